@@ -1,0 +1,33 @@
+# lumo_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A subsystem library; headers are included from the repository root ("store/DataStore.h").
+function(lumo_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# lumo_test(<target> SOURCES ... [DEPS ...] [LABEL <label>] [ENV k=v ...] [SERIAL])
+# A GoogleTest program; its tests carry the label of the subsystem folder it lives in.
+function(lumo_test target)
+  if(NOT LUMO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "SERIAL" "LABEL" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT A_LABEL)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" A_LABEL "${rel}")
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} lumo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props LABELS ${A_LABEL} TIMEOUT 300)
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
+  if(A_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
