@@ -1,0 +1,238 @@
+#include "printcapture/PrintCapture.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "printcapture/GhostscriptJob.h"
+
+namespace lumo::printcapture {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> SplitAtQuotes(const std::string& commandLine) {
+  std::vector<std::string> tokens;
+  std::string current;
+  for (char c : commandLine) {
+    if (c == '"') {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+std::string PdfPathFor(const std::string& inputFile) {
+  size_t slash = inputFile.rfind('/');
+  size_t dot = inputFile.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return inputFile + ".pdf";
+  return inputFile.substr(0, dot) + ".pdf";
+}
+
+JobArguments ParseJobCommandLine(const std::string& commandLine) {
+  JobArguments job;
+  if (commandLine.empty()) return job;
+  auto tokens = SplitAtQuotes(commandLine);
+  if (tokens.size() != 5) return job;
+  job.inputFile = tokens[0];
+  job.userName = tokens[2];
+  job.orientation = tokens[4];
+  struct stat st{};
+  if (!job.userName.empty() && !job.inputFile.empty() && ::stat(job.inputFile.c_str(), &st) == 0)
+    job.outputFile = PdfPathFor(job.inputFile);
+  return job;
+}
+
+std::string JoinAsQuotedCommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += '"' + args[i] + '"';
+  }
+  return out;
+}
+
+std::string EscapeLinkPath(const std::string& path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ReadInstallFolder(const InstallRecords& records, const std::string& key) {
+  if (!records.HasKey(key)) return std::nullopt;
+  auto value = records.Read(key, "Install_Dir");
+  if (!value || value->kind != InstallValue::Kind::String) return std::nullopt;
+  std::string folder = value->bytes.substr(0, value->bytes.find('\0'));
+  if (folder.empty()) return std::nullopt;
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// --- hand-over ---
+
+namespace {
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+UserIdentity FromPasswd(const passwd& pw) {
+  return {pw.pw_uid, pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+}
+
+// A clean environment for a program started as another user.
+std::vector<std::string> UserEnvironment(const UserIdentity& user) {
+  std::vector<std::string> env = {
+      "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+      "PATH=/usr/local/bin:/usr/bin:/bin"};
+  std::string runtime = "/run/user/" + std::to_string(user.uid);
+  struct stat st{};
+  if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == user.uid)
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  return env;
+}
+
+}  // namespace
+
+std::optional<UserIdentity> SystemUsers::Find(const std::string& name) const {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+    return FromPasswd(pw);
+  // Account names are matched without regard to case.
+  std::optional<UserIdentity> match;
+  setpwent();
+  while (passwd* entry = getpwent()) {
+    if (entry->pw_name && SameNoCase(entry->pw_name, name)) {
+      match = FromPasswd(*entry);
+      break;
+    }
+  }
+  endpwent();
+  return match;
+}
+
+int StartMainProgramForPrint(const std::string& link, const std::string& userName,
+                             const std::string& programPath, const Handover& handover,
+                             SimpleFileLog& log) {
+  std::optional<UserIdentity> user;
+  if (handover.users) user = handover.users->Find(userName);
+  if (!user) {
+    log.line("No account for the user: " + userName);
+    return -1;
+  }
+  if (user->uid == 0) {
+    log.line("Refusing to start the main program as root");
+    return -1;
+  }
+  log.line("found the right username!");
+
+  if (handover.channel && handover.channel->Deliver(*user, link)) {
+    log.line("Link handed to the running main program");
+    return 0;
+  }
+
+  std::vector<std::string> argv = {programPath, link};
+  StartResult started;
+  if (handover.selfUid == user->uid) {
+    started = StartProgram(programPath, argv, CurrentEnvironment());
+  } else if (handover.selfUid == 0) {
+    started = StartProgramAsUser(*user, programPath, argv, UserEnvironment(*user));
+  } else {
+    log.line("No rights to start the main program for user " + user->name);
+    return -1;
+  }
+  log.beginLine().writeText("CreateProcessAsUser returned. ").writeNumber(started.started ? 1 : 0).endLine();
+  if (!started.started) {
+    log.beginLine().writeText("Start failed: ").writeText(std::strerror(started.error)).endLine();
+    return -1;
+  }
+  return 0;
+}
+
+// --- conversion ---
+
+int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context) {
+  SimpleFileLog& log = *context.log;
+  if (job.outputFile.empty()) return -1;
+  auto installFolder = context.records ? ReadInstallFolder(*context.records, kMainProductKey)
+                                       : std::nullopt;
+  if (!installFolder) {
+    log.line("Install_Dir not found");
+    return -1;
+  }
+
+  std::string options;
+  {
+    std::ifstream in(context.settingsFolder + kJobOptionsFile, std::ios::binary);
+    if (in) {
+      options.resize(kJobOptionsMax);
+      in.read(options.data(), static_cast<std::streamsize>(kJobOptionsMax));
+      options.resize(static_cast<size_t>(in.gcount()));
+    }
+  }
+
+  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, log);
+  if (gs.initResult != 0) {
+    log.beginLine().writeText("NormalizerServerInit failed: result=").writeNumber(gs.initResult).endLine();
+    return -1;
+  }
+  if (gs.exitResult == 0) {
+    log.line("NormalizerServerShutdown succeeded");
+  } else {
+    log.beginLine().writeText("NormalizerServerShutdown failed: result=").writeNumber(gs.exitResult).endLine();
+  }
+  if (gs.jobResult != 0) {
+    log.beginLine().writeText("NormalizerServerRunJob failed: pdfJobResult=").writeNumber(gs.jobResult).endLine();
+    return -1;
+  }
+  log.line("NormalizerServerRunJob succeeded");
+
+  // The PDF is in place: the job can no longer be lost.
+  if (::unlink(job.inputFile.c_str()) != 0)
+    log.line("Cannot delete the spool file: " + job.inputFile);
+
+  std::string programPath = *installFolder + kMainProgramFile;
+  std::string link = "tmbook:print?file=" + EscapeLinkPath(job.outputFile);
+  log.line("TmBookPrintCommand wLumoStudyExePath: " + programPath);
+  log.line("TmBookPrintCommand cmdLine: " + link);
+  log.line("TmBookPrintCommand wUsername: " + job.userName);
+  return StartMainProgramForPrint(link, job.userName, programPath, context.handover, log);
+}
+
+int PrintCaptureMain(const std::string& commandLine, const CaptureContext& context) {
+  SimpleFileLog& log = *context.log;
+  log.line("Command line: " + commandLine);
+  JobArguments job = ParseJobCommandLine(commandLine);
+  log.line("PDFCreation strFileNameIn: " + job.inputFile);
+  log.line("PDFCreation strUserName: " + job.userName);
+  log.line("PDFCreation strOrientation: " + job.orientation);
+  log.line("PDFCreation strFileNameOut: " + job.outputFile);
+  return ConvertSpoolFileToPdf(job, context);
+}
+
+}  // namespace lumo::printcapture

@@ -1,0 +1,96 @@
+// The print-capture program's job: parse its command line, convert the spooled PostScript job
+// to PDF through Ghostscript and hand the PDF to the printing user's main program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "printcapture/InstallRecords.h"
+#include "printcapture/ProcessStart.h"
+#include "printcapture/SimpleFileLog.h"
+
+namespace lumo::printcapture {
+
+inline constexpr const char* kMainProgramFile = "LumoStudy";
+inline constexpr const char* kJobOptionsFile = "High Quality Print.joboptions";
+inline constexpr size_t kJobOptionsMax = 0x20000;
+
+struct JobArguments {
+  std::string inputFile;
+  std::string userName;
+  std::string orientation;
+  std::string outputFile;
+};
+
+// Splits at double quotes; runs of quotes separate tokens and never make empty ones.
+std::vector<std::string> SplitAtQuotes(const std::string& commandLine);
+
+// The job arguments of a command line of three quoted arguments; all empty unless exactly five
+// tokens. The output file is set only when the user name is given and the input file exists.
+JobArguments ParseJobCommandLine(const std::string& commandLine);
+
+// The input path with its extension replaced by ".pdf" (appended when there is none).
+std::string PdfPathFor(const std::string& inputFile);
+
+// The command line text the job arguments came in: each argument in double quotes, separated
+// by blanks (the capture queue passes them as separate arguments).
+std::string JoinAsQuotedCommandLine(const std::vector<std::string>& args);
+
+// Percent-escapes a path for the "file=" value of a print link (UTF-8 bytes, blanks, "%" and
+// every character that could end the value or the link).
+std::string EscapeLinkPath(const std::string& path);
+
+// --- hand-over ---
+
+class UserDirectory {
+ public:
+  virtual ~UserDirectory() = default;
+  // The account whose name equals name without regard to case.
+  virtual std::optional<UserIdentity> Find(const std::string& name) const = 0;
+};
+
+// The system's account database.
+class SystemUsers : public UserDirectory {
+ public:
+  std::optional<UserIdentity> Find(const std::string& name) const override;
+};
+
+// Hands a link to the main program the user already runs (its message channel in that user's
+// runtime folder, peer-checked). False when no such program took it.
+class LinkChannel {
+ public:
+  virtual ~LinkChannel() = default;
+  virtual bool Deliver(const UserIdentity& user, const std::string& link) = 0;
+};
+
+struct Handover {
+  const UserDirectory* users = nullptr;
+  LinkChannel* channel = nullptr;  // may be null
+  uid_t selfUid = 0;
+};
+
+// Gets the link to the user's main program: through its channel when it runs, else by starting
+// programPath, as the current user when that is the user, or as the user when running as root.
+// 0 when a main program received the link, -1 otherwise.
+int StartMainProgramForPrint(const std::string& link, const std::string& userName,
+                             const std::string& programPath, const Handover& handover,
+                             SimpleFileLog& log);
+
+// --- conversion ---
+
+struct CaptureContext {
+  const InstallRecords* records = nullptr;
+  std::string settingsFolder;  // the "Settings/" folder beside the executable
+  Handover handover;
+  SimpleFileLog* log = nullptr;
+};
+
+// Converts inputFile to outputFile; 0 when the PDF was made and a main program received the link,
+// -1 otherwise. The spool file is deleted only once the PDF is in place.
+int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context);
+
+// The whole program: log, arguments, conversion. Returns the exit code.
+int PrintCaptureMain(const std::string& commandLine, const CaptureContext& context);
+
+}  // namespace lumo::printcapture

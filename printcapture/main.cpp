@@ -1,0 +1,39 @@
+// LumoStudyPrint: run by the capture queue once per print job.
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "printcapture/PrintCapture.h"
+#include "printcapture/SettingsInstallRecords.h"
+
+using namespace lumo::printcapture;
+
+int main(int argc, char** argv) {
+  std::string exe = OwnExecutablePath();
+  std::string logPath;
+  std::string settingsFolder;
+  if (!exe.empty()) {
+    std::filesystem::path p(exe);
+    logPath = (p.parent_path() / p.stem()).string() + ".log";
+    settingsFolder = p.parent_path().string() + "/Settings/";
+  }
+  SimpleFileLog& log = ProcessLog();
+  log.open(logPath);
+
+  // The queue passes the spool file, the user and the orientation as three arguments.
+  std::string commandLine =
+      argc > 1 ? JoinAsQuotedCommandLine(std::vector<std::string>(argv + 1, argv + argc)) : "";
+
+  SystemUsers users;
+  auto records = OpenInstallRecords();
+  CaptureContext context;
+  context.records = records.get();
+  context.settingsFolder = settingsFolder;
+  context.handover.users = &users;
+  context.handover.channel = nullptr;
+  context.handover.selfUid = geteuid();
+  context.log = &log;
+  int rc = PrintCaptureMain(commandLine, context);
+  return rc == 0 ? 0 : 255;
+}

@@ -1,0 +1,245 @@
+#include "printcapture/PrintCapture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <strings.h>
+
+#include <mupdf/fitz.h>
+
+#include "printcapture/tests/FakeRecords.h"
+#include "testsupport/TempDir.h"
+
+namespace lumo::printcapture {
+namespace {
+
+using lumo::test::TempDir;
+using test::FakeRecords;
+
+const char* kTwoPages =
+    "%!PS-Adobe-3.0\n"
+    "/Helvetica findfont 24 scalefont setfont\n"
+    "72 720 moveto (Page one) show showpage\n"
+    "72 720 moveto (Page two) show showpage\n";
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int PdfPageCount(const std::string& path) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+  if (!ctx) return -1;
+  int pages = -1;
+  fz_document* doc = nullptr;
+  fz_var(doc);
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    doc = fz_open_document(ctx, path.c_str());
+    pages = fz_count_pages(ctx, doc);
+  }
+  fz_always(ctx) { fz_drop_document(ctx, doc); }
+  fz_catch(ctx) { pages = -1; }
+  fz_drop_context(ctx);
+  return pages;
+}
+
+TEST(PrintCaptureCommandLine, QuoteTokens) {
+  TempDir dir;
+  std::string spool = dir.Write("job.spl", "x");
+  std::string q = "\"";
+  struct Case {
+    std::string line;
+    bool converts;
+    std::string user;
+  };
+  const Case cases[] = {
+      {q + spool + q + " " + q + "jdoe" + q + " " + q + "portrait" + q, true, "jdoe"},
+      // An empty user name: the two quotes make no token, four tokens in all.
+      {q + spool + q + " " + q + q + " " + q + "portrait" + q, false, ""},
+      {q + spool + q + " " + q + "jdoe" + q + " " + q + "portrait" + q + " extra", false, ""},
+      {q + spool + q + q + "jdoe" + q + " " + q + "portrait" + q, false, ""},
+      {q + dir.File("missing.spl") + q + " " + q + "jdoe" + q + " " + q + "p" + q, false, "jdoe"},
+      {"", false, ""},
+      {spool + " jdoe portrait", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    JobArguments job = ParseJobCommandLine(c.line);
+    EXPECT_EQ(job.userName, c.user);
+    EXPECT_EQ(job.outputFile, c.converts ? dir.File("job.pdf") : "");
+  }
+  EXPECT_EQ(SplitAtQuotes("\"a\" \"b\"\"\"\"c\"").size(), 4u);
+  EXPECT_EQ(PdfPathFor("/s/00012.SPL"), "/s/00012.pdf");
+  EXPECT_EQ(PdfPathFor("/s.d/job"), "/s.d/job.pdf");
+  EXPECT_EQ(JoinAsQuotedCommandLine({"/a b/job.ps", "jdoe", "portrait"}),
+            "\"/a b/job.ps\" \"jdoe\" \"portrait\"");
+  EXPECT_EQ(EscapeLinkPath("/tmp/my job%1/r\xC3\xA9sum\xC3\xA9&x=1.pdf"),
+            "/tmp/my%20job%251/r%C3%A9sum%C3%A9%26x%3D1.pdf");
+}
+
+class FakeUsers : public UserDirectory {
+ public:
+  std::optional<UserIdentity> Find(const std::string& name) const override {
+    for (const auto& u : users)
+      if (strcasecmp(u.name.c_str(), name.c_str()) == 0) return u;
+    return std::nullopt;
+  }
+  std::vector<UserIdentity> users;
+};
+
+class RecordingChannel : public LinkChannel {
+ public:
+  bool Deliver(const UserIdentity& user, const std::string& link) override {
+    delivered.push_back(user.name + " " + link);
+    return accept;
+  }
+  bool accept = true;
+  std::vector<std::string> delivered;
+};
+
+// A job folder, an install folder whose main program is the stand-in, and a log. The printing
+// user is the test's own account, or "nobody" when the test runs as root (then the stand-in is
+// started as that user).
+class CaptureFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_symlink(LUMO_STUB_MAIN, install.File(kMainProgramFile));
+    records.Set(kMainProductKey, "Install_Dir", InstallValue::Text(install.path()));
+    if (geteuid() == 0) {
+      auto nobody = SystemUsers().Find("nobody");
+      ASSERT_TRUE(nobody);
+      printing = *nobody;
+      // The stand-in runs as that user and writes its record into the install folder.
+      chmod(install.path().c_str(), 0777);
+    } else {
+      printing = {geteuid(), getegid(), "Printer.User", "/"};
+    }
+    users.users.push_back(printing);
+    context.records = &records;
+    context.settingsFolder = install.File("Settings/");
+    context.handover.users = &users;
+    context.handover.selfUid = geteuid();
+    context.log = &log;
+    log.open(jobs.File("capture.log"));
+  }
+
+  // Waits for the stand-in (our only child) and returns what it recorded.
+  std::string StubArguments() {
+    int status = 0;
+    if (waitpid(-1, &status, 0) < 0) return "<no child>";
+    return TempDir::Read(record);
+  }
+  std::string Uid() { return "uid=" + std::to_string(printing.uid) + "\n"; }
+  // The printing user's name in another letter case.
+  std::string OtherCase() {
+    std::string n = printing.name;
+    for (auto& c : n) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    return n;
+  }
+  std::string LogText() { return TempDir::Read(jobs.File("capture.log")); }
+
+  TempDir jobs, install;
+  std::string record = install.File(std::string(kMainProgramFile) + ".args");
+  FakeRecords records;
+  FakeUsers users;
+  UserIdentity printing;
+  SimpleFileLog log;
+  CaptureContext context;
+};
+
+TEST_F(CaptureFixture, PostScriptJobBecomesAPdfAndTheStandInGetsTheEscapedLink) {
+  std::string spool = jobs.Write("my jobs/r\xC3\xA9sum\xC3\xA9 1.spl", kTwoPages);
+  std::string line = JoinAsQuotedCommandLine({spool, OtherCase(), "portrait"});
+  ASSERT_EQ(PrintCaptureMain(line, context), 0);
+
+  std::string pdf = jobs.File("my jobs/r\xC3\xA9sum\xC3\xA9 1.pdf");
+  EXPECT_EQ(PdfPageCount(pdf), 2);
+  EXPECT_FALSE(Exists(spool));
+  EXPECT_EQ(StubArguments(), Uid() + "tmbook:print?file=" + EscapeLinkPath(pdf) + "\n");
+  EXPECT_NE(EscapeLinkPath(pdf).find("my%20jobs/r%C3%A9sum%C3%A9%201.pdf"), std::string::npos);
+
+  // Nothing of the interpreter's is left beside the PDF or in the current directory.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(jobs.File("my jobs"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  std::string text = LogText();
+  EXPECT_NE(text.find("NormalizerServerRunJob succeeded"), std::string::npos);
+  EXPECT_NE(text.find("TmBookPrintCommand cmdLine: tmbook:print?file="), std::string::npos);
+  EXPECT_NE(text.find("PDFCreation strUserName: " + OtherCase()), std::string::npos);
+}
+
+TEST_F(CaptureFixture, JobOptionsRunBeforeTheJob) {
+  std::filesystem::create_directories(context.settingsFolder);
+  std::ofstream(context.settingsFolder + kJobOptionsFile)
+      << "<< /CompatibilityLevel 1.4 >> setdistillerparams\n";
+  std::string spool = jobs.Write("job.spl", kTwoPages);
+  ASSERT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), 0);
+  EXPECT_EQ(PdfPageCount(jobs.File("job.pdf")), 2);
+  EXPECT_EQ(StubArguments(), Uid() + "tmbook:print?file=" + EscapeLinkPath(jobs.File("job.pdf")) + "\n");
+}
+
+TEST_F(CaptureFixture, AFailedConversionKeepsTheSpoolFileAndFails) {
+  std::string spool = jobs.Write("bad.spl", "%!PS\n/Helvetica findfont 12 scalefont setfont\nnosuchoperator\nshowpage\n");
+  ASSERT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), -1);
+  EXPECT_TRUE(Exists(spool));
+  EXPECT_FALSE(Exists(jobs.File("bad.pdf")));
+  EXPECT_NE(LogText().find("NormalizerServerRunJob failed: pdfJobResult=-"), std::string::npos);
+  EXPECT_FALSE(Exists(record));
+}
+
+TEST_F(CaptureFixture, WithoutAnInstallFolderNothingIsConvertedAndTheSpoolFileStays) {
+  FakeRecords none;
+  none.AddKey(kMainProductKey);
+  context.records = &none;
+  std::string spool = jobs.Write("job.spl", kTwoPages);
+  EXPECT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), -1);
+  EXPECT_TRUE(Exists(spool));
+  EXPECT_FALSE(Exists(jobs.File("job.pdf")));
+}
+
+TEST_F(CaptureFixture, ARunningMainProgramGetsTheLinkThroughItsChannel) {
+  RecordingChannel channel;
+  context.handover.channel = &channel;
+  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", OtherCase(),
+                                     install.File(kMainProgramFile), context.handover, log),
+            0);
+  ASSERT_EQ(channel.delivered.size(), 1u);
+  EXPECT_EQ(channel.delivered[0], printing.name + " tmbook:print?file=/a.pdf");
+  EXPECT_FALSE(Exists(record));  // nothing started
+}
+
+TEST_F(CaptureFixture, TheLinkGoesOnlyToTheNamedUsersOwnProgram) {
+  std::string program = install.File(kMainProgramFile);
+  // Unknown user.
+  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", "nobody-here", program,
+                                     context.handover, log), -1);
+  // Another user while we have no rights to act for them.
+  UserIdentity other{printing.uid + 1, printing.gid, "other", "/home/other"};
+  users.users.push_back(other);
+  Handover unprivileged = context.handover;
+  unprivileged.selfUid = printing.uid;
+  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", "other", program, unprivileged, log),
+            -1);
+  // Root is never a target.
+  users.users.push_back({0, 0, "root", "/root"});
+  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", "root", program, context.handover,
+                                     log), -1);
+  // A program that cannot start is a failure.
+  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", printing.name,
+                                     install.File("absent"), context.handover, log), -1);
+  EXPECT_FALSE(Exists(record));
+  EXPECT_NE(LogText().find("Refusing to start the main program as root"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo::printcapture
