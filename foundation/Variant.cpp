@@ -1,5 +1,7 @@
 #include "foundation/Variant.h"
 
+#include "platform/port/Text.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -79,25 +81,6 @@ int32_t TruncToInt32(double d) {
   if (d >= 2147483648.0) return std::numeric_limits<int32_t>::max();
   if (d <= -2147483649.0) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(d);
-}
-
-std::string JsonQuote(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '/': out += "\\/"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 template <typename T>
@@ -303,4 +286,4 @@ bool variant_string::isGreaterOrEqual(const variant_base& other) const {
   return text_.compare(other.toString()) >= 0;
 }
 
-std::string variant_string::toLiteral() const { return "\"" + JsonQuote(text_) + "\""; }
+std::string variant_string::toLiteral() const { return TMRVU_JsonQuote(text_, true); }
