@@ -187,15 +187,19 @@ std::vector<uint8_t> DeflateSection(const uint8_t* raw, size_t length) {
 std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t length,
                                                    std::optional<size_t> expectedLength) {
   if (length == 0 || length > std::numeric_limits<uInt>::max()) return std::nullopt;
+  // Deflate cannot shrink data more than about 1032 to 1: larger claims are false, and must
+  // not make us allocate for them.
+  const size_t most = length * 1040 + 64;
+  if (expectedLength && *expectedLength > most) return std::nullopt;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::nullopt;
-  std::vector<uint8_t> out(expectedLength ? *expectedLength + 1 : 8192);
+  std::vector<uint8_t> out(expectedLength ? *expectedLength + 1 : std::min<size_t>(8192, most));
   zs.next_in = const_cast<uint8_t*>(stored);
   zs.avail_in = static_cast<uInt>(length);
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
   // A section never inflates past 1 GiB; a hostile stream cannot make us allocate more.
-  size_t limit = expectedLength ? *expectedLength + 1 : (size_t{1} << 30);
+  size_t limit = expectedLength ? *expectedLength + 1 : std::min(most, size_t{1} << 30);
   bool ok = RunToEnd(zs, out, [&] { return inflate(&zs, Z_NO_FLUSH); }, limit);
   // Bytes after the stream's end mean the stored length is wrong.
   ok = ok && zs.avail_in == 0;
@@ -330,7 +334,7 @@ std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::str
   const uint8_t* s1 = block.stored.data() + block.SectionOffset(1);
   out.texts.assign(s1, s1 + block.SectionLength(1));
   ScrambleIndexBytes(reinterpret_cast<uint8_t*>(out.texts.data()), out.texts.size(), scrambleText);
-  if (out.texts.empty() || out.texts.back() != 0) return std::nullopt;
+  if (out.texts.empty() || out.texts.back() != 0 || w > out.texts.size()) return std::nullopt;
   out.words.reserve(w);
   for (size_t at = 0; at < out.texts.size();) {
     size_t len = strnlen(out.texts.data() + at, out.texts.size() - at);
@@ -370,7 +374,7 @@ std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::str
 namespace {
 
 std::optional<std::vector<std::string>> SplitTexts(std::optional<std::vector<uint8_t>> raw, size_t count) {
-  if (!raw) return std::nullopt;
+  if (!raw || count > raw->size()) return std::nullopt;
   std::vector<std::string> texts;
   texts.reserve(count);
   size_t at = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/port/Text.h"
 #include "reader/StemWord.h"
 #include "scriptservices/StopWords.h"
 
@@ -26,58 +27,7 @@ constexpr size_t kLongestExcerptWord = 75;
 
 // --- text helpers ---
 
-void AppendUtf16(std::u16string& out, std::string_view utf8) {
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  size_t n = utf8.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len && i + len <= n;
-    if (ok && len > 1) {
-      c &= 0x3F >> (len - 1);
-      for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) { ok = false; break; }
-        c = (c << 6) | (s[i + k] & 0x3F);
-      }
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && c >= kMin[len] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    }
-    if (!ok) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += len;
-  }
-}
-
-std::u16string ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  AppendUtf16(out, utf8);
-  return out;
-}
-
-char16_t LowerUnit(char16_t c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 32);
-  return c;
-}
-
-// Equal after both are made UTF-16 and lower case.
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  std::u16string ua = ToUtf16(a), ub = ToUtf16(b);
-  if (ua.size() != ub.size()) return false;
-  for (size_t i = 0; i < ua.size(); ++i)
-    if (LowerUnit(ua[i]) != LowerUnit(ub[i])) return false;
-  return true;
-}
+std::u16string ToUtf16(std::string_view utf8) { return TMRVP_Utf8ToWide(utf8); }
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -263,7 +213,7 @@ void MatchTerms(const IndexWords& words, const std::vector<std::string_view>* oc
         size_t o = static_cast<size_t>(occ[k]);
         bool match = true;
         for (size_t i = 1; i < n && match; ++i)
-          match = o + i < total && EqualNoCase((*occurrenceWords)[o + i], terms[i]);
+          match = o + i < total && TMRVU_ComparePathsNoCase(std::string((*occurrenceWords)[o + i]), terms[i]) == 0;
         if (match) record->phraseStarts.push_back(static_cast<int32_t>(o));
       }
     }
