@@ -163,8 +163,12 @@ ReturnCode DataStore::executeSql(const std::string& sql, const ValueList& values
   if (rc.IsError()) return rc;
   if (!query || !query->hasStatement()) return Rc(kReturnCode_DataStoreException, "no statement");
   rc = query->execute();
-  if (rc.IsError()) writeFailed();
-  return rc;
+  if (rc.IsError()) {
+    writeFailed();
+    return rc;
+  }
+  // A finished run is success; callers test for 1000.
+  return Rc(kReturnCode_OK);
 }
 
 ReturnCode DataStore::create(const std::string& table, ColumnMap& columns) {
