@@ -52,8 +52,9 @@ class TMRVP_IPlatformProvider {
   virtual bool Confirm(const std::string& text, bool accessible, bool warning, bool defaultNo) = 0;
   virtual void OnEditFocus(int left, int top, int right, int bottom) = 0;
   virtual void OnEditBlur(int left, int top, int right, int bottom) = 0;
-  // Runs function(context) once on the UI thread after the delay; dropped without a main window.
-  virtual void RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function, void* context) = 0;
+  // Runs function(context) once on the UI thread after the delay. False when nothing could be
+  // posted (no main window): the function will never run, so the caller still owns context.
+  virtual bool RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function, void* context) = 0;
   virtual TMRVP_TimerHandle StartUiTimer(uint64_t delayMs, TMRVP_UiFunction function,
                                          void* context, bool repeat) = 0;
   virtual void StopUiTimer(TMRVP_TimerHandle timer) = 0;
@@ -94,7 +95,7 @@ class PlatformProviderStub : public TMRVP_IPlatformProvider {
   bool Confirm(const std::string&, bool, bool, bool) override { return false; }
   void OnEditFocus(int, int, int, int) override {}
   void OnEditBlur(int, int, int, int) override {}
-  void RunOnUiThread(uint64_t, TMRVP_UiFunction, void*) override {}
+  bool RunOnUiThread(uint64_t, TMRVP_UiFunction, void*) override { return false; }
   TMRVP_TimerHandle StartUiTimer(uint64_t, TMRVP_UiFunction, void*, bool) override {
     return nullptr;
   }
