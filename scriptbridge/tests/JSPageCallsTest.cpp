@@ -98,6 +98,16 @@ TEST_F(JSPageCallsTest, ProgressCoalescesByKey) {
   EXPECT_FALSE(IsRegisteredJSFunction(callback));
 }
 
+TEST_F(JSPageCallsTest, RegisteredCallbacksSurviveCollection) {
+  JSValueRef callback = Eval("(function() { var tag = 'kept'; return function(a) {"
+                             " calls.push(tag + ':' + a); }; })()");
+  RegisterJSFunction(callback, ctx_, "");
+  QueueJSCall("", callback, {JSValueVariant("after gc")}, 6, true, false, false);
+  JSGarbageCollect(ctx_);
+  DrainPendingJSCall();
+  EXPECT_EQ(Calls(), "kept:after gc");
+}
+
 TEST_F(JSPageCallsTest, OnceRecordsNeverReplaceOneAnother) {
   JSValueRef callback = Recorder();
   RegisterJSFunction(callback, ctx_, "");
