@@ -17,6 +17,9 @@
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
 #include "platform/detail/Text.h"
+#include "platform/port/File.h"
+#include "platform/port/Locks.h"
+#include "platform/port/Text.h"
 
 namespace fs = std::filesystem;
 
@@ -41,81 +44,19 @@ std::string Folder(const std::string& parent, const char* name) {
   return path;
 }
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(fs::symlink_status(path, ec));
-}
+bool Exists(const std::string& path) { return !path.empty() && TMUtil::GetFileAttributesUtf8(path); }
 
-bool DeleteFile(const std::string& path) {
-  std::error_code ec;
-  return fs::remove(path, ec) && !ec;
-}
+bool DeleteFile(const std::string& path) { return TMUtil::DeleteFileUtf8(path); }
 
-// UTF-8 -> code points; malformed sequences give U+FFFD, which no filter keeps.
-std::u32string DecodeUtf8(const std::string& s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    out += ok ? cp : U'\uFFFD';
-    i += ok ? len : 1;
+// Letters and digits of any script count, as for wide characters on the original platform
+// (surrogates never do).
+bool IsWideAlnum(char16_t c) {
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   }
-  return out;
-}
-
-std::string EncodeUtf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-// Letters and digits of any script count, as for wide characters on the original platform;
-// characters beyond the basic plane were surrogate pairs there and never counted.
-bool IsWideAlnum(char32_t cp) {
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  }
-  if (cp > 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFD) return false;
+  if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFD) return false;
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8);
-}
-
-void TrimDotsAndSpaces(std::string& s) {
-  size_t start = s.find_first_not_of(". ");
-  if (start == std::string::npos) {
-    s.clear();
-    return;
-  }
-  size_t end = s.find_last_not_of(". ");
-  s = s.substr(start, end - start + 1);
+  return utf8 && iswalnum_l(static_cast<wint_t>(c), utf8);
 }
 
 // At most max bytes, never ending inside a character.
@@ -372,17 +313,17 @@ bool TMRVU_IsSignedOutMarkerPresent() { return Exists(TMRVU_GetSignedOutMarkerPa
 bool TMRVU_IsLibraryFileType(const std::string& path) {
   std::string ext = TMRVP_GetFileExtension(path);
   for (const char* type : {".tmx", ".epub", ".pdf", ".tm"}) {
-    if (tmrv_detail::EqualsNoCaseAscii(ext, type)) return true;
+    if (TMRVU_ComparePathsNoCase(ext, type) == 0) return true;
   }
   return false;
 }
 
 std::string TMRVU_FilterFileNameChars(const std::string& text, bool keepSpaces) {
-  std::u32string kept;
-  for (char32_t cp : DecodeUtf8(text)) {
-    if (IsWideAlnum(cp) || cp == U'@' || cp == U'.' || (keepSpaces && cp == U' ')) kept += cp;
+  std::u16string kept;
+  for (char16_t c : TMRVP_Utf8ToWide(text)) {
+    if (IsWideAlnum(c) || c == u'@' || c == u'.' || (keepSpaces && c == u' ')) kept += c;
   }
-  return EncodeUtf8(kept);
+  return TMRVP_WideToUtf8(kept);
 }
 
 std::string TMRVU_MakeSafeFileName(const std::string& text, bool keepSpaces) {
@@ -390,7 +331,8 @@ std::string TMRVU_MakeSafeFileName(const std::string& text, bool keepSpaces) {
   std::string before;
   do {
     before = result;
-    TrimDotsAndSpaces(result);
+    TMRVU_TrimLeadingDotsAndSpaces(result);
+    TMRVU_TrimTrailingDotsAndSpaces(result);
   } while (result != before);
   return result;
 }
@@ -398,7 +340,7 @@ std::string TMRVU_MakeSafeFileName(const std::string& text, bool keepSpaces) {
 std::string TMRVU_MakeProductFileName(const std::string& firstTitle, const std::string& ean) {
   std::string base = CutUtf8(TMRVU_MakeSafeFileName(firstTitle, false), 20);
   base += "_" + TMRVU_MakeSafeFileName(ean, false);
-  return tmrv_detail::ToLowerAscii(base);
+  return TMRVU_ToLowerUtf8(base);
 }
 
 std::string TMRVU_GetFreeNumberedFilePath(const std::string& name, const std::string& folder) {
@@ -477,23 +419,12 @@ uint32_t TMRVU_GetFileSize(const std::string& path) {
   return static_cast<uint32_t>(size);
 }
 
-static bool MoveFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  if (ec != std::errc::cross_device_link) return false;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  fs::remove(from, ec);
-  return true;
-}
-
 bool TMRVU_MoveFolderFiles(const std::string& sourceFolder, const std::string& targetFolder) {
   if (!TMRVP_IsDirectory(sourceFolder)) return false;
   std::list<std::string> files;
   TMRVP_ListFiles(sourceFolder, "", "", files, false, true, false, false);
   for (const std::string& file : files) {
-    MoveFile(file, TMRVP_JoinPath(targetFolder, TMRVP_GetFileName(file), true));
+    TMUtil::MoveFileUtf8(file, TMRVP_JoinPath(targetFolder, TMRVP_GetFileName(file), true));
   }
   return true;
 }
@@ -501,7 +432,7 @@ bool TMRVU_MoveFolderFiles(const std::string& sourceFolder, const std::string& t
 bool TMRVU_MoveDatabaseFile(const std::string& target, const std::string& source) {
   if (source.empty() || !Exists(source)) return false;
   if (Exists(target) && !DeleteFile(target)) return false;
-  return MoveFile(source, target);
+  return TMUtil::MoveFileUtf8(source, target);
 }
 
 // --- Product files -------------------------------------------------------------------------
@@ -530,6 +461,9 @@ void TMRVU_DeletePendingFiles() {
   // What a sign-out could not delete was remembered in the settings file (the store was
   // already closed then).
   std::vector<std::string> leftovers = TMRVP::ReadSettingList("Software/Tallmark", kDeadKey);
+  if (dead.empty() && leftovers.empty()) return;
+  // No kit call may hold a book file open meanwhile.
+  TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
   for (const std::string& path : dead) {
     bool gone = true;
     if (!path.empty() && Exists(path)) {
@@ -549,11 +483,11 @@ void TMRVU_DeletePendingFiles() {
 // --- Small helpers -------------------------------------------------------------------------
 
 bool TMRVU_IsSolidHighlightStyle(const std::string& style) {
-  return tmrv_detail::StartsWithNoCaseAscii(style, "solid:");
+  return StartsWithNoCase("solid:", style);
 }
 
 bool TMRVU_IsUnderlineHighlightStyle(const std::string& style) {
-  return tmrv_detail::StartsWithNoCaseAscii(style, "underline:");
+  return StartsWithNoCase("underline:", style);
 }
 
 std::string TMRVU_GetAppVersion() {

@@ -34,10 +34,8 @@ class TMRVU_ClientServices {
   virtual void LogAndReportError(const std::string& category, const std::string& action,
                                  const char* file, int line, const char* function,
                                  const std::string& message);
-  // Raises the page event ("onIndexerStatus", "onThumbnailStatus") with the code and the EAN;
-  // held until a page listener registers.
-  virtual void DispatchIndexerEvent(const std::string& /*event*/, int /*code*/,
-                                    const std::string& /*ean*/) {}
+  // The script bridge's DispatchIndexerStatus: raises the page event that the code maps to.
+  virtual void DispatchIndexerStatus(int /*code*/, const std::string& /*ean*/) {}
 };
 
 // The installed services; a neutral instance when none is installed. Not owned.

@@ -47,25 +47,7 @@ void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
     default:
       break;
   }
-  // 5 and 6 reach the page as a finished run; the extras codes raise nothing.
-  switch (code) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-      TMRVU_Client().DispatchIndexerEvent("onIndexerStatus", static_cast<int>(code), ean);
-      break;
-    case 5:
-    case 6:
-      TMRVU_Client().DispatchIndexerEvent("onIndexerStatus", 2, ean);
-      break;
-    case 7:
-    case 8:
-      TMRVU_Client().DispatchIndexerEvent("onThumbnailStatus", static_cast<int>(code), ean);
-      break;
-    default:
-      break;
-  }
+  TMRVU_Client().DispatchIndexerStatus(static_cast<int>(code), ean);
 }
 
 std::string TMRVU_IndexerCurrentEan() {

@@ -10,7 +10,9 @@
 #include "platform/Platform.h"
 #include "platform/PlatformProvider.h"
 #include "platform/SettingsFile.h"
-#include "platform/detail/Text.h"
+#include "platform/port/File.h"
+#include "platform/port/Locks.h"
+#include "platform/port/Text.h"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +22,13 @@ constexpr const char* kDeadKey = "dead";
 constexpr const char* kDatabaseName = "Cirrolink.db";
 constexpr const char* kLegacyDatabaseName = "ClientAPI.db";
 
-std::mutex g_threadsLock;
-std::vector<std::string> g_threads;
+std::vector<std::string> g_threads;  // under TMRVU_RunningThreadsLock
 unsigned g_threadCounter = 0;
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool Exists(const std::string& path) { return TMUtil::GetFileAttributesUtf8(path); }
 
 bool MovePath(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return !ec;
+  return TMUtil::MoveFileUtf8(from, to);
 }
 
 void DeleteOrRemember(const std::string& path, bool isFolder) {
@@ -41,9 +37,7 @@ void DeleteOrRemember(const std::string& path, bool isFolder) {
   if (isFolder) {
     ok = TMRVP_DeleteDirectoryRecursive(path);
   } else {
-    std::error_code ec;
-    fs::remove(path, ec);
-    ok = !ec;
+    ok = TMUtil::DeleteFileUtf8(path);
   }
   if (!ok) TMRVU_AddToSettingList(kDeadKey, path, false);
 }
@@ -127,14 +121,14 @@ void TMRVU_DeleteThumbnailFolder(const std::string& ean) {
 // --- Running threads -----------------------------------------------------------------------
 
 size_t TMRVU_RunningThreadsList::Add(std::string& name) {
-  std::lock_guard<std::mutex> g(g_threadsLock);
+  TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
   if (name.empty()) name = "thread_" + std::to_string(g_threadCounter++);
   g_threads.push_back(name);
   return g_threads.size();
 }
 
 size_t TMRVU_RunningThreadsList::Remove(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_threadsLock);
+  TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
   for (auto it = g_threads.begin(); it != g_threads.end(); ++it) {
     if (*it == name) {
       g_threads.erase(it);
@@ -145,12 +139,12 @@ size_t TMRVU_RunningThreadsList::Remove(const std::string& name) {
 }
 
 size_t TMRVU_RunningThreadsList::Count() {
-  std::lock_guard<std::mutex> g(g_threadsLock);
+  TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
   return g_threads.size();
 }
 
 std::vector<std::string> TMRVU_RunningThreadsList::Names() {
-  std::lock_guard<std::mutex> g(g_threadsLock);
+  TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
   return g_threads;
 }
 
@@ -164,7 +158,7 @@ bool CheckForRunningThreadsOnShutdown(bool force) {
   size_t count = TMRVU_RunningThreadsList::Count();
   int waits = force ? 25 : 5;
   for (int i = 0; i < waits && count != 0; ++i) {
-    TMRVP_Clock().SleepFor(std::chrono::seconds(1));
+    TMUtil::SleepSeconds(1, TMRVP_Clock());
     count = TMRVU_RunningThreadsList::Count();
   }
   if (force || count == 0) return true;
@@ -193,7 +187,7 @@ ReturnCode TMRVU_PrepareSignedInUser() {
 }
 
 void TMRVU_SaveOldEmail(const std::string& newEmail, const std::string& previousEmail) {
-  if (tmrv_detail::EqualsNoCaseAscii(newEmail, previousEmail)) return;
+  if (TMRVU_ComparePathsNoCase(newEmail, previousEmail) == 0) return;
   TMRVU_ForgetUserLibraryFolder();
   TMRVU_Client().SetValue("oldEmailValue", previousEmail, false);
 }

@@ -70,9 +70,9 @@ class FakeClientServices : public TMRVU_ClientServices {
     errors.push_back("Category:" + category + ", Action:" + action + ", Message:" + message +
                      " @" + function);
   }
-  void DispatchIndexerEvent(const std::string& event, int code, const std::string& ean) override {
+  void DispatchIndexerStatus(int code, const std::string& ean) override {
     std::lock_guard<std::mutex> g(m);
-    events.push_back(event + "(" + std::to_string(code) + "," + ean + ")");
+    events.push_back(std::to_string(code) + ":" + ean);
   }
 
   std::vector<std::string> List(const std::string& key) {

@@ -327,5 +327,30 @@ TEST_F(IndexerTest, RefreshCopiesACommittedSnapshotAndRestartsTheIndexer) {
   EXPECT_FALSE(IndexerRuns());
 }
 
+TEST_F(IndexerTest, DeletingTheBookInProgressStopsAndRestartsTheIndexer) {
+  const std::string ean = "9781234567897";
+  std::string appData = TMRVU_GetAppDataFolder();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((appData + "Cirrolink.db").c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(v)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(StartIndexer());
+  ASSERT_TRUE(WaitFor([&] { return IndexerRuns(); }));
+  std::string book = home_.Write("lib/book.epub", "x");
+
+  // Another book: the indexer is left alone.
+  TMRVU_ProcessIndexerStatus(3, "9780000000000");
+  EXPECT_TRUE(TMRVU_DeleteProductFiles(book, ean, false));
+  EXPECT_EQ(StartLines(), 1);
+  EXPECT_TRUE(IndexerRuns());
+
+  TMRVU_ProcessIndexerStatus(3, ean + '\0');
+  std::ofstream(book) << "x";
+  EXPECT_TRUE(TMRVU_DeleteProductFiles(book, ean, false));
+  EXPECT_FALSE(fs::exists(book));
+  EXPECT_TRUE(fs::exists(appData + "Cirrolink_ForIndexing.db"));
+  EXPECT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 2; }));
+}
+
 }  // namespace
 }  // namespace lumo::test
