@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/port/Locks.h"
+
 namespace {
 
 // Larger surfaces are refused rather than allocated (about 1 GB of pixels).
 constexpr int64_t kMaxSurfaceBytes = int64_t{1} << 30;
 
-std::mutex TMRVP_SurfaceRegistryLock;
 std::map<TMRVU_Surface*, int32_t>& Registry() {
   static std::map<TMRVU_Surface*, int32_t> registry;
   return registry;
@@ -96,7 +97,7 @@ void TMRVP_WindowsScreenSurface::BlitTo(TMRVP_OffscreenBitmap& target, int left,
 
 int TMRVP_SurfaceRegistry::AddRef(TMRVU_Surface* surface) {
   if (!surface) return 0;
-  std::lock_guard<std::mutex> lock(TMRVP_SurfaceRegistryLock);
+  TMUtil::MutexLock lock(TMRVP_SurfaceRegistryLock);
   return ++Registry()[surface];
 }
 
@@ -104,7 +105,7 @@ int TMRVP_SurfaceRegistry::Release(TMRVU_Surface* surface) {
   if (!surface) return 0;
   int count;
   {
-    std::lock_guard<std::mutex> lock(TMRVP_SurfaceRegistryLock);
+    TMUtil::MutexLock lock(TMRVP_SurfaceRegistryLock);
     auto it = Registry().find(surface);
     if (it == Registry().end()) return -1;
     count = --it->second;

@@ -3,8 +3,6 @@
 
 #include "reader/kit/KitInternal.h"
 
-std::recursive_mutex TMRVU_ReaderKitLock;
-
 namespace dpkit {
 namespace {
 
