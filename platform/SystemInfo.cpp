@@ -81,7 +81,8 @@ std::vector<Adapter> ListAdapters() {
 }
 
 bool IsConnected(const Adapter& a) {
-  return !(a.flags & kIffLoopback) && (a.flags & kIffUp) && (a.flags & kIffRunning) &&
+  constexpr long kLoopbackType = 772;
+  return a.type != kLoopbackType && !(a.flags & kIffLoopback) && (a.flags & kIffUp) && (a.flags & kIffRunning) &&
          a.operstate != "down";
 }
 
