@@ -119,8 +119,7 @@ bool Modify(Change change) {
   return Save(path, lines);
 }
 
-std::vector<Line> Snapshot() {
-  std::string path = SettingsFilePath();
+std::vector<Line> Snapshot(std::string path = SettingsFilePath()) {
   if (path.empty()) return {};
   std::lock_guard<std::mutex> g(g_lock);
   FileLock lock(path, false);
@@ -149,6 +148,19 @@ std::optional<std::string> ReadSetting(const std::string& key, const std::string
     if (l.key == key && l.name == name) return l.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ReadSettingFrom(const std::string& settingsFile, const std::string& key,
+                                           const std::string& name) {
+  for (const Line& l : Snapshot(settingsFile)) {
+    if (l.key == key && l.name == name) return l.value;
+  }
+  return std::nullopt;
+}
+
+std::string SettingsFilePathIn(const std::string& home) {
+  if (home.empty() || home[0] != '/') return std::string();
+  return home + (home.back() == '/' ? "" : "/") + ".config/Tallmark/settings";
 }
 
 std::optional<uint32_t> ReadSettingNumber(const std::string& key, const std::string& name) {

@@ -14,6 +14,11 @@ namespace TMRVP {
 std::string SettingsFilePath();
 
 std::optional<std::string> ReadSetting(const std::string& key, const std::string& name);
+// The same from another settings file (a program acting for another user reads that user's).
+std::optional<std::string> ReadSettingFrom(const std::string& settingsFile, const std::string& key,
+                                           const std::string& name);
+// The settings file of the account whose home folder is home (its default place).
+std::string SettingsFilePathIn(const std::string& home);
 std::optional<uint32_t> ReadSettingNumber(const std::string& key, const std::string& name);
 bool WriteSetting(const std::string& key, const std::string& name, const std::string& value);
 bool WriteSettingNumber(const std::string& key, const std::string& name, uint32_t value);

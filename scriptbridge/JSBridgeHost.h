@@ -56,6 +56,7 @@ JSBridgeHost& JSGetBridgeHost();
 void JSSetBridgeHost(JSBridgeHost* host);
 
 // Frames the host trusts with the native interface (the main frame of the program's own start
-// page). Only their contexts get getApis and the root object.
+// page). Only their contexts get getApis and the root object. A marked context is retained
+// until the host unmarks it, which it does when the frame closes.
 void JSMarkTrustedContext(JSContextRef context, bool trusted);
 bool JSIsTrustedContext(JSContextRef context);

@@ -58,10 +58,12 @@ void JSMarkTrustedContext(JSContextRef context, bool trusted) {
   if (!context) return;
   std::lock_guard<std::mutex> lock(g_hostLock);
   JSGlobalContextRef global = JSContextGetGlobalContext(context);
-  if (trusted)
-    g_trusted.insert(global);
-  else
-    g_trusted.erase(global);
+  // A marked context is retained, so its address cannot pass to another frame's context.
+  if (trusted) {
+    if (g_trusted.insert(global).second) JSGlobalContextRetain(global);
+  } else if (g_trusted.erase(global)) {
+    JSGlobalContextRelease(global);
+  }
 }
 
 bool JSIsTrustedContext(JSContextRef context) {

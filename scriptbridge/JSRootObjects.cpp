@@ -68,7 +68,7 @@ JSValueRef ChatterboxSay(JSContextRef context, JSObjectRef, JSObjectRef, size_t 
   if (!voice) return Null(context);
   const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}, {2, kJSArgNonEmptyText, {}}};
   JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, argumentCount, 2, 2, specs, args))
+  if (!JSChatterbox::ExtractArguments(arguments, exception, context, argumentCount, specs, args))
     return Null(context);
   if (args[1].IsNonZero()) {
     // A second say before the end of the first replaces its callback, which is let go.
@@ -209,13 +209,25 @@ void JSScaffold::SetConstants(JSContextRef context, JSObjectRef object) {
   SetNumbers(context, object, "THUMBNAIL_STATUS", kThumbnailStatus);
 }
 
+bool JSScaffold::ExtractArguments(const JSValueRef arguments[], JSValueRef* exception,
+                                  JSContextRef context, size_t argumentCount,
+                                  const JSArgumentSpec specs[], JSArgumentMap& out) {
+  return JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, out);
+}
+
+bool JSChatterbox::ExtractArguments(const JSValueRef arguments[], JSValueRef* exception,
+                                    JSContextRef context, size_t argumentCount,
+                                    const JSArgumentSpec specs[], JSArgumentMap& out) {
+  return JSExtractArguments(arguments, exception, context, argumentCount, 2, 2, specs, out);
+}
+
 JSValueRef JSScaffold::GetAnalyticsData(JSContextRef context, JSObjectRef, JSObjectRef,
                                         size_t argumentCount, const JSValueRef arguments[],
                                         JSValueRef* exception) {
   ReturnCode answer(kReturnCode_IllegalArgumentException, kScaffoldSource, __LINE__);
   const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}};
   JSArgumentMap args;
-  if (JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, args)) {
+  if (ExtractArguments(arguments, exception, context, argumentCount, specs, args)) {
     BeginThread(answer, new BeginThreadParam(args[1].GetValue(), context),
                 GetAnalyticsDataThreadProc, "GetAnalyticsDataThread");
   }

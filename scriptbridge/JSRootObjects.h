@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSValueVariant.h"
 
 // Installs getApis (and keeps the page's Date constructor) in a context the host marked as
@@ -29,6 +30,10 @@ class JSScaffold {
   static std::string GetPropertyName() { return "scaffold"; }
   static JSObjectRef MakeObject(JSContextRef context);
   static void SetConstants(JSContextRef context, JSObjectRef object);
+  // Exactly one required argument.
+  static bool ExtractArguments(const JSValueRef arguments[], JSValueRef* exception,
+                               JSContextRef context, size_t argumentCount,
+                               const JSArgumentSpec specs[], JSArgumentMap& out);
   static JSValueRef GetAnalyticsData(JSContextRef context, JSObjectRef function,
                                      JSObjectRef thisObject, size_t argumentCount,
                                      const JSValueRef arguments[], JSValueRef* exception);
@@ -38,4 +43,8 @@ class JSChatterbox {
  public:
   static JSClassRef GetClass();
   static std::string GetPropertyName() { return "chatterbox"; }
+  // Exactly two required arguments.
+  static bool ExtractArguments(const JSValueRef arguments[], JSValueRef* exception,
+                               JSContextRef context, size_t argumentCount,
+                               const JSArgumentSpec specs[], JSArgumentMap& out);
 };

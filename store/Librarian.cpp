@@ -4,7 +4,11 @@
 #include <set>
 #include <tuple>
 
+#include <atomic>
+#include <cmath>
+
 #include "foundation/Log.h"
+#include "foundation/OSSystem.h"
 #include "store/LibrarianSchema.h"
 #include "store/SqlBuilder.h"
 
@@ -98,11 +102,18 @@ ReturnCode Librarian::shutdown(bool dropDatabase) {
     if (!databasePath_.empty()) {
       ReturnCode committed = commitTables(tableCache_, true);
       if (committed.IsError()) LIB_LOG(TMUtil::kLogError, "commit at shutdown failed: %s", committed.Describe().c_str());
+      // Rows stored from the service but not yet flushed would otherwise be lost.
+      ReturnCode flushed = flushServerTables();
+      if (flushed.IsError()) LIB_LOG(TMUtil::kLogError, "server rows at shutdown failed: %s", flushed.Describe().c_str());
+      purgeTemporaries();
       clearTableCache(tableCache_);
       clearTableCache(serverTableCache_);
     }
   }
-  (void)dropDatabase;
+  if (dropDatabase) {
+    LIB_LOG(TMUtil::kLogInfo, "Dropping database!!!");
+    dropAllTables(true);
+  }
   ReturnCode rc = DataStore::deleteInstance();
   if (rc.IsError()) {
     LIB_LOG(TMUtil::kLogError, "DataStore::deleteInstance() failed");
@@ -169,13 +180,149 @@ ReturnCode Librarian::commitTables(TableCache& cache, bool stampModified) {
 
 ReturnCode Librarian::commitAll(bool stampModified) { return commitTables(tableCache_, stampModified); }
 
-ReturnCode Librarian::registerKnownValueTypes() {
+ReturnCode Librarian::flushServerTables() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  std::map<std::string, ColumnMap> rows;
-  DataStoreLock lock;
-  lock->readAllEx("SELECT * FROM tm_value_types_table", {}, rows, "id");
-  for (auto& [id, row] : rows) valueTypes_[row["class"]][row["field"]] = static_cast<int32_t>(StringToInt64(row["value"]));
+  ReturnCode rc(kReturnCode_OK);
+  {
+    LibrarianLock lock(true, true);
+    // Links and rows of the same trees go in one transaction: a crash leaves neither dangling.
+    for (const PendingLink& link : pendingLinks_) {
+      rc = addLink(link.parentName, link.parentId, link.childName, link.childId, link.fieldName);
+      if (rc.IsError()) break;
+    }
+    if (!rc.IsError()) {
+      rc = commitTables(serverTableCache_, false);
+    } else {
+      lock.dataStoreLock().store()->database()->markTransactionFailed();
+    }
+    ReturnCode committed = lock.commit();
+    if (!rc.IsError()) rc = committed;
+  }
+  if (rc.IsError()) {
+    // Kept for the next flush.
+    LIB_LOG(TMUtil::kLogError, "could not store server rows: %s", rc.Describe().c_str());
+    return rc;
+  }
+  pendingLinks_.clear();
+  clearTableCache(serverTableCache_);
+  return rc;
+}
+
+void Librarian::setServerTableTime(const std::string& name, int64_t seconds) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  auto it = serverTableCache_.find(name);
+  if (it != serverTableCache_.end()) it->second->setModifiedAll(seconds);
+}
+
+void Librarian::loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows,
+                           TableCache& cache) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  for (const auto& [name, tableRows] : rows) {
+    if (!IsValidSqlIdentifier(name)) continue;
+    auto& table = cache[name];
+    table = std::make_unique<DBTable>(name, this);
+    table->loadRows(tableRows);
+  }
+}
+
+ReturnCode Librarian::setRowMax(uint32_t n) {
+  if (n >= 1 && n <= 19) {
+    ReturnCode rc(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
+    rc.SetInfoText("attempted to set rowMax unreasonably low. Use a value greater than 20");
+    return rc;
+  }
+  rowMax_ = n;
+  LIB_LOG(TMUtil::kLogDebug, "setting librarian row max to %u", n);
   return ReturnCode(kReturnCode_OK);
+}
+
+bool Librarian::flushIfFull() {
+  if (rowMax_ == 0 || cachedRowCount_ < rowMax_) return false;
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  ReturnCode rc = commitTables(tableCache_, true);
+  if (rc.IsError()) {
+    // Dropping the cache now would lose the changes that could not be written.
+    LIB_LOG(TMUtil::kLogError, "row cache full but not written: %s", rc.Describe().c_str());
+    return false;
+  }
+  clearTableCache(tableCache_);
+  cachedRowCount_ = 0;
+  return true;
+}
+
+namespace {
+ReturnCode EmptyKey() { return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__); }
+}  // namespace
+
+ReturnCode Librarian::getValues(const std::string& key, std::vector<std::string>& values) {
+  if (key.empty()) return EmptyKey();
+  std::vector<std::string> read;
+  DataStoreLock lock;
+  ReturnCode rc = lock->read("SELECT value FROM tm_internal_key_value_table WHERE key=? ORDER BY id", {key}, read);
+  if (rc.IsError()) return rc;
+  if (read.empty()) return ReturnCode(kReturnCode_NotFoundException, "Librarian", __LINE__);
+  values = std::move(read);
+  return rc;
+}
+
+ReturnCode Librarian::getValue(const std::string& key, std::string& value) {
+  std::vector<std::string> values;
+  ReturnCode rc = getValues(key, values);
+  if (!values.empty()) value = values.front();
+  return rc;
+}
+
+ReturnCode Librarian::setValue(const std::string& key, const std::string& value) {
+  std::vector<std::string> values;
+  getValues(key, values);
+  if (values.size() == 1 && values[0] == value) return ReturnCode(kReturnCode_OK);
+  return setValues(key, {value});
+}
+
+ReturnCode Librarian::setValues(const std::string& key, const std::vector<std::string>& values) {
+  if (key.empty()) return EmptyKey();
+  DataStoreLock lock(true);
+  ReturnCode rc = deleteKey(key);
+  for (size_t i = 0; rc.IsCode(kReturnCode_OK) && i < values.size(); ++i) {
+    ColumnMap row{{"key", key}, {"value", values[i]}};
+    rc = lock->create(keyValueTableName, row);
+  }
+  if (!rc.IsCode(kReturnCode_OK)) {
+    // The failed write dooms the transaction: the old values stay.
+    lock.commit();
+    return rc;
+  }
+  return lock.commit();
+}
+
+ReturnCode Librarian::deleteKey(const std::string& key) {
+  if (key.empty()) return EmptyKey();
+  DataStoreLock lock;
+  return lock->executeSql("DELETE FROM tm_internal_key_value_table WHERE key=?", {key});
+}
+
+ReturnCode Librarian::deleteKeyValue(const std::string& key, const std::string& value) {
+  if (key.empty()) return EmptyKey();
+  DataStoreLock lock;
+  return lock->executeSql("DELETE FROM tm_internal_key_value_table WHERE key=? AND value=?", {key, value});
+}
+
+uint16_t NextUidCounter() {
+  static std::atomic<uint16_t> counter{0};
+  return counter.fetch_add(1);
+}
+
+std::string MakeRowId() {
+  uint16_t n = NextUidCounter();
+  double t = ::TheExtendedTime().GetTimeSeconds();
+  unsigned __int128 ticks = static_cast<unsigned __int128>(std::trunc(t * 65536.0));
+  unsigned __int128 v = (ticks << 16) | n;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
 }
 
 int32_t Librarian::getValueType(const std::string& table, const std::string& field) {

@@ -6,6 +6,7 @@
 
 #include "legacyclient/services/FileHandle.h"
 #include "legacyclient/services/Logger.h"
+#include "legacyclient/store/Schema.h"
 
 namespace TMClient_1_0 {
 
@@ -232,8 +233,7 @@ ReturnCode SqliteDatabase::createTables() {
 }
 
 ReturnCode SqliteDatabase::runUpgrades(int64_t fromVersion) {
-  if (!upgrades_) return 1000;
-  return upgrades_(*this, fromVersion);
+  return RunSchemaUpgrades(*this, fromVersion) ? 1000 : 1008;
 }
 
 ReturnCode SqliteDatabase::openDatabaseFile(const std::string& path) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,9 +77,7 @@ class SqliteDatabase {
   bool close();
   bool isOpen() const { return db_ != nullptr; }
 
-  // The schema upgrade chain from a stored version; installed by the store's schema code.
-  using UpgradeChain = std::function<ReturnCode(SqliteDatabase&, int64_t fromVersion)>;
-  void setUpgradeChain(UpgradeChain chain) { upgrades_ = std::move(chain); }
+  // The upgrade chain from a stored version; 1008 when a step failed.
   ReturnCode runUpgrades(int64_t fromVersion);
   ReturnCode createTables();
 
@@ -92,7 +89,6 @@ class SqliteDatabase {
   SqliteDatabase() = default;
 
   sqlite3* db_ = nullptr;
-  UpgradeChain upgrades_;
 };
 
 // A copy with every single quote doubled.

@@ -232,7 +232,11 @@ Pos DocState::fromPagePosition(double position) {
       }
     }
     double offset = (position - units_[u].mapFirst) * kMapPageChars;
-    return normalize({u, static_cast<int>(std::clamp(offset, 0.0, 2e9))});
+    int length = unitLength(u);
+    // A page of the map past the chapter's text shows the chapter's last character.
+    int at = static_cast<int>(std::clamp(offset, 0.0, 2e9));
+    if (length > 0 && at >= length && position < units_[u].mapFirst + units_[u].mapPages) at = length - 1;
+    return normalize({u, at});
   }
   int u = std::min(static_cast<int>(position), n - 1);
   double frac = std::clamp(position - u, 0.0, 1.0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/port/Clock.h"
@@ -54,11 +55,14 @@ TEST_F(JSPageCallsTest, WorkerResultReachesTheCallbackOnTheUiThread) {
   static std::thread::id uiThread;
   uiThread = std::this_thread::get_id();
   static std::thread::id workerThread;
+  static bool listedWhileRunning;
   ReturnCode started;
   BeginThread(
       started, new BeginThreadParam(callback, ctx_),
       [](BeginThreadParam* data) {
         workerThread = std::this_thread::get_id();
+        auto names = JSRunningThreadNames();
+        listedWhileRunning = std::find(names.begin(), names.end(), "TestThread") != names.end();
         QueueJSCall("Test.run callback", data->callback,
                     {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant("done")}, 0,
                     false, false, false);
@@ -70,7 +74,24 @@ TEST_F(JSPageCallsTest, WorkerResultReachesTheCallbackOnTheUiThread) {
   PumpUntil([&] { return EvalNumber("calls.length") == 1; });
   EXPECT_EQ(Calls(), "record:null,done");
   EXPECT_NE(workerThread, uiThread);
+  EXPECT_TRUE(listedWhileRunning);
   EXPECT_FALSE(IsRegisteredJSFunction(callback));  // released after its one call
+}
+
+TEST_F(JSPageCallsTest, RealThreadsDeliverToo) {
+  JSSetThreadStarter(nullptr);
+  JSValueRef callback = Recorder();
+  ReturnCode started;
+  BeginThread(
+      started, new BeginThreadParam(callback, ctx_),
+      [](BeginThreadParam* data) {
+        QueueJSCall("", data->callback, {JSValueVariant("from a thread")}, 0, false, false, false);
+        return ReturnCode(kReturnCode_OK);
+      },
+      "DetachedThread");
+  EXPECT_FALSE(started.IsError());
+  PumpUntil([&] { return EvalNumber("calls.length") == 1; });
+  EXPECT_EQ(Calls(), "record:from a thread");
 }
 
 TEST_F(JSPageCallsTest, ProgressCoalescesByKey) {
@@ -96,6 +117,16 @@ TEST_F(JSPageCallsTest, ProgressCoalescesByKey) {
   EXPECT_EQ(Calls(), "record:final8 / record:final");
   EXPECT_EQ(JSPendingCallCount(), 0u);
   EXPECT_FALSE(IsRegisteredJSFunction(callback));
+}
+
+TEST_F(JSPageCallsTest, RegisteredCallbacksSurviveCollection) {
+  JSValueRef callback = Eval("(function() { var tag = 'kept'; return function(a) {"
+                             " calls.push(tag + ':' + a); }; })()");
+  RegisterJSFunction(callback, ctx_, "");
+  QueueJSCall("", callback, {JSValueVariant("after gc")}, 6, true, false, false);
+  JSGarbageCollect(ctx_);
+  DrainPendingJSCall();
+  EXPECT_EQ(Calls(), "kept:after gc");
 }
 
 TEST_F(JSPageCallsTest, OnceRecordsNeverReplaceOneAnother) {
