@@ -33,6 +33,11 @@ struct ChannelMessage {
   ChannelPeer peer;
 };
 
+// The main program's window name unless its configuration names another; code 0 hands it a
+// command line (with its terminating zero).
+constexpr const char* kDefaultMainWindowName = "{7BD3161D-70E8-4309-883C-A306DDCB8CCA}";
+constexpr uint32_t kCommandLineCode = 0;
+
 // Largest payload a message may carry; longer ones are refused by both sides.
 constexpr uint32_t kChannelMaxPayload = 64 * 1024;
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <vector>
 
 #include <ghostscript/iapi.h>
@@ -125,8 +124,8 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
 
   if (result.initResult == 0 && result.jobResult == 0) {
     // pdfwrite finishes the file at exit: without a clean exit the PDF may be cut short.
-    struct stat st{};
-    if (result.exitResult != 0 || ::stat(tempPdf.c_str(), &st) != 0 || st.st_size == 0) {
+    std::error_code sizeError;
+    if (result.exitResult != 0 || std::filesystem::file_size(tempPdf, sizeError) == 0 || sizeError) {
       result.jobResult = result.exitResult != 0 ? result.exitResult : -1;
     } else if (std::rename(tempPdf.c_str(), outputFile.c_str()) != 0) {
       log.line("Cannot move the PDF into place: " + outputFile);

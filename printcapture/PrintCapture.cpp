@@ -5,10 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/MessageChannel.h"
 #include "printcapture/GhostscriptJob.h"
 
 namespace lumo::printcapture {
@@ -46,8 +44,8 @@ JobArguments ParseJobCommandLine(const std::string& commandLine) {
   job.inputFile = tokens[0];
   job.userName = tokens[2];
   job.orientation = tokens[4];
-  struct stat st{};
-  if (!job.userName.empty() && !job.inputFile.empty() && ::stat(job.inputFile.c_str(), &st) == 0)
+  std::error_code ec;
+  if (!job.userName.empty() && !job.inputFile.empty() && fs::exists(job.inputFile, ec))
     job.outputFile = PdfPathFor(job.inputFile);
   return job;
 }
@@ -90,50 +88,27 @@ std::optional<std::string> ReadInstallFolder(const InstallRecords& records, cons
 
 namespace {
 
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-UserIdentity FromPasswd(const passwd& pw) {
-  return {pw.pw_uid, pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
-}
-
 // A clean environment for a program started as another user.
 std::vector<std::string> UserEnvironment(const UserIdentity& user) {
   std::vector<std::string> env = {
       "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
       "PATH=/usr/local/bin:/usr/bin:/bin"};
-  std::string runtime = "/run/user/" + std::to_string(user.uid);
-  struct stat st{};
-  if (::stat(runtime.c_str(), &st) == 0 && st.st_uid == user.uid)
-    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  std::string runtime = port::UserRuntimeFolder(user.uid);
+  if (!runtime.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtime);
   return env;
 }
 
 }  // namespace
 
 std::optional<UserIdentity> SystemUsers::Find(const std::string& name) const {
-  if (name.empty()) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-    return FromPasswd(pw);
-  // Account names are matched without regard to case.
-  std::optional<UserIdentity> match;
-  setpwent();
-  while (passwd* entry = getpwent()) {
-    if (entry->pw_name && SameNoCase(entry->pw_name, name)) {
-      match = FromPasswd(*entry);
-      break;
-    }
-  }
-  endpwent();
-  return match;
+  return port::FindUserNoCase(name);
+}
+
+bool MainProgramChannel::Deliver(const UserIdentity& user, const std::string& link) {
+  if (user.uid != port::EffectiveUserId()) return false;
+  return TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
+                                   link + std::string(1, '\0'), nullptr, 5000) ==
+         TMRVP::ChannelSendResult::kDelivered;
 }
 
 int StartMainProgramForPrint(const std::string& link, const std::string& userName,
@@ -159,9 +134,9 @@ int StartMainProgramForPrint(const std::string& link, const std::string& userNam
   std::vector<std::string> argv = {programPath, link};
   StartResult started;
   if (handover.selfUid == user->uid) {
-    started = StartProgram(programPath, argv, CurrentEnvironment());
+    started = port::StartProgram(programPath, argv, port::CurrentEnvironment());
   } else if (handover.selfUid == 0) {
-    started = StartProgramAsUser(*user, programPath, argv, UserEnvironment(*user));
+    started = port::StartProgramAsUser(*user, programPath, argv, UserEnvironment(*user));
   } else {
     log.line("No rights to start the main program for user " + user->name);
     return -1;
@@ -213,7 +188,8 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
   log.line("NormalizerServerRunJob succeeded");
 
   // The PDF is in place: the job can no longer be lost.
-  if (::unlink(job.inputFile.c_str()) != 0)
+  std::error_code removeError;
+  if (!fs::remove(job.inputFile, removeError))
     log.line("Cannot delete the spool file: " + job.inputFile);
 
   std::string programPath = *installFolder + kMainProgramFile;

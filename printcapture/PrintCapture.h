@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "printcapture/InstallRecords.h"
-#include "printcapture/ProcessStart.h"
+#include "platform/port/UserProcess.h"
 #include "printcapture/SimpleFileLog.h"
 
 namespace lumo::printcapture {
+
+using port::StartResult;
+using port::UserIdentity;
 
 inline constexpr const char* kMainProgramFile = "LumoStudy";
 inline constexpr const char* kJobOptionsFile = "High Quality Print.joboptions";
@@ -62,6 +65,13 @@ class LinkChannel {
  public:
   virtual ~LinkChannel() = default;
   virtual bool Deliver(const UserIdentity& user, const std::string& link) = 0;
+};
+
+// The channel of the main program the current user runs; other users' programs are reached by
+// starting the program as them, which hands the link on to their running instance.
+class MainProgramChannel : public LinkChannel {
+ public:
+  bool Deliver(const UserIdentity& user, const std::string& link) override;
 };
 
 struct Handover {

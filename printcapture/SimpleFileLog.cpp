@@ -1,13 +1,13 @@
 #include "printcapture/SimpleFileLog.h"
 
+#include "platform/port/System.h"
+#include "platform/port/UserProcess.h"
+
 #include <ctime>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <limits.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace lumo::printcapture {
 
@@ -36,7 +36,7 @@ SimpleFileLog::~SimpleFileLog() {
 }
 
 void SimpleFileLog::open(const std::string& path) {
-  processId_ = static_cast<uint32_t>(getpid());
+  processId_ = static_cast<uint32_t>(port::CurrentProcessId());
   if (path.empty() || file_) return;
   file_ = std::fopen(path.c_str(), "r+");
   if (!file_) file_ = std::fopen(path.c_str(), "w+");
@@ -64,7 +64,7 @@ SimpleFileLog& SimpleFileLog::beginLine(bool bare) {
   writeText(TimeStamp());
   if (!bare) {
     writeText(Hex8(processId_) + "|");
-    writeText(Hex8(static_cast<uint32_t>(syscall(SYS_gettid))) + "| ");
+    writeText(Hex8(port::CurrentThreadId()) + "| ");
   }
   return *this;
 }
@@ -107,10 +107,7 @@ SimpleFileLog& ProcessLog() {
 }
 
 std::string OwnExecutablePath() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return {};
-  return std::string(buffer.data(), static_cast<size_t>(n));
+  return port::ExecutablePath();
 }
 
 }  // namespace lumo::printcapture

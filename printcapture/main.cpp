@@ -1,9 +1,10 @@
 // LumoStudyPrint: run by the capture queue once per print job.
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "platform/SettingsFile.h"
+#include "platform/port/UserProcess.h"
 #include "printcapture/PrintCapture.h"
 #include "printcapture/SettingsInstallRecords.h"
 
@@ -25,14 +26,21 @@ int main(int argc, char** argv) {
   std::string commandLine =
       argc > 1 ? JoinAsQuotedCommandLine(std::vector<std::string>(argv + 1, argv + argc)) : "";
 
+  // The install records are those of the user who printed, in that user's settings file.
   SystemUsers users;
-  auto records = OpenInstallRecords();
+  const uid_t self = lumo::port::EffectiveUserId();
+  std::string settingsFile = TMRVP::SettingsFilePath();
+  auto printing = users.Find(ParseJobCommandLine(commandLine).userName);
+  if (printing && printing->uid != self) settingsFile = TMRVP::SettingsFilePathIn(printing->home);
+  auto records = OpenInstallRecords(settingsFile);
+
+  MainProgramChannel channel;
   CaptureContext context;
   context.records = records.get();
   context.settingsFolder = settingsFolder;
   context.handover.users = &users;
-  context.handover.channel = nullptr;
-  context.handover.selfUid = geteuid();
+  context.handover.channel = &channel;
+  context.handover.selfUid = self;
   context.log = &log;
   int rc = PrintCaptureMain(commandLine, context);
   return rc == 0 ? 0 : 255;

@@ -128,6 +128,20 @@ void JSCopyStoredObjectFields(JSContextRef context, JSObjectRef object, Handle& 
   }
 }
 
+// The members for the handles whose field accessor is GetField (annotations, bookmarks).
+template <typename Handle>
+void JSCopyAnnotationFields(JSContextRef context, JSObjectRef object, Handle& handle,
+                            const std::set<std::string>& omit) {
+  JSCopyStoredObjectFields(context, object, handle, omit,
+                           [](Handle& h, const std::string& name) { return h.GetField(name); });
+}
+template <typename Handle>
+void JSCopyBookmarkFields(JSContextRef context, JSObjectRef object, Handle& handle,
+                          const std::set<std::string>& omit) {
+  JSCopyStoredObjectFields(context, object, handle, omit,
+                           [](Handle& h, const std::string& name) { return h.GetField(name); });
+}
+
 void JSSetTrueProperties(JSContextRef context, JSObjectRef object,
                          const std::set<std::string>& names);
 

@@ -12,7 +12,7 @@ packages=(
   libespeak-ng-dev libgs-dev libcups2-dev
   libjavascriptcoregtk-4.1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth
+  xvfb xauth clang libclang-rt-14-dev
 )
 
 missing=()

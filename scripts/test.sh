@@ -12,3 +12,15 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+# The index file decoder's fuzz target, for a short bounded run (longer by hand: FUZZ_SECONDS=600).
+fuzz=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=OFF -DLUMO_FUZZ=ON \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+cmake --build "$fuzz" -j "$jobs" --target index_file_fuzz
+mkdir -p "$fuzz/corpus"
+INDEX_FUZZ_SEED="$fuzz/corpus/seed.tmx" "$fuzz/indexer/index_file_fuzz" "$fuzz/corpus" \
+  -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -artifact_prefix="$fuzz/" -print_final_stats=1 2>"$fuzz/fuzz.log" ||
+  { tail -40 "$fuzz/fuzz.log"; exit 1; }
+echo "index_file_fuzz: $(grep -c . "$fuzz/corpus"/* 2>/dev/null | wc -l) corpus entries, no finding"

@@ -99,6 +99,7 @@ class LoopbackHttpServer {
     Certificate certificate = Certificate::kValid;
     std::size_t maxBodyBytes = 64u << 20;
     int maxConnections = 64;
+    std::uint16_t port = 0;  // 0: an ephemeral port
   };
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "printcapture/ProcessStart.h"
+#include "platform/port/UserProcess.h"
 
 namespace lumo::urlhandler {
 
@@ -49,8 +49,8 @@ int UrlHandlerMain(const std::string& commandLine, const printcapture::InstallRe
   std::string program = FindProductProgram(records, log);
   if (program.empty()) return 1;
   log.line("Calling ShellExecuteExA: " + program + " " + commandLine);
-  auto started = printcapture::StartProgram(program, {program, commandLine},
-                                            printcapture::CurrentEnvironment());
+  auto started = port::StartProgram(program, {program, commandLine},
+                                            port::CurrentEnvironment());
   if (started.started) return 0;
   log.beginLine().writeText("ShellExecuteExA failed: GetLastError() = ").writeNumber(started.error).endLine();
   return 1;

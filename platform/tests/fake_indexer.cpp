@@ -1,6 +1,7 @@
 // Stand-in for the indexer program in tests: owns the endpoint named by
 // LUMO_FAKE_INDEXER_NAME, records its arguments next to LUMO_FAKE_INDEXER_LOG and ends when asked
-// to close (or, with LUMO_FAKE_INDEXER_MODE=stubborn, only when its parent is gone).
+// to close (or, with LUMO_FAKE_INDEXER_MODE=stubborn, only when its parent is gone). A data
+// message of code 99 is answered with its process id.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   TMRVP::ChannelEndpoint endpoint;
   auto opened = endpoint.Open(name, [&](const TMRVP::ChannelMessage& m) {
     if (m.kind == TMRVP::ChannelMessageKind::kClose && !stubborn) closing = true;
+    // Code 99 asks who it is, so a test can end a stubborn one by its id.
+    if (m.kind == TMRVP::ChannelMessageKind::kData && m.code == 99) return static_cast<int>(getpid());
     return 0;
   });
   if (opened != TMRVP::ChannelEndpoint::OpenResult::kOpened) return 3;

@@ -1,5 +1,7 @@
 #include "printcapture/PrintCapture.h"
 
+#include "platform/MessageChannel.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -239,6 +241,34 @@ TEST_F(CaptureFixture, TheLinkGoesOnlyToTheNamedUsersOwnProgram) {
                                      install.File("absent"), context.handover, log), -1);
   EXPECT_FALSE(Exists(record));
   EXPECT_NE(LogText().find("Refusing to start the main program as root"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo::printcapture
+
+namespace lumo::printcapture {
+namespace {
+
+// The real channel: the running main program of the same user gets the link as its command line.
+TEST_F(CaptureFixture, TheRunningMainProgramsChannelTakesTheLink) {
+  lumo::test::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  std::string received;
+  TMRVP::ChannelEndpoint endpoint;
+  ASSERT_EQ(endpoint.Open(TMRVP::kDefaultMainWindowName,
+                          [&](const TMRVP::ChannelMessage& m) {
+                            if (m.code == TMRVP::kCommandLineCode) received = m.bytes;
+                            return 0;
+                          }),
+            TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  MainProgramChannel channel;
+  UserIdentity me{geteuid(), getegid(), "me", "/"};
+  EXPECT_TRUE(channel.Deliver(me, "tmbook:print?file=/a%20b.pdf"));
+  endpoint.Close();
+  EXPECT_EQ(received, std::string("tmbook:print?file=/a%20b.pdf") + '\0');
+  EXPECT_FALSE(channel.Deliver(me, "tmbook:x"));  // nobody listens now
+  // Another user's program is not reached through our channel.
+  EXPECT_FALSE(channel.Deliver({printing.uid + 1, printing.gid, "other", "/home/other"}, "tmbook:x"));
 }
 
 }  // namespace

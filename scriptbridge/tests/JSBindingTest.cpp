@@ -71,6 +71,15 @@ TEST_F(JSBindingTest, ArgumentKinds) {
   }
 }
 
+TEST_F(JSBindingTest, SixtyFourBitNumbersRoundTrip) {
+  for (const char* script : {"4294967296123", "-9007199254740991", "9007199254740991"}) {
+    JSValueVariant v;
+    ASSERT_TRUE(JSValueToVariant(v, nullptr, ctx_, Eval(script), kJSArgInt64)) << script;
+    SetGlobal("back", JSValueVariantToPage(ctx_, v));
+    EXPECT_TRUE(EvalBool(std::string("back === ") + script)) << script;
+  }
+}
+
 TEST_F(JSBindingTest, RequiredAndOptionalArguments) {
   JSValueVariant fallback;
   fallback.SetInt(42);

@@ -137,6 +137,28 @@ TEST_F(JSConversionsTest, DatesNeedTheKeptConstructor) {
   EXPECT_FALSE(JSValueToDBFieldValue(Eval("new Date(1500)"), ctx_, f));
 }
 
+TEST_F(JSConversionsTest, StoredObjectFieldsAreCopiedButTheOmittedOnes) {
+  struct Handle {
+    std::map<std::string, FakeField> fields;
+    std::map<std::string, std::string> GetAllFields() {
+      std::map<std::string, std::string> all;
+      for (const auto& f : fields) all[f.first] = f.second.text;
+      return all;
+    }
+    FakeField GetField(const std::string& name) { return fields[name]; }
+  };
+  Handle handle;
+  handle.fields["note"] = FakeField{kJSFieldText, "hello"};
+  handle.fields["tm_uid"] = FakeField{kJSFieldText, "U1"};
+  handle.fields["unset"] = FakeField{kJSFieldNone};
+  handle.fields["pageNumber"] = FakeField{kJSFieldInt};
+  handle.fields["pageNumber"].i = 12;
+  JSObjectRef object = EvalObject("this.copied = {}");
+  JSCopyAnnotationFields(ctx_, object, handle, {"tm_uid"});
+  EXPECT_EQ(EvalText("Object.keys(copied).join(',') + '|' + copied.note + copied.pageNumber"),
+            "note,pageNumber|hello12");
+}
+
 TEST_F(JSConversionsTest, ExtractorsTakeTheirTypeOnly) {
   JSValueRef mixed = Eval("[1, '2', 3.9, -3.9, null, NaN, 1e12, -1e12, {}]");
   std::vector<int32_t> ints;

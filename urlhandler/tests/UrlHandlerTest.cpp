@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "printcapture/SettingsInstallRecords.h"
 #include "printcapture/tests/FakeRecords.h"
 #include "testsupport/TempDir.h"
 
@@ -131,6 +132,28 @@ TEST_F(UrlHandlerFixture, AProgramThatCannotStartIsReported) {
   records.Set("Software/Tallmark/LUMOstudy", "Install_Dir", InstallValue::Text(empty.path()));
   EXPECT_EQ(UrlHandlerMain("tmbook:x", records, log), 1);
   EXPECT_NE(LogText().find("ShellExecuteExA failed: GetLastError() = 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo::urlhandler
+
+namespace lumo::urlhandler {
+namespace {
+
+// The records as the programs read them in the field: from the user's settings file, where a
+// row of the wrong kind (a path where a number belongs) is skipped like any wrongly typed row.
+TEST_F(UrlHandlerFixture, RecordsComeFromTheSettingsFile) {
+  std::string folder = Install("TMPgwell");
+  TempDir config;
+  std::string file = config.Write("Tallmark/settings",
+                                  "# LumoStudy settings 1\n"
+                                  "Software/Tallmark/LUMOstudy\tSupportsTmbook\tyes\n"
+                                  "Software/Tallmark/LUMOstudy\tInstall_Dir\t/nowhere\n"
+                                  "Software/Tallmark/TMPagewell\tSupportsTmbook\t1\n"
+                                  "Software/Tallmark/TMPagewell\tInstall_Dir\t" + folder + "\n");
+  auto settings = printcapture::OpenInstallRecords(file);
+  EXPECT_EQ(FindProductProgram(*settings, log), folder + "TMPgwell");
+  EXPECT_EQ(FindProductProgram(*printcapture::OpenInstallRecords(config.File("missing")), log), "");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Starting another program with an argument vector (never through a shell).
+// Accounts and starting programs as them, with an argument vector (never through a shell).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
-namespace lumo::printcapture {
+namespace lumo::port {
 
 struct StartResult {
   bool started = false;
@@ -33,4 +36,12 @@ StartResult StartProgramAsUser(const UserIdentity& user, const std::string& prog
                                const std::vector<std::string>& argv,
                                const std::vector<std::string>& environment);
 
-}  // namespace lumo::printcapture
+// The account whose name equals name without regard to ASCII case.
+std::optional<UserIdentity> FindUserNoCase(const std::string& name);
+uid_t EffectiveUserId();
+// The user's runtime folder (/run/user/<uid>) when it exists and belongs to the user; else empty.
+std::string UserRuntimeFolder(uid_t uid);
+// The kernel's id of the calling thread.
+uint32_t CurrentThreadId();
+
+}  // namespace lumo::port

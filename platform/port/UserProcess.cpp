@@ -1,14 +1,17 @@
-#include "printcapture/ProcessStart.h"
+#include "platform/port/UserProcess.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern char** environ;
 
-namespace lumo::printcapture {
+namespace lumo::port {
 
 namespace {
 
@@ -107,4 +110,51 @@ StartResult StartProgramAsUser(const UserIdentity& user, const std::string& prog
   return result;
 }
 
-}  // namespace lumo::printcapture
+namespace {
+
+bool SameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
+UserIdentity FromPasswd(const passwd& pw) {
+  return {pw.pw_uid, pw.pw_gid, pw.pw_name ? pw.pw_name : "", pw.pw_dir ? pw.pw_dir : ""};
+}
+
+}  // namespace
+
+std::optional<UserIdentity> FindUserNoCase(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+    return FromPasswd(pw);
+  std::optional<UserIdentity> match;
+  setpwent();
+  while (passwd* entry = getpwent()) {
+    if (entry->pw_name && SameNoCase(entry->pw_name, name)) {
+      match = FromPasswd(*entry);
+      break;
+    }
+  }
+  endpwent();
+  return match;
+}
+
+uid_t EffectiveUserId() { return geteuid(); }
+
+std::string UserRuntimeFolder(uid_t uid) {
+  std::string folder = "/run/user/" + std::to_string(uid);
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return folder;
+  return {};
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+}  // namespace lumo::port

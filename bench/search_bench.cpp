@@ -1,0 +1,320 @@
+// Library search over the ".tmx" index files against one SQLite FTS5 table (detail=full) holding
+// the same units. Books are generated prose; their units are made once, so extraction is not timed.
+//
+//   search_bench [--books=300] [--words=40000] [--folder=DIR] [benchmark flags]
+//
+// Before timing, both engines must find the same books for every query.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "indexer/IndexWriter.h"
+#include "reader/StemWord.h"
+#include "scriptservices/SearchIndex.h"
+#include "scriptservices/StopWords.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int gBooks = 300;
+int gWords = 40000;
+std::string gFolder;
+std::vector<std::pair<std::string, std::string>> gProducts;  // EAN, index path
+sqlite3* gDb = nullptr;
+std::string gDbPath;
+
+struct Query {
+  std::string name;
+  std::vector<std::string> terms;
+  bool phrase;
+};
+std::vector<Query> gQueries;
+
+// Pseudo-words that are their own stems, so both engines match exactly the same spellings.
+std::vector<std::string> Vocabulary(std::mt19937& rng, size_t count) {
+  static const char* kOnsets[] = {"b", "d", "f", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "z", "br", "kr", "st", "tr"};
+  static const char* kVowels[] = {"a", "e", "i", "o", "u", "ai", "ou"};
+  std::set<std::string> seen;
+  std::vector<std::string> words;
+  while (words.size() < count) {
+    std::string w;
+    int syllables = 1 + static_cast<int>(rng() % 3);
+    for (int s = 0; s < syllables; ++s) w += std::string(kOnsets[rng() % 18]) + kVowels[rng() % 7];
+    if (rng() % 2) w += kOnsets[rng() % 14];
+    std::string stem;
+    if (StemWord(w, stem) || stem != w || IsStopWord(w) || !seen.insert(w).second) continue;
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::vector<std::string> MakeBook(std::mt19937& rng, const std::vector<std::string>& vocab,
+                                  const std::vector<double>& cdf) {
+  std::vector<std::string> units;
+  units.reserve(static_cast<size_t>(gWords) + gWords / 8);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int i = 0; i < gWords; ++i) {
+    size_t k = static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin());
+    units.push_back(vocab[std::min(k, vocab.size() - 1)]);
+    if (rng() % 12 == 0) units.push_back(rng() % 3 ? "," : ".");
+  }
+  return units;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(gDb, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+    std::exit(1);
+  }
+}
+
+std::string FtsQuery(const Query& q) {
+  std::string text = "\"";
+  for (size_t i = 0; i < q.terms.size(); ++i) text += (i ? " " : "") + q.terms[i];
+  return text + "\"";
+}
+
+// Book numbers (1-based) with a hit among the first `books` books.
+std::set<int> FtsSearch(sqlite3* db, const Query& q, int books, bool snippets) {
+  std::set<int> found;
+  const char* sql = snippets
+      ? "SELECT rowid, snippet(books, 0, '[', ']', '...', 31) FROM books WHERE books MATCH ?1 AND rowid <= ?2"
+      : "SELECT rowid FROM books WHERE books MATCH ?1 AND rowid <= ?2";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  std::string match = FtsQuery(q);
+  sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(st, 2, books);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    found.insert(sqlite3_column_int(st, 0));
+    if (snippets) benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+std::set<int> TmxSearch(const Query& q, int books, size_t* entries = nullptr) {
+  SearchIndex::ResultsMap results;
+  std::vector<std::pair<std::string, std::string>> products(gProducts.begin(), gProducts.begin() + books);
+  SearchIndex::SearchProducts(results, products, nullptr, q.terms, q.phrase);
+  std::set<int> found;
+  size_t n = 0;
+  for (const auto& [ean, set] : results) {
+    found.insert(std::stoi(ean.substr(3)));
+    n += set->entries.size();
+  }
+  if (entries) *entries = n;
+  return found;
+}
+
+void Build() {
+  std::mt19937 rng(20261219);
+  auto vocab = Vocabulary(rng, 20000);
+  std::vector<double> cdf(vocab.size());
+  double sum = 0;
+  for (size_t i = 0; i < vocab.size(); ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
+  for (double& c : cdf) c /= sum;
+
+  std::vector<std::vector<std::string>> books;
+  for (int b = 0; b < gBooks; ++b) books.push_back(MakeBook(rng, vocab, cdf));
+
+  fs::create_directories(gFolder);
+  ResetPeakRss();
+  long rssBefore = PeakRssKb();
+  auto t = std::chrono::steady_clock::now();
+  uintmax_t tmxBytes = 0;
+  for (int b = 0; b < gBooks; ++b) {
+    TmIndexer::IndexBuilder builder;
+    const auto& units = books[static_cast<size_t>(b)];
+    for (size_t i = 0; i < units.size(); ++i)
+      builder.Add(units[i], {static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0, 0, 0}, -1);
+    std::vector<std::string> pages((units.size() + 299) / 300);
+    std::string ean = "978" + std::to_string(b + 1);
+    auto content = builder.Finish(2, ean, pages, {});
+    std::string path = gFolder + "/" + ean + "-11.tmx";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText);
+    out.close();
+    tmxBytes += fs::file_size(path);
+    gProducts.emplace_back(ean, path);
+  }
+  double tmxBuild = Seconds(t);
+  long tmxBuildRss = PeakRssKb() - rssBefore;
+
+  gDbPath = gFolder + "/fts5.db";
+  fs::remove(gDbPath);
+  sqlite3_open(gDbPath.c_str(), &gDb);
+  Exec("PRAGMA journal_mode=WAL");
+  Exec("CREATE VIRTUAL TABLE books USING fts5(body, detail=full)");
+  ResetPeakRss();
+  rssBefore = PeakRssKb();
+  t = std::chrono::steady_clock::now();
+  Exec("BEGIN");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(gDb, "INSERT INTO books(rowid, body) VALUES(?1, ?2)", -1, &ins, nullptr);
+  for (int b = 0; b < gBooks; ++b) {
+    std::string body;
+    for (const auto& u : books[static_cast<size_t>(b)]) (body += u) += ' ';
+    sqlite3_bind_int(ins, 1, b + 1);
+    sqlite3_bind_text(ins, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  Exec("COMMIT");
+  Exec("INSERT INTO books(books) VALUES('optimize')");
+  Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  double ftsBuild = Seconds(t);
+  long ftsBuildRss = PeakRssKb() - rssBefore;
+  uintmax_t ftsBytes = fs::file_size(gDbPath);
+
+  // Queries: terms of falling frequency, and phrases that occur.
+  const auto& first = books[0];
+  gQueries = {
+      {"common", {vocab[2]}, false},   {"frequent", {vocab[60]}, false}, {"medium", {vocab[900]}, false},
+      {"rare", {vocab[15000]}, false}, {"phrase2", {first[100], first[101]}, true},
+      {"phrase3", {first[5000], first[5001], first[5002]}, true},
+  };
+  gQueries.erase(std::remove_if(gQueries.begin(), gQueries.end(),
+                                [](const Query& q) {
+                                  for (const auto& t : q.terms)
+                                    if (t == "," || t == ".") return true;
+                                  return false;
+                                }),
+                 gQueries.end());
+
+  std::printf("corpus: %d books x %d words\n", gBooks, gWords);
+  std::printf("build: tmx %.2f s, fts5 %.2f s (ratio %.2f)\n", tmxBuild, ftsBuild, tmxBuild / ftsBuild);
+  std::printf("size: tmx %.1f MB, fts5 %.1f MB (ratio %.2f)\n", tmxBytes / 1e6, ftsBytes / 1e6,
+              double(tmxBytes) / double(ftsBytes));
+  std::printf("build peak rss growth: tmx %ld MB, fts5 %ld MB\n", tmxBuildRss / 1024, ftsBuildRss / 1024);
+
+  // Both must agree before anything is timed.
+  for (const auto& q : gQueries) {
+    size_t entries = 0;
+    auto a = TmxSearch(q, gBooks, &entries);
+    auto b = FtsSearch(gDb, q, gBooks, false);
+    std::printf("check %-8s: tmx %zu books (%zu entries), fts5 %zu books %s\n", q.name.c_str(), a.size(), entries,
+                b.size(), a == b ? "- same" : "- DIFFERENT");
+    if (a != b) std::exit(1);
+  }
+  SearchIndex::ClearIndexCache();
+}
+
+void Percentiles(benchmark::internal::Benchmark* b) {
+  b->Repetitions(30)->Iterations(1)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ComputeStatistics("p50", [](const std::vector<double>& v) {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  });
+  b->ComputeStatistics("p95", [](const std::vector<double>& v) {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, (s.size() * 95 + 99) / 100 - 1)];
+  });
+}
+
+// Arguments: number of books, cold (1) or warm (0). Each repetition runs every query once.
+void BM_Tmx(benchmark::State& state) {
+  int books = std::min(gBooks, static_cast<int>(state.range(0)));
+  bool cold = state.range(1);
+  if (!cold)
+    for (const auto& q : gQueries) TmxSearch(q, books);
+  ResetPeakRss();
+  long before = PeakRssKb();
+  // One query per repetition, each in turn: the repetitions give the per-query latencies.
+  static size_t turn = 0;
+  for (auto _ : state) {
+    const Query& q = gQueries[turn++ % gQueries.size()];
+    if (cold) {
+      state.PauseTiming();
+      SearchIndex::ClearIndexCache();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(TmxSearch(q, books));
+  }
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(PeakRssKb() - before) / 1024.0;
+}
+
+void BM_Fts5(benchmark::State& state) {
+  int books = std::min(gBooks, static_cast<int>(state.range(0)));
+  bool cold = state.range(1);
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(gDbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (!cold)
+    for (const auto& q : gQueries) FtsSearch(db, q, books, true);
+  ResetPeakRss();
+  long before = PeakRssKb();
+  static size_t turn = 0;
+  for (auto _ : state) {
+    const Query& q = gQueries[turn++ % gQueries.size()];
+    if (cold) {
+      // A new connection starts with an empty page cache.
+      state.PauseTiming();
+      sqlite3_close(db);
+      sqlite3_open_v2(gDbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(FtsSearch(db, q, books, true));
+  }
+  sqlite3_close(db);
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(PeakRssKb() - before) / 1024.0;
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int cold : {1, 0})
+    for (int books : {1, 10, 100, 300}) b->Args({books, cold});
+  b->ArgNames({"books", "cold"});
+  Percentiles(b);
+}
+
+BENCHMARK(BM_Tmx)->Apply(Args);
+BENCHMARK(BM_Fts5)->Apply(Args);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--books=", 0) == 0) gBooks = std::atoi(a.c_str() + 8);
+    else if (a.rfind("--words=", 0) == 0) gWords = std::atoi(a.c_str() + 8);
+    else if (a.rfind("--folder=", 0) == 0) gFolder = a.substr(9);
+    else rest.push_back(argv[i]);
+  }
+  if (gFolder.empty()) gFolder = (fs::temp_directory_path() / "search_bench").string();
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  Build();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  sqlite3_close(gDb);
+  fs::remove_all(gFolder);
+  return 0;
+}

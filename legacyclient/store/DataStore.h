@@ -1,0 +1,119 @@
+// The table-level layer of the legacy store and the base of its models.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "legacyclient/services/ReturnCodes.h"
+#include "legacyclient/store/SqliteDatabase.h"
+
+namespace TMClient_1_0 {
+
+// The library's global data lock; re-entrant.
+class CriticalSection {
+ public:
+  static std::recursive_mutex& global();
+};
+
+class ScopedLock {
+ public:
+  ScopedLock() : lock_(CriticalSection::global()) {}
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
+};
+
+enum TableId : int {
+  kTableProducts = 1,
+  kTableDevice = 2,
+  kTableTextAnnotations = 3,
+  kTableSoftwareVersion = 4,
+  kTableSyncItems = 5,
+  kTableContributor = 6,
+  kTableProductContributor = 7,
+  kTableProductStates = 8,
+  kTableBookmarks = 9,
+  kTableLocalKeyValue = 10,
+  kTableTags = 11,
+  kTableFolders = 12,
+  kTableFolderProduct = 13,
+  kTableAnalytics = 14,
+};
+
+// Data kinds mask bits and the data type each stands for.
+enum DataKind : int {
+  kKindProducts = 1,
+  kKindProductStates = 2,
+  kKindBookmarks = 4,
+  kKindAnnotations = 8,
+  kKindFolders = 16,
+  kKindAll = 31,
+};
+
+// " data_type = 1 or  data_type = 8 ..." for the kinds in the mask, in the fixed kind order.
+std::string DataTypeTerms(int kindsMask);
+
+class DataStore {
+ public:
+  static DataStore& getInstance();
+
+  ReturnCode getTableName(int table, std::string& name);
+  ReturnCode beginTransaction();
+  ReturnCode rollbackTransaction();
+  ReturnCode commitTransaction();
+
+  // The id of the first row matching the filter (0 when none); the row goes to `row`.
+  int64_t readFirst(int table, ColumnMap& row, ColumnMap& filter, const std::string& keyColumn = "id");
+  // The new row's id; 0 when nothing was stored.
+  int64_t insert(int table, ColumnMap& columns);
+  // 1000, or 1008 when the row could not be written.
+  ReturnCode update(int table, int64_t id, const ColumnMap& columns);
+  ReturnCode remove(int table, const std::string& keyColumn, int64_t id);
+  ReturnCode remove(int table, int64_t id) { return remove(table, "id", id); }
+  ReturnCode removeWhere(int table, ColumnMap& filter);
+  ReturnCode deleteAllOfKinds(bool keepSideloaded, int kindsMask);
+
+ private:
+  DataStore() = default;
+};
+
+class ActiveRecord {
+ public:
+  ActiveRecord();
+  explicit ActiveRecord(SqliteStatement& row);
+  ActiveRecord(const ActiveRecord&) = default;
+  ActiveRecord& operator=(const ActiveRecord&) = default;
+  virtual ~ActiveRecord() = default;
+
+  virtual void toMap(ColumnMap& map) const;
+  virtual void fromMap(const ColumnMap& map);
+  virtual void afterLoad(SqliteStatement&) {}
+  // Each returns 1000, or 1008 when the row was not written.
+  virtual ReturnCode insert();
+  virtual ReturnCode update();
+  virtual ReturnCode remove();
+  virtual ReturnCode save();
+  virtual int getTableId() const = 0;
+
+  int64_t getId() const { return id_; }
+  int64_t setId(int64_t id) { return id_ = id; }
+  int64_t getCreated() const { return created_; }
+  void setCreated(int64_t t) { created_ = t; }
+  int64_t getModified() const { return modified_; }
+  void setModified(int64_t t) { modified_ = t; }
+
+  static int64_t find(int table, ColumnMap& row, ColumnMap& filter);
+  static int64_t findOrInsert(int table, ColumnMap& row, ColumnMap& filter);
+
+ protected:
+  int64_t created_ = 0;
+  int64_t modified_ = 0;
+  int64_t id_ = 0;
+};
+
+// A column's text as a signed 64-bit decimal number (0 when missing or not a number).
+int64_t MapInt64(const ColumnMap& map, const std::string& key);
+std::string MapText(const ColumnMap& map, const std::string& key);
+
+}  // namespace TMClient_1_0

@@ -1,0 +1,137 @@
+// A private home for each test (data, config, cache and runtime folders in a temp folder) and
+// an in-memory stand-in for the client library's key-value store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/AppDataLayout.h"
+#include "platform/ClientServices.h"
+#include "platform/IndexerStatus.h"
+#include "platform/Platform.h"
+#include "testsupport/TempDir.h"
+
+namespace lumo::test {
+
+class FakeClientServices : public TMRVU_ClientServices {
+ public:
+  ReturnCode GetValue(const std::string& key, std::string& value, bool) override {
+    std::lock_guard<std::mutex> g(m);
+    auto it = values.find(key);
+    if (it == values.end() || it->second.empty()) return ReturnCode(kReturnCode_NotFoundException);
+    value = it->second.front();
+    return ReturnCode(kReturnCode_OK);
+  }
+  ReturnCode SetValue(const std::string& key, const std::string& value, bool) override {
+    std::lock_guard<std::mutex> g(m);
+    values[key] = {value};
+    return ReturnCode(kReturnCode_OK);
+  }
+  ReturnCode GetValues(const std::string& key, std::vector<std::string>& list, bool) override {
+    std::lock_guard<std::mutex> g(m);
+    list = values[key];
+    return ReturnCode(kReturnCode_OK);
+  }
+  ReturnCode SetValueWithExtra(const std::string& key, const std::string& value, bool) override {
+    std::lock_guard<std::mutex> g(m);
+    if (failWrites) return ReturnCode(kReturnCode_DataStoreException);
+    values[key].push_back(value);
+    return ReturnCode(kReturnCode_OK);
+  }
+  ReturnCode DeleteValueField(const std::string& key, const std::string& value) override {
+    std::lock_guard<std::mutex> g(m);
+    auto& list = values[key];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == value) {
+        list.erase(it);
+        break;
+      }
+    }
+    return ReturnCode(kReturnCode_OK);
+  }
+  ReturnCode ReadLocalUserEmail(std::string& out) override {
+    std::lock_guard<std::mutex> g(m);
+    if (email.empty()) return ReturnCode(kReturnCode_NotFoundException);
+    out = email;
+    return ReturnCode(kReturnCode_OK);
+  }
+  void CommitLibrary() override { ++commits; }
+  void SetAnalyticsIdentity() override { calls.push_back("identity"); }
+  void RunLibraryUpgrades() override { calls.push_back("upgrades"); }
+  void ShutdownExternalComponents() override { calls.push_back("shutdown"); }
+  void LogAndReportError(const std::string& category, const std::string& action, const char*,
+                         int, const char* function, const std::string& message) override {
+    std::lock_guard<std::mutex> g(m);
+    errors.push_back("Category:" + category + ", Action:" + action + ", Message:" + message +
+                     " @" + function);
+  }
+  void DispatchIndexerStatus(int code, const std::string& ean) override {
+    std::lock_guard<std::mutex> g(m);
+    events.push_back(std::to_string(code) + ":" + ean);
+  }
+
+  std::vector<std::string> List(const std::string& key) {
+    std::lock_guard<std::mutex> g(m);
+    return values[key];
+  }
+
+  std::mutex m;
+  std::map<std::string, std::vector<std::string>> values;
+  std::string email;
+  bool failWrites = false;
+  int commits = 0;
+  std::vector<std::string> calls;
+  std::vector<std::string> errors;
+  std::vector<std::string> events;
+};
+
+class PlatformFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                            "XDG_RUNTIME_DIR"}) {
+      const char* old = std::getenv(var);
+      saved_.emplace_back(var, old ? std::string(old) : std::string("\x01"));
+    }
+    setenv("HOME", home_.File("home").c_str(), 1);
+    setenv("XDG_DATA_HOME", home_.File("home/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home_.File("home/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", home_.File("home/.cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home_.File("run").c_str(), 1);
+    TMRVP_CreateDirectoryTree(home_.File("home"));
+    TMRVP_CreateDirectoryTree(home_.File("run"));
+    TMRVU_ForgetRememberedLayout();
+    TMRVU_ResetIndexerCurrentEan();
+    TMRVU_SetClientServices(&client_);
+  }
+  void TearDown() override {
+    TMRVU_SetClientServices(nullptr);
+    TMRVP_SetClock(nullptr);
+    TMRVP_SetTreeRemover(nullptr);
+    TMRVP_SetUriLauncher(nullptr);
+    TMRVP_SetIndexerProgramPath("");
+    TMRVU_ForgetRememberedLayout();
+    TMRVU_ResetIndexerCurrentEan();
+    for (auto& [var, value] : saved_) {
+      if (value == "\x01") {
+        unsetenv(var.c_str());
+      } else {
+        setenv(var.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+
+  std::string Home() const { return home_.File("home/"); }
+  std::string AppData() const { return home_.File("home/.local/share/Tallmark/Pagewell/"); }
+
+  TempDir home_;
+  FakeClientServices client_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+}  // namespace lumo::test

@@ -1,0 +1,131 @@
+// MuPDF contexts: one base context for the process, cloned per thread under the kit lock.
+#include <mutex>
+
+#include "reader/kit/KitInternal.h"
+
+namespace dpkit {
+namespace {
+
+std::mutex g_mupdfLocks[FZ_LOCK_MAX];
+void LockMupdf(void*, int lock) { g_mupdfLocks[lock].lock(); }
+void UnlockMupdf(void*, int lock) { g_mupdfLocks[lock].unlock(); }
+
+thread_local std::vector<std::string>* t_messages = nullptr;
+
+void CollectMessage(void*, const char* message) {
+  if (t_messages && t_messages->size() < 64) t_messages->emplace_back(message ? message : "");
+}
+
+struct BaseContext {
+  fz_context* ctx = nullptr;
+  BaseContext() {
+    fz_locks_context locks{nullptr, LockMupdf, UnlockMupdf};
+    ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
+    if (ctx) {
+      fz_context* c = ctx;
+      Try(c, [&] { fz_register_document_handlers(c); });
+    }
+  }
+  ~BaseContext() {
+    if (ctx) fz_drop_context(ctx);
+  }
+};
+
+BaseContext& Base() {
+  static BaseContext base;
+  return base;
+}
+
+struct ThreadContext {
+  fz_context* ctx = nullptr;
+  std::vector<std::string> messages;
+  ~ThreadContext() {
+    if (ctx) fz_drop_context(ctx);
+    t_messages = nullptr;
+  }
+};
+
+thread_local ThreadContext t_context;
+
+}  // namespace
+
+fz_context* Ctx() {
+  if (!t_context.ctx) {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    fz_context* base = Base().ctx;
+    if (!base) return nullptr;
+    t_context.ctx = fz_clone_context(base);
+    if (t_context.ctx) {
+      t_messages = &t_context.messages;
+      fz_set_warning_callback(t_context.ctx, CollectMessage, nullptr);
+      fz_set_error_callback(t_context.ctx, CollectMessage, nullptr);
+    }
+  }
+  return t_context.ctx;
+}
+
+std::vector<std::string> TakeMupdfMessages() {
+  std::vector<std::string> out;
+  out.swap(t_context.messages);
+  return out;
+}
+
+std::string ToUtf8(const std::u32string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u32string FromUtf8(const std::string& text) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+    if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) {
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char n = static_cast<unsigned char>(text[i + k]);
+      if ((n & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (n & 0x3F);
+    }
+    out += ok ? c : U'\uFFFD';
+    i += ok ? extra + 1 : 1;
+  }
+  return out;
+}
+
+bool IsWordChar(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c >= 0xA0 && c <= 0xBF) return false;    // Latin-1 punctuation and signs
+  if (c == 0xD7 || c == 0xF7) return false;
+  if (c >= 0x2000 && c <= 0x206F) return false;  // general punctuation
+  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+  return true;
+}
+
+char32_t FoldCase(char32_t c) { return static_cast<char32_t>(fz_tolower(static_cast<int>(c))); }
+
+}  // namespace dpkit

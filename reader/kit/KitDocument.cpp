@@ -1,0 +1,587 @@
+// Documents, locations, content iterators, table of contents, text and search.
+#include <algorithm>
+#include <cstring>
+
+#include "reader/kit/KitInternal.h"
+
+namespace dpkit {
+namespace {
+
+constexpr const char* kTextPrefix = "LK1:";
+
+class LocationImpl : public dpdoc::Location {
+ public:
+  LocationImpl(std::shared_ptr<DocState> state, Pos pos) : state_(std::move(state)), pos_(pos) {}
+  int compare(dpdoc::Location* other) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    auto* o = dynamic_cast<LocationImpl*>(other);
+    if (!o || o->state_ != state_) return 1;
+    return pos_ < o->pos_ ? -1 : o->pos_ < pos_ ? 1 : 0;
+  }
+  dp::String getBookmark() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return dp::String(LocationText(*state_, pos_));
+  }
+  double getPositionValue() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return state_->pagePosition(pos_);
+  }
+  dpdoc::ExactPosition getExactPosition() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return {state_->pagePosition(pos_), pos_.unit, pos_.offset};
+  }
+  const std::shared_ptr<DocState>& state() const { return state_; }
+  Pos pos() const { return pos_; }
+
+ private:
+  ~LocationImpl() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    state_.reset();
+  }
+  std::shared_ptr<DocState> state_;
+  Pos pos_;
+};
+
+// Walks the character stream: a position is (unit, offset) plus whether it lies before the white
+// space that precedes the character at offset.
+class IteratorImpl : public dpdoc::ContentIterator {
+ public:
+  IteratorImpl(std::shared_ptr<DocState> state, Pos pos) : state_(std::move(state)), pos_(pos) {}
+
+  dp::String next(int flags) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    std::u32string unit;
+    if (flags & dpdoc::kIterSkipLeadingSpace)
+      while (peekSpace()) stepSpace();
+    char32_t c = 0;
+    if (peekSpace()) {
+      stepSpace();
+      return dp::String(" ");
+    }
+    if (!peekChar(&c)) return dp::String();
+    stepChar();
+    unit += c;
+    if ((flags & dpdoc::kIterJoinAlphanumeric) && IsWordChar(c)) {
+      char32_t n = 0;
+      while (!peekSpace() && peekChar(&n) && IsWordChar(n)) {
+        stepChar();
+        unit += n;
+      }
+    }
+    if ((flags & dpdoc::kIterTrailingSpace) && peekSpace()) {
+      stepSpace();
+      unit += U' ';
+    }
+    return dp::String(ToUtf8(unit));
+  }
+
+  dp::String previous(int flags) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    std::u32string unit;
+    if (flags & dpdoc::kIterSkipLeadingSpace)
+      while (backSpaceAvailable()) backSpace();
+    if (backSpaceAvailable()) {
+      backSpace();
+      return dp::String(" ");
+    }
+    char32_t c = 0;
+    if (!backChar(&c)) return dp::String();
+    unit += c;
+    if ((flags & dpdoc::kIterJoinAlphanumeric) && IsWordChar(c)) {
+      char32_t p = 0;
+      while (!backSpaceAvailable() && peekBack(&p) && IsWordChar(p)) {
+        backChar(&p);
+        unit.insert(unit.begin(), p);
+      }
+    }
+    return dp::String(ToUtf8(unit));
+  }
+
+  dp::ref<dpdoc::Location> currentPosition() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return MakeLocation(state_, state_->normalize(pos_));
+  }
+
+ private:
+  ~IteratorImpl() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    state_.reset();
+  }
+  // Skips units without characters so that pos_ names a character or the book's end.
+  void settle() {
+    while (pos_.unit + 1 < state_->unitCount() && pos_.offset >= state_->unitLength(pos_.unit)) {
+      pos_ = {pos_.unit + 1, 0};
+    }
+  }
+  bool hasSpaceBefore() {
+    settle();
+    if (pos_.unit == 0 && pos_.offset == 0) return false;
+    const UnitText& t = state_->unit(pos_.unit);
+    return pos_.offset < static_cast<int>(t.chars.size()) && t.spaceBefore[pos_.offset];
+  }
+  bool peekSpace() { return beforeSpace_ && hasSpaceBefore(); }
+  void stepSpace() { beforeSpace_ = false; }
+  bool peekChar(char32_t* c) {
+    settle();
+    const UnitText& t = state_->unit(pos_.unit);
+    if (pos_.offset >= static_cast<int>(t.chars.size())) return false;
+    *c = t.chars[pos_.offset];
+    return true;
+  }
+  void stepChar() {
+    ++pos_.offset;
+    settle();
+    beforeSpace_ = true;
+  }
+  // Position just before the previous character, skipping empty units backwards.
+  bool prevPos(Pos* out) {
+    Pos p = pos_;
+    while (p.offset == 0) {
+      if (p.unit == 0) return false;
+      --p.unit;
+      p.offset = state_->unitLength(p.unit);
+    }
+    *out = {p.unit, p.offset - 1};
+    return true;
+  }
+  bool backSpaceAvailable() { return !beforeSpace_ && hasSpaceBefore(); }
+  void backSpace() { beforeSpace_ = true; }
+  bool peekBack(char32_t* c) {
+    Pos p;
+    if (!prevPos(&p)) return false;
+    *c = state_->unit(p.unit).chars[p.offset];
+    return true;
+  }
+  bool backChar(char32_t* c) {
+    Pos p;
+    if (!prevPos(&p)) return false;
+    *c = state_->unit(p.unit).chars[p.offset];
+    pos_ = p;
+    beforeSpace_ = false;
+    return true;
+  }
+
+  std::shared_ptr<DocState> state_;
+  Pos pos_;
+  bool beforeSpace_ = true;
+};
+
+class TocItemImpl : public dpdoc::TOCItem {
+ public:
+  dp::String getTitle() override { return title; }
+  dp::ref<dpdoc::Location> getLocation() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return hasTarget ? MakeLocation(state.lock(), target) : dp::ref<dpdoc::Location>();
+  }
+  int getChildCount() override { return static_cast<int>(children.size()); }
+  dp::ref<dpdoc::TOCItem> getChild(int index) override {
+    if (index < 0 || index >= getChildCount()) return {};
+    return children[index];
+  }
+  dp::String title;
+  bool hasTarget = false;
+  Pos target;
+  std::weak_ptr<DocState> state;
+  std::vector<dp::ref<dpdoc::TOCItem>> children;
+};
+
+// The text of [from, to) of one unit with white space as single spaces; map[i] is the offset of
+// the character at text[i] (for a space, the character after it).
+void UnitWindow(DocState& state, int unit, int from, int to, std::u32string* text,
+                std::vector<int>* map) {
+  const UnitText& t = state.unit(unit);
+  to = std::min(to, static_cast<int>(t.chars.size()));
+  for (int i = std::max(from, 0); i < to; ++i) {
+    if (i > from && t.spaceBefore[i]) {
+      *text += U' ';
+      map->push_back(i);
+    }
+    *text += t.chars[i];
+    map->push_back(i);
+  }
+}
+
+std::u32string NormalizePattern(const std::u32string& in, bool matchCase) {
+  std::u32string out;
+  bool space = false;
+  for (char32_t c : in) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += U' ';
+    space = false;
+    out += matchCase ? c : FoldCase(c);
+  }
+  return out;
+}
+
+// Matches of pattern in text; returns the start index of the first (or, backward, last) match.
+int FindIn(const std::u32string& text, const std::u32string& pattern, bool matchCase,
+           bool wholeWord, bool backward) {
+  if (pattern.empty() || text.size() < pattern.size()) return -1;
+  std::u32string hay = text;
+  if (!matchCase)
+    for (auto& c : hay) c = FoldCase(c);
+  int found = -1;
+  size_t at = 0;
+  while ((at = hay.find(pattern, at)) != std::u32string::npos) {
+    bool ok = true;
+    if (wholeWord) {
+      size_t endAt = at + pattern.size();
+      if (at > 0 && IsWordChar(hay[at - 1]) && IsWordChar(hay[at])) ok = false;
+      if (endAt < hay.size() && IsWordChar(hay[endAt]) && IsWordChar(hay[endAt - 1])) ok = false;
+    }
+    if (ok) {
+      found = static_cast<int>(at);
+      if (!backward) break;
+    }
+    ++at;
+  }
+  return found;
+}
+
+class DocumentImpl : public dpdoc::Document {
+ public:
+  DocumentImpl(dpdoc::DocumentClient* client, std::string mime)
+      : client_(client), mime_(std::move(mime)) {}
+
+  void setURL(const dp::String& url) override;
+  void setDocumentPassword(const dp::String& password) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    passwordGiven_ = true;
+    if (!pending_) return;
+    fz_context* ctx = Ctx();
+    int ok = 0;
+    const char* text = password.str().c_str();
+    if (!Try(ctx, [&] { ok = fz_authenticate_password(ctx, pending_, text); })) ok = 0;
+    if (ok) unlocked_ = true;
+  }
+  std::vector<dp::String> getErrorList() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return errors_;
+  }
+  double getPageCount() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return state_ ? state_->pageCount() : 0;
+  }
+  dp::String getPageName(double) override { return dp::String(); }
+  dp::String getMetadata(const dp::String& name, int index) override;
+  dp::ref<dpdoc::Location> getBeginning() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return state_ ? MakeLocation(state_, state_->beginning()) : dp::ref<dpdoc::Location>();
+  }
+  dp::ref<dpdoc::Location> getEnd() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return state_ ? MakeLocation(state_, state_->end()) : dp::ref<dpdoc::Location>();
+  }
+  dp::ref<dpdoc::Location> getLocationFromBookmark(const dp::String& text) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    Pos pos;
+    if (!state_ || text.isNull() || !ParseLocationText(*state_, text.str(), &pos)) return {};
+    return MakeLocation(state_, pos);
+  }
+  dp::ref<dpdoc::Location> getLocationFromPagePosition(double position) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    if (!state_) return {};
+    return MakeLocation(state_, state_->fromPagePosition(position));
+  }
+  dp::ref<dpdoc::ContentIterator> getContentIterator(int variety, dpdoc::Location* at) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    Pos pos;
+    if (!state_ || variety != dpdoc::kIteratorVarietyText || !LocationPos(at, state_.get(), &pos))
+      return {};
+    return dp::ref<dpdoc::ContentIterator>(new IteratorImpl(state_, pos));
+  }
+  bool findText(dpdoc::Location* start, dpdoc::Location* end, int flags, const dp::String& pattern,
+                dpdoc::Range* found) override;
+  dp::String getText(dpdoc::Location* start, dpdoc::Location* end) override;
+  dp::ref<dpdoc::TOCItem> getTocRoot() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    return state_ ? state_->tocRoot() : dp::ref<dpdoc::TOCItem>();
+  }
+  dp::ref<dpdoc::Renderer> createRenderer(dpdoc::RendererClient* client) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    if (!state_ || !client) return {};
+    return MakeRenderer(state_, client);
+  }
+
+ private:
+  ~DocumentImpl() override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    state_.reset();
+  }
+  void error(const std::string& text) {
+    errors_.emplace_back(text);
+    if (client_) client_->onDocumentError(dp::String(text));
+  }
+  bool searchUnit(int unit, int from, int to, const std::u32string& pattern, bool matchCase,
+                  bool wholeWord, bool backward, dpdoc::Range* found);
+
+  dpdoc::DocumentClient* client_;
+  std::string mime_;
+  std::shared_ptr<DocState> state_;
+  std::vector<dp::String> errors_;
+  fz_document* pending_ = nullptr;
+  bool passwordGiven_ = false;
+  bool unlocked_ = false;
+};
+
+void DocumentImpl::setURL(const dp::String& url) {
+  KitGuard guard(TMRVU_ReaderKitLock);
+  fz_context* ctx = Ctx();
+  state_.reset();
+  errors_.clear();
+  if (client_) client_->onLoadingState(dpdoc::kLoadingStarted);
+  auto fail = [&](const std::string& text) {
+    error(text);
+    if (client_) client_->onLoadingState(dpdoc::kLoadingFailed);
+  };
+  if (!ctx) return fail("E_KIT_NO_CONTEXT");
+  std::string path = dpio::fileURLToPath(url);
+  if (path.empty()) return fail("E_IO_UNSUPPORTED_URL " + url.str());
+  bool reflowable = mime_ != "application/pdf";
+  std::string css;
+  if (reflowable && client_) {
+    if (dpio::Stream* s = client_->openResourceStreamFor("res:///userStyle.css", url, 0)) {
+      dpio::CollectingClient collect;
+      collect.readAll(s);
+      s->release();
+      css = collect.bytes();
+    }
+  }
+  TakeMupdfMessages();
+  fz_document* doc = nullptr;
+  fz_stream* file = nullptr;
+  std::string failure;
+  const char* filePath = path.c_str();
+  const char* mime = mime_.c_str();
+  if (!Try(ctx, [&] {
+        file = fz_open_file(ctx, filePath);
+        doc = fz_open_document_with_stream(ctx, mime, file);
+      })) {
+    doc = nullptr;
+    failure = fz_caught_message(ctx);
+  }
+  if (file) fz_drop_stream(ctx, file);
+  if (!doc) {
+    bool missing = failure.find("cannot open") != std::string::npos;
+    return fail(std::string(missing ? "E_IO_FILE_NOT_FOUND " : "E_DOC_CORRUPT ") + failure);
+  }
+  int needs = 0;
+  if (!Try(ctx, [&] { needs = fz_needs_password(ctx, doc); })) needs = 0;
+  if (needs) {
+    pending_ = doc;
+    unlocked_ = false;
+    for (int attempt = 0; attempt < 3 && !unlocked_; ++attempt) {
+      passwordGiven_ = false;
+      if (client_) client_->onPasswordRequest();
+      if (!passwordGiven_) break;
+    }
+    pending_ = nullptr;
+    if (!unlocked_) {
+      fz_drop_document(ctx, doc);
+      return fail("E_SECURITY_PASSWORD_REQUIRED");
+    }
+  }
+  auto state = std::make_shared<DocState>(doc, reflowable);
+  state->userCss = css;
+  if (!state->buildModel(client_)) {
+    for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
+    return fail("E_DOC_CORRUPT the document has no pages");
+  }
+  for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
+  state_ = state;
+  if (client_) client_->onLoadingState(dpdoc::kLoadingFinished);
+}
+
+dp::String DocumentImpl::getMetadata(const dp::String& name, int index) {
+  KitGuard guard(TMRVU_ReaderKitLock);
+  if (!state_ || index != 0) return dp::String();
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"DC.title", FZ_META_INFO_TITLE},     {"DC.creator", FZ_META_INFO_AUTHOR},
+      {"DC.subject", "info:Subject"},       {"DC.publisher", "info:Producer"},
+      {"DC.date", "info:CreationDate"},     {"DC.format", FZ_META_FORMAT},
+  };
+  std::string key;
+  for (auto& [ours, theirs] : kNames)
+    if (name.str() == ours) key = theirs;
+  if (key.empty()) return dp::String();
+  fz_context* ctx = Ctx();
+  char buffer[2048];
+  int n = -1;
+  fz_document* doc = state_->doc();
+  const char* k = key.c_str();
+  if (!Try(ctx, [&] { n = fz_lookup_metadata(ctx, doc, k, buffer, sizeof buffer); })) n = -1;
+  if (n <= 0 || buffer[0] == 0) return dp::String();
+  return dp::String(std::string(buffer));
+}
+
+bool DocumentImpl::searchUnit(int unit, int from, int to, const std::u32string& pattern,
+                              bool matchCase, bool wholeWord, bool backward, dpdoc::Range* found) {
+  std::u32string text;
+  std::vector<int> map;
+  UnitWindow(*state_, unit, from, to, &text, &map);
+  int at = FindIn(text, pattern, matchCase, wholeWord, backward);
+  if (at < 0) return false;
+  int first = map[at];
+  int last = map[at + pattern.size() - 1];
+  found->beginning = MakeLocation(state_, state_->normalize({unit, first}));
+  found->end = MakeLocation(state_, state_->normalize({unit, last + 1}));
+  return true;
+}
+
+bool DocumentImpl::findText(dpdoc::Location* start, dpdoc::Location* end, int flags,
+                            const dp::String& pattern, dpdoc::Range* found) {
+  KitGuard guard(TMRVU_ReaderKitLock);
+  Pos s, e;
+  if (!state_ || !found || !LocationPos(start, state_.get(), &s)) return false;
+  if (!LocationPos(end, state_.get(), &e)) e = s;
+  bool matchCase = flags & dpdoc::kFindMatchCase;
+  bool backward = flags & dpdoc::kFindBackward;
+  bool wholeWord = flags & dpdoc::kFindWholeWord;
+  std::u32string needle = NormalizePattern(FromUtf8(pattern.str()), matchCase);
+  if (needle.empty()) return false;
+  // Ranges of (unit, from, to) to search, in search order.
+  struct Span {
+    int unit, from, to;
+  };
+  std::vector<Span> spans;
+  auto addRange = [&](Pos a, Pos b) {  // [a, b)
+    if (!(a < b)) return;
+    std::vector<Span> forward;
+    for (int u = a.unit; u <= b.unit && u < state_->unitCount(); ++u) {
+      int f = u == a.unit ? a.offset : 0;
+      int t = u == b.unit ? b.offset : state_->unitLength(u);
+      if (f < t) forward.push_back({u, f, t});
+    }
+    if (backward) std::reverse(forward.begin(), forward.end());
+    spans.insert(spans.end(), forward.begin(), forward.end());
+  };
+  Pos begin{0, 0}, last = state_->end();
+  if (s == e && (flags & dpdoc::kFindWrap)) {
+    if (backward) {
+      addRange(begin, s);
+      addRange(s, last);
+    } else {
+      addRange(s, last);
+      addRange(begin, s);
+    }
+  } else {
+    if (e < s) std::swap(s, e);
+    addRange(s, e);
+  }
+  for (const Span& span : spans) {
+    if (client_ && !client_->mayContinue(dpdoc::kWorkSearch)) return false;
+    if (searchUnit(span.unit, span.from, span.to, needle, matchCase, wholeWord, backward, found))
+      return true;
+  }
+  return false;
+}
+
+dp::String DocumentImpl::getText(dpdoc::Location* start, dpdoc::Location* end) {
+  KitGuard guard(TMRVU_ReaderKitLock);
+  Pos s, e;
+  if (!state_ || !LocationPos(start, state_.get(), &s) || !LocationPos(end, state_.get(), &e))
+    return dp::String();
+  if (e < s) std::swap(s, e);
+  std::u32string text;
+  for (int u = s.unit; u <= e.unit && u < state_->unitCount(); ++u) {
+    int f = u == s.unit ? s.offset : 0;
+    int t = u == e.unit ? e.offset : state_->unitLength(u);
+    if (f >= t) continue;
+    std::vector<int> map;
+    if (!text.empty()) text += U' ';
+    UnitWindow(*state_, u, f, t, &text, &map);
+  }
+  return dp::String(ToUtf8(text));
+}
+
+void BuildToc(DocState& state, const std::shared_ptr<DocState>& shared, fz_outline* node,
+              TocItemImpl* parent) {
+  for (; node; node = node->next) {
+    auto* item = new TocItemImpl;
+    item->title = dp::String(node->title ? node->title : "");
+    item->state = shared;
+    Pos pos;
+    if (node->uri && state.resolveUri(kReferenceLayout, node->uri, &pos)) {
+      item->hasTarget = true;
+      item->target = pos;
+    }
+    BuildToc(state, shared, node->down, item);
+    parent->children.emplace_back(item);
+  }
+}
+
+}  // namespace
+
+dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
+  if (tocBuilt_) return toc_;
+  tocBuilt_ = true;
+  fz_context* ctx = Ctx();
+  applyLayout(kReferenceLayout);
+  fz_outline* outline = nullptr;
+  if (!Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); })) outline = nullptr;
+  auto* root = new TocItemImpl;
+  toc_ = dp::ref<dpdoc::TOCItem>(root);
+  // The items refer back to this state weakly, so the tree does not keep the document alive.
+  std::shared_ptr<DocState> self = shared_from_this();
+  BuildToc(*this, self, outline, root);
+  if (outline) fz_drop_outline(ctx, outline);
+  return toc_;
+}
+
+dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos) {
+  if (!state) return {};
+  return dp::ref<dpdoc::Location>(new LocationImpl(state, state->normalize(pos)));
+}
+
+bool LocationPos(dpdoc::Location* location, const DocState* state, Pos* pos) {
+  auto* impl = dynamic_cast<LocationImpl*>(location);
+  if (!impl || impl->state().get() != state) return false;
+  *pos = impl->pos();
+  return true;
+}
+
+std::string LocationText(const DocState& state, Pos pos) {
+  return std::string(kTextPrefix) + (state.reflowable() ? "C" : "P") + std::to_string(pos.unit) +
+         ":" + std::to_string(pos.offset);
+}
+
+bool ParseLocationText(const DocState& cstate, const std::string& text, Pos* pos) {
+  auto& state = const_cast<DocState&>(cstate);
+  size_t prefix = std::strlen(kTextPrefix);
+  if (text.size() < prefix + 4 || text.compare(0, prefix, kTextPrefix) != 0) return false;
+  char kind = text[prefix];
+  if (kind != (state.reflowable() ? 'C' : 'P')) return false;
+  auto digits = [](const std::string& s, size_t from, size_t to, int* out) {
+    if (from >= to || to - from > 9) return false;
+    int v = 0;
+    for (size_t i = from; i < to; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  size_t colon = text.find(':', prefix + 1);
+  if (colon == std::string::npos) return false;
+  Pos p;
+  if (!digits(text, prefix + 1, colon, &p.unit) ||
+      !digits(text, colon + 1, text.size(), &p.offset))
+    return false;
+  if (!state.valid(p)) return false;
+  *pos = state.normalize(p);
+  return true;
+}
+
+}  // namespace dpkit
+
+dp::ref<dpdoc::Document> dpdoc::Document::createDocument(DocumentClient* client,
+                                                         const dp::String& mimeType) {
+  dpkit::KitGuard guard(TMRVU_ReaderKitLock);
+  const std::string& mime = mimeType.str();
+  if (mime != "application/pdf" && mime != "application/epub+zip") return {};
+  if (!dpkit::Ctx()) return {};
+  return dp::ref<dpdoc::Document>(new dpkit::DocumentImpl(client, mime));
+}

@@ -1,0 +1,141 @@
+// Inside of the kit layer: MuPDF contexts, the book's character model and shared document state.
+// Included only by the kit's own sources.
+#pragma once
+
+#include <mupdf/fitz.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "reader/kit/KitLock.h"
+#include "reader/kit/dpdoc.h"
+
+namespace dpkit {
+
+// Runs f, which makes MuPDF calls only (no objects with destructors live in it), and catches what
+// MuPDF throws; false when it threw. Keeps setjmp out of the callers' frames.
+template <class F>
+bool Try(fz_context* ctx, F&& f) {
+  fz_try(ctx) { f(); }
+  fz_catch(ctx) { return false; }
+  return true;
+}
+
+// The calling thread's MuPDF context, cloned from the process's base context on first use.
+fz_context* Ctx();
+// Messages MuPDF reported (warnings and errors) since the last call, for the load's error list.
+std::vector<std::string> TakeMupdfMessages();
+
+std::string ToUtf8(const std::u32string& text);
+std::u32string FromUtf8(const std::string& text);
+bool IsWordChar(char32_t c);
+char32_t FoldCase(char32_t c);
+
+// Non-white characters of one page in reading order, with their boxes and lines.
+struct Glyph {
+  char32_t c = 0;
+  fz_rect box{};
+  int line = 0;
+  bool spaceBefore = false;
+};
+struct PageLink {
+  fz_rect box{};
+  std::string uri;
+};
+struct PageText {
+  std::vector<Glyph> glyphs;
+  std::vector<PageLink> links;
+  fz_rect bounds{};
+};
+
+// A unit is a chapter of a reflowed book or a page of a PDF; a location is (unit, offset), the
+// offset counting the unit's non-white characters before it.
+struct UnitText {
+  bool loaded = false;
+  std::u32string chars;
+  std::vector<uint8_t> spaceBefore;
+  int mapFirst = 0;  // first page of the fixed page map (reflowed books)
+  int mapPages = 1;
+};
+
+// Layout parameters of a reflowed book: width, height, font size (em).
+struct LayoutKey {
+  float w = 0, h = 0, em = 0;
+  bool operator<(const LayoutKey& o) const { return std::tie(w, h, em) < std::tie(o.w, o.h, o.em); }
+  bool operator==(const LayoutKey& o) const { return w == o.w && h == o.h && em == o.em; }
+};
+
+// Characters of the fixed page map of reflowed books.
+constexpr int kMapPageChars = 1500;
+// The layout at which a reflowed book's character model is read when it loads.
+constexpr LayoutKey kReferenceLayout{450, 600, 12};
+
+struct Pos {
+  int unit = 0;
+  int offset = 0;
+  bool operator<(const Pos& o) const { return std::tie(unit, offset) < std::tie(o.unit, o.offset); }
+  bool operator==(const Pos& o) const { return unit == o.unit && offset == o.offset; }
+  bool operator<=(const Pos& o) const { return !(o < *this); }
+};
+
+class DocState : public std::enable_shared_from_this<DocState> {
+ public:
+  DocState(fz_document* doc, bool reflowable);
+  ~DocState();
+
+  fz_document* doc() const { return doc_; }
+  bool reflowable() const { return reflowable_; }
+  int unitCount() const { return static_cast<int>(units_.size()); }
+  // Reads every chapter at the reference layout (reflowed books) and builds the page map.
+  bool buildModel(dpdoc::DocumentClient* client);
+
+  const UnitText& unit(int u);
+  int unitLength(int u) { return static_cast<int>(unit(u).chars.size()); }
+  // (unit, length) becomes (unit + 1, 0) so that every place has one form.
+  Pos normalize(Pos p);
+  bool valid(Pos p);
+  Pos beginning() { return normalize({0, 0}); }
+  Pos end();
+  double pagePosition(Pos p);
+  Pos fromPagePosition(double position);
+  double pageCount();
+
+  void applyLayout(const LayoutKey& key);
+  // Layout pages of a unit: start offsets of each page plus the unit's length at the end.
+  const std::vector<int>& pageStarts(const LayoutKey& key, int unit);
+  std::shared_ptr<PageText> pageText(const LayoutKey& key, int unit, int page);
+  fz_page* loadPage(const LayoutKey& key, int unit, int page);  // caller drops
+  // A location for a link or outline target inside the book; false when it names none.
+  bool resolveUri(const LayoutKey& key, const char* uri, Pos* out);
+
+  dp::ref<dpdoc::TOCItem> tocRoot();
+  std::string userCss;
+
+ private:
+  std::shared_ptr<PageText> extract(fz_page* page);
+  Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
+
+  fz_document* doc_;
+  bool reflowable_;
+  std::vector<UnitText> units_;
+  bool applied_ = false;
+  LayoutKey appliedKey_{};
+  std::map<LayoutKey, std::vector<std::vector<int>>> pageStarts_;
+  std::map<std::tuple<LayoutKey, int, int>, std::shared_ptr<PageText>> pages_;
+  dp::ref<dpdoc::TOCItem> toc_;
+  bool tocBuilt_ = false;
+};
+
+// Location, iterator and renderer objects over a document's state.
+dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos);
+// The document state and position of a kit location; false for a foreign one.
+bool LocationPos(dpdoc::Location* location, const DocState* state, Pos* pos);
+std::string LocationText(const DocState& state, Pos pos);
+bool ParseLocationText(const DocState& state, const std::string& text, Pos* pos);
+dp::ref<dpdoc::Renderer> MakeRenderer(const std::shared_ptr<DocState>& state,
+                                      dpdoc::RendererClient* client);
+
+}  // namespace dpkit

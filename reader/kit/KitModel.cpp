@@ -1,0 +1,289 @@
+// The book's character model over MuPDF: units, page texts, layouts, the page map and link
+// targets.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "reader/kit/KitInternal.h"
+
+namespace dpkit {
+
+DocState::DocState(fz_document* doc, bool reflowable) : doc_(doc), reflowable_(reflowable) {}
+
+DocState::~DocState() {
+  KitGuard guard(TMRVU_ReaderKitLock);
+  toc_ = {};
+  pages_.clear();
+  if (doc_) fz_drop_document(Ctx(), doc_);
+}
+
+std::shared_ptr<PageText> DocState::extract(fz_page* page) {
+  fz_context* ctx = Ctx();
+  auto out = std::make_shared<PageText>();
+  fz_stext_page* text = nullptr;
+  fz_link* links = nullptr;
+  fz_rect bounds = fz_empty_rect;
+  fz_stext_options options{};
+  Try(ctx, [&] {
+    bounds = fz_bound_page(ctx, page);
+    text = fz_new_stext_page_from_page(ctx, page, &options);
+    links = fz_load_links(ctx, page);
+  });
+  out->bounds = bounds;
+  if (text) {
+    int line = 0;
+    bool pending = true;
+    for (fz_stext_block* b = text->first_block; b; b = b->next) {
+      if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+      for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line) {
+        pending = true;
+        for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
+          char32_t c = static_cast<char32_t>(ch->c);
+          if (c == ' ' || c == '\t' || c == 0xA0 || c == '\n' || c == '\r' || c == 0x3000 ||
+              (c >= 0x2000 && c <= 0x200B) || c == 0xAD) {
+            pending = true;
+            continue;
+          }
+          Glyph g;
+          g.c = c;
+          g.box = fz_rect_from_quad(ch->quad);
+          g.line = line;
+          g.spaceBefore = pending;
+          pending = false;
+          out->glyphs.push_back(g);
+        }
+      }
+    }
+    fz_drop_stext_page(ctx, text);
+  }
+  for (fz_link* l = links; l; l = l->next)
+    if (l->uri) out->links.push_back({l->rect, l->uri});
+  if (links) fz_drop_link(ctx, links);
+  return out;
+}
+
+fz_page* DocState::loadPage(const LayoutKey& key, int u, int page) {
+  fz_context* ctx = Ctx();
+  applyLayout(key);
+  fz_page* p = nullptr;
+  bool reflow = reflowable_;
+  if (!Try(ctx, [&] { p = reflow ? fz_load_chapter_page(ctx, doc_, u, page) : fz_load_page(ctx, doc_, u); }))
+    p = nullptr;
+  return p;
+}
+
+void DocState::applyLayout(const LayoutKey& key) {
+  if (!reflowable_) return;
+  if (applied_ && appliedKey_ == key) return;
+  fz_context* ctx = Ctx();
+  const char* css = userCss.empty() ? nullptr : userCss.c_str();
+  Try(ctx, [&] {
+    fz_set_user_css(ctx, css);
+    fz_layout_document(ctx, doc_, key.w, key.h, key.em);
+  });
+  applied_ = true;
+  appliedKey_ = key;
+}
+
+std::shared_ptr<PageText> DocState::pageText(const LayoutKey& rawKey, int u, int page) {
+  LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
+  auto id = std::make_tuple(key, u, page);
+  auto it = pages_.find(id);
+  if (it != pages_.end()) return it->second;
+  if (pages_.size() > 48) pages_.clear();
+  fz_page* p = loadPage(key, u, page);
+  std::shared_ptr<PageText> text = p ? extract(p) : std::make_shared<PageText>();
+  if (p) fz_drop_page(Ctx(), p);
+  pages_[id] = text;
+  return text;
+}
+
+const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
+  LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
+  auto& perUnit = pageStarts_[key];
+  if (perUnit.size() != units_.size()) perUnit.assign(units_.size(), {});
+  std::vector<int>& starts = perUnit[u];
+  if (!starts.empty()) return starts;
+  int length = unitLength(u);
+  if (!reflowable_) {
+    starts = {0, length};
+    return starts;
+  }
+  applyLayout(key);
+  int pages = 0;
+  fz_context* ctx = Ctx();
+  if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  int offset = 0;
+  for (int i = 0; i < pages; ++i) {
+    starts.push_back(std::min(offset, length));
+    offset += static_cast<int>(pageText(key, u, i)->glyphs.size());
+  }
+  if (starts.empty()) starts.push_back(0);
+  starts.push_back(length);
+  if (pageStarts_.size() > 6) {
+    auto keep = std::move(perUnit);
+    pageStarts_.clear();
+    pageStarts_[key] = std::move(keep);
+    return pageStarts_[key][u];
+  }
+  return starts;
+}
+
+const UnitText& DocState::unit(int u) {
+  UnitText& t = units_[u];
+  if (t.loaded) return t;
+  t.loaded = true;
+  auto add = [&](const PageText& page, bool first) {
+    for (size_t i = 0; i < page.glyphs.size(); ++i) {
+      t.chars += page.glyphs[i].c;
+      t.spaceBefore.push_back((first && i == 0) || page.glyphs[i].spaceBefore ? 1 : 0);
+    }
+  };
+  if (reflowable_) {
+    applyLayout(kReferenceLayout);
+    int pages = 0;
+    fz_context* ctx = Ctx();
+    if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+    for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i), true);
+  } else {
+    add(*pageText({}, u, 0), true);
+  }
+  return t;
+}
+
+bool DocState::buildModel(dpdoc::DocumentClient* client) {
+  fz_context* ctx = Ctx();
+  int count = 0;
+  if (reflowable_) applyLayout(kReferenceLayout);
+  bool reflow = reflowable_;
+  if (!Try(ctx, [&] { count = reflow ? fz_count_chapters(ctx, doc_) : fz_count_pages(ctx, doc_); }))
+    return false;
+  if (count <= 0) return false;
+  units_.assign(count, {});
+  if (reflowable_) {
+    int page = 0;
+    for (int u = 0; u < count; ++u) {
+      if (client && !client->mayContinue(dpdoc::kWorkLayout)) return false;
+      UnitText& t = const_cast<UnitText&>(unit(u));
+      t.mapFirst = page;
+      t.mapPages = std::max(1, (static_cast<int>(t.chars.size()) + kMapPageChars - 1) / kMapPageChars);
+      page += t.mapPages;
+    }
+  }
+  return true;
+}
+
+Pos DocState::normalize(Pos p) {
+  int n = unitCount();
+  if (n == 0) return {0, 0};
+  if (p.unit < 0) return {0, 0};
+  if (p.unit >= n) return {n - 1, unitLength(n - 1)};
+  int length = unitLength(p.unit);
+  p.offset = std::clamp(p.offset, 0, length);
+  // The end of a chapter with text is the start of the next one; an empty chapter keeps its own
+  // place so that image-only chapters can be shown.
+  if (length > 0 && p.offset == length && p.unit + 1 < n) p = {p.unit + 1, 0};
+  return p;
+}
+
+bool DocState::valid(Pos p) {
+  return p.unit >= 0 && p.unit < unitCount() && p.offset >= 0 && p.offset <= unitLength(p.unit);
+}
+
+Pos DocState::end() {
+  int n = unitCount();
+  return n == 0 ? Pos{} : Pos{n - 1, unitLength(n - 1)};
+}
+
+double DocState::pagePosition(Pos p) {
+  p = normalize(p);
+  if (unitCount() == 0) return 0;
+  const UnitText& t = unit(p.unit);
+  if (reflowable_) return t.mapFirst + static_cast<double>(p.offset) / kMapPageChars;
+  int n = static_cast<int>(t.chars.size());
+  return p.unit + (n > 0 ? static_cast<double>(p.offset) / n : 0.0) * (p.offset < n ? 1.0 : 0.999999);
+}
+
+Pos DocState::fromPagePosition(double position) {
+  int n = unitCount();
+  if (n == 0 || !std::isfinite(position)) return {0, 0};
+  if (position < 0) position = 0;
+  if (reflowable_) {
+    int page = static_cast<int>(position);
+    int u = n - 1;
+    for (int i = 0; i < n; ++i) {
+      if (page < units_[i].mapFirst + units_[i].mapPages) {
+        u = i;
+        break;
+      }
+    }
+    double offset = (position - units_[u].mapFirst) * kMapPageChars;
+    int length = unitLength(u);
+    // A page of the map past the chapter's text shows the chapter's last character.
+    int at = static_cast<int>(std::clamp(offset, 0.0, 2e9));
+    if (length > 0 && at >= length && position < units_[u].mapFirst + units_[u].mapPages) at = length - 1;
+    return normalize({u, at});
+  }
+  int u = std::min(static_cast<int>(position), n - 1);
+  double frac = std::clamp(position - u, 0.0, 1.0);
+  return normalize({u, static_cast<int>(frac * unitLength(u))});
+}
+
+double DocState::pageCount() {
+  int n = unitCount();
+  if (n == 0) return 0;
+  if (!reflowable_) return n;
+  return units_[n - 1].mapFirst + units_[n - 1].mapPages;
+}
+
+Pos DocState::posOnPage(const LayoutKey& key, int u, int page, float y) {
+  const auto& starts = pageStarts(key, u);
+  int base = starts[std::min<size_t>(page, starts.size() - 1)];
+  auto text = pageText(key, u, page);
+  int index = 0;
+  for (size_t i = 0; i < text->glyphs.size(); ++i) {
+    if (text->glyphs[i].box.y1 > y + 0.5f) break;
+    index = static_cast<int>(i) + 1;
+  }
+  // A target above the page's first line is its first character.
+  if (!text->glyphs.empty() && text->glyphs[0].box.y0 >= y - 0.5f) index = 0;
+  if (index == static_cast<int>(text->glyphs.size()) && index > 0) {
+    // Below the last line: the start of the line that contains y, else the page end.
+    index = static_cast<int>(text->glyphs.size());
+  }
+  return normalize({u, base + index});
+}
+
+bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
+  if (!uri) return false;
+  LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
+  applyLayout(key);
+  fz_context* ctx = Ctx();
+  fz_location loc{-1, -1};
+  float x = 0, y = 0;
+  if (!Try(ctx, [&] {
+        if (fz_is_external_link(ctx, uri)) fz_throw(ctx, FZ_ERROR_GENERIC, "external");
+        loc = fz_resolve_link(ctx, doc_, uri, &x, &y);
+      }))
+    return false;
+  if (loc.chapter < 0 || loc.page < 0) return false;
+  int u = reflowable_ ? loc.chapter : loc.page;
+  if (!reflowable_) {
+    int count = 0;
+    // fz_resolve_link gives a chapter and page; for a PDF the page number is global.
+    if (!Try(ctx, [&] {
+          count = fz_count_pages(ctx, doc_);
+          u = fz_page_number_from_location(ctx, doc_, loc);
+        }))
+      return false;
+    if (u < 0 || u >= count) return false;
+    *out = std::isnan(y) ? normalize({u, 0}) : posOnPage(key, u, 0, y);
+    return true;
+  }
+  if (u >= unitCount()) return false;
+  *out = std::isnan(y) ? normalize({u, pageStarts(key, u)[0]}) : posOnPage(key, u, loc.page, y);
+  if (loc.page > 0 && std::isnan(y)) *out = normalize({u, pageStarts(key, u)[loc.page]});
+  return true;
+}
+
+}  // namespace dpkit

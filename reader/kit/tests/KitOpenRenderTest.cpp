@@ -1,0 +1,197 @@
+// Opening generated PDF and EPUB files through the kit, their metadata and pages, and painting
+// screens into a host surface.
+#include <gtest/gtest.h>
+
+#include "reader/kit/tests/KitHost.h"
+#include "testsupport/BookFixtures.h"
+#include "testsupport/TempDir.h"
+
+using namespace kittest;
+using lumo::test::TempDir;
+
+namespace {
+
+lumo::test::PdfSpec ThreePages() {
+  lumo::test::PdfSpec spec;
+  spec.title = "Pdf Title";
+  spec.author = "Pdf Author";
+  spec.pages = {{{"Alpha page one", "second line here"}, {}},
+                {{"Beta page two"}, {}},
+                {{"Gamma page three"}, {}}};
+  return spec;
+}
+
+lumo::test::EpubSpec FourChapters(int version) {
+  lumo::test::EpubSpec spec;
+  spec.version = version;
+  spec.title = "Epub Title";
+  spec.author = "Epub Author";
+  for (int i = 0; i < 4; ++i)
+    spec.chapters.push_back({"Chapter " + std::to_string(i + 1),
+                             "<h1>Chapter " + std::to_string(i + 1) + "</h1><p>" +
+                                 lumo::test::Words(400, i) + "</p>"});
+  return spec;
+}
+
+TEST(KitOpen, PdfOpensWithMetadataAndPages) {
+  TempDir dir;
+  std::string path = dir.Write("book.pdf", lumo::test::MakePdf(ThreePages()));
+  Client client;
+  auto doc = Open(client, path, "application/pdf");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(client.loaded()) << (client.errors.empty() ? "" : client.errors[0]);
+  EXPECT_EQ(client.states.front(), dpdoc::kLoadingStarted);
+  EXPECT_EQ(doc->getPageCount(), 3.0);
+  EXPECT_EQ(doc->getMetadata("DC.title", 0).str(), "Pdf Title");
+  EXPECT_EQ(doc->getMetadata("DC.creator", 0).str(), "Pdf Author");
+  EXPECT_TRUE(doc->getMetadata("DC.title", 1).isNull());
+  EXPECT_TRUE(doc->getMetadata("DC.unknown", 0).isNull());
+  EXPECT_EQ(client.passwordRequests, 0);
+}
+
+TEST(KitOpen, EpubTwoAndThreeOpenWithMetadata) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    std::string path = dir.File("book.epub");
+    ASSERT_TRUE(lumo::test::WriteEpub(path, FourChapters(version)));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(client.loaded()) << (client.errors.empty() ? "" : client.errors[0]);
+    EXPECT_EQ(doc->getMetadata("DC.title", 0).str(), "Epub Title");
+    EXPECT_EQ(doc->getMetadata("DC.creator", 0).str(), "Epub Author");
+    // Four chapters of about 2,700 characters each: two pages of the fixed map per chapter.
+    EXPECT_EQ(doc->getPageCount(), 8.0);
+  }
+}
+
+TEST(KitOpen, RefusesWhatItCannotOpen) {
+  TempDir dir;
+  EXPECT_FALSE(dpdoc::Document::createDocument(nullptr, "application/psf"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* mime;
+    const char* errorPrefix;
+  } cases[] = {
+      {"missing.pdf", "", "application/pdf", "E_IO_FILE_NOT_FOUND"},
+      {"broken.pdf", "this is not a pdf", "application/pdf", "E_"},
+      {"broken.epub", "PK this is not a zip", "application/epub+zip", "E_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.bytes.empty() ? dir.File(c.name) : dir.Write(c.name, c.bytes);
+    Client client;
+    auto doc = Open(client, path, c.mime);
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(client.loaded());
+    ASSERT_FALSE(client.errors.empty());
+    EXPECT_EQ(client.errors[0].rfind(c.errorPrefix, 0), 0u) << client.errors[0];
+    EXPECT_EQ(client.states.back(), dpdoc::kLoadingFailed);
+    EXPECT_EQ(doc->getPageCount(), 0);
+    EXPECT_FALSE(doc->getBeginning());
+  }
+}
+
+TEST(KitOpen, EncryptedPdfNeedsItsPassword) {
+  TempDir dir;
+  auto spec = ThreePages();
+  spec.userPassword = "secret";
+  std::string path = dir.Write("locked.pdf", lumo::test::MakePdf(spec));
+
+  Client none;
+  auto a = Open(none, path, "application/pdf");
+  EXPECT_FALSE(none.loaded());
+  EXPECT_EQ(none.passwordRequests, 1);
+
+  Client wrong;
+  wrong.passwords = {"nope", "still wrong"};
+  auto b = Open(wrong, path, "application/pdf");
+  EXPECT_FALSE(wrong.loaded());
+  EXPECT_EQ(wrong.passwordRequests, 3);  // two refused answers, then no answer
+
+  Client right;
+  right.passwords = {"wrong", "secret"};
+  auto c = Open(right, path, "application/pdf");
+  ASSERT_TRUE(right.loaded());
+  EXPECT_EQ(right.passwordRequests, 2);
+  EXPECT_EQ(c->getPageCount(), 3.0);
+  EXPECT_EQ(c->getMetadata("DC.title", 0).str(), "Pdf Title");
+  auto text = c->getText(c->getBeginning().get(), c->getEnd().get());
+  EXPECT_NE(text.str().find("Beta page two"), std::string::npos);
+}
+
+TEST(KitRender, PdfPageIsPaintedWithWhiteBackground) {
+  TempDir dir;
+  std::string path = dir.Write("book.pdf", lumo::test::MakePdf(ThreePages()));
+  Client client;
+  auto doc = Open(client, path, "application/pdf");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  ASSERT_TRUE(r);
+  dpdoc::Rectangle natural = r->getNaturalSize();
+  EXPECT_EQ(natural.xMax - natural.xMin, 612);
+  EXPECT_EQ(natural.yMax - natural.yMin, 792);
+  double d = 400.0 / 612;
+  r->setNavigationMatrix({d, 0, 0, d, 0, 0});
+  r->setViewport(400, 518, false);
+  Surface surface(400, 518);
+  r->paint(0, 0, 400, 518, &surface);
+  double ink = surface.inkShare();
+  EXPECT_GT(ink, 0.001);  // text was drawn
+  EXPECT_LT(ink, 0.2);    // on white, not on a transparent (black) background
+  // The top-left corner is outside the text and white.
+  EXPECT_EQ(surface.pixels[0], 255);
+  EXPECT_EQ(surface.pixels[1], 255);
+
+  // A partial paint touches only its rectangle.
+  Surface part(400, 518);
+  r->paint(0, 0, 200, 100, &part);
+  EXPECT_EQ(part.pixels[(300 * 400 + 300) * 3], 0);  // outside: untouched
+  EXPECT_EQ(part.pixels[(10 * 400 + 10) * 3], 255);
+}
+
+TEST(KitRender, EpubScreensTurnAndPaint) {
+  TempDir dir;
+  std::string path = dir.File("book.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, FourChapters(3)));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setFontSize(13);
+  r->setMargins(20, 20, 20, 20);
+  r->setViewport(500, 400, false);
+  EXPECT_GT(view.repaints, 0);
+  dpdoc::Rectangle natural = r->getNaturalSize();
+  EXPECT_EQ(natural.xMax, 500);
+  EXPECT_EQ(natural.yMax, 400);
+  EXPECT_TRUE(r->isAtBeginning());
+  EXPECT_FALSE(r->previousPage());
+
+  Surface surface(500, 400);
+  r->paint(0, 0, 500, 400, &surface);
+  EXPECT_GT(surface.inkShare(), 0.001);
+
+  // Screens follow each other without gaps: each screen's end is the next one's beginning.
+  int screens = 1;
+  auto end = r->getScreenEnd();
+  while (r->nextPage()) {
+    ++screens;
+    auto begin = r->getScreenBeginning();
+    EXPECT_EQ(begin->compare(end.get()), 0) << "screen " << screens;
+    end = r->getScreenEnd();
+    ASSERT_LT(screens, 500);
+  }
+  EXPECT_TRUE(r->isAtEnd());
+  EXPECT_GT(screens, 8);
+  EXPECT_EQ(end->compare(doc->getEnd().get()), 0);
+  while (r->previousPage()) --screens;
+  EXPECT_EQ(screens, 1);
+  EXPECT_TRUE(r->isAtBeginning());
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Slow work of a script method runs on a worker thread that carries the page callback in its
+// thread data and delivers the outcome through QueueJSCall.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/ReturnCode.h"
+
+// Base of every operation's thread data. Made on the UI thread, then owned by the worker.
+class BeginThreadParam {
+ public:
+  // Registers (and so protects) the callback when there is one.
+  BeginThreadParam(JSValueRef callback, JSContextRef context);
+  virtual ~BeginThreadParam() = default;
+  BeginThreadParam(const BeginThreadParam&) = delete;
+  BeginThreadParam& operator=(const BeginThreadParam&) = delete;
+
+  JSValueRef callback = nullptr;
+  std::string threadName;
+  JSContextRef context = nullptr;
+};
+
+using JSThreadProcedure = ReturnCode (*)(BeginThreadParam* data);
+
+// Starts the procedure on a new thread that deletes data when it returns: result 1000. When the
+// thread cannot start: data is deleted, its callback released, and result is 1009.
+void BeginThread(ReturnCode& result, BeginThreadParam* data, JSThreadProcedure procedure,
+                 const std::string& threadName);
+
+// How threads are started; tests replace it to make a start fail. Answers false when the
+// thread did not start (body not run).
+using JSThreadStarter = bool (*)(std::function<void()> body);
+void JSSetThreadStarter(JSThreadStarter starter);
+
+// Names of the threads BeginThread started that are still running.
+std::vector<std::string> JSRunningThreadNames();
+
+// Thread data of a print job.
+class TMRVWKG_PrintData : public BeginThreadParam {
+ public:
+  // Takes the next job number.
+  TMRVWKG_PrintData(JSValueRef callback, JSContextRef context);
+
+  std::string ean;
+  std::string printerName;
+  std::string pageRangeText;
+  std::vector<int32_t> pages;
+  int32_t jobNumber = 0;
+  std::string filePath;
+};
+
+// Queues one progress call of a print job: every one reaches the page once, in order; the one
+// with done set releases the callback.
+void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& result,
+                          int32_t currentPage, bool done);

@@ -1,0 +1,308 @@
+#include "scriptservices/SearchIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "indexer/IndexWriter.h"
+#include "reader/StemWord.h"
+#include "scriptservices/StopWords.h"
+#include "testsupport/TempDir.h"
+
+namespace SearchIndex {
+namespace {
+
+// Words and punctuation marks as separate units, as the kit's iterator gives them.
+std::vector<std::string> Units(const std::string& text) {
+  std::vector<std::string> units;
+  std::string word;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80)) {
+      word += c;
+      continue;
+    }
+    if (!word.empty()) units.push_back(word), word.clear();
+    if (c != ' ') units.push_back(std::string(1, c));
+  }
+  if (!word.empty()) units.push_back(word);
+  return units;
+}
+
+struct Book {
+  std::vector<std::string> units;
+  int wordsPerPage = 10;
+  std::vector<std::string> pageNames;  // default: none named
+  std::vector<TmIndexer::IndexTocEntry> toc;
+};
+
+std::string WriteBook(const lumo::test::TempDir& dir, const std::string& ean, const Book& book) {
+  TmIndexer::IndexBuilder builder;
+  TmIndexer::ChapterWalker chapters(book.toc);
+  for (size_t i = 0; i < book.units.size(); ++i) {
+    double page = static_cast<double>(i / book.wordsPerPage);
+    IndexPosition at{page + 0.01 * static_cast<double>(i % book.wordsPerPage), static_cast<int64_t>(i), 0};
+    builder.Add(book.units[i], at, chapters.ChapterOf(at));
+  }
+  size_t pages = (book.units.size() + book.wordsPerPage - 1) / book.wordsPerPage;
+  std::vector<std::string> names = book.pageNames;
+  names.resize(pages);
+  std::vector<std::string> titles;
+  for (const auto& t : book.toc) titles.push_back(t.title);
+  auto content = builder.Finish(2, ean, names, titles);
+  std::string path = dir.File(ean + "-11.tmx");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  EXPECT_TRUE(TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText));
+  return path;
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) out += static_cast<char>(c);
+    else if (c < 0x800) out += static_cast<char>(0xC0 | (c >> 6)), out += static_cast<char>(0x80 | (c & 0x3F));
+    else
+      out += static_cast<char>(0xE0 | (c >> 12)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+          out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The highlighted texts of an entry.
+std::vector<std::string> Highlighted(const SearchResultEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& h : e.highlights) out.push_back(Utf8(e.excerpt.substr(h.start, h.end - h.start)));
+  return out;
+}
+
+class SearchIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearIndexCache(); }
+
+  SearchResultSet Search(const Book& book, std::vector<std::string> terms, bool phrase) {
+    std::string path = WriteBook(dir, "9780000000002", book);
+    SearchResultSet set;
+    EXPECT_TRUE(SearchProduct({"9780000000002", path, nullptr}, terms, phrase, set));
+    return set;
+  }
+
+  lumo::test::TempDir dir;
+};
+
+std::string Filler(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "w" + std::to_string(i) + " ";
+  return s;
+}
+
+TEST_F(SearchIndexTest, CaseFormsAndStemsOfATerm) {
+  Book book{Units("Running RUNNING running " + Filler(40) + "run " + Filler(40) + "RuNNing")};
+  auto set = Search(book, {"Running"}, false);
+  EXPECT_EQ(set.requiredTerms, 1);
+  // The three spellings merge into one entry; the stem's entry weighs less; the inner capital is missed.
+  ASSERT_EQ(set.entries.size(), 2u);
+  EXPECT_EQ(Highlighted(set.entries[0]), (std::vector<std::string>{"Running", "RUNNING", "running"}));
+  EXPECT_DOUBLE_EQ(set.entries[0].termHits.at(0).weight, 1.0);
+  EXPECT_EQ(Highlighted(set.entries[1]), (std::vector<std::string>{"run"}));
+  EXPECT_DOUBLE_EQ(set.entries[1].termHits.at(0).weight, 0.9);
+  EXPECT_EQ(set.entries[0].uid, 0);
+  EXPECT_EQ(set.entries[1].uid, 1);
+}
+
+TEST_F(SearchIndexTest, StopWords) {
+  Book book{Units("the whale " + Filler(40) + "The end")};
+  auto alone = Search(book, {"the"}, false);
+  EXPECT_EQ(alone.requiredTerms, 1);
+  EXPECT_EQ(alone.entries.size(), 2u);
+
+  auto mixed = Search(book, {"THE", "whale"}, false);
+  EXPECT_EQ(mixed.requiredTerms, 1);
+  ASSERT_EQ(mixed.entries.size(), 1u);
+  EXPECT_EQ(Highlighted(mixed.entries[0]), (std::vector<std::string>{"whale"}));
+  EXPECT_EQ(mixed.entries[0].termHits.count(1), 1u);  // the term number of "whale"
+}
+
+TEST_F(SearchIndexTest, NearbyHitsMergeAndFarOnesDoNot) {
+  Book book{Units(Filler(20) + "whale " + Filler(9) + "whale " + Filler(30) + "whale " + Filler(14) + "whale " + Filler(20))};
+  auto set = Search(book, {"whale"}, false);
+  // 10 apart merge (both highlighted); 15 apart stay two entries.
+  ASSERT_EQ(set.entries.size(), 3u);
+  EXPECT_EQ(Highlighted(set.entries[0]).size(), 2u);
+  EXPECT_EQ(set.entries[0].firstHighlighted, 20);
+  EXPECT_EQ(set.entries[1].firstHighlighted, 61);
+  EXPECT_EQ(set.entries[2].excerptEnd, 76 + 15);
+  // Its excerpt reaches back to the previous hit, which is highlighted there too.
+  EXPECT_EQ(set.entries[2].firstHighlighted, 61);
+}
+
+TEST_F(SearchIndexTest, ExcerptBoundsAndPageNames) {
+  Book book{Units("w0 w1 w2 whale " + Filler(40) + "end whale")};
+  book.pageNames = {"i"};
+  book.toc = {{"Start", {0.0, 0, 0}}, {"Close", {4.0, 0, 0}}};
+  auto set = Search(book, {"whale"}, false);
+  ASSERT_EQ(set.entries.size(), 2u);
+  const auto& first = set.entries[0];
+  EXPECT_EQ(first.excerptEnd, 18);  // words 0 .. 18
+  EXPECT_EQ(first.wordOffsets.size(), 19u);
+  EXPECT_EQ(Utf8(first.excerpt).substr(0, 15), "w0 w1 w2 whale ");
+  EXPECT_EQ(first.pageName, "i");
+  EXPECT_EQ(first.chapterName, "Start");
+  EXPECT_EQ(first.excerptStart, (IndexPosition{0.0, 0, 0}));
+  const auto& last = set.entries[1];
+  const int n = static_cast<int>(book.units.size());
+  EXPECT_EQ(last.excerptEnd, n - 1);
+  EXPECT_EQ(Utf8(last.lastWord), "whale");
+  // Page index 4 has no name: its number is shown.
+  EXPECT_EQ(static_cast<int>(last.hitPosition.p), 4);
+  EXPECT_EQ(last.pageName, "5");
+  EXPECT_EQ(last.chapterName, "Close");
+  // Word positions lean towards the next word; the last word has none to lean to.
+  EXPECT_DOUBLE_EQ(first.wordPositions[0].p, 0.25 * 0.01);
+  EXPECT_EQ(first.wordPositions[2].sp1, 1);  // trunc(0.25*3) + trunc(0.75*2)
+  EXPECT_EQ(last.wordPositions.back(), (IndexPosition{4.0 + 0.01 * 5, n - 1, 0}));
+}
+
+TEST_F(SearchIndexTest, Phrases) {
+  Book book{Units("Call me Ishmael . " + Filler(5) + "call ME ishmael " + Filler(30) + "CALL me now")};
+  auto set = Search(book, {"call", "me", "ishmael"}, true);
+  EXPECT_EQ(set.requiredTerms, 3);
+  // Later words ignore case; the first is matched through its case forms. The two phrases
+  // 9 words apart merge; only the first is highlighted, as one span ending at its last word.
+  ASSERT_EQ(set.entries.size(), 1u);
+  EXPECT_EQ(Highlighted(set.entries[0]), (std::vector<std::string>{"Call me Ishmael"}));
+  EXPECT_EQ(set.entries[0].termHits.at(0).words, (std::vector<uint32_t>{0, 1, 2}));
+
+  EXPECT_TRUE(Search(book, {"call", "", "ishmael"}, true).entries.empty());
+  EXPECT_TRUE(Search(book, {"me", "ishmael", "."}, true).entries.size() == 1u);
+  auto single = Search(book, {"now"}, true);
+  ASSERT_EQ(single.entries.size(), 1u);
+  EXPECT_EQ(Highlighted(single.entries[0]), (std::vector<std::string>{"now"}));
+}
+
+TEST_F(SearchIndexTest, BlanksBetweenExcerptWords) {
+  struct {
+    const char* units;  // separated by '|'
+    const char* excerpt;
+  } cases[] = {
+      {"whale|,|he|said|.", "whale, he said."},
+      {"don|'|t|whale", "don't whale"},
+      {"whale|'|s|tail", "whale's tail"},
+      {"whale|'|x", "whale' x"},
+      {"(|whale|)|[|a|]", "(whale) [a]"},
+      {"whale|-|like|\xE2\x80\x94|dash", "whale-like\xE2\x80\x94" "dash"},
+      {"a|/|whale|\\|b", "a/whale\\b"},
+      {"\xE2\x80\x9C|whale|\xE2\x80\x9D|x", "\xE2\x80\x9C whale\xE2\x80\x9D" "x"},
+  };
+  for (const auto& c : cases) {
+    Book book;
+    std::string units = c.units;
+    for (size_t at = 0;;) {
+      size_t bar = units.find('|', at);
+      book.units.push_back(units.substr(at, bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    ClearIndexCache();
+    auto set = Search(book, {"whale"}, false);
+    ASSERT_EQ(set.entries.size(), 1u) << c.units;
+    EXPECT_EQ(Utf8(set.entries[0].excerpt), c.excerpt) << c.units;
+  }
+}
+
+TEST_F(SearchIndexTest, OverlongWordsAreLeftOutOfTheExcerpt) {
+  std::string longWord(80, 'x');
+  Book book{Units("whale " + longWord + " tail")};
+  auto set = Search(book, {"whale"}, false);
+  ASSERT_EQ(set.entries.size(), 1u);
+  EXPECT_EQ(Utf8(set.entries[0].excerpt), "whale tail");
+  EXPECT_EQ(set.entries[0].wordPositions.size(), 2u);
+  EXPECT_TRUE(Search(book, {longWord}, false).entries.empty());
+}
+
+TEST_F(SearchIndexTest, ProductsMissingDamagedRepeatedAndAborted) {
+  Book a{Units("whale one")}, b{Units("whale two whale")};
+  std::string pa = WriteBook(dir, "A", a);
+  std::string pb = WriteBook(dir, "B", b);
+  std::string damaged = dir.File("D-11.tmx");
+  {
+    std::string bytes = lumo::test::TempDir::Read(pb);
+    bytes[40] ^= 1;
+    dir.Write("D-11.tmx", bytes);
+  }
+  ResultsMap results;
+  ASSERT_TRUE(SearchProducts(results,
+                             {{"X", pa}, {"M", dir.File("missing.tmx")}, {"D", damaged}, {"X", pb}, {"E", pa}},
+                             nullptr, {"whale"}, false));
+  EXPECT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results.count("X"));
+  EXPECT_EQ(results["X"]->entries[0].ean, "X");
+  EXPECT_EQ(Utf8(results["X"]->entries[0].excerpt), "whale two whale");  // the later pair's set
+  EXPECT_TRUE(results.count("E"));
+
+  AbortFlag abort{1};
+  ResultsMap none;
+  EXPECT_FALSE(SearchProducts(none, {{"A", pa}}, &abort, {"whale"}, false));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(SearchIndexTest, ARewrittenIndexIsReadAgain) {
+  std::string path = WriteBook(dir, "R", Book{Units("whale")});
+  SearchResultSet first;
+  SearchProduct({"R", path, nullptr}, {"whale"}, false, first);
+  EXPECT_EQ(first.entries.size(), 1u);
+  std::filesystem::remove(path);
+  WriteBook(dir, "R", Book{Units("shark and more words here")});
+  SearchResultSet second;
+  SearchProduct({"R", path, nullptr}, {"whale"}, false, second);
+  EXPECT_TRUE(second.entries.empty());
+}
+
+TEST_F(SearchIndexTest, ManyBooksInParallelGiveTheSameAsOneByOne) {
+  std::vector<std::pair<std::string, std::string>> products;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = Filler(i) + (i % 3 ? "whale " : "") + Filler(50);
+    products.emplace_back("E" + std::to_string(i), WriteBook(dir, "E" + std::to_string(i), Book{Units(text)}));
+  }
+  ResultsMap all;
+  ASSERT_TRUE(SearchProducts(all, products, nullptr, {"whale"}, false));
+  EXPECT_EQ(all.size(), 26u);
+  for (const auto& [ean, path] : products) {
+    SearchResultSet one;
+    SearchProduct({ean, path, nullptr}, {"whale"}, false, one);
+    ASSERT_EQ(all.count(ean), one.entries.empty() ? 0u : 1u) << ean;
+    if (!one.entries.empty()) {
+      EXPECT_EQ(all[ean]->entries[0].excerpt, one.entries[0].excerpt);
+    }
+  }
+}
+
+TEST(CaseVariants, Forms) {
+  struct {
+    const char* word;
+    std::vector<std::string> forms;
+  } cases[] = {{"whale", {"Whale", "WHALE"}}, {"WHALE", {"Whale", "whale"}}, {"Whale", {"WHALE", "whale"}},
+               {"wHALE", {"Whale", "WHALE"}}, {"A", {"A", "a"}},           {"9lives", {}},
+               {"\xC3\xA9t\xC3\xA9", {}}};
+  for (const auto& c : cases) {
+    std::vector<std::string> forms;
+    EXPECT_EQ(CaseVariants(c.word, forms), !c.forms.empty()) << c.word;
+    EXPECT_EQ(forms, c.forms) << c.word;
+  }
+}
+
+TEST(StopWordsAndStems, Table) {
+  for (const char* w : {"the", "THE", "The", "and", "where", "i", "I"}) EXPECT_TRUE(IsStopWord(w)) << w;
+  for (const char* w : {"thee", "", "whale", "th"}) EXPECT_FALSE(IsStopWord(w)) << w;
+  std::string stem;
+  EXPECT_TRUE(StemWord("running", stem));
+  EXPECT_EQ(stem, "run");
+  EXPECT_FALSE(StemWord("run", stem));
+  EXPECT_EQ(stem, "run");
+  // UTF-8 words are stemmed as UTF-8.
+  EXPECT_TRUE(StemWord("caf\xC3\xA9s", stem));
+  EXPECT_EQ(stem, "caf\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace SearchIndex

@@ -1,0 +1,403 @@
+#include "store/DBRow.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+#include "store/Librarian.h"
+#include "store/SqlBuilder.h"
+#include "store/StoreClock.h"
+
+namespace {
+
+bool IsFixedColumn(const std::string& name) {
+  static const std::set<std::string> kFixed = {"id", "tm_created", "tm_modified", "tm_uid",
+                                               "tm_temp", "tm_sideloaded", "tm_deleted"};
+  return kFixed.count(name) != 0;
+}
+
+template <typename T>
+std::string ShortestText(T value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string MillisecondsText(int64_t seconds) { return std::to_string(seconds) + "000"; }
+
+int64_t LeadingInteger(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+int64_t MillisecondsTextToSeconds(const std::string& text) {
+  if (text.empty()) return 0;
+  return LeadingInteger(text) / 1000;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return i == a.size() && !b[i];
+}
+
+template <typename T>
+T StreamRead(const std::string& text) {
+  if (text.empty()) return 0;
+  std::istringstream in(text);
+  T value = 0;
+  if (!(in >> value)) return 0;
+  return value;
+}
+
+}  // namespace
+
+int64_t StringToInt64(const std::string& text) { return StreamRead<int64_t>(text); }
+
+// ---------------------------------------------------------------------------------------------
+
+DBField::DBField(const std::string& value, DBRow* row) : row_(row) { setString(value, false); }
+
+DBField& DBField::sharedEmpty() {
+  static DBField field;
+  return field;
+}
+
+void DBField::store(const std::string& text, int type, int32_t kind, bool user) {
+  if (this == &sharedEmpty()) return;
+  if (text == value_) return;
+  value_ = text;
+  type_ = type;
+  if (kind_ == kValueNone) kind_ = kind;
+  if (row_) row_->fieldChanged(*this, user);
+}
+
+void DBField::setInt(int32_t v, bool user) { store(std::to_string(v), kColumnInteger, kValueInt, user); }
+void DBField::setBool(bool v, bool user) { store(v ? "1" : "0", kColumnInteger, kValueBool, user); }
+void DBField::setDouble(double v, bool user) { store(ShortestText(v), kColumnFloat, kValueDouble, user); }
+void DBField::setString(const std::string& v, bool user) { store(v, kColumnText, kValueText, user); }
+void DBField::setInt64(int64_t v, bool user) { store(std::to_string(v), kColumnDate, kValueInt64, user); }
+void DBField::setTime(int64_t s, bool user) { store(MillisecondsText(s), kColumnDate, kValueInt64, user); }
+void DBField::setIntText(int32_t v, bool user) { store(std::to_string(v), kColumnText, kValueInt, user); }
+void DBField::setInt64Text(int64_t v, bool user) {
+  store(std::to_string(v), kColumnText, kValueInt64Text, user);
+}
+void DBField::setFloatText(float v, bool user) { store(ShortestText(v), kColumnFloat, kValueFloat, user); }
+
+int32_t DBField::getInt() const { return static_cast<int32_t>(std::strtol(value_.c_str(), nullptr, 10)); }
+
+bool DBField::getBool() const {
+  return value_ == "1" || EqualsIgnoringCase(value_, "true") || EqualsIgnoringCase(value_, "y") ||
+         EqualsIgnoringCase(value_, "yes");
+}
+
+float DBField::getFloat() const { return static_cast<float>(std::strtod(value_.c_str(), nullptr)); }
+double DBField::getDouble() const { return std::strtod(value_.c_str(), nullptr); }
+int64_t DBField::getInt64() const { return value_.empty() ? 0 : LeadingInteger(value_); }
+int64_t DBField::getTime() const { return MillisecondsTextToSeconds(value_); }
+int32_t DBField::getIntText() const { return StreamRead<int32_t>(value_); }
+int64_t DBField::getInt64Text() const { return StreamRead<int64_t>(value_); }
+
+// ---------------------------------------------------------------------------------------------
+
+DBRow& DBRow::sharedEmpty() {
+  static DBRow row("", nullptr);
+  return row;
+}
+
+TMInternal::Librarian* DBRow::librarian() const { return table_ ? table_->librarian() : nullptr; }
+
+DBField& DBRow::getField(const std::string& name) {
+  if (!table_ || tableName_.empty() || !IsValidSqlIdentifier(name)) return DBField::sharedEmpty();
+  auto it = fields_.find(name);
+  if (it != fields_.end()) return *it->second;
+  auto& field = fields_[name];
+  field = std::make_unique<DBField>(this);
+  return *field;
+}
+
+void DBRow::fieldChanged(DBField&, bool user) {
+  if (user) {
+    changedByUser_ = true;
+  } else {
+    changedBySystem_ = true;
+  }
+  if (table_) table_->touch();
+}
+
+void DBRow::setServerModTime(int64_t seconds) {
+  modified_ = seconds;
+  changedByUser_ = true;
+}
+
+bool DBRow::matches(const std::map<std::string, std::string>& criteria) const {
+  for (const auto& [name, value] : criteria) {
+    auto it = fields_.find(name);
+    if (it == fields_.end() || it->second->getString() != value) return false;
+  }
+  return true;
+}
+
+std::set<std::string> DBRow::getUserFields() const {
+  static const std::set<std::string> kSkipped = {"id", "tm_created", "tm_modified", "tm_uid",
+                                                 "tm_temp", "tm_deleted", "tm_server_modtime", "guid"};
+  std::set<std::string> out;
+  for (const auto& entry : fields_) {
+    if (!kSkipped.count(entry.first)) out.insert(entry.first);
+  }
+  return out;
+}
+
+void DBRow::toMap(ColumnMap& map) const {
+  TMInternal::Librarian* lib = librarian();
+  for (const auto& [name, field] : fields_) {
+    if (lib && lib->getValueType(tableName_, name) == kValueNone) {
+      lib->setValueType(tableName_, name, field->getValueKind());
+    }
+    map[name] = field->getString();
+  }
+  map["tm_created"] = MillisecondsText(created_);
+  map["tm_modified"] = MillisecondsText(modified_);
+  map["tm_uid"] = uid_;
+  map["tm_deleted"] = deleted_ ? "1" : "0";
+}
+
+void DBRow::fromMap(const ColumnMap& map) {
+  if (map.empty()) return;
+  auto uid = map.find("tm_uid");
+  uid_ = uid == map.end() ? "" : uid->second;
+  auto deleted = map.find("tm_deleted");
+  deleted_ = deleted != map.end() && deleted->second == "1";
+  TMInternal::Librarian* lib = librarian();
+  for (const auto& [name, value] : map) {
+    if (name == "Id" || !IsValidSqlIdentifier(name)) continue;
+    auto& field = fields_[name];
+    field = std::make_unique<DBField>(value, this);
+    field->setType(kColumnText);
+    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+  }
+  auto modified = map.find("tm_modified");
+  if (modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
+  auto created = map.find("tm_created");
+  if (created != map.end()) created_ = MillisecondsTextToSeconds(created->second);
+}
+
+bool DBRow::load(const std::string& uid) {
+  TMInternal::DataStoreLock lock;
+  ColumnMap map;
+  if (!lock->readRowByUid(tableName_, uid, map).IsCode(kReturnCode_OK)) return false;
+  fromMap(map);
+  uid_ = uid;
+  return true;
+}
+
+void DBRow::appendColumnDefs(std::string& columns) const {
+  for (const auto& [name, field] : fields_) {
+    if (IsFixedColumn(name)) continue;
+    std::string type;
+    TMInternal::DataStore::getColumnTypeName(field->getType(), type);
+    columns += "," + QuoteSqlIdentifier(name) + " " + type;
+  }
+}
+
+ReturnCode DBRow::insertRow(bool touch) {
+  int64_t now = TMInternal::NowSeconds();
+  created_ = now;
+  if (touch) modified_ = now;
+  ColumnMap map;
+  toMap(map);
+  TMInternal::DataStoreLock lock;
+  return lock->create(tableName_, map);
+}
+
+ReturnCode DBRow::updateRow(bool touch) {
+  if (touch) modified_ = TMInternal::NowSeconds();
+  ColumnMap map;
+  toMap(map);
+  TMInternal::DataStoreLock lock;
+  return lock->update(tableName_, uid_, map);
+}
+
+ReturnCode DBRow::commit(bool touch) {
+  if (table_) {
+    for (const auto& [name, field] : fields_) {
+      // A column that already exists but was not known yet fails here; the write below shows
+      // whether anything is really missing.
+      if (!table_->hasColumn(name)) table_->addColumn(name, field->getType());
+    }
+  }
+  if (!changedByUser_ && !changedBySystem_) return ReturnCode(kReturnCode_OK);
+  TMInternal::Librarian* lib = librarian();
+  std::string found;
+  if (lib) found = lib->findUidMatching({{tableName_, {{"tm_uid", uid_}}}});
+  if (!changedByUser_) touch = false;
+  ReturnCode rc = found.empty() ? insertRow(touch) : updateRow(touch);
+  if (rc.IsError()) return rc;
+  changedByUser_ = false;
+  changedBySystem_ = false;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+DBTable& DBTable::sharedEmpty() {
+  static DBTable table("", nullptr);
+  return table;
+}
+
+DBRow& DBTable::getRow(const std::string& uid) {
+  if (tableName_.empty() || !librarian_) return DBRow::sharedEmpty();
+  auto it = rows_.find(uid);
+  if (it != rows_.end() && it->second) return *it->second;
+  auto& row = rows_[uid];
+  row = std::make_unique<DBRow>(tableName_, this);
+  librarian_->addRowCount(1);
+  if (!row->load(uid)) {
+    row->setUid(uid);
+    row->commit(true);
+  }
+  return *row;
+}
+
+bool DBTable::hasRow(const std::string& uid) {
+  if (rows_.count(uid)) return true;
+  DBRow probe(tableName_, this);
+  return probe.load(uid);
+}
+
+ReturnCode DBTable::dropRow(const std::string& uid) {
+  rows_.erase(uid);
+  return ReturnCode(kReturnCode_OK);
+}
+
+void DBTable::findRows(const std::map<std::string, std::string>& criteria,
+                       std::vector<std::string>& uids) const {
+  for (const auto& [uid, row] : rows_) {
+    if (row->matches(criteria)) uids.push_back(uid);
+  }
+}
+
+void DBTable::loadRows(const std::map<std::string, ColumnMap>& rows) {
+  for (const auto& [uid, map] : rows) {
+    auto& row = rows_[uid];
+    row = std::make_unique<DBRow>(tableName_, this);
+    row->fromMap(map);
+  }
+}
+
+void DBTable::touch() { lastChange_ = TMInternal::NowSeconds(); }
+
+void DBTable::setModifiedAll(int64_t seconds) {
+  for (auto& entry : rows_) entry.second->setServerModTime(seconds);
+}
+
+ReturnCode DBTable::ensureTable() {
+  if (!IsValidSqlIdentifier(tableName_)) {
+    ReturnCode rc(kReturnCode_IllegalArgumentException, "DBRow", __LINE__);
+    rc.SetInfoText("not a table name: [" + tableName_ + "]");
+    return rc;
+  }
+  std::string columns =
+      "id INTEGER PRIMARY KEY, tm_created INTEGER, tm_modified INTEGER, tm_uid TEXT, tm_temp INTEGER, "
+      "tm_sideloaded INTEGER, tm_deleted INTEGER";
+  if (!rows_.empty()) rows_.begin()->second->appendColumnDefs(columns);
+  std::string sql = SqlBuilder().create().table().ifNotExists().operand(QuoteSqlIdentifier(tableName_))
+                        .operand("(").operand(columns).operand(")").end();
+  TMInternal::DataStoreLock lock;
+  ReturnCode rc = lock->executeSql(sql, {});
+  if (rc.IsCode(kReturnCode_OK)) {
+    std::vector<std::pair<std::string, std::string>> types;
+    lock->getColumnTypes(tableName_, types);
+    for (auto& [name, type] : types) columns_[name] = type;
+  }
+  return rc;
+}
+
+ReturnCode DBTable::addColumn(const std::string& name, int type) {
+  std::string typeName;
+  ReturnCode rc = TMInternal::DataStore::getColumnTypeName(type, typeName);
+  if (rc.IsError()) return rc;
+  if (!IsValidSqlIdentifier(tableName_) || !IsValidSqlIdentifier(name)) {
+    ReturnCode bad(kReturnCode_IllegalArgumentException, "DBRow", __LINE__);
+    bad.SetInfoText("not a column name: [" + name + "]");
+    return bad;
+  }
+  TMInternal::DataStoreLock lock;
+  if (columns_.empty()) {
+    std::vector<std::pair<std::string, std::string>> types;
+    lock->getColumnTypes(tableName_, types);
+    for (auto& [column, declared] : types) columns_[column] = declared;
+    if (columns_.count(name)) return ReturnCode(kReturnCode_OK);
+  }
+  std::string sql = SqlBuilder().alter().table().operand(QuoteSqlIdentifier(tableName_)).add()
+                        .operand(QuoteSqlIdentifier(name)).operand(typeName).end();
+  rc = lock->executeSql(sql, {});
+  if (rc.IsCode(kReturnCode_OK)) columns_[name] = typeName;
+  return rc;
+}
+
+ReturnCode DBTable::commitAll(bool touch) {
+  ReturnCode rc = ensureTable();
+  if (rc.IsError()) return rc;
+  for (auto& entry : rows_) {
+    rc = entry.second->commit(touch);
+    if (rc.IsError()) return rc;
+  }
+  return ReturnCode(kReturnCode_OK);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+template <typename Read>
+auto DBFieldRef::read(Read readField) const {
+  TMInternal::LibrarianLock lock(true, false);
+  DBField& field = lock->getTable(tableName_).getRow(uid_).getField(fieldName_);
+  return readField(field);
+}
+
+template <typename Apply>
+DBFieldRef& DBFieldRef::change(Apply apply) {
+  TMInternal::LibrarianLock lock(true, false);
+  bool user = fieldName_.rfind("tm_", 0) != 0;
+  DBField& field = lock->getTable(tableName_).getRow(uid_).getField(fieldName_);
+  if (&field == &DBField::sharedEmpty()) return *this;
+  apply(field, user);
+  if (user) lock->touchRow(tableName_, uid_, TMInternal::NowSeconds());
+  return *this;
+}
+
+std::string DBFieldRef::getString() const { return read([](DBField& f) { return f.getString(); }); }
+std::string& DBFieldRef::asString(std::string& out) const {
+  out = getString();
+  return out;
+}
+int32_t DBFieldRef::getInt() const { return read([](DBField& f) { return f.getInt(); }); }
+int32_t DBFieldRef::getIntText() const { return read([](DBField& f) { return f.getIntText(); }); }
+int64_t DBFieldRef::getInt64() const { return read([](DBField& f) { return f.getInt64Text(); }); }
+int64_t DBFieldRef::getTime() const { return read([](DBField& f) { return f.getTime(); }); }
+double DBFieldRef::getDouble() const { return read([](DBField& f) { return f.getDouble(); }); }
+bool DBFieldRef::getBool() const { return read([](DBField& f) { return f.getBool(); }); }
+
+int32_t DBFieldRef::getValueType() const {
+  TMInternal::LibrarianLock lock(true, false);
+  return lock->getValueType(tableName_, fieldName_);
+}
+
+DBFieldRef& DBFieldRef::setInt(int32_t v) { return change([v](DBField& f, bool u) { f.setInt(v, u); }); }
+DBFieldRef& DBFieldRef::setIntText(int32_t v) { return change([v](DBField& f, bool u) { f.setIntText(v, u); }); }
+DBFieldRef& DBFieldRef::setInt64(int64_t v) { return change([v](DBField& f, bool u) { f.setInt64(v, u); }); }
+DBFieldRef& DBFieldRef::setInt64Text(int64_t v) {
+  return change([v](DBField& f, bool u) { f.setInt64Text(v, u); });
+}
+DBFieldRef& DBFieldRef::setTime(int64_t s) { return change([s](DBField& f, bool u) { f.setTime(s, u); }); }
+DBFieldRef& DBFieldRef::setDouble(double v) { return change([v](DBField& f, bool u) { f.setDouble(v, u); }); }
+DBFieldRef& DBFieldRef::setFloat(float v) { return change([v](DBField& f, bool u) { f.setFloatText(v, u); }); }
+DBFieldRef& DBFieldRef::setBool(bool v) { return change([v](DBField& f, bool u) { f.setBool(v, u); }); }
+DBFieldRef& DBFieldRef::setString(const std::string& v) {
+  return change([&v](DBField& f, bool u) { f.setString(v, u); });
+}
+DBFieldRef& DBFieldRef::setCString(const char* v) {
+  std::string text = v ? v : "";
+  return change([&text](DBField& f, bool u) { f.setString(text, u); });
+}

@@ -1,0 +1,242 @@
+// The row cache of stored objects: typed field values held as text, rows of one object with
+// their bookkeeping times and change flags, tables of cached rows, and field handles.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/ReturnCode.h"
+#include "store/DataStore.h"
+
+namespace TMInternal {
+class Librarian;
+}
+
+using TMInternal::ColumnMap;
+
+class DBRow;
+class DBTable;
+
+// Declared column types of a field.
+enum DBColumnType : int {
+  kColumnInteger = 0,
+  kColumnDate = 1,
+  kColumnText = 2,
+  kColumnFloat = 3,
+  kColumnUntyped = 4,
+};
+
+// How readers convert a field's text (the Librarian's value-type codes).
+enum ValueType : int32_t {
+  kValueNone = 0,
+  kValueText = 1,
+  kValueInt = 2,
+  kValueInt64Text = 3,
+  kValueInt64 = 4,
+  kValueDouble = 5,
+  kValueFloat = 6,
+  kValueBool = 7,
+};
+
+class DBField {
+ public:
+  explicit DBField(DBRow* row = nullptr) : row_(row) {}
+  // An untyped field of the row, then the matching setter without a user change.
+  DBField(const std::string& value, DBRow* row);
+  DBField(const DBField&) = delete;
+  DBField& operator=(const DBField&) = delete;
+
+  // The one field handed out where no real field exists; writes to it change nothing.
+  static DBField& sharedEmpty();
+
+  void setInt(int32_t value, bool user);
+  void setBool(bool value, bool user);
+  // Shortest text that reads back as the same double (EANs and times survive).
+  void setDouble(double value, bool user);
+  void setString(const std::string& value, bool user);
+  void setInt64(int64_t value, bool user);
+  void setTime(int64_t seconds, bool user);
+  void setIntText(int32_t value, bool user);
+  void setInt64Text(int64_t value, bool user);
+  void setFloatText(float value, bool user);
+
+  DBField& assignInt(int32_t v) { setInt(v, true); return *this; }
+  DBField& assignBool(bool v) { setBool(v, true); return *this; }
+  DBField& assignDouble(double v) { setDouble(v, true); return *this; }
+  DBField& assignString(const std::string& v) { setString(v, true); return *this; }
+  DBField& assignCString(const char* v) { setString(v ? v : "", true); return *this; }
+  DBField& assignInt64(int64_t v) { setInt64(v, true); return *this; }
+  DBField& assignIntText(int32_t v) { setIntText(v, true); return *this; }
+  DBField& assignInt64Text(int64_t v) { setInt64Text(v, true); return *this; }
+  DBField& assignFloatText(float v) { setFloatText(v, true); return *this; }
+
+  std::string getString() const { return value_; }
+  int32_t getInt() const;
+  bool getBool() const;
+  float getFloat() const;
+  double getDouble() const;
+  int64_t getInt64() const;
+  int64_t getTime() const;
+  int32_t getIntText() const;
+  int64_t getInt64Text() const;
+
+  int getType() const { return type_; }
+  void setType(int type) { type_ = type; }
+  int32_t getValueKind() const { return kind_; }
+  void setValueKind(int32_t kind) { kind_ = kind; }
+
+ private:
+  void store(const std::string& text, int type, int32_t kind, bool user);
+
+  DBRow* row_ = nullptr;
+  std::string value_;
+  int type_ = kColumnUntyped;
+  int32_t kind_ = kValueNone;
+};
+
+// Text → signed 64-bit by a stream read; 0 for an empty or unreadable text.
+int64_t StringToInt64(const std::string& text);
+
+class DBRow {
+ public:
+  DBRow(const std::string& tableName, DBTable* table) : table_(table), tableName_(tableName) {}
+  DBRow(const DBRow&) = delete;
+  DBRow& operator=(const DBRow&) = delete;
+
+  static DBRow& sharedEmpty();
+
+  // A name outside [A-Za-z_][A-Za-z0-9_]* never becomes a field: it gets the shared empty field.
+  DBField& getField(const std::string& name);
+  bool hasField(const std::string& name) const { return fields_.count(name) != 0; }
+  void fieldChanged(DBField& field, bool user);
+  void setServerModTime(int64_t seconds);
+
+  const std::string& getUid() const { return uid_; }
+  void setUid(const std::string& uid) { uid_ = uid; }
+  int64_t getCreated() const { return created_; }
+  int64_t getModified() const { return modified_; }
+  bool isDeleted() const { return deleted_; }
+  void setDeleted(bool deleted) { deleted_ = deleted; }
+  bool isChanged() const { return changedByUser_; }
+  void setChanged(bool changed = true) { changedByUser_ = changed; }
+  bool isSystemChanged() const { return changedBySystem_; }
+  void setSystemChanged(bool changed = true) { changedBySystem_ = changed; }
+  const std::string& tableName() const { return tableName_; }
+
+  bool matches(const std::map<std::string, std::string>& criteria) const;
+  std::set<std::string> getUserFields() const;
+  void toMap(ColumnMap& map) const;
+  void fromMap(const ColumnMap& map);
+  bool load(const std::string& uid);
+  void appendColumnDefs(std::string& columns) const;
+
+  ReturnCode insertRow(bool touch);
+  ReturnCode updateRow(bool touch);
+  // Writes a changed row; the change flags clear only when the write succeeded.
+  ReturnCode commit(bool touch);
+
+ private:
+  TMInternal::Librarian* librarian() const;
+
+  DBTable* table_ = nullptr;
+  std::string tableName_;
+  std::map<std::string, std::unique_ptr<DBField>> fields_;
+  int64_t created_ = 0;
+  int64_t modified_ = 0;
+  bool deleted_ = false;
+  bool changedByUser_ = false;
+  bool changedBySystem_ = false;
+  std::string uid_;
+};
+
+class DBTable {
+ public:
+  DBTable(const std::string& tableName, TMInternal::Librarian* librarian)
+      : librarian_(librarian), tableName_(tableName) {}
+  DBTable(const DBTable&) = delete;
+  DBTable& operator=(const DBTable&) = delete;
+
+  // The table without name or Librarian that hands out the shared empty row.
+  static DBTable& sharedEmpty();
+
+  DBRow& getRow(const std::string& uid);
+  bool hasRow(const std::string& uid);
+  bool isCached(const std::string& uid) const { return rows_.count(uid) != 0; }
+  ReturnCode dropRow(const std::string& uid);
+  void findRows(const std::map<std::string, std::string>& criteria, std::vector<std::string>& uids) const;
+  void loadRows(const std::map<std::string, ColumnMap>& rows);
+  void touch();
+  void setModifiedAll(int64_t seconds);
+  bool hasColumn(const std::string& name) const { return columns_.count(name) != 0; }
+  ReturnCode ensureTable();
+  ReturnCode addColumn(const std::string& name, int type);
+  // Stops at the first row that cannot be written and returns its code.
+  ReturnCode commitAll(bool touch);
+
+  const std::string& name() const { return tableName_; }
+  TMInternal::Librarian* librarian() const { return librarian_; }
+  int64_t lastChange() const { return lastChange_; }
+  const std::map<std::string, std::string>& columns() const { return columns_; }
+  size_t cachedRowCount() const { return rows_.size(); }
+  template <typename Fn>
+  void forEachRow(Fn fn) {
+    for (auto& entry : rows_) fn(*entry.second);
+  }
+
+ private:
+  TMInternal::Librarian* librarian_ = nullptr;
+  std::string tableName_;
+  std::map<std::string, std::unique_ptr<DBRow>> rows_;
+  int64_t lastChange_ = 0;
+  std::map<std::string, std::string> columns_;
+};
+
+// One field of one stored object, by table name, uid and field name.
+class DBFieldRef {
+ public:
+  DBFieldRef() = default;
+  DBFieldRef(std::string tableName, std::string uid, std::string fieldName)
+      : fieldName_(std::move(fieldName)), tableName_(std::move(tableName)), uid_(std::move(uid)) {}
+
+  std::string getString() const;
+  std::string& asString(std::string& out) const;
+  int32_t getInt() const;
+  int32_t getIntText() const;
+  int64_t getInt64() const;
+  int64_t getTime() const;
+  double getDouble() const;
+  bool getBool() const;
+  bool equals(const std::string& text) const { return getString() == text; }
+  int32_t getValueType() const;
+
+  DBFieldRef& setInt(int32_t v);
+  DBFieldRef& setIntText(int32_t v);
+  DBFieldRef& setInt64(int64_t v);
+  DBFieldRef& setInt64Text(int64_t v);
+  DBFieldRef& setTime(int64_t seconds);
+  DBFieldRef& setDouble(double v);
+  DBFieldRef& setFloat(float v);
+  DBFieldRef& setBool(bool v);
+  DBFieldRef& setString(const std::string& v);
+  DBFieldRef& setCString(const char* v);
+
+  const std::string& fieldName() const { return fieldName_; }
+  const std::string& tableName() const { return tableName_; }
+  const std::string& uid() const { return uid_; }
+
+ private:
+  template <typename Apply>
+  DBFieldRef& change(Apply apply);
+  template <typename Read>
+  auto read(Read readField) const;
+
+  std::string fieldName_;
+  std::string tableName_;
+  std::string uid_;
+};
+
+inline bool operator==(const std::string& text, const DBFieldRef& ref) { return ref.equals(text); }

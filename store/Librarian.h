@@ -1,0 +1,205 @@
+// The object-graph store: one table per message type plus a parent-child link table, the row
+// caches over them, the field-definition table and the process-wide instance with its lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/DataNode.h"
+#include "foundation/ReturnCode.h"
+#include "foundation/ValueTree.h"
+#include "store/DBRow.h"
+#include "store/DataStore.h"
+#include "store/SqlBuilder.h"
+
+namespace TMInternal {
+
+// table name → (field name → required value).
+using FieldMatchMap = std::map<std::string, std::map<std::string, std::string>>;
+using TableCache = std::map<std::string, std::unique_ptr<DBTable>>;
+// child uid → child table.
+using ChildMap = std::map<std::string, std::string>;
+// (uid, table) pairs.
+using IdNameList = std::vector<std::pair<std::string, std::string>>;
+
+struct TableUidList {
+  std::string table;
+  std::vector<std::string> uids;
+};
+
+// The counter that object ids and row ids share; each call advances it by one.
+uint16_t NextUidCounter();
+// (trunc(seconds × 65536) << 16 | counter) in decimal. Computed in 128 bits, so it stays
+// correct after 2038 and 2106 alike.
+std::string MakeRowId();
+
+class Librarian {
+ public:
+  const std::string linkTableName = "tm_internal_link_table";
+  const std::string keyValueTableName = "tm_internal_key_value_table";
+  const std::string analyticsTableName = "tm_analytics_value_table";
+  const std::string removeTableName = "tm_internal_remove_table";
+  const std::string valueTypesTableName = "tm_value_types_table";
+
+  static Librarian* getInstance();
+  static void release();
+  static ReturnCode deleteInstance();
+
+  ReturnCode init(const std::string& path);
+  ReturnCode openDatabase(const std::string& path);
+  ReturnCode shutdown(bool dropDatabase);
+  const std::string& databasePath() const { return databasePath_; }
+
+  static DataStore* GetDataStore(DataStoreLock& lock) { return lock.store(); }
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+  // Caches.
+  DBTable& getTable(const std::string& name);
+  DBTable& getTableFrom(const std::string& name, TableCache& cache);
+  void clearTableCache(TableCache& cache);
+  void clearCache();
+  ReturnCode commitTables(TableCache& cache, bool stampModified);
+  ReturnCode commitAll(bool stampModified);
+  ReturnCode flushServerTables();
+  void setServerTableTime(const std::string& name, int64_t seconds);
+  void loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows, TableCache& cache);
+  ReturnCode setRowMax(uint32_t n);
+  bool flushIfFull();
+  void addRowCount(uint32_t n) { cachedRowCount_ += n; }
+  uint32_t cachedRowCount() const { return cachedRowCount_; }
+  TableCache& tableCache() { return tableCache_; }
+  TableCache& serverTableCache() { return serverTableCache_; }
+
+  // Key-value table. Every write is one transaction with a real result.
+  ReturnCode getValues(const std::string& key, std::vector<std::string>& values);
+  ReturnCode getValue(const std::string& key, std::string& value);
+  ReturnCode setValue(const std::string& key, const std::string& value);
+  ReturnCode setValues(const std::string& key, const std::vector<std::string>& values);
+  ReturnCode deleteKey(const std::string& key);
+  ReturnCode deleteKeyValue(const std::string& key, const std::string& value);
+
+  // Field definitions.
+  ReturnCode registerKnownValueTypes();
+  int32_t getValueType(const std::string& table, const std::string& field);
+  void setValueType(const std::string& table, const std::string& field, int32_t code);
+
+  // Node trees and links.
+  void addNode(const DataNode& node, bool temporary);
+  void addRowFromNode(const DataNode& node, const std::string& parentName, const std::string& parentKey,
+                      const std::string& parentUid, bool temporary);
+  ReturnCode addLink(const std::string& pName, const std::string& pId, const std::string& cName,
+                     const std::string& cId, const std::string& pFieldname);
+  // A new tree owned by the caller; an object met again below itself is left out.
+  std::unique_ptr<DataNode> getNode(const std::string& table, const std::string& uid);
+  void getValueTree(ValueTree& out, const std::string& table, const std::string& uid);
+  std::string getLinkFieldName(const std::string& pName, const std::string& pId, const std::string& cName,
+                               const std::string& cId);
+  std::map<std::string, int32_t> getValueTypes(const std::string& table);
+  void touchRow(const std::string& table, const std::string& uid, int64_t now);
+  std::pair<std::string, std::string> findParent(const std::string& childName, const std::string& childId);
+
+  // Queries.
+  std::vector<std::string> findUids(const FieldMatchMap& match);
+  std::string findUid(const FieldMatchMap& match);
+  std::vector<std::string> findUidsMatching(const FieldMatchMap& match) { return findUids(match); }
+  std::string findUidMatching(const FieldMatchMap& match) { return findUid(match); }
+  ReturnCode selectWhere(const std::vector<std::string>& columns, const std::string& table,
+                         const std::map<std::string, std::string>& conditions,
+                         std::vector<std::string>& out);
+  std::vector<std::string> selectRows(const std::string& table, const std::vector<std::string>& columns);
+  ChildMap selectChildLinks(const std::string& pName, const std::string& pId, const std::string& pFieldname = "");
+  std::vector<std::string> getChildren(const std::string& pName, const std::string& pId, const std::string& table);
+  IdNameList getAncestors(const std::string& table, const std::string& uid);
+  // Parents linked to every (distinct) child of the list.
+  IdNameList findCommonParents(const IdNameList& children);
+  std::pair<std::string, std::string> findFirstCommonParent(const IdNameList& children);
+  std::vector<std::string> findCommonParentUids(const std::string& parentTable, const FieldMatchMap& match);
+  std::string findCommonParentUid(const std::string& parentTable, const FieldMatchMap& match);
+  TableUidList search(const TMClient::SearchCriteria& criteria, const TMClient::SortCriteria& sort);
+  int32_t count(const TMClient::SearchCriteria& criteria);
+  bool getModifiedSince(const std::string& table, uint64_t since, std::vector<std::unique_ptr<DataNode>>* out,
+                        bool includeSideloaded, bool onlySynced);
+  ReturnCode describeRowCounts(std::string& out);
+
+  // Deletion and clean-up.
+  ReturnCode markDeleted(const std::string& table, const std::string& uid, bool stampModified);
+  ReturnCode removeFamily(const std::string& table, const std::string& uid);
+  ReturnCode remove(const std::string& table, const std::string& uid);
+  ReturnCode removeTree(const std::string& table, const std::string& uid);
+  ReturnCode removeTable(const std::string& table, bool includeSideloaded);
+  ReturnCode removeTemporaryProducts();
+  ReturnCode removeMatching(const ValueTree& tree, bool force);
+  ReturnCode purgeTemporaries();
+  ReturnCode deleteAllRows(bool includeSideloaded, bool includeKeyValue);
+  ReturnCode dropAllTables(bool all);
+  ReturnCode deleteDatabase();
+
+  // Analytics queue.
+  ReturnCode addAnalyticsValue(const std::string& text);
+  ReturnCode readAnalytics(std::map<std::string, ColumnMap>& rows);
+  ReturnCode getAnalyticsCount(int32_t& count);
+  ReturnCode removeAnalytics(const std::map<std::string, ColumnMap>& rows);
+
+  std::string findCommonParent(const std::string& firstTable, const std::string& secondTable,
+                               std::vector<std::string>& firstPath, std::vector<std::string>& secondPath);
+
+ private:
+  Librarian() = default;
+  ~Librarian();
+  // The upward table path of firstTable through the link table; false on a read error.
+  std::unique_ptr<DataNode> getNodeGuarded(const std::string& table, const std::string& uid,
+                                           std::set<std::pair<std::string, std::string>>& path);
+  void getValueTreeGuarded(ValueTree& out, const std::string& table, const std::string& uid,
+                           std::set<std::pair<std::string, std::string>>& path);
+  void collectDescendants(const std::string& table, const std::string& uid,
+                          std::set<std::pair<std::string, std::string>>& out);
+  bool tablePath(const std::string& table, std::vector<std::string>& path, const char* which);
+
+  std::string databasePath_;
+  TableCache tableCache_;
+  TableCache serverTableCache_;
+  int32_t refCount_ = 1;
+  std::vector<std::string> droppableTables_;
+  std::map<std::string, std::map<std::string, int32_t>> valueTypes_;
+  struct PendingLink {
+    std::string parentName, parentId, childName, childId, fieldName;
+  };
+  // Links of trees stored by addNode; written with their rows by flushServerTables.
+  std::vector<PendingLink> pendingLinks_;
+  uint32_t rowMax_ = 0;
+  uint32_t cachedRowCount_ = 0;
+  std::recursive_mutex mutex_;
+};
+
+// Scoped access to the Librarian, optionally holding its lock and a database transaction.
+class LibrarianLock {
+ public:
+  LibrarianLock(bool lock, bool transaction);
+  ~LibrarianLock();
+  LibrarianLock(const LibrarianLock&) = delete;
+  LibrarianLock& operator=(const LibrarianLock&) = delete;
+
+  void lock();
+  void unlock();
+  Librarian* get() const { return librarian_; }
+  Librarian* operator->() const { return librarian_; }
+  DataStoreLock& dataStoreLock() { return dataStoreLock_; }
+  // Commits this lock's transaction now and reports the result.
+  ReturnCode commit();
+
+ private:
+  Librarian* librarian_ = nullptr;
+  DataStoreLock dataStoreLock_;
+  bool transaction_ = false;
+  bool locked_ = false;
+};
+
+}  // namespace TMInternal

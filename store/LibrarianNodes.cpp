@@ -1,0 +1,215 @@
+// Node trees into rows and links, and back; the field-definition table.
+#include <algorithm>
+
+#include "foundation/Log.h"
+#include "store/Librarian.h"
+
+namespace TMInternal {
+
+namespace {
+
+#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, __func__, __VA_ARGS__)
+
+struct BuiltInType {
+  const char* table;
+  const char* field;
+  int32_t code;
+};
+
+constexpr BuiltInType kBuiltInTypes[] = {
+    {"LibraryItemV2", "dateAdded", 4}, {"LibraryItemV2", "purchaseStatus", 2}, {"LibraryItemV2", "isSubscription", 7},
+    {"LibraryItemV2", "subscriptionId", 1}, {"LibraryItemV2", "subscriptionEAN", 1}, {"LibraryItemV2", "deliveryId", 1},
+    {"LibraryItemV2", "isSampleEan", 7}, {"LibraryItemV2", "productEan", 1}, {"LibraryItemV2", "tm_sideloaded", 7},
+    {"LibraryItemV2", "AssetPath", 1},
+    {"LibraryProductV2", "avgRating", 6}, {"LibraryProductV2", "ean", 1}, {"LibraryProductV2", "formatCode", 1},
+    {"LibraryProductV2", "isbn", 1}, {"LibraryProductV2", "productCode", 1},
+    {"LibraryProductV2", "productSubTypeCode", 1}, {"LibraryProductV2", "productType", 2},
+    {"LibraryProductV2", "publishedDate", 4}, {"LibraryProductV2", "publisher", 1},
+    {"LibraryProductV2", "ratingCount", 2}, {"LibraryProductV2", "sampleEan", 1},
+    {"LibraryProductV2", "seriesTitle", 1}, {"LibraryProductV2", "shortSynopsis", 1},
+    {"LibraryProductV2", "soldBy", 1}, {"LibraryProductV2", "fileSize", 2}, {"LibraryProductV2", "category", 1},
+    {"LibraryProductV2", "deliveryFrequency", 1}, {"LibraryProductV2", "pageCount", 2},
+    {"LibraryProductV2", "subscriptionTitle", 1}, {"LibraryProductV2", "dateOfCurrentIssue", 1},
+    {"LibraryProductV2", "tm_sideloaded", 7},
+    {"ContributorV1", "id", 1}, {"ContributorV1", "firstName", 1}, {"ContributorV1", "lastName", 1},
+    {"ContributorV1", "middleName", 1}, {"ContributorV1", "role", 1},
+    {"ExtrasInfoV1", "versionCode", 2}, {"ExtrasInfoV1", "versionName", 1},
+    {"ExtrasInfoV1", "supportedDeviceVersions", 1}, {"ExtrasInfoV1", "requiresConnectivity", 7},
+    {"ExtrasInfoV1", "footprint", 3},
+    {"SupportContactInfoV1", "phone", 1}, {"SupportContactInfoV1", "email", 1}, {"SupportContactInfoV1", "url", 1},
+    {"LibraryItemStateV2", "ean", 1}, {"LibraryItemStateV2", "deliveryId", 1}, {"LibraryItemStateV2", "lendable", 7},
+    {"LibraryItemStateV2", "status", 2}, {"LibraryItemStateV2", "lendStatus", 2},
+    {"LibraryItemStateV2", "isComingSoon", 7}, {"LibraryItemStateV2", "isDownloadable", 7},
+    {"LibraryItemStateV2", "purchaseStatus", 2}, {"LibraryItemStateV2", "versionCode", 2},
+    {"LibraryItemStateV2", "versionName", 1}, {"LibraryItemStateV2", "lastReadPositionModTime", 4},
+    {"LibraryItemStateV2", "tm_archivingState", 2},
+    {"LendPartyInfo", "lendId", 1}, {"LendPartyInfo", "user", 1}, {"LendPartyInfo", "message", 1},
+    {"LendPartyInfo", "started", 4}, {"LendPartyInfo", "expires", 4}, {"LendPartyInfo", "type", 2},
+    {"AnnotationV1", "id", 3}, {"AnnotationV1", "ean", 1}, {"AnnotationV1", "created", 4},
+    {"AnnotationV1", "modified", 4}, {"AnnotationV1", "style", 1}, {"AnnotationV1", "color", 1},
+    {"AnnotationV1", "tags", 1}, {"AnnotationV1", "note", 1}, {"AnnotationV1", "noteAvailable", 7},
+    {"AnnotationV1", "tm_highlightedText", 1}, {"AnnotationV1", "highlightedText", 1},
+    {"AnnotationV1", "highlightedTextAvailable", 7}, {"AnnotationV1", "pageNumber", 1},
+    {"AnnotationPostitionV1", "startAbsOffset", 1}, {"AnnotationPostitionV1", "length", 1},
+    {"AnnotationPostitionV1", "endAbsOffset", 1},
+    {"LinkV1", "name", 1}, {"LinkV1", "url", 1}, {"LinkV1", "imageURL", 1}, {"LinkV1", "title", 1},
+    {"LinkV1", "description", 1},
+    {"BookMarkV1", "id", 3}, {"BookMarkV1", "ean", 1}, {"BookMarkV1", "created", 4}, {"BookMarkV1", "modified", 4},
+    {"BookMarkV1", "startAbs", 1}, {"BookMarkV1", "startAbsRmsdk", 1}, {"BookMarkV1", "style", 1},
+    {"BookMarkV1", "color", 1}, {"BookMarkV1", "snippet", 1}, {"BookMarkV1", "pageNumber", 1},
+    {"ReadPositionV1", "id", 3}, {"ReadPositionV1", "ean", 1}, {"ReadPositionV1", "offsetRmsdk", 1},
+    {"ReadPositionV1", "lastUpdated", 4}, {"ReadPositionV1", "chapter", 1}, {"ReadPositionV1", "pageNum", 1},
+    {"ReadPositionV1", "offset", 1},
+    {"ImageV1", "url", 1}, {"ImageV1", "height", 2}, {"ImageV1", "width", 2}, {"ImageV1", "altText", 1},
+    {"ImageV1", "imageType", 2},
+    {"ProductV2", "availableForSale", 7}, {"ProductV2", "browseMinutes", 2}, {"ProductV2", "ean", 1},
+    {"ProductV2", "fileSize", 3}, {"ProductV2", "formatCode", 1}, {"ProductV2", "iOSBucketId", 2},
+    {"ProductV2", "isBrowsable", 7}, {"ProductV2", "isComingSoon", 7}, {"ProductV2", "isFreeProduct", 7},
+    {"ProductV2", "isLendable", 7}, {"ProductV2", "isMatureFlag", 7}, {"ProductV2", "isRecentlyReleased", 7},
+    {"ProductV2", "listPrice", 5}, {"ProductV2", "loanDays", 2}, {"ProductV2", "onlinePrice", 5},
+    {"ProductV2", "productCode", 1}, {"ProductV2", "productSubTypeCode", 1}, {"ProductV2", "productType", 2},
+    {"ProductV2", "publishedDate", 4}, {"ProductV2", "publisher", 1}, {"ProductV2", "salesRank", 2},
+    {"ProductV2", "sampleEan", 1}, {"ProductV2", "shortSynopsis", 1}, {"ProductV2", "soldBy", 1},
+    {"ListSyncV1", "name", 1}, {"ListSyncV1", "description", 1}, {"ListSyncV1", "modified_time", 4},
+    {"ListSyncV1", "category", 2}, {"ListSyncV1", "position", 2}, {"ListSyncV1", "parentListId", 3},
+    {"ListSyncV1", "parentLuid", 1}, {"ListSyncV1", "metaData", 1},
+    {"ListItemSyncV1", "ean", 1}, {"ListItemSyncV1", "listpos", 2}, {"ListItemSyncV1", "description", 1},
+    {"ListItemSyncV1", "modified_time", 4}, {"ListItemSyncV1", "sideLoaded", 7},
+};
+
+}  // namespace
+
+ReturnCode Librarian::registerKnownValueTypes() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  for (const BuiltInType& entry : kBuiltInTypes) valueTypes_[entry.table][entry.field] = entry.code;
+  std::map<std::string, ColumnMap> rows;
+  DataStoreLock lock;
+  lock->readAllEx("SELECT * FROM tm_value_types_table", {}, rows, "id");
+  for (auto& [id, row] : rows) {
+    valueTypes_[row["class"]][row["field"]] = static_cast<int32_t>(StringToInt64(row["value"]));
+  }
+  return ReturnCode(kReturnCode_OK);
+}
+
+std::map<std::string, int32_t> Librarian::getValueTypes(const std::string& table) { return valueTypes_[table]; }
+
+void Librarian::addNode(const DataNode& node, bool temporary) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  addRowFromNode(node, "", "", "", temporary);
+}
+
+void Librarian::addRowFromNode(const DataNode& node, const std::string& parentName, const std::string& parentKey,
+                               const std::string& parentUid, bool temporary) {
+  std::string uid;
+  if (node.attributes) {
+    auto it = node.attributes->find("tm_uid");
+    if (it != node.attributes->end()) uid = it->second;
+  }
+  if (uid.empty()) {
+    LIB_LOG(TMUtil::kLogError, "[Librarian] [addRowFromNode]  ERROR: object has no UID!");
+    return;
+  }
+  const std::string& name = node.name;
+  if (!IsValidSqlIdentifier(name)) {
+    LIB_LOG(TMUtil::kLogError, "[Librarian] [addRowFromNode]  ERROR: not a table name: [%s]", name.c_str());
+    return;
+  }
+  if (!parentUid.empty()) {
+    bool pending = std::any_of(pendingLinks_.begin(), pendingLinks_.end(), [&](const PendingLink& l) {
+      return l.parentName == parentName && l.parentId == parentUid && l.childName == name && l.childId == uid;
+    });
+    if (!pending) pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
+  }
+  ColumnMap map;
+  if (node.attributes) {
+    for (const auto& [key, value] : *node.attributes) map[key == "id" ? "tm_id_field" : key] = value;
+  }
+  if (node.text && !node.text->empty()) map["tm_data"] = *node.text;
+  if (node.children) {
+    for (const auto& [key, child] : *node.children) {
+      if (child) addRowFromNode(*child, name, key, uid, temporary);
+    }
+  }
+  map["tm_temp"] = temporary ? "1" : "0";
+  DBRow& row = getTableFrom(name, serverTableCache_).getRow(uid);
+  row.fromMap(map);
+  row.setChanged(true);
+}
+
+ReturnCode Librarian::addLink(const std::string& pName, const std::string& pId, const std::string& cName,
+                              const std::string& cId, const std::string& pFieldname) {
+  DataStoreLock lock;
+  std::vector<std::string> found;
+  ReturnCode rc = lock->read(
+      "SELECT id FROM tm_internal_link_table WHERE p_name=? AND p_id=? AND c_name=? AND c_id=? LIMIT 1",
+      {pName, pId, cName, cId}, found);
+  if (rc.IsError() || !found.empty()) return rc;
+  if (pFieldname.empty()) {
+    return lock->executeSql("INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES (?, ?, ?, ?)",
+                            {pName, pId, cName, cId});
+  }
+  return lock->executeSql(
+      "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES (?, ?, ?, ?, ?)",
+      {pName, pId, cName, cId, pFieldname});
+}
+
+std::string Librarian::getLinkFieldName(const std::string& pName, const std::string& pId, const std::string& cName,
+                                        const std::string& cId) {
+  DataStoreLock lock;
+  std::vector<std::string> found;
+  lock->read("SELECT p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? AND c_name=? AND c_id=? "
+             "ORDER BY id LIMIT 1",
+             {pName, pId, cName, cId}, found);
+  return found.empty() ? "" : found.front();
+}
+
+std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
+  std::set<std::pair<std::string, std::string>> path;
+  return getNodeGuarded(table, uid, path);
+}
+
+std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, const std::string& uid,
+                                                    std::set<std::pair<std::string, std::string>>& path) {
+  auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
+  node->children = std::make_unique<DataNode::ChildMap>();
+  path.insert({table, uid});
+  ColumnMap map;
+  getTable(table).getRow(uid).toMap(map);
+  for (const auto& [field, value] : map) {
+    if (field == "id") continue;
+    (*node->attributes)[field == "tm_id_field" ? "id" : field] = value;
+  }
+  for (const auto& [cId, cName] : selectChildLinks(table, uid)) {
+    if (path.count({cName, cId})) {
+      LIB_LOG(TMUtil::kLogError, "link cycle: %s %s lies above itself", cName.c_str(), cId.c_str());
+      continue;
+    }
+    std::string key = getLinkFieldName(table, uid, cName, cId);
+    node->AddChild(key.empty() ? cName : key, getNodeGuarded(cName, cId, path));
+  }
+  path.erase({table, uid});
+  return node;
+}
+
+void Librarian::getValueTree(ValueTree& out, const std::string& table, const std::string& uid) {
+  std::set<std::pair<std::string, std::string>> path;
+  getValueTreeGuarded(out, table, uid, path);
+}
+
+void Librarian::getValueTreeGuarded(ValueTree& out, const std::string& table, const std::string& uid,
+                                    std::set<std::pair<std::string, std::string>>& path) {
+  out = ValueTree(table, ValueTree::kElement, std::string());
+  path.insert({table, uid});
+  ColumnMap map;
+  getTable(table).getRow(uid).toMap(map);
+  for (const auto& [field, value] : map) out.ChildList(field).push_back(ValueTree(field, 1, value));
+  for (const auto& [cId, cName] : selectChildLinks(table, uid)) {
+    if (path.count({cName, cId})) continue;
+    ValueTree child;
+    getValueTreeGuarded(child, cName, cId, path);
+    out.ChildList(cId).push_back(std::move(child));
+  }
+  path.erase({table, uid});
+}
+
+}  // namespace TMInternal

@@ -1,0 +1,387 @@
+#include "store/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/Log.h"
+
+namespace TMInternal {
+
+namespace {
+
+constexpr const char* kChannel = "Librarian";
+
+std::string Format(const char* format, const std::string& arg) {
+  int n = std::snprintf(nullptr, 0, format, arg.c_str());
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, arg.c_str());
+  return out;
+}
+
+ReturnCode Code(int result, const std::string& info) {
+  return ReturnCodeFromSqliteResult(result & 0xff, info, "SQLiteDatabase", __LINE__);
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+bool MovePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return !ec;
+}
+
+bool IsCorruption(int result) {
+  int primary = result & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase() = default;
+
+SQLiteDatabase::~SQLiteDatabase() = default;
+
+ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
+  int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
+  if (result == SQLITE_OK) {
+    int check = executeIntegrityCheck();
+    if (check == SQLITE_OK) {
+      ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
+      rc.Log(kChannel, TMUtil::kLogInfo);
+      return rc;
+    }
+    TM_LOG(kChannel, TMUtil::kLogError,
+           "SQLiteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d", check);
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    if (!IsCorruption(check)) {
+      // Locked by another process, an I/O error, out of memory: the file may be perfectly good,
+      // so it stays where it is and the open fails.
+      ReturnCode rc = Code(check, Format("could not check the database at %s", path));
+      rc.Log(kChannel, TMUtil::kLogError);
+      return rc;
+    }
+    std::string aside;
+    for (unsigned n = 1;; ++n) {
+      aside = path + ".corrupted_" + std::to_string(n);
+      if (!PathExists(aside)) break;
+    }
+    if (!MovePath(path, aside)) {
+      // Reopening the damaged file would hand it out as sound.
+      ReturnCode rc = Code(SQLITE_CORRUPT, Format("could not move the damaged database at %s aside", path));
+      rc.Log(kChannel, TMUtil::kLogError);
+      return rc;
+    }
+    // A journal left beside the damaged file must not be replayed into the new one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      if (PathExists(path + suffix)) MovePath(path + suffix, aside + suffix);
+    }
+  } else {
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+  }
+
+  result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    ReturnCode rc = Code(result, Format("failed to open or create DB at %s", path));
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
+  rc.Log(kChannel, TMUtil::kLogInfo);
+  return rc;
+}
+
+int SQLiteDatabase::executeIntegrityCheck() {
+  sqlite3_stmt* statement = nullptr;
+  int result = sqlite3_prepare_v2(connection_, "PRAGMA integrity_check", -1, &statement, nullptr);
+  std::vector<std::string> rows;
+  if (result == SQLITE_OK) {
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    if (result == SQLITE_DONE) result = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  if (result == SQLITE_OK && !(rows.size() == 1 && rows[0] == "ok")) {
+    result = SQLITE_CORRUPT;
+    TM_LOG(kChannel, TMUtil::kLogError, "executeIntegrityCheck ERROR: %d -- %s", result,
+           rows.empty() ? "no result" : rows[0].c_str());
+    return result;
+  }
+  if (result != SQLITE_OK) {
+    TM_LOG(kChannel, TMUtil::kLogError, "executeIntegrityCheck ERROR: %d -- %s", result,
+           sqlite3_errmsg(connection_));
+  }
+  return result;
+}
+
+ReturnCode SQLiteDatabase::shutdownDB() {
+  if (!connection_) {
+    ReturnCode rc = Code(SQLITE_ERROR, "attempted to shut down null database");
+    rc.Log(kChannel, TMUtil::kLogWarn);
+    return rc;
+  }
+  ReturnCode rc = Code(sqlite3_close(connection_), "");
+  if (!rc.IsError()) {
+    connection_ = nullptr;
+    TM_LOG(kChannel, TMUtil::kLogInfo, "closed database connection");
+  }
+  return rc;
+}
+
+ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<SQLiteQuery>& holder,
+                                       std::string* rest) {
+  if (holder) TM_LOG(kChannel, TMUtil::kLogWarn, "query pointer not initialized to 0");
+  if (!connection_) {
+    ReturnCode rc = Code(SQLITE_ERROR, "tried to create query for null database");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  int result = sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, &tail);
+  if (rest) *rest = tail ? std::string(tail) : std::string();
+  if (result != SQLITE_OK) {
+    std::string info;
+    if (tail && *tail) info += Format(" - sqlite3_prepare_v2 uncompiled statements, zTail: [%s]", tail);
+    if (!sql.empty()) info += Format(" - sql: [%s]", sql);
+    ReturnCode rc = Code(result, info);
+    rc.Log(kChannel, TMUtil::kLogError);
+    sqlite3_finalize(statement);
+    return rc;
+  }
+  TM_LOG(kChannel, TMUtil::kLogTrace, "%s ... ok", sql.c_str());
+  holder.reset(new SQLiteQuery(statement));
+  return Code(SQLITE_OK, "");
+}
+
+ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
+  char* message = nullptr;
+  int result = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
+  if (result != SQLITE_OK) {
+    ReturnCode rc = Code(result, message ? message : "");
+    if (message) {
+      rc.Log(kChannel, TMUtil::kLogError);
+      sqlite3_free(message);
+    }
+    return rc;
+  }
+  TM_LOG(kChannel, TMUtil::kLogTrace, "%s", sql.c_str());
+  return Code(SQLITE_OK, "");
+}
+
+ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) { return executeStatement(sql); }
+
+ReturnCode SQLiteDatabase::beginTransaction() {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  ReturnCode rc(kReturnCode_OK);
+  if (transactionDepth_ == 0) {
+    transactionFailed_ = false;
+    rc = runTransactionStatement("BEGIN DEFERRED TRANSACTION");
+    // A transaction that never began cannot be committed as a whole.
+    if (rc.IsError()) transactionFailed_ = true;
+  }
+  ++transactionDepth_;
+  return rc;
+}
+
+ReturnCode SQLiteDatabase::commitTransaction() {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  if (transactionDepth_ <= 0) {
+    ReturnCode rc = Code(SQLITE_ERROR, "commit without an open transaction");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  if (--transactionDepth_ > 0) return ReturnCode(kReturnCode_OK);
+  bool open = connection_ && sqlite3_get_autocommit(connection_) == 0;
+  if (transactionFailed_) {
+    transactionFailed_ = false;
+    if (open) runTransactionStatement("ROLLBACK TRANSACTION");
+    ReturnCode rc = Code(SQLITE_ABORT, "transaction rolled back after a failed write");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  ReturnCode rc = runTransactionStatement("COMMIT TRANSACTION");
+  if (rc.IsError() && connection_ && sqlite3_get_autocommit(connection_) == 0) {
+    // A commit that failed (busy, I/O) leaves the transaction open; the next statements would
+    // silently join it.
+    runTransactionStatement("ROLLBACK TRANSACTION");
+  }
+  return rc;
+}
+
+ReturnCode SQLiteDatabase::rollbackTransaction() {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  if (transactionDepth_ <= 0) return ReturnCode(kReturnCode_OK);
+  transactionDepth_ = 0;
+  transactionFailed_ = false;
+  if (connection_ && sqlite3_get_autocommit(connection_) != 0) {
+    // SQLite already rolled back on its own (I/O error, full disk).
+    return Code(SQLITE_OK, "");
+  }
+  return runTransactionStatement("ROLLBACK TRANSACTION");
+}
+
+void SQLiteDatabase::markTransactionFailed() {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  if (transactionDepth_ > 0) transactionFailed_ = true;
+}
+
+bool SQLiteDatabase::transactionFailed() const {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  return transactionFailed_;
+}
+
+int32_t SQLiteDatabase::transactionDepth() const {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  return transactionDepth_;
+}
+
+std::string SQLiteDatabase::errorMessage() const {
+  return connection_ ? sqlite3_errmsg(connection_) : "";
+}
+
+int64_t SQLiteDatabase::lastInsertRowId() const {
+  return connection_ ? sqlite3_last_insert_rowid(connection_) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SQLiteQuery::~SQLiteQuery() {
+  int result = sqlite3_finalize(statement_);
+  if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
+  columnIndexMap_.clear();
+}
+
+ReturnCode SQLiteQuery::step() {
+  if (!statement_) {
+    ReturnCode rc = Code(SQLITE_ERROR, "attempted to fetch(step) in a null statement");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  columnCursor_ = 0;
+  return Code(sqlite3_step(statement_), "");
+}
+
+ReturnCode SQLiteQuery::execute() {
+  ReturnCode rc = step();
+  if (statement_ && rc.GetNativeCode() != SQLITE_ROW && rc.GetNativeCode() != SQLITE_DONE) {
+    rc.SetInfoText("could not step(execute) statement");
+    rc.Log(kChannel, TMUtil::kLogError);
+  }
+  return rc;
+}
+
+ReturnCode SQLiteQuery::reset() {
+  int result = statement_ ? sqlite3_reset(statement_) : SQLITE_ERROR;
+  ReturnCode rc = Code(result, result ? "could not reset statement" : "");
+  if (result) rc.Log(kChannel, TMUtil::kLogError);
+  return rc;
+}
+
+ReturnCode SQLiteQuery::bindInt64(int64_t value, int index) {
+  if (!statement_) {
+    ReturnCode rc = Code(SQLITE_ERROR, "attempted to bind to a null statement");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  int result = sqlite3_bind_int64(statement_, index, value);
+  ReturnCode rc = Code(result, result ? "failed to bind" : "");
+  if (result) rc.Log(kChannel, TMUtil::kLogError);
+  return rc;
+}
+
+ReturnCode SQLiteQuery::bindInt64Next(int64_t value) { return bindInt64(value, ++bindCounter_); }
+
+ReturnCode SQLiteQuery::bindInt64ByName(int64_t value, const std::string& name) {
+  int index = statement_ ? sqlite3_bind_parameter_index(statement_, name.c_str()) : 0;
+  return bindInt64(value, index);
+}
+
+ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
+  if (!statement_) {
+    ReturnCode rc = Code(SQLITE_ERROR, "attempted to bind to a null statement");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  int result = sqlite3_bind_text(statement_, index, text.c_str(), -1, SQLITE_TRANSIENT);
+  ReturnCode rc = Code(result, result ? "could not bind text" : "");
+  if (result) rc.Log(kChannel, TMUtil::kLogError);
+  return rc;
+}
+
+ReturnCode SQLiteQuery::bindTextByName(const std::string& text, const std::string& name) {
+  int index = statement_ ? sqlite3_bind_parameter_index(statement_, name.c_str()) : 0;
+  return bindText(text, index);
+}
+
+ReturnCode SQLiteQuery::bindTextNext(const std::string& text) { return bindText(text, ++bindCounter_); }
+
+int64_t SQLiteQuery::getInt64At(int index) const {
+  if (!statement_ || index < 0 || index >= sqlite3_column_count(statement_)) return 0;
+  return sqlite3_column_int64(statement_, index);
+}
+
+const char* SQLiteQuery::getTextAt(int index) const {
+  if (!statement_ || index < 0 || index >= sqlite3_column_count(statement_)) return nullptr;
+  return reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+}
+
+int64_t SQLiteQuery::nextInt64() { return getInt64At(columnCursor_++); }
+
+const char* SQLiteQuery::nextText() { return getTextAt(columnCursor_++); }
+
+void SQLiteQuery::mapColumnNames() {
+  if (!statement_) return;
+  int count = sqlite3_column_count(statement_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(statement_, i);
+    if (name) columnIndexMap_[name] = i;
+  }
+}
+
+int SQLiteQuery::columnIndex(const std::string& column) {
+  if (columnIndexMap_.empty()) mapColumnNames();
+  return columnIndexMap_[column];
+}
+
+int64_t SQLiteQuery::getint64(const std::string& column) {
+  int index = columnIndex(column);
+  TM_LOG(kChannel, TMUtil::kLogDebug, "getint64 column: %d %s", index, column.c_str());
+  return getInt64At(index);
+}
+
+const char* SQLiteQuery::gettext(const std::string& column) { return getTextAt(columnIndex(column)); }
+
+void SQLiteQuery::readRowValues(std::vector<std::string>& values) const {
+  if (!statement_) return;
+  int count = sqlite3_column_count(statement_);
+  for (int i = 0; i < count; ++i) {
+    const char* text = getTextAt(i);
+    values.emplace_back(text ? text : "");
+  }
+}
+
+void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) const {
+  if (!statement_) return;
+  int count = sqlite3_column_count(statement_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(statement_, i);
+    if (!name) continue;
+    const char* text = getTextAt(i);
+    row[name] = text ? text : "";
+  }
+}
+
+}  // namespace TMInternal

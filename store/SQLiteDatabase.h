@@ -1,0 +1,106 @@
+// The one SQLite connection of the store and its prepared statements. Every SQLite result
+// becomes a ReturnCode; nothing here retries or throws.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ReturnCode.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace TMInternal {
+
+class SQLiteQuery;
+
+class SQLiteDatabase {
+ public:
+  SQLiteDatabase();
+  ~SQLiteDatabase();
+  SQLiteDatabase(const SQLiteDatabase&) = delete;
+  SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+  // Opens the file; a really damaged file is moved aside and replaced by an empty database.
+  ReturnCode openDatabaseFile(const std::string& path);
+  // SQLITE_OK only when the check returned the single row "ok"; SQLITE_CORRUPT when it returned
+  // anything else; otherwise the statement's own result (busy, I/O error, ...).
+  int executeIntegrityCheck();
+  ReturnCode shutdownDB();
+
+  // Prepares the first statement of sql. On success holder receives a query, whose statement is
+  // null when the text held none; rest (when given) receives the text after that statement.
+  ReturnCode createQuery(const std::string& sql, std::unique_ptr<SQLiteQuery>& holder,
+                         std::string* rest = nullptr);
+  // Runs every statement of a fixed text without reading rows.
+  ReturnCode executeStatement(const std::string& sql);
+
+  ReturnCode beginTransaction();
+  ReturnCode commitTransaction();
+  ReturnCode rollbackTransaction();
+
+  // A failed write inside a transaction dooms it: its outermost commit rolls back instead.
+  void markTransactionFailed();
+  bool transactionFailed() const;
+  int32_t transactionDepth() const;
+
+  std::string errorMessage() const;
+  int64_t lastInsertRowId() const;
+  bool isOpen() const { return connection_ != nullptr; }
+
+ private:
+  ReturnCode runTransactionStatement(const char* sql);
+
+  sqlite3* connection_ = nullptr;
+  mutable std::recursive_mutex transactionLock_;
+  int32_t transactionDepth_ = 0;
+  bool transactionFailed_ = false;
+};
+
+class SQLiteQuery {
+ public:
+  ~SQLiteQuery();
+  SQLiteQuery(const SQLiteQuery&) = delete;
+  SQLiteQuery& operator=(const SQLiteQuery&) = delete;
+
+  ReturnCode step();
+  ReturnCode execute();
+  ReturnCode reset();
+
+  ReturnCode bindInt64(int64_t value, int index);
+  ReturnCode bindInt64Next(int64_t value);
+  ReturnCode bindInt64ByName(int64_t value, const std::string& name);
+  ReturnCode bindText(const std::string& text, int index);
+  ReturnCode bindTextByName(const std::string& text, const std::string& name);
+  ReturnCode bindTextNext(const std::string& text);
+
+  int64_t getInt64At(int index) const;
+  // Null for a NULL value, a missing statement or an index past the last column.
+  const char* getTextAt(int index) const;
+  int64_t nextInt64();
+  const char* nextText();
+  int64_t getint64(const std::string& column);
+  const char* gettext(const std::string& column);
+
+  void readRowValues(std::vector<std::string>& values) const;
+  void readRowMap(std::map<std::string, std::string>& row) const;
+
+  bool hasStatement() const { return statement_ != nullptr; }
+
+ private:
+  friend class SQLiteDatabase;
+  explicit SQLiteQuery(sqlite3_stmt* statement) : statement_(statement) {}
+  void mapColumnNames();
+  int columnIndex(const std::string& column);
+
+  sqlite3_stmt* statement_ = nullptr;
+  int16_t columnCursor_ = 0;
+  int16_t bindCounter_ = 0;
+  std::map<std::string, int> columnIndexMap_;
+};
+
+}  // namespace TMInternal

@@ -1,0 +1,387 @@
+#include "store/Librarian.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/tests/StoreTestSupport.h"
+
+using TMInternal::Librarian;
+using TMInternal::LibrarianLock;
+using store_test::RawDb;
+using ::testing::StartsWith;
+
+namespace {
+
+std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
+  auto node = std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  node->children = std::make_unique<DataNode::ChildMap>();
+  return node;
+}
+
+// An item with its state, an image under its own field name, and a product with two contributors.
+std::unique_ptr<DataNode> LibraryItem(const std::string& n) {
+  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n}, {"id", "42"}, {"guid", "g" + n}, {"productEan", "978" + n}});
+  item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"tm_uid", "s" + n}, {"status", "2"}}));
+  auto product = Node("LibraryProductV2", {{"tm_uid", "p" + n}, {"ean", "978" + n}});
+  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c" + n + "a"}, {"lastName", "Austen"}}));
+  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c" + n + "b"}, {"lastName", "Eliot"}}));
+  product->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "m" + n}, {"url", "http://img/" + n}}));
+  item->AddChild("LibraryProductV2", std::move(product));
+  return item;
+}
+
+class LibrarianTest : public store_test::StoreFixture {
+ protected:
+  std::vector<std::string> Rows(const std::string& sql) {
+    RawDb raw(path_);
+    return raw.rows(sql);
+  }
+  void Store(const DataNode& node, bool temporary = false) {
+    LibrarianLock lock(true, false);
+    lock->addNode(node, temporary);
+    ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+    lock->clearCache();
+  }
+  void SetTime(int64_t seconds) {
+    clock_.SetWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  }
+};
+
+TEST_F(LibrarianTest, NodeTreeRoundTripThroughRowsAndLinks) {
+  Store(*LibraryItem("1"));
+  EXPECT_EQ(Rows("SELECT tm_id_field, guid, tm_temp FROM LibraryItemV2 WHERE tm_uid='i1'"),
+            (std::vector<std::string>{"42", "g1", "0"}));
+  EXPECT_EQ(Rows("SELECT p_id, c_id, coalesce(p_fieldname, '<null>') FROM tm_internal_link_table ORDER BY c_id"),
+            (std::vector<std::string>{"p1", "c1a", "contributors", "p1", "c1b", "contributors", "p1", "m1",
+                                      "smallImage", "i1", "p1", "<null>", "i1", "s1", "<null>"}));
+
+  LibrarianLock lock(true, false);
+  std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
+  EXPECT_EQ((*item->attributes)["id"], "42");
+  EXPECT_EQ(item->attributes->count("tm_id_field"), 0u);
+  EXPECT_EQ((*item->attributes)["guid"], "g1");
+  ASSERT_EQ(item->children->count("LibraryItemStateV2"), 1u);
+  auto product = item->children->find("LibraryProductV2");
+  ASSERT_NE(product, item->children->end());
+  EXPECT_EQ(product->second->children->count("contributors"), 2u);
+  auto image = product->second->children->find("smallImage");
+  ASSERT_NE(image, product->second->children->end());
+  EXPECT_EQ((*image->second->attributes)["url"], "http://img/1");
+
+  ValueTree tree;
+  lock->getValueTree(tree, "LibraryItemV2", "i1");
+  EXPECT_EQ(tree.Name(), "LibraryItemV2");
+  EXPECT_EQ(tree.GetChild("guid").Text(), "g1");
+  EXPECT_EQ(tree.GetChild("p1").GetChild("ean").Text(), "9781");
+}
+
+TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {
+  auto item = LibraryItem("1");
+  item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"status", "9"}}));
+  Store(*item);
+  Store(*LibraryItem("1"));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemStateV2"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM ContributorV1"), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
+  store_test::FailingVfs vfs;
+  Reopen();
+  LibrarianLock lock(true, false);
+  lock->addNode(*LibraryItem("1"), false);
+  vfs.arm(true);
+  EXPECT_TRUE(lock->flushServerTables().IsError());
+  vfs.arm(false);
+  EXPECT_EQ(Rows("SELECT (SELECT count(*) FROM tm_internal_link_table) + (SELECT count(*) FROM LibraryItemV2)"),
+            (std::vector<std::string>{"0"}));
+  ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT (SELECT count(*) FROM tm_internal_link_table), (SELECT count(*) FROM ContributorV1)"),
+            (std::vector<std::string>{"5", "2"}));
+}
+
+TEST_F(LibrarianTest, ShutdownWritesRowsStillInTheServerCache) {
+  {
+    LibrarianLock lock(true, false);
+    lock->addNode(*LibraryItem("1"), false);
+    lock->addNode(*Node("ProductV2", {{"tm_uid", "tmp"}}), true);
+  }
+  Reopen();
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table"), (std::vector<std::string>{"5"}));
+  // Temporaries end at shutdown.
+  EXPECT_EQ(Rows("SELECT count(*) FROM ProductV2"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(LibrarianTest, LinkCyclesEndEveryWalk) {
+  Store(*LibraryItem("1"));
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+                       "('ContributorV1','c1a','LibraryItemV2','i1')"),
+              0);
+  }
+  LibrarianLock lock(true, false);
+  std::unique_ptr<DataNode> node = lock->getNode("LibraryItemV2", "i1");
+  EXPECT_EQ(node->children->size(), 2u);
+  EXPECT_EQ(lock->getChildren("LibraryItemV2", "i1", "ContributorV1").size(), 2u);
+  EXPECT_FALSE(lock->getAncestors("ContributorV1", "c1a").empty());
+  DBFieldRef("ContributorV1", "c1a", "firstName").setString("Jane");
+  ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->markDeleted("LibraryItemV2", "i1", true).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->removeTree("LibraryItemV2", "i1").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM ContributorV1"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(LibrarianTest, ValueTypesRegisterOnceAndStoredOnesOverrideBuiltIns) {
+  {
+    LibrarianLock lock(true, false);
+    EXPECT_EQ(lock->getValueType("LibraryItemV2", "dateAdded"), kValueInt64);
+    lock->setValueType("tm_internal", "value", kValueDouble);
+    EXPECT_EQ(lock->getValueType("tm_internal", "value"), kValueNone);
+    EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueNone);
+    lock->setValueType("LibraryItemV2", "newField", kValueInt);
+    lock->setValueType("LibraryItemV2", "newField", kValueText);
+    EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueInt);
+  }
+  EXPECT_EQ(Rows("SELECT value FROM tm_value_types_table WHERE class='LibraryItemV2' AND field='newField'"),
+            (std::vector<std::string>{"2"}));
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO tm_value_types_table (class, field, value) VALUES ('LibraryItemV2','dateAdded','1')"),
+              0);
+  }
+  Reopen();
+  LibrarianLock lock(true, false);
+  EXPECT_EQ(lock->getValueType("LibraryItemV2", "dateAdded"), kValueText);
+  EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueInt);
+}
+
+TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {
+  ASSERT_EQ(Librarian::deleteInstance().GetCode(), kReturnCode_OK);
+  const std::string other = dir_.File("other.db");
+  {
+    RawDb raw(other);
+    ASSERT_EQ(raw.exec("CREATE TABLE tm_internal_link_table__index_p_id (x)"), 0);
+  }
+  LibrarianLock lock(true, false);
+  EXPECT_TRUE(lock->init(other).IsError());
+  ASSERT_EQ(Librarian::deleteInstance().GetCode(), kReturnCode_DataStoreException);
+  lock.get();
+}
+
+TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
+  LibrarianLock lock(true, false);
+  std::string value = "untouched";
+  EXPECT_EQ(lock->getValue("k", value).GetCode(), kReturnCode_NotFoundException);
+  EXPECT_EQ(value, "untouched");
+  EXPECT_EQ(lock->getValue("", value).GetCode(), kReturnCode_DataStoreException);
+  ASSERT_EQ(lock->setValues("k", {"a", "b"}).GetCode(), kReturnCode_OK);
+  std::vector<std::string> values;
+  ASSERT_EQ(lock->getValues("k", values).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(values, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(lock->setValue("k", "c").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->getValue("k", value).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(value, "c");
+  ASSERT_EQ(lock->deleteKeyValue("k", "c").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(lock->getValues("k", values).GetCode(), kReturnCode_NotFoundException);
+
+  ReturnCode low = lock->setRowMax(19);
+  EXPECT_EQ(low.GetCode(), kReturnCode_IllegalArgumentException);
+  EXPECT_THAT(low.GetInfoText(), StartsWith("attempted to set rowMax unreasonably low. Use a value greater than 20"));
+  EXPECT_FALSE(lock->flushIfFull());
+  ASSERT_EQ(lock->setRowMax(20).GetCode(), kReturnCode_OK);
+  for (int i = 0; i < 20; ++i) DBFieldRef("LibraryItemV2", "u" + std::to_string(i), "guid").setString("g");
+  EXPECT_TRUE(lock->flushIfFull());
+  EXPECT_EQ(lock->cachedRowCount(), 0u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"20"}));
+  EXPECT_EQ(lock->setRowMax(0).GetCode(), kReturnCode_OK);
+}
+
+TEST_F(LibrarianTest, RowIdsDifferAndAreDecimal) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(TMInternal::MakeRowId());
+  EXPECT_EQ(ids.size(), 100u);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GE(id.size(), 19u);  // past 2^62 for any time after 2004
+  }
+}
+
+TEST_F(LibrarianTest, UidLookupsAndCommonParents) {
+  Store(*LibraryItem("1"));
+  Store(*LibraryItem("2"));
+  LibrarianLock lock(true, false);
+  DBFieldRef("LibraryItemV2", "i0", "productEan").setString("9781");  // cached only
+  DBFieldRef("LibraryItemV2", "i1", "productEan").getString();        // cached and stored
+  EXPECT_EQ(lock->findUids({{"LibraryItemV2", {{"productEan", "9781"}}}}), (std::vector<std::string>{"i0", "i1"}));
+  EXPECT_EQ(lock->findUid({{"LibraryItemV2", {{"productEan", "9781"}}}}), "i0");
+
+  EXPECT_EQ(lock->getChildren("LibraryItemV2", "i1", "ContributorV1"), (std::vector<std::string>{"c1a", "c1b"}));
+  EXPECT_EQ(lock->findCommonParents({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
+            (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
+  EXPECT_TRUE(lock->findCommonParents({{"c1a", "ContributorV1"}, {"m2", "ImageV1"}}).empty());
+  EXPECT_EQ(lock->getAncestors("ContributorV1", "c2b"),
+            (TMInternal::IdNameList{{"p2", "LibraryProductV2"}, {"i2", "LibraryItemV2"}}));
+  EXPECT_EQ(lock->findCommonParentUid("LibraryProductV2", {{"ContributorV1", {{"lastName", "Eliot"}}},
+                                                           {"ImageV1", {{"url", "http://img/2"}}}}),
+            "");  // Eliot appears twice, so the children outnumber the tables
+  EXPECT_EQ(lock->findCommonParentUid("LibraryProductV2", {{"ImageV1", {{"url", "http://img/2"}}}}), "p2");
+
+  // A child linked twice to the same parent still counts once.
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+                       "('LibraryProductV2','p1','ImageV1','m1')"),
+              0);
+  }
+  EXPECT_EQ(lock->findCommonParents({{"m1", "ImageV1"}}), (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
+  EXPECT_EQ(lock->findCommonParents({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
+            (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
+
+  std::vector<std::string> firstPath, secondPath;
+  EXPECT_EQ(lock->findCommonParent("ImageV1", "ImageV1", firstPath, secondPath), "ImageV1");
+  EXPECT_EQ(firstPath, (std::vector<std::string>{"ImageV1"}));
+  EXPECT_EQ(secondPath, (std::vector<std::string>{"ImageV1"}));
+  EXPECT_EQ(lock->findCommonParent("ImageV1", "ContributorV1", firstPath, secondPath), "LibraryProductV2");
+  EXPECT_EQ(firstPath, (std::vector<std::string>{"ImageV1", "LibraryProductV2"}));
+}
+
+TEST_F(LibrarianTest, SearchAndCount) {
+  Store(*LibraryItem("1"));
+  Store(*LibraryItem("2"));
+  LibrarianLock lock(true, false);
+  TMClient::SearchCriteria austen("ContributorV1", "lastName", TMClient::kSearchEqual, "Austen");
+  TMClient::SearchCriteria item("LibraryItemV2", "guid", TMClient::kSearchEqual, "g2");
+  TMInternal::TableUidList found = lock->search(austen && item, TMClient::SortCriteria());
+  EXPECT_EQ(found.table, "LibraryItemV2");
+  EXPECT_EQ(found.uids, (std::vector<std::string>{"i2"}));
+  EXPECT_EQ(lock->count(austen), 2);
+  EXPECT_EQ(lock->count(TMClient::SearchCriteria("ContributorV1", "lastName", TMClient::kSearchEqual, "Woolf")), 0);
+  std::string counts;
+  ASSERT_EQ(lock->describeRowCounts(counts).GetCode(), kReturnCode_OK);
+  EXPECT_NE(counts.find("ContributorV1: 4\n"), std::string::npos);
+}
+
+TEST_F(LibrarianTest, ModifiedSinceRules) {
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO BookMarkV1 (tm_uid, tm_modified, tm_temp, tm_sideloaded, tm_deleted, guid) VALUES "
+                       "('plain', 2000, 0, 0, 0, 'g'),"
+                       "('old', 500, 0, 0, 0, 'g'),"
+                       "('temp', 2000, 1, 0, 0, 'g'),"
+                       "('side', 2000, NULL, 1, 0, 'g'),"
+                       "('deletedSynced', 2000, 0, 0, 1, 'g'),"
+                       "('deletedLocal', 2000, 0, 0, 1, NULL),"
+                       "('newLocal', 2000, 0, 0, 0, NULL)"),
+              0);
+  }
+  LibrarianLock lock(true, false);
+  auto uids = [&](bool includeSideloaded, bool onlySynced) {
+    std::vector<std::unique_ptr<DataNode>> nodes;
+    lock->getModifiedSince("BookMarkV1", 1000, &nodes, includeSideloaded, onlySynced);
+    std::vector<std::string> out;
+    for (auto& node : nodes) out.push_back((*node->attributes)["tm_uid"]);
+    return out;
+  };
+  EXPECT_EQ(uids(false, false), (std::vector<std::string>{"deletedSynced", "newLocal", "plain"}));
+  EXPECT_EQ(uids(true, false), (std::vector<std::string>{"deletedSynced", "newLocal", "plain", "side"}));
+  EXPECT_EQ(uids(false, true), (std::vector<std::string>{"plain"}));
+  EXPECT_FALSE(lock->getModifiedSince("BookMarkV1", 5000, nullptr, true, false));
+}
+
+TEST_F(LibrarianTest, MarkDeletedReachesEveryDescendant) {
+  Store(*LibraryItem("1"));
+  SetTime(1800000000);
+  LibrarianLock lock(true, false);
+  ASSERT_EQ(lock->markDeleted("LibraryItemV2", "i1", true).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT tm_deleted, tm_modified FROM ContributorV1 WHERE tm_uid='c1b'"),
+            (std::vector<std::string>{"1", "1800000000000"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_deleted=1"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(lock->getModifiedSince("LibraryItemV2", 1700000000000, nullptr, false, false));
+  EXPECT_FALSE(lock->getModifiedSince("LibraryItemV2", 1700000000000, nullptr, false, true));
+}
+
+TEST_F(LibrarianTest, RemovalKeepsWhatAnotherParentHolds) {
+  Store(*LibraryItem("1"));
+  {
+    RawDb raw(path_);
+    // The image is also the picture of a second product.
+    ASSERT_EQ(raw.exec("INSERT INTO LibraryProductV2 (tm_uid) VALUES ('p9');"
+                       "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+                       "('LibraryProductV2','p9','ImageV1','m1')"),
+              0);
+  }
+  LibrarianLock lock(true, false);
+  ASSERT_EQ(lock->removeFamily("LibraryProductV2", "p1").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT tm_uid FROM ImageV1"), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM ContributorV1"), (std::vector<std::string>{"0"}));
+  // Its parent still links p1, so its row stays; remove takes it and its links.
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p1'"), (std::vector<std::string>{"1"}));
+  ASSERT_EQ(lock->remove("LibraryProductV2", "p1").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p1'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE c_id='p1' OR p_id='p1'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(lock->remove("LibraryProductV2", "").GetCode(), kReturnCode_IllegalArgumentException);
+}
+
+TEST_F(LibrarianTest, RemoveTableTakesRowsWithoutASideloadedValue) {
+  LibrarianLock lock(true, false);
+  ReturnCode empty = lock->removeTable("ListSyncV1", false);
+  EXPECT_EQ(empty.GetCode(), kReturnCode_NotFoundException);
+  EXPECT_THAT(empty.GetInfoText(), StartsWith("search returned empty list"));
+  EXPECT_EQ(lock->removeTable("", false).GetCode(), kReturnCode_IllegalArgumentException);
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO ListSyncV1 (tm_uid, tm_sideloaded) VALUES ('a', NULL), ('b', 0), ('c', 1)"), 0);
+  }
+  ASSERT_EQ(lock->removeTable("ListSyncV1", false).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT tm_uid FROM ListSyncV1"), (std::vector<std::string>{"c"}));
+  ASSERT_EQ(lock->removeTable("ListSyncV1", true).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM ListSyncV1"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(LibrarianTest, ResetsEmptyOrDropTables) {
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO LibraryItemV2 (tm_uid, tm_sideloaded) VALUES ('side', 1), ('bought', 0);"
+                       "INSERT INTO tm_internal_key_value_table (key, value) VALUES ('k', 'v');"
+                       "CREATE TABLE LockerItem (x); CREATE TABLE LendingData (x);"),
+              0);
+  }
+  LibrarianLock lock(true, false);
+  ASSERT_EQ(lock->deleteAllRows(false, false).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2"), (std::vector<std::string>{"side"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_key_value_table"), (std::vector<std::string>{"1"}));
+  ASSERT_EQ(lock->deleteAllRows(true, true).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT (SELECT count(*) FROM LibraryItemV2) + (SELECT count(*) FROM tm_internal_key_value_table)"),
+            (std::vector<std::string>{"0"}));
+
+  ASSERT_EQ(lock->dropAllTables(false).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name IN ('LockerItem','LendingData')"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2'"), (std::vector<std::string>{"1"}));
+  // SQLite's own sequence table cannot be dropped; everything else still goes.
+  ASSERT_EQ(lock->dropAllTables(true).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type='table'"), (std::vector<std::string>{"sqlite_sequence"}));
+}
+
+TEST_F(LibrarianTest, AnalyticsQueue) {
+  LibrarianLock lock(true, false);
+  int32_t count = -1;
+  EXPECT_EQ(lock->getAnalyticsCount(count).GetCode(), kReturnCode_NotFoundException);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(lock->addAnalyticsValue("").GetCode(), kReturnCode_DataStoreException);
+  ASSERT_EQ(lock->addAnalyticsValue("{\"a\":1}").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->addAnalyticsValue("{\"b\":2}").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->getAnalyticsCount(count).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(count, 2);
+  std::map<std::string, TMInternal::ColumnMap> rows;
+  ASSERT_EQ(lock->readAnalytics(rows).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->removeAnalytics(rows).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(lock->getAnalyticsCount(count).GetCode(), kReturnCode_NotFoundException);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(lock->removeAnalytics({}).GetCode(), kReturnCode_DataStoreException);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "store/SQLiteDatabase.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "store/tests/StoreTestSupport.h"
+#include "testsupport/TempDir.h"
+
+using TMInternal::SQLiteDatabase;
+using TMInternal::SQLiteQuery;
+using store_test::RawDb;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+class SQLiteDatabaseTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (db_.isOpen()) db_.shutdownDB();
+  }
+  lumo::test::TempDir dir_;
+  std::string path_ = dir_.File("lib.db");
+  SQLiteDatabase db_;
+};
+
+TEST_F(SQLiteDatabaseTest, MissingFileIsCreatedEmpty) {
+  ReturnCode rc = db_.openDatabaseFile(path_);
+  EXPECT_EQ(rc.GetCode(), kReturnCode_OK);
+  EXPECT_THAT(rc.GetInfoText(), StartsWith("successfully opened or created a database at " + path_));
+  EXPECT_TRUE(Exists(path_));
+  EXPECT_FALSE(Exists(path_ + ".corrupted_1"));
+}
+
+TEST_F(SQLiteDatabaseTest, FileThatIsNoDatabaseMovesToFirstFreeName) {
+  dir_.Write("lib.db", std::string(4096, 'x'));
+  dir_.Write("lib.db.corrupted_1", "one");
+  dir_.Write("lib.db.corrupted_2", "two");
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(lumo::test::TempDir::Read(path_ + ".corrupted_3"), std::string(4096, 'x'));
+  EXPECT_EQ(lumo::test::TempDir::Read(path_ + ".corrupted_1"), "one");
+  EXPECT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+}
+
+TEST_F(SQLiteDatabaseTest, IntegrityRowsOtherThanOkMoveTheFileAside) {
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("CREATE TABLE t (a TEXT, b TEXT); CREATE INDEX i ON t (a);"
+                       "INSERT INTO t VALUES ('1','z'),('2','y'),('3','x');"),
+              SQLITE_OK);
+    // The index now claims to cover another column than the one it holds.
+    ASSERT_EQ(raw.exec("PRAGMA writable_schema=ON;"
+                       "UPDATE sqlite_master SET sql='CREATE INDEX i ON t (b)' WHERE name='i';"),
+              SQLITE_OK);
+  }
+  {
+    RawDb raw(path_);
+    ASSERT_NE(raw.value("PRAGMA integrity_check"), "ok");
+    ASSERT_EQ(raw.value("SELECT count(*) FROM t"), "3");  // opens and reads fine
+  }
+  SQLiteDatabase db;
+  ASSERT_EQ(db.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(Exists(path_ + ".corrupted_1"));
+  std::unique_ptr<SQLiteQuery> query;
+  EXPECT_TRUE(db.createQuery("SELECT count(*) FROM t", query).IsError());  // the new file has no table t
+  db.shutdownDB();
+}
+
+TEST_F(SQLiteDatabaseTest, FileLockedByAnotherConnectionIsNeverMovedAside) {
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept');"), SQLITE_OK);
+  }
+  RawDb holder(path_);
+  ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('pending');"), SQLITE_OK);
+
+  ReturnCode rc = db_.openDatabaseFile(path_);
+  EXPECT_TRUE(rc.IsError());
+  EXPECT_EQ(rc.GetNativeCode(), SQLITE_BUSY);
+  EXPECT_FALSE(Exists(path_ + ".corrupted_1"));
+
+  ASSERT_EQ(holder.exec("ROLLBACK"), SQLITE_OK);
+  SQLiteDatabase again;
+  ASSERT_EQ(again.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  std::unique_ptr<SQLiteQuery> query;
+  ASSERT_EQ(again.createQuery("SELECT a FROM t", query).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(query->step().GetNativeCode(), SQLITE_ROW);
+  EXPECT_STREQ(query->getTextAt(0), "kept");
+  query.reset();
+  again.shutdownDB();
+}
+
+TEST_F(SQLiteDatabaseTest, NestedTransactionsReachSqliteOnlyAtTheOuterEnds) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+  RawDb observer(path_);
+
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(db_.beginTransaction().GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("INSERT INTO t VALUES ('x')").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(observer.value("SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(db_.transactionDepth(), 1);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(observer.value("SELECT count(*) FROM t"), "1");
+
+  // A commit with nothing open is a caller's fault, not a success.
+  ReturnCode extra = db_.commitTransaction();
+  EXPECT_TRUE(extra.IsError());
+  EXPECT_EQ(db_.transactionDepth(), 0);
+}
+
+TEST_F(SQLiteDatabaseTest, RollbackAtDepthTwoDiscardsEverythingAndEndsAtDepthZero) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+  db_.beginTransaction();
+  db_.beginTransaction();
+  db_.executeStatement("INSERT INTO t VALUES ('x')");
+  EXPECT_EQ(db_.rollbackTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(db_.transactionDepth(), 0);
+  EXPECT_EQ(db_.rollbackTransaction().GetCode(), kReturnCode_OK);
+  RawDb observer(path_);
+  EXPECT_EQ(observer.value("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(SQLiteDatabaseTest, DoomedTransactionRollsBackAtItsOuterCommit) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+  db_.beginTransaction();
+  db_.executeStatement("INSERT INTO t VALUES ('first')");
+  db_.beginTransaction();
+  db_.markTransactionFailed();
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);  // inner end: nothing decided yet
+  EXPECT_TRUE(db_.commitTransaction().IsError());
+  RawDb observer(path_);
+  EXPECT_EQ(observer.value("SELECT count(*) FROM t"), "0");
+  // The next transaction starts clean.
+  db_.beginTransaction();
+  db_.executeStatement("INSERT INTO t VALUES ('second')");
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(observer.value("SELECT a FROM t"), "second");
+}
+
+TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  db_.executeStatement("CREATE TABLE t (a TEXT, b TEXT, n INTEGER); INSERT INTO t VALUES ('x', NULL, 7);");
+
+  std::unique_ptr<SQLiteQuery> query;
+  std::string rest;
+  ASSERT_EQ(db_.createQuery("SELECT a, b, n FROM t; DELETE FROM t;", query, &rest).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(rest, " DELETE FROM t;");
+  ASSERT_EQ(query->step().GetNativeCode(), SQLITE_ROW);
+  std::vector<std::string> values;
+  query->readRowValues(values);
+  EXPECT_EQ(values, (std::vector<std::string>{"x", "", "7"}));
+  std::map<std::string, std::string> row;
+  query->readRowMap(row);
+  EXPECT_EQ(row, (std::map<std::string, std::string>{{"a", "x"}, {"b", ""}, {"n", "7"}}));
+  EXPECT_EQ(query->getint64("n"), 7);
+  EXPECT_STREQ(query->nextText(), "x");
+  EXPECT_EQ(query->nextText(), nullptr);
+  EXPECT_EQ(query->nextInt64(), 7);
+  EXPECT_EQ(query->getTextAt(3), nullptr);
+  query.reset();
+
+  std::unique_ptr<SQLiteQuery> bound;
+  ASSERT_EQ(db_.createQuery("SELECT count(*) FROM t WHERE a = :a AND n = ?2", bound).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(bound->bindTextByName("x", ":a").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(bound->bindInt64(7, 2).GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(bound->bindInt64ByName(1, ":missing").IsError());
+  ASSERT_EQ(bound->step().GetNativeCode(), SQLITE_ROW);
+  EXPECT_EQ(bound->getInt64At(0), 1);
+  bound.reset();
+
+  RawDb observer(path_);
+  EXPECT_EQ(observer.value("SELECT count(*) FROM t"), "1");  // the DELETE never ran
+}
+
+TEST_F(SQLiteDatabaseTest, CallsWithoutConnectionOrStatementFail) {
+  std::unique_ptr<SQLiteQuery> query;
+  ReturnCode none = db_.createQuery("SELECT 1", query);
+  EXPECT_EQ(none.GetNativeCode(), SQLITE_ERROR);
+  EXPECT_THAT(none.GetInfoText(), StartsWith("tried to create query for null database"));
+  EXPECT_THAT(db_.shutdownDB().GetInfoText(), StartsWith("attempted to shut down null database"));
+
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.createQuery("", query).GetCode(), kReturnCode_OK);
+  ASSERT_TRUE(query);
+  ReturnCode stepped = query->step();
+  EXPECT_TRUE(stepped.IsError());
+  EXPECT_EQ(stepped.GetCode(), kReturnCode_SQLiteException);
+  EXPECT_THAT(stepped.GetInfoText(), StartsWith("attempted to fetch(step) in a null statement"));
+  EXPECT_THAT(query->bindText("x", 1).GetInfoText(), StartsWith("attempted to bind to a null statement"));
+  query.reset();
+
+  ReturnCode bad = db_.createQuery("SELEKT 1", query);
+  EXPECT_TRUE(bad.IsError());
+  EXPECT_THAT(bad.GetInfoText(), HasSubstr(" - sql: [SELEKT 1]"));
+  EXPECT_FALSE(query);
+}
+
+}  // namespace
