@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "cloud/external/envelope/envelope.pb.h"
 #include "platform/port/File.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/LoopbackCloudService.h"
@@ -313,6 +315,44 @@ TEST(CurlProxy, CookiesAreSharedBetweenRequests) {
   EXPECT_EQ(b.str(), "session=abc123");
   EXPECT_EQ(proxy.getCookie(server.Url("/x"), "session"), "abc123");
   EXPECT_EQ(proxy.getCookie(server.Url("/x"), "other"), "");
+}
+
+TEST(CurlProxy, EnvelopePostReachesTheCloudService) {
+  lumo::test::LoopbackCloudService cloud;
+  cloud.On("GetUTCTime", [](const lumo::test::CloudRequest& r) {
+    EXPECT_EQ(r.http.Header("Tm-Model"), "");
+    EXPECT_EQ(r.http.Header("Tm-Swversion"), "");
+    return lumo::test::CloudReply::WithPayloadBytes(std::string("\x08\x2a", 2));
+  });
+  envelope::EnvelopeRequestV1 e;
+  e.set_command("GetUTCTime");
+  e.set_version(1);
+  e.set_payload("");
+  e.set_deviceversion("1.8.0");
+  std::string body = e.SerializePartialAsString();
+  CurlProxy proxy;
+  CallbackBase plain;
+  // Several threads share the one transport.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::ostringstream out;
+      ReturnCode r = proxy.post(cloud.EndpointUrl(), "",
+                                {{"Tm-Swversion", ""}, {"Tm-Model", ""}, {"Tm-Command", "GetUTCTime"}},
+                                out, plain, body);
+      envelope::EnvelopeResponseV1 reply;
+      if (r.Code() == 1000 && reply.ParsePartialFromString(out.str()) &&
+          reply.payload() == std::string("\x08\x2a", 2))
+        ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  auto reqs = cloud.RequestsFor("GetUTCTime");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(reqs[0].headerProblems.empty());
+  EXPECT_EQ(reqs[0].http.Header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
 TEST(ProxyHolder, KeepsTheFirstProxy) {
