@@ -686,6 +686,11 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
     } else if (status < 200 || status > 299) {
       Report(kAction, "HTTP Status: " + std::to_string(status) + " (" + url + ")");
       result = ReturnCodeFromHttpStatus(status, TM_RC_HERE);
+      // A range past the end: the answer still names the file's size.
+      unsigned size = 0;
+      auto range = t.Header("Content-Range");
+      if (status == 416 && range && std::sscanf(range->c_str(), "bytes */%u", &size) == 1)
+        request.setTotalSize(size);
     } else if (code != CURLE_OK) {
       const long winInet = WinInetErrorFor(code, t.VerifyResult());
       Report(kAction, "reading the answer failed with error: " + ErrorText(winInet, t, code) +
