@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,10 @@ std::string Home() {
 bool RealRemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return false;
+  if (ec) {
+    errno = ec.value();
+    return false;
+  }
   return !fs::exists(fs::symlink_status(path, ec));
 }
 
@@ -386,16 +390,20 @@ bool TMRVP_DeleteDirectoryRecursive(const std::string& folder) {
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   TMRVP_TreeRemover remover = CurrentRemover();
   lumo::Clock& clock = TMRVP_Clock();
+  int error = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (attempt > 0) {
       clock.SleepFor(std::chrono::milliseconds(100));
       TMRVP_PumpMessages();
       clock.SleepFor(std::chrono::milliseconds(100));
     }
+    errno = 0;
     if (remover(path)) return true;
+    error = errno;
   }
-  TM_LOG("GLUE", TMUtil::kLogError, "TMRVP_DeleteDirectoryRecursive: Failed for path %s",
-         path.c_str());
+  TM_LOG("GLUE", TMUtil::kLogError,
+         "TMRVP_DeleteDirectoryRecursive: Failed with error = 0x%x, for path %s",
+         static_cast<unsigned>(error), path.c_str());
   return false;
 }
 

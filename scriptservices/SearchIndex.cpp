@@ -96,9 +96,11 @@ class IndexCache {
     if (!index) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
     if (index->bytes <= limit_) {
-      entries_.emplace_front(key, Entry{scramble, index});
+      // A newcomer waits at the cold end until it is used again, so one pass over more books
+      // than fit replaces only newcomers, not the books searched again and again.
+      while (used_ + index->bytes > limit_ && !entries_.empty()) Evict();
+      entries_.emplace_back(key, Entry{scramble, index});
       used_ += index->bytes;
-      Trim();
     }
     return index;
   }
@@ -141,15 +143,16 @@ class IndexCache {
     return index;
   }
 
+  void Evict() {
+    used_ -= entries_.back().second.index->bytes;
+    entries_.pop_back();
+  }
   void Trim() {
-    while (used_ > limit_ && !entries_.empty()) {
-      used_ -= entries_.back().second.index->bytes;
-      entries_.pop_back();
-    }
+    while (used_ > limit_ && !entries_.empty()) Evict();
   }
 
   std::mutex lock_;
-  std::list<std::pair<CacheKey, Entry>> entries_;  // most recent first
+  std::list<std::pair<CacheKey, Entry>> entries_;  // most recently used first, newcomers last
   size_t used_ = 0;
   size_t limit_ = size_t{512} << 20;
 };
