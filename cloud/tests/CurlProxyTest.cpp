@@ -550,6 +550,22 @@ TEST_F(ChunkedFixture, PartialFileResumesWithTwoReplayedChunks) {
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("book.part")));
 }
 
+TEST_F(ChunkedFixture, CompletePartialFileFinishesWithoutRefetching) {
+  const std::string content = Content(3u << 20);
+  LoopbackHttpServer server([&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
+  dir.Write("book.part", content);
+  DownloadRequest req;
+  req.setSuggestedFileName(dir.File("book"));
+  req.setPartialFileName(dir.File("book.part"));
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr)
+                .Code(),
+            1000);
+  EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("book")) == content);
+  EXPECT_EQ(req.getTotalSize(), content.size());
+  EXPECT_EQ(server.RequestCount(), 1u);  // one probe past the end, no retries
+  EXPECT_EQ(clock.Elapsed(), std::chrono::seconds(0));
+}
+
 TEST_F(ChunkedFixture, ServerThatIgnoresRanges) {
   lumo::test::LoopbackCloudService cloud;
   const std::string small = Content(1572864);  // 1.5 MiB
