@@ -62,13 +62,15 @@ struct EarlyLogLifetime {
 
 }  // namespace
 
+// The same per-user temporary folder the platform layer uses: $XDG_RUNTIME_DIR, else
+// $XDG_CACHE_HOME, else ~/.cache/. Never a shared /tmp name.
 std::string EarlyLog_DefaultPath() {
   for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
     const char* dir = std::getenv(var);
-    if (dir && dir[0] == '/') return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
+    if (dir && dir[0]) return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
   }
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/')
+  if (home && home[0])
     return TMRVU_EnsureTrailingBackslash(home) + ".cache/NonClientApiLog.txt";
   return {};
 }
