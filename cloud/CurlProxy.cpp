@@ -454,7 +454,12 @@ ReturnCode CurlProxy::Exchange(const char* op, const std::string& url,
     if (status == 0) {
       Report(action.c_str(),
              "HttpSendRequest failed with error: " + ErrorText(winInet, t, code) + " (" + where + ")");
-      return ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
+      ReturnCode failed = ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
+      if (std::strcmp(op, "post") == 0) {
+        failed.SetInfoText("HttpSendRequest failed with error:" + ErrorText(winInet, t, code));
+        failed.Log("Sync", TMUtil::kLogError);
+      }
+      return failed;
     }
     // The answer broke off: what arrived is not the whole answer.
     Report(action.c_str(), "reading the answer failed with error: " + ErrorText(winInet, t, code) +
@@ -686,6 +691,11 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
     } else if (status < 200 || status > 299) {
       Report(kAction, "HTTP Status: " + std::to_string(status) + " (" + url + ")");
       result = ReturnCodeFromHttpStatus(status, TM_RC_HERE);
+      // A range past the end: the answer still names the file's size.
+      unsigned size = 0;
+      auto range = t.Header("Content-Range");
+      if (status == 416 && range && std::sscanf(range->c_str(), "bytes */%u", &size) == 1)
+        request.setTotalSize(size);
     } else if (code != CURLE_OK) {
       const long winInet = WinInetErrorFor(code, t.VerifyResult());
       Report(kAction, "reading the answer failed with error: " + ErrorText(winInet, t, code) +

@@ -186,8 +186,14 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
         result = download(url, params, callback, request, errorBody,
                           static_cast<uint32_t>(offset), chunk, headers, &Proxy::writeChunk, &c);
         if (result.IsCode(kReturnCode_OK) || result.IsCode(kReturnCode_DownloadCanceled) ||
-            result.IsCode(kReturnCode_HTTPRangeNotSupported))
+            result.IsCode(kReturnCode_HTTPRangeNotSupported) || result.GetNativeCode() == 416)
           break;
+      }
+      // A partial file that already holds the whole file: the range after it is past the end.
+      if (result.GetNativeCode() == 416 && rangeLength == 0 && offset > 0 &&
+          offset == request.getTotalSize()) {
+        result = ReturnCode(kReturnCode_OK);
+        break;
       }
       if (!result.IsCode(kReturnCode_OK)) {
         Report("Proxy::chunkedDownload",

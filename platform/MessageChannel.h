@@ -64,6 +64,8 @@ class ChannelEndpoint {
   enum class OpenResult { kOpened, kOwnedElsewhere, kFailed };
   // handler runs on the endpoint's thread, one message at a time.
   OpenResult Open(const std::string& name, Handler handler);
+  // Waits for the serving thread, so never from inside the handler: a handler that is asked to
+  // close sets a flag that its owner acts on.
   void Close();
   bool IsOpen() const { return listenFd_ >= 0; }
 

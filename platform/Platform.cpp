@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
+#include "foundation/EarlyLog.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
@@ -53,7 +55,10 @@ std::string Home() {
 bool RealRemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return false;
+  if (ec) {
+    errno = ec.value();
+    return false;
+  }
   return !fs::exists(fs::symlink_status(path, ec));
 }
 
@@ -266,12 +271,12 @@ std::string TMRVP_GetRoamingAppDataFolder() {
 }
 
 std::string TMRVP_GetTempFolder() {
-  std::string base = Env("XDG_CACHE_HOME");
+  std::string base = Env("XDG_RUNTIME_DIR");
+  if (base.empty()) base = Env("XDG_CACHE_HOME");
   if (base.empty()) {
     std::string home = Home();
     if (!home.empty()) base = WithTrailingSlash(home) + ".cache";
   }
-  if (base.empty()) base = Env("XDG_RUNTIME_DIR");
   return WithTrailingSlash(base);
 }
 
@@ -386,16 +391,19 @@ bool TMRVP_DeleteDirectoryRecursive(const std::string& folder) {
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   TMRVP_TreeRemover remover = CurrentRemover();
   lumo::Clock& clock = TMRVP_Clock();
+  int error = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (attempt > 0) {
       clock.SleepFor(std::chrono::milliseconds(100));
       TMRVP_PumpMessages();
       clock.SleepFor(std::chrono::milliseconds(100));
     }
+    errno = 0;
     if (remover(path)) return true;
+    error = errno;
   }
-  TM_LOG("GLUE", TMUtil::kLogError, "TMRVP_DeleteDirectoryRecursive: Failed for path %s",
-         path.c_str());
+  TMRVU_LogMessage("TMRVP_DeleteDirectoryRecursive: Failed with error = 0x%x, for path %s",
+                   static_cast<unsigned>(error), path.c_str());
   return false;
 }
 

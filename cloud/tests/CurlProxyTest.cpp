@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "cloud/external/envelope/envelope.pb.h"
 #include "platform/port/File.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/LoopbackCloudService.h"
@@ -315,6 +317,44 @@ TEST(CurlProxy, CookiesAreSharedBetweenRequests) {
   EXPECT_EQ(proxy.getCookie(server.Url("/x"), "other"), "");
 }
 
+TEST(CurlProxy, EnvelopePostReachesTheCloudService) {
+  lumo::test::LoopbackCloudService cloud;
+  cloud.On("GetUTCTime", [](const lumo::test::CloudRequest& r) {
+    EXPECT_EQ(r.http.Header("Tm-Model"), "");
+    EXPECT_EQ(r.http.Header("Tm-Swversion"), "");
+    return lumo::test::CloudReply::WithPayloadBytes(std::string("\x08\x2a", 2));
+  });
+  envelope::EnvelopeRequestV1 e;
+  e.set_command("GetUTCTime");
+  e.set_version(1);
+  e.set_payload("");
+  e.set_deviceversion("1.8.0");
+  std::string body = e.SerializePartialAsString();
+  CurlProxy proxy;
+  CallbackBase plain;
+  // Several threads share the one transport.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::ostringstream out;
+      ReturnCode r = proxy.post(cloud.EndpointUrl(), "",
+                                {{"Tm-Swversion", ""}, {"Tm-Model", ""}, {"Tm-Command", "GetUTCTime"}},
+                                out, plain, body);
+      envelope::EnvelopeResponseV1 reply;
+      if (r.Code() == 1000 && reply.ParsePartialFromString(out.str()) &&
+          reply.payload() == std::string("\x08\x2a", 2))
+        ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  auto reqs = cloud.RequestsFor("GetUTCTime");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(reqs[0].headerProblems.empty());
+  EXPECT_EQ(reqs[0].http.Header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
 TEST(ProxyHolder, KeepsTheFirstProxy) {
   CurlProxy first, second;
   ProxyHolder* holder = ProxyHolder::GetInstance();
@@ -508,6 +548,22 @@ TEST_F(ChunkedFixture, PartialFileResumesWithTwoReplayedChunks) {
   EXPECT_EQ(cb.reports[1], std::make_pair(-1, 3145728));
   // With a writer the partial file goes once the download is complete.
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("book.part")));
+}
+
+TEST_F(ChunkedFixture, CompletePartialFileFinishesWithoutRefetching) {
+  const std::string content = Content(3u << 20);
+  LoopbackHttpServer server([&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
+  dir.Write("book.part", content);
+  DownloadRequest req;
+  req.setSuggestedFileName(dir.File("book"));
+  req.setPartialFileName(dir.File("book.part"));
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr)
+                .Code(),
+            1000);
+  EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("book")) == content);
+  EXPECT_EQ(req.getTotalSize(), content.size());
+  EXPECT_EQ(server.RequestCount(), 1u);  // one probe past the end, no retries
+  EXPECT_EQ(clock.Elapsed(), std::chrono::seconds(0));
 }
 
 TEST_F(ChunkedFixture, ServerThatIgnoresRanges) {

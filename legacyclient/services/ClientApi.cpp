@@ -27,8 +27,8 @@ Settings gSettings;
 std::atomic<Proxy*> gProxy{nullptr};
 }  // namespace
 
-int& LiveProductCount() {
-  static int count = 0;
+std::atomic<int>& LiveProductCount() {
+  static std::atomic<int> count{0};
   return count;
 }
 
@@ -125,8 +125,8 @@ ReturnCode initialize(const char* databasePath, Proxy* proxy, const char* device
 ReturnCode shutdown() {
   Log(kLogInfo, kSource, __LINE__, "%s", "Shutting down ClientAPI...");
   SqliteDatabase::getInstance().close();
-  if (LiveProductCount() != 0) {
-    Log(kLogError, kSource, __LINE__, "TMClient_1_0::Product:%d", LiveProductCount());
+  if (const int live = LiveProductCount().load(); live != 0) {
+    Log(kLogError, kSource, __LINE__, "TMClient_1_0::Product:%d", live);
   }
   Settings s;
   {

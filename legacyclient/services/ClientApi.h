@@ -1,6 +1,7 @@
 // Start and stop of the legacy client library and its process-wide settings.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "legacyclient/services/Proxy.h"
@@ -31,6 +32,6 @@ Proxy* GetProxy();
 void SetProxy(Proxy* proxy);
 
 // Live legacy product objects; the product model counts them.
-int& LiveProductCount();
+std::atomic<int>& LiveProductCount();
 
 }  // namespace TMClient_1_0

@@ -127,6 +127,9 @@ TEST_F(PlatformTest, DeletionRetriesEightTimesTwoHundredMillisecondsApart) {
   EXPECT_EQ(attempts, 4);
   EXPECT_EQ(clock.Elapsed(), std::chrono::milliseconds(600));
 
+  // Between attempts the thread's messages are pumped.
+  int pumps = 0;
+  TMRVP_SetMessagePump([&] { ++pumps; });
   attempts = 0;
   std::string seen;
   TMRVP_SetTreeRemover([&](const std::string& path) {
@@ -139,6 +142,8 @@ TEST_F(PlatformTest, DeletionRetriesEightTimesTwoHundredMillisecondsApart) {
   EXPECT_EQ(attempts, 8);
   EXPECT_EQ(seen, "/nowhere/x");  // the trailing "/" is dropped
   EXPECT_EQ(clock.Elapsed() - before, std::chrono::milliseconds(1400));
+  EXPECT_EQ(pumps, 7);
+  TMRVP_SetMessagePump(nullptr);
 
   attempts = 0;
   EXPECT_FALSE(TMRVP_DeleteDirectoryRecursive(""));

@@ -3,8 +3,6 @@
 
 #include "reader/kit/KitInternal.h"
 
-std::recursive_mutex TMRVU_ReaderKitLock;
-
 namespace dpkit {
 namespace {
 
@@ -24,8 +22,8 @@ struct BaseContext {
     fz_locks_context locks{nullptr, LockMupdf, UnlockMupdf};
     ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
     if (ctx) {
-      fz_try(ctx) { fz_register_document_handlers(ctx); }
-      fz_catch(ctx) {}
+      fz_context* c = ctx;
+      Try(c, [&] { fz_register_document_handlers(c); });
     }
   }
   ~BaseContext() {

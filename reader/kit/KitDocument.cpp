@@ -253,8 +253,8 @@ class DocumentImpl : public dpdoc::Document {
     if (!pending_) return;
     fz_context* ctx = Ctx();
     int ok = 0;
-    fz_try(ctx) { ok = fz_authenticate_password(ctx, pending_, password.str().c_str()); }
-    fz_catch(ctx) { ok = 0; }
+    const char* text = password.str().c_str();
+    if (!Try(ctx, [&] { ok = fz_authenticate_password(ctx, pending_, text); })) ok = 0;
     if (ok) unlocked_ = true;
   }
   std::vector<dp::String> getErrorList() override {
@@ -353,27 +353,23 @@ void DocumentImpl::setURL(const dp::String& url) {
   TakeMupdfMessages();
   fz_document* doc = nullptr;
   fz_stream* file = nullptr;
-  fz_var(doc);
-  fz_var(file);
   std::string failure;
-  fz_try(ctx) {
-    file = fz_open_file(ctx, path.c_str());
-    doc = fz_open_document_with_stream(ctx, mime_.c_str(), file);
-  }
-  fz_always(ctx) {
-    if (file) fz_drop_stream(ctx, file);
-  }
-  fz_catch(ctx) {
+  const char* filePath = path.c_str();
+  const char* mime = mime_.c_str();
+  if (!Try(ctx, [&] {
+        file = fz_open_file(ctx, filePath);
+        doc = fz_open_document_with_stream(ctx, mime, file);
+      })) {
     doc = nullptr;
     failure = fz_caught_message(ctx);
   }
+  if (file) fz_drop_stream(ctx, file);
   if (!doc) {
     bool missing = failure.find("cannot open") != std::string::npos;
     return fail(std::string(missing ? "E_IO_FILE_NOT_FOUND " : "E_DOC_CORRUPT ") + failure);
   }
   int needs = 0;
-  fz_try(ctx) { needs = fz_needs_password(ctx, doc); }
-  fz_catch(ctx) { needs = 0; }
+  if (!Try(ctx, [&] { needs = fz_needs_password(ctx, doc); })) needs = 0;
   if (needs) {
     pending_ = doc;
     unlocked_ = false;
@@ -414,8 +410,9 @@ dp::String DocumentImpl::getMetadata(const dp::String& name, int index) {
   fz_context* ctx = Ctx();
   char buffer[2048];
   int n = -1;
-  fz_try(ctx) { n = fz_lookup_metadata(ctx, state_->doc(), key.c_str(), buffer, sizeof buffer); }
-  fz_catch(ctx) { n = -1; }
+  fz_document* doc = state_->doc();
+  const char* k = key.c_str();
+  if (!Try(ctx, [&] { n = fz_lookup_metadata(ctx, doc, k, buffer, sizeof buffer); })) n = -1;
   if (n <= 0 || buffer[0] == 0) return dp::String();
   return dp::String(std::string(buffer));
 }
@@ -524,8 +521,7 @@ dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
   fz_context* ctx = Ctx();
   applyLayout(kReferenceLayout);
   fz_outline* outline = nullptr;
-  fz_try(ctx) { outline = fz_load_outline(ctx, doc_); }
-  fz_catch(ctx) { outline = nullptr; }
+  if (!Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); })) outline = nullptr;
   auto* root = new TocItemImpl;
   toc_ = dp::ref<dpdoc::TOCItem>(root);
   // The items refer back to this state weakly, so the tree does not keep the document alive.

@@ -15,6 +15,15 @@
 
 namespace dpkit {
 
+// Runs f, which makes MuPDF calls only (no objects with destructors live in it), and catches what
+// MuPDF throws; false when it threw. Keeps setjmp out of the callers' frames.
+template <class F>
+bool Try(fz_context* ctx, F&& f) {
+  fz_try(ctx) { f(); }
+  fz_catch(ctx) { return false; }
+  return true;
+}
+
 // The calling thread's MuPDF context, cloned from the process's base context on first use.
 fz_context* Ctx();
 // Messages MuPDF reported (warnings and errors) since the last call, for the load's error list.

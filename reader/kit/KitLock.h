@@ -1,11 +1,10 @@
-// The one lock that every call into the rendering kit holds; re-entrant for its owner, so the
-// kit's callbacks may take it again inside a kit call.
+// The one lock that every call into the rendering kit holds (the port's TMRVU_ReaderKitLock);
+// re-entrant for its owner, so the kit's callbacks may take it again inside a kit call. The kit
+// library takes the program's own lock object, so kit and callers share it.
 #pragma once
 
-#include <mutex>
-
-extern std::recursive_mutex TMRVU_ReaderKitLock;
+#include "platform/port/Locks.h"
 
 namespace dpkit {
-using KitGuard = std::lock_guard<std::recursive_mutex>;
+using KitGuard = TMUtil::MutexLock;
 }  // namespace dpkit

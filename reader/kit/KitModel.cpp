@@ -23,15 +23,12 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
   fz_stext_page* text = nullptr;
   fz_link* links = nullptr;
   fz_rect bounds = fz_empty_rect;
-  fz_var(text);
-  fz_var(links);
-  fz_try(ctx) {
+  fz_stext_options options{};
+  Try(ctx, [&] {
     bounds = fz_bound_page(ctx, page);
-    fz_stext_options options{};
     text = fz_new_stext_page_from_page(ctx, page, &options);
     links = fz_load_links(ctx, page);
-  }
-  fz_catch(ctx) {}
+  });
   out->bounds = bounds;
   if (text) {
     int line = 0;
@@ -69,13 +66,9 @@ fz_page* DocState::loadPage(const LayoutKey& key, int u, int page) {
   fz_context* ctx = Ctx();
   applyLayout(key);
   fz_page* p = nullptr;
-  fz_try(ctx) {
-    if (reflowable_)
-      p = fz_load_chapter_page(ctx, doc_, u, page);
-    else
-      p = fz_load_page(ctx, doc_, u);
-  }
-  fz_catch(ctx) { p = nullptr; }
+  bool reflow = reflowable_;
+  if (!Try(ctx, [&] { p = reflow ? fz_load_chapter_page(ctx, doc_, u, page) : fz_load_page(ctx, doc_, u); }))
+    p = nullptr;
   return p;
 }
 
@@ -83,11 +76,11 @@ void DocState::applyLayout(const LayoutKey& key) {
   if (!reflowable_) return;
   if (applied_ && appliedKey_ == key) return;
   fz_context* ctx = Ctx();
-  fz_try(ctx) {
-    fz_set_user_css(ctx, userCss.empty() ? nullptr : userCss.c_str());
+  const char* css = userCss.empty() ? nullptr : userCss.c_str();
+  Try(ctx, [&] {
+    fz_set_user_css(ctx, css);
     fz_layout_document(ctx, doc_, key.w, key.h, key.em);
-  }
-  fz_catch(ctx) {}
+  });
   applied_ = true;
   appliedKey_ = key;
 }
@@ -119,8 +112,7 @@ const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   applyLayout(key);
   int pages = 0;
   fz_context* ctx = Ctx();
-  fz_try(ctx) { pages = fz_count_chapter_pages(ctx, doc_, u); }
-  fz_catch(ctx) { pages = 0; }
+  if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
   int offset = 0;
   for (int i = 0; i < pages; ++i) {
     starts.push_back(std::min(offset, length));
@@ -151,8 +143,7 @@ const UnitText& DocState::unit(int u) {
     applyLayout(kReferenceLayout);
     int pages = 0;
     fz_context* ctx = Ctx();
-    fz_try(ctx) { pages = fz_count_chapter_pages(ctx, doc_, u); }
-    fz_catch(ctx) { pages = 0; }
+    if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
     for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i), true);
   } else {
     add(*pageText({}, u, 0), true);
@@ -163,15 +154,10 @@ const UnitText& DocState::unit(int u) {
 bool DocState::buildModel(dpdoc::DocumentClient* client) {
   fz_context* ctx = Ctx();
   int count = 0;
-  fz_try(ctx) {
-    if (reflowable_) {
-      applyLayout(kReferenceLayout);
-      count = fz_count_chapters(ctx, doc_);
-    } else {
-      count = fz_count_pages(ctx, doc_);
-    }
-  }
-  fz_catch(ctx) { return false; }
+  if (reflowable_) applyLayout(kReferenceLayout);
+  bool reflow = reflowable_;
+  if (!Try(ctx, [&] { count = reflow ? fz_count_chapters(ctx, doc_) : fz_count_pages(ctx, doc_); }))
+    return false;
   if (count <= 0) return false;
   units_.assign(count, {});
   if (reflowable_) {
@@ -275,20 +261,21 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   fz_context* ctx = Ctx();
   fz_location loc{-1, -1};
   float x = 0, y = 0;
-  fz_try(ctx) {
-    if (fz_is_external_link(ctx, uri)) fz_throw(ctx, FZ_ERROR_GENERIC, "external");
-    loc = fz_resolve_link(ctx, doc_, uri, &x, &y);
-  }
-  fz_catch(ctx) { return false; }
+  if (!Try(ctx, [&] {
+        if (fz_is_external_link(ctx, uri)) fz_throw(ctx, FZ_ERROR_GENERIC, "external");
+        loc = fz_resolve_link(ctx, doc_, uri, &x, &y);
+      }))
+    return false;
   if (loc.chapter < 0 || loc.page < 0) return false;
   int u = reflowable_ ? loc.chapter : loc.page;
   if (!reflowable_) {
     int count = 0;
-    fz_try(ctx) { count = fz_count_pages(ctx, doc_); }
-    fz_catch(ctx) { count = 0; }
     // fz_resolve_link gives a chapter and page; for a PDF the page number is global.
-    fz_try(ctx) { u = fz_page_number_from_location(ctx, doc_, loc); }
-    fz_catch(ctx) { return false; }
+    if (!Try(ctx, [&] {
+          count = fz_count_pages(ctx, doc_);
+          u = fz_page_number_from_location(ctx, doc_, loc);
+        }))
+      return false;
     if (u < 0 || u >= count) return false;
     *out = std::isnan(y) ? normalize({u, 0}) : posOnPage(key, u, 0, y);
     return true;

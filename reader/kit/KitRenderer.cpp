@@ -280,12 +280,11 @@ void RendererImpl::paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface*
   fz_page* page = state_->loadPage(key(), unit_, page_);
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
-  fz_var(pix);
-  fz_var(dev);
-  fz_try(ctx) {
+  int alpha = layout == dpdoc::kPixelBGRA ? 1 : 0;
+  int rowBytes = static_cast<int>(stride);
+  Try(ctx, [&] {
     pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), xMax - xMin, yMax - yMin, nullptr,
-                                  layout == dpdoc::kPixelBGRA ? 1 : 0, static_cast<int>(stride),
-                                  pixels);
+                                  alpha, rowBytes, pixels);
     pix->x = xMin;
     pix->y = yMin;
     fz_clear_pixmap_with_value(ctx, pix, 255);
@@ -294,13 +293,10 @@ void RendererImpl::paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface*
       fz_run_page(ctx, page, dev, m, nullptr);
       fz_close_device(ctx, dev);
     }
-  }
-  fz_always(ctx) {
-    if (dev) fz_drop_device(ctx, dev);
-    if (pix) fz_drop_pixmap(ctx, pix);
-    if (page) fz_drop_page(ctx, page);
-  }
-  fz_catch(ctx) {}
+  });
+  if (dev) fz_drop_device(ctx, dev);
+  if (pix) fz_drop_pixmap(ctx, pix);
+  if (page) fz_drop_page(ctx, page);
   surface->checkIn(pixels);
 }
 

@@ -1,0 +1,300 @@
+#include "foundation/Logger.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/port/ProcessInfo.h"
+#include "platform/port/Text.h"
+
+namespace TMUtil {
+
+namespace {
+
+// The process-wide pointer and the number of callers using it. Shutdown takes the pointer away
+// and waits until no caller is inside the logger before it frees it. (A reader-writer lock would
+// let a steady stream of log calls starve Shutdown.)
+struct Instance {
+  std::mutex lock;
+  std::condition_variable idle;
+  Logger* logger = nullptr;
+  int users = 0;
+};
+Instance& TheInstance() {
+  static Instance* instance = new Instance;  // outlives every static destructor
+  return *instance;
+}
+
+// Holds the logger for one call; null when none exists.
+class Use {
+ public:
+  Use() {
+    Instance& in = TheInstance();
+    std::lock_guard<std::mutex> hold(in.lock);
+    logger_ = in.logger;
+    if (logger_) ++in.users;
+  }
+  ~Use() {
+    if (!logger_) return;
+    Instance& in = TheInstance();
+    std::lock_guard<std::mutex> hold(in.lock);
+    if (--in.users == 0) in.idle.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Logger* get() const { return logger_; }
+
+ private:
+  Logger* logger_ = nullptr;
+};
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string s = TMRVU_FormatString(format, args);
+  va_end(args);
+  return s;
+}
+
+// The part after the last separator; "/" counts like "\".
+const char* BaseName(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return path.c_str() + (cut == std::string::npos ? 0 : cut + 1);
+}
+
+}  // namespace
+
+const char* LogLevelName(int level) {
+  static const char* const kNames[] = {"", "SUCC", "ERROR", "WARN", "INFO", "DEBUG", "TRACE", "HEX"};
+  return (level >= 0 && level <= 7) ? kNames[level] : "";
+}
+
+int Log(const char* category, int level, const char* file, int line, const char* function,
+        const char* format, ...) {
+  Use use;
+  if (!use.get()) return 0;
+  va_list args;
+  va_start(args, format);
+  const int result = use.get()->Queue(category, level, file, line, function, format, args);
+  va_end(args);
+  return result;
+}
+
+void LogV(const char* category, int level, const char* file, int line, const char* function,
+          const char* format, va_list args) {
+  Use use;
+  if (use.get()) use.get()->Queue(category, level, file, line, function, format, args);
+}
+
+bool Logger::Initialize(const char* path, int level, int mode) {
+  Instance& in = TheInstance();
+  std::lock_guard<std::mutex> hold(in.lock);
+  if (!in.logger) in.logger = new Logger;
+  return in.logger->Configure(path, level, mode);
+}
+
+void Logger::Shutdown() {
+  Logger* logger = nullptr;
+  {
+    Instance& in = TheInstance();
+    std::unique_lock<std::mutex> hold(in.lock);
+    logger = in.logger;
+    in.logger = nullptr;
+    in.idle.wait(hold, [&] { return in.users == 0; });
+  }
+  if (!logger) return;
+  logger->Stop();
+  delete logger;
+}
+
+std::string Logger::GetLogFilePath() {
+  Use use;
+  if (!use.get()) return {};
+  MutexLock lock(use.get()->fileLock_);
+  return use.get()->path_;
+}
+
+void Logger::FlushNow() {
+  Use use;
+  if (!use.get()) return;
+  MutexLock lock(use.get()->fileLock_);
+  if (use.get()->mode_ == kModeBatch) use.get()->BatchWrite();
+}
+
+void Logger::SetSizeLimit(uint64_t bytes) {
+  Use use;
+  if (!use.get()) return;
+  MutexLock lock(use.get()->fileLock_);
+  use.get()->sizeLimit_ = bytes;
+}
+
+Logger::~Logger() { file_.Close(); }
+
+bool Logger::Configure(const char* path, int level, int mode) {
+  bool ok = true;
+  {
+    MutexLock lock(fileLock_);
+    sizeLimit_ = kDefaultSizeLimit;
+    ringCapacity_ = kDefaultRingCapacity;
+    ringLevel_ = kDefaultRingLevel;
+    flushLevel_ = kDefaultFlushLevel;
+    level_ = level;
+    if (path) path_ = path;
+    mode_ = mode;
+    // Batch mode opens the file per batch; a handle left from mode 1 would be lost.
+    if (file_.IsOpen()) file_.Close();
+    if (mode_ == kModeImmediate) ok = OpenFile();
+  }
+  if (!writer_.joinable()) writer_ = std::thread(LoggerThread(this));
+  return ok;
+}
+
+bool Logger::OpenFile() { return file_.Open(path_, false, true); }
+
+int Logger::Queue(const char* category, int level, const char* file, int line,
+                  const char* function, const char* format, va_list args) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    if (stop_) return 0;
+  }
+  LogEntry entry;
+  entry.category = category ? category : "";
+  entry.level = level;
+  entry.file = file ? file : "";
+  entry.line = line;
+  entry.function = function ? function : "";
+  entry.message = TMRVU_FormatString(format, args);
+  entry.threadText = Printf("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  Enqueue(std::move(entry), false);
+  return 0;
+}
+
+void Logger::Enqueue(LogEntry entry, bool internal) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    // Checked again under the lock: an entry accepted here is always written before the
+    // writer leaves.
+    if (stop_ && !internal) return;
+    incoming_->push_back(std::move(entry));
+    dataReady_ = true;
+  }
+  queueSignal_.notify_one();
+}
+
+void Logger::LogInternal(int line, const char* function, std::string message) {
+  LogEntry entry;
+  entry.category = "Client";
+  entry.level = kLogInfo;
+  entry.file = __FILE__;
+  entry.line = line;
+  entry.function = function;
+  entry.message = std::move(message);
+  entry.threadText = Printf("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  Enqueue(std::move(entry), true);
+}
+
+void Logger::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    stop_ = true;
+  }
+  queueSignal_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  MutexLock lock(fileLock_);
+  if (mode_ == kModeImmediate) file_.Close();
+}
+
+void LoggerThread::operator()() {
+  Logger& log = *logger_;
+  log.LogInternal(__LINE__, "TMUtil::LoggerThread::operator ()", "Starting thread");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(log.queueLock_);
+      log.queueSignal_.wait(lock, [&] { return log.dataReady_ || log.stop_; });
+      // Data wins over the stop request, so everything queued before the stop is written.
+      if (!log.dataReady_) return;
+      log.dataReady_ = false;
+      std::swap(log.incoming_, log.work_);
+    }
+    while (!log.work_->empty()) {
+      log.ProcessEntry(log.work_->front());
+      log.work_->pop_front();
+    }
+    MutexLock lock(log.fileLock_);
+    if (log.mode_ == Logger::kModeBatch) log.BatchWrite();
+  }
+}
+
+void Logger::ProcessEntry(const LogEntry& entry) {
+  MutexLock lock(fileLock_);
+  const bool suppressed = level_ < entry.level;
+  if (suppressed && (entry.level > ringLevel_ || entry.level == kLogSucc)) return;
+  std::string line = FormatLine(entry);
+  if (suppressed) {
+    ring_.emplace_front(entry.level, std::move(line));
+    while (ring_.size() > ringCapacity_) ring_.pop_back();
+    return;
+  }
+  if (entry.level <= flushLevel_ && entry.level != kLogSucc) {
+    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) WriteLine(it->second, false);
+    ring_.clear();
+  }
+  WriteLine(line, true);
+}
+
+void Logger::WriteLine(const std::string& line, bool sizeCheck) {
+  MutexLock lock(fileLock_);
+  if (mode_ == kModeBatch) {
+    pending_.push_back(line);
+    return;
+  }
+  if (!file_.IsOpen()) return;
+  file_.Write(line.data(), line.size());
+  file_.Write("\r\n", 2);
+  if (sizeCheck && file_.GetSize() > sizeLimit_) RollOver();
+}
+
+void Logger::BatchWrite() {
+  MutexLock lock(fileLock_);
+  if (pending_.empty()) return;
+  if (OpenFile() && file_.GetSize() > sizeLimit_) RollOver();
+  while (!pending_.empty()) {
+    if (file_.IsOpen()) {
+      file_.Write(pending_.front().data(), pending_.front().size());
+      file_.Write("\r\n", 2);
+    }
+    pending_.pop_front();
+  }
+  file_.Close();
+}
+
+void Logger::RollOver() {
+  MutexLock lock(fileLock_);
+  const std::string oldPath = path_ + ".old";
+  LogInternal(__LINE__, "TMUtil::Logger::rollOver",
+              Printf("rolling over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
+  file_.Close();
+  if (GetFileAttributesUtf8(oldPath) && !DeleteFileUtf8(oldPath)) return;
+  if (!MoveFileUtf8(path_, oldPath)) return;
+  OpenFile();
+  LogInternal(__LINE__, "TMUtil::Logger::rollOver",
+              Printf("rolled over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
+}
+
+std::string Logger::FormatLine(const LogEntry& entry) const {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const std::tm tm = lumo::LocalTime(secs);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      now.time_since_epoch()).count() % 1000;
+  std::string line = Printf("%04d-%02d-%02d %02d:%02d:%02d.%08d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                            static_cast<int>(ms) * 1000);
+  line += entry.threadText;
+  line += Printf("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level), entry.category.c_str(),
+                 BaseName(entry.file), entry.line, entry.function.c_str());
+  line += entry.message;
+  return line;
+}
+
+}  // namespace TMUtil

@@ -1,0 +1,236 @@
+#include "foundation/Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using TMUtil::Logger;
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  const std::string text = lumo::test::TempDir::Read(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The message part of a line (after the "[function] " prefix).
+std::string MessageOf(const std::string& line) {
+  const size_t p = line.find("] ", line.find("] [", line.find("] [") + 1) + 1);
+  return p == std::string::npos ? line : line.substr(p + 2);
+}
+
+// The writer's own first line races the callers' first entries, so it is set apart.
+std::vector<std::string> Messages(const std::string& path, int* startLines = nullptr) {
+  std::vector<std::string> out;
+  int starts = 0;
+  for (const std::string& l : Lines(path)) {
+    if (MessageOf(l) == "Starting thread")
+      ++starts;
+    else
+      out.push_back(MessageOf(l));
+  }
+  if (startLines) *startLines = starts;
+  return out;
+}
+
+// The lines without the writer's start line.
+std::vector<std::string> CallerLines(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& l : Lines(path))
+    if (MessageOf(l) != "Starting thread") out.push_back(l);
+  return out;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Logger::Shutdown(); }
+  lumo::test::TempDir dir_;
+  std::string path_ = dir_.File("TMClientLog.txt");
+};
+
+TEST_F(LoggerTest, LineFormat) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogHex, Logger::kModeImmediate));
+  EXPECT_EQ(Logger::GetLogFilePath(), path_);
+  TMUtil::Log("Sync", TMUtil::kLogError, "src\\sync\\SyncService.cpp", 1461, "Sync::Run",
+              "failed %d times: %s", 3, "boom");
+  TMUtil::Log("Client", TMUtil::kLogInfo, "cloud/Client.cpp", 7, "f", "%s", "slash");
+  TMUtil::Log("Client", TMUtil::kLogInfo, "plain.cpp", 8, "g", "x");
+  TMUtil::Log("Client", 0, "plain.cpp", 9, "h", "level zero");
+  TM_LOG("GLUE", TMUtil::kLogHex, "hex %02x", 0xab);
+  Logger::Shutdown();
+
+  int starts = 0;
+  Messages(path_, &starts);
+  EXPECT_EQ(starts, 1);
+  auto lines = CallerLines(path_);
+  ASSERT_EQ(lines.size(), 5u);
+  lines.insert(lines.begin(), "");
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{5}000 \d{5,} ERROR \[Sync\] \[SyncService\.cpp:1461\] )"
+      R"(\[Sync::Run\] failed 3 times: boom)");
+  EXPECT_TRUE(std::regex_match(lines[1], shape)) << lines[1];
+  EXPECT_NE(lines[2].find(" INFO  [Client] [Client.cpp:7] [f] slash"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" INFO  [Client] [plain.cpp:8] [g] x"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("       [Client] [plain.cpp:9] [h] level zero"), std::string::npos)
+      << lines[4];
+  EXPECT_NE(lines[5].find(" HEX   [GLUE] [LoggerTest.cpp:"), std::string::npos) << lines[5];
+  EXPECT_EQ(MessageOf(lines[5]), "hex ab");
+}
+
+TEST_F(LoggerTest, SuppressedLinesWaitInTheRingForTheNextError) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  for (int i = 0; i < 60; ++i) TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", i, "f", "debug %d", i);
+  TMUtil::Log("Client", TMUtil::kLogTrace, "a.cpp", 1, "f", "trace");
+  TMUtil::Log("Client", TMUtil::kLogHex, "a.cpp", 1, "f", "hex");
+  TMUtil::Log("Client", TMUtil::kLogSucc, "a.cpp", 1, "f", "milestone");  // no ring flush
+  TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "the error");
+  TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", 1, "f", "after");
+  Logger::Shutdown();
+
+  std::vector<std::string> want = {"milestone"};
+  for (int i = 10; i < 60; ++i) want.push_back("debug " + std::to_string(i));
+  want.push_back("the error");
+  EXPECT_EQ(Messages(path_), want);
+}
+
+TEST_F(LoggerTest, SuppressedSuccessLineIsDiscarded) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), 0, Logger::kModeImmediate));
+  TMUtil::Log("Client", TMUtil::kLogSucc, "a.cpp", 1, "f", "hidden milestone");
+  TMUtil::Log("Client", TMUtil::kLogWarn, "a.cpp", 1, "f", "warn");
+  TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "err");
+  Logger::Shutdown();
+  // Level 0 suppresses even the error; its ring holds it with the rest and nothing is written.
+  EXPECT_TRUE(Lines(path_).empty());
+}
+
+TEST_F(LoggerTest, RollsOverPastTheSizeLimit) {
+  lumo::test::TempDir::Read(dir_.Write("TMClientLog.txt.old", "an earlier copy"));
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogDebug, Logger::kModeImmediate));
+  Logger::SetSizeLimit(3500);
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 30; ++i)
+    TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "line %02d %s", i, filler.c_str());
+  Logger::Shutdown();
+
+  const std::string oldPath = path_ + ".old";
+  const auto oldLines = Messages(oldPath);
+  const auto newLines = Messages(path_);
+  ASSERT_FALSE(oldLines.empty());
+  EXPECT_NE(oldLines.front(), "an earlier copy");
+  // The old copy ends with the line that crossed the limit, and is just past it.
+  const std::string oldText = lumo::test::TempDir::Read(oldPath);
+  EXPECT_GT(oldText.size(), 3500u);
+  const size_t lastLine = oldText.rfind("\r\n", oldText.size() - 3);
+  EXPECT_LE(lastLine + 2, 3500u);
+
+  // Every line is in one of the files, once, in order; the roll-over lines land in a newer one.
+  std::vector<std::string> all;
+  for (const auto& m : oldLines)
+    if (m.rfind("line ", 0) == 0) all.push_back(m);
+  std::vector<std::string> rollLines;
+  for (const auto& m : newLines) {
+    if (m.rfind("line ", 0) == 0) all.push_back(m);
+    if (m.rfind("roll", 0) == 0) rollLines.push_back(m);
+  }
+  ASSERT_EQ(all.size(), 30u);
+  for (int i = 0; i < 30; ++i) {
+    char want[16];
+    std::snprintf(want, sizeof(want), "line %02d", i);
+    EXPECT_EQ(all[static_cast<size_t>(i)].substr(0, 7), want);
+  }
+  for (const auto& m : oldLines) EXPECT_NE(m.rfind("rolled over", 0), 0u) << m;
+  ASSERT_FALSE(rollLines.empty());
+  EXPECT_EQ(rollLines.back(),
+            "rolled over logfile from [" + path_ + "] to [" + oldPath + "]");
+  bool sawRolling = false;
+  for (const auto& m : rollLines)
+    sawRolling |= m == "rolling over logfile from [" + path_ + "] to [" + oldPath + "]";
+  EXPECT_TRUE(sawRolling);
+}
+
+TEST_F(LoggerTest, BatchModeWritesPerBatchAndOnFlushNow) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeBatch));
+  for (int i = 0; i < 5; ++i) TMUtil::Log("Client", TMUtil::kLogWarn, "a.cpp", 1, "f", "w%d", i);
+  Logger::FlushNow();  // whatever the writer formatted so far, now
+  Logger::Shutdown();
+  EXPECT_EQ(Messages(path_),
+            (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
+}
+
+TEST_F(LoggerTest, NoLineLostAtShutdown) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "t%d-%d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  Logger::Shutdown();  // right away: the last entries are still queued
+  EXPECT_EQ(Lines(path_).size(), 1u + kThreads * kEach);
+  for (const auto& l : Lines(path_)) EXPECT_EQ(l.find("<no CR LF>"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LoggingRacesShutdownAndRestartSafely) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      while (!done) TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "spam");
+    });
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+    Logger::Shutdown();
+  }
+  done = true;
+  for (auto& th : threads) th.join();
+  for (const auto& l : Lines(path_)) EXPECT_EQ(l.find("<no CR LF>"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NothingWithoutALoggerAndAFreshOneAfterShutdown) {
+  EXPECT_EQ(TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "dropped"), 0);
+  EXPECT_EQ(Logger::GetLogFilePath(), "");
+  Logger::FlushNow();
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "first");
+  Logger::Shutdown();
+  EXPECT_EQ(TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "dropped"), 0);
+  const std::string second = dir_.File("second.txt");
+  ASSERT_TRUE(Logger::Initialize(second.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "second");
+  Logger::Shutdown();
+  EXPECT_EQ(Messages(path_), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(Messages(second), (std::vector<std::string>{"second"}));
+}
+
+TEST_F(LoggerTest, UnopenableFileFailsTheConfiguration) {
+  const std::string bad = dir_.File("no/such/folder/log.txt");
+  EXPECT_FALSE(Logger::Initialize(bad.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "dropped");
+  // A later configuration with a good path takes effect; a null path keeps the current one.
+  EXPECT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  EXPECT_TRUE(Logger::Initialize(nullptr, TMUtil::kLogInfo, Logger::kModeImmediate));
+  EXPECT_EQ(Logger::GetLogFilePath(), path_);
+}
+
+}  // namespace
