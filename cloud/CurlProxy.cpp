@@ -454,7 +454,12 @@ ReturnCode CurlProxy::Exchange(const char* op, const std::string& url,
     if (status == 0) {
       Report(action.c_str(),
              "HttpSendRequest failed with error: " + ErrorText(winInet, t, code) + " (" + where + ")");
-      return ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
+      ReturnCode failed = ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
+      if (std::strcmp(op, "post") == 0) {
+        failed.SetInfoText("HttpSendRequest failed with error:" + ErrorText(winInet, t, code));
+        failed.Log("Sync", TMUtil::kLogError);
+      }
+      return failed;
     }
     // The answer broke off: what arrived is not the whole answer.
     Report(action.c_str(), "reading the answer failed with error: " + ErrorText(winInet, t, code) +

@@ -62,13 +62,15 @@ struct EarlyLogLifetime {
 
 }  // namespace
 
+// The same per-user temporary folder the platform layer uses: $XDG_RUNTIME_DIR, else
+// $XDG_CACHE_HOME, else ~/.cache/. Never a shared /tmp name.
 std::string EarlyLog_DefaultPath() {
   for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
     const char* dir = std::getenv(var);
-    if (dir && dir[0] == '/') return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
+    if (dir && dir[0]) return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
   }
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/')
+  if (home && home[0])
     return TMRVU_EnsureTrailingBackslash(home) + ".cache/NonClientApiLog.txt";
   return {};
 }
@@ -77,7 +79,8 @@ void EarlyLog_Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_lock);
   CloseLocked();
   g_processId = lumo::CurrentProcessId();
-  if (path.empty()) return;
+  // The same limit as every other path of the program.
+  if (path.empty() || TMRVP_Utf8ToWide(path).size() >= 2048) return;
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (!f) f = std::fopen(path.c_str(), "w+b");
   if (!f) return;

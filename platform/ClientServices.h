@@ -34,9 +34,6 @@ class TMRVU_ClientServices {
   virtual void LogAndReportError(const std::string& category, const std::string& action,
                                  const char* file, int line, const char* function,
                                  const std::string& message);
-  // Paths of the client logger's file and of the early log file; empty while there is none.
-  virtual std::string ClientLogFilePath() { return std::string(); }
-  virtual std::string EarlyLogFilePath() { return std::string(); }
   // The script bridge's DispatchIndexerStatus: raises the page event that the code maps to.
   virtual void DispatchIndexerStatus(int /*code*/, const std::string& /*ean*/) {}
 };

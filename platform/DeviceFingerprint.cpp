@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "foundation/Log.h"
+#include "foundation/EarlyLog.h"
 #include "platform/SystemInfo.h"
 #include "platform/port/Locks.h"
 
@@ -33,13 +33,11 @@ std::string TMRVU_GetDeviceFingerprint() {
   TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
   std::string address = TMRVP_GetMacAddressBytes();
   if (address.empty()) {
-    TM_LOG("GLUE", TMUtil::kLogError, "%s",
-           "TMRVU_GetDeviceFingerprint: Couldn't obtain MAC address");
+    TMRVU_LogMessage("%s", "TMRVU_GetDeviceFingerprint: Couldn't obtain MAC address");
   }
   std::string name = TMRVP_GetUserName();
   if (name.empty()) {
-    TM_LOG("GLUE", TMUtil::kLogError, "%s",
-           "TMRVU_GetDeviceFingerprint: Couldn't obtain OS username");
+    TMRVU_LogMessage("%s", "TMRVU_GetDeviceFingerprint: Couldn't obtain OS username");
   }
   return TMRVU_ComputeDeviceFingerprint(address, name);
 }

@@ -3,8 +3,9 @@
 #include <list>
 #include <regex>
 
+#include "foundation/EarlyLog.h"
+#include "foundation/Logger.h"
 #include "platform/AppDataLayout.h"
-#include "platform/ClientServices.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -44,8 +45,8 @@ std::string TMRVU_MaskSecretsInLog(const std::string& text) {
 
 std::vector<std::string> TMRVU_GetLogBundlePaths() {
   std::vector<std::string> paths;
-  paths.push_back(TMRVU_Client().ClientLogFilePath());
-  paths.push_back(TMRVU_Client().EarlyLogFilePath());
+  paths.push_back(TMUtil::Logger::GetLogFilePath());
+  paths.push_back(EarlyLog_DefaultPath());
   paths.push_back(TMRVP_JoinPath(TMRVU_GetIndicesFolder(), "TMClientLog.txt", true));
   std::list<std::string> siblings;
   TMRVP_GetSiblingLogFiles(siblings);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/EarlyLog.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
@@ -270,12 +271,12 @@ std::string TMRVP_GetRoamingAppDataFolder() {
 }
 
 std::string TMRVP_GetTempFolder() {
-  std::string base = Env("XDG_CACHE_HOME");
+  std::string base = Env("XDG_RUNTIME_DIR");
+  if (base.empty()) base = Env("XDG_CACHE_HOME");
   if (base.empty()) {
     std::string home = Home();
     if (!home.empty()) base = WithTrailingSlash(home) + ".cache";
   }
-  if (base.empty()) base = Env("XDG_RUNTIME_DIR");
   return WithTrailingSlash(base);
 }
 
@@ -401,9 +402,8 @@ bool TMRVP_DeleteDirectoryRecursive(const std::string& folder) {
     if (remover(path)) return true;
     error = errno;
   }
-  TM_LOG("GLUE", TMUtil::kLogError,
-         "TMRVP_DeleteDirectoryRecursive: Failed with error = 0x%x, for path %s",
-         static_cast<unsigned>(error), path.c_str());
+  TMRVU_LogMessage("TMRVP_DeleteDirectoryRecursive: Failed with error = 0x%x, for path %s",
+                   static_cast<unsigned>(error), path.c_str());
   return false;
 }
 

@@ -39,7 +39,7 @@ void TMRVP_CreateDirectoryTree(const std::string& path);
 std::string TMRVP_GetDocumentsFolder();
 // $XDG_DATA_HOME, else ~/.local/share/; remembered after the first call.
 std::string TMRVP_GetRoamingAppDataFolder();
-// The per-user temporary folder: $XDG_CACHE_HOME (~/.cache/), else $XDG_RUNTIME_DIR.
+// The per-user temporary folder: $XDG_RUNTIME_DIR, else $XDG_CACHE_HOME (~/.cache/).
 std::string TMRVP_GetTempFolder();
 std::u16string TMRVP_GetProgramFolderW();
 std::string TMRVP_GetProgramFolder();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "foundation/EarlyLog.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
@@ -213,8 +214,8 @@ void DoSignOutAndDeleteAppDataFolder() {
   if (!TMRVP_DeleteDirectoryRecursive(appData)) {
     std::string db = appData + kDatabaseName;
     if (Exists(db) && !MovePath(db, db + ".signedout")) {
-      TM_LOG("GLUE", TMUtil::kLogError,
-             "TMRVU_DoSignOutAndDeleteAppDataFolder: Couldn't rename DB file %s", db.c_str());
+      TMRVU_LogMessage("TMRVU_DoSignOutAndDeleteAppDataFolder: Couldn't rename DB file %s",
+                       db.c_str());
     }
     CleanUpAfterFailedDeletion(appData);
   }

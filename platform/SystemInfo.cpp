@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/Log.h"
+#include "foundation/EarlyLog.h"
 #include "platform/Platform.h"
 #include "platform/detail/Text.h"
 #include "platform/port/System.h"
@@ -144,9 +144,8 @@ bool TMRVP_CanConnectToTm() {
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    TM_LOG("GLUE", TMUtil::kLogError,
-           "TMRVP_CanConnectToTm: InternetCheckConnectionW failed, error = 0x%x",
-           static_cast<unsigned>(rc));
+    TMRVU_LogMessage("TMRVP_CanConnectToTm: InternetCheckConnectionW failed, error = 0x%x",
+                     static_cast<unsigned>(rc));
     return false;
   }
   return true;

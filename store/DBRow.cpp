@@ -197,7 +197,7 @@ void DBRow::appendColumnDefs(std::string& columns) const {
     if (IsFixedColumn(name)) continue;
     std::string type;
     TMInternal::DataStore::getColumnTypeName(field->getType(), type);
-    columns += "," + QuoteSqlIdentifier(name) + " " + type;
+    columns.append(",").append(QuoteSqlIdentifier(name)).append(" ").append(type);
   }
 }
 
@@ -228,9 +228,11 @@ ReturnCode DBRow::commit(bool touch) {
     }
   }
   if (!changedByUser_ && !changedBySystem_) return ReturnCode(kReturnCode_OK);
+  // Only the database can say whether the row is stored: a row that is merely cached would
+  // otherwise be "updated" in place of nothing and never written.
   TMInternal::Librarian* lib = librarian();
-  std::string found;
-  if (lib) found = lib->findUidMatching({{tableName_, {{"tm_uid", uid_}}}});
+  std::vector<std::string> found;
+  if (lib) lib->selectWhere({"tm_uid"}, tableName_, {{"tm_uid", uid_}}, found);
   if (!changedByUser_) touch = false;
   ReturnCode rc = found.empty() ? insertRow(touch) : updateRow(touch);
   if (rc.IsError()) return rc;

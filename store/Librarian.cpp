@@ -204,6 +204,7 @@ ReturnCode Librarian::flushServerTables() {
     return rc;
   }
   pendingLinks_.clear();
+  pendingLinkKeys_.clear();
   clearTableCache(serverTableCache_);
   return rc;
 }

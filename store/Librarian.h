@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +175,7 @@ class Librarian {
   };
   // Links of trees stored by addNode; written with their rows by flushServerTables.
   std::vector<PendingLink> pendingLinks_;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> pendingLinkKeys_;
   uint32_t rowMax_ = 0;
   uint32_t cachedRowCount_ = 0;
   std::recursive_mutex mutex_;

@@ -115,10 +115,9 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
     return;
   }
   if (!parentUid.empty()) {
-    bool pending = std::any_of(pendingLinks_.begin(), pendingLinks_.end(), [&](const PendingLink& l) {
-      return l.parentName == parentName && l.parentId == parentUid && l.childName == name && l.childId == uid;
-    });
-    if (!pending) pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
+    if (pendingLinkKeys_.insert({parentName, parentUid, name, uid}).second) {
+      pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
+    }
   }
   ColumnMap map;
   if (node.attributes) {
@@ -130,7 +129,7 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
       if (child) addRowFromNode(*child, name, key, uid, temporary);
     }
   }
-  map["tm_temp"] = temporary ? "1" : "0";
+  map["tm_temp"] = std::string(1, temporary ? '1' : '0');
   DBRow& row = getTableFrom(name, serverTableCache_).getRow(uid);
   row.fromMap(map);
   row.setChanged(true);

@@ -264,6 +264,7 @@ ReturnCode Librarian::deleteDatabase() {
     clearTableCache(tableCache_);
     clearTableCache(serverTableCache_);
     pendingLinks_.clear();
+  pendingLinkKeys_.clear();
     droppableTables_.clear();
     databasePath_.clear();
   }

@@ -54,7 +54,7 @@ SearchCriteria::SearchCriteria(const std::string& table, const std::string& fiel
     : table_(table), tables_{table} {
   valid_ = IsValidSqlIdentifier(table) && IsValidSqlIdentifier(field) && op >= 0 && op <= 8;
   clause_ = QuoteSqlIdentifier(table) + "." + QuoteSqlIdentifier(field) + " " + SearchOperatorText(op);
-  if (op != kSearchIsNull) clause_ += " " + QuoteSqlLiteral(value);
+  if (op != kSearchIsNull) clause_.append(" ").append(QuoteSqlLiteral(value));
   // Patterns built from outside text escape their wildcards with EscapeLikePattern.
   if (op == kSearchLike || op == kSearchNotLike) clause_ += " ESCAPE '\\'";
 }

@@ -112,7 +112,7 @@ TEST(AppDataLayoutNamesTest, ProductFileNamesAndLibraryTypes) {
 
 TEST_F(AppDataLayoutTest, SessionTempFolderIsPrivateAndFixedForTheRun) {
   std::string temp = TMRVU_GetSessionTempFolder();
-  EXPECT_TRUE(std::regex_match(temp, std::regex(Home() + "\\.cache/Pagewell[0-9A-F]{32}/")))
+  EXPECT_TRUE(std::regex_match(temp, std::regex(home_.File("run/Pagewell[0-9A-F]{32}/"))))
       << temp;
   EXPECT_EQ(TMRVU_GetSessionTempFolder(), temp);
   struct stat st {};

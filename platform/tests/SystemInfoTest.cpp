@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "foundation/Logger.h"
 #include "platform/DeviceFingerprint.h"
 #include "platform/LogBundle.h"
 #include "platform/port/System.h"
@@ -199,17 +200,10 @@ TEST_F(SystemInfoTest, SmallServices) {
 
 class LogBundleTest : public PlatformFixture {
  protected:
-  class Logs : public FakeClientServices {
-   public:
-    std::string ClientLogFilePath() override { return client; }
-    std::string EarlyLogFilePath() override { return early; }
-    std::string client, early;
-  };
-  void SetUp() override {
-    PlatformFixture::SetUp();
-    TMRVU_SetClientServices(&logs_);
+  void TearDown() override {
+    TMUtil::Logger::Shutdown();
+    PlatformFixture::TearDown();
   }
-  Logs logs_;
 };
 
 TEST_F(LogBundleTest, FramesEveryFileUnderItsPath) {
@@ -224,18 +218,27 @@ TEST_F(LogBundleTest, FramesEveryFileUnderItsPath) {
   EXPECT_EQ(bundle, banner + "\r\n" + frame40 + "|========= " + path40 + " =========|\r\n" +
                         frame40 + "line one\nline two\r\n");
 
-  // The fixed order of the sources.
-  logs_.client = home_.File("client.log");
+  // The fixed order of the sources; no logger yet: its path is empty.
   std::vector<std::string> paths = TMRVU_GetLogBundlePaths();
   ASSERT_EQ(paths.size(), 6u);
-  EXPECT_EQ(paths[0], logs_.client);
-  EXPECT_EQ(paths[1], "");
+  EXPECT_EQ(paths[0], "");
+  EXPECT_EQ(paths[1], home_.File("run/NonClientApiLog.txt"));
   EXPECT_EQ(paths[2], AppData() + "indices/TMClientLog.txt");
   EXPECT_EQ(TMRVP_GetFileName(paths[3]), "TmUrlProtocolHandlerLog.txt");
-  EXPECT_EQ(paths[4], Home() + ".cache/TmAdeptLog.txt");
+  EXPECT_EQ(paths[4], home_.File("run/TmAdeptLog.txt"));
   EXPECT_EQ(TMRVP_GetFileName(paths[5]), "LUMOStudyPrint.log");
-  std::ofstream(logs_.client) << "client says hi";
-  EXPECT_NE(TMRVU_GetLogBundleText().find("client says hi\r\n"), std::string::npos);
+
+  std::string client = home_.File("client.log");
+  ASSERT_TRUE(TMUtil::Logger::Initialize(client.c_str(), TMUtil::kLogInfo, 1));
+  EXPECT_EQ(TMRVU_GetLogBundlePaths()[0], client);
+  TM_LOG("GLUE", TMUtil::kLogInfo, "signing in with password: \"hunter2\"");
+  EXPECT_NE(TMRVU_GetLogBundleText().find("|========= " + client + " =========|"),
+            std::string::npos);
+  TMUtil::Logger::Shutdown();  // everything queued is written
+  ASSERT_NE(TempDir::Read(client).find("hunter2"), std::string::npos);
+  std::string bundle2 = TMRVU_BuildLogBundle({client});
+  EXPECT_NE(bundle2.find("signing in with password: \"****\""), std::string::npos) << bundle2;
+  EXPECT_EQ(bundle2.find("hunter2"), std::string::npos);
 }
 
 TEST(LogBundleMaskTest, NoPasswordOrTokenLeavesInTheBundle) {

@@ -366,6 +366,13 @@ TEST_F(LibrarianTest, ResetsEmptyOrDropTables) {
   EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type='table'"), (std::vector<std::string>{"sqlite_sequence"}));
 }
 
+TEST_F(LibrarianTest, CachedRowsThatAreNotStoredAreInserted) {
+  LibrarianLock lock(true, false);
+  lock->loadTables({{"ListSyncV1", {{"x1", {{"tm_uid", "x1"}, {"name", "Reading"}}}}}}, lock->tableCache());
+  ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT tm_uid, name FROM ListSyncV1"), (std::vector<std::string>{"x1", "Reading"}));
+}
+
 TEST_F(LibrarianTest, AnalyticsQueue) {
   LibrarianLock lock(true, false);
   int32_t count = -1;

@@ -296,6 +296,25 @@ TEST(LoopbackHttpServer, TlsWithTestCertificates) {
   EXPECT_EQ(f.code, CURLE_OK);
 }
 
+TEST(LoopbackHttpServer, BoundsOpenConnections) {
+  LoopbackHttpServer::Options options;
+  options.maxConnections = 1;
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "ok"); },
+                            options);
+  HttpResponse stall = HttpResponse::Text(200, std::string(100, 's'));
+  stall.stallAfterBodyBytes = 10;
+  server.Enqueue(stall);
+  Fetched first;
+  std::thread holder([&] { first = Fetch(server.Url("/hold")); });
+  while (server.RequestCount() == 0) std::this_thread::yield();
+  Fetched second = Fetch(server.Url("/more"));
+  EXPECT_NE(second.code, CURLE_OK);
+  server.ReleaseStalls();
+  holder.join();
+  EXPECT_EQ(first.code, CURLE_OK);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST(LoopbackHttpServer, RefusesOversizedBodies) {
   LoopbackHttpServer::Options options;
   options.maxBodyBytes = 100;

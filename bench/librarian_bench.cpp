@@ -1,0 +1,193 @@
+// Storing and reading back library items through the Librarian, beside the same rows written and
+// read with raw prepared SQLite statements. Each item has its state, two contributors and an
+// image as child nodes; all items are stored in one transaction.
+//
+//   librarian_bench [--items=10000] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/Librarian.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int gItems = 10000;
+
+std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
+  auto node = std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  node->children = std::make_unique<DataNode::ChildMap>();
+  return node;
+}
+
+std::unique_ptr<DataNode> Item(int i) {
+  const std::string n = std::to_string(i);
+  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n}, {"guid", "g" + n}, {"productEan", "978" + n},
+                                     {"dateAdded", "1700000000000"}, {"purchaseStatus", "1"}});
+  item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"tm_uid", "s" + n}, {"status", "2"},
+                                                                   {"lendStatus", "0"}, {"ean", "978" + n}}));
+  item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "ca" + n}, {"firstName", "Jane"},
+                                                        {"lastName", "Austen"}, {"role", "author"}}));
+  item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "cb" + n}, {"firstName", "Ann"},
+                                                        {"lastName", "Editor"}, {"role", "editor"}}));
+  item->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "m" + n}, {"url", "http://img/" + n},
+                                                {"height", "200"}, {"width", "130"}}));
+  return item;
+}
+
+fs::path FreshFolder() {
+  fs::path dir = fs::temp_directory_path() / ("librarian_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void BM_Librarian(benchmark::State& state) {
+  std::vector<std::unique_ptr<DataNode>> items;
+  for (int i = 0; i < gItems; ++i) items.push_back(Item(i));
+  fs::path dir = FreshFolder();
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = (dir / ("lib" + std::to_string(run++) + ".db")).string();
+    {
+      TMInternal::LibrarianLock lock(true, false);
+      if (lock->init(path).IsError()) state.SkipWithError("init failed");
+    }
+    state.ResumeTiming();
+    {
+      TMInternal::LibrarianLock lock(true, true);
+      for (const auto& item : items) lock->addNode(*item, false);
+      if (lock->flushServerTables().IsError()) state.SkipWithError("flush failed");
+    }
+    size_t read = 0;
+    {
+      TMInternal::LibrarianLock lock(true, false);
+      lock->clearCache();
+      for (int i = 0; i < gItems; ++i) {
+        std::unique_ptr<DataNode> node = lock->getNode("LibraryItemV2", "i" + std::to_string(i));
+        read += node->children->size();
+      }
+    }
+    benchmark::DoNotOptimize(read);
+    state.PauseTiming();
+    TMInternal::Librarian::deleteInstance();
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.counters["items"] = gItems;
+}
+
+void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void BM_RawSqlite(benchmark::State& state) {
+  fs::path dir = FreshFolder();
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string path = (dir / ("raw" + std::to_string(run++) + ".db")).string();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    Exec(db,
+         "CREATE TABLE LibraryItemV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, guid TEXT, productEan TEXT, dateAdded TEXT,"
+         " purchaseStatus TEXT); CREATE INDEX LibraryItemV2__i ON LibraryItemV2 (tm_uid);"
+         "CREATE TABLE LibraryItemStateV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, status TEXT, lendStatus TEXT, ean TEXT);"
+         "CREATE INDEX LibraryItemStateV2__i ON LibraryItemStateV2 (tm_uid);"
+         "CREATE TABLE ContributorV1 (id INTEGER PRIMARY KEY, tm_uid TEXT, firstName TEXT, lastName TEXT, role TEXT);"
+         "CREATE INDEX ContributorV1__i ON ContributorV1 (tm_uid);"
+         "CREATE TABLE ImageV1 (id INTEGER PRIMARY KEY, tm_uid TEXT, url TEXT, height TEXT, width TEXT);"
+         "CREATE INDEX ImageV1__i ON ImageV1 (tm_uid);"
+         "CREATE TABLE links (id INTEGER PRIMARY KEY, c_id TEXT, c_name TEXT, p_id TEXT, p_name TEXT, p_fieldname TEXT);"
+         "CREATE INDEX links__p ON links (p_id);");
+    state.ResumeTiming();
+    auto prepare = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+      return s;
+    };
+    sqlite3_stmt* item = prepare("INSERT INTO LibraryItemV2 (tm_uid, guid, productEan, dateAdded, purchaseStatus) VALUES (?,?,?,?,?)");
+    sqlite3_stmt* st = prepare("INSERT INTO LibraryItemStateV2 (tm_uid, status, lendStatus, ean) VALUES (?,?,?,?)");
+    sqlite3_stmt* contributor = prepare("INSERT INTO ContributorV1 (tm_uid, firstName, lastName, role) VALUES (?,?,?,?)");
+    sqlite3_stmt* image = prepare("INSERT INTO ImageV1 (tm_uid, url, height, width) VALUES (?,?,?,?)");
+    sqlite3_stmt* link = prepare("INSERT INTO links (p_name, p_id, c_name, c_id, p_fieldname) VALUES (?,?,?,?,?)");
+    auto run4 = [](sqlite3_stmt* s, std::initializer_list<std::string> values) {
+      int i = 1;
+      for (const std::string& v : values) sqlite3_bind_text(s, i++, v.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(s);
+      sqlite3_reset(s);
+    };
+    Exec(db, "BEGIN");
+    for (int i = 0; i < gItems; ++i) {
+      const std::string n = std::to_string(i);
+      run4(item, {"i" + n, "g" + n, "978" + n, "1700000000000", "1"});
+      run4(st, {"s" + n, "2", "0", "978" + n});
+      run4(contributor, {"ca" + n, "Jane", "Austen", "author"});
+      run4(contributor, {"cb" + n, "Ann", "Editor", "editor"});
+      run4(image, {"m" + n, "http://img/" + n, "200", "130"});
+      run4(link, {"LibraryItemV2", "i" + n, "LibraryItemStateV2", "s" + n, ""});
+      run4(link, {"LibraryItemV2", "i" + n, "ContributorV1", "ca" + n, "contributors"});
+      run4(link, {"LibraryItemV2", "i" + n, "ContributorV1", "cb" + n, "contributors"});
+      run4(link, {"LibraryItemV2", "i" + n, "ImageV1", "m" + n, "smallImage"});
+    }
+    Exec(db, "COMMIT");
+    for (sqlite3_stmt* s : {item, st, contributor, image, link}) sqlite3_finalize(s);
+
+    sqlite3_stmt* readItem = prepare("SELECT * FROM LibraryItemV2 WHERE tm_uid=?");
+    sqlite3_stmt* readLinks = prepare("SELECT c_id, c_name, p_fieldname FROM links WHERE p_name=? AND p_id=?");
+    sqlite3_stmt* readChild[] = {prepare("SELECT * FROM LibraryItemStateV2 WHERE tm_uid=?"),
+                                 prepare("SELECT * FROM ContributorV1 WHERE tm_uid=?"),
+                                 prepare("SELECT * FROM ImageV1 WHERE tm_uid=?")};
+    size_t read = 0;
+    for (int i = 0; i < gItems; ++i) {
+      const std::string uid = "i" + std::to_string(i);
+      sqlite3_bind_text(readItem, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(readItem) == SQLITE_ROW) ++read;
+      sqlite3_reset(readItem);
+      sqlite3_bind_text(readLinks, 1, "LibraryItemV2", -1, SQLITE_STATIC);
+      sqlite3_bind_text(readLinks, 2, uid.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(readLinks) == SQLITE_ROW) {
+        std::string cId = reinterpret_cast<const char*>(sqlite3_column_text(readLinks, 0));
+        std::string cName = reinterpret_cast<const char*>(sqlite3_column_text(readLinks, 1));
+        sqlite3_stmt* child = cName == "LibraryItemStateV2" ? readChild[0] : cName == "ContributorV1" ? readChild[1] : readChild[2];
+        sqlite3_bind_text(child, 1, cId.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(child) == SQLITE_ROW) ++read;
+        sqlite3_reset(child);
+      }
+      sqlite3_reset(readLinks);
+    }
+    benchmark::DoNotOptimize(read);
+    for (sqlite3_stmt* s : {readItem, readLinks, readChild[0], readChild[1], readChild[2]}) sqlite3_finalize(s);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.counters["items"] = gItems;
+}
+
+BENCHMARK(BM_Librarian)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--items=", 0) == 0) {
+      gItems = std::atoi(arg.c_str() + 8);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
