@@ -79,7 +79,8 @@ void EarlyLog_Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_lock);
   CloseLocked();
   g_processId = lumo::CurrentProcessId();
-  if (path.empty()) return;
+  // The same limit as every other path of the program.
+  if (path.empty() || TMRVP_Utf8ToWide(path).size() >= 2048) return;
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (!f) f = std::fopen(path.c_str(), "w+b");
   if (!f) return;

@@ -300,6 +300,7 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
                         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" + Xml(title) +
                         "</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"
                         "</head><body>" + image + spec.chapters[i].body + "</body></html>\n";
+    if (!spec.chapters[i].xhtml.empty()) xhtml = spec.chapters[i].xhtml;
     ok = ok && AddFile(zip, "OEBPS/" + file, xhtml, false);
   }
   manifest += "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n"

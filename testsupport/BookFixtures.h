@@ -42,7 +42,8 @@ std::string MakePdf(const PdfSpec& spec);
 
 struct EpubChapter {
   std::string title;
-  std::string body;  // XHTML inside <body>
+  std::string body;   // XHTML inside <body>
+  std::string xhtml;  // when set, the whole chapter file instead of one made around body
 };
 
 struct EpubSpec {

@@ -1,6 +1,7 @@
 // Documents, locations, content iterators, table of contents, text and search.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "reader/kit/KitInternal.h"
 
@@ -15,7 +16,9 @@ class LocationImpl : public dpdoc::Location {
   int compare(dpdoc::Location* other) override {
     KitGuard guard(TMRVU_ReaderKitLock);
     auto* o = dynamic_cast<LocationImpl*>(other);
-    if (!o || o->state_ != state_) return 1;
+    if (!o) return 1;
+    // Locations of different books keep a fixed order between them.
+    if (o->state_ != state_) return std::less<const DocState*>()(state_.get(), o->state_.get()) ? -1 : 1;
     return pos_ < o->pos_ ? -1 : o->pos_ < pos_ ? 1 : 0;
   }
   dp::String getBookmark() override {
@@ -315,6 +318,8 @@ class DocumentImpl : public dpdoc::Document {
     errors_.emplace_back(text);
     if (client_) client_->onDocumentError(dp::String(text));
   }
+  // Hands the EPUB's package file to the client's filter (it reads the guide from it).
+  void ShowPackageFile(fz_context* ctx, const std::string& path, const dp::String& url);
   bool searchUnit(int unit, int from, int to, const std::u32string& pattern, bool matchCase,
                   bool wholeWord, bool backward, dpdoc::Range* found);
 
@@ -384,6 +389,7 @@ void DocumentImpl::setURL(const dp::String& url) {
       return fail("E_SECURITY_PASSWORD_REQUIRED");
     }
   }
+  if (reflowable && client_) ShowPackageFile(ctx, path, url);
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
   if (!state->buildModel(client_)) {
@@ -393,6 +399,40 @@ void DocumentImpl::setURL(const dp::String& url) {
   for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
   state_ = state;
   if (client_) client_->onLoadingState(dpdoc::kLoadingFinished);
+}
+
+namespace {
+// The bytes of an archive member; false when it is missing.
+bool ReadMember(fz_context* ctx, fz_archive* archive, const char* name, std::string* out) {
+  fz_buffer* buffer = nullptr;
+  if (!Try(ctx, [&] { buffer = fz_read_archive_entry(ctx, archive, name); }) || !buffer) return false;
+  unsigned char* data = nullptr;
+  size_t n = fz_buffer_storage(ctx, buffer, &data);
+  out->assign(reinterpret_cast<const char*>(data), n);
+  fz_drop_buffer(ctx, buffer);
+  return true;
+}
+}  // namespace
+
+void DocumentImpl::ShowPackageFile(fz_context* ctx, const std::string& path, const dp::String& url) {
+  fz_archive* archive = nullptr;
+  const char* file = path.c_str();
+  if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return;
+  std::string container, opf;
+  if (ReadMember(ctx, archive, "META-INF/container.xml", &container)) {
+    auto at = container.find("full-path=\"");
+    auto end = at == std::string::npos ? at : container.find('"', at + 11);
+    if (end != std::string::npos) {
+      std::string name = container.substr(at + 11, end - at - 11);
+      if (ReadMember(ctx, archive, name.c_str(), &opf)) {
+        dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
+                                                              nullptr, 0);
+        dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
+        if (kept) kept->release();
+      }
+    }
+  }
+  fz_drop_archive(ctx, archive);
 }
 
 dp::String DocumentImpl::getMetadata(const dp::String& name, int index) {

@@ -25,7 +25,13 @@ class Client : public dpdoc::DocumentClient {
     if (userCss.empty() || url.str() != "res:///userStyle.css") return nullptr;
     return dpio::Stream::createDataStream("text/css", userCss, nullptr, 0);
   }
-  dpio::Stream* filterResourceStream(const dp::String&, dpio::Stream* s) override { return s; }
+  std::vector<std::string> filtered;  // URL and text of every filtered resource
+  dpio::Stream* filterResourceStream(const dp::String& url, dpio::Stream* s) override {
+    dpio::CollectingClient c;
+    c.readAll(s);
+    filtered.push_back(url.str() + "\n" + c.bytes());
+    return s;
+  }
   bool mayContinue(int kind) override {
     if (kind != dpdoc::kWorkSearch) return true;
     ++searchChecks;
