@@ -356,7 +356,8 @@ ReturnCode Product::AddNote(const UniqueObject& note) const {
     note.GetField("tm_sideloaded").setBool(true);
   }
   ReturnCode rc = lock->commitAll(true);
-  lock->clearCache();
+  // After a failed write the cache still holds the only copy of the changes.
+  if (!rc.IsError()) lock->clearCache();
   if (rc.IsError()) {
     rc.SetInfoText("could not store the " + note.GetClassName() + " of " + ean_);
     rc.Log(kChannel, TMUtil::kLogError);

@@ -122,3 +122,28 @@ TEST_F(AnnotationTest, FindAnnotationsRunsTheSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace TMClient;
+
+class AnnotationWriteFailureTest : public cloudops_test::ObjectFixture {};
+
+TEST_F(AnnotationWriteFailureTest, AFailedWriteIsReportedAndKeptForTheNextCommit) {
+  store_test::FailingVfs vfs;
+  Reopen();
+  Store(*cloudops_test::Book("1"));
+  Product book("9781");
+  ASSERT_TRUE(book.HasItem());
+  Annotation annotation("a1");
+  vfs.arm(true);
+  ReturnCode rc = book.AddAnnotation(annotation);
+  vfs.arm(false);
+  EXPECT_TRUE(rc.IsError());
+  EXPECT_EQ(Rows("SELECT count(*) FROM AnnotationV1"), (std::vector<std::string>{"0"}));
+  CommitAll();
+  EXPECT_EQ(Rows("SELECT ean, created FROM AnnotationV1 WHERE tm_uid='a1'"),
+            (std::vector<std::string>{"9781", "1750000000000"}));
+}
+
+}  // namespace
