@@ -16,7 +16,7 @@ TEST(KitSurface, RowsAreRoundedToFourPixelsAndAccessAddressesThePixel) {
   EXPECT_EQ(s.RowPixels(), 8);
   EXPECT_EQ(s.getSurfaceKind(), 0);
   EXPECT_EQ(s.getPixelLayout(), 2);
-  EXPECT_EQ(s.getInterfaceID(), 40);
+  EXPECT_EQ(s.queryInterfaceId(), 40);
   EXPECT_EQ(s.getDitheringDepth(0), nullptr);
   size_t stride = 0;
   EXPECT_EQ(s.checkOut(1, 2, 5, 3, &stride), s.Bits() + (1 + 2 * 8) * 3);
@@ -91,7 +91,7 @@ TEST(KitSurface, CursorKinds) {
 }
 
 struct Host : dpdoc::DocumentClient, dpdoc::RendererClient {
-  int getInterfaceID() override { return 0; }
+  int queryInterfaceId() override { return 0; }
   dpio::Stream* openResourceStream(const dp::String&, unsigned) override { return nullptr; }
   dpio::Stream* openResourceStreamFor(const dp::String&, const dp::String&, unsigned) override {
     return nullptr;
