@@ -179,8 +179,17 @@ std::string MakePdf(const PdfSpec& spec) {
     return "<" + Hex(Rc4(objectKey(num), text)) + ">";
   };
   std::vector<std::string> bodies(objectCount + 1);
+  std::string labels;
+  for (const auto& l : spec.pageLabels) {
+    labels += std::to_string(l.startPage) + " <<";
+    if (!l.style.empty()) labels += " /S /" + l.style;
+    if (!l.prefix.empty()) labels += " /P " + str(1, l.prefix);
+    if (l.first != 1) labels += " /St " + std::to_string(l.first);
+    labels += " >> ";
+  }
   bodies[1] = "<< /Type /Catalog /Pages 2 0 R" +
-              std::string(order.empty() ? "" : " /Outlines 5 0 R /PageMode /UseOutlines") + " >>";
+              std::string(order.empty() ? "" : " /Outlines 5 0 R /PageMode /UseOutlines") +
+              (labels.empty() ? "" : " /PageLabels << /Nums [" + labels + "] >>") + " >>";
   std::string kids;
   for (int i = 0; i < pageCount; ++i) kids += std::to_string(pageObj(i)) + " 0 R ";
   bodies[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageCount) + " >>";

@@ -268,7 +268,13 @@ class DocumentImpl : public dpdoc::Document {
     KitGuard guard(TMRVU_ReaderKitLock);
     return state_ ? state_->pageCount() : 0;
   }
-  dp::String getPageName(double) override { return dp::String(); }
+  dp::String getPageName(double position) override {
+    KitGuard guard(TMRVU_ReaderKitLock);
+    if (!state_ || state_->reflowable() || !(position >= 0) || position >= state_->unitCount())
+      return dp::String();
+    std::string label = state_->pageLabel(static_cast<int>(position));
+    return label.empty() ? dp::String() : dp::String(label);
+  }
   dp::String getMetadata(const dp::String& name, int index) override;
   dp::ref<dpdoc::Location> getBeginning() override {
     KitGuard guard(TMRVU_ReaderKitLock);
