@@ -23,7 +23,7 @@ extern char** environ;
 namespace {
 
 struct Quiet : dpdoc::DocumentClient, dpdoc::RendererClient {
-  int getInterfaceID() override { return 0; }
+  int queryInterfaceId() override { return 0; }
   dpio::Stream* openResourceStream(const dp::String&, unsigned) override { return nullptr; }
   dpio::Stream* openResourceStreamFor(const dp::String&, const dp::String&, unsigned) override {
     return nullptr;

@@ -305,7 +305,7 @@ class DocumentImpl : public dpdoc::Document {
   bool findText(dpdoc::Location* start, dpdoc::Location* end, int flags, const dp::String& pattern,
                 dpdoc::Range* found) override;
   dp::String getText(dpdoc::Location* start, dpdoc::Location* end) override;
-  dp::ref<dpdoc::TOCItem> getTocRoot() override {
+  dp::ref<dpdoc::TOCItem> getTOCRoot() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     return state_ ? state_->tocRoot() : dp::ref<dpdoc::TOCItem>();
   }
