@@ -62,14 +62,17 @@ struct EarlyLogLifetime {
 
 }  // namespace
 
+// The same per-user temporary folder the platform layer uses: $XDG_CACHE_HOME, else ~/.cache/,
+// else $XDG_RUNTIME_DIR. Never a shared /tmp name.
 std::string EarlyLog_DefaultPath() {
-  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
-    const char* dir = std::getenv(var);
-    if (dir && dir[0] == '/') return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
-  }
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return TMRVU_EnsureTrailingBackslash(cache) + "NonClientApiLog.txt";
   const char* home = std::getenv("HOME");
   if (home && home[0] == '/')
     return TMRVU_EnsureTrailingBackslash(home) + ".cache/NonClientApiLog.txt";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/')
+    return TMRVU_EnsureTrailingBackslash(runtime) + "NonClientApiLog.txt";
   return {};
 }
 

@@ -1,0 +1,52 @@
+// Base of the event-driven XML readers: keeps the path of open elements ("/build/skin/theme"),
+// collects attributes and element text, and records whether the document had an error.
+// Entities are never substituted and no DTD or network resource is loaded: package files of
+// books come from outside.
+#pragma once
+
+#include <libxml/parser.h>
+
+#include <map>
+#include <string>
+
+class TMRVU_XMLParser {
+ public:
+  using AttributeMap = std::map<std::string, std::string>;
+
+  // With a push parser, for parseChunk.
+  TMRVU_XMLParser();
+  // For parse() of the named file only.
+  explicit TMRVU_XMLParser(std::string fileName);
+  virtual ~TMRVU_XMLParser();
+  TMRVU_XMLParser(const TMRVU_XMLParser&) = delete;
+  TMRVU_XMLParser& operator=(const TMRVU_XMLParser&) = delete;
+
+  // attributes: name, value, ..., null. The first value of a repeated name stays.
+  virtual void collectAttributes(AttributeMap& map, const xmlChar** attributes);
+  virtual void pushElement(const std::string& name);
+  virtual void popElement(const std::string& name);
+  // Case-insensitive comparison with the element path.
+  virtual bool isPath(const std::string& path) const;
+  // Reads the file; false only when it cannot be read. hasError tells about the content.
+  virtual bool parse();
+  // Feeds the push parser without ending the document.
+  virtual int parseChunk(const std::string& text);
+  virtual int parseChunk(const char* bytes, int length);
+  virtual void startElement(const xmlChar* name, const xmlChar** attributes) = 0;
+  virtual void endElement(const xmlChar* name) = 0;
+  virtual void characters(const xmlChar* text, int length);
+  virtual void errorEncounteredSAX();
+  virtual bool hasError() const { return error_; }
+
+  const std::string& elementPath() const { return elementPath_; }
+  const std::string& textBuffer() const { return textBuffer_; }
+  void setDelegateParser(TMRVU_XMLParser* delegate) { delegate_ = delegate; }
+
+ protected:
+  std::string elementPath_;
+  std::string textBuffer_;
+  xmlParserCtxtPtr pushParser_ = nullptr;
+  TMRVU_XMLParser* delegate_ = nullptr;
+  std::string fileName_;
+  bool error_ = false;
+};
