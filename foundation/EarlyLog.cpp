@@ -62,17 +62,16 @@ struct EarlyLogLifetime {
 
 }  // namespace
 
-// The same per-user temporary folder the platform layer uses: $XDG_CACHE_HOME, else ~/.cache/,
-// else $XDG_RUNTIME_DIR. Never a shared /tmp name.
+// The same per-user temporary folder the platform layer uses: $XDG_RUNTIME_DIR, else
+// $XDG_CACHE_HOME, else ~/.cache/. Never a shared /tmp name.
 std::string EarlyLog_DefaultPath() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') return TMRVU_EnsureTrailingBackslash(cache) + "NonClientApiLog.txt";
+  for (const char* var : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"}) {
+    const char* dir = std::getenv(var);
+    if (dir && dir[0]) return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
+  }
   const char* home = std::getenv("HOME");
-  if (home && home[0] == '/')
+  if (home && home[0])
     return TMRVU_EnsureTrailingBackslash(home) + ".cache/NonClientApiLog.txt";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/')
-    return TMRVU_EnsureTrailingBackslash(runtime) + "NonClientApiLog.txt";
   return {};
 }
 
@@ -80,7 +79,8 @@ void EarlyLog_Open(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_lock);
   CloseLocked();
   g_processId = lumo::CurrentProcessId();
-  if (path.empty()) return;
+  // The same limit as every other path of the program.
+  if (path.empty() || TMRVP_Utf8ToWide(path).size() >= 2048) return;
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (!f) f = std::fopen(path.c_str(), "w+b");
   if (!f) return;

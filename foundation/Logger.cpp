@@ -14,6 +14,7 @@ namespace {
 // and waits until no caller is inside the logger before it frees it. (A reader-writer lock would
 // let a steady stream of log calls starve Shutdown.)
 struct Instance {
+  std::mutex lifecycle;  // serialises Initialize and Shutdown
   std::mutex lock;
   std::condition_variable idle;
   Logger* logger = nullptr;
@@ -88,15 +89,22 @@ void LogV(const char* category, int level, const char* file, int line, const cha
 
 bool Logger::Initialize(const char* path, int level, int mode) {
   Instance& in = TheInstance();
-  std::lock_guard<std::mutex> hold(in.lock);
-  if (!in.logger) in.logger = new Logger;
-  return in.logger->Configure(path, level, mode);
+  std::lock_guard<std::mutex> life(in.lifecycle);
+  Logger* logger = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(in.lock);
+    if (!in.logger) in.logger = new Logger;
+    logger = in.logger;
+  }
+  // Outside the pointer lock: the writer may log while it holds the file lock Configure wants.
+  return logger->Configure(path, level, mode);
 }
 
 void Logger::Shutdown() {
+  Instance& in = TheInstance();
+  std::lock_guard<std::mutex> life(in.lifecycle);
   Logger* logger = nullptr;
   {
-    Instance& in = TheInstance();
     std::unique_lock<std::mutex> hold(in.lock);
     logger = in.logger;
     in.logger = nullptr;

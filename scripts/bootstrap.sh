@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev libxml2-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
   zlib1g-dev libminizip-dev libhunspell-dev hunspell-en-us libstemmer-dev
   libssl-dev libcurl4-openssl-dev
-  libmupdf-dev libmujs-dev libgumbo-dev libjbig2dec0-dev libopenjp2-7-dev
+  libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libjbig2dec0-dev libopenjp2-7-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev libpng-dev
   libespeak-ng-dev libgs-dev libcups2-dev
   libjavascriptcoregtk-4.1-dev libwebkit2gtk-4.1-dev

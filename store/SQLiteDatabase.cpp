@@ -13,6 +13,8 @@ namespace TMInternal {
 namespace {
 
 constexpr const char* kChannel = "Librarian";
+// Statement texts whose prepared statements are kept; texts built per call are not worth more.
+constexpr size_t kPoolTexts = 128;
 
 std::string Format(const char* format, const std::string& arg) {
   int n = std::snprintf(nullptr, 0, format, arg.c_str());
@@ -45,7 +47,7 @@ bool IsCorruption(int result) {
 
 SQLiteDatabase::SQLiteDatabase() = default;
 
-SQLiteDatabase::~SQLiteDatabase() = default;
+SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
@@ -126,7 +128,33 @@ int SQLiteDatabase::executeIntegrityCheck() {
   return result;
 }
 
+void SQLiteDatabase::recycle(const std::string& sql, sqlite3_stmt* statement) {
+  auto pooled = pool_.find(sql);
+  if (!connection_ || pooled == pool_.end() || pooled->second.idle.size() >= 4) {
+    int result = sqlite3_finalize(statement);
+    if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  pooled->second.idle.push_back(statement);
+}
+
+void SQLiteDatabase::finalizePool() {
+  for (auto& entry : pool_) {
+    for (sqlite3_stmt* statement : entry.second.idle) sqlite3_finalize(statement);
+  }
+  pool_.clear();
+}
+
+size_t SQLiteDatabase::pooledStatementCount() const {
+  size_t n = 0;
+  for (const auto& entry : pool_) n += entry.second.idle.size();
+  return n;
+}
+
 ReturnCode SQLiteDatabase::shutdownDB() {
+  finalizePool();
   if (!connection_) {
     ReturnCode rc = Code(SQLITE_ERROR, "attempted to shut down null database");
     rc.Log(kChannel, TMUtil::kLogWarn);
@@ -148,6 +176,14 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
+  auto pooled = pool_.find(sql);
+  if (pooled != pool_.end() && !pooled->second.idle.empty()) {
+    sqlite3_stmt* statement = pooled->second.idle.back();
+    pooled->second.idle.pop_back();
+    if (rest) *rest = pooled->second.rest;
+    holder.reset(new SQLiteQuery(statement, this, sql));
+    return Code(SQLITE_OK, "");
+  }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   int result = sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, &tail);
@@ -162,7 +198,8 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     return rc;
   }
   TM_LOG(kChannel, TMUtil::kLogTrace, "%s ... ok", sql.c_str());
-  holder.reset(new SQLiteQuery(statement));
+  if (statement && pool_.size() < kPoolTexts) pool_[sql].rest = tail ? tail : "";
+  holder.reset(new SQLiteQuery(statement, this, sql));
   return Code(SQLITE_OK, "");
 }
 
@@ -259,6 +296,10 @@ int64_t SQLiteDatabase::lastInsertRowId() const {
 // ---------------------------------------------------------------------------------------------
 
 SQLiteQuery::~SQLiteQuery() {
+  if (statement_ && owner_) {
+    owner_->recycle(sql_, statement_);
+    return;
+  }
   int result = sqlite3_finalize(statement_);
   if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
   columnIndexMap_.clear();

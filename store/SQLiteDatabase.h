@@ -48,6 +48,9 @@ class SQLiteDatabase {
   bool transactionFailed() const;
   int32_t transactionDepth() const;
 
+  // Prepared statements kept for reuse, finalised at shutdownDB.
+  size_t pooledStatementCount() const;
+
   std::string errorMessage() const;
   int64_t lastInsertRowId() const;
   bool isOpen() const { return connection_ != nullptr; }
@@ -55,7 +58,17 @@ class SQLiteDatabase {
  private:
   ReturnCode runTransactionStatement(const char* sql);
 
+  friend class SQLiteQuery;
+  // Takes back a finished statement for the next query of the same text.
+  void recycle(const std::string& sql, sqlite3_stmt* statement);
+  void finalizePool();
+
+  struct Pooled {
+    std::vector<sqlite3_stmt*> idle;
+    std::string rest;
+  };
   sqlite3* connection_ = nullptr;
+  std::map<std::string, Pooled> pool_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
   bool transactionFailed_ = false;
@@ -93,11 +106,14 @@ class SQLiteQuery {
 
  private:
   friend class SQLiteDatabase;
-  explicit SQLiteQuery(sqlite3_stmt* statement) : statement_(statement) {}
+  SQLiteQuery(sqlite3_stmt* statement, SQLiteDatabase* owner, std::string sql)
+      : statement_(statement), owner_(owner), sql_(std::move(sql)) {}
   void mapColumnNames();
   int columnIndex(const std::string& column);
 
   sqlite3_stmt* statement_ = nullptr;
+  SQLiteDatabase* owner_ = nullptr;
+  std::string sql_;
   int16_t columnCursor_ = 0;
   int16_t bindCounter_ = 0;
   std::map<std::string, int> columnIndexMap_;

@@ -1,11 +1,13 @@
 #include "sync/TimeService.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "foundation/Log.h"
+#include "sync/LibrarianStores.h"
 
 namespace TMClient {
 
@@ -18,6 +20,7 @@ TimeService* gInstance = nullptr;
 lumo::Clock* gClock = nullptr;
 InternalValueStore* gStore = nullptr;
 TimeServiceSettings* gSettings = nullptr;
+bool gConfigured = false;
 
 std::string DoubleText(double v) {
   char buffer[40];
@@ -36,10 +39,20 @@ double ReadDouble(const InternalValueStore::Values& values, const std::string& k
   return std::isfinite(v) ? v : 0;
 }
 
+// Written as signed 64-bit integer text. A store column of real affinity hands it back as real
+// text ("-1.36972064212345e+18"): read that as a number too rather than stopping at the point.
 CNtpTime ReadTime(const InternalValueStore::Values& values, const std::string& key) {
   auto it = values.find(key);
-  if (it == values.end()) return CNtpTime();
-  return CNtpTime(static_cast<uint64_t>(std::strtoll(it->second.c_str(), nullptr, 10)));
+  if (it == values.end() || it->second.empty()) return CNtpTime();
+  const char* text = it->second.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long whole = std::strtoll(text, &end, 10);
+  if (errno == 0 && *end == '\0') return CNtpTime(static_cast<uint64_t>(whole));
+  long double real = std::strtold(text, nullptr);
+  if (!std::isfinite(real) || real < -9.2233720368547758e18L || real >= 9.2233720368547758e18L)
+    return CNtpTime();
+  return CNtpTime(static_cast<uint64_t>(std::llroundl(real)));
 }
 
 std::string HistoryKey(const char* history, size_t index, const char* part) {
@@ -90,15 +103,19 @@ void TimeService::Configure(lumo::Clock* clock, InternalValueStore* store,
   TMUtil::MutexLock lock(gInstanceLock);
   gClock = clock;
   gStore = store;
+  gConfigured = true;
   delete gSettings;
   gSettings = new TimeServiceSettings(settings);
 }
 
 TimeService* TimeService::GetInstance() {
   TMUtil::MutexLock lock(gInstanceLock);
-  if (!gInstance)
+  if (!gInstance) {
+    // Unless told otherwise the figures live in the Librarian's key-value rows.
+    if (!gConfigured) gStore = new LibrarianValueStore;
     gInstance = new TimeService(gSettings ? *gSettings : TimeServiceSettings(),
                                 gClock ? *gClock : lumo::SystemClock(), gStore);
+  }
   return gInstance;
 }
 

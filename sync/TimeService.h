@@ -61,7 +61,8 @@ struct TimeServiceState {
 class TimeService {
  public:
   // What the single instance is made with; set before the first GetInstance (client start-up).
-  // A null store keeps nothing across runs.
+  // A null store keeps nothing across runs. Without it: the system clock, the Librarian's
+  // key-value rows and the default settings.
   static void Configure(lumo::Clock* clock, InternalValueStore* store,
                         const TimeServiceSettings& settings);
   static TimeService* GetInstance();

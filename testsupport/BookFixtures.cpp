@@ -179,8 +179,17 @@ std::string MakePdf(const PdfSpec& spec) {
     return "<" + Hex(Rc4(objectKey(num), text)) + ">";
   };
   std::vector<std::string> bodies(objectCount + 1);
+  std::string labels;
+  for (const auto& l : spec.pageLabels) {
+    labels += std::to_string(l.startPage) + " <<";
+    if (!l.style.empty()) labels += " /S /" + l.style;
+    if (!l.prefix.empty()) labels += " /P " + str(1, l.prefix);
+    if (l.first != 1) labels += " /St " + std::to_string(l.first);
+    labels += " >> ";
+  }
   bodies[1] = "<< /Type /Catalog /Pages 2 0 R" +
-              std::string(order.empty() ? "" : " /Outlines 5 0 R /PageMode /UseOutlines") + " >>";
+              std::string(order.empty() ? "" : " /Outlines 5 0 R /PageMode /UseOutlines") +
+              (labels.empty() ? "" : " /PageLabels << /Nums [" + labels + "] >>") + " >>";
   std::string kids;
   for (int i = 0; i < pageCount; ++i) kids += std::to_string(pageObj(i)) + " 0 R ";
   bodies[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageCount) + " >>";
@@ -300,6 +309,7 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
                         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" + Xml(title) +
                         "</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"
                         "</head><body>" + image + spec.chapters[i].body + "</body></html>\n";
+    if (!spec.chapters[i].xhtml.empty()) xhtml = spec.chapters[i].xhtml;
     ok = ok && AddFile(zip, "OEBPS/" + file, xhtml, false);
   }
   manifest += "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n"

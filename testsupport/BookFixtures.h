@@ -25,8 +25,16 @@ struct PdfOutlineItem {
   std::vector<PdfOutlineItem> children;
 };
 
+struct PdfPageLabel {
+  int startPage = 0;
+  std::string style;   // "D", "R", "r", "A", "a" or empty (prefix only)
+  std::string prefix;
+  int first = 1;
+};
+
 struct PdfSpec {
   std::vector<PdfPage> pages;
+  std::vector<PdfPageLabel> pageLabels;
   std::vector<PdfOutlineItem> outline;
   std::string title, author;
   // A non-empty user password encrypts the file (standard handler, RC4 40-bit).
@@ -42,7 +50,8 @@ std::string MakePdf(const PdfSpec& spec);
 
 struct EpubChapter {
   std::string title;
-  std::string body;  // XHTML inside <body>
+  std::string body;   // XHTML inside <body>
+  std::string xhtml;  // when set, the whole chapter file instead of one made around body
 };
 
 struct EpubSpec {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/TempDir.h"
+
 namespace {
 
 TEST(ValueTreeTest, JsonRoundTripTurnsScalarsIntoStrings) {
@@ -81,6 +83,15 @@ TEST(ValueTreeTest, FailuresKeepTheNode) {
   ValueTree repaired("<a><b>x</a>");
   EXPECT_EQ(repaired.Name(), "a");
   EXPECT_EQ(repaired.GetChild("b").Text(), "x");
+}
+
+TEST(ValueTreeTest, ExternalEntityIsNotExpanded) {
+  lumo::test::TempDir dir;
+  const std::string secret = dir.Write("secret.txt", "TOPSECRET");
+  ValueTree t("<!DOCTYPE r [<!ENTITY ext SYSTEM \"file://" + secret + "\">]><r><a>&ext;</a><b>x</b></r>");
+  EXPECT_EQ(t.Name(), "r");
+  EXPECT_EQ(t.ToJson().find("TOPSECRET"), std::string::npos) << t.ToJson();
+  EXPECT_EQ(t.GetChild("b").Text(), "x");
 }
 
 TEST(ValueTreeTest, AccessAndConstruction) {

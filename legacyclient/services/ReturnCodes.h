@@ -82,6 +82,24 @@ ReturnCode MapMentovaStatuses(bool success, const std::vector<int32_t>& statuses
                               const MentovaResult& values, std::string* out1, int32_t* out2,
                               std::string* out3);
 
+// The same maps over whole answer texts, parsed with the response parsers.
+ReturnCode MapEngineResponseError(std::string answer);
+ReturnCode MapLendProductError(const std::string& answer);
+ReturnCode MapTellAFriendError(const std::string& answer);
+ReturnCode MapDecideLendError(const std::string& answer);
+ReturnCode MapReturnLendError(const std::string& answer);
+ReturnCode MapViewLendError(const std::string& answer);
+ReturnCode MapAddSampleError(const std::string& answer);
+ReturnCode MapCommunityPortalError(const std::string& answer);
+// Outputs on success: link id, exists, tiny URL (each only when given).
+ReturnCode MapMentovaServiceAnswer(const std::string& answer, std::string* linkId, int32_t* exists,
+                                   std::string* tinyUrl);
+ReturnCode MapDownloadAssetAnswer(std::string answer, std::string& message);
+ReturnCode ClassifyDownloadAnswer(const std::string& answer);
+// The download-asset service's namespace URI, a setting of the deployment.
+void SetDownloadAssetNamespace(const std::string& uri);
+std::string GetDownloadAssetNamespace();
+
 // The service endpoints, index 0 to 13: URL and the host name of that URL.
 constexpr int kServiceEndpointCount = 14;
 ReturnCode SetServiceEndpoint(int index, const std::string& url, const std::string& host);

@@ -112,10 +112,13 @@ class DocState : public std::enable_shared_from_this<DocState> {
   bool resolveUri(const LayoutKey& key, const char* uri, Pos* out);
 
   dp::ref<dpdoc::TOCItem> tocRoot();
+  // The PDF page label of a page (its /PageLabels entry); empty when the file has none.
+  std::string pageLabel(int page);
   std::string userCss;
 
  private:
   std::shared_ptr<PageText> extract(fz_page* page);
+  void useCss();
   Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
 
   fz_document* doc_;
@@ -127,6 +130,13 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::map<std::tuple<LayoutKey, int, int>, std::shared_ptr<PageText>> pages_;
   dp::ref<dpdoc::TOCItem> toc_;
   bool tocBuilt_ = false;
+  struct LabelRange {
+    int start = 0;
+    std::string style, prefix;
+    int first = 1;
+  };
+  std::vector<LabelRange> labels_;
+  bool labelsRead_ = false;
 };
 
 // Location, iterator and renderer objects over a document's state.

@@ -6,6 +6,8 @@
 
 #include "reader/kit/KitInternal.h"
 
+#include <mupdf/pdf.h>
+
 namespace dpkit {
 
 DocState::DocState(fz_document* doc, bool reflowable) : doc_(doc), reflowable_(reflowable) {}
@@ -62,9 +64,23 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
   return out;
 }
 
+// MuPDF keeps one user style sheet for all documents: each document's own goes in before the
+// document lays out or loads a page.
+void DocState::useCss() {
+  static std::string applied;
+  static bool set = false;
+  if (!reflowable_ || (set && applied == userCss)) return;
+  fz_context* ctx = Ctx();
+  const char* css = userCss.empty() ? nullptr : userCss.c_str();
+  Try(ctx, [&] { fz_set_user_css(ctx, css); });
+  applied = userCss;
+  set = true;
+}
+
 fz_page* DocState::loadPage(const LayoutKey& key, int u, int page) {
   fz_context* ctx = Ctx();
   applyLayout(key);
+  useCss();
   fz_page* p = nullptr;
   bool reflow = reflowable_;
   if (!Try(ctx, [&] { p = reflow ? fz_load_chapter_page(ctx, doc_, u, page) : fz_load_page(ctx, doc_, u); }))
@@ -76,11 +92,8 @@ void DocState::applyLayout(const LayoutKey& key) {
   if (!reflowable_) return;
   if (applied_ && appliedKey_ == key) return;
   fz_context* ctx = Ctx();
-  const char* css = userCss.empty() ? nullptr : userCss.c_str();
-  Try(ctx, [&] {
-    fz_set_user_css(ctx, css);
-    fz_layout_document(ctx, doc_, key.w, key.h, key.em);
-  });
+  useCss();
+  Try(ctx, [&] { fz_layout_document(ctx, doc_, key.w, key.h, key.em); });
   applied_ = true;
   appliedKey_ = key;
 }
@@ -284,6 +297,87 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   *out = std::isnan(y) ? normalize({u, pageStarts(key, u)[0]}) : posOnPage(key, u, loc.page, y);
   if (loc.page > 0 && std::isnan(y)) *out = normalize({u, pageStarts(key, u)[loc.page]});
   return true;
+}
+
+namespace {
+
+std::string Roman(int n, bool upper) {
+  static const std::pair<int, const char*> kDigits[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"},
+                                                        {100, "c"},  {90, "xc"},  {50, "l"},  {40, "xl"},
+                                                        {10, "x"},   {9, "ix"},   {5, "v"},   {4, "iv"},
+                                                        {1, "i"}};
+  std::string out;
+  for (auto [value, text] : kDigits)
+    while (n >= value && out.size() < 64) out += text, n -= value;
+  if (upper)
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Letters(int n, bool upper) {
+  // 1 → a, 26 → z, 27 → aa, 53 → aaa: the letter repeated.
+  if (n < 1) return "";
+  char c = static_cast<char>((upper ? 'A' : 'a') + (n - 1) % 26);
+  return std::string(std::min((n - 1) / 26 + 1, 64), c);
+}
+
+}  // namespace
+
+std::string DocState::pageLabel(int page) {
+  if (reflowable_) return "";
+  if (!labelsRead_) {
+    labelsRead_ = true;
+    fz_context* ctx = Ctx();
+    pdf_document* pdf = pdf_specifics(ctx, doc_);
+    pdf_obj* tree = nullptr;
+    if (pdf)
+      Try(ctx, [&] { tree = pdf_dict_gets(ctx, pdf_dict_gets(ctx, pdf_trailer(ctx, pdf), "Root"), "PageLabels"); });
+    // A number tree: /Nums pairs in leaves, /Kids below; depth and size are bounded.
+    std::vector<std::pair<pdf_obj*, int>> nodes;
+    if (tree) nodes.push_back({tree, 0});
+    while (!nodes.empty() && labels_.size() < 10000) {
+      auto [node, depth] = nodes.back();
+      nodes.pop_back();
+      pdf_obj *nums = nullptr, *kids = nullptr;
+      int numCount = 0, kidCount = 0;
+      Try(ctx, [&] {
+        nums = pdf_dict_gets(ctx, node, "Nums");
+        kids = pdf_dict_gets(ctx, node, "Kids");
+        numCount = pdf_array_len(ctx, nums);
+        kidCount = pdf_array_len(ctx, kids);
+      });
+      for (int i = 0; i + 1 < numCount; i += 2) {
+        int start = 0, first = 1;
+        const char *style = nullptr, *prefix = nullptr;
+        if (!Try(ctx, [&] {
+              start = pdf_to_int(ctx, pdf_array_get(ctx, nums, i));
+              pdf_obj* d = pdf_array_get(ctx, nums, i + 1);
+              style = pdf_to_name(ctx, pdf_dict_gets(ctx, d, "S"));
+              prefix = pdf_to_text_string(ctx, pdf_dict_gets(ctx, d, "P"));
+              pdf_obj* st = pdf_dict_gets(ctx, d, "St");
+              if (st) first = pdf_to_int(ctx, st);
+            }))
+          continue;
+        labels_.push_back({start, style ? style : "", prefix ? prefix : "", first});
+      }
+      for (int i = 0; i < kidCount && depth < 16; ++i) {
+        pdf_obj* kid = nullptr;
+        if (Try(ctx, [&] { kid = pdf_array_get(ctx, kids, i); }) && kid) nodes.push_back({kid, depth + 1});
+      }
+    }
+    std::stable_sort(labels_.begin(), labels_.end(),
+                     [](const LabelRange& a, const LabelRange& b) { return a.start < b.start; });
+  }
+  const LabelRange* range = nullptr;
+  for (const auto& l : labels_)
+    if (l.start <= page) range = &l;
+  if (!range) return "";
+  int n = range->first + (page - range->start);
+  std::string number;
+  if (range->style == "D") number = std::to_string(n);
+  else if (range->style == "R" || range->style == "r") number = Roman(n, range->style == "R");
+  else if (range->style == "A" || range->style == "a") number = Letters(n, range->style == "A");
+  return range->prefix + number;
 }
 
 }  // namespace dpkit

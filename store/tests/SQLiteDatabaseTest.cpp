@@ -181,6 +181,32 @@ TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
   EXPECT_EQ(observer.value("SELECT count(*) FROM t"), "1");  // the DELETE never ran
 }
 
+TEST_F(SQLiteDatabaseTest, ReusedStatementsStartClean) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  db_.executeStatement("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x'), ('y'), ('z');");
+  const std::string sql = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  for (const char* from : {"x", "y", "z"}) {
+    std::unique_ptr<SQLiteQuery> query;
+    ASSERT_EQ(db_.createQuery(sql, query).GetCode(), kReturnCode_OK);
+    if (std::string(from) != "y") query->bindText(from, 1);  // unbound reads as NULL: no row
+    std::vector<std::string> rows;
+    while (query->step().GetNativeCode() == SQLITE_ROW) query->readRowValues(rows);
+    EXPECT_EQ(rows.size(), std::string(from) == "x" ? 3u : std::string(from) == "z" ? 1u : 0u) << from;
+  }
+  EXPECT_GE(db_.pooledStatementCount(), 1u);
+
+  // A query dropped in the middle of its rows keeps no lock on the file.
+  {
+    std::unique_ptr<SQLiteQuery> query;
+    ASSERT_EQ(db_.createQuery(sql, query).GetCode(), kReturnCode_OK);
+    query->bindText("a", 1);
+    ASSERT_EQ(query->step().GetNativeCode(), SQLITE_ROW);
+  }
+  RawDb writer(path_);
+  EXPECT_EQ(writer.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('w'); COMMIT;"), SQLITE_OK);
+  EXPECT_FALSE(db_.shutdownDB().IsError());
+}
+
 TEST_F(SQLiteDatabaseTest, CallsWithoutConnectionOrStatementFail) {
   std::unique_ptr<SQLiteQuery> query;
   ReturnCode none = db_.createQuery("SELECT 1", query);

@@ -21,11 +21,20 @@ class Client : public dpdoc::DocumentClient {
   dpdoc::Document* doc = nullptr;
 
   dpio::Stream* openResourceStream(const dp::String&, unsigned) override { return nullptr; }
-  dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String&, unsigned) override {
+  std::string cssReferrer;
+  dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String& referrer,
+                                      unsigned) override {
+    cssReferrer = referrer.str();
     if (userCss.empty() || url.str() != "res:///userStyle.css") return nullptr;
     return dpio::Stream::createDataStream("text/css", userCss, nullptr, 0);
   }
-  dpio::Stream* filterResourceStream(const dp::String&, dpio::Stream* s) override { return s; }
+  std::vector<std::string> filtered;  // URL and text of every filtered resource
+  dpio::Stream* filterResourceStream(const dp::String& url, dpio::Stream* s) override {
+    dpio::CollectingClient c;
+    c.readAll(s);
+    filtered.push_back(url.str() + "\n" + c.bytes());
+    return s;
+  }
   bool mayContinue(int kind) override {
     if (kind != dpdoc::kWorkSearch) return true;
     ++searchChecks;

@@ -122,6 +122,27 @@ TEST(KitOpen, EncryptedPdfNeedsItsPassword) {
   EXPECT_NE(text.str().find("Beta page two"), std::string::npos);
 }
 
+TEST(KitOpen, PdfPageLabelsNameThePages) {
+  TempDir dir;
+  auto spec = ThreePages();
+  spec.pages.push_back({{"four"}, {}});
+  spec.pages.push_back({{"five"}, {}});
+  spec.pageLabels = {{0, "r", "", 1}, {2, "D", "", 1}, {4, "A", "App-", 27}};
+  Client client;
+  auto doc = Open(client, dir.Write("labels.pdf", lumo::test::MakePdf(spec)), "application/pdf");
+  ASSERT_TRUE(client.loaded());
+  std::vector<std::string> names;
+  for (double p : {0.0, 1.5, 2.0, 3.9, 4.0}) names.push_back(doc->getPageName(p).str());
+  EXPECT_EQ(names, (std::vector<std::string>{"i", "ii", "1", "2", "App-AA"}));
+  EXPECT_TRUE(doc->getPageName(5.0).isNull());
+  EXPECT_TRUE(doc->getPageName(-1).isNull());
+
+  Client plain;
+  auto unlabeled = Open(plain, dir.Write("plain.pdf", lumo::test::MakePdf(ThreePages())),
+                        "application/pdf");
+  EXPECT_TRUE(unlabeled->getPageName(1.0).isNull());
+}
+
 TEST(KitRender, PdfPageIsPaintedWithWhiteBackground) {
   TempDir dir;
   std::string path = dir.Write("book.pdf", lumo::test::MakePdf(ThreePages()));

@@ -297,7 +297,7 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
   Client pc;
   auto pdf = Open(pc, dir.Write("toc.pdf", lumo::test::MakePdf(spec)), "application/pdf");
   ASSERT_TRUE(pc.loaded());
-  auto root = pdf->getTocRoot();
+  auto root = pdf->getTOCRoot();
   ASSERT_TRUE(root);
   EXPECT_EQ(Flatten(root.get(), 1), (std::vector<std::string>{
                                          "1 Intro LK1:P0:0", "1 Body LK1:P1:0", "2 Detail LK1:P2:0"}));
@@ -305,7 +305,7 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
   Client nopc;
   auto plain = Open(nopc, dir.Write("plain.pdf", lumo::test::MakePdf({{{{"x"}, {}}}})),
                     "application/pdf");
-  EXPECT_EQ(plain->getTocRoot()->getChildCount(), 0);
+  EXPECT_EQ(plain->getTOCRoot()->getChildCount(), 0);
 
   for (int version : {2, 3}) {
     Client ec;
@@ -318,7 +318,7 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
     ASSERT_TRUE(lumo::test::WriteEpub(path, es));
     auto epub = Open(ec, path, "application/epub+zip");
     ASSERT_TRUE(ec.loaded());
-    EXPECT_EQ(Flatten(epub->getTocRoot().get(), 1),
+    EXPECT_EQ(Flatten(epub->getTOCRoot().get(), 1),
               (std::vector<std::string>{"1 Opening LK1:C0:0", "1 Middle LK1:C1:0",
                                         "1 Closing LK1:C2:0"}))
         << "EPUB " << version;

@@ -1,0 +1,193 @@
+// The rendering kit on a generated 300-page EPUB: opening and laying out, rendering pages at
+// 1024×768 and searching a word through the whole book; MuPDF's own mutool draw on the same file
+// in the same run for comparison.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/port/Locks.h"
+#include "reader/kit/dpdoc.h"
+#include "testsupport/BookFixtures.h"
+
+extern char** environ;
+
+namespace {
+
+struct Quiet : dpdoc::DocumentClient, dpdoc::RendererClient {
+  int queryInterfaceId() override { return 0; }
+  dpio::Stream* openResourceStream(const dp::String&, unsigned) override { return nullptr; }
+  dpio::Stream* openResourceStreamFor(const dp::String&, const dp::String&, unsigned) override {
+    return nullptr;
+  }
+  dpio::Stream* filterResourceStream(const dp::String&, dpio::Stream* s) override { return s; }
+  bool mayContinue(int) override { return true; }
+  void onLoadingState(int state) override { loaded = state == dpdoc::kLoadingFinished; }
+  void onDocumentError(const dp::String&) override {}
+  void onErrorListChanged() override {}
+  void onPasswordRequest() override {}
+  void onDocumentSerialized() override {}
+  double screenDotsPerInch() override { return 96; }
+  void repaintArea(int, int, int, int) override {}
+  void openLink(const dp::String&, const dp::String&) override {}
+  bool confirmInternalJump(const dp::String&) override { return false; }
+  void showCursorInfo(const dpdoc::CursorInfo&) override {}
+  void documentSizeChanged() override {}
+  bool loaded = false;
+};
+
+struct Surface : dpdoc::Surface {
+  std::vector<uint8_t> pixels = std::vector<uint8_t>(1024 * 768 * 3);
+  int getSurfaceKind() override { return 0; }
+  int getPixelLayout() override { return dpdoc::kPixelBGR; }
+  const uint8_t* getDitheringDepth(int) override { return nullptr; }
+  const uint8_t* getDitheringClipMap(int) override { return nullptr; }
+  const uint8_t* getTransferMap(int) override { return nullptr; }
+  uint8_t* checkOut(int x, int y, int, int, size_t* stride) override {
+    *stride = 1024 * 3;
+    return pixels.data() + (y * 1024 + x) * 3;
+  }
+  void checkIn(uint8_t*) override {}
+};
+
+const std::string& BookPath() {
+  static std::string path = [] {
+    std::string base = std::filesystem::temp_directory_path().string() + "/kit_bench_XXXXXX";
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    std::string folder = mkdtemp(name.data()) ? name.data() : ".";
+    lumo::test::EpubSpec spec;
+    spec.title = "Bench Book";
+    // 30 chapters of 2,250 words: about 13,700 characters each, 300 pages of the page map.
+    for (int c = 0; c < 30; ++c) {
+      std::string body = "<h1>Chapter " + std::to_string(c + 1) + "</h1>";
+      for (int p = 0; p < 25; ++p) body += "<p>" + lumo::test::Words(90, c * 31 + p) + ".</p>";
+      if (c == 29) body += "<p>zephyrine</p>";
+      spec.chapters.push_back({"Chapter " + std::to_string(c + 1), body});
+    }
+    std::string file = folder + "/book.epub";
+    lumo::test::WriteEpub(file, spec);
+    return file;
+  }();
+  return path;
+}
+
+dp::ref<dpdoc::Document> OpenBook(Quiet& client) {
+  auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client),
+                                             "application/epub+zip");
+  doc->setURL(dpio::pathToFileURL(BookPath()));
+  return doc;
+}
+
+void BM_KitOpenAndLayOut(benchmark::State& state) {
+  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  int screens = 0;
+  double pages = 0;
+  for (auto _ : state) {
+    Quiet client;
+    auto doc = OpenBook(client);
+    pages = doc->getPageCount();
+    auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+    r->setFontSize(13);
+    r->setMargins(35, 35, 35, 35);
+    r->setViewport(1024, 768, false);
+    screens = 1;
+    while (r->nextPage()) ++screens;
+  }
+  state.counters["map_pages"] = pages;
+  state.counters["screens"] = screens;
+}
+BENCHMARK(BM_KitOpenAndLayOut)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_KitRenderPage(benchmark::State& state) {
+  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  Quiet client;
+  auto doc = OpenBook(client);
+  auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+  r->setFontSize(13);
+  r->setMargins(35, 35, 35, 35);
+  r->setViewport(1024, 768, false);
+  Surface surface;
+  for (auto _ : state) {
+    r->paint(0, 0, 1024, 768, &surface);
+    if (!r->nextPage()) r->navigateToLocation(doc->getBeginning().get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KitRenderPage)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_KitSearchWholeBook(benchmark::State& state) {
+  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  Quiet client;
+  auto doc = OpenBook(client);
+  auto begin = doc->getBeginning();
+  bool found = false;
+  for (auto _ : state) {
+    dpdoc::Range range;
+    found = doc->findText(begin.get(), begin.get(), 8 | 4, "zephyrine", &range);
+  }
+  state.counters["found"] = found;
+}
+BENCHMARK(BM_KitSearchWholeBook)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+double RunMs(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// mutool lays the book out at the same size and draws (or extracts the text of) every page.
+void BM_MutoolDrawAllPages(benchmark::State& state) {
+  for (auto _ : state) {
+    double ms = RunMs({"mutool", "draw", "-q", "-o", "/dev/null", "-F", "ppm", "-W", "1024", "-H",
+                       "768", "-w", "1024", "-h", "768", "-S", "13", BookPath()});
+    if (ms < 0) state.SkipWithError("mutool draw failed");
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_MutoolDrawAllPages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MutoolLayOutOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    double ms = RunMs({"mutool", "draw", "-q", "-o", "/dev/null", "-F", "txt", "-W", "1024", "-H",
+                       "768", "-S", "13", BookPath(), "1"});
+    if (ms < 0) state.SkipWithError("mutool draw failed");
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_MutoolLayOutOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MutoolTextOfWholeBook(benchmark::State& state) {
+  for (auto _ : state) {
+    double ms = RunMs({"mutool", "draw", "-q", "-o", "/dev/null", "-F", "txt", "-W", "1024", "-H",
+                       "768", "-S", "13", BookPath()});
+    if (ms < 0) state.SkipWithError("mutool draw failed");
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_MutoolTextOfWholeBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,179 @@
+// What a book may ask of the host: entities in its XML, the user style sheet, the package file,
+// BGRA surfaces and use from several threads.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "reader/kit/tests/KitHost.h"
+#include "testsupport/BookFixtures.h"
+#include "testsupport/TempDir.h"
+
+using namespace kittest;
+using lumo::test::TempDir;
+
+namespace {
+
+TEST(KitHosting, BookXmlEntitiesAreNeitherFetchedNorExpanded) {
+  TempDir dir;
+  std::string secret = dir.Write("secret.txt", "TOPSECRETVALUE");
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  std::string chapter =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE html [\n<!ENTITY xxe SYSTEM \"file://" + secret +
+      "\">\n<!ENTITY a \"AAAAAAAAAA\">\n<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n]>\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title></head><body>"
+      "<p>start &xxe; middle &d; end</p></body></html>\n";
+  spec.chapters = {{"One", "", chapter}};
+  std::string hostile = dir.File("hostile.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(hostile, spec));
+  Client client;
+  auto doc = Open(client, hostile, "application/epub+zip");
+  // The book opens; its text keeps the references unexpanded or drops them.
+  ASSERT_TRUE(client.loaded()) << (client.errors.empty() ? "" : client.errors[0]);
+  std::string text = doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str();
+  EXPECT_NE(text.find("start"), std::string::npos) << text;
+  EXPECT_NE(text.find("end"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TOPSECRETVALUE"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 1000u) << "entities were expanded";
+}
+
+TEST(KitHosting, BookReadsNothingOutsideItsPackage) {
+  TempDir dir;
+  // A style sheet beside the book that would blow the text up if it were read.
+  std::string css = dir.Write("outside.css", "p { font-size: 400% !important; }");
+  std::string words = lumo::test::Words(600);
+  auto screens = [&](const std::string& head) {
+    lumo::test::EpubSpec spec;
+    spec.withImage = false;
+    spec.css = "p { font-size: 400% !important; }";
+    spec.chapters = {{"One", "", "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + head +
+                                    "</head><body><p>" + words + "</p></body></html>"}};
+    std::string path = dir.File("b" + std::to_string(head.size()) + ".epub");
+    EXPECT_TRUE(lumo::test::WriteEpub(path, spec));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    EXPECT_TRUE(client.loaded());
+    View view;
+    auto r = doc->createRenderer(&view);
+    r->setViewport(500, 400, false);
+    int n = 1;
+    while (r->nextPage()) ++n;
+    return n;
+  };
+  int plain = screens("<title>t</title>");
+  // The same sheet inside the package does apply.
+  EXPECT_GT(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"), plain * 3);
+  for (const std::string& href : {"file://" + css, std::string("../../outside.css"),
+                                  std::string("res:///../outside.css"), css}) {
+    EXPECT_EQ(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"" + href + "\"/>"),
+              plain)
+        << href;
+  }
+}
+
+TEST(KitHosting, UserStyleSheetOfTheClientShapesTheLayout) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.chapters = {{"One", "<p>" + lumo::test::Words(800) + "</p>"}};
+  std::string path = dir.File("css.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  auto screens = [&](const std::string& css) {
+    Client client;
+    client.userCss = css;
+    auto doc = Open(client, path, "application/epub+zip");
+    EXPECT_TRUE(client.loaded());
+    View view;
+    auto r = doc->createRenderer(&view);
+    r->setViewport(500, 400, false);
+    int n = 1;
+    while (r->nextPage()) ++n;
+    return n;
+  };
+  int plain = screens("");
+  int large = screens("p { font-size: 300% !important; line-height: 2 !important; }");
+  EXPECT_GT(large, plain * 3);
+  // The page map does not follow the layout.
+  Client a, b;
+  a.userCss = "p { font-size: 300% !important; }";
+  auto da = Open(a, path, "application/epub+zip");
+  auto db = Open(b, path, "application/epub+zip");
+  EXPECT_EQ(da->getPageCount(), db->getPageCount());
+}
+
+TEST(KitHosting, PackageFileReachesTheClientFilter) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.chapters = {{"One", "<p>text</p>"}};
+  std::string path = dir.File("opf.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  ASSERT_EQ(client.filtered.size(), 1u);
+  const std::string& f = client.filtered[0];
+  EXPECT_EQ(f.substr(0, f.find('\n')), dpio::pathToFileURL(path).str() + "/OEBPS/content.opf");
+  EXPECT_NE(f.find("<reference type=\"text\""), std::string::npos);
+  // The user style sheet is asked for the start of the text, after the package file was seen.
+  EXPECT_EQ(client.cssReferrer, dpio::pathToFileURL(path).str() + "/OEBPS/ch1.xhtml");
+}
+
+TEST(KitHosting, BgraSurfacesAreOpaqueWhiteUnderTheText) {
+  struct Bgra : Surface {
+    Bgra() : Surface(200, 100) { pixels.assign(200 * 100 * 4, 0); }
+    int getPixelLayout() override { return dpdoc::kPixelBGRA; }
+    uint8_t* checkOut(int x, int y, int, int, size_t* stride) override {
+      *stride = 200 * 4;
+      return pixels.data() + (y * 200 + x) * 4;
+    }
+  } surface;
+  TempDir dir;
+  Client client;
+  auto doc = Open(client, dir.Write("a.pdf", lumo::test::MakePdf({{{{"Hello"}, {}}}})),
+                  "application/pdf");
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->paint(0, 0, 200, 100, &surface);
+  size_t ink = 0;
+  for (size_t i = 0; i < surface.pixels.size(); i += 4) {
+    EXPECT_EQ(surface.pixels[i + 3], 255) << i;
+    if (surface.pixels[i] < 128) ++ink;
+    if (surface.pixels[i + 3] != 255) break;
+  }
+  EXPECT_GT(ink, 10u);
+}
+
+TEST(KitHosting, DocumentsWorkFromSeveralThreads) {
+  TempDir dir;
+  lumo::test::PdfSpec spec;
+  for (int i = 0; i < 6; ++i) spec.pages.push_back({{"page " + std::to_string(i) + " words here"}, {}});
+  std::string path = dir.Write("t.pdf", lumo::test::MakePdf(spec));
+  Client shared;
+  auto doc = Open(shared, path, "application/pdf");
+  ASSERT_TRUE(shared.loaded());
+  std::vector<std::thread> threads;
+  std::vector<int> found(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+        Client own;
+        auto mine = Open(own, path, "application/pdf");
+        dpdoc::Range range;
+        auto begin = doc->getBeginning();
+        if (mine->findText(mine->getBeginning().get(), mine->getBeginning().get(), 8,
+                           ("page " + std::to_string(t)).c_str(), &range) &&
+            doc->findText(begin.get(), begin.get(), 8, "words", &range))
+          ++found[t];
+        View view;
+        auto r = mine->createRenderer(&view);
+        Surface surface(100, 100);
+        r->paint(0, 0, 100, 100, &surface);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found, std::vector<int>(4, 5));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Field handles made from stored-object handles, getters for the fields the application reads
+// often, a contributor's display name, property-map lookups and the order of page positions.
+//
+// Object handles are any type with GetClassName() and GetUid() (the stored-object handles of the
+// cloud operations), so this layer does not depend on how they are made.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "store/DBRow.h"
+
+namespace ObjectRef {
+
+template <typename Handle>
+DBFieldRef GetFieldRef(const Handle& object, const std::string& field) {
+  return DBFieldRef(object.GetClassName(), object.GetUid(), field);
+}
+template <typename Handle>
+DBFieldRef MakeFieldRef(const Handle& object, const std::string& field) {
+  return GetFieldRef(object, field);
+}
+template <typename Handle>
+DBFieldRef FieldRefOf(const Handle& object, const std::string& field) {
+  return GetFieldRef(object, field);
+}
+
+}  // namespace ObjectRef
+
+// The typed handles of the cloud operations (AnnotationV1Ref, ContributorV1Ref, ImageV1Ref, ...)
+// offer FieldRef(field, handle) as ObjectRef::GetFieldRef(handle, field).
+
+namespace field_accessors_detail {
+template <typename Handle>
+std::string Text(const Handle& object, const char* field) {
+  std::string out;
+  ObjectRef::GetFieldRef(object, field).asString(out);
+  return out;
+}
+}  // namespace field_accessors_detail
+
+#define LUMO_TEXT_GETTER(name, field)                      \
+  template <typename Handle>                               \
+  std::string name(const Handle& object) {                 \
+    return field_accessors_detail::Text(object, field);    \
+  }
+
+LUMO_TEXT_GETTER(GetListSyncEan, "ean")
+LUMO_TEXT_GETTER(GetAnnotationStartAbsOffset, "startAbsOffset")
+LUMO_TEXT_GETTER(GetAnnotationEndAbsOffset, "endAbsOffset")
+LUMO_TEXT_GETTER(GetAnnotationName, "name")
+LUMO_TEXT_GETTER(GetAnnotationUrl, "url")
+LUMO_TEXT_GETTER(GetAnnotationEan, "ean")
+LUMO_TEXT_GETTER(GetAnnotationStyle, "style")
+LUMO_TEXT_GETTER(GetAnnotationTags, "tags")
+LUMO_TEXT_GETTER(GetAnnotationNote, "note")
+LUMO_TEXT_GETTER(GetRecordUrl, "url")
+LUMO_TEXT_GETTER(GetContributorFirstName, "firstName")
+LUMO_TEXT_GETTER(GetContributorMiddleName, "middleName")
+LUMO_TEXT_GETTER(GetContributorLastName, "lastName")
+
+#undef LUMO_TEXT_GETTER
+
+template <typename Handle>
+int64_t GetProductExpires(const Handle& product) {
+  return ObjectRef::GetFieldRef(product, "expires").getTime();
+}
+template <typename Handle>
+bool GetProductIsFreeTrial(const Handle& product) {
+  return ObjectRef::GetFieldRef(product, "isFreeTrial").getBool();
+}
+
+// First, middle and last name with single blanks between them; "Anonymous" when all are empty.
+std::string ContributorDisplayName(const std::string& first, const std::string& middle, const std::string& last);
+
+template <typename Handle>
+std::string GetContributorDisplayName(const Handle& contributor) {
+  return ContributorDisplayName(GetContributorFirstName(contributor), GetContributorMiddleName(contributor),
+                                GetContributorLastName(contributor));
+}
+
+// Property name → text; a missing name reads as the empty text and is not added.
+class PropertyMap {
+ public:
+  PropertyMap() = default;
+  explicit PropertyMap(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  const std::string& Get(const std::string& name) const;
+  void Set(const std::string& name, const std::string& value) { values_[name] = value; }
+  bool Has(const std::string& name) const { return values_.count(name) != 0; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::string empty_;
+};
+
+inline std::string GetAccountEmail(const PropertyMap& account) { return account.Get("email"); }
+inline std::string GetAccountFirstName(const PropertyMap& account) { return account.Get("firstName"); }
+inline std::string GetAccountLastName(const PropertyMap& account) { return account.Get("lastName"); }
+
+// The first three fields of a page position. sp1 and sp2 are unsigned 64-bit everywhere.
+struct PositionKey {
+  double p = 0.0;
+  uint64_t sp1 = 0;
+  uint64_t sp2 = 0;
+};
+
+// 1 when a lies before b, -1 when after, 0 when equal (p, then sp1, then sp2).
+int ComparePositionKeys(const PositionKey& a, const PositionKey& b);
+inline bool PositionsEqual(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) == 0; }
+inline bool PositionBefore(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) > 0; }
+inline bool PositionAfter(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) < 0; }
+inline bool PositionAtOrAfter(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) < 1; }
