@@ -114,6 +114,8 @@ TEST(KitHosting, PackageFileReachesTheClientFilter) {
   const std::string& f = client.filtered[0];
   EXPECT_EQ(f.substr(0, f.find('\n')), dpio::pathToFileURL(path).str() + "/OEBPS/content.opf");
   EXPECT_NE(f.find("<reference type=\"text\""), std::string::npos);
+  // The user style sheet is asked for the start of the text, after the package file was seen.
+  EXPECT_EQ(client.cssReferrer, dpio::pathToFileURL(path).str() + "/OEBPS/ch1.xhtml");
 }
 
 TEST(KitHosting, BgraSurfacesAreOpaqueWhiteUnderTheText) {
