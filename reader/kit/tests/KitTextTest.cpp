@@ -68,6 +68,10 @@ TEST(KitLocations, TextResolvesToTheSameCharacterAtEveryFontSizeAndAfterReopenin
       EXPECT_NEAR(loc->getPositionValue(), p, 1.0 / 1500 + 1e-9);
       EXPECT_EQ(static_cast<int>(loc->getPositionValue()), static_cast<int>(p));
     }
+    // Positions outside the book go to its edges.
+    EXPECT_EQ(doc->getLocationFromPagePosition(-5)->compare(doc->getBeginning().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1e300)->compare(doc->getEnd().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1.0 / 0.0)->compare(doc->getEnd().get()), 0);
     // A position past a chapter's text stays on its page: the chapter's last character.
     auto tail = doc->getLocationFromPagePosition(2.99);
     EXPECT_EQ(static_cast<int>(tail->getPositionValue()), 2);
