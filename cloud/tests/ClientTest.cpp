@@ -85,8 +85,13 @@ TEST_F(ClientTest, InitializeStoresTheDeviceFactsAndKeepsAStoredSourceId) {
   EXPECT_TRUE(client_->IsNetworkEnabled());
   EXPECT_EQ(client_->dataFolder(), dir_.path() + "data/");
   EXPECT_EQ(client_->logFolder(), client_->dataFolder());
+  EXPECT_FALSE(client_->ClientShutdownEvent().IsSet());
+  EXPECT_TRUE(client_->NetworkAllowedEvent().IsSet());
   client_->Shutdown(false);
   EXPECT_FALSE(client_->IsNetworkEnabled());
+  EXPECT_TRUE(client_->ClientShutdownEvent().IsSet());
+  EXPECT_TRUE(client_->NetworkStopEvent().IsSet());
+  EXPECT_FALSE(client_->NetworkAllowedEvent().IsSet());
   EXPECT_EQ(sync_.shutdowns, 1);
   EXPECT_EQ(time_.shutdowns, 1);
 
