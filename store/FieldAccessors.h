@@ -28,25 +28,8 @@ DBFieldRef FieldRefOf(const Handle& object, const std::string& field) {
 
 }  // namespace ObjectRef
 
-// Field handles of the typed handles, field name first.
-namespace AnnotationV1Ref {
-template <typename Handle>
-DBFieldRef FieldRef(const std::string& field, const Handle& object) {
-  return ObjectRef::GetFieldRef(object, field);
-}
-}  // namespace AnnotationV1Ref
-namespace ContributorV1Ref {
-template <typename Handle>
-DBFieldRef FieldRef(const std::string& field, const Handle& object) {
-  return ObjectRef::GetFieldRef(object, field);
-}
-}  // namespace ContributorV1Ref
-namespace ImageV1Ref {
-template <typename Handle>
-DBFieldRef FieldRef(const std::string& field, const Handle& object) {
-  return ObjectRef::GetFieldRef(object, field);
-}
-}  // namespace ImageV1Ref
+// The typed handles of the cloud operations (AnnotationV1Ref, ContributorV1Ref, ImageV1Ref, ...)
+// offer FieldRef(field, handle) as ObjectRef::GetFieldRef(handle, field).
 
 namespace field_accessors_detail {
 template <typename Handle>

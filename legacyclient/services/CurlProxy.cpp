@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <mutex>
 
+#include "legacyclient/services/FileHandle.h"
 #include "legacyclient/services/Logger.h"
+#include "legacyclient/services/TextHelpers.h"
 
 namespace TMClient_1_0 {
 
@@ -304,6 +308,178 @@ ReturnCode CurlProxy::sendData(const std::string& url, const std::string&, const
     return StatusToReturnCode(ex.status);
   }
   response += ex.body;
+  return 1000;
+}
+
+namespace {
+
+// Headers of the last answer (redirects start over), names in lower case.
+size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t start = colon + 1;
+    while (start < line.size() && line[start] == ' ') ++start;
+    (*headers)[name] = line.substr(start);
+  }
+  return size * count;
+}
+
+std::string HeaderValue(const std::map<std::string, std::string>& headers, const char* name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct DownloadState {
+  CURL* curl = nullptr;
+  DownloadRequest* request = nullptr;
+  std::string* response = nullptr;
+  ProgressCallback progress = nullptr;
+  void* progressContext = nullptr;
+  ContentTypeCallback contentType = nullptr;
+  void* contentTypeContext = nullptr;
+  DataSink sink = nullptr;
+  void* sinkContext = nullptr;
+  uint32_t rangeLength = 0;
+  std::map<std::string, std::string> headers;
+  bool started = false;
+  bool success = false;
+  long status = 0;
+  FileHandle file;
+  uint64_t bytesRead = 0;
+  ReturnCode result = 1000;
+
+  // Steps taken once the answer's headers are in.
+  void begin() {
+    started = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    success = status >= 200 && status <= 299;
+    if (!success) return;
+    DownloadRequest& r = *request;
+    const long long length = StringToInt64(HeaderValue(headers, "content-length").c_str());
+    if (length > 0 && static_cast<uint64_t>(length) > r.totalSize) r.totalSize = static_cast<uint32_t>(length);
+    r.serverFileName = GetDispositionFileName(HeaderValue(headers, "content-disposition"));
+    r.finalPath = r.targetBasePath;
+    if (!r.targetBasePath.empty()) r.finalPath += SafeExtension(r.serverFileName);
+    const std::string type = HeaderValue(headers, "content-type");
+    if (contentType && !type.empty() && type.size() <= 1024) contentType(1, type, contentTypeContext);
+    if (rangeLength != 0) {
+      uint32_t first = 0, last = 0, total = 0;
+      if (!GetContentRange(HeaderValue(headers, "content-range"), first, last, total)) first = last = total = 0;
+      r.firstByte = first;
+      r.lastByte = last;
+      if (total > r.totalSize) r.totalSize = total;
+    }
+    if (!sink && !file.create(r.finalPath)) result = 1009;
+  }
+
+  size_t write(const char* data, size_t n) {
+    if (!started) begin();
+    if (!success) {
+      response->append(data, n);
+      return n;
+    }
+    if (result != 1000) return 0;
+    if (n != 0) {
+      if (sink) {
+        result = sink(data, static_cast<uint32_t>(n), sinkContext);
+      } else if (!file.write(data, n)) {
+        result = 1009;  // a piece that did not reach the file must not count as done
+      }
+    }
+    if (result != 1000) return 0;
+    bytesRead += n;
+    request->bytesDone += static_cast<uint32_t>(n);
+    if (progress && progress(1000, request->totalSize, request->bytesDone, progressContext)) {
+      result = 1021;
+      return 0;
+    }
+    return n;
+  }
+};
+
+size_t WriteDownload(char* data, size_t size, size_t count, void* user) {
+  return static_cast<DownloadState*>(user)->write(data, size * count);
+}
+
+}  // namespace
+
+ReturnCode CurlProxy::download(const std::string& url, const ParameterMap& params, ProgressCallback progress,
+                               void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
+                               DownloadRequest& request, std::string& response, uint32_t rangeStart,
+                               uint32_t rangeLength, const ParameterMap& headers, DataSink sink, void* sinkContext) {
+  const std::string query = BuildQueryString(params);
+  const std::string requestUrl = query.empty() ? url : url + "?" + query;
+  Exchange ex;
+  if (!ex.create(*this, requestUrl, "GET", true)) {
+    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__, "Could not create request (%s)",
+             url.c_str());
+    return 1017;
+  }
+  if (rangeLength != 0) {
+    // The last byte asked for is start + length - 1.
+    ex.addHeader("Range: bytes=" + std::to_string(rangeStart) + "-" +
+                 std::to_string(uint64_t{rangeStart} + rangeLength - 1));
+  }
+  for (const auto& [name, value] : headers) ex.addHeader(name + ": " + value);
+  DownloadState state;
+  state.curl = ex.curl;
+  state.request = &request;
+  state.response = &response;
+  state.progress = progress;
+  state.progressContext = progressContext;
+  state.contentType = contentType;
+  state.contentTypeContext = contentTypeContext;
+  state.sink = sink;
+  state.sinkContext = sinkContext;
+  state.rangeLength = rangeLength;
+  curl_easy_setopt(ex.curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(ex.curl, CURLOPT_HEADERDATA, &state.headers);
+  curl_easy_setopt(ex.curl, CURLOPT_WRITEFUNCTION, &WriteDownload);
+  curl_easy_setopt(ex.curl, CURLOPT_WRITEDATA, &state);
+  const bool sent = ex.send("WinInetProxy::download " + url);
+  if (!sent && state.result == 1000) {
+    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__,
+             "HttpSendRequest failed with error: %s (%s)", ex.error.text.c_str(), url.c_str());
+    state.file.close();
+    return ex.error.code;
+  }
+  if (!state.started) state.begin();
+  state.file.close();
+  if (!state.success) {
+    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__, "HTTP Status: %d (%s)",
+             static_cast<int>(state.status), url.c_str());
+    return StatusToReturnCode(state.status);
+  }
+  if (state.result == 1000 && request.totalSize == 0) request.totalSize = static_cast<uint32_t>(state.bytesRead);
+  return state.result;
+}
+
+ReturnCode CurlProxy::getDownloadSize(const std::string& url, DownloadRequest* request) {
+  if (!request) return 1007;
+  Exchange ex;
+  if (!ex.create(*this, url, "HEAD", true)) {
+    LogEvent(kLogError, kCategory, "WinInetProxy::getDownloadSize", kSource, __LINE__, "Could not create request (%s)",
+             url.c_str());
+    return 1017;
+  }
+  std::map<std::string, std::string> headers;
+  curl_easy_setopt(ex.curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(ex.curl, CURLOPT_HEADERDATA, &headers);
+  if (!ex.send("WinInetProxy::getDownloadSize " + url)) {
+    LogEvent(kLogError, kCategory, "WinInetProxy::getDownloadSize", kSource, __LINE__,
+             "HttpSendRequest failed with error: %s (%s)", ex.error.text.c_str(), url.c_str());
+    return ex.error.code;
+  }
+  if (ex.status >= 200 && ex.status <= 299) {
+    request->totalSize = static_cast<uint32_t>(StringToInt64(HeaderValue(headers, "content-length").c_str()));
+    request->serverFileName = GetDispositionFileName(HeaderValue(headers, "content-disposition"));
+  }
   return 1000;
 }
 

@@ -29,6 +29,15 @@ class CurlProxy : public Proxy {
                     std::string& response) override;
   ReturnCode sendData(const std::string& url, const std::string& unused, const std::string& body,
                       const std::string& contentType, std::string& response) override;
+  // Range asked for: bytes start to start + length - 1. The final path is the target base path
+  // plus the server file name's extension when that is a plain one.
+  ReturnCode download(const std::string& url, const ParameterMap& params, ProgressCallback progress,
+                      void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
+                      DownloadRequest& request, std::string& response, uint32_t rangeStart, uint32_t rangeLength,
+                      const ParameterMap& headers, DataSink sink, void* sinkContext) override;
+  bool supportsDownload() override { return true; }
+  // HEAD: a 2xx answer sets the total size and the server file name; 1007 without a request.
+  ReturnCode getDownloadSize(const std::string& url, DownloadRequest* request);
   // "name=value" of the cookie that would go with a request to the URL; empty when none.
   std::string getCookie(const std::string& url, const std::string& name) override;
   void setCookie(const std::string& url, const std::string& value) override;

@@ -29,9 +29,14 @@ std::string Name(int table) {
 
 }  // namespace
 
-std::recursive_mutex& CriticalSection::global() {
-  static std::recursive_mutex* mutex = new std::recursive_mutex();
-  return *mutex;
+CriticalSection& CriticalSection::global() {
+  static CriticalSection* section = new CriticalSection();
+  return *section;
+}
+
+CriticalSection& CriticalSection::sync() {
+  static CriticalSection* section = new CriticalSection();
+  return *section;
 }
 
 int64_t MapInt64(const ColumnMap& map, const std::string& key) {

@@ -10,18 +10,31 @@
 
 namespace TMClient_1_0 {
 
-// The library's global data lock; re-entrant.
+// The library's lock object; re-entrant for the thread that holds it.
 class CriticalSection {
  public:
-  static std::recursive_mutex& global();
+  void enter() { mutex_.lock(); }
+  // True when taken without waiting.
+  bool tryEnter() { return mutex_.try_lock(); }
+  void leave() { mutex_.unlock(); }
+  // The data lock, held by every operation that touches the database.
+  static CriticalSection& global();
+  // Only ever tried, by the synchronisation, so a second one fails at once.
+  static CriticalSection& sync();
+
+ private:
+  std::recursive_mutex mutex_;
 };
 
 class ScopedLock {
  public:
-  ScopedLock() : lock_(CriticalSection::global()) {}
+  explicit ScopedLock(CriticalSection& section = CriticalSection::global()) : section_(section) { section_.enter(); }
+  ~ScopedLock() { section_.leave(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
 
  private:
-  std::lock_guard<std::recursive_mutex> lock_;
+  CriticalSection& section_;
 };
 
 enum TableId : int {

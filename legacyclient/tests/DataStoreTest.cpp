@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "LegacyFixtures.h"
 #include "legacyclient/services/TextHelpers.h"
 #include "legacyclient/store/DataStore.h"
@@ -256,4 +258,22 @@ TEST(LegacyAdapterAddress, FormsAndIds) {
   EXPECT_EQ(a.substr(0, 24), b.substr(0, 24));
   const auto time = WinExtendedTime(when);
   EXPECT_EQ(time, (std::vector<uint8_t>{0x00, 0x57, 0x86, 0xF4, 0, 0, 0, 0, 123, 0}));
+}
+
+TEST(LegacyLocks, SyncLockIsOnlyTriedAndDataLockIsReentrant) {
+  CriticalSection& sync = CriticalSection::sync();
+  ASSERT_TRUE(sync.tryEnter());
+  bool other = true;
+  std::thread([&] { other = CriticalSection::sync().tryEnter(); }).join();
+  EXPECT_FALSE(other);
+  sync.leave();
+  {
+    ScopedLock outer;
+    ScopedLock inner;  // the same thread takes the data lock again
+  }
+  std::thread([&] {
+    other = CriticalSection::global().tryEnter();
+    if (other) CriticalSection::global().leave();
+  }).join();
+  EXPECT_TRUE(other);
 }

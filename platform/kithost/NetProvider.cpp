@@ -23,21 +23,21 @@ class BodyClient : public dpio::StreamClient {
  public:
   std::string type, body;
   std::string error;
-  void propertyReady(const dp::String& name, const dp::String& value) override {
+  void onPropertyReady(const dp::String& name, const dp::String& value) override {
     if (name.str() == "Content-Type") type = value.str();
   }
-  void totalLengthReady(size_t length) override {
+  void onTotalLengthReady(size_t length) override {
     if (body.capacity() == 0) body.reserve(std::min<size_t>(length, 64u << 20));
   }
-  void propertiesReady() override {}
-  void bytesReady(size_t offset, const dpio::Data& data, bool) override {
+  void onPropertiesReady() override {}
+  void onBytesReady(size_t offset, const dpio::Data& data, bool) override {
     if (offset != body.size()) {
-      reportError("E_STREAM_ERROR Stream received non-sequentially");
+      onError("E_STREAM_ERROR Stream received non-sequentially");
       return;
     }
     if (data.bytes) body.append(reinterpret_cast<const char*>(data.bytes), data.length);
   }
-  void reportError(const dp::String& text) override {
+  void onError(const dp::String& text) override {
     if (error.empty()) error = text.str();
   }
 };
@@ -63,7 +63,7 @@ class WinInetStream : public dpio::Stream {
         lowerMethod_(Lower(method.str())), context_(provider->ContextFor(url.str())) {
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0) {
       invalid_ = true;
-      if (client_) client_->reportError("E_STREAM_ERROR Invalid url");
+      if (client_) client_->onError("E_STREAM_ERROR Invalid url");
       return;
     }
     chunked_ = lowerMethod_ == "get" && !url_.empty() && provider_->options().chunkedDownload;
@@ -83,24 +83,24 @@ class WinInetStream : public dpio::Stream {
       if (!Perform()) NET_LOG("InitNonChunkingRequest failed");
       if (reply_ && client_) {
         if (!reply_->contentType.empty())
-          client_->propertyReady("Content-Type", dp::String(reply_->contentType));
+          client_->onPropertyReady("Content-Type", dp::String(reply_->contentType));
         if (reply_->contentLength >= 0 && client_)
-          client_->totalLengthReady(static_cast<size_t>(reply_->contentLength));
+          client_->onTotalLengthReady(static_cast<size_t>(reply_->contentLength));
       }
     }
-    if (client_) client_->propertiesReady();
+    if (client_) client_->onPropertiesReady();
   }
 
   void requestBytes(size_t offset, size_t length) override {
     Guard g(this);
     if (!client_) return;
     if (offset != position_) {
-      client_->reportError("E_STREAM_ERROR Internet stream should be read sequentially");
-      if (client_) client_->bytesReady(offset, {}, true);
+      client_->onError("E_STREAM_ERROR Internet stream should be read sequentially");
+      if (client_) client_->onBytesReady(offset, {}, true);
       return;
     }
     if (invalid_) {
-      client_->bytesReady(offset, {}, true);
+      client_->onBytesReady(offset, {}, true);
       return;
     }
     if (chunked_ && Chunked(offset, length)) return;
@@ -109,7 +109,7 @@ class WinInetStream : public dpio::Stream {
 
   void reportWriteError(const dp::String& error) override {
     Guard g(this);
-    if (client_) client_->reportError(error);
+    if (client_) client_->onError(error);
   }
 
  private:
@@ -143,7 +143,7 @@ class WinInetStream : public dpio::Stream {
     ReturnCode rc = provider_->options().chunkedDownload(
         url_, start, count, headers, progress, request, [&](const uint8_t* bytes, size_t n) {
           if (!client_) return static_cast<int32_t>(kReturnCode_DownloadCanceled);
-          client_->bytesReady(position_, {bytes, n}, false);
+          client_->onBytesReady(position_, {bytes, n}, false);
           position_ += n;
           delivered += static_cast<uint32_t>(n);
           return static_cast<int32_t>(kReturnCode_OK);
@@ -153,16 +153,16 @@ class WinInetStream : public dpio::Stream {
     if (rc.GetCode() == kReturnCode_OK) {
       if (context_ && context_->progress && context_->progress(delivered, delivered)) {
         context_->cancelled = true;
-        client_->reportError("E_STREAM_ERROR: chunkedDownload returned kReturnCode_DownloadCanceled");
+        client_->onError("E_STREAM_ERROR: chunkedDownload returned kReturnCode_DownloadCanceled");
       }
-      if (client_) client_->bytesReady(position_, {}, true);
+      if (client_) client_->onBytesReady(position_, {}, true);
       return true;
     }
     if (rc.GetCode() == kReturnCode_DownloadCanceled && context_) context_->cancelled = true;
     char text[256];
     std::snprintf(text, sizeof text, "E_STREAM_ERROR: chunkedDownload returned %d (%X)",
                   rc.GetCode(), static_cast<unsigned>(rc.GetCode()));
-    client_->reportError(text);
+    client_->onError(text);
     return true;
   }
 
@@ -175,8 +175,8 @@ class WinInetStream : public dpio::Stream {
       char text[256];
       std::snprintf(text, sizeof text, "E_STREAM_ERROR: WinInet returned %d (%X)", error,
                     static_cast<unsigned>(error));
-      if (client_) client_->reportError(text);
-      if (client_) client_->bytesReady(position_, {}, true);
+      if (client_) client_->onError(text);
+      if (client_) client_->onBytesReady(position_, {}, true);
       return;
     }
     const std::string& body = reply_->body;
@@ -187,7 +187,7 @@ class WinInetStream : public dpio::Stream {
       dpio::Data data{reinterpret_cast<const uint8_t*>(body.data()) + position_, n};
       size_t at = position_;
       position_ += n;
-      client_->bytesReady(at, data, eof);
+      client_->onBytesReady(at, data, eof);
       if (context_ && context_->progress)
         context_->progress(static_cast<uint32_t>(body.size()), static_cast<uint32_t>(position_));
       if (eof || position_ >= end) break;
@@ -204,7 +204,7 @@ class WinInetStream : public dpio::Stream {
       postData_->setStreamClient(&body);
       postData_->requestInfo();
       postData_->requestBytes(0, dpio::kToEnd);
-      if (!body.error.empty() && client_) client_->reportError(dp::String(body.error));
+      if (!body.error.empty() && client_) client_->onError(dp::String(body.error));
       postType = body.type;
       postBody = std::move(body.body);
     }
@@ -311,7 +311,7 @@ dpio::Stream* TMRVP_WinNetProvider::open(const dp::String& method, const dp::Str
                                          dpio::StreamClient* client, unsigned,
                                          dpio::Stream* postData) {
   if (!options_.internetAvailable) {
-    if (client) client->reportError("E_STREAM_ERROR Internet is not available");
+    if (client) client->onError("E_STREAM_ERROR Internet is not available");
     return nullptr;
   }
   return new WinInetStream(this, method, url, client, postData);

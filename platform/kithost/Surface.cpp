@@ -55,8 +55,11 @@ TMRVP_WindowsScreenSurface::TMRVP_WindowsScreenSurface(int width, int height)
   }
 }
 
-uint8_t* TMRVP_WindowsScreenSurface::checkOut(int x, int y, int, int, size_t* stride) {
-  if (!IsValid() || x < 0 || y < 0 || x >= rowPixels_ || y >= height_) return nullptr;
+uint8_t* TMRVP_WindowsScreenSurface::checkOut(int x, int y, int xMax, int yMax, size_t* stride) {
+  // The kit writes the whole rectangle from the answered address: one that does not fit gets none.
+  if (!IsValid() || x < 0 || y < 0 || x >= xMax || y >= yMax || xMax > rowPixels_ ||
+      yMax > height_)
+    return nullptr;
   if (stride) *stride = Stride();
   return bits_.data() + (static_cast<size_t>(x) + static_cast<size_t>(y) * rowPixels_) * 3;
 }

@@ -37,7 +37,7 @@ class TMRVP_WindowsScreenSurface : public TMRVU_Surface {
   const uint8_t* getDitheringClipMap(int) override { return nullptr; }
   const uint8_t* getTransferMap(int) override { return nullptr; }
   // The address of pixel (x, y) with the row stride; null for a surface without pixels or a
-  // point outside it, so the kit never writes through a bad pointer.
+  // rectangle (x, y)–(xMax, yMax) that is not inside it, so the kit never writes out of it.
   uint8_t* checkOut(int x, int y, int xMax, int yMax, size_t* stride) override;
   void checkIn(uint8_t*) override {}
 

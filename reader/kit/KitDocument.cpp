@@ -305,7 +305,7 @@ class DocumentImpl : public dpdoc::Document {
   bool findText(dpdoc::Location* start, dpdoc::Location* end, int flags, const dp::String& pattern,
                 dpdoc::Range* found) override;
   dp::String getText(dpdoc::Location* start, dpdoc::Location* end) override;
-  dp::ref<dpdoc::TOCItem> getTocRoot() override {
+  dp::ref<dpdoc::TOCItem> getTOCRoot() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     return state_ ? state_->tocRoot() : dp::ref<dpdoc::TOCItem>();
   }
@@ -324,8 +324,9 @@ class DocumentImpl : public dpdoc::Document {
     errors_.emplace_back(text);
     if (client_) client_->onDocumentError(dp::String(text));
   }
-  // Hands the EPUB's package file to the client's filter (it reads the guide from it).
-  void ShowPackageFile(fz_context* ctx, const std::string& path, const dp::String& url);
+  // Hands the EPUB's package file to the client's filter (it reads the guide from it); answers
+  // the package path of the start of the text (the guide's "text" entry, else the first chapter).
+  std::string ShowPackageFile(fz_context* ctx, const std::string& path, const dp::String& url);
   bool searchUnit(int unit, int from, int to, const std::u32string& pattern, bool matchCase,
                   bool wholeWord, bool backward, dpdoc::Range* found);
 
@@ -352,15 +353,6 @@ void DocumentImpl::setURL(const dp::String& url) {
   std::string path = dpio::fileURLToPath(url);
   if (path.empty()) return fail("E_IO_UNSUPPORTED_URL " + url.str());
   bool reflowable = mime_ != "application/pdf";
-  std::string css;
-  if (reflowable && client_) {
-    if (dpio::Stream* s = client_->openResourceStreamFor("res:///userStyle.css", url, 0)) {
-      dpio::CollectingClient collect;
-      collect.readAll(s);
-      s->release();
-      css = collect.bytes();
-    }
-  }
   TakeMupdfMessages();
   fz_document* doc = nullptr;
   fz_stream* file = nullptr;
@@ -395,7 +387,19 @@ void DocumentImpl::setURL(const dp::String& url) {
       return fail("E_SECURITY_PASSWORD_REQUIRED");
     }
   }
-  if (reflowable && client_) ShowPackageFile(ctx, path, url);
+  std::string css;
+  if (reflowable && client_) {
+    // The package file first, so that the client knows the guide when it picks the style sheet
+    // for the start of the text.
+    std::string referrer = ShowPackageFile(ctx, path, url);
+    dp::String from(referrer.empty() ? url.str() : url.str() + "/" + referrer);
+    if (dpio::Stream* s = client_->openResourceStreamFor("res:///userStyle.css", from, 0)) {
+      dpio::CollectingClient collect;
+      collect.readAll(s);
+      s->release();
+      css = collect.bytes();
+    }
+  }
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
   if (!state->buildModel(client_)) {
@@ -420,25 +424,67 @@ bool ReadMember(fz_context* ctx, fz_archive* archive, const char* name, std::str
 }
 }  // namespace
 
-void DocumentImpl::ShowPackageFile(fz_context* ctx, const std::string& path, const dp::String& url) {
+// The value of attribute name inside the element text tag ("" when absent).
+std::string Attribute(const std::string& tag, const std::string& name) {
+  for (char quote : {'"', '\''}) {
+    std::string key = " " + name + "=" + quote;
+    auto at = tag.find(key);
+    if (at == std::string::npos) continue;
+    auto end = tag.find(quote, at + key.size());
+    if (end != std::string::npos) return tag.substr(at + key.size(), end - at - key.size());
+  }
+  return "";
+}
+
+// The elements <name ...> of an XML text, as their tag texts.
+std::vector<std::string> Elements(const std::string& xml, const std::string& name) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = xml.find("<" + name, at)) != std::string::npos && out.size() < 100000;) {
+    auto end = xml.find('>', at);
+    if (end == std::string::npos) break;
+    char next = xml[at + 1 + name.size()];
+    if (next == ' ' || next == '/' || next == '>' || next == '\n' || next == '\t' || next == '\r') {
+      std::string tag = xml.substr(at, end - at);
+      for (auto& c : tag)
+        if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+      out.push_back(tag);
+    }
+    at = end;
+  }
+  return out;
+}
+
+std::string DocumentImpl::ShowPackageFile(fz_context* ctx, const std::string& path,
+                                          const dp::String& url) {
   fz_archive* archive = nullptr;
   const char* file = path.c_str();
-  if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return;
-  std::string container, opf;
+  if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return "";
+  std::string container, opf, start;
   if (ReadMember(ctx, archive, "META-INF/container.xml", &container)) {
-    auto at = container.find("full-path=\"");
-    auto end = at == std::string::npos ? at : container.find('"', at + 11);
-    if (end != std::string::npos) {
-      std::string name = container.substr(at + 11, end - at - 11);
-      if (ReadMember(ctx, archive, name.c_str(), &opf)) {
-        dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
-                                                              nullptr, 0);
-        dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
-        if (kept) kept->release();
+    std::vector<std::string> roots = Elements(container, "rootfile");
+    std::string name = roots.empty() ? "" : Attribute(roots[0], "full-path");
+    if (!name.empty() && ReadMember(ctx, archive, name.c_str(), &opf)) {
+      std::string base = name.substr(0, name.rfind('/') + 1);
+      for (const std::string& ref : Elements(opf, "reference")) {
+        std::string type = Attribute(ref, "type");
+        if (start.empty() && (type == "text" || type == "start" || type == "beginreading"))
+          start = Attribute(ref, "href");
       }
+      if (start.empty()) {
+        std::vector<std::string> spine = Elements(opf, "itemref");
+        std::string first = spine.empty() ? "" : Attribute(spine[0], "idref");
+        for (const std::string& item : Elements(opf, "item"))
+          if (!first.empty() && Attribute(item, "id") == first) start = Attribute(item, "href");
+      }
+      if (!start.empty()) start = base + start;
+      dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
+                                                            nullptr, 0);
+      dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
+      if (kept) kept->release();
     }
   }
   fz_drop_archive(ctx, archive);
+  return start;
 }
 
 dp::String DocumentImpl::getMetadata(const dp::String& name, int index) {

@@ -21,19 +21,19 @@ class MemoryStream : public Stream {
   unsigned getCapabilities() override { return kCapSynchronous | kCapRandomAccess; }
   void requestInfo() override {
     if (!client_) return;
-    if (!mime_.empty()) client_->propertyReady("Content-Type", mime_);
-    client_->totalLengthReady(bytes_.size());
-    client_->propertiesReady();
+    if (!mime_.empty()) client_->onPropertyReady("Content-Type", mime_);
+    client_->onTotalLengthReady(bytes_.size());
+    client_->onPropertiesReady();
   }
   void requestBytes(size_t offset, size_t length) override {
     if (!client_) return;
     if (offset > bytes_.size()) offset = bytes_.size();
     size_t n = std::min(length, bytes_.size() - offset);
     Data data{reinterpret_cast<const uint8_t*>(bytes_.data()) + offset, n};
-    client_->bytesReady(offset, data, offset + n == bytes_.size());
+    client_->onBytesReady(offset, data, offset + n == bytes_.size());
   }
   void reportWriteError(const dp::String& error) override {
-    if (client_) client_->reportError(error);
+    if (client_) client_->onError(error);
   }
 
  private:
@@ -112,7 +112,7 @@ Stream* Stream::createDataURLStream(const dp::String& url, StreamClient* client,
   const std::string& text = url.str();
   auto comma = text.find(',');
   if (text.rfind("data:", 0) != 0 || comma == std::string::npos) {
-    if (client) client->reportError("E_IO_NOT_DATA_URL");
+    if (client) client->onError("E_IO_NOT_DATA_URL");
     return nullptr;
   }
   std::string header = text.substr(5, comma - 5);
@@ -123,7 +123,7 @@ Stream* Stream::createDataURLStream(const dp::String& url, StreamClient* client,
   std::string bytes;
   if (base64) {
     if (!DecodeBase64(urlDecode(payload), &bytes)) {
-      if (client) client->reportError("E_IO_NOT_DATA_URL");
+      if (client) client->onError("E_IO_NOT_DATA_URL");
       return nullptr;
     }
   } else {
@@ -132,11 +132,11 @@ Stream* Stream::createDataURLStream(const dp::String& url, StreamClient* client,
   return new MemoryStream(mime, bytes, client);
 }
 
-void CollectingClient::propertyReady(const dp::String& name, const dp::String& value) {
+void CollectingClient::onPropertyReady(const dp::String& name, const dp::String& value) {
   if (name.str() == "Content-Type") mime_ = value.str();
 }
 
-void CollectingClient::bytesReady(size_t offset, const Data& data, bool eof) {
+void CollectingClient::onBytesReady(size_t offset, const Data& data, bool eof) {
   if (offset == bytes_.size() && data.bytes && data.length)
     bytes_.append(reinterpret_cast<const char*>(data.bytes), data.length);
   if (eof) eof_ = true;

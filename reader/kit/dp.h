@@ -26,8 +26,8 @@ enum InterfaceId : int {
 class Unknown {
  public:
   virtual ~Unknown() = default;
-  virtual int getInterfaceID() { return kUnknownId; }
-  virtual void* getOptionalInterface(const char* /*name*/) { return nullptr; }
+  virtual int queryInterfaceId() { return kUnknownId; }
+  virtual void* queryOptionalInterface(const char* /*name*/) { return nullptr; }
 };
 
 // An object whose owner gives it up with release() instead of delete.

@@ -124,7 +124,7 @@ class TOCItem : public dp::RefCounted {
 // The drawing target of Renderer::paint, supplied by the host.
 class Surface : public dp::Unknown {
  public:
-  int getInterfaceID() override { return dp::kSurfaceId; }
+  int queryInterfaceId() override { return dp::kSurfaceId; }
   virtual int getSurfaceKind() = 0;
   virtual int getPixelLayout() = 0;
   virtual const uint8_t* getDitheringDepth(int channel) = 0;
@@ -146,7 +146,7 @@ enum MouseEventType : int { kMouseMove = 0, kMouseDown = 2, kMouseUp = 3 };
 
 class MouseEvent : public Event {
  public:
-  int getInterfaceID() override { return dp::kMouseEventId; }
+  int queryInterfaceId() override { return dp::kMouseEventId; }
   int getEventFamily() override { return 2; }
   virtual int getButton() = 0;
   virtual int getModifiers() = 0;
@@ -156,8 +156,8 @@ class MouseEvent : public Event {
 
 class DocumentClient : public dp::Unknown {
  public:
-  int getInterfaceID() override { return dp::kDocumentClientId; }
-  virtual int getInterfaceVersion() { return 1; }
+  int queryInterfaceId() override { return dp::kDocumentClientId; }
+  virtual int queryInterfaceVersion() { return 1; }
   virtual dpio::Stream* openResourceStream(const dp::String& url, unsigned caps) = 0;
   virtual dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String& referrer,
                                               unsigned caps) = 0;
@@ -172,8 +172,8 @@ class DocumentClient : public dp::Unknown {
 
 class RendererClient : public dp::Unknown {
  public:
-  int getInterfaceID() override { return dp::kRendererClientId; }
-  virtual int getInterfaceVersion() { return 1; }
+  int queryInterfaceId() override { return dp::kRendererClientId; }
+  virtual int queryInterfaceVersion() { return 1; }
   virtual double screenDotsPerInch() = 0;
   virtual void repaintArea(int xMin, int yMin, int xMax, int yMax) = 0;
   // An external link was activated.
@@ -244,7 +244,7 @@ class Document : public dp::RefCounted {
   virtual bool findText(Location* start, Location* end, int flags, const dp::String& pattern,
                         Range* found) = 0;
   virtual dp::String getText(Location* start, Location* end) = 0;
-  virtual dp::ref<TOCItem> getTocRoot() = 0;
+  virtual dp::ref<TOCItem> getTOCRoot() = 0;
   virtual dp::ref<Renderer> createRenderer(RendererClient* client) = 0;
 };
 

@@ -20,12 +20,12 @@ struct Data {
 // Receives a stream's answers, synchronously inside the stream call that produced them.
 class StreamClient : public dp::Unknown {
  public:
-  int getInterfaceID() override { return dp::kStreamClientId; }
-  virtual void propertyReady(const dp::String& name, const dp::String& value) = 0;
-  virtual void totalLengthReady(size_t length) = 0;
-  virtual void propertiesReady() = 0;
-  virtual void bytesReady(size_t offset, const Data& data, bool eof) = 0;
-  virtual void reportError(const dp::String& error) = 0;
+  int queryInterfaceId() override { return dp::kStreamClientId; }
+  virtual void onPropertyReady(const dp::String& name, const dp::String& value) = 0;
+  virtual void onTotalLengthReady(size_t length) = 0;
+  virtual void onPropertiesReady() = 0;
+  virtual void onBytesReady(size_t offset, const Data& data, bool eof) = 0;
+  virtual void onError(const dp::String& error) = 0;
 };
 
 // Capability flag of a stream that can be read from any offset.
@@ -36,13 +36,13 @@ constexpr size_t kToEnd = static_cast<size_t>(-1);
 
 class Stream : public dp::Unknown, public dp::Releasable {
  public:
-  int getInterfaceID() override { return dp::kStreamId; }
+  int queryInterfaceId() override { return dp::kStreamId; }
   virtual void setStreamClient(StreamClient* client) = 0;
   virtual unsigned getCapabilities() = 0;
   // Announces properties (for example "Content-Type"), the total length when known, then
-  // propertiesReady().
+  // onPropertiesReady().
   virtual void requestInfo() = 0;
-  // Delivers the bytes [offset, offset + length) (length kToEnd: to the end) as bytesReady calls.
+  // Delivers the bytes [offset, offset + length) (length kToEnd: to the end) as onBytesReady calls.
   virtual void requestBytes(size_t offset, size_t length) = 0;
   virtual void reportWriteError(const dp::String& error) = 0;
 
@@ -57,11 +57,11 @@ class Stream : public dp::Unknown, public dp::Releasable {
 // Collects everything a stream delivers (used by the kit and by hosts that filter streams).
 class CollectingClient : public StreamClient {
  public:
-  void propertyReady(const dp::String& name, const dp::String& value) override;
-  void totalLengthReady(size_t) override {}
-  void propertiesReady() override {}
-  void bytesReady(size_t offset, const Data& data, bool eof) override;
-  void reportError(const dp::String& error) override { error_ = error.str(); failed_ = true; }
+  void onPropertyReady(const dp::String& name, const dp::String& value) override;
+  void onTotalLengthReady(size_t) override {}
+  void onPropertiesReady() override {}
+  void onBytesReady(size_t offset, const Data& data, bool eof) override;
+  void onError(const dp::String& error) override { error_ = error.str(); failed_ = true; }
   const std::string& bytes() const { return bytes_; }
   const std::string& mimeType() const { return mime_; }
   bool finished() const { return eof_; }

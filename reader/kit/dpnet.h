@@ -8,7 +8,7 @@ namespace dpnet {
 
 class NetProvider : public dp::Unknown {
  public:
-  int getInterfaceID() override { return dp::kNetProviderId; }
+  int queryInterfaceId() override { return dp::kNetProviderId; }
   // method "GET" or "POST"; postData is the body source of a POST (or null).
   virtual dpio::Stream* open(const dp::String& method, const dp::String& url,
                              dpio::StreamClient* client, unsigned caps,

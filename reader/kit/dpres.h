@@ -8,7 +8,7 @@ namespace dpres {
 
 class ResourceProvider : public dp::Unknown {
  public:
-  int getInterfaceID() override { return dp::kResourceProviderId; }
+  int queryInterfaceId() override { return dp::kResourceProviderId; }
   virtual dpio::Stream* getResourceStream(const dp::String& url, unsigned caps) = 0;
 
   // The kit's provider slot; null removes the provider.

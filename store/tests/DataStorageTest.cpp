@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/Crypto.h"
 #include "store/Librarian.h"
 #include "store/tests/StoreTestSupport.h"
 
@@ -93,6 +94,18 @@ TEST_F(DataStorageTest, EncryptedRoundTripStoresOnlyCipherText) {
   ASSERT_EQ(DataStorage::removeEncryptedValue("accountToken", "s3cr3t").GetCode(), kReturnCode_OK);
   ASSERT_EQ(DataStorage::removeEncryptedValue("accountToken", "two").GetCode(), kReturnCode_OK);
   EXPECT_TRUE(Stored("accountToken").empty());
+}
+
+TEST_F(DataStorageTest, PlatformCipherRoundTrip) {
+  ClassicCrypto classic("a pass phrase of the test");
+  ASSERT_EQ(DataStorage::setCryptoProvider(&classic).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(DataStorage::setEncryptedValues("userInfo", {"Ada", "ada@example.org"}).GetCode(), kReturnCode_OK);
+  std::vector<std::string> stored = Stored("userInfo");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].find("ada@"), std::string::npos);
+  std::vector<std::string> values;
+  ASSERT_EQ(DataStorage::getDecryptedValues("userInfo", values).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(values, (std::vector<std::string>{"Ada", "ada@example.org"}));
 }
 
 TEST_F(DataStorageTest, UndecryptableValueFailsTheRead) {

@@ -20,7 +20,7 @@ class FieldAccessorsTest : public store_test::StoreFixture {};
 TEST_F(FieldAccessorsTest, GettersReadTheNamedFieldsOfStoredObjects) {
   Handle annotation{"AnnotationV1", "a1"};
   ObjectRef::GetFieldRef(annotation, "note").setString("margin note");
-  AnnotationV1Ref::FieldRef("style", annotation).setString("underline");
+  ObjectRef::GetFieldRef(annotation, "style").setString("underline");
   ObjectRef::MakeFieldRef(annotation, "tags").setString("t1,t2");
   EXPECT_EQ(GetAnnotationNote(annotation), "margin note");
   EXPECT_EQ(GetAnnotationStyle(annotation), "underline");
@@ -33,7 +33,7 @@ TEST_F(FieldAccessorsTest, GettersReadTheNamedFieldsOfStoredObjects) {
   EXPECT_EQ(GetProductExpires(product), 1800000000);
   EXPECT_TRUE(GetProductIsFreeTrial(product));
   EXPECT_FALSE(GetProductIsFreeTrial(Handle{"LibraryItemV2", "missing"}));
-  EXPECT_EQ(ImageV1Ref::FieldRef("url", Handle{"ImageV1", "m"}).getString(), "");
+  EXPECT_EQ(ObjectRef::GetFieldRef(Handle{"ImageV1", "m"}, "url").getString(), "");
 }
 
 TEST_F(FieldAccessorsTest, ContributorDisplayNames) {
@@ -51,9 +51,9 @@ TEST_F(FieldAccessorsTest, ContributorDisplayNames) {
   int n = 0;
   for (const Case& c : cases) {
     Handle contributor{"ContributorV1", "c" + std::to_string(n++)};
-    ContributorV1Ref::FieldRef("firstName", contributor).setString(c.first);
-    ContributorV1Ref::FieldRef("middleName", contributor).setString(c.middle);
-    ContributorV1Ref::FieldRef("lastName", contributor).setString(c.last);
+    ObjectRef::GetFieldRef(contributor, "firstName").setString(c.first);
+    ObjectRef::GetFieldRef(contributor, "middleName").setString(c.middle);
+    ObjectRef::GetFieldRef(contributor, "lastName").setString(c.last);
     EXPECT_EQ(GetContributorDisplayName(contributor), c.expected) << c.first << "|" << c.middle << "|" << c.last;
   }
 }

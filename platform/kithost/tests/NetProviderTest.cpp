@@ -20,17 +20,17 @@ struct Recorder : dpio::StreamClient {
   size_t total = 0;
   bool propertiesDone = false;
   dpio::Stream* releaseOnFirstBytes = nullptr;
-  void propertyReady(const dp::String& name, const dp::String& value) override {
+  void onPropertyReady(const dp::String& name, const dp::String& value) override {
     if (name.str() == "Content-Type") type = value.str();
   }
-  void totalLengthReady(size_t length) override { total = length; }
-  void propertiesReady() override { propertiesDone = true; }
-  void bytesReady(size_t offset, const dpio::Data& data, bool eof) override {
+  void onTotalLengthReady(size_t length) override { total = length; }
+  void onPropertiesReady() override { propertiesDone = true; }
+  void onBytesReady(size_t offset, const dpio::Data& data, bool eof) override {
     deliveries.push_back({offset, data.length, eof});
     if (data.bytes) bytes.append(reinterpret_cast<const char*>(data.bytes), data.length);
     if (auto* s = std::exchange(releaseOnFirstBytes, nullptr)) s->release();
   }
-  void reportError(const dp::String& e) override { errors += e.str() + "\n"; }
+  void onError(const dp::String& e) override { errors += e.str() + "\n"; }
 };
 
 std::string Body(size_t n) {

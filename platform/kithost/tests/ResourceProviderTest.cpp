@@ -35,7 +35,7 @@ class KitResources : public ::testing::Test {
 
 TEST_F(KitResources, ResUrlsReadTheirFolders) {
   EXPECT_EQ(dpres::ResourceProvider::getProvider(), provider.get());
-  EXPECT_EQ(provider->getInterfaceID(), 51);
+  EXPECT_EQ(provider->queryInterfaceId(), 51);
   EXPECT_EQ(Read("res:///fonts/serif.ttf"), "FONT");
   EXPECT_EQ(Read("res:///hyphenDicts/en.dic"), "DICT");
   EXPECT_EQ(Read("res:///style.css"), "p{}");

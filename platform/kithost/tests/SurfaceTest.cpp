@@ -1,6 +1,8 @@
 // The kit's drawing surface, its registry, the back buffer, page images and cursors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/kithost/Surface.h"
 #include "reader/kit/dpdoc.h"
 #include "testsupport/BookFixtures.h"
@@ -16,7 +18,7 @@ TEST(KitSurface, RowsAreRoundedToFourPixelsAndAccessAddressesThePixel) {
   EXPECT_EQ(s.RowPixels(), 8);
   EXPECT_EQ(s.getSurfaceKind(), 0);
   EXPECT_EQ(s.getPixelLayout(), 2);
-  EXPECT_EQ(s.getInterfaceID(), 40);
+  EXPECT_EQ(s.queryInterfaceId(), 40);
   EXPECT_EQ(s.getDitheringDepth(0), nullptr);
   size_t stride = 0;
   EXPECT_EQ(s.checkOut(1, 2, 5, 3, &stride), s.Bits() + (1 + 2 * 8) * 3);
@@ -25,6 +27,10 @@ TEST(KitSurface, RowsAreRoundedToFourPixelsAndAccessAddressesThePixel) {
   EXPECT_NE(s.checkOut(7, 0, 8, 1, &stride), nullptr);
   EXPECT_EQ(s.checkOut(8, 0, 9, 1, &stride), nullptr);
   EXPECT_EQ(s.checkOut(0, 3, 1, 4, &stride), nullptr);
+  // A rectangle that runs past the surface is refused as a whole.
+  EXPECT_EQ(s.checkOut(0, 0, 9, 3, &stride), nullptr);
+  EXPECT_EQ(s.checkOut(0, 0, 8, 4, &stride), nullptr);
+  EXPECT_EQ(s.checkOut(2, 2, 2, 3, &stride), nullptr);
 }
 
 TEST(KitSurface, FailedCreationHandsOutNoPixels) {
@@ -91,7 +97,7 @@ TEST(KitSurface, CursorKinds) {
 }
 
 struct Host : dpdoc::DocumentClient, dpdoc::RendererClient {
-  int getInterfaceID() override { return 0; }
+  int queryInterfaceId() override { return 0; }
   dpio::Stream* openResourceStream(const dp::String&, unsigned) override { return nullptr; }
   dpio::Stream* openResourceStreamFor(const dp::String&, const dp::String&, unsigned) override {
     return nullptr;
@@ -149,6 +155,13 @@ TEST(KitSurface, PageImageIsSavedAndTheCachedSurfaceServesOnce) {
   ASSERT_TRUE(TMRVP_DrawPageImage(rect, dir.File("three.png"), r.get(), true, nullptr));
   ASSERT_TRUE(TMRVP_ReadPng(dir.File("three.png"), &w, &h, &fresh));
   EXPECT_NE(first, fresh);
+
+  // A paint larger than the surface draws nothing (and writes nothing beyond it).
+  TMRVP_WindowsScreenSurface small(50, 50);
+  r->paint(0, 0, 400, 400, &small);
+  EXPECT_TRUE(std::all_of(small.Bits(), small.Bits() + small.Stride() * 50, [](uint8_t b) { return b == 0; }));
+  r->paint(0, 0, 52, 50, &small);  // the row is 52 pixels wide
+  EXPECT_FALSE(std::all_of(small.Bits(), small.Bits() + small.Stride() * 50, [](uint8_t b) { return b == 0; }));
 
   EXPECT_FALSE(TMRVP_DrawPageImage(rect, dir.File("no/such/folder/x.png"), r.get(), false, &cache));
   EXPECT_EQ(cache, nullptr);  // a failed save hands nothing to the holder

@@ -21,7 +21,10 @@ class Client : public dpdoc::DocumentClient {
   dpdoc::Document* doc = nullptr;
 
   dpio::Stream* openResourceStream(const dp::String&, unsigned) override { return nullptr; }
-  dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String&, unsigned) override {
+  std::string cssReferrer;
+  dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String& referrer,
+                                      unsigned) override {
+    cssReferrer = referrer.str();
     if (userCss.empty() || url.str() != "res:///userStyle.css") return nullptr;
     return dpio::Stream::createDataStream("text/css", userCss, nullptr, 0);
   }

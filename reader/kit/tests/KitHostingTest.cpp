@@ -38,6 +38,40 @@ TEST(KitHosting, BookXmlEntitiesAreNeitherFetchedNorExpanded) {
   EXPECT_LT(text.size(), 1000u) << "entities were expanded";
 }
 
+TEST(KitHosting, BookReadsNothingOutsideItsPackage) {
+  TempDir dir;
+  // A style sheet beside the book that would blow the text up if it were read.
+  std::string css = dir.Write("outside.css", "p { font-size: 400% !important; }");
+  std::string words = lumo::test::Words(600);
+  auto screens = [&](const std::string& head) {
+    lumo::test::EpubSpec spec;
+    spec.withImage = false;
+    spec.css = "p { font-size: 400% !important; }";
+    spec.chapters = {{"One", "", "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + head +
+                                    "</head><body><p>" + words + "</p></body></html>"}};
+    std::string path = dir.File("b" + std::to_string(head.size()) + ".epub");
+    EXPECT_TRUE(lumo::test::WriteEpub(path, spec));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    EXPECT_TRUE(client.loaded());
+    View view;
+    auto r = doc->createRenderer(&view);
+    r->setViewport(500, 400, false);
+    int n = 1;
+    while (r->nextPage()) ++n;
+    return n;
+  };
+  int plain = screens("<title>t</title>");
+  // The same sheet inside the package does apply.
+  EXPECT_GT(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"), plain * 3);
+  for (const std::string& href : {"file://" + css, std::string("../../outside.css"),
+                                  std::string("res:///../outside.css"), css}) {
+    EXPECT_EQ(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"" + href + "\"/>"),
+              plain)
+        << href;
+  }
+}
+
 TEST(KitHosting, UserStyleSheetOfTheClientShapesTheLayout) {
   TempDir dir;
   lumo::test::EpubSpec spec;
@@ -80,6 +114,8 @@ TEST(KitHosting, PackageFileReachesTheClientFilter) {
   const std::string& f = client.filtered[0];
   EXPECT_EQ(f.substr(0, f.find('\n')), dpio::pathToFileURL(path).str() + "/OEBPS/content.opf");
   EXPECT_NE(f.find("<reference type=\"text\""), std::string::npos);
+  // The user style sheet is asked for the start of the text, after the package file was seen.
+  EXPECT_EQ(client.cssReferrer, dpio::pathToFileURL(path).str() + "/OEBPS/ch1.xhtml");
 }
 
 TEST(KitHosting, BgraSurfacesAreOpaqueWhiteUnderTheText) {

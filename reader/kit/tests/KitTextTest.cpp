@@ -297,7 +297,7 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
   Client pc;
   auto pdf = Open(pc, dir.Write("toc.pdf", lumo::test::MakePdf(spec)), "application/pdf");
   ASSERT_TRUE(pc.loaded());
-  auto root = pdf->getTocRoot();
+  auto root = pdf->getTOCRoot();
   ASSERT_TRUE(root);
   EXPECT_EQ(Flatten(root.get(), 1), (std::vector<std::string>{
                                          "1 Intro LK1:P0:0", "1 Body LK1:P1:0", "2 Detail LK1:P2:0"}));
@@ -305,7 +305,7 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
   Client nopc;
   auto plain = Open(nopc, dir.Write("plain.pdf", lumo::test::MakePdf({{{{"x"}, {}}}})),
                     "application/pdf");
-  EXPECT_EQ(plain->getTocRoot()->getChildCount(), 0);
+  EXPECT_EQ(plain->getTOCRoot()->getChildCount(), 0);
 
   for (int version : {2, 3}) {
     Client ec;
@@ -318,7 +318,7 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
     ASSERT_TRUE(lumo::test::WriteEpub(path, es));
     auto epub = Open(ec, path, "application/epub+zip");
     ASSERT_TRUE(ec.loaded());
-    EXPECT_EQ(Flatten(epub->getTocRoot().get(), 1),
+    EXPECT_EQ(Flatten(epub->getTOCRoot().get(), 1),
               (std::vector<std::string>{"1 Opening LK1:C0:0", "1 Middle LK1:C1:0",
                                         "1 Closing LK1:C2:0"}))
         << "EPUB " << version;
@@ -444,6 +444,51 @@ TEST_F(KitPdfScreen, NavigationMatrixFitsAndRotatesThePage) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->getBookmark().str(), "LK1:P0:0");
   EXPECT_EQ(r->getNavigationMatrix().b, d);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KitEpubLinks, InternalAndExternalLinksOfAChapter) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  spec.chapters = {{"One", "<p>Read <a href=\"ch3.xhtml\">jumpword</a> or visit "
+                           "<a href=\"https://example.test/page\">siteword</a> today.</p>"},
+                   {"Two", "<p>" + lumo::test::Words(40) + "</p>"},
+                   {"Three", "<p>Target chapter text.</p>"}};
+  std::string path = dir.File("links.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(500, 400, false);
+  auto clickOn = [&](const char* word) {
+    dpdoc::Range range;
+    auto begin = doc->getBeginning();
+    EXPECT_TRUE(doc->findText(begin.get(), begin.get(), 8, word, &range));
+    auto info = r->getRangeInfo(range.beginning.get(), range.end.get());
+    EXPECT_EQ(info->getBoxCount(), 1);
+    dpdoc::Rectangle b;
+    dpdoc::Matrix m;
+    info->getBox(0, 1, &b);
+    info->getBoxTransform(0, &m);
+    int x = static_cast<int>(m.a * (b.xMin + b.xMax) / 2 + m.e);
+    int y = static_cast<int>(m.d * (b.yMin + b.yMax) / 2 + m.f);
+    Mouse down(dpdoc::kMouseDown, x, y), up(dpdoc::kMouseUp, x, y);
+    r->handleEvent(&down);
+    r->handleEvent(&up);
+    return up.handled;
+  };
+  EXPECT_TRUE(clickOn("siteword"));
+  EXPECT_EQ(view.opened, std::vector<std::string>{"https://example.test/page"});
+  EXPECT_TRUE(clickOn("jumpword"));
+  ASSERT_EQ(view.jumps.size(), 1u);
+  EXPECT_EQ(view.jumps[0], "LK1:C2:0");
+  EXPECT_EQ(r->getScreenBeginning()->getBookmark().str(), "LK1:C2:0");
 }
 
 }  // namespace
