@@ -197,6 +197,23 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
                                    "Second ", "\"",  "line", "\" ",   "here",  "! ",
                                    "Next ", "chapter", "'", "s ", "text", "."};
   EXPECT_EQ(units, want);
+  // The indexer's flags give bare words and marks, each with the location of its start.
+  auto words = doc->getContentIterator(1, doc->getBeginning().get());
+  std::vector<std::string> bare, starts;
+  auto place = words->currentPosition();
+  for (dp::String u = words->next(23); !u.isNull(); u = words->next(23)) {
+    bare.push_back(u.str());
+    starts.push_back(place->getBookmark().str());
+    place = words->currentPosition();
+  }
+  std::vector<std::string> wantBare;
+  for (auto w : want) wantBare.push_back(w.substr(0, w.find_last_not_of(' ') + 1));
+  EXPECT_EQ(bare, wantBare);
+  ASSERT_GE(starts.size(), 4u);
+  EXPECT_EQ(starts[0], "LK1:C0:0");
+  EXPECT_EQ(starts[1], "LK1:C0:5");  // ","
+  EXPECT_EQ(starts[2], "LK1:C0:6");  // "brave", after the space
+  EXPECT_EQ(starts[3], "LK1:C0:11");
   // Word steps backwards land on word starts.
   std::vector<std::string> back;
   for (int i = 0; i < 3; ++i) back.push_back(it->previous(1 | 16).str());
