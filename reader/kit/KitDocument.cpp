@@ -166,7 +166,9 @@ class IteratorImpl : public dpdoc::ContentIterator {
 
   std::shared_ptr<DocState> state_;
   Pos pos_;
-  bool beforeSpace_ = true;
+  // A location names the place right before its character, after any white space in front of
+  // it; stepping past a character leaves the iterator before the white space that follows.
+  bool beforeSpace_ = false;
 };
 
 class TocItemImpl : public dpdoc::TOCItem {

@@ -230,6 +230,13 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
   EXPECT_EQ(at->next(19).str(), "brave ");
   EXPECT_EQ(at->currentPosition()->getBookmark().str(), "LK1:C0:11");
   EXPECT_FALSE(doc->getContentIterator(2, loc.get()));
+  // From a word's start the next character is its first letter and the previous one the space.
+  auto forward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(forward1->next(0).str(), "b");
+  auto backward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(backward1->previous(0).str(), " ");
+  EXPECT_EQ(backward1->previous(0).str(), ",");
+  EXPECT_EQ(backward1->currentPosition()->getBookmark().str(), "LK1:C0:5");
 }
 
 class KitFind : public ::testing::Test {
