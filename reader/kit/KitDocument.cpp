@@ -73,7 +73,7 @@ class IteratorImpl : public dpdoc::ContentIterator {
     }
     if ((flags & dpdoc::kIterTrailingSpace) && peekSpace()) {
       stepSpace();
-      unit += U' ';
+      if (!(flags & dpdoc::kIterBareUnit)) unit += U' ';
     }
     return dp::String(ToUtf8(unit));
   }
