@@ -48,7 +48,12 @@ ReturnCode InitClientAPI() {
   params.databaseFolder = dataFolder;
   params.logFolder = logFolder;
   params.databaseName = kIndexerDatabaseName;
-  params.deviceFingerprint = TMRVU_GetDeviceFingerprint();
+  try {
+    params.deviceFingerprint = TMRVU_GetDeviceFingerprint();
+  } catch (const std::exception& e) {
+    // Reading the adapters can throw on some virtual devices; the worker thread must not die.
+    TM_LOG(kChannel, TMUtil::kLogError, "Device fingerprint unavailable: %s", e.what());
+  }
   params.partnerCode = TMRVU_Config().partnerCode;
   params.appVersion = TMRVU_GetAppVersion();
   result = library->InitializeClient(params);

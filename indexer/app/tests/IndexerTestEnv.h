@@ -35,6 +35,7 @@ class IndexerHome {
     TMRVP_ForgetRememberedFolders();
     TMRVU_ForgetRememberedLayout();
     TMRVU_ResetConfig();
+    TMRVU_ParseConfig();  // as the shell does first; later calls answer true
     ClearCurrentIndexing();
   }
   ~IndexerHome() {
