@@ -58,12 +58,23 @@ struct Surface : dpdoc::Surface {
   void checkIn(uint8_t*) override {}
 };
 
+std::string& BenchFolder() {
+  static std::string folder;
+  return folder;
+}
+
 const std::string& BookPath() {
   static std::string path = [] {
-    std::string base = std::filesystem::temp_directory_path().string() + "/kit_bench_XXXXXX";
+    // A private folder in the user's cache, removed when the run ends.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string root = cache && *cache ? cache : home && *home ? std::string(home) + "/.cache" : ".";
+    std::filesystem::create_directories(root);
+    std::string base = root + "/kit_bench_XXXXXX";
     std::vector<char> name(base.begin(), base.end());
     name.push_back('\0');
     std::string folder = mkdtemp(name.data()) ? name.data() : ".";
+    BenchFolder() = folder;
     lumo::test::EpubSpec spec;
     spec.title = "Bench Book";
     // 30 chapters of 2,250 words: about 13,700 characters each, 300 pages of the page map.
@@ -190,4 +201,14 @@ BENCHMARK(BM_MutoolTextOfWholeBook)->UseManualTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!BenchFolder().empty() && BenchFolder() != ".") {
+    std::error_code ignored;
+    std::filesystem::remove_all(BenchFolder(), ignored);
+  }
+  return 0;
+}

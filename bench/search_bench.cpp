@@ -40,6 +40,7 @@ struct Query {
   bool phrase;
 };
 std::vector<Query> gQueries;
+long gPeakTmxKb = 0, gPeakFtsKb = 0;  // largest growth of the peak RSS over one timed query
 
 // Pseudo-words that are their own stems, so both engines match exactly the same spellings.
 std::vector<std::string> Vocabulary(std::mt19937& rng, size_t count) {
@@ -259,7 +260,7 @@ void BM_Tmx(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(TmxSearch(q, books));
   }
-  state.counters["peak_rss_growth_MB"] = static_cast<double>(PeakRssKb() - before) / 1024.0;
+  gPeakTmxKb = std::max(gPeakTmxKb, PeakRssKb() - before);
 }
 
 void BM_Fts5(benchmark::State& state) {
@@ -284,7 +285,7 @@ void BM_Fts5(benchmark::State& state) {
     benchmark::DoNotOptimize(FtsSearch(db, q, books, true));
   }
   sqlite3_close(db);
-  state.counters["peak_rss_growth_MB"] = static_cast<double>(PeakRssKb() - before) / 1024.0;
+  gPeakFtsKb = std::max(gPeakFtsKb, PeakRssKb() - before);
 }
 
 void Args(benchmark::internal::Benchmark* b) {
@@ -314,6 +315,8 @@ int main(int argc, char** argv) {
   Build();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::printf("query peak rss growth: tmx %.1f MB (index cache included), fts5 %.1f MB\n", gPeakTmxKb / 1024.0,
+              gPeakFtsKb / 1024.0);
   sqlite3_close(gDb);
   fs::remove_all(gFolder);
   return 0;

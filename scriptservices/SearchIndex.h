@@ -57,12 +57,19 @@ struct TermHits {
   std::vector<IndexPosition> positions;
 };
 
+// A stretch of an excerpt that lies inside one of the user's annotations (offsets -1 = unset).
+struct AnnotationSpan {
+  int16_t start = -1;
+  int16_t end = -1;
+  std::string style;
+};
+
 struct SearchResultEntry {
   std::string ean;
   std::u16string excerpt;
   std::u16string lastWord;
   std::vector<HighlightSpan> highlights;
-  std::vector<std::string> annotations;  // filled by the scoring step
+  std::vector<AnnotationSpan> annotations;  // filled by the scoring step
   int32_t excerptEnd = 0;
   int32_t firstHighlighted = -1;
   double score = 0.0;

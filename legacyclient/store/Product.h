@@ -141,7 +141,7 @@ class EditorialReview {
 
 using ContributorList = std::vector<std::unique_ptr<Contributor>>;
 class Product;
-using ProductList = std::vector<std::unique_ptr<Product>>;
+struct ProductList;
 
 class Product : public ActiveRecord {
  public:
@@ -194,7 +194,7 @@ class Product : public ActiveRecord {
   static ProductList findRecentPurchasedBooks();
   static ProductList findFiltered(int lockerStatus, int type, int sortCode, int sideloadedMode, int subscriptionMode,
                                   bool localFileOnly);
-  static ProductList findAllLibraryProducts() { return findFiltered(0, 5, 1, 2, 2, false); }
+  static ProductList findAllLibraryProducts();
   static ProductList findByContributor(int lockerStatus, int64_t contributorId, int sortCode);
 
   ReturnCode linkContributors();
@@ -290,6 +290,13 @@ class Product : public ActiveRecord {
   std::unique_ptr<RetailDetails> retail_;
   std::unique_ptr<LockerItem> locker_;
   std::unique_ptr<ProductState> state_;
+};
+
+// Owned products, with the paging numbers of a list answer.
+struct ProductList : std::vector<std::unique_ptr<Product>> {
+  int32_t total = 0;
+  int32_t offset = 0;
+  int32_t pageSize = 0;
 };
 
 class BookProduct : public Product {

@@ -320,6 +320,8 @@ ProductList Product::findFiltered(int lockerStatus, int type, int sortCode, int 
   return findWhere("", where.str(), sortCode);
 }
 
+ProductList Product::findAllLibraryProducts() { return findFiltered(0, 5, 1, 2, 2, false); }
+
 ProductList Product::findByContributor(int lockerStatus, int64_t contributorId, int sortCode) {
   std::string where = " p.rowid = pc.product_id and pc.contributor_id = c.rowid";
   if (lockerStatus == 1 || lockerStatus == 3) where += " and ps.locker_status = " + std::to_string(lockerStatus);

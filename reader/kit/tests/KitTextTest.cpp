@@ -68,6 +68,10 @@ TEST(KitLocations, TextResolvesToTheSameCharacterAtEveryFontSizeAndAfterReopenin
       EXPECT_NEAR(loc->getPositionValue(), p, 1.0 / 1500 + 1e-9);
       EXPECT_EQ(static_cast<int>(loc->getPositionValue()), static_cast<int>(p));
     }
+    // Positions outside the book go to its edges.
+    EXPECT_EQ(doc->getLocationFromPagePosition(-5)->compare(doc->getBeginning().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1e300)->compare(doc->getEnd().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1.0 / 0.0)->compare(doc->getEnd().get()), 0);
     // A position past a chapter's text stays on its page: the chapter's last character.
     auto tail = doc->getLocationFromPagePosition(2.99);
     EXPECT_EQ(static_cast<int>(tail->getPositionValue()), 2);
@@ -197,6 +201,23 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
                                    "Second ", "\"",  "line", "\" ",   "here",  "! ",
                                    "Next ", "chapter", "'", "s ", "text", "."};
   EXPECT_EQ(units, want);
+  // The indexer's flags give bare words and marks, each with the location of its start.
+  auto words = doc->getContentIterator(1, doc->getBeginning().get());
+  std::vector<std::string> bare, starts;
+  auto place = words->currentPosition();
+  for (dp::String u = words->next(23); !u.isNull(); u = words->next(23)) {
+    bare.push_back(u.str());
+    starts.push_back(place->getBookmark().str());
+    place = words->currentPosition();
+  }
+  std::vector<std::string> wantBare;
+  for (auto w : want) wantBare.push_back(w.substr(0, w.find_last_not_of(' ') + 1));
+  EXPECT_EQ(bare, wantBare);
+  ASSERT_GE(starts.size(), 4u);
+  EXPECT_EQ(starts[0], "LK1:C0:0");
+  EXPECT_EQ(starts[1], "LK1:C0:5");  // ","
+  EXPECT_EQ(starts[2], "LK1:C0:6");  // "brave", after the space
+  EXPECT_EQ(starts[3], "LK1:C0:11");
   // Word steps backwards land on word starts.
   std::vector<std::string> back;
   for (int i = 0; i < 3; ++i) back.push_back(it->previous(1 | 16).str());
@@ -209,6 +230,13 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
   EXPECT_EQ(at->next(19).str(), "brave ");
   EXPECT_EQ(at->currentPosition()->getBookmark().str(), "LK1:C0:11");
   EXPECT_FALSE(doc->getContentIterator(2, loc.get()));
+  // From a word's start the next character is its first letter and the previous one the space.
+  auto forward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(forward1->next(0).str(), "b");
+  auto backward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(backward1->previous(0).str(), " ");
+  EXPECT_EQ(backward1->previous(0).str(), ",");
+  EXPECT_EQ(backward1->currentPosition()->getBookmark().str(), "LK1:C0:5");
 }
 
 class KitFind : public ::testing::Test {
@@ -444,6 +472,51 @@ TEST_F(KitPdfScreen, NavigationMatrixFitsAndRotatesThePage) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->getBookmark().str(), "LK1:P0:0");
   EXPECT_EQ(r->getNavigationMatrix().b, d);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KitEpubLinks, InternalAndExternalLinksOfAChapter) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  spec.chapters = {{"One", "<p>Read <a href=\"ch3.xhtml\">jumpword</a> or visit "
+                           "<a href=\"https://example.test/page\">siteword</a> today.</p>"},
+                   {"Two", "<p>" + lumo::test::Words(40) + "</p>"},
+                   {"Three", "<p>Target chapter text.</p>"}};
+  std::string path = dir.File("links.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(500, 400, false);
+  auto clickOn = [&](const char* word) {
+    dpdoc::Range range;
+    auto begin = doc->getBeginning();
+    EXPECT_TRUE(doc->findText(begin.get(), begin.get(), 8, word, &range));
+    auto info = r->getRangeInfo(range.beginning.get(), range.end.get());
+    EXPECT_EQ(info->getBoxCount(), 1);
+    dpdoc::Rectangle b;
+    dpdoc::Matrix m;
+    info->getBox(0, 1, &b);
+    info->getBoxTransform(0, &m);
+    int x = static_cast<int>(m.a * (b.xMin + b.xMax) / 2 + m.e);
+    int y = static_cast<int>(m.d * (b.yMin + b.yMax) / 2 + m.f);
+    Mouse down(dpdoc::kMouseDown, x, y), up(dpdoc::kMouseUp, x, y);
+    r->handleEvent(&down);
+    r->handleEvent(&up);
+    return up.handled;
+  };
+  EXPECT_TRUE(clickOn("siteword"));
+  EXPECT_EQ(view.opened, std::vector<std::string>{"https://example.test/page"});
+  EXPECT_TRUE(clickOn("jumpword"));
+  ASSERT_EQ(view.jumps.size(), 1u);
+  EXPECT_EQ(view.jumps[0], "LK1:C2:0");
+  EXPECT_EQ(r->getScreenBeginning()->getBookmark().str(), "LK1:C2:0");
 }
 
 }  // namespace
