@@ -110,12 +110,20 @@ void UiThreadTimer::HandleProviderTick(GMainContext* owner, int32_t identifier) 
   }
 }
 
+uint64_t UiThreadTimer::SplitWait(uint64_t remaining, bool repeating, uint64_t* rest) {
+  if (remaining > kLargestWaitMs) {
+    *rest = remaining - kLargestWaitMs;
+    return kLargestWaitMs;
+  }
+  *rest = 0;
+  return remaining == 0 && repeating ? 1 : remaining;
+}
+
 void UiThreadTimer::Arm() {
   Disarm();
   if (idle_ || !owner_) return;
-  uint64_t wait = remaining_;
-  if (wait == 0 && repeating_) wait = 1;
-  if (wait > kLargestWaitMs) wait = kLargestWaitMs;
+  uint64_t rest = 0;
+  uint64_t wait = SplitWait(remaining_, repeating_, &rest);
   source_ = wait == 0 ? g_idle_source_new() : g_timeout_source_new(static_cast<guint>(wait));
   g_source_set_callback(source_, &UiThreadTimer::OnSource, this, nullptr);
   g_source_attach(source_, owner_);
@@ -130,10 +138,11 @@ void UiThreadTimer::Disarm() {
 
 gboolean UiThreadTimer::OnSource(gpointer self) {
   auto* timer = static_cast<UiThreadTimer*>(self);
-  uint64_t waited = timer->remaining_ == 0 && timer->repeating_ ? 1 : timer->remaining_;
-  if (waited > kLargestWaitMs) {
+  uint64_t rest = 0;
+  SplitWait(timer->remaining_, timer->repeating_, &rest);
+  if (rest > 0) {
     // A partial wait of a long interval: wait the rest.
-    timer->remaining_ -= kLargestWaitMs;
+    timer->remaining_ = rest;
     timer->Arm();
     return G_SOURCE_REMOVE;
   }

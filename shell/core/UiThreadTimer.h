@@ -43,6 +43,10 @@ class UiThreadTimer {
   static UiThreadTimer* TakeTimer(GMainContext* owner, int32_t identifier);
   void Reregister();
 
+  // The next wait for the remaining interval: at most kLargestWaitMs, the rest in *rest (0 when
+  // this wait ends the interval); 0 waits 1 ms for a repeating timer.
+  static uint64_t SplitWait(uint64_t remaining, bool repeating, uint64_t* rest);
+
   // Where a fired timer's identifier goes; one handler per owner context.
   static void SetTickHandler(GMainContext* owner, TickHandler handler);
   // The default tick handling of the platform provider's timers (kinds 310 and 311): call

@@ -3,15 +3,22 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
 #include "platform/Settings.h"
+#include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
 #include "scriptbridge/JSBridgeHost.h"
+#include "scriptbridge/JSMainLoop.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
+#include "shell/core/FolderWatcher.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/Startup.h"
@@ -34,6 +41,28 @@ struct Generation {
   JSObjectRef prompt = nullptr;  // the page's own prompt, taken before any page script ran
 };
 Generation g_generation;
+// Delivers one pending keyed page call per tick while a trusted page is loaded.
+JSPendingCallPump* g_pump = nullptr;
+FolderWatcher* g_dropBoxWatcher = nullptr;
+
+// The drop-box watcher reports on its own thread; the page hears of it on the UI thread.
+void DeliverDropBox(void* data) {
+  std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+  if (!g_generation.context) return;
+  std::list<std::string> files;
+  TMRVP_ListFiles(*folder, std::string(), std::string(), files, true, true, false, false);
+  TMRVWKG_OnDropBox(std::vector<std::string>(files.begin(), files.end()));
+}
+
+void StartDropBoxWatcher() {
+  std::string folder = TMRVU_GetDropboxFolder();
+  if (folder.empty()) return;
+  g_dropBoxWatcher = new FolderWatcher();
+  g_dropBoxWatcher->Start(0, folder, [](int32_t, const std::string& changed) {
+    auto* copy = new std::string(changed);
+    if (!JSPostToMainContext(g_main_context_default(), 0, DeliverDropBox, copy)) delete copy;
+  });
+}
 
 // The one use of the deprecated getter: WebKitGTK 4.1 offers the C context only through it.
 JSGlobalContextRef FrameContext(WebKitFrame* frame, WebKitScriptWorld* world) {
@@ -46,6 +75,7 @@ JSGlobalContextRef FrameContext(WebKitFrame* frame, WebKitScriptWorld* world) {
 void EndGeneration() {
   JSGlobalContextRef context = g_generation.context;
   if (!context) return;
+  if (g_pump) g_pump->Stop();
   JSDiscardPendingJSState();
   ClearJSEventListeners(context);
   JSReleaseRootObjects(context);
@@ -66,6 +96,8 @@ void StartGeneration(JSGlobalContextRef context, const std::string& uri) {
     JSValueProtect(context, g_generation.prompt);
   }
   getApis(context);
+  if (!g_pump) g_pump = new JSPendingCallPump();
+  g_pump->Start(g_main_context_default(), lumo::SystemClock());
   TMRVU_LogMessage("Web extension: getApis offered to %s", uri.c_str());
   SendToUi(msg::kGenerationStarted, g_variant_new("(s)", uri.c_str()));
 }
@@ -105,6 +137,10 @@ std::string StringParameter(GVariant* parameters) {
 
 void Shutdown() {
   EndGeneration();
+  delete g_pump;
+  g_pump = nullptr;
+  delete g_dropBoxWatcher;  // waits for its thread
+  g_dropBoxWatcher = nullptr;
   if (!g_provider) return;
   g_provider->RunFinalAction();
   ShutdownExternalComponents(false, false);
@@ -250,6 +286,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
   bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;
+  if (result.IsCode(kReturnCode_OK)) StartDropBoxWatcher();
   SendToUi(msg::kCoreStarted, g_variant_new("(ib)", result.GetCode(), accepted));
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

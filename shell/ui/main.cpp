@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,14 +156,17 @@ void HandleCommandLine(const std::string& commandLine) {
   SendToPage(msg::kProtocol, g_variant_new("(s)", text.c_str()));
 }
 
-void NotifyOrientation() {
-  int width = 0, height = 0;
-  if (g_app.window) gtk_window_get_size(GTK_WINDOW(g_app.window), &width, &height);
+GdkRectangle WorkArea() {
   GdkRectangle area{0, 0, 0, 0};
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
   if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
   if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+void NotifyOrientation() {
+  GdkRectangle area = WorkArea();
   int landscape = area.width >= area.height ? 1 : 0;
   SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
 }
@@ -373,6 +378,26 @@ bool DeveloperExtrasWanted() {
   return value && strcmp(value, "1") == 0;
 }
 
+// The window is never smaller than min(configured minimum, work area) of its orientation;
+// on a small screen it is always maximised.
+void ApplyMinimumSize() {
+  const auto& config = TMRVU_Config();
+  GdkRectangle area = WorkArea();
+  bool landscape = area.width >= area.height;
+  int width = landscape ? config.landscapeWidthMinimum : config.portraitWidthMinimum;
+  int height = landscape ? config.landscapeHeightMinimum : config.portraitHeightMinimum;
+  if (area.width > 0) width = std::min(width, area.width);
+  if (area.height > 0) height = std::min(height, area.height);
+  GdkGeometry hints{};
+  hints.min_width = width;
+  hints.min_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(g_app.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(GTK_WINDOW(g_app.window), width, height);
+  if ((area.width > 0 && area.width <= 600) || (area.height > 0 && area.height <= 600)) {
+    gtk_window_maximize(GTK_WINDOW(g_app.window));
+  }
+}
+
 void CreateViewHidden() {
   g_app.context = webkit_web_context_new();
   // No page cache: a reload must start a fresh generation in the core.
@@ -405,10 +430,8 @@ void CreateViewHidden() {
 
   g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_app.window), g_app.title.c_str());
-  const auto& config = TMRVU_Config();
-  gtk_window_set_default_size(GTK_WINDOW(g_app.window), config.landscapeWidthInitial,
-                              config.landscapeHeightInitial);
   gtk_container_add(GTK_CONTAINER(g_app.window), GTK_WIDGET(g_app.view));
+  ApplyMinimumSize();
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
   gtk_widget_realize(g_app.window);
@@ -472,17 +495,18 @@ int Main(int argc, char** argv) {
 
   // A fresh process after a crash: apologise and offer the restart.
   if (arguments.size() >= 1 && arguments[0] == kCrashReportSwitch) {
-    gtk_init(nullptr, nullptr);
+    Log("Crash report (" + (arguments.size() > 1 ? arguments[1] : std::string()) + ")");
+    if (!gtk_init_check(&argc, &argv)) return 0;
+    bool answered = false;
     bool restart = false;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     ShowMessage(nullptr, DialogKind::kYesNo, "Tallmark Notification", CrashApologyText(),
                 [&](bool yes) {
+                  answered = true;
                   restart = yes;
                   g_main_loop_quit(loop);
                 });
-    if (g_main_loop_is_running(loop) || !restart) {
-      if (!restart && getenv("LUMO_DIALOG_AUTOANSWER") == nullptr) g_main_loop_run(loop);
-    }
+    if (!answered) g_main_loop_run(loop);
     g_main_loop_unref(loop);
     if (restart) RestartProgram();
     return 0;

@@ -195,6 +195,7 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
   ASSERT_TRUE(done && log.find("DONE failures=") != std::string::npos)
       << "self-test did not finish\n" << log << "\n--- early log ---\n" << EarlyLog();
   EXPECT_NE(log.find("*** Executing Unit Tests for "), std::string::npos);
+  EXPECT_NE(log.find("FIRST GENERATION failures=0"), std::string::npos) << log;
   EXPECT_NE(log.find("DONE failures=0"), std::string::npos) << log;
   EXPECT_EQ(log.find("FAIL:"), std::string::npos) << log;
 
@@ -216,6 +217,7 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
                                    "Web view: trusted page file://"}));
   EXPECT_TRUE(inOrder(WebLog(), {"Web extension: starting the core",
                                  "Web extension: core started (CL1000)",
+                                 "Web extension: getApis offered to file://",
                                  "Web extension: getApis offered to file://"}));
 
   SaveScreenshot(ProgramFolder() + "screenshot.png");
@@ -252,6 +254,71 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
   EXPECT_EQ(Read(UnitTestLogPath()).find("onAppClose 2"), std::string::npos);
   EXPECT_NE(WebLog().find("Web extension: core shut down"), std::string::npos) << WebLog();
   EXPECT_NE(EarlyLog().find("Shutdown: the core has stopped"), std::string::npos) << EarlyLog();
+}
+
+std::string After(const std::string& text, size_t from) {
+  return from < text.size() ? text.substr(from) : std::string();
+}
+
+// Declining the agreement ends the program with 0 after the core has shut down.
+TEST_F(WindowTest, DecliningTheAgreementEndsTheProgram) {
+  std::string eula = ProgramFolder() + "eula.txt";
+  {
+    std::ofstream out(eula);
+    out << "Terms of use." << std::string(1, '\0') << "hidden";
+  }
+  size_t early = EarlyLog().size(), web = WebLog().size();
+  setenv("LUMO_DIALOG_AUTOANSWER", "no", 1);
+  pid_t pid = Start({});
+  setenv("LUMO_DIALOG_AUTOANSWER", "yes", 1);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool ended = WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30));
+  unlink(eula.c_str());
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << After(EarlyLog(), early);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string log = After(EarlyLog(), early);
+  EXPECT_NE(log.find("Agreement: declined"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Main frame: showing the window"), std::string::npos) << log;
+  EXPECT_NE(After(WebLog(), web).find("Web extension: core shut down"), std::string::npos);
+}
+
+// A crash writes its record, and the fresh process restarts the program, which runs again.
+TEST_F(WindowTest, ACrashedProgramIsRestarted) {
+  size_t early = EarlyLog().size();
+  pid_t pid = Start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(30)))
+      << After(EarlyLog(), early);
+  kill(pid, SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  auto log = [&] { return After(EarlyLog(), early); };
+  ASSERT_TRUE(WaitFor([&] {
+    std::string text = log();
+    size_t restart = text.find("Restarting ");
+    return restart != std::string::npos &&
+           text.find("Web view: trusted page", restart) != std::string::npos;
+  }, std::chrono::seconds(30))) << log();
+  EXPECT_NE(log().find("Caught structured exception (EXCEPTION_ACCESS_VIOLATION):\r\nStack "
+                       "trace:\r\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
+  // The restarted program is not our child: it closes on request (its page has no say).
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string text = log();
+    return text.find("Exit with 0", text.find("Restarting ")) != std::string::npos;
+  }, std::chrono::seconds(20))) << log();
+  lumo::port::ReapEndedChildren();
 }
 
 }  // namespace
