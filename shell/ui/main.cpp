@@ -297,16 +297,29 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   std::string message = webkit_script_dialog_get_message(dialog);
   GtkWindow* owner = GTK_WINDOW(g_app.window);
-  webkit_script_dialog_ref(dialog);
-  auto finish = [dialog](bool yes, bool prompt) {
-    if (prompt) {
-      webkit_script_dialog_prompt_set_text(dialog, yes ? "1" : "0");
-    } else if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-      webkit_script_dialog_confirm_set_confirmed(dialog, yes);
-    }
-    webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
+  // Answered at once (automatic answers) the dialog is only filled in; answered later it is
+  // kept alive until then and closed.
+  struct State {
+    WebKitScriptDialog* dialog;
+    bool inHandler = true;
   };
+  auto state = std::make_shared<State>(State{webkit_script_dialog_ref(dialog)});
+  auto finish = [state](bool yes, bool prompt) {
+    WebKitScriptDialog* d = state->dialog;
+    if (!d) return;
+    if (prompt) {
+      webkit_script_dialog_prompt_set_text(d, yes ? "1" : "0");
+    } else if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(d, yes);
+    }
+    if (!state->inHandler) webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+    state->dialog = nullptr;
+  };
+  struct Leave {
+    std::shared_ptr<State> state;
+    ~Leave() { state->inHandler = false; }
+  } leave{state};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.compare(0, g_app.dialogToken.size(),
                                                              g_app.dialogToken) == 0) {
     std::string rest = message.substr(g_app.dialogToken.size());
@@ -314,6 +327,7 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     std::string kind = rest.substr(0, newline);
     std::string text = newline == std::string::npos ? std::string() : rest.substr(newline + 1);
     bool confirm = kind.compare(0, 7, "confirm") == 0;
+    Log("Dialog: " + kind + " from the core");
     ShowMessage(owner, confirm ? DialogKind::kConfirm : DialogKind::kAlert,
                 confirm ? g_app.title : "Alert", text,
                 [finish](bool yes) { finish(yes, true); });
