@@ -16,6 +16,7 @@
 #include "foundation/ReturnCode.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
+#include "platform/SettingsFile.h"
 #include "platform/port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/CrashHandler.h"
@@ -387,9 +388,11 @@ void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
                                                                  g_variant_builder_end(&builder));
 }
 
+// The web inspector only for developers: the setting "DeveloperExtras" = 1 under
+// "Software/Tallmark/LumoStudy" in the user's settings file; off by default.
 bool DeveloperExtrasWanted() {
-  const char* value = getenv("LUMO_DEVELOPER_EXTRAS");
-  return value && strcmp(value, "1") == 0;
+  auto value = TMRVP::ReadSettingNumber("Software/Tallmark/LumoStudy", "DeveloperExtras");
+  return value && *value == 1;
 }
 
 // The window is never smaller than min(configured minimum, work area) of its orientation;
