@@ -166,10 +166,24 @@ GdkRectangle WorkArea() {
   return area;
 }
 
+int g_lastLandscape = -1;
+void ApplyMinimumSize();
+
 void NotifyOrientation() {
   GdkRectangle area = WorkArea();
   int landscape = area.width >= area.height ? 1 : 0;
+  g_lastLandscape = landscape;
   SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
+}
+
+// A display change that turns the screen tells the page; one that keeps it tells nothing.
+void OnMonitorsChanged(GdkScreen*, gpointer) {
+  GdkRectangle area = WorkArea();
+  int landscape = area.width >= area.height ? 1 : 0;
+  if (landscape == g_lastLandscape) return;
+  g_lastLandscape = landscape;
+  ApplyMinimumSize();
+  NotifyOrientation();
 }
 
 void ShowMainWindow() {
@@ -273,6 +287,9 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     g_variant_get(p, "(i)", &count);
     gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
     if (count != 0) BringToFront();
+  } else if (name == msg::kSetColors || name == msg::kCheckForUpdates) {
+    // The caption is the desktop's and the updater is not part of this program.
+    Log("Main frame: " + name + " not offered here");
   } else if (name == msg::kGenerationStarted && is("(s)")) {
     const char* uri = nullptr;
     g_variant_get(p, "(&s)", &uri);
@@ -305,6 +322,14 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     bool inHandler = true;
   };
   auto state = std::make_shared<State>(State{webkit_script_dialog_ref(dialog)});
+  auto answerPrompt = [state](const std::string& text) {
+    WebKitScriptDialog* d = state->dialog;
+    if (!d) return;
+    webkit_script_dialog_prompt_set_text(d, text.c_str());
+    if (!state->inHandler) webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+    state->dialog = nullptr;
+  };
   auto finish = [state](bool yes, bool prompt) {
     WebKitScriptDialog* d = state->dialog;
     if (!d) return;
@@ -329,6 +354,24 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     std::string text = newline == std::string::npos ? std::string() : rest.substr(newline + 1);
     bool confirm = kind.compare(0, 7, "confirm") == 0;
     Log("Dialog: " + kind + " from the core");
+    std::vector<std::string> fields;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      fields.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    fields.resize(5);
+    if (kind == "browse-folder") {
+      ShowFolderChooser(owner, fields[0], fields[1], fields[2], answerPrompt);
+      return TRUE;
+    }
+    if (kind.compare(0, 13, "browse-files:") == 0) {
+      int mode = atoi(kind.c_str() + 13);
+      ShowFileChooser(owner, mode, fields[0], fields[1], fields[2], fields[3], fields[4],
+                      answerPrompt);
+      return TRUE;
+    }
     ShowMessage(owner, confirm ? DialogKind::kConfirm : DialogKind::kAlert,
                 confirm ? g_app.title : "Alert", text,
                 [finish](bool yes) { finish(yes, true); });
@@ -451,6 +494,8 @@ void CreateViewHidden() {
   ApplyMinimumSize();
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
+  g_signal_connect(gtk_widget_get_screen(g_app.window), "monitors-changed",
+                   G_CALLBACK(OnMonitorsChanged), nullptr);
   gtk_widget_realize(g_app.window);
 }
 
