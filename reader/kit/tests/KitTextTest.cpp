@@ -68,6 +68,10 @@ TEST(KitLocations, TextResolvesToTheSameCharacterAtEveryFontSizeAndAfterReopenin
       EXPECT_NEAR(loc->getPositionValue(), p, 1.0 / 1500 + 1e-9);
       EXPECT_EQ(static_cast<int>(loc->getPositionValue()), static_cast<int>(p));
     }
+    // Positions outside the book go to its edges.
+    EXPECT_EQ(doc->getLocationFromPagePosition(-5)->compare(doc->getBeginning().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1e300)->compare(doc->getEnd().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1.0 / 0.0)->compare(doc->getEnd().get()), 0);
     // A position past a chapter's text stays on its page: the chapter's last character.
     auto tail = doc->getLocationFromPagePosition(2.99);
     EXPECT_EQ(static_cast<int>(tail->getPositionValue()), 2);
@@ -226,6 +230,13 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
   EXPECT_EQ(at->next(19).str(), "brave ");
   EXPECT_EQ(at->currentPosition()->getBookmark().str(), "LK1:C0:11");
   EXPECT_FALSE(doc->getContentIterator(2, loc.get()));
+  // From a word's start the next character is its first letter and the previous one the space.
+  auto forward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(forward1->next(0).str(), "b");
+  auto backward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(backward1->previous(0).str(), " ");
+  EXPECT_EQ(backward1->previous(0).str(), ",");
+  EXPECT_EQ(backward1->currentPosition()->getBookmark().str(), "LK1:C0:5");
 }
 
 class KitFind : public ::testing::Test {
