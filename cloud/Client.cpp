@@ -321,8 +321,8 @@ ReturnCode Client::Shutdown(bool dropDatabase) {
   if (sync_) sync_->Shutdown();
   if (time_) time_->Shutdown();
 
+  // The cache is not emptied first: the store's shutdown writes the rows changed in it.
   TMInternal::Librarian* lib = TMInternal::Librarian::getInstance();
-  lib->clearCache();
   ReturnCode rc = lib->shutdown(dropDatabase);
   if (rc.IsError()) {
     rc.SetInfoText("trying to shutdown Librarian");

@@ -134,6 +134,12 @@ class Client {
 
   Proxy* GetProxy() const;
 
+  // The process-wide events: the synchronous sync waits on the shutdown event; transfers poll
+  // the network-stop state through IsNetworkEnabled.
+  lumo::Event& ClientShutdownEvent() { return clientShutdownEvent_; }
+  lumo::Event& NetworkStopEvent() { return networkStopEvent_; }
+  lumo::Event& NetworkAllowedEvent() { return networkAllowedEvent_; }
+
   void StopNetwork();
   void StartNetwork();
   bool IsNetworkEnabled() const;

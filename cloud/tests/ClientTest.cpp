@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/WireMessage.h"
@@ -82,8 +85,13 @@ TEST_F(ClientTest, InitializeStoresTheDeviceFactsAndKeepsAStoredSourceId) {
   EXPECT_TRUE(client_->IsNetworkEnabled());
   EXPECT_EQ(client_->dataFolder(), dir_.path() + "data/");
   EXPECT_EQ(client_->logFolder(), client_->dataFolder());
+  EXPECT_FALSE(client_->ClientShutdownEvent().IsSet());
+  EXPECT_TRUE(client_->NetworkAllowedEvent().IsSet());
   client_->Shutdown(false);
   EXPECT_FALSE(client_->IsNetworkEnabled());
+  EXPECT_TRUE(client_->ClientShutdownEvent().IsSet());
+  EXPECT_TRUE(client_->NetworkStopEvent().IsSet());
+  EXPECT_FALSE(client_->NetworkAllowedEvent().IsSet());
   EXPECT_EQ(sync_.shutdowns, 1);
   EXPECT_EQ(time_.shutdowns, 1);
 
@@ -376,6 +384,57 @@ TEST_F(ClientTest, UnknownEnvironmentEndsWithTheTransportFailure) {
   std::string out;
   EXPECT_TRUE(Send("GetSchools", "", out).IsError());
   EXPECT_TRUE(cloud_.Requests().empty());
+}
+
+TEST_F(ClientTest, ShutdownWritesCachedRowsAndDropsTheDatabaseWhenAsked) {
+  Start();
+  {
+    TMInternal::LibrarianLock lib(true, false);
+    lib->getTable("ReadPositionV1").getRow("rp-1").getField("position").assignString("page 12");
+  }
+  ASSERT_EQ(client_->Shutdown(false).Code(), 1000);
+  started_ = false;
+  Start();
+  {
+    TMInternal::LibrarianLock lib(true, false);
+    EXPECT_EQ(lib->getTable("ReadPositionV1").getRow("rp-1").getField("position").getString(),
+              "page 12");
+  }
+  ASSERT_EQ(client_->Shutdown(true).Code(), 1000);
+  started_ = false;
+  Start();
+  {
+    TMInternal::LibrarianLock lib(true, false);
+    EXPECT_FALSE(lib->getTable("ReadPositionV1").hasRow("rp-1"));
+  }
+}
+
+// Flags set by replies on several threads at once are all kept.
+TEST_F(ClientTest, ConcurrentNotificationsLoseNoFlag) {
+  Start();
+  cloud_.SetDefaultHandler([](const CloudRequest& r) {
+    static const std::map<std::string, notification::NotificationCategory> kByCommand = {
+        {"A", notification::SYNC_RP}, {"B", notification::SYNC_BO},
+        {"C", notification::SYNC_AN}, {"D", notification::SYNC_LO}};
+    CloudReply reply;
+    reply.Notify(kByCommand.at(r.command));
+    return reply;
+  });
+  uint32_t taken = 0;
+  std::vector<std::thread> threads;
+  for (const char* command : {"A", "B", "C", "D"}) {
+    threads.emplace_back([this, command] {
+      for (int i = 0; i < 5; ++i) {
+        std::string out;
+        CallbackBase plain;
+        EXPECT_EQ(client_->SendToCloud(command, 1, "", out, true, false, plain).Code(), 1000);
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) taken |= client_->TakePendingCategories();
+  for (auto& t : threads) t.join();
+  taken |= client_->TakePendingCategories();
+  EXPECT_EQ(taken, 4u | 2u | 1u | 128u);
 }
 
 TEST_F(ClientTest, ShortLinkAndServiceTime) {

@@ -110,5 +110,11 @@ struct TMRVP_CursorImage {
 std::unique_ptr<TMRVP_CursorImage> TMRVP_LoadCursorFromImage(const std::string& path, int hotX,
                                                              int hotY);
 
+// The same, under the name the reader's custom cursors use.
+inline std::unique_ptr<TMRVP_CursorImage> TMRVP_LoadImageAsBitmap(const std::string& path, int x,
+                                                                  int y) {
+  return TMRVP_LoadCursorFromImage(path, x, y);
+}
+
 // Reads a PNG file into BGRA pixels (tests and cursor images); false when it cannot.
 bool TMRVP_ReadPng(const std::string& path, int* width, int* height, std::vector<uint8_t>* bgra);

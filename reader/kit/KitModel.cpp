@@ -219,8 +219,9 @@ double DocState::pagePosition(Pos p) {
 
 Pos DocState::fromPagePosition(double position) {
   int n = unitCount();
-  if (n == 0 || !std::isfinite(position)) return {0, 0};
-  if (position < 0) position = 0;
+  if (n == 0 || std::isnan(position)) return {0, 0};
+  // Past the last page means the end; the clamp also keeps the casts below defined.
+  position = std::clamp(position, 0.0, pageCount());
   if (reflowable_) {
     int page = static_cast<int>(position);
     int u = n - 1;

@@ -43,6 +43,7 @@ constexpr int kIteratorVarietyText = 1;
 enum IteratorFlags : int {
   kIterJoinAlphanumeric = 1,  // a run of letters and digits is one unit; other marks stand alone
   kIterTrailingSpace = 2,     // the white space after the unit belongs to it
+  kIterBareUnit = 4,          // the unit without any white space (wins over kIterTrailingSpace)
   kIterSkipLeadingSpace = 16, // white space before the unit is passed over
 };
 

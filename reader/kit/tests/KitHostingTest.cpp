@@ -72,6 +72,34 @@ TEST(KitHosting, BookReadsNothingOutsideItsPackage) {
   }
 }
 
+TEST(KitHosting, StyleSheetsRewrittenByTheClientAreUsed) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.chapters = {{"One", "<p>" + lumo::test::Words(800) + "</p>"}, {"Two", "<p>second</p>"}};
+  std::string path = dir.File("rewrite.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  auto open = [&](const std::string& replacement, int* screens) {
+    Client client;
+    client.cssReplacement = replacement;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(client.loaded());
+    View view;
+    auto r = doc->createRenderer(&view);
+    r->setViewport(500, 400, false);
+    *screens = 1;
+    while (r->nextPage()) ++*screens;
+    // The text and its locations are those of the book, whatever its style.
+    EXPECT_EQ(doc->getLocationFromBookmark("LK1:C1:0")->getBookmark().str(), "LK1:C1:0");
+    EXPECT_NE(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str().find("second"),
+              std::string::npos);
+  };
+  int plain = 0, rewritten = 0;
+  open("", &plain);
+  open("p { font-size: 300% !important; }", &rewritten);
+  EXPECT_GT(rewritten, plain * 3);
+  EXPECT_EQ(TempDir::Read(path).find("300%"), std::string::npos);  // the book file is untouched
+}
+
 TEST(KitHosting, UserStyleSheetOfTheClientShapesTheLayout) {
   TempDir dir;
   lumo::test::EpubSpec spec;
@@ -110,7 +138,10 @@ TEST(KitHosting, PackageFileReachesTheClientFilter) {
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(client.loaded());
-  ASSERT_EQ(client.filtered.size(), 1u);
+  // The package file, then the style sheet.
+  ASSERT_EQ(client.filtered.size(), 2u);
+  EXPECT_EQ(client.filtered[1].substr(0, client.filtered[1].find('\n')),
+            dpio::pathToFileURL(path).str() + "/OEBPS/style.css");
   const std::string& f = client.filtered[0];
   EXPECT_EQ(f.substr(0, f.find('\n')), dpio::pathToFileURL(path).str() + "/OEBPS/content.opf");
   EXPECT_NE(f.find("<reference type=\"text\""), std::string::npos);

@@ -68,6 +68,10 @@ TEST(KitLocations, TextResolvesToTheSameCharacterAtEveryFontSizeAndAfterReopenin
       EXPECT_NEAR(loc->getPositionValue(), p, 1.0 / 1500 + 1e-9);
       EXPECT_EQ(static_cast<int>(loc->getPositionValue()), static_cast<int>(p));
     }
+    // Positions outside the book go to its edges.
+    EXPECT_EQ(doc->getLocationFromPagePosition(-5)->compare(doc->getBeginning().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1e300)->compare(doc->getEnd().get()), 0);
+    EXPECT_EQ(doc->getLocationFromPagePosition(1.0 / 0.0)->compare(doc->getEnd().get()), 0);
     // A position past a chapter's text stays on its page: the chapter's last character.
     auto tail = doc->getLocationFromPagePosition(2.99);
     EXPECT_EQ(static_cast<int>(tail->getPositionValue()), 2);
@@ -197,6 +201,23 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
                                    "Second ", "\"",  "line", "\" ",   "here",  "! ",
                                    "Next ", "chapter", "'", "s ", "text", "."};
   EXPECT_EQ(units, want);
+  // The indexer's flags give bare words and marks, each with the location of its start.
+  auto words = doc->getContentIterator(1, doc->getBeginning().get());
+  std::vector<std::string> bare, starts;
+  auto place = words->currentPosition();
+  for (dp::String u = words->next(23); !u.isNull(); u = words->next(23)) {
+    bare.push_back(u.str());
+    starts.push_back(place->getBookmark().str());
+    place = words->currentPosition();
+  }
+  std::vector<std::string> wantBare;
+  for (auto w : want) wantBare.push_back(w.substr(0, w.find_last_not_of(' ') + 1));
+  EXPECT_EQ(bare, wantBare);
+  ASSERT_GE(starts.size(), 4u);
+  EXPECT_EQ(starts[0], "LK1:C0:0");
+  EXPECT_EQ(starts[1], "LK1:C0:5");  // ","
+  EXPECT_EQ(starts[2], "LK1:C0:6");  // "brave", after the space
+  EXPECT_EQ(starts[3], "LK1:C0:11");
   // Word steps backwards land on word starts.
   std::vector<std::string> back;
   for (int i = 0; i < 3; ++i) back.push_back(it->previous(1 | 16).str());
@@ -209,6 +230,13 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
   EXPECT_EQ(at->next(19).str(), "brave ");
   EXPECT_EQ(at->currentPosition()->getBookmark().str(), "LK1:C0:11");
   EXPECT_FALSE(doc->getContentIterator(2, loc.get()));
+  // From a word's start the next character is its first letter and the previous one the space.
+  auto forward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(forward1->next(0).str(), "b");
+  auto backward1 = doc->getContentIterator(1, loc.get());
+  EXPECT_EQ(backward1->previous(0).str(), " ");
+  EXPECT_EQ(backward1->previous(0).str(), ",");
+  EXPECT_EQ(backward1->currentPosition()->getBookmark().str(), "LK1:C0:5");
 }
 
 class KitFind : public ::testing::Test {
