@@ -366,6 +366,11 @@ bool TMRVU_BookmarkCollection::Add(TMRVU_Document* document, dpdoc::Location* lo
   Guard guard(lock_);
   if (!document || !location || document->GetEan().empty()) return false;
   item.index = FindAtLocationLocked(document, location);
+  // Without its location text a stored bookmark could never be placed again.
+  if (item.bookmark.GetStartAbsRmsdk().empty()) {
+    TMUtil::MutexLock kit(TMRVU_ReaderKitLock);
+    item.bookmark.GetField("startAbsRmsdk").setString(location->getBookmark().str());
+  }
   if (!item.position.IsSet()) {
     item.position = PagePosition_FromLocation(document, location);
     item.bookmark.GetField("pageNumber").setString(document->GetPageLabel(item.position.position));

@@ -67,12 +67,12 @@ class FlakyNoteStore : public TMRVU_NoteStore {
   }
   ReturnCode RemoveAnnotation(const TMClient::Product& p, const TMClient::Annotation& a) override {
     ++removals;
-    if (failWrites) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
+    if (failRemovals) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
     return TMRVU_NoteStore::RemoveAnnotation(p, a);
   }
   ReturnCode RemoveBookmark(const TMClient::Product& p, const TMClient::Bookmark& b) override {
     ++removals;
-    if (failWrites) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
+    if (failRemovals) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
     return TMRVU_NoteStore::RemoveBookmark(p, b);
   }
   ReturnCode GetAnnotations(const TMClient::Product& p, std::vector<TMClient::Annotation>& out) override {
@@ -83,7 +83,7 @@ class FlakyNoteStore : public TMRVU_NoteStore {
     ++bookmarkReads;
     return TMRVU_NoteStore::GetBookmarks(p, out);
   }
-  bool failWrites = false;
+  bool failWrites = false, failRemovals = false;
   int removals = 0, annotationReads = 0, bookmarkReads = 0;
 };
 
