@@ -208,3 +208,39 @@ TEST(KitHosting, DocumentsWorkFromSeveralThreads) {
 }
 
 }  // namespace
+
+#include "reader/kit/KitImage.h"
+
+namespace {
+
+TEST(KitImages, DecodeAndScale) {
+  dpkit::Image image;
+  ASSERT_TRUE(dpkit::DecodeImage(lumo::test::SolidPng(6, 3, 10, 200, 30, 128), &image));
+  EXPECT_EQ(image.width, 6);
+  EXPECT_EQ(image.height, 3);
+  ASSERT_EQ(image.bgra.size(), 6u * 3 * 4);
+  EXPECT_NEAR(image.bgra[0], 30, 2);   // blue
+  EXPECT_NEAR(image.bgra[1], 200, 2);  // green
+  EXPECT_NEAR(image.bgra[2], 10, 2);   // red
+  EXPECT_EQ(image.bgra[3], 128);
+
+  dpkit::Image scaled;
+  ASSERT_TRUE(dpkit::ScaleImage(image, 12, 2, &scaled));
+  EXPECT_EQ(scaled.width, 12);
+  EXPECT_EQ(scaled.height, 2);
+  // The middle of a solid image keeps its colour.
+  const uint8_t* mid = scaled.bgra.data() + (1 * 12 + 6) * 4;
+  EXPECT_NEAR(mid[1], 200, 4);
+  EXPECT_NEAR(mid[3], 128, 4);
+
+  for (const std::string& bad : {std::string(), std::string("not an image"),
+                                 lumo::test::SolidPng(4, 4, 1, 2, 3).substr(0, 30)})
+    EXPECT_FALSE(dpkit::DecodeImage(bad, &image));
+  EXPECT_FALSE(dpkit::ScaleImage(image, 0, 5, &scaled));
+  dpkit::Image broken;
+  broken.width = 4;
+  broken.height = 4;  // no pixels
+  EXPECT_FALSE(dpkit::ScaleImage(broken, 2, 2, &scaled));
+}
+
+}  // namespace
