@@ -107,5 +107,23 @@ TEST(IndexerRun, TheShellRunsTheWorkerAndClosesWhenItHasEnded) {
   run.CheckOutputs();
 }
 
+TEST(ExtrasCache, ABookThatDoesNotOpenGetsNoStartReportAndNoFile) {
+  TwoBooks run;
+  PlatformProvider provider;
+  TMRVP_SetPlatformProvider(&provider);
+  IndexingWorker worker(run.Steps());
+  run.library.assets[kPdfEan] = run.home.dir.Write("books/broken.pdf", "not a pdf");
+  worker.BuildExtrasCache(kPdfEan);
+  EXPECT_EQ(run.main.Codes(), std::vector<Received>{WithEan(10, kPdfEan)});
+  EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetExtrasFilePath(kPdfEan)));
+
+  // An existing extras file: the step is not run at all.
+  worker.BuildExtrasCache(kEpubEan);
+  size_t reports = run.main.Codes().size();
+  worker.BuildExtrasCache(kEpubEan);
+  EXPECT_EQ(run.main.Codes().size(), reports);
+  TMRVP_SetPlatformProvider(nullptr);
+}
+
 }  // namespace
 }  // namespace TmIndexer
