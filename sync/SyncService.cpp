@@ -220,6 +220,13 @@ std::map<uint32_t, int64_t> SyncService::Anchors() {
   return anchors_;
 }
 
+void SyncService::ResetAnchors(bool persist) {
+  std::lock_guard<std::mutex> run(runLock_);
+  for (uint32_t flag : TMClient::kDatastoreBits) anchors_[flag] = 0;
+  workingAnchors_ = anchors_;
+  if (persist) PersistAnchors();
+}
+
 // --- categories -------------------------------------------------------------------------------
 
 int SyncService::DatastoreToSyncCategory(uint32_t flag) {
