@@ -85,7 +85,9 @@ bool ClientSyncTransport::IsNetworkEnabled() {
 
 ReturnCode ClientSyncTransport::Send(const std::string& request, std::string& response,
                                      TMClient::CallbackBase& callback) {
-  return TMClient::Client::GetInstance()->SendToCloud("sync", 3, request, response, false, false,
+  // Quiet: the envelope's text form would carry the user's notes; the service logs its own
+  // masked form of every request.
+  return TMClient::Client::GetInstance()->SendToCloud("sync", 3, request, response, true, false,
                                                       callback);
 }
 
