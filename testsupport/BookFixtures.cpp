@@ -82,29 +82,32 @@ std::string Xml(const std::string& text) {
   return out;
 }
 
-// A 4×4 opaque red PNG.
-std::string TinyPng() {
+}  // namespace
+
+std::string SolidPng(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   auto chunk = [](const std::string& type, const std::string& data) {
     std::string out;
     uint32_t n = static_cast<uint32_t>(data.size());
-    out += static_cast<char>(n >> 24);
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
     std::string body = type + data;
     out += body;
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    out += static_cast<char>(crc >> 24);
-    out += static_cast<char>(crc >> 16);
-    out += static_cast<char>(crc >> 8);
-    out += static_cast<char>(crc);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((crc >> shift) & 0xFF);
     return out;
   };
-  std::string ihdr("\0\0\0\4\0\0\0\4\x08\x02\0\0\0", 13);
+  std::string ihdr;
+  for (uint32_t v : {static_cast<uint32_t>(width), static_cast<uint32_t>(height)})
+    for (int shift : {24, 16, 8, 0}) ihdr += static_cast<char>((v >> shift) & 0xFF);
+  ihdr += std::string("\x08\x06\0\0\0", 5);  // 8 bits, RGBA
   std::string raw;
-  for (int y = 0; y < 4; ++y) {
+  for (int y = 0; y < height; ++y) {
     raw += '\0';
-    for (int x = 0; x < 4; ++x) raw += std::string("\xFF\0\0", 3);
+    for (int x = 0; x < width; ++x) {
+      raw += static_cast<char>(r);
+      raw += static_cast<char>(g);
+      raw += static_cast<char>(b);
+      raw += static_cast<char>(a);
+    }
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
@@ -114,6 +117,8 @@ std::string TinyPng() {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) +
          chunk("IEND", "");
 }
+
+namespace {
 
 bool AddFile(zipFile zip, const std::string& name, const std::string& data, bool stored) {
   zip_fileinfo info{};
@@ -338,7 +343,7 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
     ok = ok && AddFile(zip, "OEBPS/nav.xhtml", nav, false);
   }
   ok = ok && AddFile(zip, "OEBPS/style.css", spec.css, false);
-  if (spec.withImage) ok = ok && AddFile(zip, "OEBPS/pic.png", TinyPng(), false);
+  if (spec.withImage) ok = ok && AddFile(zip, "OEBPS/pic.png", SolidPng(4, 4, 255, 0, 0), false);
   return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 

@@ -2,6 +2,7 @@
 // EPUB 2 and 3 packages (OCF, OPF, NCX or nav, XHTML chapters, CSS, an image).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct EpubSpec {
 
 // Writes the package to path; false when the file cannot be written.
 bool WriteEpub(const std::string& path, const EpubSpec& spec);
+// A PNG file of one colour (RGBA).
+std::string SolidPng(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
+
 // Paragraph text of n generated words ("word0 word1 ...") with a seed for variety.
 std::string Words(int n, int seed = 0);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <regex>
 #include <string>
 
@@ -29,7 +31,11 @@ const std::regex kMessageLine(
 TEST_F(EarlyLogTest, DefaultPathIsInThePerUserFolder) {
   const std::string path = EarlyLog_DefaultPath();
   ASSERT_FALSE(path.empty());
-  EXPECT_NE(path.rfind("/tmp/", 0), 0u);
+  // The tests run with XDG_RUNTIME_DIR set to a folder of their own: the log goes there, not
+  // to a shared name.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(path.rfind(std::string(runtime) + "/", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 20), "/NonClientApiLog.txt");
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "platform/port/Locks.h"
+#include "reader/kit/KitImage.h"
 
 namespace {
 
@@ -228,7 +231,14 @@ bool TMRVP_ReadPng(const std::string& path, int* width, int* height, std::vector
 std::unique_ptr<TMRVP_CursorImage> TMRVP_LoadCursorFromImage(const std::string& path, int hotX,
                                                              int hotY) {
   auto cursor = std::make_unique<TMRVP_CursorImage>();
-  if (!TMRVP_ReadPng(path, &cursor->width, &cursor->height, &cursor->bgra)) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  dpkit::Image image;
+  if (!in.good() && !in.eof()) return nullptr;
+  if (!dpkit::DecodeImage(bytes, &image)) return nullptr;
+  cursor->width = image.width;
+  cursor->height = image.height;
+  cursor->bgra = std::move(image.bgra);
   // Transparent parts show over opaque black, as the cursor image is drawn there.
   for (size_t i = 0; i < cursor->bgra.size(); i += 4) {
     unsigned a = cursor->bgra[i + 3];

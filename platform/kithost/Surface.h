@@ -101,12 +101,12 @@ bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path, dpdoc:
 // other kinds.
 const char* TMRVP_LoadCursor(int type);
 
-// A cursor image: BGRA pixels of a PNG file and its hot spot.
+// A cursor image: BGRA pixels of an image file (any format the kit decodes) and its hot spot.
 struct TMRVP_CursorImage {
   int width = 0, height = 0, hotX = 0, hotY = 0;
   std::vector<uint8_t> bgra;
 };
-// Null when the file cannot be read as a PNG image.
+// Null when the file cannot be read as an image.
 std::unique_ptr<TMRVP_CursorImage> TMRVP_LoadCursorFromImage(const std::string& path, int hotX,
                                                              int hotY);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "reader/kit/KitInternal.h"
 
@@ -326,9 +327,12 @@ class DocumentImpl : public dpdoc::Document {
     errors_.emplace_back(text);
     if (client_) client_->onDocumentError(dp::String(text));
   }
-  // Hands the EPUB's package file to the client's filter (it reads the guide from it); answers
-  // the package path of the start of the text (the guide's "text" entry, else the first chapter).
-  std::string ShowPackageFile(fz_context* ctx, const std::string& path, const dp::String& url);
+  // Hands the EPUB's package file and its style sheets to the client's filter (it reads the guide
+  // from the first and may rewrite the others); answers the package path of the start of the text
+  // (the guide's "text" entry, else the first chapter). When a style sheet was rewritten,
+  // *rebuilt receives a copy of the package with the new texts.
+  std::string PreparePackage(fz_context* ctx, const std::string& path, const dp::String& url,
+                             fz_buffer** rebuilt);
   bool searchUnit(int unit, int from, int to, const std::u32string& pattern, bool matchCase,
                   bool wholeWord, bool backward, dpdoc::Range* found);
 
@@ -356,19 +360,25 @@ void DocumentImpl::setURL(const dp::String& url) {
   if (path.empty()) return fail("E_IO_UNSUPPORTED_URL " + url.str());
   bool reflowable = mime_ != "application/pdf";
   TakeMupdfMessages();
+  // An EPUB's package file and style sheets go through the client first; a style sheet the client
+  // rewrites is read from a copy of the package that holds the new text.
+  std::string referrer;
+  fz_buffer* rebuilt = nullptr;
+  if (reflowable && client_) referrer = PreparePackage(ctx, path, url, &rebuilt);
   fz_document* doc = nullptr;
   fz_stream* file = nullptr;
   std::string failure;
   const char* filePath = path.c_str();
   const char* mime = mime_.c_str();
   if (!Try(ctx, [&] {
-        file = fz_open_file(ctx, filePath);
+        file = rebuilt ? fz_open_buffer(ctx, rebuilt) : fz_open_file(ctx, filePath);
         doc = fz_open_document_with_stream(ctx, mime, file);
       })) {
     doc = nullptr;
     failure = fz_caught_message(ctx);
   }
   if (file) fz_drop_stream(ctx, file);
+  if (rebuilt) fz_drop_buffer(ctx, rebuilt);
   if (!doc) {
     bool missing = failure.find("cannot open") != std::string::npos;
     return fail(std::string(missing ? "E_IO_FILE_NOT_FOUND " : "E_DOC_CORRUPT ") + failure);
@@ -391,9 +401,8 @@ void DocumentImpl::setURL(const dp::String& url) {
   }
   std::string css;
   if (reflowable && client_) {
-    // The package file first, so that the client knows the guide when it picks the style sheet
+    // After the package file, so that the client knows the guide when it picks the style sheet
     // for the start of the text.
-    std::string referrer = ShowPackageFile(ctx, path, url);
     dp::String from(referrer.empty() ? url.str() : url.str() + "/" + referrer);
     if (dpio::Stream* s = client_->openResourceStreamFor("res:///userStyle.css", from, 0)) {
       dpio::CollectingClient collect;
@@ -456,8 +465,63 @@ std::vector<std::string> Elements(const std::string& xml, const std::string& nam
   return out;
 }
 
-std::string DocumentImpl::ShowPackageFile(fz_context* ctx, const std::string& path,
-                                          const dp::String& url) {
+bool EndsWithNoCase(const std::string& text, const std::string& tail) {
+  if (text.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) != tail[i])
+      return false;
+  return true;
+}
+
+// A copy of the archive's members with some replaced, as a zip in memory; null when it fails.
+fz_buffer* RebuildArchive(fz_context* ctx, fz_archive* archive,
+                          const std::map<std::string, std::string>& replaced) {
+  int count = 0;
+  Try(ctx, [&] { count = fz_count_archive_entries(ctx, archive); });
+  fz_buffer* out = nullptr;
+  fz_zip_writer* zip = nullptr;
+  if (!Try(ctx, [&] {
+        out = fz_new_buffer(ctx, 1 << 16);
+        zip = fz_new_zip_writer_with_output(ctx, fz_new_output_with_buffer(ctx, out));
+      })) {
+    if (out) fz_drop_buffer(ctx, out);
+    return nullptr;
+  }
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const char* entry = nullptr;
+    Try(ctx, [&] { entry = fz_list_archive_entry(ctx, archive, i); });
+    if (!entry) continue;
+    std::string name = entry;
+    std::string bytes;
+    auto it = replaced.find(name);
+    if (it != replaced.end()) {
+      bytes = it->second;
+    } else if (!ReadMember(ctx, archive, name.c_str(), &bytes)) {
+      continue;
+    }
+    const char* n = name.c_str();
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t length = bytes.size();
+    int compress = name == "mimetype" ? 0 : 1;
+    fz_buffer* member = nullptr;
+    ok = Try(ctx, [&] {
+      member = fz_new_buffer_from_copied_data(ctx, data, length);
+      fz_write_zip_entry(ctx, zip, n, member, compress);
+    });
+    if (member) fz_drop_buffer(ctx, member);
+  }
+  ok = Try(ctx, [&] { fz_close_zip_writer(ctx, zip); }) && ok;
+  fz_drop_zip_writer(ctx, zip);
+  if (!ok) {
+    fz_drop_buffer(ctx, out);
+    return nullptr;
+  }
+  return out;
+}
+
+std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& path,
+                                         const dp::String& url, fz_buffer** rebuilt) {
   fz_archive* archive = nullptr;
   const char* file = path.c_str();
   if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return "";
@@ -485,6 +549,23 @@ std::string DocumentImpl::ShowPackageFile(fz_context* ctx, const std::string& pa
       if (kept) kept->release();
     }
   }
+  std::map<std::string, std::string> replaced;
+  int count = 0;
+  Try(ctx, [&] { count = fz_count_archive_entries(ctx, archive); });
+  for (int i = 0; i < count; ++i) {
+    const char* entry = nullptr;
+    Try(ctx, [&] { entry = fz_list_archive_entry(ctx, archive, i); });
+    std::string name = entry ? entry : "", css;
+    if (!EndsWithNoCase(name, ".css") || !ReadMember(ctx, archive, name.c_str(), &css)) continue;
+    dpio::Stream* stream = dpio::Stream::createDataStream("text/css", css, nullptr, 0);
+    dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
+    if (!kept) continue;
+    dpio::CollectingClient collect;
+    collect.readAll(kept);
+    kept->release();
+    if (!collect.failed() && collect.bytes() != css) replaced[name] = collect.bytes();
+  }
+  if (!replaced.empty()) *rebuilt = RebuildArchive(ctx, archive, replaced);
   fz_drop_archive(ctx, archive);
   return start;
 }

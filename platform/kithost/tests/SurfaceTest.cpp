@@ -94,6 +94,17 @@ TEST(KitSurface, CursorKinds) {
   TempDir dir;
   EXPECT_EQ(TMRVP_LoadCursorFromImage(dir.File("none.png"), 1, 1), nullptr);
   EXPECT_EQ(TMRVP_LoadCursorFromImage(dir.Write("bad.png", "not a png"), 1, 1), nullptr);
+  // Half-transparent red shows over opaque black.
+  auto cursor = TMRVP_LoadImageAsBitmap(
+      dir.Write("c.png", lumo::test::SolidPng(8, 6, 255, 0, 0, 128)), 3, 4);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(cursor->width, 8);
+  EXPECT_EQ(cursor->height, 6);
+  EXPECT_EQ(cursor->hotX, 3);
+  EXPECT_EQ(cursor->hotY, 4);
+  EXPECT_NEAR(cursor->bgra[2], 128, 2);
+  EXPECT_EQ(cursor->bgra[0], 0);
+  EXPECT_EQ(cursor->bgra[3], 255);
 }
 
 struct Host : dpdoc::DocumentClient, dpdoc::RendererClient {

@@ -29,11 +29,16 @@ class Client : public dpdoc::DocumentClient {
     return dpio::Stream::createDataStream("text/css", userCss, nullptr, 0);
   }
   std::vector<std::string> filtered;  // URL and text of every filtered resource
+  std::string cssReplacement;          // answered for every style sheet when set
   dpio::Stream* filterResourceStream(const dp::String& url, dpio::Stream* s) override {
     dpio::CollectingClient c;
     c.readAll(s);
     filtered.push_back(url.str() + "\n" + c.bytes());
-    return s;
+    if (cssReplacement.empty() || url.str().size() < 4 ||
+        url.str().compare(url.str().size() - 4, 4, ".css") != 0)
+      return s;
+    s->release();
+    return dpio::Stream::createDataStream("text/css", cssReplacement, nullptr, 0);
   }
   bool mayContinue(int kind) override {
     if (kind != dpdoc::kWorkSearch) return true;

@@ -72,6 +72,34 @@ TEST(KitHosting, BookReadsNothingOutsideItsPackage) {
   }
 }
 
+TEST(KitHosting, StyleSheetsRewrittenByTheClientAreUsed) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.chapters = {{"One", "<p>" + lumo::test::Words(800) + "</p>"}, {"Two", "<p>second</p>"}};
+  std::string path = dir.File("rewrite.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  auto open = [&](const std::string& replacement, int* screens) {
+    Client client;
+    client.cssReplacement = replacement;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(client.loaded());
+    View view;
+    auto r = doc->createRenderer(&view);
+    r->setViewport(500, 400, false);
+    *screens = 1;
+    while (r->nextPage()) ++*screens;
+    // The text and its locations are those of the book, whatever its style.
+    EXPECT_EQ(doc->getLocationFromBookmark("LK1:C1:0")->getBookmark().str(), "LK1:C1:0");
+    EXPECT_NE(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str().find("second"),
+              std::string::npos);
+  };
+  int plain = 0, rewritten = 0;
+  open("", &plain);
+  open("p { font-size: 300% !important; }", &rewritten);
+  EXPECT_GT(rewritten, plain * 3);
+  EXPECT_EQ(TempDir::Read(path).find("300%"), std::string::npos);  // the book file is untouched
+}
+
 TEST(KitHosting, UserStyleSheetOfTheClientShapesTheLayout) {
   TempDir dir;
   lumo::test::EpubSpec spec;
@@ -110,7 +138,10 @@ TEST(KitHosting, PackageFileReachesTheClientFilter) {
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(client.loaded());
-  ASSERT_EQ(client.filtered.size(), 1u);
+  // The package file, then the style sheet.
+  ASSERT_EQ(client.filtered.size(), 2u);
+  EXPECT_EQ(client.filtered[1].substr(0, client.filtered[1].find('\n')),
+            dpio::pathToFileURL(path).str() + "/OEBPS/style.css");
   const std::string& f = client.filtered[0];
   EXPECT_EQ(f.substr(0, f.find('\n')), dpio::pathToFileURL(path).str() + "/OEBPS/content.opf");
   EXPECT_NE(f.find("<reference type=\"text\""), std::string::npos);
@@ -174,6 +205,42 @@ TEST(KitHosting, DocumentsWorkFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(found, std::vector<int>(4, 5));
+}
+
+}  // namespace
+
+#include "reader/kit/KitImage.h"
+
+namespace {
+
+TEST(KitImages, DecodeAndScale) {
+  dpkit::Image image;
+  ASSERT_TRUE(dpkit::DecodeImage(lumo::test::SolidPng(6, 3, 10, 200, 30, 128), &image));
+  EXPECT_EQ(image.width, 6);
+  EXPECT_EQ(image.height, 3);
+  ASSERT_EQ(image.bgra.size(), 6u * 3 * 4);
+  EXPECT_NEAR(image.bgra[0], 30, 2);   // blue
+  EXPECT_NEAR(image.bgra[1], 200, 2);  // green
+  EXPECT_NEAR(image.bgra[2], 10, 2);   // red
+  EXPECT_EQ(image.bgra[3], 128);
+
+  dpkit::Image scaled;
+  ASSERT_TRUE(dpkit::ScaleImage(image, 12, 2, &scaled));
+  EXPECT_EQ(scaled.width, 12);
+  EXPECT_EQ(scaled.height, 2);
+  // The middle of a solid image keeps its colour.
+  const uint8_t* mid = scaled.bgra.data() + (1 * 12 + 6) * 4;
+  EXPECT_NEAR(mid[1], 200, 4);
+  EXPECT_NEAR(mid[3], 128, 4);
+
+  for (const std::string& bad : {std::string(), std::string("not an image"),
+                                 lumo::test::SolidPng(4, 4, 1, 2, 3).substr(0, 30)})
+    EXPECT_FALSE(dpkit::DecodeImage(bad, &image));
+  EXPECT_FALSE(dpkit::ScaleImage(image, 0, 5, &scaled));
+  dpkit::Image broken;
+  broken.width = 4;
+  broken.height = 4;  // no pixels
+  EXPECT_FALSE(dpkit::ScaleImage(broken, 2, 2, &scaled));
 }
 
 }  // namespace

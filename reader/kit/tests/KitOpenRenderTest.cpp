@@ -94,6 +94,49 @@ TEST(KitOpen, RefusesWhatItCannotOpen) {
   }
 }
 
+TEST(KitOpen, DamagedFilesOpenConsistentlyOrFail) {
+  TempDir dir;
+  std::string pdf = lumo::test::MakePdf(ThreePages());
+  std::string epubPath = dir.File("whole.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(epubPath, FourChapters(3)));
+  std::string epub = TempDir::Read(epubPath);
+  lumo::test::EpubSpec empty;
+  empty.withImage = false;
+  std::string emptyPath = dir.File("empty.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(emptyPath, empty));
+  struct Case {
+    std::string name, bytes;
+    const char* mime;
+  } cases[] = {
+      {"half.pdf", pdf.substr(0, pdf.size() / 2), "application/pdf"},
+      {"noxref.pdf", pdf.substr(0, pdf.find("xref")), "application/pdf"},
+      {"header.pdf", "%PDF-1.4\n", "application/pdf"},
+      {"half.epub", epub.substr(0, epub.size() / 2), "application/epub+zip"},
+      {"empty.epub", TempDir::Read(emptyPath), "application/epub+zip"},
+      {"pdf-as.epub", pdf, "application/epub+zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    auto doc = Open(client, dir.Write(c.name, c.bytes), c.mime);
+    ASSERT_TRUE(doc);
+    if (client.loaded()) {
+      EXPECT_GT(doc->getPageCount(), 0);
+      View view;
+      auto r = doc->createRenderer(&view);
+      Surface surface(100, 100);
+      r->paint(0, 0, 100, 100, &surface);
+      while (r->nextPage()) {
+      }
+      EXPECT_FALSE(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).isNull());
+    } else {
+      EXPECT_FALSE(client.errors.empty());
+      EXPECT_EQ(doc->getPageCount(), 0);
+      EXPECT_FALSE(doc->createRenderer(nullptr));
+    }
+  }
+}
+
 TEST(KitOpen, EncryptedPdfNeedsItsPassword) {
   TempDir dir;
   auto spec = ThreePages();

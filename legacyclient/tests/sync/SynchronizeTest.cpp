@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "legacyclient/services/ClientApi.h"
+#include "legacyclient/services/CurlProxy.h"
+#include "legacyclient/services/DeviceService.h"
+#include "legacyclient/services/LockerService.h"
+#include "legacyclient/services/SecureRegistryStore.h"
+#include "legacyclient/store/Annotation.h"
+#include "legacyclient/store/Device.h"
+#include "legacyclient/store/SyncItem.h"
+#include "legacyclient/tests/LegacyFixtures.h"
+#include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/TempDir.h"
+
+using namespace TMClient_1_0;
+using namespace legacy_fixtures;
+using lumo::test::HttpRequest;
+using lumo::test::HttpResponse;
+using lumo::test::LoopbackHttpServer;
+using lumo::test::TempDir;
+
+namespace {
+
+class KeyFile : public CryptoSettings {
+ public:
+  explicit KeyFile(std::string path) : path_(std::move(path)) {}
+  bool useClassicCrypto() override { return false; }
+  void setUseClassicCrypto(bool) override {}
+  std::string keyFilePath() override { return path_; }
+  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
+
+ private:
+  std::string path_;
+};
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t a = text.find(open);
+  if (a == std::string::npos) return {};
+  const size_t b = text.find(close, a + open.size());
+  return text.substr(a + open.size(), b - a - open.size());
+}
+
+const std::string kBookmarks = "uri://com.legacy.invalid/store/bookmarks";
+const std::string kAnnotations = "uri://com.legacy.invalid/store/annotations";
+
+// A small stand-in for the older sync service: sign-in sets the session cookie, and the sync
+// endpoint answers with whatever the test's script builds from the request.
+class LegacyService {
+ public:
+  using Script = std::function<HttpResponse(const std::string& request)>;
+  LegacyService()
+      : server_([this](const HttpRequest& r) { return handle(r); }) {
+    ServiceEndpointSettings settings;
+    settings.schemeOverride = "http";
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    settings.accountHost = settings.syncHost = host;
+    ApplyServiceEndpointSettings(settings);
+  }
+  void setScript(Script script) {
+    std::lock_guard<std::mutex> lock(m_);
+    script_ = std::move(script);
+  }
+  void setSignIn(std::string answer, bool cookie) {
+    std::lock_guard<std::mutex> lock(m_);
+    signIn_ = std::move(answer);
+    cookie_ = cookie;
+  }
+  std::vector<std::string> syncRequests() {
+    std::lock_guard<std::mutex> lock(m_);
+    return requests_;
+  }
+
+ private:
+  HttpResponse handle(const HttpRequest& r) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (r.path == "/services/service.aspx") {
+      HttpResponse reply = HttpResponse::Text(200, signIn_, "text/xml");
+      if (cookie_) reply.headers.push_back({"Set-Cookie", "pds_sess=abc; Path=/"});
+      return reply;
+    }
+    requests_.push_back(r.body);
+    return script_ ? script_(r.body) : HttpResponse::Text(500, "no script");
+  }
+
+  std::mutex m_;
+  std::string signIn_ =
+      "<engineResponse><stateData><data name=\"success\">1</data><data name=\"signedIn\">1</data></stateData>"
+      "</engineResponse>";
+  bool cookie_ = true;
+  Script script_;
+  std::vector<std::string> requests_;
+  LoopbackHttpServer server_;
+};
+
+// One status per Alert of the request, and the given body after them.
+std::string Answer(const std::string& request, const std::string& statuses, const std::string& alertStatus = "200",
+                   bool close = true) {
+  std::string text = "<SyncML><SyncHdr><SessionID>" + Between(request, "<SessionID>", "</SessionID>") +
+                     "</SessionID></SyncHdr><SyncBody>";
+  text += "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>200</Data></Status>";
+  for (const std::string& store : {kAnnotations, kBookmarks}) {
+    if (request.find(store) == std::string::npos) continue;
+    text += "<Status><Cmd>Alert</Cmd><TargetRef>" + store + "</TargetRef><Data>" + alertStatus + "</Data></Status>";
+  }
+  text += statuses;
+  if (close) text += "<Final/></SyncBody></SyncML>";
+  return text;
+}
+
+CurlProxy gProxy;  // installed once for this process
+
+class SynchronizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCryptoSettings(std::make_shared<KeyFile>(dir.File("key.pem")));
+    SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
+    db = dir.File("ClientAPI.db");
+    ASSERT_EQ(ClientApi::initialize(db.c_str(), &gProxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"), 1000);
+    ASSERT_TRUE(Device::setEmail("me@example.org"));
+    ASSERT_TRUE(Device::setPassword("pw"));
+    ASSERT_TRUE(Device::setDeviceId("dev-1"));
+    gProxy.clearCookies();
+  }
+  void TearDown() override {
+    ClientApi::shutdown();
+    SecureDataStoreHolder::SetStore(nullptr);
+    SetCryptoSettings(nullptr);
+  }
+  // A local bookmark waiting to be sent as an Add.
+  int64_t QueueBookmark() {
+    Bookmark mark;
+    mark.setProductEan("978");
+    mark.setPosition("p1");
+    EXPECT_EQ(mark.save(), 1000);
+    EXPECT_EQ(SyncItem::queueChange(9, mark.getId(), "", SyncItem::kAdd, ""), 1000);
+    return mark.getId();
+  }
+  std::string Pending() {
+    return Query(db, "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '1' AND acked = 0");
+  }
+
+  TempDir dir;
+  std::string db;
+  LegacyService service;
+};
+
+}  // namespace
+
+TEST_F(SynchronizeTest, AcknowledgedChangesGoAndServerChangesArrive) {
+  const int64_t local = QueueBookmark();
+  service.setScript([&](const std::string& request) {
+    const std::string cmd = Between(request, "<Add><CmdID>", "</CmdID>");
+    return HttpResponse::Text(
+        200, Answer(request,
+                    "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" + cmd +
+                        "</CmdRef><Cmd>Add</Cmd><SourceRef>" + std::to_string(local) +
+                        "</SourceRef><TargetRef>srv-b1</TargetRef><Data>201</Data></Status>"
+                        "<Sync><Source><LocURI>" + kBookmarks +
+                        "</LocURI></Source><Add><CmdID>9</CmdID><Item><Source><LocURI>srv-b2</LocURI></Source><Data>"
+                        "<Bookmark Id=\"srv-b2\" Ean=\"979\" StartAbs=\"p2\"/></Data></Item></Add></Sync>"));
+  });
+  ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  EXPECT_EQ(Pending(), "0");
+  EXPECT_EQ(Query(db, "SELECT server_id FROM tm_client_bookmarks WHERE id = " + std::to_string(local)), "srv-b1");
+  EXPECT_EQ(Query(db, "SELECT position FROM tm_client_bookmarks WHERE server_id = 'srv-b2'"), "p2");
+  EXPECT_GT(Device::getLastBookmarksSync(), 0);
+  EXPECT_EQ(Device::getLastSync(), Device::getLastBookmarksSync());
+  EXPECT_EQ(Device::getLastAnnotationsSync(), 0);
+  ChangeSummary summary;
+  GetLastSyncSummary(summary);
+  EXPECT_EQ(summary["replaced"]["979"].count, 1);
+
+  // The next request reports the received bookmark and maps its id.
+  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  const std::string second = service.syncRequests().back();
+  EXPECT_NE(second.find("<Cmd>Add</Cmd><SourceRef>srv-b2</SourceRef>"), std::string::npos);
+  EXPECT_NE(second.find("<MapItem>"), std::string::npos);
+}
+
+TEST_F(SynchronizeTest, UnusableAnswersCommitNothing) {
+  QueueBookmark();
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(const std::string&)> reply;
+    ReturnCode expected;
+  } cases[] = {
+      {"truncated",
+       [](const std::string& r) {
+         return HttpResponse::Text(
+             200, Answer(r,
+                         "<Sync><Source><LocURI>" + kBookmarks +
+                             "</LocURI></Source><Add><Item><Source><LocURI>s9</LocURI></Source><Data><Bookmark "
+                             "Id=\"s9\" Ean=\"1\"/></Data></Item></Add></Sync>",
+                         "200", false));
+       },
+       1012},
+      {"server error", [](const std::string&) { return HttpResponse::Text(500, "down"); }, 1016},
+      {"other session",
+       [](const std::string& r) {
+         std::string text = Answer(r, "");
+         const std::string sid = Between(r, "<SessionID>", "</SessionID>");
+         text.replace(text.find(sid), sid.size(), "1");
+         return HttpResponse::Text(200, text);
+       },
+       1012},
+      {"alert refused", [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", "500")); }, 1006},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.setScript(c.reply);
+    EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), c.expected);
+    EXPECT_EQ(Pending(), "1");
+    EXPECT_EQ(Device::getLastBookmarksSync(), 0);
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM tm_client_bookmarks"), "1");
+  }
+  // A transport that cannot reach the service changes nothing either.
+  std::string url, host;
+  GetServiceEndpoint(1, url, host);
+  SetServiceEndpoint(1, "http://127.0.0.1:1/sync/001/Default.aspx", "127.0.0.1");
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1017);
+  SetServiceEndpoint(1, url, host);
+  EXPECT_EQ(Pending(), "1");
+}
+
+TEST_F(SynchronizeTest, RefusedChangeStaysQueuedAndRefreshRoundsAreBounded) {
+  const int64_t local = QueueBookmark();
+  service.setScript([&](const std::string& request) {
+    const std::string cmd = Between(request, "<Add><CmdID>", "</CmdID>");
+    return HttpResponse::Text(200, Answer(request, "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" +
+                                                       cmd + "</CmdRef><Cmd>Add</Cmd><SourceRef>" +
+                                                       std::to_string(local) + "</SourceRef><Data>500</Data></Status>"));
+  });
+  ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  EXPECT_EQ(Pending(), "1");
+  EXPECT_NE(service.syncRequests().back().find("<Add>"), std::string::npos);  // sent again
+
+  int rounds = 0;
+  service.setScript([&](const std::string& request) {
+    ++rounds;
+    return HttpResponse::Text(200, Answer(request, "", rounds == 1 ? "508" : "200"));
+  });
+  ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  const auto requests = service.syncRequests();
+  EXPECT_NE(requests.back().find("<Data>201</Data>"), std::string::npos);  // the slow sync
+  EXPECT_EQ(requests.back().find("<Sync>"), std::string::npos);
+  EXPECT_EQ(rounds, 2);
+
+  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "", "508")); });
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1020);
+}
+
+TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
+  // The piece's case: mask 12, one bookmark addition from the service not yet reported, and one
+  // local annotation replace.
+  ASSERT_EQ(SyncItem::insertRow(9, 7, "a|srv<&1", SyncItem::kServer, SyncItem::kAdd, false, false, 0, ""), 1000);
+  TextAnnotation note;
+  note.setProductEan("978");
+  ASSERT_EQ(note.save(), 1000);
+  ASSERT_EQ(SyncItem::queueChange(3, note.getId(), "n<1", SyncItem::kReplace, ""), 1000);
+  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 12), 1000);
+  const std::string request = service.syncRequests().back();
+  EXPECT_EQ(request.find("srv<&1"), std::string::npos);
+  EXPECT_NE(request.find("<SourceRef>a|srv&#x3c;&#x26;1</SourceRef>"), std::string::npos);
+  EXPECT_NE(request.find("<MapItem><Target><LocURI>srv&#x3c;&#x26;1</LocURI>"), std::string::npos);
+  const std::string body = Between(request, "<SyncBody>", "</SyncBody>");
+  const std::string expected =
+      "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Sync</Cmd><SourceRef>" + kBookmarks +
+      "</SourceRef><TargetRef>dev-1/bookmarks</TargetRef><Data>200</Data></Status>"
+      "<Status><CmdID>2</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Add</Cmd><SourceRef>a|srv&#x3c;&#x26;1"
+      "</SourceRef><TargetRef>7</TargetRef><Data>200</Data></Status>"
+      "<Map><Source><LocURI>dev-1/bookmarks</LocURI></Source><Target><LocURI>" +
+      kBookmarks +
+      "</LocURI></Target><MapItem><Target><LocURI>srv&#x3c;&#x26;1</LocURI></Target><Source><LocURI>7</LocURI>"
+      "</Source></MapItem></Map>"
+      "<Alert><CmdID>3</CmdID><Data>200</Data><Item><Target><LocURI>" +
+      kAnnotations + "</LocURI></Target><Source><LocURI>dev-1/annotations</LocURI></Source><Meta><Anchor><Last/><Next>";
+  EXPECT_EQ(body.substr(0, expected.size()), expected);
+  EXPECT_NE(body.find("<Alert><CmdID>4</CmdID>"), std::string::npos);
+  EXPECT_NE(body.find("<Replace><CmdID>5</CmdID><Item><Target><LocURI>n&#x3c;1</LocURI>"), std::string::npos);
+}
+
+TEST_F(SynchronizeTest, SignInCases) {
+  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.setSignIn(
+      "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", false);
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1025);
+  service.setSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData><errors><error "
+                    "id=\"1139_TaskService\">x</error></errors></engineResponse>",
+                    true);
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 2009);
+  service.setSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>", true);
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1002);
+  EXPECT_TRUE(service.syncRequests().empty());
+  service.setSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", true);
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+
+  EXPECT_TRUE(Device::setDeviceId(""));
+  bool pending = true;
+  EXPECT_EQ(HasPendingSyncItems(pending), 1004);
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1004);
+}
