@@ -106,7 +106,7 @@ class TMRVU_Document : public dpdoc::DocumentClient {
   bool WriteDocExtras(const std::string& path);
 
   // The kit's document client.
-  int getInterfaceVersion() override { return 1; }
+  int queryInterfaceVersion() override { return 1; }
   dpio::Stream* openResourceStream(const dp::String& url, unsigned caps) override;
   dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String& referrer,
                                       unsigned caps) override;

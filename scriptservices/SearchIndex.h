@@ -88,7 +88,7 @@ struct SearchResultSet {
   std::vector<SearchResultEntry> entries;
   int32_t sortOrder = 0;
   bool scored = false;
-  bool annotationsAdded = false;
+  bool allScoresEqual = false;
 };
 
 using ResultsMap = std::map<std::string, std::shared_ptr<SearchResultSet>>;

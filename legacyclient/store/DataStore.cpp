@@ -1,5 +1,7 @@
 #include "legacyclient/store/DataStore.h"
 
+#include <atomic>
+
 #include "legacyclient/services/Logger.h"
 #include "legacyclient/services/TextHelpers.h"
 
@@ -205,6 +207,41 @@ ReturnCode DataStore::deleteAllOfKinds(bool keepSideloaded, int kindsMask) {
   if (kindsMask != kKindAll) sql += " where ( " + DataTypeTerms(kindsMask) + " ) ";
   db.exec(sql);
   return 1000;
+}
+
+ScopedTransaction::ScopedTransaction() {
+  static std::atomic<int> counter{0};
+  SqliteDatabase& db = SqliteDatabase::getInstance();
+  if (db.inTransaction()) {
+    savepoint_ = "legacy_unit_" + std::to_string(++counter);
+    started_ = db.exec("SAVEPOINT " + savepoint_) == 1000;
+  } else {
+    started_ = db.beginTransaction() == 1000;
+  }
+}
+
+ScopedTransaction::~ScopedTransaction() {
+  if (!done_) rollback();
+}
+
+ReturnCode ScopedTransaction::commit() {
+  if (done_ || !started_) return 1008;
+  done_ = true;
+  SqliteDatabase& db = SqliteDatabase::getInstance();
+  return savepoint_.empty() ? db.commitTransaction() : db.exec("RELEASE " + savepoint_);
+}
+
+void ScopedTransaction::rollback() {
+  if (done_) return;
+  done_ = true;
+  if (!started_) return;
+  SqliteDatabase& db = SqliteDatabase::getInstance();
+  if (savepoint_.empty()) {
+    db.rollbackTransaction();
+  } else {
+    db.exec("ROLLBACK TO " + savepoint_);
+    db.exec("RELEASE " + savepoint_);
+  }
 }
 
 ActiveRecord::ActiveRecord() : created_(CurrentTime()), modified_(created_) {}

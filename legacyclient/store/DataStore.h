@@ -91,6 +91,24 @@ class DataStore {
   DataStore() = default;
 };
 
+// One all-or-nothing unit of work. Inside an open transaction it becomes a savepoint, so units
+// nest and an inner failure undoes only its own part. Rolls back unless committed.
+class ScopedTransaction {
+ public:
+  ScopedTransaction();
+  ~ScopedTransaction();
+  ScopedTransaction(const ScopedTransaction&) = delete;
+  ScopedTransaction& operator=(const ScopedTransaction&) = delete;
+  bool started() const { return started_; }
+  ReturnCode commit();
+  void rollback();
+
+ private:
+  bool started_ = false;
+  bool done_ = false;
+  std::string savepoint_;
+};
+
 class ActiveRecord {
  public:
   ActiveRecord();

@@ -274,7 +274,14 @@ void Product::queryAll(ProductList& list, const std::string& extraFrom, const st
 }
 
 std::unique_ptr<Product> Product::findByLockerEanWithMode(const std::string& lockerEan, int subscriptionMode) {
-  return First(findWhere("", WithSubscription(" p.locker_item_ean = " + Literal(lockerEan) + " ", subscriptionMode), 1));
+  // A product without a locker item (a side-loaded book) stands under its own EAN.
+  const std::string ean = Literal(lockerEan);
+  return First(findWhere("",
+                         WithSubscription(" (p.locker_item_ean = " + ean +
+                                              " OR ((p.locker_item_ean IS NULL OR p.locker_item_ean = '') AND p.ean = " +
+                                              ean + ")) ",
+                                          subscriptionMode),
+                         1));
 }
 
 std::unique_ptr<Product> Product::findByCoverImageWithMode(const std::string& text, int subscriptionMode) {

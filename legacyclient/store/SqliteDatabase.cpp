@@ -217,6 +217,8 @@ ReturnCode SqliteDatabase::beginTransaction() { return exec("BEGIN DEFERRED TRAN
 ReturnCode SqliteDatabase::rollbackTransaction() { return exec("ROLLBACK TRANSACTION"); }
 ReturnCode SqliteDatabase::commitTransaction() { return exec("COMMIT TRANSACTION"); }
 
+bool SqliteDatabase::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 int64_t SqliteDatabase::lastInsertRowid() { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 int64_t SqliteDatabase::getSchemaVersion() {

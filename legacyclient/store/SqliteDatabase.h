@@ -76,6 +76,8 @@ class SqliteDatabase {
   int64_t getSchemaVersion();
   bool close();
   bool isOpen() const { return db_ != nullptr; }
+  // A transaction is open on the connection.
+  bool inTransaction() const;
 
   // The upgrade chain from a stored version; 1008 when a step failed.
   ReturnCode runUpgrades(int64_t fromVersion);

@@ -1,0 +1,402 @@
+#include "reader/DocumentManager.h"
+
+#include <chrono>
+
+#include "foundation/Log.h"
+#include "platform/AppDataLayout.h"
+#include "platform/ClientServices.h"
+#include "platform/Platform.h"
+#include "platform/port/File.h"
+#include "platform/port/Locks.h"
+
+namespace {
+
+using Guard = TMUtil::MutexLock;
+
+constinit TMUtil::Mutex g_lock;
+
+struct Opening {
+  std::string key;
+  TMRVU_ManagedReader* reader = nullptr;
+};
+
+struct State {
+  std::map<std::string, std::unique_ptr<TMRVU_DocumentEntry>> entries;
+  // Loads in progress; the manager's lock is not held while a book loads, so the page's style
+  // sheet requests made during the load never wait on it.
+  std::vector<Opening> openings;
+  int64_t processStart = 0;
+};
+
+State& S() {
+  static State* state = [] {
+    auto* s = new State;
+    s->processStart = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    return s;
+  }();
+  return *state;
+}
+
+// Taken once at start-up, before any book can be opened.
+[[maybe_unused]] const bool g_started = (S(), true);
+
+void DeleteMarker(const std::string& key) {
+  std::string path = TMRVU_DocumentManager::MarkerPath(key);
+  if (!path.empty() && TMUtil::GetFileAttributesUtf8(path)) TMUtil::DeleteFileUtf8(path);
+}
+
+}  // namespace
+
+std::vector<TMRVU_ManagedReader*> TMRVU_DocumentEntry::Readers() const {
+  std::vector<TMRVU_ManagedReader*> out;
+  if (shared) {
+    out.assign(readers.begin(), readers.end());
+  } else {
+    for (const auto& [reader, document] : readerDocuments) out.push_back(reader);
+  }
+  return out;
+}
+
+TMRVU_Document* TMRVU_DocumentEntry::AnyDocument() const {
+  if (shared) return document.get();
+  return readerDocuments.empty() ? nullptr : readerDocuments.begin()->second.get();
+}
+
+std::string TMRVU_DocumentManager::MarkerPath(const std::string& key) {
+  // The key becomes a file name.
+  if (!TMRVU_IsValidEan(key)) return "";
+  return TMRVP_JoinPath(TMRVU_GetAppDataFolder(true), key + ".txt", true);
+}
+
+int64_t TMRVU_DocumentManager::ProcessStartSeconds() {
+  Guard guard(g_lock);
+  return S().processStart;
+}
+
+void TMRVU_DocumentManager::SetProcessStartSeconds(int64_t seconds) {
+  Guard guard(g_lock);
+  S().processStart = seconds;
+}
+
+TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, const std::string& key,
+                                                  TMRVU_ManagedReader* reader, ReturnCode& result) {
+  Guard guard(g_lock);
+  State& s = S();
+  auto found = s.entries.find(key);
+  if (found != s.entries.end() && found->second->shared) {
+    TMRVU_DocumentEntry& entry = *found->second;
+    entry.readers.insert(reader);
+    result = ReturnCode(kReturnCode_OK);
+    if (entry.stale) {
+      ClearCollections(entry.document.get());
+      LoadCollections(entry.document.get());
+    }
+    return entry.document.get();
+  }
+  bool fresh = found == s.entries.end();
+  std::string marker = MarkerPath(key);
+  if (fresh) {
+    if (marker.empty()) {
+      result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+      return nullptr;
+    }
+    int64_t written = 0;
+    if (TMUtil::GetFileAttributesUtf8(marker)) {
+      // A marker from this run means the book is being opened or was left open by another
+      // holder: refuse once. One older than this process was left by a run that ended with the
+      // book open (a crash): it is noted and the book opens.
+      if (TMUtil::GetFileTimeSeconds(marker, written) && written < s.processStart) {
+        TMUtil::Log("GLUE", TMUtil::kLogWarn, __FILE__, __LINE__, __func__,
+                    "book %s was open when an earlier run ended", key.c_str());
+      } else {
+        TMUtil::DeleteFileUtf8(marker);
+        result = ReturnCode(kReturnCode_GenericErrorExceptionPleaseRetry, __FILE__, __LINE__);
+        return nullptr;
+      }
+    }
+    TMRVU_WriteStringToFile(marker, key);
+  }
+  s.openings.push_back({key, reader});
+  guard.Unlock();
+  std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoadDefault(key, password, result);
+  guard.Lock();
+  for (auto it = s.openings.begin(); it != s.openings.end(); ++it) {
+    if (it->key == key && it->reader == reader) {
+      s.openings.erase(it);
+      break;
+    }
+  }
+  found = s.entries.find(key);
+  if (!result.IsCode(kReturnCode_OK) || !document) {
+    if (found == s.entries.end() && fresh) DeleteMarker(key);
+    return nullptr;
+  }
+  TMRVU_Document* out = document.get();
+  if (found == s.entries.end()) {
+    auto entry = std::make_unique<TMRVU_DocumentEntry>();
+    entry->shared = !document->IsReflowable();
+    if (entry->shared) {
+      entry->document = std::move(document);
+      entry->readers.insert(reader);
+    } else {
+      entry->readerDocuments[reader] = std::move(document);
+    }
+    s.entries[key] = std::move(entry);
+    LoadCollections(out);
+    return out;
+  }
+  // Another reader opened the key while this one loaded.
+  TMRVU_DocumentEntry& entry = *found->second;
+  if (entry.shared) {
+    entry.readers.insert(reader);
+    out = entry.document.get();
+  } else {
+    entry.readerDocuments[reader] = std::move(document);
+  }
+  if (entry.stale) {
+    ClearCollections(out);
+    LoadCollections(out);
+  }
+  return out;
+}
+
+void TMRVU_DocumentManager::CloseShared(const std::string& key, TMRVU_ManagedReader* reader) {
+  Guard guard(g_lock);
+  State& s = S();
+  auto found = s.entries.find(key);
+  if (found == s.entries.end()) return;
+  TMRVU_DocumentEntry& entry = *found->second;
+  bool empty = false;
+  if (entry.shared) {
+    entry.readers.erase(reader);
+    empty = entry.readers.empty();
+  } else {
+    entry.readerDocuments.erase(reader);
+    empty = entry.readerDocuments.empty();
+  }
+  if (!empty) return;
+  std::unique_ptr<TMRVU_DocumentEntry> gone = std::move(found->second);
+  s.entries.erase(found);
+  gone.reset();
+  DeleteMarker(key);
+}
+
+void TMRVU_DocumentManager::CloseAll() {
+  Guard guard(g_lock);
+  State& s = S();
+  while (!s.entries.empty()) {
+    std::string key = s.entries.begin()->first;
+    s.entries.erase(s.entries.begin());
+    DeleteMarker(key);
+  }
+}
+
+void TMRVU_DocumentManager::MarkCollectionsStale(const std::string& key) {
+  Guard guard(g_lock);
+  if (TMRVU_DocumentEntry* entry = FindDocument(key)) entry->stale = true;
+}
+
+TMRVU_DocumentEntry* TMRVU_DocumentManager::FindDocument(const std::string& key) {
+  Guard guard(g_lock);
+  auto found = S().entries.find(key);
+  return found == S().entries.end() ? nullptr : found->second.get();
+}
+
+TMRVU_DocumentEntry* TMRVU_DocumentManager::EntryOfDocument(TMRVU_Document* document) {
+  if (!document) return nullptr;
+  return FindDocument(document->GetEan());
+}
+
+void TMRVU_DocumentManager::LoadCollections(TMRVU_Document* document) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  if (!entry) return;
+  entry->annotations.Load(document);
+  entry->bookmarks.Load(document);
+  entry->stale = false;
+}
+
+void TMRVU_DocumentManager::ClearCollections(TMRVU_Document* document) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  if (!entry) return;
+  entry->annotations.Clear();
+  entry->bookmarks.Clear();
+}
+
+void TMRVU_DocumentManager::RefreshDocument(TMRVU_Document* document) {
+  ClearCollections(document);
+  LoadCollections(document);
+  std::vector<TMRVU_ManagedReader*> readers;
+  {
+    Guard guard(g_lock);
+    if (TMRVU_DocumentEntry* entry = EntryOfDocument(document)) readers = entry->Readers();
+  }
+  for (TMRVU_ManagedReader* reader : readers) reader->RefreshAfterDocumentChange();
+}
+
+void TMRVU_DocumentManager::SaveAllReadingPositions() {
+  std::vector<TMRVU_ManagedReader*> readers;
+  GetAllReaders(readers);
+  for (TMRVU_ManagedReader* reader : readers) {
+    TMRVU_Document* document = reader->GetOpenDocument();
+    if (document && document->IsOpen() && reader->HasRenderer()) reader->SaveReadingPosition();
+  }
+}
+
+void TMRVU_DocumentManager::GetReadersOfKey(std::vector<TMRVU_ManagedReader*>& list,
+                                            const std::string& key) {
+  Guard guard(g_lock);
+  if (TMRVU_DocumentEntry* entry = FindDocument(key))
+    for (TMRVU_ManagedReader* reader : entry->Readers()) list.push_back(reader);
+  for (const Opening& opening : S().openings)
+    if (opening.key == key) list.push_back(opening.reader);
+}
+
+void TMRVU_DocumentManager::GetAllReaders(std::vector<TMRVU_ManagedReader*>& list) {
+  Guard guard(g_lock);
+  for (const auto& [key, entry] : S().entries)
+    for (TMRVU_ManagedReader* reader : entry->Readers()) list.push_back(reader);
+}
+
+TMRVU_ManagedReader* TMRVU_DocumentManager::ReaderByName(const std::string& name) {
+  std::vector<TMRVU_ManagedReader*> readers;
+  GetAllReaders(readers);
+  for (TMRVU_ManagedReader* reader : readers)
+    if (reader->GetReaderId() == name) return reader;
+  return nullptr;
+}
+
+void TMRVU_DocumentManager::SetPrimary(bool primary, const std::string& key,
+                                       TMRVU_ManagedReader* reader) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = FindDocument(key);
+  if (!entry) return;
+  for (TMRVU_ManagedReader* r : entry->Readers()) {
+    if (r == reader) {
+      r->SetPrimary(primary);
+    } else if (primary) {
+      r->SetPrimary(false);
+    }
+  }
+}
+
+bool TMRVU_DocumentManager::_AddNoteToDocument(TMRVU_AnnotationItem& item, TMRVU_Document* document,
+                                               dpdoc::Location* start, dpdoc::Location* end) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  if (!entry) return false;
+  bool added = entry->annotations.Add(start, document, end, item, document->GetEan());
+  if (added) {
+    for (TMRVU_ManagedReader* reader : entry->Readers()) reader->OnNoteAdded(item);
+    std::string text = item.annotation.GetField("tm_highlightedText").getString();
+    std::string message = "Added note of style \"" + item.GetField("style") + "\" covering " +
+                          std::to_string(text.size()) + " chars of text (" + document->GetEan() + ")";
+    TMUtil::Log("GLUE", TMUtil::kLogSucc, __FILE__, __LINE__, __func__, "Category:GLUE, Action:%s, Message:%s",
+                "TMRVU_DocumentManager::_AddNoteToDocument", message.c_str());
+  }
+  return added;
+}
+
+bool TMRVU_DocumentManager::UpdateAnnotation(TMRVU_Document* document, TMRVU_AnnotationItem& item,
+                                             int extra) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  if (!entry || !entry->annotations.Update(document, item)) return false;
+  for (TMRVU_ManagedReader* reader : entry->Readers()) reader->OnAnnotationUpdated(item, extra);
+  return true;
+}
+
+bool TMRVU_DocumentManager::RemoveAnnotation(TMRVU_Document* document, const std::string& uid) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  TMRVU_AnnotationItem removed;
+  if (!entry || !entry->annotations.Remove(uid, document, removed)) return false;
+  for (TMRVU_ManagedReader* reader : entry->Readers()) reader->OnAnnotationRemoved(removed);
+  return true;
+}
+
+int TMRVU_DocumentManager::GetAnnotationCount(TMRVU_Document* document) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  return entry ? entry->annotations.Count() : 0;
+}
+
+bool TMRVU_DocumentManager::GetAnnotationAt(TMRVU_Document* document, int index,
+                                            TMRVU_AnnotationItem& out) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  return entry && entry->annotations.GetAt(index, out);
+}
+
+bool TMRVU_DocumentManager::FindAnnotation(TMRVU_Document* document, const std::string& uid,
+                                           TMRVU_AnnotationItem& out) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  return entry && entry->annotations.FindByUid(uid, out);
+}
+
+void TMRVU_DocumentManager::GetAnnotations(TMRVU_Document* document,
+                                           std::vector<TMRVU_AnnotationItem>& out) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  out = entry ? entry->annotations.GetAll() : std::vector<TMRVU_AnnotationItem>();
+}
+
+void TMRVU_DocumentManager::VisitAnnotations(TMRVU_Document* document,
+                                             TMRVU_INotesIteratorHelper& visitor) {
+  Guard guard(g_lock);
+  if (TMRVU_DocumentEntry* entry = EntryOfDocument(document)) entry->annotations.ForEach(visitor);
+}
+
+void TMRVU_DocumentManager::GetAllAnnotationAuthors(TMRVU_Document* document,
+                                                    std::set<std::string>& out) {
+  Guard guard(g_lock);
+  if (TMRVU_DocumentEntry* entry = EntryOfDocument(document)) entry->annotations.GetAuthors(out);
+}
+
+bool TMRVU_DocumentManager::HasMatchingAnnotation(const std::string& key, TMRVU_AnnotationItem& item) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = FindDocument(key);
+  if (!entry) return false;
+  std::string start = item.GetStartAbsOffset(), end = item.GetEndAbsOffset();
+  std::string note = item.GetField("note");
+  for (const TMRVU_AnnotationItem& candidate : entry->annotations.GetAll()) {
+    if (candidate.GetStartAbsOffset() == start && candidate.GetEndAbsOffset() == end &&
+        candidate.GetField("note") == note) {
+      item = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TMRVU_DocumentManager::AddBookmark(TMRVU_Document* document, dpdoc::Location* location,
+                                        TMRVU_BookmarkItem& item) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  if (!entry) return false;
+  bool added = entry->bookmarks.Add(document, location, item, true);
+  // Readers hear only of a bookmark that was added and stored.
+  if (added)
+    for (TMRVU_ManagedReader* reader : entry->Readers()) reader->OnBookmarkAdded(item);
+  return added;
+}
+
+bool TMRVU_DocumentManager::RemoveBookmark(TMRVU_Document* document, const std::string& uid) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  TMRVU_BookmarkItem removed;
+  if (!entry || !entry->bookmarks.Remove(document, uid, removed)) return false;
+  for (TMRVU_ManagedReader* reader : entry->Readers()) reader->OnBookmarkRemoved(removed);
+  return true;
+}
+
+void TMRVU_DocumentManager::GetBookmarks(TMRVU_Document* document,
+                                         std::vector<TMRVU_BookmarkItem>& out) {
+  Guard guard(g_lock);
+  TMRVU_DocumentEntry* entry = EntryOfDocument(document);
+  out = entry ? entry->bookmarks.GetAll() : std::vector<TMRVU_BookmarkItem>();
+}

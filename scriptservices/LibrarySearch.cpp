@@ -1,0 +1,231 @@
+#include "scriptservices/LibrarySearch.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/port/Text.h"
+#include "reader/StemWord.h"
+
+namespace LibrarySearch {
+
+namespace {
+
+const char* const kTextFields[] = {"annotationText", "linkDescription", "linkTitle", "linkUrl"};
+
+std::u16string LowerAscii(const std::string& utf8) {
+  std::u16string s = TMRVP_Utf8ToWide(utf8);
+  for (char16_t& c : s)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  return s;
+}
+
+std::vector<std::string> SplitAtCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = text.find(',', at);
+    parts.push_back(text.substr(at, comma - at));
+    if (comma == std::string::npos) return parts;
+    at = comma + 1;
+  }
+}
+
+int ComparePositions(const IndexPosition& a, const IndexPosition& b) {
+  if (a.p != b.p) return a.p < b.p ? -1 : 1;
+  if (a.sp1 != b.sp1) return a.sp1 < b.sp1 ? -1 : 1;
+  if (a.sp2 != b.sp2) return a.sp2 < b.sp2 ? -1 : 1;
+  return 0;
+}
+
+bool Inside(const IndexPosition& p, const IndexPosition& start, const IndexPosition& end) {
+  return ComparePositions(start, p) <= 0 && ComparePositions(p, end) <= 0;
+}
+
+// A span's end: the offset given, less one when a blank stands just before it.
+int16_t SpanEnd(const std::u16string& excerpt, size_t offset) {
+  if (offset > 0 && offset <= excerpt.size() && excerpt[offset - 1] == u' ') --offset;
+  return static_cast<int16_t>(std::min<size_t>(offset, INT16_MAX));
+}
+
+double ScoreEntry(const SearchIndex::SearchResultEntry& e, int32_t queryTerms) {
+  double score = 0.0;
+  for (auto t = e.termHits.begin(); t != e.termHits.end(); ++t) {
+    const auto& T = t->second;
+    score += 0.1 * T.weight * static_cast<double>(T.words.size());
+    for (auto u = std::next(t); u != e.termHits.end(); ++u) {
+      const auto& U = u->second;
+      uint64_t d = 1000000;
+      bool before = false;
+      for (uint32_t i : T.words)
+        for (uint32_t j : U.words) {
+          d = std::min<uint64_t>(d, i > j ? i - j : j - i);
+          before = before || i < j;
+        }
+      // The same word under two terms is no closer than neighbours.
+      score += (T.weight + U.weight) / static_cast<double>(std::max<uint64_t>(d, 1));
+      if (before) score += 0.25;
+    }
+  }
+  if (static_cast<int32_t>(e.termHits.size()) == queryTerms) score += 1.0;
+  return score;
+}
+
+void MarkAnnotation(SearchIndex::SearchResultEntry& e, const StoredAnnotation& a, int32_t queryTerms) {
+  int32_t s = 0;
+  for (const auto& [term, hits] : e.termHits)
+    for (const auto& p : hits.positions)
+      if (Inside(p, a.start, a.end)) {
+        ++s;
+        break;
+      }
+  if (s == 0) return;
+  SearchIndex::AnnotationSpan open;
+  const size_t words = std::min(e.wordPositions.size(), e.wordOffsets.size());
+  for (size_t w = 0; w < words; ++w) {
+    if (!Inside(e.wordPositions[w], a.start, a.end)) {
+      if (open.start >= 0) {
+        open.end = SpanEnd(e.excerpt, e.wordOffsets[w]);
+        e.annotations.push_back(open);
+        open = {};
+      }
+    } else if (open.start < 0) {
+      open.start = static_cast<int16_t>(e.wordOffsets[w]);
+      open.style = a.style;
+    }
+  }
+  if (open.start >= 0 && words > 0) {
+    open.end = SpanEnd(e.excerpt, e.wordOffsets[words - 1] + e.lastWord.size());
+    e.annotations.push_back(open);
+  }
+  if (queryTerms <= 0) return;
+  e.score += s == queryTerms ? 15.0 : 10.0 * s / queryTerms;
+}
+
+}  // namespace
+
+bool FindTermMatches(const std::string& term, const std::string& text, MatchList* matches, int32_t termIndex) {
+  if (term.empty() || text.empty()) return false;
+  const std::u16string t = LowerAscii(term), s = LowerAscii(text);
+  bool found = false;
+  for (size_t at = s.find(t); at != std::u16string::npos; at = s.find(t, at + t.size())) {
+    found = true;
+    if (!matches) break;
+    matches->push_back({static_cast<int32_t>(at), static_cast<int32_t>(at + t.size()), termIndex});
+  }
+  return found;
+}
+
+int MergeNewMatches(MatchList& target, const MatchList& added) {
+  int appended = 0;
+  for (const Match& m : added) {
+    bool listed = std::any_of(target.begin(), target.end(), [&](const Match& t) { return t.start == m.start; });
+    if (!listed) {
+      target.push_back(m);
+      ++appended;
+    }
+  }
+  return appended;
+}
+
+void ScoreTermInFields(const std::string& term, int32_t termIndex, const std::map<std::string, std::string>& fields,
+                       const std::vector<std::string>& tags, double& score, std::map<std::string, MatchList>& matches,
+                       double weight) {
+  for (const char* name : kTextFields) {
+    auto field = fields.find(name);
+    if (field == fields.end()) continue;
+    MatchList found;
+    if (FindTermMatches(term, field->second, &found, termIndex))
+      score += weight * MergeNewMatches(matches[name], found);
+  }
+  MatchList tagMatches;
+  for (size_t i = 0; i < tags.size(); ++i)
+    if (FindTermMatches(term, tags[i], nullptr, termIndex)) tagMatches.push_back({static_cast<int32_t>(i), -1, termIndex});
+  if (!tagMatches.empty()) score += weight * MergeNewMatches(matches["tag"], tagMatches);
+}
+
+bool AnnotationResultLess(const AnnotationResult& a, const AnnotationResult& b, int order) {
+  int byPosition = ComparePositions(a.annotation.start, b.annotation.start);
+  switch (order) {
+    case 1: return a.score > b.score;
+    case 2: return byPosition < 0;
+    case 3: return a.score != b.score ? a.score > b.score : byPosition < 0;
+    case 4: return byPosition != 0 ? byPosition < 0 : a.score > b.score;
+    default: return false;
+  }
+}
+
+void SearchAnnotations(AnnotationResults& out, AnnotationSource& source, const std::vector<std::string>& styles,
+                       const std::vector<std::string>& terms, const std::vector<std::string>& products, int order,
+                       bool /*documentFlag: changes nothing*/, bool combine) {
+  std::vector<std::string> searched;
+  if (combine) {
+    std::string joined;
+    for (size_t i = 0; i < terms.size(); ++i) joined += (i ? " " : "") + terms[i];
+    searched.push_back(joined);
+  } else {
+    searched = terms;
+  }
+  for (StoredAnnotation& a : source.AllAnnotations()) {
+    if (!products.empty() && std::find(products.begin(), products.end(), a.ean) == products.end()) continue;
+    if (!styles.empty() &&
+        std::none_of(styles.begin(), styles.end(), [&](const std::string& s) { return FindTermMatches(s, a.style, nullptr, 0); }))
+      continue;
+    const std::map<std::string, std::string> fields = {{"annotationText", a.note},
+                                                       {"linkDescription", a.linkDescription},
+                                                       {"linkTitle", a.linkTitle},
+                                                       {"linkUrl", a.linkUrl}};
+    const std::vector<std::string> tags = SplitAtCommas(a.tags);
+    AnnotationResult result;
+    for (size_t i = 0; i < searched.size(); ++i) {
+      const auto index = static_cast<int32_t>(i);
+      ScoreTermInFields(searched[i], index, fields, tags, result.score, result.matches, 1.0);
+      std::string stem;
+      if (!combine && StemWord(searched[i], stem))
+        ScoreTermInFields(stem, index, fields, tags, result.score, result.matches, 0.9);
+    }
+    if (result.matches.empty()) continue;
+    std::string ean = a.ean;
+    result.annotation = std::move(a);
+    out[ean].push_back(std::move(result));
+  }
+  if (order < 1 || order > 4) return;
+  for (auto& [ean, list] : out)
+    std::stable_sort(list.begin(), list.end(),
+                     [order](const AnnotationResult& a, const AnnotationResult& b) { return AnnotationResultLess(a, b, order); });
+}
+
+bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::string>& eans,
+                        const std::vector<std::string>& terms, bool phrase, const SearchIndex::AbortFlag* stop,
+                        SearchEventSink* sink, AnnotationSource& library, const IndexPathOf& indexPath) {
+  auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& ean : eans) {
+    if (stopped()) return false;
+    if (!library.IsProductInLibrary(ean)) continue;
+    std::string path = indexPath(ean);
+    if (!path.empty()) pairs.emplace_back(ean, std::move(path));
+  }
+  if (pairs.empty() || stopped()) return false;
+  SearchIndex::AbortFlag engineStop{0};
+  if (sink) sink->SearchStarted(&engineStop);
+  bool result = SearchIndex::SearchProducts(out, pairs, &engineStop, terms, phrase);
+  if (sink) sink->SearchFinished();
+  return result;
+}
+
+void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, AnnotationSource& source) {
+  if (!set.scored && !set.entries.empty()) {
+    for (auto& e : set.entries) e.score = ScoreEntry(e, set.requiredTerms);
+    const std::string& ean = set.entries.front().ean;
+    if (source.IsProductInLibrary(ean)) {
+      for (const StoredAnnotation& a : source.AnnotationsOf(ean))
+        for (auto& e : set.entries) MarkAnnotation(e, a, set.requiredTerms);
+    }
+  }
+  set.allScoresEqual = std::all_of(set.entries.begin(), set.entries.end(),
+                                   [&](const auto& e) { return e.score == set.entries.front().score; });
+  set.scored = true;
+}
+
+}  // namespace LibrarySearch

@@ -1,0 +1,216 @@
+#include "scriptservices/LibrarySearch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "indexer/IndexWriter.h"
+#include "testsupport/TempDir.h"
+
+namespace LibrarySearch {
+namespace {
+
+class FakeSource : public AnnotationSource {
+ public:
+  std::vector<StoredAnnotation> all;
+  std::set<std::string> library;
+  std::vector<StoredAnnotation> AllAnnotations() override { return all; }
+  bool IsProductInLibrary(const std::string& ean) override { return library.count(ean) != 0; }
+  std::vector<StoredAnnotation> AnnotationsOf(const std::string& ean) override {
+    std::vector<StoredAnnotation> out;
+    for (const auto& a : all)
+      if (a.ean == ean) out.push_back(a);
+    return out;
+  }
+};
+
+StoredAnnotation Note(const std::string& ean, const std::string& note, double at = 0.0) {
+  StoredAnnotation a;
+  a.uid = ean + ":" + note;
+  a.ean = ean;
+  a.note = note;
+  a.style = "yellow";
+  a.start = {at, 0, 0};
+  a.end = {at + 0.1, 0, 0};
+  return a;
+}
+
+TEST(LibrarySearch, TermMatchingIgnoresAsciiCaseOnly) {
+  MatchList m;
+  EXPECT_TRUE(FindTermMatches("Note", "note NOTE notebook", &m, 2));
+  EXPECT_EQ(m, (MatchList{{0, 4, 2}, {5, 9, 2}, {10, 14, 2}}));
+  EXPECT_FALSE(FindTermMatches("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", nullptr, 0));  // É is not é
+  EXPECT_TRUE(FindTermMatches("caf\xC3\xA9", "Un CAF\xC3\xA9", &m, 0));
+  EXPECT_EQ(m.back(), (Match{3, 7, 0}));  // UTF-16 offsets
+  EXPECT_FALSE(FindTermMatches("", "x", nullptr, 0));
+  MatchList aa;
+  FindTermMatches("aa", "aaaa", &aa, 0);
+  EXPECT_EQ(aa.size(), 2u);  // occurrences do not overlap
+}
+
+TEST(LibrarySearch, AnnotationSearchScoresTermsStemsTagsAndFilters) {
+  FakeSource source;
+  source.all = {Note("A", "running late"), Note("A", "run and running", 0.5), Note("B", "a red car"),
+                Note("B", "red big car")};
+  source.all[0].tags = "work, home";
+  source.all[2].style = "blue";
+
+  AnnotationResults r;
+  SearchAnnotations(r, source, {}, {"running"}, {}, 1, false, false);
+  ASSERT_EQ(r["A"].size(), 2u);
+  // "run and running": the term once, its stem once more at a new place (0.9); the place the
+  // term matched is not counted again for the stem.
+  EXPECT_DOUBLE_EQ(r["A"][0].score, 1.9);
+  EXPECT_DOUBLE_EQ(r["A"][1].score, 1.0);
+  EXPECT_EQ(r.count("B"), 0u);
+
+  AnnotationResults tags;
+  SearchAnnotations(tags, source, {}, {"home"}, {}, 0, false, false);
+  ASSERT_EQ(tags["A"].size(), 1u);
+  EXPECT_EQ(tags["A"][0].matches["tag"], (MatchList{{1, -1, 0}}));
+
+  AnnotationResults combined;
+  SearchAnnotations(combined, source, {}, {"red", "car"}, {}, 0, false, true);
+  ASSERT_EQ(combined["B"].size(), 1u);
+  EXPECT_EQ(combined["B"][0].annotation.note, "a red car");
+
+  AnnotationResults filtered;
+  SearchAnnotations(filtered, source, {"BLUE"}, {"car"}, {"B"}, 0, false, false);
+  ASSERT_EQ(filtered["B"].size(), 1u);
+  EXPECT_EQ(filtered["B"][0].annotation.style, "blue");
+  AnnotationResults none;
+  SearchAnnotations(none, source, {}, {"car"}, {"A"}, 0, false, false);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(LibrarySearch, ResultOrders) {
+  AnnotationResult low, high, lowLater;
+  low.score = 1;
+  low.annotation.start = {1.0, 0, 0};
+  high.score = 2;
+  high.annotation.start = {3.0, 0, 0};
+  lowLater.score = 1;
+  lowLater.annotation.start = {2.0, 0, 0};
+  EXPECT_TRUE(AnnotationResultLess(high, low, 1));
+  EXPECT_TRUE(AnnotationResultLess(low, high, 2));
+  EXPECT_TRUE(AnnotationResultLess(low, lowLater, 3));
+  EXPECT_TRUE(AnnotationResultLess(high, low, 3));
+  EXPECT_TRUE(AnnotationResultLess(low, lowLater, 4));
+  EXPECT_FALSE(AnnotationResultLess(high, low, 7));
+}
+
+SearchIndex::SearchResultEntry Entry() {
+  SearchIndex::SearchResultEntry e;
+  e.ean = "E";
+  e.excerpt = u"alpha beta gamma delta";
+  e.wordOffsets = {0, 6, 11, 17};
+  e.wordPositions = {{0.0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}, {0.3, 0, 0}};
+  e.lastWord = u"delta";
+  e.termHits[0] = {1.0, {1}, {{0.1, 0, 0}}};
+  return e;
+}
+
+TEST(LibrarySearch, FullTextScoresAndAnnotationSpans) {
+  FakeSource source;
+  SearchIndex::SearchResultSet set;
+  set.requiredTerms = 1;
+  auto one = Entry();
+  one.termHits[0] = {1.0, {1, 2, 3}, {}};
+  set.entries = {one};
+  AttachAnnotationsToSearchResults(set, source);
+  EXPECT_DOUBLE_EQ(set.entries[0].score, 1.3);
+  EXPECT_TRUE(set.scored && set.allScoresEqual);
+
+  // Two terms 3 words apart, the first before the second, both of a two-term query.
+  SearchIndex::SearchResultSet two;
+  two.requiredTerms = 2;
+  auto e = Entry();
+  e.termHits[0] = {1.0, {5}, {}};
+  e.termHits[1] = {0.9, {8}, {}};
+  two.entries = {e, Entry()};
+  AttachAnnotationsToSearchResults(two, source);
+  EXPECT_DOUBLE_EQ(two.entries[0].score, 0.1 + 0.09 + 1.9 / 3 + 0.25 + 1.0);
+  EXPECT_FALSE(two.allScoresEqual);
+  // The same word under both terms counts as distance 1, not infinity.
+  SearchIndex::SearchResultSet same;
+  same.requiredTerms = 2;
+  auto s = Entry();
+  s.termHits[0] = {1.0, {4}, {}};
+  s.termHits[1] = {1.0, {4}, {}};
+  same.entries = {s};
+  AttachAnnotationsToSearchResults(same, source);
+  EXPECT_DOUBLE_EQ(same.entries[0].score, 0.2 + 2.0 + 1.0);
+
+  // Annotations of the book mark the words inside their range.
+  source.library = {"E"};
+  StoredAnnotation middle = Note("E", "n");
+  middle.start = {0.1, 0, 0};
+  middle.end = {0.2, 0, 0};
+  middle.style = "pink";
+  StoredAnnotation tail = Note("E", "m");
+  tail.start = {0.2, 0, 0};
+  tail.end = {0.9, 0, 0};
+  tail.style = "green";
+  source.all = {middle, tail};
+  SearchIndex::SearchResultSet marked;
+  marked.requiredTerms = 1;
+  marked.entries = {Entry()};
+  AttachAnnotationsToSearchResults(marked, source);
+  const auto& spans = marked.entries[0].annotations;
+  ASSERT_EQ(spans.size(), 1u);  // the tail annotation holds no hit
+  EXPECT_EQ(spans[0].start, 6);
+  EXPECT_EQ(spans[0].end, 16);
+  EXPECT_EQ(spans[0].style, "pink");
+  EXPECT_DOUBLE_EQ(marked.entries[0].score, 0.1 + 1.0 + 15.0);
+
+  marked.entries[0].termHits[0].positions = {{0.3, 0, 0}};
+  marked.entries[0].annotations.clear();
+  marked.scored = false;
+  AttachAnnotationsToSearchResults(marked, source);
+  ASSERT_EQ(marked.entries[0].annotations.size(), 1u);
+  EXPECT_EQ(marked.entries[0].annotations[0].start, 11);
+  EXPECT_EQ(marked.entries[0].annotations[0].end, 22);  // to the end of the last word
+}
+
+class RecordingSink : public SearchEventSink {
+ public:
+  int started = 0, finished = 0;
+  void SearchStarted(SearchIndex::AbortFlag* flag) override {
+    ++started;
+    EXPECT_NE(flag, nullptr);
+  }
+  void SearchFinished() override { ++finished; }
+};
+
+TEST(LibrarySearch, OnlyLibraryBooksAreSearchedThroughTheirIndexFiles) {
+  lumo::test::TempDir dir;
+  auto write = [&](const std::string& ean, std::vector<std::string> units) {
+    TmIndexer::IndexBuilder b;
+    for (size_t i = 0; i < units.size(); ++i) b.Add(units[i], {0.0 + 0.01 * double(i), 0, 0}, -1);
+    auto content = b.Finish(2, ean, {""}, {});
+    std::ofstream out(dir.File(ean + "-11.tmx"), std::ios::binary);
+    TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText);
+  };
+  write("A", {"whale", "song"});
+  write("B", {"whale"});
+  FakeSource library;
+  library.library = {"A"};
+  IndexPathOf path = [&](const std::string& ean) { return dir.File(ean + "-11.tmx"); };
+  RecordingSink sink;
+  SearchIndex::ResultsMap out;
+  EXPECT_TRUE(SearchLibraryIndex(out, {"A", "B"}, {"whale"}, false, nullptr, &sink, library, path));
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.count("A"), 1u);
+  EXPECT_EQ(sink.started, 1);
+  EXPECT_EQ(sink.finished, 1);
+
+  SearchIndex::AbortFlag stop{1};
+  SearchIndex::ResultsMap none;
+  EXPECT_FALSE(SearchLibraryIndex(none, {"A"}, {"whale"}, false, &stop, &sink, library, path));
+  EXPECT_FALSE(SearchLibraryIndex(none, {"B"}, {"whale"}, false, nullptr, &sink, library, path));
+  EXPECT_EQ(sink.started, 1);
+}
+
+}  // namespace
+}  // namespace LibrarySearch

@@ -1,0 +1,96 @@
+// The account side of the loopback cloud service: pass phrases per device, device registration
+// with a real device-hash check, accounts with passwords, and account tokens that a test can
+// make expire. It answers the registration, sign-in and profile commands itself; commands of
+// a signed-in account that a test serves through ServeSignedIn get the same token check.
+//
+// The device hash is checked with OpenSSL directly (MD5 of MD5 of the pass phrase as the key,
+// AES-128-ECB with PKCS#7 padding of "uniqueId|model|deviceRand", Base64), independent of the
+// client's own code.
+//
+//   lumo::test::LoopbackCloudService cloud;
+//   lumo::test::LoopbackAccountModel accounts(cloud);
+//   accounts.AddAccount("reader@example.org", "secret", "Ada", "Lovelace");
+//   ... register and sign in ...
+//   accounts.ExpireAccountTokens();  // the next command is answered with "AD1002"
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "testsupport/LoopbackCloudService.h"
+
+namespace lumo::test {
+
+class LoopbackAccountModel {
+ public:
+  struct AccountRecord {
+    int64_t accountId = 0;
+    std::string email, password, firstName, lastName, custId;
+  };
+  struct DeviceRecord {
+    std::string uniqueId, model, deviceRand, deviceHash, token;
+    int64_t deviceId = 0;
+  };
+
+  // Error codes of the model's refusals.
+  static constexpr const char* kExpiredToken = "AD1002";
+  static constexpr const char* kHashRefused = "SIM1101";
+  static constexpr const char* kBadCredentials = "SIM1102";
+  static constexpr const char* kNotSignedIn = "SIM1103";
+  static constexpr const char* kUnknownDevice = "SIM1104";
+  static constexpr const char* kEmailTaken = "SIM1105";
+
+  // Installs its command handlers on cloud (which must outlive it).
+  explicit LoopbackAccountModel(LoopbackCloudService& cloud);
+
+  // Device ids and account ids are handed out from these numbers up (both above 32 bits).
+  static constexpr int64_t kFirstDeviceId = 7'000'000'001;
+  static constexpr int64_t kFirstAccountId = 9'000'000'001;
+
+  int64_t AddAccount(const std::string& email, const std::string& password,
+                     const std::string& firstName, const std::string& lastName);
+  std::optional<AccountRecord> FindAccount(const std::string& email) const;
+  std::optional<DeviceRecord> FindDevice(const std::string& uniqueId) const;
+  // The pass phrase handed out for a device, empty before it was asked for.
+  std::string PassPhraseOf(const std::string& uniqueId, const std::string& model) const;
+
+  // Every account token handed out so far answers kExpiredToken from now on.
+  void ExpireAccountTokens();
+  int AccountTokensIssued() const;
+
+  // Serves command only for a current account token (and a matching device token when the
+  // envelope carries one); an expired token is answered with the framework error "AD1002".
+  void ServeSignedIn(const std::string& command, LoopbackCloudService::CommandHandler handler);
+
+  // The device hash the service expects.
+  static std::string ExpectedDeviceHash(const std::string& passPhrase, const std::string& uniqueId,
+                                        const std::string& model, const std::string& deviceRand);
+
+ private:
+  // The signed-in account of the envelope, or the refusal to send.
+  std::optional<CloudReply> CheckSignedIn(const CloudRequest& request, AccountRecord* account);
+  CloudReply GetPassPhrase(const CloudRequest& request);
+  CloudReply RegisterDevice(const CloudRequest& request);
+  CloudReply RegisterAccount(const CloudRequest& request);
+  CloudReply CreateAccount(const CloudRequest& request);
+  std::string IssueAccountToken(int64_t accountId);
+  std::optional<CloudReply> CheckDevice(const std::string& uniqueId, const std::string& model,
+                                        const std::string& rand, const std::string& hash);
+
+  LoopbackCloudService& cloud_;
+  mutable std::mutex m_;
+  std::map<std::string, AccountRecord> accounts_;  // by e-mail
+  std::map<std::string, DeviceRecord> devices_;    // by unique id
+  std::map<std::string, std::string> passPhrases_;  // "uniqueId|model" -> phrase
+  std::map<std::string, int64_t> liveTokens_;       // token -> account id
+  std::set<std::string> expiredTokens_;
+  int64_t nextDeviceId_ = kFirstDeviceId;
+  int64_t nextAccountId_ = kFirstAccountId;
+  int tokensIssued_ = 0;
+};
+
+}  // namespace lumo::test
