@@ -85,7 +85,9 @@ bool ClientSyncTransport::IsNetworkEnabled() {
 
 ReturnCode ClientSyncTransport::Send(const std::string& request, std::string& response,
                                      TMClient::CallbackBase& callback) {
-  return TMClient::Client::GetInstance()->SendToCloud("sync", 3, request, response, false, false,
+  // Quiet: the envelope's text form would carry the user's notes; the service logs its own
+  // masked form of every request.
+  return TMClient::Client::GetInstance()->SendToCloud("sync", 3, request, response, true, false,
                                                       callback);
 }
 
@@ -218,6 +220,13 @@ int64_t SyncService::AdjustedSeconds() { return options_.adjustedTime(); }
 std::map<uint32_t, int64_t> SyncService::Anchors() {
   std::lock_guard<std::mutex> run(runLock_);
   return anchors_;
+}
+
+void SyncService::ResetAnchors(bool persist) {
+  std::lock_guard<std::mutex> run(runLock_);
+  for (uint32_t flag : TMClient::kDatastoreBits) anchors_[flag] = 0;
+  workingAnchors_ = anchors_;
+  if (persist) PersistAnchors();
 }
 
 // --- categories -------------------------------------------------------------------------------

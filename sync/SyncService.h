@@ -138,6 +138,9 @@ class SyncService : public TMClient::SyncScheduler {
   ReturnCode ResetAndSynchronize(TMClient::CallbackBase* callback, uint32_t mask);
 
   std::map<uint32_t, int64_t> Anchors();
+  // Every anchor back to 0 (the library was emptied): the next sync brings everything again.
+  // persist false when the database itself is gone.
+  void ResetAnchors(bool persist = true);
   SyncErrorTracker* Tracker() { return tracker_.get(); }
 
   // The thread's callback over the callbacks of the requests one sync serves.
