@@ -378,8 +378,7 @@ ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
     // the operations log their requests' masked text forms themselves.
     envelope::EnvelopeRequestV1 shown(request);
     shown.clear_payload();
-    CLIENT_LOG(kLogDebug, "SendToCloud", "EnvelopeRequestV1 (payload %zu bytes):\n%s", payload.size(),
-               MaskedTextForm(shown).c_str());
+    CLIENT_LOG(kLogDebug, "SendToCloud", "EnvelopeRequestV1:\n%s", MaskedTextForm(shown).c_str());
   }
 
   const std::string endpoint = EndpointUrl();
