@@ -390,8 +390,13 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
       ShowMessage(owner, DialogKind::kConfirm, g_app.title, message,
                   [finish](bool yes) { finish(yes, false); });
       return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // A page cannot hold the program's view (or its closing) on itself.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      finish(true, false);
+      return TRUE;
     default:
-      // Prompts and before-unload questions of pages are not offered.
+      // The pages' own prompts are not offered.
       finish(false, false);
       return TRUE;
   }

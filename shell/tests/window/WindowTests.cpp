@@ -347,6 +347,8 @@ TEST_F(WindowTest, ACrashedProgramIsRestarted) {
                        "trace:\r\n"),
             std::string::npos);
   EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
+  // The restarted program shows its plain start page.
+  SaveScreenshot(ProgramFolder() + "screenshot-index.png");
   // The restarted program is not our child: it closes on request (its page has no say).
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
