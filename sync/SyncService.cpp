@@ -387,7 +387,7 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
 
     const std::map<uint32_t, int64_t> previous = anchors_;
     tracker_->Finalize(requestedMask_, workingAnchors_, previous);
-    lastCompletedSyncStart_ = currentSyncStart_;
+    lastCompletedSyncStart_.store(currentSyncStart_);
     if (!workingAnchors_.empty()) anchors_ = workingAnchors_;
     for (uint32_t flag : TMClient::kDatastoreBits) anchors_.emplace(flag, 0);
     requestedMask_ = 0;
@@ -457,7 +457,7 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
   SetState(SYNCSTATE_SYNCING);
   if (continuation) {
     SYNC_LOG(kLogInfo, "performing sync-continuation");
-  } else if (lastCompletedSyncStart_ == currentSyncStart_) {
+  } else if (lastCompletedSyncStart_.load() == currentSyncStart_) {
     SYNC_LOG(kLogInfo, "initiating new sync-request");
     currentSyncStart_ = AdjustedSeconds() * 1000;
   } else {
@@ -562,11 +562,7 @@ SyncDelta SyncService::GetLocalChanges() {
     }
   }
   delta.state = GetState();
-  {
-    std::unique_lock<std::mutex> run(runLock_, std::try_to_lock);
-    // While a sync runs its start time is not the last completed one's: read what is stable.
-    delta.lastSyncTime = lastCompletedSyncStart_;
-  }
+  delta.lastSyncTime = lastCompletedSyncStart_.load();
   std::lock_guard<std::mutex> hold(changesLock_);
   delta.changes = changes_;
   return delta;

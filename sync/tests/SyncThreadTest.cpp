@@ -218,3 +218,23 @@ TEST_F(SyncThreadTest, FullResyncRefusesWhileBusyAndRefillsTheLibraryKeepingLoca
 
 }  // namespace
 }  // namespace TMClient::test
+
+namespace TMClient::test {
+namespace {
+
+TEST_F(SyncThreadTest, AClearedLibraryComesBackWithTheNextSync) {
+  StartAll(true);
+  ClientSync sync(client_, service_.get());
+  tmsync::BookMarkV1 remote;
+  remote.set_ean("9780000000011");
+  remote.set_created(1);
+  model_.Put(account, tmsync::BOOKMARK, "B1", remote);
+  ASSERT_EQ(sync.Synchronize(nullptr, 1023).Code(), 1000);
+  ASSERT_EQ(sync.ClearLibrary(true).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "0");
+  ASSERT_EQ(sync.Synchronize(nullptr, 1023).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "1");
+}
+
+}  // namespace
+}  // namespace TMClient::test
