@@ -80,10 +80,30 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
   }
 };
 
+// The content server of every test of the process (https with the test CA) and the one
+// transport of the process, which trusts that CA.
+inline lumo::test::LoopbackCloudService& content() {
+  static auto* service = [] {
+    lumo::test::LoopbackCloudService::Options options;
+    options.tls = true;
+    return new lumo::test::LoopbackCloudService(options);
+  }();
+  return *service;
+}
+inline TMClient::CurlProxy& ContentProxy() {
+  static auto* proxy = [] {
+    TMClient::CurlProxy::Settings settings;
+    settings.caFile = content().server().CaFile();
+    return new TMClient::CurlProxy(settings);
+  }();
+  return *proxy;
+}
+
 class CloudOpsFixture : public TMClient::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
+    params_.proxy = &ContentProxy();
     setenv("HOME", dir_.File("home").c_str(), 1);
     TMRVU_ForgetRememberedLayout();
     TMClient::SetProductSyncHooks(&hooks_);
