@@ -22,6 +22,9 @@ class ExtrasDocument {
 // Opens the EAN's book; null when it cannot be opened.
 using ExtrasDocumentOpener = std::function<std::unique_ptr<ExtrasDocument>(const std::string& ean)>;
 
+// The reader's documents, opened quietly by EAN as the indexer does.
+ExtrasDocumentOpener ReaderExtrasOpener();
+
 class RmsdkDocumentExtras {
  public:
   explicit RmsdkDocumentExtras(ExtrasDocumentOpener opener) : opener_(std::move(opener)) {}

@@ -11,6 +11,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/DeviceFingerprint.h"
+#include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
@@ -205,7 +206,11 @@ void ShutdownClientAPI(bool indexerMode, bool clientShutdownFlag) {
   TMRVU_DeletePendingFiles();
   if (Hooks().shutdownClient) Hooks().shutdownClient(clientShutdownFlag);
   TMRVP_DeleteDirectoryRecursive(TMRVU_GetSessionTempFolder());
-  (void)indexerMode;
+  if (!indexerMode) {
+    // The indexer works on a copy of our database: it ends with us. Nothing when none runs.
+    std::string indexer = TMRVP_GetIndexerWindowName();
+    if (TMRVP::ChannelEndpointExists(indexer)) TMRVP::SendChannelClose(indexer, 2000);
+  }
 }
 
 void ShutdownExternalComponents(bool indexerMode, bool clientShutdownFlag, lumo::Clock& clock,

@@ -8,7 +8,7 @@
 #include "indexer/app/IndexingWorker.h"
 #include "indexer/app/PageThumbnails.h"
 #include "indexer/app/tests/IndexerTestEnv.h"
-#include "indexer/app/tests/KitTestBooks.h"
+#include "indexer/app/IndexerProgram.h"
 #include "platform/port/File.h"
 #include "testsupport/BookFixtures.h"
 
@@ -29,7 +29,6 @@ struct TwoBooks {
   StandInMain main;
   FakeClientLibrary library;
   LibraryScope scope{&library};
-  test::KitBookOpener opener;
 
   TwoBooks() {
     lumo::test::PdfSpec pdf;
@@ -45,19 +44,11 @@ struct TwoBooks {
     library.tabs = "{\"value\":{\"items\":[{\"ean\":\"" + kEpubEan +
                    "\",\"id\":\"tab1\"}],\"selected\":\"tab1\"}}";
     library.products = {kPdfEan, kEpubEan};
-    opener.path = [this](const std::string& ean) { return library.AssetPath(ean); };
+    UseLibraryAssetPaths();
   }
+  ~TwoBooks() { TMRVU_SetAssetPathLookup({}); }
 
-  IndexerSteps Steps() {
-    IndexerSteps steps;
-    steps.opener = &opener;
-    auto path = opener.path;
-    steps.createExtrasCache = [path](const std::string& ean) {
-      RmsdkDocumentExtras(test::KitExtrasOpener(path)).createExtrasCache(ean);
-    };
-    steps.createPageThumbnails = [path](const std::string& ean) { CreatePageThumbnails(ean, path); };
-    return steps;
-  }
+  IndexerSteps Steps() { return DefaultIndexerSteps(DefaultIndexBookOpener()); }
 
   void CheckOutputs() {
     std::vector<Received> want = {{1, ""}};

@@ -214,7 +214,8 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
                                    "Single instance: this is the first instance",
                                    "Web view: created hidden", "Core started",
                                    "Main frame: showing the window", "Web view: loading file://",
-                                   "Web view: trusted page file://"}));
+                                   "Web view: trusted page file://",
+                                   "Dialog: confirm:000 from the core"}));
   EXPECT_TRUE(inOrder(WebLog(), {"Web extension: starting the core",
                                  "Web extension: core started (CL1000)",
                                  "Web extension: getApis offered to file://",
