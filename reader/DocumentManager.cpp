@@ -95,13 +95,17 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
     }
     return entry.document.get();
   }
+  // The first open of a key owns its marker; a second one while that load runs only waits
+  // for the entry.
   bool fresh = found == s.entries.end();
+  for (const Opening& opening : s.openings)
+    if (opening.key == key) fresh = false;
   std::string marker = MarkerPath(key);
+  if (marker.empty()) {
+    result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+    return nullptr;
+  }
   if (fresh) {
-    if (marker.empty()) {
-      result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
-      return nullptr;
-    }
     int64_t written = 0;
     if (TMUtil::GetFileAttributesUtf8(marker)) {
       // A marker from this run means the book is being opened or was left open by another
