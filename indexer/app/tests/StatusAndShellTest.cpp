@@ -243,8 +243,8 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   rig.limits = ShellLimits{};
   rig.hooks.shutdownIndexing = [] { ShutdownIndexing(); };
   std::atomic<bool> workerStopped{false};
+  IndexerStopFlag() = 0;
   rig.hooks.worker = [&] {
-    IndexerStopFlag() = 0;
     while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     workerStopped = true;
   };

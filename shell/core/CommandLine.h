@@ -1,0 +1,23 @@
+// The program's command line as one text (what a second start hands to the first), split and
+// joined with the quoting rules of that text, and the "sendto: " form that becomes an import
+// link.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumo::shell {
+
+// Blanks and tabs separate arguments; double quotes group; 2n backslashes before a quote give n
+// backslashes and the quote groups, 2n+1 give n backslashes and a literal quote; "" inside a
+// group is a literal quote.
+std::vector<std::string> SplitCommandLine(const std::string& text);
+// The inverse: each argument quoted when it needs to be, separated by one blank.
+std::string JoinCommandLine(const std::vector<std::string>& arguments);
+
+// "sendto: " followed by paths becomes "tmbook:import?file=<path>&file=<path>..." with the
+// library files among the paths (absolute ones only, escaped as in a file URL); any other
+// text is returned unchanged.
+std::string ProtocolTextFromCommandLine(const std::string& commandLine);
+
+}  // namespace lumo::shell

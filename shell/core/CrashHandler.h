@@ -1,0 +1,26 @@
+// The crash handler: a fatal signal writes the crash record ("Caught structured exception
+// (<name>):" and the "Stack trace:" of the faulting thread) with async-signal-safe calls only,
+// then starts a fresh process of the program that apologises and offers the restart; the
+// crashed process ends with its signal.
+#pragma once
+
+#include <string>
+
+namespace lumo::shell {
+
+// The switch of the fresh process: "<program> --crash-report <tag>".
+constexpr const char* kCrashReportSwitch = "--crash-report";
+
+// Installs the handler for the whole process with the tag of this installation; the last one
+// wins. program is started for the apology; the crash record goes to logPath (the early log
+// file when empty).
+void InstallCrashHandler(const std::string& tag, const std::string& program,
+                         const std::string& logPath = std::string());
+
+// The name of a fatal signal as the crash record gives it ("EXCEPTION_ACCESS_VIOLATION", ...;
+// "Unknown SE type (0x%08x)" with the signal number for the others).
+std::string CrashSignalName(int signal, int code);
+
+std::string CrashApologyText();
+
+}  // namespace lumo::shell

@@ -1,0 +1,34 @@
+// Names of the user messages between the UI process and the web-process extension, and of the
+// extension's initialization data. Parameters are given as GVariant type strings.
+#pragma once
+
+namespace lumo::shell::msg {
+
+// Extension -> UI (to the web context).
+constexpr const char* kCoreStarted = "core-started";        // (ib) code, agreement accepted
+constexpr const char* kSetTitle = "set-title";              // (s)
+constexpr const char* kClose = "close";                     // (i) exit code
+constexpr const char* kRestart = "restart";                 // ()
+constexpr const char* kSetFullScreen = "set-fullscreen";    // (b)
+constexpr const char* kSetColors = "set-colors";            // (au) 14 colours
+constexpr const char* kNotificationCount = "notification-count";  // (i)
+constexpr const char* kCheckForUpdates = "check-updates";   // ()
+constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trusted page
+
+// UI -> extension (to the page).
+constexpr const char* kAppClose = "app-close";              // () -> (b) may close
+constexpr const char* kShutdown = "shutdown";               // () -> (b) done
+constexpr const char* kProtocol = "protocol";               // (s)
+constexpr const char* kIndexerStatus = "indexer-status";    // (us)
+constexpr const char* kOrientation = "orientation";         // (i) 1 landscape
+constexpr const char* kFullScreenState = "fullscreen-state";  // (b)
+constexpr const char* kAgreementAccepted = "eula-accepted";  // ()
+constexpr const char* kDragFiles = "drag-files";            // (as)
+constexpr const char* kZoom = "zoom";                       // (iii)
+
+// Keys of the initialization data (a{sv}).
+constexpr const char* kInitProgramFolder = "program-folder";
+constexpr const char* kInitHtmlFolder = "html-folder";
+constexpr const char* kInitDialogToken = "dialog-token";
+
+}  // namespace lumo::shell::msg

@@ -1,0 +1,82 @@
+#include "shell/core/ShellPaths.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace lumo::shell {
+namespace {
+
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string out = resolved;
+  free(resolved);
+  return out;
+}
+
+std::string EscapeForUri(const std::string& path) {
+  char* escaped = g_uri_escape_string(path.c_str(), "/", FALSE);
+  std::string out = escaped ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
+}  // namespace
+
+bool IsUrl(const std::string& text) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon < 2) return false;
+  if (!g_ascii_isalpha(text[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = text[i];
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string MakeStartPageUrl(const std::string& page, const std::string& programFolder) {
+  if (page.empty() || IsUrl(page)) return page;
+  std::string path = page;
+  std::string query;
+  size_t mark = path.find('?');
+  if (mark != std::string::npos) {
+    query = path.substr(mark);
+    path.resize(mark);
+  }
+  if (path.empty()) return query;
+  if (path[0] != '/') path = programFolder + path;
+  return "file://" + EscapeForUri(path) + query;
+}
+
+bool IsTrustedStartPageUri(const std::string& uri, const std::string& htmlFolder) {
+  if (htmlFolder.empty() || uri.compare(0, 5, "file:") != 0) return false;
+  std::string bare = uri.substr(0, uri.find_first_of("?#"));
+  GError* error = nullptr;
+  gchar* hostname = nullptr;
+  gchar* file = g_filename_from_uri(bare.c_str(), &hostname, &error);
+  if (error) g_error_free(error);
+  std::string host = hostname ? hostname : "";
+  g_free(hostname);
+  if (!file) return false;
+  std::string path = file;
+  g_free(file);
+  if (!host.empty() && host != "localhost") return false;
+  std::string folder = RealPath(htmlFolder);
+  std::string target = RealPath(path);
+  if (folder.empty() || target.empty()) return false;
+  if (folder.back() != '/') folder += '/';
+  return target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0;
+}
+
+std::string StartPageFromArguments(const std::vector<std::string>& arguments) {
+  std::string page = "index.htm";
+  for (const auto& argument : arguments) {
+    if (argument == "/test") page = "test.htm";
+    if (argument == "/autotest") page = "testing/autotest.htm";
+  }
+  return page;
+}
+
+}  // namespace lumo::shell

@@ -1,0 +1,163 @@
+#include "shell/extension/ExtensionProvider.h"
+
+#include <glib.h>
+
+#include "platform/Platform.h"
+#include "scriptbridge/JSMainLoop.h"
+#include "shell/core/ProviderLogic.h"
+#include "shell/core/ShellMessages.h"
+#include "shell/core/UiThreadTimer.h"
+#include "shell/extension/PageContext.h"
+
+namespace lumo::shell {
+
+namespace {
+
+// Dialog texts travel as lines; a line break inside a text would start the next field.
+std::string Field(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string DocumentsIfEmpty(const std::string& folder) {
+  return folder.empty() ? TMRVP_GetDocumentsFolder() : folder;
+}
+
+}  // namespace
+
+bool ExtensionProvider::BrowseForFolder(const std::string& initialFolder,
+                                        const std::string& title, const std::string& prompt,
+                                        std::string& path) {
+  std::string answer = AskUi("browse-folder", Field(DocumentsIfEmpty(initialFolder)) + "\n" +
+                                                  Field(title) + "\n" + Field(prompt));
+  std::vector<std::string> lines = Lines(answer);
+  if (lines.size() < 2 || lines[0] != "1" || lines[1].empty()) return false;
+  path = lines[1];
+  if (path.back() != '/') path += '/';
+  return true;
+}
+
+bool ExtensionProvider::BrowseForFiles(int mode, const std::string& title,
+                                       const std::string& initialFolder,
+                                       const std::string& filter,
+                                       const std::string& defaultExtension,
+                                       const std::string& fileName,
+                                       std::list<std::string>& paths) {
+  std::string kind = "browse-files:" + std::to_string(mode == 0 || mode == 1 ? mode : 2);
+  std::string answer = AskUi(kind, Field(title) + "\n" + Field(DocumentsIfEmpty(initialFolder)) +
+                                       "\n" + Field(filter) + "\n" + Field(defaultExtension) +
+                                       "\n" + Field(fileName));
+  std::vector<std::string> lines = Lines(answer);
+  if (lines.size() < 2 || lines[0] != "1") return false;
+  bool any = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    paths.push_back(lines[i]);
+    any = true;
+  }
+  return any;
+}
+
+void ExtensionProvider::GetPrinters(std::vector<PrinterName>& printers) {
+  PrinterCache::Instance().GetPrinters(printers);
+}
+
+bool ExtensionProvider::SetFrameTitle(const std::string& title) {
+  SendToUi(msg::kSetTitle, g_variant_new("(s)", title.c_str()));
+  return true;
+}
+
+bool ExtensionProvider::SetFrameColors(const TMRVP_ColorMap& active,
+                                       const TMRVP_ColorMap& inactive) {
+  std::vector<uint32_t> colours = FrameColourValues(active, inactive);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("au"));
+  for (uint32_t c : colours) g_variant_builder_add(&builder, "u", c);
+  SendToUi(msg::kSetColors, g_variant_new("(au)", &builder));
+  return true;
+}
+
+void ExtensionProvider::Restart() { SendToUi(msg::kRestart, nullptr); }
+
+void ExtensionProvider::Close(int exitCode, std::function<void()> finalAction) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    finalAction_ = std::move(finalAction);
+  }
+  SendToUi(msg::kClose, g_variant_new("(i)", exitCode));
+}
+
+void ExtensionProvider::CheckForUpdates() { SendToUi(msg::kCheckForUpdates, nullptr); }
+
+void ExtensionProvider::SetFullScreen(bool on) {
+  SendToUi(msg::kSetFullScreen, g_variant_new("(b)", on));
+}
+
+void ExtensionProvider::SetNotificationCount(int count) {
+  SendToUi(msg::kNotificationCount, g_variant_new("(i)", count));
+}
+
+void ExtensionProvider::Alert(const std::string& text, bool accessible) {
+  AskUi(accessible ? "alert-spoken" : "alert", text);
+}
+
+bool ExtensionProvider::Confirm(const std::string& text, bool accessible, bool warning,
+                                bool defaultNo) {
+  std::string kind = "confirm:";
+  kind += accessible ? '1' : '0';
+  kind += warning ? '1' : '0';
+  kind += defaultNo ? '1' : '0';
+  return AskUi(kind, text) == "1";
+}
+
+bool ExtensionProvider::RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function,
+                                      void* context) {
+  return JSPostToMainContext(g_main_context_default(), delayMs, function, context);
+}
+
+TMRVP_TimerHandle ExtensionProvider::StartUiTimer(uint64_t delayMs, TMRVP_UiFunction function,
+                                                  void* context, bool repeat) {
+  auto* timer = new UiThreadTimer(g_main_context_default(), kTimerKindRepeating);
+  timer->Start(static_cast<uint32_t>(delayMs), static_cast<uint32_t>(delayMs >> 32), repeat,
+               reinterpret_cast<uintptr_t>(function), reinterpret_cast<uintptr_t>(context));
+  return timer;
+}
+
+void ExtensionProvider::StopUiTimer(TMRVP_TimerHandle handle) {
+  auto* timer = static_cast<UiThreadTimer*>(handle);
+  if (!timer) return;
+  timer->Stop();
+  timer->Destroy();
+  delete timer;
+}
+
+bool ExtensionProvider::HasFinalAction() {
+  std::lock_guard<std::mutex> g(lock_);
+  return static_cast<bool>(finalAction_);
+}
+
+void ExtensionProvider::RunFinalAction() {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    action.swap(finalAction_);
+  }
+  if (action) action();
+}
+
+}  // namespace lumo::shell

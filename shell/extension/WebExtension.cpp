@@ -1,0 +1,294 @@
+// The web-process side of LumoStudy: it owns the page's script context, so the bridge and
+// the core live here and this process's main thread is the program's UI thread.
+#include <JavaScriptCore/JavaScript.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/EarlyLog.h"
+#include "platform/IndexerStatus.h"
+#include "platform/Settings.h"
+#include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
+#include "scriptbridge/JSBridgeHost.h"
+#include "scriptbridge/JSMainLoop.h"
+#include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/JSRootObjects.h"
+#include "scriptbridge/ScaffoldCallbacks.h"
+#include "shell/core/FolderWatcher.h"
+#include "shell/core/ShellMessages.h"
+#include "shell/core/ShellPaths.h"
+#include "shell/core/Startup.h"
+#include "shell/extension/ExtensionProvider.h"
+#include "shell/extension/PageContext.h"
+#include "shell/extension/StandInServices.h"
+
+namespace lumo::shell {
+namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+std::string g_programFolder;
+std::string g_htmlFolder;
+std::string g_dialogToken;
+ExtensionProvider* g_provider = nullptr;
+
+// One generation per trusted main-frame document.
+struct Generation {
+  JSGlobalContextRef context = nullptr;
+  JSObjectRef prompt = nullptr;  // the page's own prompt, taken before any page script ran
+};
+Generation g_generation;
+// Delivers one pending keyed page call per tick while a trusted page is loaded.
+JSPendingCallPump* g_pump = nullptr;
+FolderWatcher* g_dropBoxWatcher = nullptr;
+
+// The drop-box watcher reports on its own thread; the page hears of it on the UI thread.
+void DeliverDropBox(void* data) {
+  std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+  if (!g_generation.context) return;
+  std::list<std::string> files;
+  TMRVP_ListFiles(*folder, std::string(), std::string(), files, true, true, false, false);
+  TMRVWKG_OnDropBox(std::vector<std::string>(files.begin(), files.end()));
+}
+
+void StartDropBoxWatcher() {
+  std::string folder = TMRVU_GetDropboxFolder();
+  if (folder.empty()) return;
+  g_dropBoxWatcher = new FolderWatcher();
+  g_dropBoxWatcher->Start(0, folder, [](int32_t, const std::string& changed) {
+    auto* copy = new std::string(changed);
+    if (!JSPostToMainContext(g_main_context_default(), 0, DeliverDropBox, copy)) delete copy;
+  });
+}
+
+// The one use of the deprecated getter: WebKitGTK 4.1 offers the C context only through it.
+JSGlobalContextRef FrameContext(WebKitFrame* frame, WebKitScriptWorld* world) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return webkit_frame_get_javascript_context_for_script_world(frame, world);
+#pragma GCC diagnostic pop
+}
+
+void EndGeneration() {
+  JSGlobalContextRef context = g_generation.context;
+  if (!context) return;
+  if (g_pump) g_pump->Stop();
+  JSDiscardPendingJSState();
+  ClearJSEventListeners(context);
+  JSReleaseRootObjects(context);
+  if (g_generation.prompt) JSValueUnprotect(context, g_generation.prompt);
+  g_generation = Generation{};
+  JSMarkTrustedContext(context, false);
+}
+
+void StartGeneration(JSGlobalContextRef context, const std::string& uri) {
+  JSMarkTrustedContext(context, true);
+  g_generation.context = context;
+  JSObjectRef global = JSContextGetGlobalObject(context);
+  JSStringRef name = JSStringCreateWithUTF8CString("prompt");
+  JSValueRef prompt = JSObjectGetProperty(context, global, name, nullptr);
+  JSStringRelease(name);
+  if (prompt && JSValueIsObject(context, prompt)) {
+    g_generation.prompt = JSValueToObject(context, prompt, nullptr);
+    JSValueProtect(context, g_generation.prompt);
+  }
+  getApis(context);
+  if (!g_pump) g_pump = new JSPendingCallPump();
+  g_pump->Start(g_main_context_default(), lumo::SystemClock());
+  TMRVU_LogMessage("Web extension: getApis offered to %s", uri.c_str());
+  SendToUi(msg::kGenerationStarted, g_variant_new("(s)", uri.c_str()));
+}
+
+void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                           gpointer) {
+  // Subframes never get the native interface.
+  if (!webkit_frame_is_main_frame(frame)) return;
+  EndGeneration();
+  const char* frameUri = webkit_frame_get_uri(frame);
+  std::string uri = frameUri ? frameUri : (webkit_web_page_get_uri(page) ?: "");
+  if (!IsCoreRunning() || !IsTrustedStartPageUri(uri, g_htmlFolder)) {
+    TMRVU_LogMessage("Web extension: no getApis for %s", uri.c_str());
+    return;
+  }
+  StartGeneration(FrameContext(frame, world), uri);
+}
+
+class ShellBridgeHost : public JSBridgeHost {
+ public:
+  JSGlobalContextRef GetMainFrameGlobalContext() override { return g_generation.context; }
+  JSClassRef GetServiceClass(const std::string& name) override { return ServiceClass(name); }
+};
+ShellBridgeHost g_bridgeHost;
+
+void Reply(WebKitUserMessage* message, GVariant* parameters) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(
+                                              webkit_user_message_get_name(message), parameters));
+}
+
+std::string StringParameter(GVariant* parameters) {
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return {};
+  const char* text = nullptr;
+  g_variant_get(parameters, "(&s)", &text);
+  return text ? text : "";
+}
+
+void Shutdown() {
+  EndGeneration();
+  delete g_pump;
+  g_pump = nullptr;
+  delete g_dropBoxWatcher;  // waits for its thread
+  g_dropBoxWatcher = nullptr;
+  if (!g_provider) return;
+  g_provider->RunFinalAction();
+  ShutdownExternalComponents(false, false);
+  delete g_provider;
+  g_provider = nullptr;
+  TMRVU_LogMessage("Web extension: core shut down");
+}
+
+gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  std::string name = webkit_user_message_get_name(message);
+  TMRVU_LogMessage("Web extension: message %s", name.c_str());
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (name == msg::kAppClose) {
+    gboolean askPage = TRUE;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+      g_variant_get(parameters, "(b)", &askPage);
+    }
+    bool allowed = askPage ? TMRVWKG_OnAppClose() : true;
+    if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
+    Reply(message, g_variant_new("(b)", allowed));
+    return TRUE;
+  }
+  if (name == msg::kShutdown) {
+    Shutdown();
+    Reply(message, g_variant_new("(b)", TRUE));
+    return TRUE;
+  }
+  if (name == msg::kProtocol) {
+    TMRVWKG_OnProtocol(StringParameter(parameters));
+    return TRUE;
+  }
+  if (name == msg::kIndexerStatus && parameters &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 code = 0;
+    const char* bytes = nullptr;
+    g_variant_get(parameters, "(u&s)", &code, &bytes);
+    TMRVU_ProcessIndexerStatus(code, bytes ? bytes : "");
+    return TRUE;
+  }
+  if (name == msg::kOrientation && parameters &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(i)"))) {
+    gint32 landscape = 1;
+    g_variant_get(parameters, "(i)", &landscape);
+    if (g_provider) g_provider->MirrorOrientation(landscape);
+    if (g_generation.context) TMRVWKG_OnOrientationChange(landscape);
+    return TRUE;
+  }
+  if (name == msg::kFullScreenState && parameters &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+    gboolean on = FALSE;
+    g_variant_get(parameters, "(b)", &on);
+    if (g_provider) g_provider->MirrorFullScreen(on);
+    return TRUE;
+  }
+  if (name == msg::kAgreementAccepted) {
+    TMRVU_SetTypedSetting("EULAaccepted", 1);
+    return TRUE;
+  }
+  if (name == msg::kDragFiles && parameters &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) {
+    std::vector<std::string> paths;
+    GVariantIter* iter = nullptr;
+    const char* path = nullptr;
+    g_variant_get(parameters, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &path)) paths.push_back(path);
+    g_variant_iter_free(iter);
+    if (!paths.empty()) TMRVWKG_OnDragFiles(paths);
+    return TRUE;
+  }
+  if (name == msg::kZoom && parameters &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(iii)"))) {
+    gint32 delta = 0, x = 0, y = 0;
+    g_variant_get(parameters, "(iii)", &delta, &x, &y);
+    if (g_generation.context) TMRVWKG_OnZoom(delta, x, y);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
+}
+
+std::string InitString(GVariant* data, const char* key) {
+  if (!data) return {};
+  GVariant* value = g_variant_lookup_value(data, key, G_VARIANT_TYPE_STRING);
+  if (!value) return {};
+  std::string out = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return out;
+}
+
+}  // namespace
+
+JSGlobalContextRef CurrentPageContext() { return g_generation.context; }
+
+void SendToUi(const char* name, GVariant* parameters) {
+  if (!g_extension) {
+    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+    return;
+  }
+  webkit_web_extension_send_message_to_context(
+      g_extension, webkit_user_message_new(name, parameters), nullptr, nullptr, nullptr);
+}
+
+std::string AskUi(const std::string& kind, const std::string& payload) {
+  JSGlobalContextRef context = g_generation.context;
+  if (!context || !g_generation.prompt || g_dialogToken.empty()) return {};
+  std::string text = g_dialogToken + kind + "\n" + payload;
+  JSStringRef message = JSStringCreateWithUTF8CString(text.c_str());
+  JSValueRef argument = JSValueMakeString(context, message);
+  JSStringRelease(message);
+  JSValueRef exception = nullptr;
+  JSValueRef answer =
+      JSObjectCallAsFunction(context, g_generation.prompt, nullptr, 1, &argument, &exception);
+  if (exception || !answer || !JSValueIsString(context, answer)) return {};
+  JSStringRef reply = JSValueToStringCopy(context, answer, nullptr);
+  size_t size = JSStringGetMaximumUTF8CStringSize(reply);
+  std::string out(size, '\0');
+  size_t written = JSStringGetUTF8CString(reply, out.data(), size);
+  JSStringRelease(reply);
+  out.resize(written > 0 ? written - 1 : 0);
+  return out;
+}
+
+}  // namespace lumo::shell
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant* userData) {
+  using namespace lumo::shell;
+  g_extension = extension;
+  // Two processes must not share one early log file.
+  std::string early = EarlyLog_DefaultPath();
+  if (early.size() > 4) EarlyLog_Open(early.substr(0, early.size() - 4) + "-WebProcess.txt");
+  GVariant* data = const_cast<GVariant*>(userData);
+  g_programFolder = InitString(data, msg::kInitProgramFolder);
+  g_htmlFolder = InitString(data, msg::kInitHtmlFolder);
+  g_dialogToken = InitString(data, msg::kInitDialogToken);
+  TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
+                   g_programFolder.c_str());
+  JSSetBridgeHost(&g_bridgeHost);
+  g_provider = new ExtensionProvider();
+  ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
+  TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
+  bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;
+  if (result.IsCode(kReturnCode_OK)) StartDropBoxWatcher();
+  SendToUi(msg::kCoreStarted, g_variant_new("(ib)", result.GetCode(), accepted));
+  g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(OnWindowObjectCleared), nullptr);
+}

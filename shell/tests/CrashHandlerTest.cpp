@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/port/System.h"
+#include "shell/core/CrashHandler.h"
+#include "testsupport/TempDir.h"
+
+namespace lumo::shell {
+namespace {
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(CrashHandler, NamesTheSignalsLikeTheCrashRecord) {
+  EXPECT_EQ(CrashSignalName(SIGSEGV, SEGV_MAPERR), "EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_EQ(CrashSignalName(SIGFPE, FPE_INTDIV), "EXCEPTION_INT_DIVIDE_BY_ZERO");
+  EXPECT_EQ(CrashSignalName(SIGILL, ILL_ILLOPC), "EXCEPTION_ILLEGAL_INSTRUCTION");
+  EXPECT_EQ(CrashSignalName(SIGBUS, BUS_ADRALN), "EXCEPTION_DATATYPE_MISALIGNMENT");
+  EXPECT_EQ(CrashSignalName(SIGTRAP, TRAP_BRKPT), "EXCEPTION_BREAKPOINT");
+  EXPECT_EQ(CrashSignalName(SIGABRT, 0), "Unknown SE type (0x00000006)");
+}
+
+struct CrashCase {
+  const char* how;
+  int signal;
+  const char* name;
+};
+
+class CrashChild : public ::testing::TestWithParam<CrashCase> {};
+
+// A crashing child writes the record and a fresh process of the program is started, which
+// (in the real program) apologises and restarts it.
+TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
+  lumo::test::TempDir dir;
+  std::string log = dir.File("crash.txt");
+  std::string mark = dir.File("restarted.txt");
+  setenv("LUMO_CRASH_LOG", log.c_str(), 1);
+  setenv("LUMO_CRASH_MARK", mark.c_str(), 1);
+  // The sanitizer's own report would stand in the way of the handler's.
+  setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0", 1);
+  pid_t child = lumo::port::SpawnProgram(LUMO_CRASH_CHILD, {LUMO_CRASH_CHILD, GetParam().how});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unsetenv("LUMO_CRASH_LOG");
+  unsetenv("LUMO_CRASH_MARK");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam().signal);
+  std::string text = lumo::test::TempDir::Read(log);
+  std::string caught = std::string("Caught structured exception (") + GetParam().name + "):\r\n";
+  EXPECT_NE(text.find(caught + "Stack trace:\r\n\t\t0x"), std::string::npos) << text;
+  EXPECT_NE(text.find(" (File and line unavailable): "), std::string::npos) << text;
+  EXPECT_TRUE(WaitFor([&] { return lumo::test::TempDir::Read(mark) == "restarted 001\n"; },
+                      std::chrono::seconds(10)));
+  lumo::port::ReapEndedChildren();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
+                         ::testing::Values(CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION"},
+                                           CrashCase{"abort", SIGABRT,
+                                                     "Unknown SE type (0x00000006)"}));
+
+}  // namespace
+}  // namespace lumo::shell

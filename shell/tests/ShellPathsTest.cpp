@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/core/CommandLine.h"
+#include "shell/core/ShellPaths.h"
+#include "testsupport/TempDir.h"
+
+namespace lumo::shell {
+namespace {
+
+TEST(StartPageUrl, PathsBecomeFileUrlsWithTheirQuery) {
+  const std::string program = "/opt/lumo/";
+  struct Case {
+    const char* page;
+    const char* url;
+  } cases[] = {
+      {"HTML/index.htm?a=1", "file:///opt/lumo/HTML/index.htm?a=1"},
+      {"HTML/testing/autotest.htm", "file:///opt/lumo/HTML/testing/autotest.htm"},
+      {"/srv/x y.htm", "file:///srv/x%20y.htm"},
+      {"http://127.0.0.1:8/x.htm", "http://127.0.0.1:8/x.htm"},
+      {"?only=query", "?only=query"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MakeStartPageUrl(c.page, program), c.url) << c.page;
+}
+
+TEST(StartPageUrl, SwitchesChooseTheTestPagesAndTheLastWins) {
+  EXPECT_EQ(StartPageFromArguments({}), "index.htm");
+  EXPECT_EQ(StartPageFromArguments({"/test"}), "test.htm");
+  EXPECT_EQ(StartPageFromArguments({"/autotest"}), "testing/autotest.htm");
+  EXPECT_EQ(StartPageFromArguments({"/autotest", "/test"}), "test.htm");
+  EXPECT_EQ(StartPageFromArguments({"/TEST", "test"}), "index.htm");
+}
+
+TEST(TrustedStartPage, OnlyFilesInsideTheHtmlFolder) {
+  lumo::test::TempDir dir;
+  std::string html = dir.path() + "HTML/";
+  dir.Write("HTML/index.htm", "x");
+  dir.Write("HTML/testing/autotest.htm", "x");
+  dir.Write("HTML2/evil.htm", "x");
+  dir.Write("outside.htm", "x");
+  ASSERT_EQ(symlink((dir.path() + "outside.htm").c_str(), (html + "link.htm").c_str()), 0);
+  std::string base = "file://" + dir.path();
+  struct Case {
+    std::string uri;
+    bool trusted;
+  } cases[] = {
+      {base + "HTML/index.htm", true},
+      {base + "HTML/index.htm?x=1#top", true},
+      {base + "HTML/testing/autotest.htm", true},
+      {"file://localhost" + dir.path() + "HTML/index.htm", true},
+      {base + "HTML/testing/../index.htm", true},
+      {base + "HTML/../outside.htm", false},
+      {base + "HTML/link.htm", false},
+      {base + "HTML2/evil.htm", false},
+      {base + "HTML/", false},
+      {base + "HTML/missing.htm", false},
+      {"file://otherhost" + dir.path() + "HTML/index.htm", false},
+      {"http://127.0.0.1" + dir.path() + "HTML/index.htm", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTrustedStartPageUri(c.uri, html), c.trusted) << c.uri;
+  EXPECT_FALSE(IsTrustedStartPageUri(base + "HTML/index.htm", ""));
+}
+
+TEST(CommandLine, SplitFollowsTheQuotingRulesAndJoinRoundTrips) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a b\tc", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\\\\\"b c\"", {"a\\b c"}},
+      {"a\\\"b", {"a\"b"}},
+      {"a\\b", {"a\\b"}},
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+      {"  ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.args) << c.text;
+  std::vector<std::string> tricky{"plain", "with blank", "quote\"inside", "back\\slash\\",
+                                  "", "sendto:"};
+  EXPECT_EQ(SplitCommandLine(JoinCommandLine(tricky)), tricky);
+}
+
+TEST(CommandLine, SendToBecomesAnImportLinkOfTheLibraryFiles) {
+  EXPECT_EQ(ProtocolTextFromCommandLine("sendto: \"/b/My Book.epub\" /b/notes.txt /b/x.PDF"),
+            "tmbook:import?file=/b/My%20Book.epub&file=/b/x.PDF");
+  EXPECT_EQ(ProtocolTextFromCommandLine("sendto: relative.epub /b/notes.txt"), "tmbook:import?");
+  EXPECT_EQ(ProtocolTextFromCommandLine("tmbook:open?ean=1"), "tmbook:open?ean=1");
+  EXPECT_EQ(ProtocolTextFromCommandLine("sendto:x"), "sendto:x");
+}
+
+}  // namespace
+}  // namespace lumo::shell

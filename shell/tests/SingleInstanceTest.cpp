@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "shell/core/SingleInstance.h"
+#include "testsupport/FakeClock.h"
+#include "testsupport/TempDir.h"
+
+namespace lumo::shell {
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1); }
+  lumo::test::TempDir dir_;
+  lumo::test::FakeClock clock_;
+};
+
+TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAfterTheRetries) {
+  std::mutex m;
+  std::string received;
+  TMRVP::ChannelEndpoint first;
+  auto handler = [&](const TMRVP::ChannelMessage& message) {
+    std::lock_guard<std::mutex> g(m);
+    received = message.bytes;
+    return 0;
+  };
+  ASSERT_EQ(CheckSingleInstance(first, "{ABC}", "", handler, clock_), InstanceResult::kFirst);
+  TMRVP::ChannelEndpoint second;
+  auto before = clock_.Elapsed();
+  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "sendto: /b/x.epub", handler, clock_),
+            InstanceResult::kHandedOver);
+  // 31 attempts, 100 ms apart.
+  EXPECT_EQ(clock_.Elapsed() - before, std::chrono::milliseconds(3000));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(received, std::string("sendto: /b/x.epub", 17) + '\0');
+}
+
+// Runs an action at the n-th wait, so the owner goes away while the new start is retrying,
+// at the same point on every run.
+class ActingClock : public lumo::Clock {
+ public:
+  ActingClock(lumo::test::FakeClock& inner, int at, std::function<void()> action)
+      : inner_(inner), at_(at), action_(std::move(action)) {}
+  TimePoint Now() override { return inner_.Now(); }
+  std::chrono::system_clock::time_point WallNow() override { return inner_.WallNow(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& pred) override {
+    if (++waits_ == at_ && action_) action_();
+    return inner_.WaitUntil(lock, cv, deadline, pred);
+  }
+
+ private:
+  lumo::test::FakeClock& inner_;
+  int at_;
+  std::function<void()> action_;
+  int waits_ = 0;
+};
+
+TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLine) {
+  auto first = std::make_unique<TMRVP::ChannelEndpoint>();
+  ASSERT_EQ(CheckSingleInstance(*first, "{ABC}", "", nullptr, clock_), InstanceResult::kFirst);
+  // The owner is ending: its endpoint goes after the new start has begun retrying.
+  ActingClock clock(clock_, 5, [&] { first->Close(); });
+  TMRVP::ChannelEndpoint second;
+  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock), InstanceResult::kFirst);
+  EXPECT_TRUE(second.IsOpen());
+}
+
+}  // namespace
+}  // namespace lumo::shell

@@ -1,0 +1,325 @@
+// The real program under a private X server: start-up order, the self-test page, single
+// instance with the "sendto: " hand-over, the close protocol, and a screenshot.
+#include <fcntl.h>
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MessageChannel.h"
+#include "platform/port/System.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ProgramFolder() {
+  std::string exe = LUMO_STUDY;
+  return exe.substr(0, exe.rfind('/') + 1);
+}
+
+std::string UnitTestLogPath() { return ProgramFolder() + "HTML/testing/unittest.log"; }
+
+// Polls until the condition holds or the bound passes; no fixed sleeps.
+template <typename F>
+bool WaitFor(F condition, std::chrono::seconds bound) {
+  auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool Exited(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pid; }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      close(fds[0]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0) << "Xvfb did not start";
+    char buffer[32] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    ASSERT_GT(n, 0);
+    display_ = ":" + std::string(buffer, static_cast<size_t>(n));
+    while (!display_.empty() && (display_.back() == '\n')) display_.pop_back();
+    setenv("DISPLAY", display_.c_str(), 1);
+    home_ = new lumo::test::TempDir();
+    for (const char* name : {"run", "data", "config", "cache"}) {
+      std::string folder = home_->path() + name;
+      mkdir(folder.c_str(), 0700);
+    }
+    setenv("XDG_RUNTIME_DIR", (home_->path() + "run").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_->path() + "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_->path() + "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_->path() + "cache").c_str(), 1);
+    setenv("LUMO_DIALOG_AUTOANSWER", "yes", 1);
+    // GTK and WebKit keep process-lifetime allocations that are not ours to report.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+
+  static void TearDownTestSuite() {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    delete home_;
+    home_ = nullptr;
+  }
+
+  static std::string EarlyLog() { return Read(home_->path() + "run/NonClientApiLog.txt"); }
+  static std::string WebLog() {
+    return Read(home_->path() + "run/NonClientApiLog-WebProcess.txt");
+  }
+
+  static pid_t Start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{LUMO_STUDY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return lumo::port::SpawnProgram(LUMO_STUDY, argv);
+  }
+
+  static pid_t xvfb_;
+  static std::string display_;
+  static lumo::test::TempDir* home_;
+};
+
+pid_t WindowTest::xvfb_ = -1;
+std::string WindowTest::display_;
+lumo::test::TempDir* WindowTest::home_ = nullptr;
+
+// Counts the white pixels of the screen and the dark ones inside the white area's bounds
+// (every fourth pixel in each direction).
+void CountPixels(GdkPixbuf* pixbuf, int* white, int* dark) {
+  *white = *dark = 0;
+  int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  auto at = [&](int x, int y) { return pixels + y * stride + x * channels; };
+  int left = width, top = height, right = -1, bottom = -1;
+  for (int y = 0; y < height; y += 4) {
+    for (int x = 0; x < width; x += 4) {
+      const guchar* p = at(x, y);
+      if (p[0] > 240 && p[1] > 240 && p[2] > 240) {
+        ++*white;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  }
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) {
+      const guchar* p = at(x, y);
+      if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++*dark;
+    }
+  }
+}
+
+// The page is white with dark text inside a window on a black screen: a window without its
+// page would show no text.
+void SaveScreenshot(const std::string& path) {
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  ASSERT_NE(display, nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* pixbuf = nullptr;
+  int white = 0, dark = 0;
+  auto grab = [&] {
+    if (pixbuf) g_object_unref(pixbuf);
+    pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                        gdk_window_get_height(root));
+    if (!pixbuf) return false;
+    CountPixels(pixbuf, &white, &dark);
+    return white > 1000 && dark > 200;
+  };
+  bool painted = WaitFor(grab, std::chrono::seconds(10));
+  ASSERT_NE(pixbuf, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+  EXPECT_TRUE(painted) << "the window shows no page text (white " << white << ", dark " << dark
+                       << ")";
+  g_object_unref(pixbuf);
+  gdk_display_close(display);
+}
+
+// One run of the program covers the sequence: start, self-test, hand-over, close protocol.
+TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
+  unlink(UnitTestLogPath().c_str());
+  pid_t first = Start({"/autotest"});
+  ASSERT_GT(first, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      int s = 0;
+      if (waitpid(pid, &s, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &s, 0);
+      }
+    }
+  } reaper{first};
+  int status = 0;
+  bool done = WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
+                                   std::string::npos || Exited(first, &status); },
+                      std::chrono::seconds(60));
+  std::string log = Read(UnitTestLogPath());
+  ASSERT_TRUE(done && log.find("DONE failures=") != std::string::npos)
+      << "self-test did not finish\n" << log << "\n--- early log ---\n" << EarlyLog();
+  EXPECT_NE(log.find("*** Executing Unit Tests for "), std::string::npos);
+  EXPECT_NE(log.find("FIRST GENERATION failures=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("DONE failures=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FAIL:"), std::string::npos) << log;
+
+  // The documented order, from the two processes' early logs: the UI's steps, the core's
+  // steps, and the UI's reactions to the core's reports in between.
+  auto inOrder = [](const std::string& log, std::initializer_list<const char*> steps) {
+    size_t at = 0;
+    for (const char* step : steps) {
+      size_t found = log.find(step, at);
+      if (found == std::string::npos) return ::testing::AssertionFailure() << step << "\n" << log;
+      at = found;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(inOrder(EarlyLog(), {"TmUnhandledExceptionFilter installed (001)",
+                                   "Single instance: this is the first instance",
+                                   "Web view: created hidden", "Core started",
+                                   "Main frame: showing the window", "Web view: loading file://",
+                                   "Web view: trusted page file://",
+                                   "Dialog: confirm:000 from the core"}));
+  EXPECT_TRUE(inOrder(WebLog(), {"Web extension: starting the core",
+                                 "Web extension: core started (CL1000)",
+                                 "Web extension: getApis offered to file://",
+                                 "Web extension: getApis offered to file://"}));
+
+  SaveScreenshot(ProgramFolder() + "screenshot.png");
+
+  // A second start hands its command line over and ends with 0.
+  lumo::test::TempDir books;
+  std::string epub = books.Write("My Book.epub", "x");
+  std::string text = books.Write("notes.txt", "x");
+  pid_t second = Start({"sendto:", epub, text});
+  ASSERT_GT(second, 0);
+  int secondStatus = -1;
+  ASSERT_TRUE(WaitFor([&] { return Exited(second, &secondStatus); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0);
+  std::string expected = "onProtocol tmbook|import?file=" + books.path() + "My%20Book.epub";
+  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find(expected) != std::string::npos; },
+                      std::chrono::seconds(10)))
+      << Read(UnitTestLogPath());
+  EXPECT_EQ(Read(UnitTestLogPath()).find("notes.txt"), std::string::npos);
+
+  // The first close is refused by the page; the second goes through.
+  const char* name = TMRVP::kDefaultMainWindowName;
+  ASSERT_EQ(TMRVP::SendChannelClose(name, 5000), TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onAppClose 1") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return EarlyLog().find("the page keeps the window open") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)));
+  EXPECT_FALSE(Exited(first, &status));
+  ASSERT_EQ(TMRVP::SendChannelClose(name, 5000), TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return Exited(first, &status); }, std::chrono::seconds(20)))
+      << EarlyLog();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Read(UnitTestLogPath()).find("onAppClose 2"), std::string::npos);
+  EXPECT_NE(WebLog().find("Web extension: core shut down"), std::string::npos) << WebLog();
+  EXPECT_NE(EarlyLog().find("Shutdown: the core has stopped"), std::string::npos) << EarlyLog();
+}
+
+std::string After(const std::string& text, size_t from) {
+  return from < text.size() ? text.substr(from) : std::string();
+}
+
+// Declining the agreement ends the program with 0 after the core has shut down.
+TEST_F(WindowTest, DecliningTheAgreementEndsTheProgram) {
+  std::string eula = ProgramFolder() + "eula.txt";
+  {
+    std::ofstream out(eula);
+    out << "Terms of use." << std::string(1, '\0') << "hidden";
+  }
+  size_t early = EarlyLog().size(), web = WebLog().size();
+  setenv("LUMO_DIALOG_AUTOANSWER", "no", 1);
+  pid_t pid = Start({});
+  setenv("LUMO_DIALOG_AUTOANSWER", "yes", 1);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool ended = WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30));
+  unlink(eula.c_str());
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << After(EarlyLog(), early);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string log = After(EarlyLog(), early);
+  EXPECT_NE(log.find("Agreement: declined"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Main frame: showing the window"), std::string::npos) << log;
+  EXPECT_NE(After(WebLog(), web).find("Web extension: core shut down"), std::string::npos);
+}
+
+// A crash writes its record, and the fresh process restarts the program, which runs again.
+TEST_F(WindowTest, ACrashedProgramIsRestarted) {
+  size_t early = EarlyLog().size();
+  pid_t pid = Start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(30)))
+      << After(EarlyLog(), early);
+  kill(pid, SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  auto log = [&] { return After(EarlyLog(), early); };
+  ASSERT_TRUE(WaitFor([&] {
+    std::string text = log();
+    size_t restart = text.find("Restarting ");
+    return restart != std::string::npos &&
+           text.find("Web view: trusted page", restart) != std::string::npos;
+  }, std::chrono::seconds(30))) << log();
+  EXPECT_NE(log().find("Caught structured exception (EXCEPTION_ACCESS_VIOLATION):\r\nStack "
+                       "trace:\r\n"),
+            std::string::npos);
+  EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
+  // The restarted program is not our child: it closes on request (its page has no say).
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string text = log();
+    return text.find("Exit with 0", text.find("Restarting ")) != std::string::npos;
+  }, std::chrono::seconds(20))) << log();
+  lumo::port::ReapEndedChildren();
+}
+
+}  // namespace

@@ -1,0 +1,634 @@
+// LumoStudy's UI process: start-up order, single instance, the main frame window with its web
+// view, the close protocol and the shutdown hand-shake with the core in the web process.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Config.h"
+#include "foundation/EarlyLog.h"
+#include "foundation/ReturnCode.h"
+#include "platform/MessageChannel.h"
+#include "platform/Platform.h"
+#include "platform/SettingsFile.h"
+#include "platform/port/System.h"
+#include "shell/core/CommandLine.h"
+#include "shell/core/CrashHandler.h"
+#include "shell/core/ShellMessages.h"
+#include "shell/core/ShellPaths.h"
+#include "shell/core/SingleInstance.h"
+#include "shell/ui/Dialogs.h"
+
+namespace lumo::shell {
+namespace {
+
+struct App {
+  std::string programFolder;
+  std::string htmlFolder;
+  std::string title;
+  std::string startPage = "index.htm";
+  std::string pendingCommandLine;
+  std::string dialogToken;
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  bool coreStarted = false;
+  bool windowShown = false;
+  bool closeAsked = false;
+  bool closing = false;
+  bool restartRequested = false;
+  bool fullScreen = false;
+  int exitCode = 0;
+  int result = 0;
+};
+App g_app;
+
+void Log(const std::string& text) { TMRVU_LogMessage("%s", text.c_str()); }
+
+std::string MakeToken() {
+  unsigned char bytes[16];
+  lumo::port::RandomBytes(bytes, sizeof bytes);
+  std::string token = "\x1b" "lumo-";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token + ":";
+}
+
+void SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback = nullptr,
+                gpointer data = nullptr) {
+  if (!g_app.view) return;
+  webkit_web_view_send_message_to_page(g_app.view, webkit_user_message_new(name, parameters),
+                                       nullptr, callback, data);
+}
+
+void Quit() {
+  if (g_app.loop && g_main_loop_is_running(g_app.loop)) g_main_loop_quit(g_app.loop);
+}
+
+// The core shuts down in the web process; the loop ends when it answers or after a bound.
+gboolean OnShutdownTimeout(gpointer) {
+  Log("Shutdown: no answer from the core in time");
+  Quit();
+  return G_SOURCE_REMOVE;
+}
+
+void OnShutdownReply(GObject* source, GAsyncResult* result, gpointer) {
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (reply) g_object_unref(reply);
+  Log("Shutdown: the core has stopped");
+  Quit();
+}
+
+void BeginShutdown() {
+  if (g_app.closing) return;
+  g_app.closing = true;
+  Log("Main frame: closing");
+  if (g_app.window) gtk_widget_hide(g_app.window);
+  if (!g_app.coreStarted) {
+    Quit();
+    return;
+  }
+  SendToPage(msg::kShutdown, nullptr, OnShutdownReply, nullptr);
+  g_timeout_add_seconds(10, OnShutdownTimeout, nullptr);
+}
+
+void OnAppCloseReply(GObject* source, GAsyncResult* result, gpointer data) {
+  bool restart = GPOINTER_TO_INT(data) != 0;
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  gboolean allowed = TRUE;
+  if (reply) {
+    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+      g_variant_get(parameters, "(b)", &allowed);
+    }
+    g_object_unref(reply);
+  }
+  if (!allowed) {
+    Log("Main frame: the page keeps the window open");
+    return;
+  }
+  g_app.restartRequested = restart;
+  BeginShutdown();
+}
+
+// (0, 0) from the user asks the page once; programmatic closes (1, x) skip that question.
+void OnClose(int wParam, int lParam) {
+  if (g_app.closing) return;
+  if (!g_app.coreStarted || !g_app.view) {
+    BeginShutdown();
+    return;
+  }
+  bool askPage = wParam == 0 && lParam == 0 && !g_app.closeAsked;
+  if (askPage) g_app.closeAsked = true;
+  SendToPage(msg::kAppClose, g_variant_new("(b)", askPage), OnAppCloseReply,
+             GINT_TO_POINTER(lParam != 0 ? 1 : 0));
+}
+
+gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
+  OnClose(0, 0);
+  return TRUE;
+}
+
+gboolean OnTerminate(gpointer) {
+  Log("Main frame: asked to close by a signal");
+  OnClose(1, 0);
+  return G_SOURCE_CONTINUE;
+}
+
+void BringToFront() {
+  if (g_app.window && g_app.windowShown) gtk_window_present(GTK_WINDOW(g_app.window));
+}
+
+void HandleCommandLine(const std::string& commandLine) {
+  if (commandLine.empty()) return;
+  std::string text = ProtocolTextFromCommandLine(commandLine);
+  SendToPage(msg::kProtocol, g_variant_new("(s)", text.c_str()));
+}
+
+GdkRectangle WorkArea() {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+int g_lastLandscape = -1;
+void ApplyMinimumSize();
+
+void NotifyOrientation() {
+  GdkRectangle area = WorkArea();
+  int landscape = area.width >= area.height ? 1 : 0;
+  g_lastLandscape = landscape;
+  SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
+}
+
+// A display change that turns the screen tells the page; one that keeps it tells nothing.
+void OnMonitorsChanged(GdkScreen*, gpointer) {
+  GdkRectangle area = WorkArea();
+  int landscape = area.width >= area.height ? 1 : 0;
+  if (landscape == g_lastLandscape) return;
+  g_lastLandscape = landscape;
+  ApplyMinimumSize();
+  NotifyOrientation();
+}
+
+void ShowMainWindow() {
+  if (g_app.windowShown) return;
+  g_app.windowShown = true;
+  Log("Main frame: showing the window");
+  gtk_widget_show_all(g_app.window);
+  std::string url = MakeStartPageUrl("HTML/" + g_app.startPage, g_app.programFolder);
+  Log("Web view: loading " + url);
+  webkit_web_view_load_uri(g_app.view, url.c_str());
+  if (!g_app.pendingCommandLine.empty()) {
+    HandleCommandLine(g_app.pendingCommandLine);
+    g_app.pendingCommandLine.clear();
+  }
+}
+
+void RunAgreementGate() {
+  std::string path = g_app.programFolder + "eula.txt";
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    ShowMainWindow();
+    return;
+  }
+  std::string text;
+  if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+    text.assign(contents, strnlen(contents, length));
+    g_free(contents);
+  }
+  Log("Agreement: asking the user");
+  ShowAgreement(g_app.title, text, [](bool accepted) {
+    if (!accepted) {
+      Log("Agreement: declined");
+      BeginShutdown();
+      return;
+    }
+    Log("Agreement: accepted");
+    SendToPage(msg::kAgreementAccepted, nullptr);
+    ShowMainWindow();
+  });
+}
+
+void OnCoreStarted(int code, bool agreementAccepted) {
+  if (code != kReturnCode_OK) {
+    ReturnCode rc(code);
+    Log("TMRVU_InitExternalComponents failed (" + rc.GetCodeString() + ")");
+    std::string text;
+    if (code == kReturnCode_NetworkException) {
+      text = "Running this application for the first time requires an internet connection. "
+             "Please check your network connection and try again.";
+    } else if (code == kReturnCode_PendingOperationException) {
+      text = "You have unsynchronized data and we were not able to establish a connection to "
+             "the Tallmark servers. This is required before the application starts. Please "
+             "try again.";
+    }
+    // The core did not come up: there is nothing to shut down.
+    if (text.empty()) {
+      Quit();
+    } else {
+      ShowMessage(nullptr, DialogKind::kError, g_app.title, text, [](bool) { Quit(); });
+    }
+    return;
+  }
+  g_app.coreStarted = true;
+  Log("Core started");
+  if (agreementAccepted) {
+    ShowMainWindow();
+  } else {
+    RunAgreementGate();
+  }
+}
+
+gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
+  std::string name = webkit_user_message_get_name(message);
+  GVariant* p = webkit_user_message_get_parameters(message);
+  auto is = [p](const char* type) { return p && g_variant_is_of_type(p, G_VARIANT_TYPE(type)); };
+  if (name == msg::kCoreStarted && is("(ib)")) {
+    gint32 code = 0;
+    gboolean accepted = FALSE;
+    g_variant_get(p, "(ib)", &code, &accepted);
+    if (!g_app.coreStarted) OnCoreStarted(code, accepted);
+  } else if (name == msg::kSetTitle && is("(s)")) {
+    const char* title = nullptr;
+    g_variant_get(p, "(&s)", &title);
+    gtk_window_set_title(GTK_WINDOW(g_app.window), title);
+  } else if (name == msg::kClose && is("(i)")) {
+    g_variant_get(p, "(i)", &g_app.exitCode);
+    OnClose(1, 0);
+  } else if (name == msg::kRestart) {
+    OnClose(1, 1);
+  } else if (name == msg::kSetFullScreen && is("(b)")) {
+    gboolean on = FALSE;
+    g_variant_get(p, "(b)", &on);
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(g_app.window));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(g_app.window));
+    }
+  } else if (name == msg::kNotificationCount && is("(i)")) {
+    gint32 count = 0;
+    g_variant_get(p, "(i)", &count);
+    gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
+    if (count != 0) BringToFront();
+  } else if (name == msg::kSetColors || name == msg::kCheckForUpdates) {
+    // The caption is the desktop's and the updater is not part of this program.
+    Log("Main frame: " + name + " not offered here");
+  } else if (name == msg::kGenerationStarted && is("(s)")) {
+    const char* uri = nullptr;
+    g_variant_get(p, "(&s)", &uri);
+    Log(std::string("Web view: trusted page ") + uri);
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  bool on = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (on != g_app.fullScreen) {
+    g_app.fullScreen = on;
+    SendToPage(msg::kFullScreenState, g_variant_new("(b)", on));
+  }
+  return FALSE;
+}
+
+// Native code's questions come as prompts that carry the private token; everything else is
+// the page's own alert, confirm or prompt.
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  std::string message = webkit_script_dialog_get_message(dialog);
+  GtkWindow* owner = GTK_WINDOW(g_app.window);
+  // Answered at once (automatic answers) the dialog is only filled in; answered later it is
+  // kept alive until then and closed.
+  struct State {
+    WebKitScriptDialog* dialog;
+    bool inHandler = true;
+  };
+  auto state = std::make_shared<State>(State{webkit_script_dialog_ref(dialog)});
+  auto answerPrompt = [state](const std::string& text) {
+    WebKitScriptDialog* d = state->dialog;
+    if (!d) return;
+    webkit_script_dialog_prompt_set_text(d, text.c_str());
+    if (!state->inHandler) webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+    state->dialog = nullptr;
+  };
+  auto finish = [state](bool yes, bool prompt) {
+    WebKitScriptDialog* d = state->dialog;
+    if (!d) return;
+    if (prompt) {
+      webkit_script_dialog_prompt_set_text(d, yes ? "1" : "0");
+    } else if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(d, yes);
+    }
+    if (!state->inHandler) webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+    state->dialog = nullptr;
+  };
+  struct Leave {
+    std::shared_ptr<State> state;
+    ~Leave() { state->inHandler = false; }
+  } leave{state};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.compare(0, g_app.dialogToken.size(),
+                                                             g_app.dialogToken) == 0) {
+    std::string rest = message.substr(g_app.dialogToken.size());
+    size_t newline = rest.find('\n');
+    std::string kind = rest.substr(0, newline);
+    std::string text = newline == std::string::npos ? std::string() : rest.substr(newline + 1);
+    bool confirm = kind.compare(0, 7, "confirm") == 0;
+    Log("Dialog: " + kind + " from the core");
+    std::vector<std::string> fields;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      fields.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    fields.resize(5);
+    if (kind == "browse-folder") {
+      ShowFolderChooser(owner, fields[0], fields[1], fields[2], answerPrompt);
+      return TRUE;
+    }
+    if (kind.compare(0, 13, "browse-files:") == 0) {
+      int mode = atoi(kind.c_str() + 13);
+      ShowFileChooser(owner, mode, fields[0], fields[1], fields[2], fields[3], fields[4],
+                      answerPrompt);
+      return TRUE;
+    }
+    ShowMessage(owner, confirm ? DialogKind::kConfirm : DialogKind::kAlert,
+                confirm ? g_app.title : "Alert", text,
+                [finish](bool yes) { finish(yes, true); });
+    return TRUE;
+  }
+  switch (type) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      ShowMessage(owner, DialogKind::kAlert, "Alert", message, [finish](bool) { finish(true, false); });
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      ShowMessage(owner, DialogKind::kConfirm, g_app.title, message,
+                  [finish](bool yes) { finish(yes, false); });
+      return TRUE;
+    default:
+      // Prompts and before-unload questions of pages are not offered.
+      finish(false, false);
+      return TRUE;
+  }
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) NotifyOrientation();
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  Log(std::string("Web view: the web process ended (") +
+      (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other") + ")");
+  // The core lived there: nothing can continue without it.
+  g_app.coreStarted = false;
+  BeginShutdown();
+}
+
+// Turns a wheel turn with Ctrl into the page's zoom event instead of scrolling.
+gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
+  if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+  int delta = 0;
+  if (event->direction == GDK_SCROLL_UP) delta = 120;
+  if (event->direction == GDK_SCROLL_DOWN) delta = -120;
+  if (event->direction == GDK_SCROLL_SMOOTH) delta = static_cast<int>(-event->delta_y * 120);
+  SendToPage(msg::kZoom, g_variant_new("(iii)", delta, static_cast<int>(event->x),
+                                       static_cast<int>(event->y)));
+  return TRUE;
+}
+
+void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
+  std::string folder = g_app.programFolder + "webext/";
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", msg::kInitProgramFolder,
+                        g_variant_new_string(g_app.programFolder.c_str()));
+  g_variant_builder_add(&builder, "{sv}", msg::kInitHtmlFolder,
+                        g_variant_new_string(g_app.htmlFolder.c_str()));
+  g_variant_builder_add(&builder, "{sv}", msg::kInitDialogToken,
+                        g_variant_new_string(g_app.dialogToken.c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&builder));
+}
+
+// The web inspector only for developers: the setting "DeveloperExtras" = 1 under
+// "Software/Tallmark/LumoStudy" in the user's settings file; off by default.
+bool DeveloperExtrasWanted() {
+  auto value = TMRVP::ReadSettingNumber("Software/Tallmark/LumoStudy", "DeveloperExtras");
+  return value && *value == 1;
+}
+
+// The window is never smaller than min(configured minimum, work area) of its orientation;
+// on a small screen it is always maximised.
+void ApplyMinimumSize() {
+  const auto& config = TMRVU_Config();
+  GdkRectangle area = WorkArea();
+  bool landscape = area.width >= area.height;
+  int width = landscape ? config.landscapeWidthMinimum : config.portraitWidthMinimum;
+  int height = landscape ? config.landscapeHeightMinimum : config.portraitHeightMinimum;
+  if (area.width > 0) width = std::min(width, area.width);
+  if (area.height > 0) height = std::min(height, area.height);
+  GdkGeometry hints{};
+  hints.min_width = width;
+  hints.min_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(g_app.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(GTK_WINDOW(g_app.window), width, height);
+  if ((area.width > 0 && area.width <= 600) || (area.height > 0 && area.height <= 600)) {
+    gtk_window_maximize(GTK_WINDOW(g_app.window));
+  }
+}
+
+void CreateViewHidden() {
+  g_app.context = webkit_web_context_new();
+  // No page cache: a reload must start a fresh generation in the core.
+  webkit_web_context_set_cache_model(g_app.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(g_app.context, "initialize-web-extensions", G_CALLBACK(OnInitializeExtensions),
+                   nullptr);
+  g_signal_connect(g_app.context, "user-message-received", G_CALLBACK(OnContextMessage), nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, DeveloperExtrasWanted());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_object_set(settings, "enable-page-cache", FALSE, nullptr);
+  // Pages are drawn in software: the program must work where no GL is at hand.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // 2D canvas acceleration crashed the web process here.
+  webkit_settings_set_enable_accelerated_2d_canvas(settings, FALSE);
+#pragma GCC diagnostic pop
+  g_app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_app.context,
+                                            "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(g_app.view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(g_app.view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(g_app.view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated),
+                   nullptr);
+  g_signal_connect(g_app.view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
+
+  g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_app.window), g_app.title.c_str());
+  gtk_container_add(GTK_CONTAINER(g_app.window), GTK_WIDGET(g_app.view));
+  ApplyMinimumSize();
+  g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
+  g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
+  g_signal_connect(gtk_widget_get_screen(g_app.window), "monitors-changed",
+                   G_CALLBACK(OnMonitorsChanged), nullptr);
+  gtk_widget_realize(g_app.window);
+}
+
+// The core starts when WebKit starts the web process; an empty document makes it start
+// without showing anything.
+void StartCore() {
+  Log("Web view: created hidden; starting the web process");
+  webkit_web_view_load_html(g_app.view, "", "about:blank");
+}
+
+struct ChannelCall {
+  uint32_t code;
+  std::string bytes;
+  bool close;
+};
+
+gboolean OnChannelCall(gpointer data) {
+  std::unique_ptr<ChannelCall> call(static_cast<ChannelCall*>(data));
+  if (call->close) {
+    // Another program asks as the user would: the page has its say.
+    OnClose(0, 0);
+    return G_SOURCE_REMOVE;
+  }
+  std::string text(call->bytes.c_str());  // up to the terminating zero
+  if (call->code == TMRVP::kCommandLineCode) {
+    Log("Windows tmbook protocol command-line: " + text);
+    BringToFront();
+    if (g_app.windowShown) {
+      HandleCommandLine(text);
+    } else if (!text.empty()) {
+      g_app.pendingCommandLine = text;
+    }
+  } else {
+    SendToPage(msg::kIndexerStatus, g_variant_new("(us)", call->code, text.c_str()));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+int32_t OnChannelMessage(const TMRVP::ChannelMessage& message) {
+  auto* call = new ChannelCall{message.code, message.bytes,
+                               message.kind == TMRVP::ChannelMessageKind::kClose};
+  g_idle_add(OnChannelCall, call);
+  return 0;
+}
+
+void RestartProgram() {
+  std::string exe = lumo::port::ExecutablePath();
+  Log("Restarting " + exe);
+  lumo::port::SpawnProgram(exe, {exe});
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string exe = lumo::port::ExecutablePath();
+  g_app.programFolder = TMRVP_GetFolderOfPath(exe);
+  g_app.htmlFolder = g_app.programFolder + "HTML/";
+
+  // A fresh process after a crash: apologise and offer the restart.
+  if (arguments.size() >= 1 && arguments[0] == kCrashReportSwitch) {
+    Log("Crash report (" + (arguments.size() > 1 ? arguments[1] : std::string()) + ")");
+    if (!gtk_init_check(&argc, &argv)) return 0;
+    bool answered = false;
+    bool restart = false;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    ShowMessage(nullptr, DialogKind::kYesNo, "Tallmark Notification", CrashApologyText(),
+                [&](bool yes) {
+                  answered = true;
+                  restart = yes;
+                  g_main_loop_quit(loop);
+                });
+    if (!answered) g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    if (restart) RestartProgram();
+    return 0;
+  }
+
+  InstallCrashHandler("001", exe);
+  TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
+  TMRVU_ParseConfig();
+  const auto& config = TMRVU_Config();
+  TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
+
+  std::string commandLine = JoinCommandLine(arguments);
+  TMRVP::ChannelEndpoint endpoint;
+  InstanceResult instance = CheckSingleInstance(endpoint, config.uniqueEventAndClassName,
+                                                commandLine, OnChannelMessage, lumo::SystemClock());
+  if (instance != InstanceResult::kFirst) {
+    Log(instance == InstanceResult::kHandedOver
+            ? "Single instance: command line handed to the running instance"
+            : "Single instance: the running instance did not answer; command line not delivered");
+    return 0;
+  }
+  Log("Single instance: this is the first instance");
+
+#ifdef LUMO_SANITIZER_PRELOAD
+  // Our instrumented extension runs inside WebKit's uninstrumented web process.
+  setenv("LD_PRELOAD", LUMO_SANITIZER_PRELOAD, 1);
+  setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+#endif
+
+  if (!gtk_init_check(&argc, &argv)) {
+    Log("gtk_init failed");
+    return 0;
+  }
+  g_app.title = config.appTitle.empty() ? "Tallmark Pagewell" : config.appTitle;
+  g_app.startPage = StartPageFromArguments(arguments);
+  g_app.pendingCommandLine = commandLine;
+  g_app.dialogToken = MakeToken();
+  g_app.loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
+  g_unix_signal_add(SIGINT, OnTerminate, nullptr);
+
+  CreateViewHidden();
+  StartCore();
+  g_main_loop_run(g_app.loop);
+  Log("Main loop ended");
+
+  endpoint.Close();
+  if (g_app.window) gtk_widget_destroy(g_app.window);
+  g_app.window = nullptr;
+  g_app.view = nullptr;
+  if (g_app.context) g_object_unref(g_app.context);
+  g_app.context = nullptr;
+  g_main_loop_unref(g_app.loop);
+  g_app.loop = nullptr;
+  int result = g_app.coreStarted ? g_app.exitCode : 0;
+  if (g_app.restartRequested) RestartProgram();
+  Log("Exit with " + std::to_string(result));
+  return result;
+}
+
+}  // namespace lumo::shell
+
+int main(int argc, char** argv) { return lumo::shell::Main(argc, argv); }
