@@ -14,6 +14,7 @@
 #include "foundation/Config.h"
 #include "foundation/EarlyLog.h"
 #include "foundation/ReturnCode.h"
+#include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
@@ -287,6 +288,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     g_variant_get(p, "(i)", &count);
     gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
     if (count != 0) BringToFront();
+  } else if (name == msg::kClipboardText && is("(s)")) {
+    const char* text = nullptr;
+    g_variant_get(p, "(&s)", &text);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
   } else if (name == msg::kSetColors || name == msg::kCheckForUpdates) {
     // The caption is the desktop's and the updater is not part of this program.
     Log("Main frame: " + name + " not offered here");
@@ -385,8 +390,13 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
       ShowMessage(owner, DialogKind::kConfirm, g_app.title, message,
                   [finish](bool yes) { finish(yes, false); });
       return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // A page cannot hold the program's view (or its closing) on itself.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      finish(true, false);
+      return TRUE;
     default:
-      // Prompts and before-unload questions of pages are not offered.
+      // The pages' own prompts are not offered.
       finish(false, false);
       return TRUE;
   }
@@ -579,6 +589,7 @@ int Main(int argc, char** argv) {
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
   TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
+  TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 
   std::string commandLine = JoinCommandLine(arguments);
   TMRVP::ChannelEndpoint endpoint;
