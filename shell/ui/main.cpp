@@ -18,8 +18,10 @@
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
+#include "platform/SystemInfo.h"
 #include "platform/port/System.h"
 #include "shell/core/CommandLine.h"
+#include "shell/core/ContextMenu.h"
 #include "shell/core/CrashHandler.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
@@ -476,6 +478,34 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Without the web inspector installed, pages get their context menu without reload and
+// inspect entries.
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  if (TMRVP_HasWebInspectorFolder()) return FALSE;
+  std::vector<MenuItemKind> kinds;
+  GList* items = webkit_context_menu_get_items(menu);
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      kinds.push_back(MenuItemKind::kSeparator);
+      continue;
+    }
+    WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    kinds.push_back(action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD ? MenuItemKind::kReload
+                    : action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT
+                        ? MenuItemKind::kInspect
+                        : MenuItemKind::kOther);
+  }
+  MenuTrim trim = TrimContextMenu(kinds);
+  if (!trim.show) return TRUE;
+  for (size_t position : trim.remove) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, position);
+    if (item) webkit_context_menu_remove(menu, item);
+  }
+  return FALSE;
+}
+
 void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
   std::string folder = g_app.programFolder + "webext/";
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
@@ -550,6 +580,7 @@ void CreateViewHidden() {
   g_signal_connect(g_app.view, "drag-data-received", G_CALLBACK(OnDragDataReceived), nullptr);
   g_signal_connect(g_app.view, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
   g_signal_connect(g_app.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(g_app.view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
 
   g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_app.window), g_app.title.c_str());
