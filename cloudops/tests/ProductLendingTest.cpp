@@ -3,6 +3,7 @@
 #include "cloud/external/accounts/Lending.pb.h"
 #include "cloud/external/product/ProductInfo.pb.h"
 #include "cloudops/tests/ProductCloudSupport.h"
+#include "sync/SyncService.h"
 
 namespace cloudops_test {
 namespace {
@@ -153,6 +154,25 @@ TEST_F(LendingTest, TheSynopsisIsStoredOnlyForTheEanThatWasAsked) {
 
   cloud_.Enqueue("ProductSynopsis", CloudReply::WithPayloadBytes(""));
   EXPECT_EQ(Product("9781").GetFullSynopsis().GetCode(), 1005);
+}
+
+class LendingWithTheSyncService : public CloudOpsFixture {};
+
+TEST_F(LendingWithTheSyncService, AcceptedItemsAreStoredByTheSyncService) {
+  TMClient::SetProductSyncHooks(nullptr);
+  client_->SetSyncScheduler(TMInternal::SyncService::GetInstance());
+  Start();
+  StoreBook("1", "71");
+  account::LendOfferAcceptedResponseV1 reply;
+  *reply.add_items() = SyncHooksDouble::StateItem("g9", "9787777777777", 20);
+  cloud_.Enqueue("LendOfferAccepted", CloudReply::WithPayload(reply));
+  std::string ean;
+  ASSERT_EQ(Product("9781").AcceptLendOffer(ean).GetCode(), 1000);
+  EXPECT_EQ(ean, "9781");
+  TMInternal::LibrarianLock lock(false, false);
+  std::string uid = lock->findUidMatching({{"LibraryItemStateV2", {{"ean", "9787777777777"}}}});
+  ASSERT_FALSE(uid.empty());
+  EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow(uid).getField("lendStatus").getString(), "20");
 }
 
 }  // namespace
