@@ -343,9 +343,10 @@ void TMRVU_Reader::Reload() {
     if (IsDocumentOpen()) UpdateAnnotationBoundingBoxes();
     RestoreReadingPosition();
   }
+  // The jump clears the find range, so it is rebuilt after it.
+  NavigateToLocation(kept);
   if (!startText.empty()) findRange_.start = document_->GetLocationFromString(startText);
   if (!endText.empty()) findRange_.end = document_->GetLocationFromString(endText);
-  NavigateToLocation(kept);
   RefreshLayout(true);
 }
 

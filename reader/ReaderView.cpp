@@ -47,7 +47,10 @@ bool TMRVU_Reader::Rotate(int n) {
   if (n % 2 == 0 || naturalWidth_ == naturalHeight_) {
     ApplyViewSettings(false);
   } else {
+    // The turned matrix must reach the renderer now: the natural size of the page does not
+    // change, so the layout refresh below would not hand it over.
     rotationPending_ = true;
+    ApplyViewSettings(false);
     UpdateViewport();
   }
   return true;
