@@ -13,6 +13,9 @@
 
 namespace TMClient {
 
+class CallbackBase;
+struct ProductDownloadInfo;
+
 // The next tm_archivingState of an archive (true) or un-archive (false) from the current one.
 uint32_t NextArchivingState(uint32_t current, bool archive);
 
@@ -95,6 +98,19 @@ class Product {
   ReturnCode AddBookmark(const Bookmark& bookmark) const;
   ReturnCode RemoveAnnotation(const Annotation& annotation) const;
   ReturnCode RemoveBookmark(const Bookmark& bookmark) const;
+
+  // The content file of the owned book (ProductDownload.cpp); blocks until done. The callback
+  // hears the transfer's progress and exactly one completion with the returned result.
+  ReturnCode Download(ProductDownloadInfo& info, CallbackBase& callback) const;
+
+  // Lending and the full synopsis (ProductLending.cpp): one cloud command each; the sync items
+  // of lending replies are applied to the store at once.
+  ReturnCode Lend(const std::string& recipientEmail, const std::string& message) const;
+  // On success ean holds the accepted book's EAN.
+  ReturnCode AcceptLendOffer(std::string& ean) const;
+  ReturnCode RejectLendOffer() const;
+  ReturnCode ReturnLend() const;
+  ReturnCode GetFullSynopsis() const;
 
  private:
   static void CacheUid(const std::string& ean, Slot slot, const std::string& uid);

@@ -8,6 +8,7 @@
 #include "cloud/WireMessage.h"
 #include "cloud/external/community/CommunityList.pb.h"
 #include "foundation/Log.h"
+#include "platform/port/System.h"
 #include "store/Librarian.h"
 #include "sync/Datastores.h"
 #include "sync/LibrarianStores.h"
@@ -85,7 +86,9 @@ bool ClientSyncTransport::IsNetworkEnabled() {
 
 ReturnCode ClientSyncTransport::Send(const std::string& request, std::string& response,
                                      TMClient::CallbackBase& callback) {
-  return TMClient::Client::GetInstance()->SendToCloud("sync", 3, request, response, false, false,
+  // Quiet: the envelope's text form would carry the user's notes; the service logs its own
+  // masked form of every request.
+  return TMClient::Client::GetInstance()->SendToCloud("sync", 3, request, response, true, false,
                                                       callback);
 }
 
@@ -220,6 +223,13 @@ std::map<uint32_t, int64_t> SyncService::Anchors() {
   return anchors_;
 }
 
+void SyncService::ResetAnchors(bool persist) {
+  std::lock_guard<std::mutex> run(runLock_);
+  for (uint32_t flag : TMClient::kDatastoreBits) anchors_[flag] = 0;
+  workingAnchors_ = anchors_;
+  if (persist) PersistAnchors();
+}
+
 // --- categories -------------------------------------------------------------------------------
 
 int SyncService::DatastoreToSyncCategory(uint32_t flag) {
@@ -273,9 +283,11 @@ void SyncService::SetScheduledSyncTime(const std::string& text, bool force) {
     hour = std::atoi(text.substr(0, c1).c_str());
     if (c1 != std::string::npos) minute = std::atoi(text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str());
     if (c2 != std::string::npos) second = std::atoi(text.substr(c2 + 1).c_str());
-    std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};
-    localtime_r(&t, &local);
+    if (!lumo::port::LocalTime(now, &local)) {
+      SYNC_LOG(kLogError, "error getting current time, aborting SetScheduledSyncTime()");
+      return;
+    }
     local.tm_hour = hour;
     local.tm_min = minute;
     local.tm_sec = second;
@@ -378,7 +390,7 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
 
     const std::map<uint32_t, int64_t> previous = anchors_;
     tracker_->Finalize(requestedMask_, workingAnchors_, previous);
-    lastCompletedSyncStart_ = currentSyncStart_;
+    lastCompletedSyncStart_.store(currentSyncStart_);
     if (!workingAnchors_.empty()) anchors_ = workingAnchors_;
     for (uint32_t flag : TMClient::kDatastoreBits) anchors_.emplace(flag, 0);
     requestedMask_ = 0;
@@ -448,7 +460,7 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
   SetState(SYNCSTATE_SYNCING);
   if (continuation) {
     SYNC_LOG(kLogInfo, "performing sync-continuation");
-  } else if (lastCompletedSyncStart_ == currentSyncStart_) {
+  } else if (lastCompletedSyncStart_.load() == currentSyncStart_) {
     SYNC_LOG(kLogInfo, "initiating new sync-request");
     currentSyncStart_ = AdjustedSeconds() * 1000;
   } else {
@@ -553,11 +565,7 @@ SyncDelta SyncService::GetLocalChanges() {
     }
   }
   delta.state = GetState();
-  {
-    std::unique_lock<std::mutex> run(runLock_, std::try_to_lock);
-    // While a sync runs its start time is not the last completed one's: read what is stable.
-    delta.lastSyncTime = lastCompletedSyncStart_;
-  }
+  delta.lastSyncTime = lastCompletedSyncStart_.load();
   std::lock_guard<std::mutex> hold(changesLock_);
   delta.changes = changes_;
   return delta;

@@ -138,6 +138,9 @@ class SyncService : public TMClient::SyncScheduler {
   ReturnCode ResetAndSynchronize(TMClient::CallbackBase* callback, uint32_t mask);
 
   std::map<uint32_t, int64_t> Anchors();
+  // Every anchor back to 0 (the library was emptied): the next sync brings everything again.
+  // persist false when the database itself is gone.
+  void ResetAnchors(bool persist = true);
   SyncErrorTracker* Tracker() { return tracker_.get(); }
 
   // The thread's callback over the callbacks of the requests one sync serves.
@@ -192,7 +195,7 @@ class SyncService : public TMClient::SyncScheduler {
   std::map<uint32_t, int64_t> anchors_;
   std::map<uint32_t, int64_t> workingAnchors_;
   int64_t currentSyncStart_ = 0;
-  int64_t lastCompletedSyncStart_ = 0;
+  std::atomic<int64_t> lastCompletedSyncStart_{0};  // read by status snapshots during a sync
   uint32_t requestedMask_ = 0;
   // flag -> luid -> the payload sent in this sync (the row as the service now knows it).
   std::map<uint32_t, std::map<std::string, std::string>> sentPayloads_;

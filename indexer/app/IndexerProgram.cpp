@@ -1,8 +1,10 @@
 #include "indexer/app/IndexerProgram.h"
 
+#include "indexer/app/ExtrasCache.h"
 #include "indexer/app/IndexerComponents.h"
 #include "indexer/app/IndexerShell.h"
 #include "indexer/app/PageThumbnails.h"
+#include "reader/IndexableDocument.h"
 #include "indexer/app/IndexerStatusReport.h"
 
 namespace TmIndexer {
@@ -10,18 +12,27 @@ namespace TmIndexer {
 IndexerSteps DefaultIndexerSteps(IndexBookOpener* opener) {
   IndexerSteps steps;
   steps.opener = opener;
-  steps.createPageThumbnails = [](const std::string& ean) {
-    CreatePageThumbnails(ean, [](const std::string& e) {
-      IndexerClientLibrary* library = GetIndexerClientLibrary();
-      return library ? library->AssetPath(e) : std::string();
-    });
+  steps.createExtrasCache = [](const std::string& ean) {
+    RmsdkDocumentExtras(ReaderExtrasOpener()).createExtrasCache(ean);
   };
+  steps.createPageThumbnails = [](const std::string& ean) { CreatePageThumbnails(ean); };
   return steps;
 }
 
-IndexBookOpener* DefaultIndexBookOpener() { return nullptr; }
+IndexBookOpener* DefaultIndexBookOpener() {
+  static TMRVU_DocumentBookOpener opener;
+  return &opener;
+}
+
+void UseLibraryAssetPaths() {
+  TMRVU_SetAssetPathLookup([](const std::string& ean) {
+    IndexerClientLibrary* library = GetIndexerClientLibrary();
+    return library ? library->AssetPath(ean) : std::string();
+  });
+}
 
 void RunIndexerProgram(const std::string& commandLine) {
+  UseLibraryAssetPaths();
   ShellHooks hooks;
   hooks.worker = [] {
     IndexingWorker worker(DefaultIndexerSteps(DefaultIndexBookOpener()));

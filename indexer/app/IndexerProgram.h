@@ -8,12 +8,15 @@
 
 namespace TmIndexer {
 
-// The steps of the indexer's own build: extras and thumbnails through the kit, the index
-// through the book opener (null: no index step until one is installed).
+// The steps of the indexer's own build: extras, thumbnails and the index over the reader's
+// documents.
 IndexerSteps DefaultIndexerSteps(IndexBookOpener* opener);
 
-// The indexer's book opener (the reader's documents), when the program has one.
+// The indexer's book opener (the reader's documents).
 IndexBookOpener* DefaultIndexBookOpener();
+
+// The reader's documents find their book files through the installed client library.
+void UseLibraryAssetPaths();
 
 void RunIndexerProgram(const std::string& commandLine);
 

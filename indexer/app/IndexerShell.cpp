@@ -60,10 +60,12 @@ IndexerFrame::~IndexerFrame() {
 
 TMRVP::ChannelEndpoint::OpenResult IndexerFrame::Create(const std::string& name) {
   auto result = endpoint_.Open(name, [this](const TMRVP::ChannelMessage& m) -> int32_t {
+    // The sender is still there while it waits for this answer; later it may be gone.
+    pid_t senderParent = lumo::port::ParentProcessOf(static_cast<pid_t>(m.peer.pid));
     std::lock_guard<std::mutex> lock(queueLock_);
     queue_.push_back(Posted{m.kind == TMRVP::ChannelMessageKind::kClose ? Posted::kClose
                                                                       : Posted::kCopyData,
-                            m});
+                            m, senderParent});
     queueSignal_.notify_all();
     return 0;
   });
@@ -80,6 +82,10 @@ void IndexerFrame::SetParentProcess(const char* text) {
 }
 
 void IndexerFrame::OnCopyData(const TMRVP::ChannelMessage& message) {
+  OnCopyData(message, lumo::port::ParentProcessOf(static_cast<pid_t>(message.peer.pid)));
+}
+
+void IndexerFrame::OnCopyData(const TMRVP::ChannelMessage& message, pid_t senderParent) {
   std::string text = message.bytes;
   size_t zero = text.find('\0');
   if (zero != std::string::npos) text.resize(zero);
@@ -88,7 +94,7 @@ void IndexerFrame::OnCopyData(const TMRVP::ChannelMessage& message) {
   // sender itself or the program that started it (the main program's second indexer start).
   pid_t sender = static_cast<pid_t>(message.peer.pid);
   if (announced <= 0 ||
-      (announced != sender && lumo::port::ParentProcessOf(sender) != announced)) {
+      (announced != sender && senderParent != announced)) {
     TM_LOG(kChannel, TMUtil::kLogWarn, "Refused a parent process announced by process %d",
            static_cast<int>(sender));
     return;
@@ -176,7 +182,7 @@ void IndexerFrame::Destroy() {
 
 void IndexerFrame::PostClose() {
   std::lock_guard<std::mutex> lock(queueLock_);
-  queue_.push_back(Posted{Posted::kClose, {}});
+  queue_.push_back(Posted{Posted::kClose, {}, -1});
   queueSignal_.notify_all();
 }
 
@@ -195,7 +201,7 @@ int IndexerFrame::RunMessageLoop() {
       if (p.kind == Posted::kClose)
         Close();
       else
-        OnCopyData(p.message);
+        OnCopyData(p.message, p.senderParent);
     }
     if (destroyed_) break;
     lumo::Clock::TimePoint now = clock_.Now();

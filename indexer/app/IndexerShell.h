@@ -75,7 +75,9 @@ class IndexerFrame {
   struct Posted {
     enum Kind { kCopyData, kClose } kind;
     TMRVP::ChannelMessage message;
+    pid_t senderParent = -1;  // read while the sender waits for its answer
   };
+  void OnCopyData(const TMRVP::ChannelMessage& message, pid_t senderParent);
   void SetTimer(int id, lumo::Clock::Duration period);
   void KillTimer(int id);
   void TerminateForWatchdog(bool memory);

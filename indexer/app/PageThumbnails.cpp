@@ -1,7 +1,6 @@
 #include "indexer/app/PageThumbnails.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "foundation/Log.h"
 #include "indexer/app/IndexerStatusReport.h"
@@ -11,47 +10,13 @@
 #include "platform/Platform.h"
 #include "platform/port/File.h"
 #include "platform/port/Locks.h"
-#include "reader/kit/dpres.h"
 
 namespace TmIndexer {
 namespace {
 
 constexpr const char* kChannel = "INDEXER";
-constexpr const char* kUserStyleUrl = "res:///userStyle.css";
-
-std::string MimeTypeFor(const std::string& path) {
-  std::string ext = TMRVP_GetFileExtension(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext == ".pdf") return "application/pdf";
-  if (ext == ".epub") return "application/epub+zip";
-  return std::string();
-}
 
 }  // namespace
-
-class IndexerPageReader::Client : public dpdoc::DocumentClient {
- public:
-  std::string css;
-  int lastState = 0;
-  dpio::Stream* openResourceStream(const dp::String& url, unsigned caps) override {
-    dpres::ResourceProvider* provider = dpres::ResourceProvider::getProvider();
-    return provider ? provider->getResourceStream(url, caps) : nullptr;
-  }
-  dpio::Stream* openResourceStreamFor(const dp::String& url, const dp::String&,
-                                      unsigned caps) override {
-    if (url.str() == kUserStyleUrl) return dpio::Stream::createDataStream("text/css", css, nullptr, 0);
-    return openResourceStream(url, caps);
-  }
-  dpio::Stream* filterResourceStream(const dp::String&, dpio::Stream* stream) override {
-    return stream;
-  }
-  bool mayContinue(int) override { return IndexerStopFlag().load() == 0; }
-  void onLoadingState(int state) override { lastState = state; }
-  void onDocumentError(const dp::String&) override {}
-  void onErrorListChanged() override {}
-  void onPasswordRequest() override {}
-  void onDocumentSerialized() override {}
-};
 
 class IndexerPageReader::View : public dpdoc::RendererClient {
  public:
@@ -64,42 +29,37 @@ class IndexerPageReader::View : public dpdoc::RendererClient {
 };
 
 IndexerPageReader::IndexerPageReader(std::string ean)
-    : ean_(std::move(ean)), client_(std::make_unique<Client>()), view_(std::make_unique<View>()) {}
+    : ean_(std::move(ean)), view_(std::make_unique<View>()) {}
 
 IndexerPageReader::~IndexerPageReader() { Close(); }
 
-ReturnCode IndexerPageReader::OpenSharedDocument(const std::string& path,
-                                                 const std::string& customStyleSheet) {
+ReturnCode IndexerPageReader::OpenSharedDocument(const std::string& customStyleSheet) {
   TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
-  std::string mime = MimeTypeFor(path);
-  if (path.empty() || !TMUtil::GetFileAttributesUtf8(path))
-    return ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
-  if (mime.empty()) return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
-  client_->css = customStyleSheet;
-  document_ = dpdoc::Document::createDocument(client_.get(), mime);
-  if (document_) document_->setURL(dpio::pathToFileURL(path));
-  if (document_ && client_->lastState == dpdoc::kLoadingFinished) {
-    renderer_ = document_->createRenderer(view_.get());
-    reflowable_ = mime != "application/pdf";
+  Close();
+  ReturnCode result(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+  document_ = TMRVU_Document_CreateAndLoad(ean_, customStyleSheet, "", true, result);
+  if (document_ && document_->IsOpen()) {
+    renderer_ = document_->GetKitDocument()->createRenderer(view_.get());
+    reflowable_ = document_->IsReflowable();
   }
   if (!IsDocumentOpen()) {
     Close();
-    return ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+    if (result.GetCode() == kReturnCode_OK)
+      result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
   }
-  return ReturnCode(kReturnCode_OK);
+  return result;
 }
 
-bool IndexerPageReader::IsDocumentOpen() const { return document_ && renderer_; }
-
-int IndexerPageReader::GetPageCount() {
-  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
-  return document_ ? static_cast<int>(document_->getPageCount()) : -1;
+bool IndexerPageReader::IsDocumentOpen() const {
+  return document_ && document_->GetKitDocument() && renderer_;
 }
+
+int IndexerPageReader::GetPageCount() { return document_ ? document_->GetPageCount() : -1; }
 
 void IndexerPageReader::Close() {
   TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
   renderer_ = dp::ref<dpdoc::Renderer>();
-  document_ = dp::ref<dpdoc::Document>();
+  document_.reset();
 }
 
 bool IndexerPageReader::RenderPageImage(dp::ref<dpdoc::Location>* previous, int n, int jpeg,
@@ -109,7 +69,7 @@ bool IndexerPageReader::RenderPageImage(dp::ref<dpdoc::Location>* previous, int 
   painting_ = true;
   TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
   bool result = false;
-  dp::ref<dpdoc::Location> location = document_->getLocationFromPagePosition(n + 0.1);
+  dp::ref<dpdoc::Location> location = document_->GetLocationForPosition(n + 0.1);
   if (location) renderer_->navigateToLocation(location.get());
 
   bool duplicate = false;
@@ -154,15 +114,14 @@ bool IndexerPageReader::RenderPageImage(dp::ref<dpdoc::Location>* previous, int 
   return result;
 }
 
-void CreatePageThumbnails(const std::string& ean, const BookPathLookup& bookPath) {
+void CreatePageThumbnails(const std::string& ean) {
   TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
   if (ean.empty() || !TMRVU_IsValidEan(ean) || IndexerStopFlag()) return;
   std::string donePath = TMRVU_GetThumbnailImagePath(-1, ean);
   if (donePath.empty() || TMUtil::GetFileAttributesUtf8(donePath)) return;
 
   IndexerPageReader reader(ean);
-  std::string path = bookPath ? bookPath(ean) : std::string();
-  ReturnCode opened = reader.OpenSharedDocument(path, kThumbnailStyleSheet);
+  ReturnCode opened = reader.OpenSharedDocument(kThumbnailStyleSheet);
   if (opened.GetCode() != kReturnCode_OK || !reader.IsDocumentOpen()) return;
 
   if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider())

@@ -8,6 +8,7 @@
 
 #include "foundation/ReturnCode.h"
 #include "platform/kithost/Surface.h"
+#include "reader/Document.h"
 #include "reader/kit/dpdoc.h"
 
 namespace TmIndexer {
@@ -18,10 +19,8 @@ constexpr double kThumbnailMargin = 15.0;
 constexpr double kFixedLayoutWidth = 300.0;
 constexpr int kThumbnailSize = 200;
 
-// The book file of an EAN; empty when unknown.
-using BookPathLookup = std::function<std::string(const std::string& ean)>;
-
-// The indexer's offscreen reader of one book: its own document, a renderer, no window.
+// The indexer's offscreen reader of one book: always its own document (never one shared
+// through the document manager), a renderer, no window and no surface.
 class IndexerPageReader {
  public:
   explicit IndexerPageReader(std::string ean);
@@ -29,9 +28,9 @@ class IndexerPageReader {
   IndexerPageReader(const IndexerPageReader&) = delete;
   IndexerPageReader& operator=(const IndexerPageReader&) = delete;
 
-  // Loads the book file with the custom style sheet in place of the default one; 1000 when
+  // Loads the EAN's book with the custom style sheet in place of the default one; 1000 when
   // the document and its renderer exist.
-  ReturnCode OpenSharedDocument(const std::string& path, const std::string& customStyleSheet);
+  ReturnCode OpenSharedDocument(const std::string& customStyleSheet);
   bool IsDocumentOpen() const;
   int GetPageCount();
   // Renders page n (position n + 0.1) into the image; a page that shows the same location as
@@ -44,12 +43,10 @@ class IndexerPageReader {
   double Zoom() const { return zoom_; }
 
  private:
-  class Client;
   class View;
   std::string ean_;
-  std::unique_ptr<Client> client_;
   std::unique_ptr<View> view_;
-  dp::ref<dpdoc::Document> document_;
+  std::unique_ptr<TMRVU_Document> document_;
   dp::ref<dpdoc::Renderer> renderer_;
   bool reflowable_ = true;
   bool painting_ = false;
@@ -57,6 +54,6 @@ class IndexerPageReader {
 };
 
 // The thumbnail step of one book.
-void CreatePageThumbnails(const std::string& ean, const BookPathLookup& bookPath);
+void CreatePageThumbnails(const std::string& ean);
 
 }  // namespace TmIndexer

@@ -1,5 +1,6 @@
 #include "legacyclient/services/DeviceService.h"
 
+#include "legacyclient/services/AccountService.h"
 #include "legacyclient/services/ClientApi.h"
 #include "legacyclient/services/Logger.h"
 #include "legacyclient/store/Device.h"
@@ -21,7 +22,8 @@ ParameterMap SignInForm(const std::string& email, const std::string& password) {
 }
 }  // namespace
 
-ReturnCode AccountService::sendPost(int endpoint, ParameterMap form, std::string& answer) {
+namespace {
+ReturnCode Send(bool post, int endpoint, ParameterMap form, std::string& answer) {
   Proxy* proxy = GetProxy();
   if (!proxy) return 1004;
   form["service"] = "1";
@@ -31,7 +33,16 @@ ReturnCode AccountService::sendPost(int endpoint, ParameterMap form, std::string
   if (!deviceName.empty()) form["deviceinfo"] = deviceName;
   std::string url, host;
   GetServiceEndpoint(endpoint, url, host);
-  return proxy->post(url, host, form, answer);
+  return post ? proxy->post(url, host, form, answer) : proxy->get(url, host, form, answer);
+}
+}  // namespace
+
+ReturnCode AccountService::sendPost(int endpoint, ParameterMap form, std::string& answer) {
+  return Send(true, endpoint, std::move(form), answer);
+}
+
+ReturnCode AccountService::sendGet(int endpoint, ParameterMap form, std::string& answer) {
+  return Send(false, endpoint, std::move(form), answer);
 }
 
 bool IsRegistered() { return !Device::getDeviceId().empty(); }
@@ -65,6 +76,22 @@ ReturnCode DeviceService::authenticateWithServer(std::string email, std::string 
 ReturnCode DeviceService::authenticate() {
   if (!IsRegistered()) return 1004;
   return authenticateWithServer(Device::getEmail(), Device::getPassword());
+}
+
+ReturnCode DeviceService::updateCredentials(const std::string& email, const std::string& password) {
+  if (!IsRegistered()) return 1004;
+  ClearSessionCookies();
+  const ReturnCode rc = authenticateWithServer(email, password);
+  if (rc != 1000) return rc;
+  LegacyAccountRecord account;
+  if (AccountService::getAccountInfo(account) != 1000) return 1002;
+  if (account.linkId() != Device::getLinkId()) {
+    ClearSessionCookies();
+    return 1002;
+  }
+  const bool stored = Device::setEmail(email) && Device::setPassword(password);
+  Device::commit();
+  return stored ? 1000 : 1008;
 }
 
 ReturnCode DeviceService::registerDevice(const std::string& email, const std::string& password,

@@ -13,6 +13,7 @@ namespace AccountService {
 // Posts a form to an endpoint with "service", "devID" and "deviceinfo" added; 1004 without a
 // transport.
 ReturnCode sendPost(int endpoint, ParameterMap form, std::string& answer);
+ReturnCode sendGet(int endpoint, ParameterMap form, std::string& answer);
 }  // namespace AccountService
 
 bool IsRegistered();
@@ -20,6 +21,8 @@ bool IsRegistered();
 namespace DeviceService {
 ReturnCode authenticateWithServer(std::string email, std::string password);
 ReturnCode authenticate();
+// Signs in with new credentials and stores them only when they open the same account.
+ReturnCode updateCredentials(const std::string& email, const std::string& password);
 ReturnCode registerDevice(const std::string& email, const std::string& password, const std::string& deviceId,
                           const std::string& deviceName);
 ReturnCode getUtc(int64_t& utc);

@@ -11,6 +11,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/DeviceFingerprint.h"
+#include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
@@ -169,6 +170,8 @@ ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* pro
   TMRVP_SetPlatformProvider(provider);
   if (!htmlFolder.empty()) TMRVU_SetConfigHtmlFolder(htmlFolder);
   TMRVU_ParseConfig();
+  TMRVP_SetUniqueEventAndClassName(TMRVU_Config().uniqueEventAndClassName);
+  TMRVU_SetApplicationFolderName(TMRVU_Config().applicationDataFolderName);
   if (!indexerMode && !htmlFolder.empty()) {
     std::string testing = htmlFolder + "testing/";
     TMRVP_CreateDirectoryTree(testing);
@@ -205,7 +208,11 @@ void ShutdownClientAPI(bool indexerMode, bool clientShutdownFlag) {
   TMRVU_DeletePendingFiles();
   if (Hooks().shutdownClient) Hooks().shutdownClient(clientShutdownFlag);
   TMRVP_DeleteDirectoryRecursive(TMRVU_GetSessionTempFolder());
-  (void)indexerMode;
+  if (!indexerMode) {
+    // The indexer works on a copy of our database: it ends with us. Nothing when none runs.
+    std::string indexer = TMRVP_GetIndexerWindowName();
+    if (TMRVP::ChannelEndpointExists(indexer)) TMRVP::SendChannelClose(indexer, 2000);
+  }
 }
 
 void ShutdownExternalComponents(bool indexerMode, bool clientShutdownFlag, lumo::Clock& clock,

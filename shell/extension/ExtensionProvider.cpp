@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "platform/Platform.h"
 #include "scriptbridge/JSMainLoop.h"
 #include "shell/core/ProviderLogic.h"
 #include "shell/core/ShellMessages.h"
@@ -9,6 +10,72 @@
 #include "shell/extension/PageContext.h"
 
 namespace lumo::shell {
+
+namespace {
+
+// Dialog texts travel as lines; a line break inside a text would start the next field.
+std::string Field(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string DocumentsIfEmpty(const std::string& folder) {
+  return folder.empty() ? TMRVP_GetDocumentsFolder() : folder;
+}
+
+}  // namespace
+
+bool ExtensionProvider::BrowseForFolder(const std::string& initialFolder,
+                                        const std::string& title, const std::string& prompt,
+                                        std::string& path) {
+  std::string answer = AskUi("browse-folder", Field(DocumentsIfEmpty(initialFolder)) + "\n" +
+                                                  Field(title) + "\n" + Field(prompt));
+  std::vector<std::string> lines = Lines(answer);
+  if (lines.size() < 2 || lines[0] != "1" || lines[1].empty()) return false;
+  path = lines[1];
+  if (path.back() != '/') path += '/';
+  return true;
+}
+
+bool ExtensionProvider::BrowseForFiles(int mode, const std::string& title,
+                                       const std::string& initialFolder,
+                                       const std::string& filter,
+                                       const std::string& defaultExtension,
+                                       const std::string& fileName,
+                                       std::list<std::string>& paths) {
+  std::string kind = "browse-files:" + std::to_string(mode == 0 || mode == 1 ? mode : 2);
+  std::string answer = AskUi(kind, Field(title) + "\n" + Field(DocumentsIfEmpty(initialFolder)) +
+                                       "\n" + Field(filter) + "\n" + Field(defaultExtension) +
+                                       "\n" + Field(fileName));
+  std::vector<std::string> lines = Lines(answer);
+  if (lines.size() < 2 || lines[0] != "1") return false;
+  bool any = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    paths.push_back(lines[i]);
+    any = true;
+  }
+  return any;
+}
+
+void ExtensionProvider::GetPrinters(std::vector<PrinterName>& printers) {
+  PrinterCache::Instance().GetPrinters(printers);
+}
 
 bool ExtensionProvider::SetFrameTitle(const std::string& title) {
   SendToUi(msg::kSetTitle, g_variant_new("(s)", title.c_str()));

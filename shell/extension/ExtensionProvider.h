@@ -13,6 +13,13 @@ namespace lumo::shell {
 
 class ExtensionProvider : public PlatformProviderStub {
  public:
+  bool BrowseForFolder(const std::string& initialFolder, const std::string& title,
+                       const std::string& prompt, std::string& path) override;
+  bool BrowseForFiles(int mode, const std::string& title, const std::string& initialFolder,
+                      const std::string& filter, const std::string& defaultExtension,
+                      const std::string& fileName, std::list<std::string>& paths) override;
+  void GetPrinters(std::vector<PrinterName>& printers) override;
+  std::string ShowPrinterSetup(const std::string& printerName) override { return printerName; }
   int GetScreenOrientation() override { return landscape_.load() ? 1 : 0; }
   bool SetFrameTitle(const std::string& title) override;
   bool SetFrameColors(const TMRVP_ColorMap& active, const TMRVP_ColorMap& inactive) override;

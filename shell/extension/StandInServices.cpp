@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/PlatformProvider.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "shell/core/Startup.h"
@@ -67,6 +68,29 @@ JSValueRef StartupProtocolData(JSContextRef context, JSObjectRef, JSObjectRef, s
   return array;
 }
 
+bool BoolArgument(JSContextRef context, size_t count, const JSValueRef arguments[], size_t index) {
+  return index < count && JSValueToBoolean(context, arguments[index]);
+}
+
+JSValueRef UiAlert(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                   const JSValueRef arguments[], JSValueRef*) {
+  if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider()) {
+    provider->Alert(TextArgument(context, count, arguments, 0),
+                    BoolArgument(context, count, arguments, 1));
+  }
+  return JSValueMakeNull(context);
+}
+
+JSValueRef UiConfirm(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                     const JSValueRef arguments[], JSValueRef*) {
+  bool yes = false;
+  if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider()) {
+    yes = provider->Confirm(TextArgument(context, count, arguments, 0),
+                            BoolArgument(context, count, arguments, 1), false, false);
+  }
+  return JSValueMakeBoolean(context, yes);
+}
+
 JSClassRef MakeClass(const char* name, const JSStaticFunction* functions) {
   JSClassDefinition definition = kJSClassDefinitionEmpty;
   definition.className = name;
@@ -89,6 +113,14 @@ JSClassRef StandIn(const std::string& name) {
         {"getStartupProtocolData", StartupProtocolData, kJSPropertyAttributeNone},
         {nullptr, nullptr, 0}};
     static JSClassRef jsClass = MakeClass("App", functions);
+    return jsClass;
+  }
+  if (name == "Ui") {
+    static const JSStaticFunction functions[] = {
+        {"alert", UiAlert, kJSPropertyAttributeNone},
+        {"confirm", UiConfirm, kJSPropertyAttributeNone},
+        {nullptr, nullptr, 0}};
+    static JSClassRef jsClass = MakeClass("Ui", functions);
     return jsClass;
   }
   return nullptr;

@@ -11,6 +11,7 @@
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
 #include "platform/Settings.h"
+#include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "scriptbridge/JSBridgeHost.h"
@@ -282,6 +283,15 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   JSSetBridgeHost(&g_bridgeHost);
+  // The platform layer's pump and clipboard are this process's main loop and the UI's clipboard.
+  TMRVP_SetMessagePump([] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  TMRVP_SetClipboardWriter([](const std::string& text) {
+    SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
+    return true;
+  });
   g_provider = new ExtensionProvider();
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());

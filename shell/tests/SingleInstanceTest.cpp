@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "shell/core/SingleInstance.h"
@@ -37,20 +38,34 @@ TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAfterTheRetries)
   EXPECT_EQ(received, std::string("sendto: /b/x.epub", 17) + '\0');
 }
 
+// Runs an action at the n-th wait, so the owner goes away while the new start is retrying,
+// at the same point on every run.
+class ActingClock : public lumo::Clock {
+ public:
+  ActingClock(lumo::test::FakeClock& inner, int at, std::function<void()> action)
+      : inner_(inner), at_(at), action_(std::move(action)) {}
+  TimePoint Now() override { return inner_.Now(); }
+  std::chrono::system_clock::time_point WallNow() override { return inner_.WallNow(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& pred) override {
+    if (++waits_ == at_ && action_) action_();
+    return inner_.WaitUntil(lock, cv, deadline, pred);
+  }
+
+ private:
+  lumo::test::FakeClock& inner_;
+  int at_;
+  std::function<void()> action_;
+  int waits_ = 0;
+};
+
 TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLine) {
   auto first = std::make_unique<TMRVP::ChannelEndpoint>();
   ASSERT_EQ(CheckSingleInstance(*first, "{ABC}", "", nullptr, clock_), InstanceResult::kFirst);
   // The owner is ending: its endpoint goes after the new start has begun retrying.
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    while (clock_.Elapsed() < std::chrono::milliseconds(500)) std::this_thread::yield();
-    first->Close();
-    closed = true;
-  });
+  ActingClock clock(clock_, 5, [&] { first->Close(); });
   TMRVP::ChannelEndpoint second;
-  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock_),
-            InstanceResult::kFirst);
-  closer.join();
+  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock), InstanceResult::kFirst);
   EXPECT_TRUE(second.IsOpen());
 }
 

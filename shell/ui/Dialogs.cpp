@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace lumo::shell {
 namespace {
@@ -46,6 +48,103 @@ void ShowMessage(GtkWindow* owner, DialogKind kind, const std::string& title,
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), new Pending{std::move(answer)});
   gtk_widget_show(dialog);
+}
+
+namespace {
+
+struct PendingChooser {
+  ChooserAnswer answer;
+  bool folder = false;
+};
+
+void OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
+  std::string answer = "0";
+  if (response == GTK_RESPONSE_ACCEPT) {
+    answer = "1";
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item; item = item->next) {
+      answer += "\n";
+      answer += static_cast<char*>(item->data);
+    }
+    g_slist_free_full(files, g_free);
+  }
+  g_object_unref(dialog);
+  if (pending->answer) pending->answer(answer);
+}
+
+void AddFilters(GtkFileChooser* chooser, const std::string& filter) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : filter) {
+    if (c == '|') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, parts[i].c_str());
+    std::string patterns = parts[i + 1] + ";";
+    size_t start = 0, end;
+    while ((end = patterns.find(';', start)) != std::string::npos) {
+      std::string pattern = patterns.substr(start, end - start);
+      if (!pattern.empty()) gtk_file_filter_add_pattern(f, pattern.c_str());
+      start = end + 1;
+    }
+    gtk_file_chooser_add_filter(chooser, f);
+  }
+}
+
+}  // namespace
+
+void ShowFolderChooser(GtkWindow* owner, const std::string& initialFolder,
+                       const std::string& title, const std::string& prompt, ChooserAnswer answer) {
+  if (AutoAnswer() >= 0) {
+    if (answer) answer("0");
+    return;
+  }
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? prompt.c_str() : title.c_str(), owner,
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initialFolder.c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnChooserResponse),
+                   (new PendingChooser{std::move(answer), true}));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void ShowFileChooser(GtkWindow* owner, int mode, const std::string& title,
+                     const std::string& initialFolder, const std::string& filter,
+                     const std::string& defaultExtension, const std::string& fileName,
+                     ChooserAnswer answer) {
+  if (AutoAnswer() >= 0) {
+    if (answer) answer("0");
+    return;
+  }
+  GtkFileChooserAction action =
+      mode == 2 ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), owner, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_current_folder(chooser, initialFolder.c_str());
+  gtk_file_chooser_set_select_multiple(chooser, mode == 1);
+  if (mode == 2) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    std::string name = fileName;
+    if (!defaultExtension.empty() && name.find('.') == std::string::npos && !name.empty()) {
+      name += "." + defaultExtension;
+    }
+    if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+  }
+  AddFilters(chooser, filter);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnChooserResponse),
+                   (new PendingChooser{std::move(answer), false}));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void ShowAgreement(const std::string& title, const std::string& text, DialogAnswer answer) {

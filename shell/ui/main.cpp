@@ -14,8 +14,10 @@
 #include "foundation/Config.h"
 #include "foundation/EarlyLog.h"
 #include "foundation/ReturnCode.h"
+#include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
+#include "platform/SettingsFile.h"
 #include "platform/port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/CrashHandler.h"
@@ -165,10 +167,24 @@ GdkRectangle WorkArea() {
   return area;
 }
 
+int g_lastLandscape = -1;
+void ApplyMinimumSize();
+
 void NotifyOrientation() {
   GdkRectangle area = WorkArea();
   int landscape = area.width >= area.height ? 1 : 0;
+  g_lastLandscape = landscape;
   SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
+}
+
+// A display change that turns the screen tells the page; one that keeps it tells nothing.
+void OnMonitorsChanged(GdkScreen*, gpointer) {
+  GdkRectangle area = WorkArea();
+  int landscape = area.width >= area.height ? 1 : 0;
+  if (landscape == g_lastLandscape) return;
+  g_lastLandscape = landscape;
+  ApplyMinimumSize();
+  NotifyOrientation();
 }
 
 void ShowMainWindow() {
@@ -272,6 +288,13 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     g_variant_get(p, "(i)", &count);
     gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
     if (count != 0) BringToFront();
+  } else if (name == msg::kClipboardText && is("(s)")) {
+    const char* text = nullptr;
+    g_variant_get(p, "(&s)", &text);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
+  } else if (name == msg::kSetColors || name == msg::kCheckForUpdates) {
+    // The caption is the desktop's and the updater is not part of this program.
+    Log("Main frame: " + name + " not offered here");
   } else if (name == msg::kGenerationStarted && is("(s)")) {
     const char* uri = nullptr;
     g_variant_get(p, "(&s)", &uri);
@@ -297,16 +320,37 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   std::string message = webkit_script_dialog_get_message(dialog);
   GtkWindow* owner = GTK_WINDOW(g_app.window);
-  webkit_script_dialog_ref(dialog);
-  auto finish = [dialog](bool yes, bool prompt) {
-    if (prompt) {
-      webkit_script_dialog_prompt_set_text(dialog, yes ? "1" : "0");
-    } else if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-      webkit_script_dialog_confirm_set_confirmed(dialog, yes);
-    }
-    webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
+  // Answered at once (automatic answers) the dialog is only filled in; answered later it is
+  // kept alive until then and closed.
+  struct State {
+    WebKitScriptDialog* dialog;
+    bool inHandler = true;
   };
+  auto state = std::make_shared<State>(State{webkit_script_dialog_ref(dialog)});
+  auto answerPrompt = [state](const std::string& text) {
+    WebKitScriptDialog* d = state->dialog;
+    if (!d) return;
+    webkit_script_dialog_prompt_set_text(d, text.c_str());
+    if (!state->inHandler) webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+    state->dialog = nullptr;
+  };
+  auto finish = [state](bool yes, bool prompt) {
+    WebKitScriptDialog* d = state->dialog;
+    if (!d) return;
+    if (prompt) {
+      webkit_script_dialog_prompt_set_text(d, yes ? "1" : "0");
+    } else if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(d, yes);
+    }
+    if (!state->inHandler) webkit_script_dialog_close(d);
+    webkit_script_dialog_unref(d);
+    state->dialog = nullptr;
+  };
+  struct Leave {
+    std::shared_ptr<State> state;
+    ~Leave() { state->inHandler = false; }
+  } leave{state};
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.compare(0, g_app.dialogToken.size(),
                                                              g_app.dialogToken) == 0) {
     std::string rest = message.substr(g_app.dialogToken.size());
@@ -314,6 +358,25 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     std::string kind = rest.substr(0, newline);
     std::string text = newline == std::string::npos ? std::string() : rest.substr(newline + 1);
     bool confirm = kind.compare(0, 7, "confirm") == 0;
+    Log("Dialog: " + kind + " from the core");
+    std::vector<std::string> fields;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      fields.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    fields.resize(5);
+    if (kind == "browse-folder") {
+      ShowFolderChooser(owner, fields[0], fields[1], fields[2], answerPrompt);
+      return TRUE;
+    }
+    if (kind.compare(0, 13, "browse-files:") == 0) {
+      int mode = atoi(kind.c_str() + 13);
+      ShowFileChooser(owner, mode, fields[0], fields[1], fields[2], fields[3], fields[4],
+                      answerPrompt);
+      return TRUE;
+    }
     ShowMessage(owner, confirm ? DialogKind::kConfirm : DialogKind::kAlert,
                 confirm ? g_app.title : "Alert", text,
                 [finish](bool yes) { finish(yes, true); });
@@ -327,8 +390,13 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
       ShowMessage(owner, DialogKind::kConfirm, g_app.title, message,
                   [finish](bool yes) { finish(yes, false); });
       return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // A page cannot hold the program's view (or its closing) on itself.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      finish(true, false);
+      return TRUE;
     default:
-      // Prompts and before-unload questions of pages are not offered.
+      // The pages' own prompts are not offered.
       finish(false, false);
       return TRUE;
   }
@@ -373,9 +441,11 @@ void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
                                                                  g_variant_builder_end(&builder));
 }
 
+// The web inspector only for developers: the setting "DeveloperExtras" = 1 under
+// "Software/Tallmark/LumoStudy" in the user's settings file; off by default.
 bool DeveloperExtrasWanted() {
-  const char* value = getenv("LUMO_DEVELOPER_EXTRAS");
-  return value && strcmp(value, "1") == 0;
+  auto value = TMRVP::ReadSettingNumber("Software/Tallmark/LumoStudy", "DeveloperExtras");
+  return value && *value == 1;
 }
 
 // The window is never smaller than min(configured minimum, work area) of its orientation;
@@ -434,6 +504,8 @@ void CreateViewHidden() {
   ApplyMinimumSize();
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
+  g_signal_connect(gtk_widget_get_screen(g_app.window), "monitors-changed",
+                   G_CALLBACK(OnMonitorsChanged), nullptr);
   gtk_widget_realize(g_app.window);
 }
 
@@ -517,6 +589,7 @@ int Main(int argc, char** argv) {
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
   TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
+  TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 
   std::string commandLine = JoinCommandLine(arguments);
   TMRVP::ChannelEndpoint endpoint;

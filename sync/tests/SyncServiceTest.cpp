@@ -298,3 +298,30 @@ TEST_F(SyncServiceTest, CategoryConversionsFallBackToTheLibrary) {
 
 }  // namespace
 }  // namespace TMClient::test
+
+namespace TMClient::test {
+namespace {
+
+TEST_F(SyncServiceTest, ACategoryResetKeepsTheNotesNotYetSent) {
+  StartAll();
+  tmsync::AnnotationV1 remote;
+  remote.set_ean("9780000000011");
+  remote.set_created(1);
+  remote.set_note("from the service");
+  model_.Put(account, tmsync::ANNOTATION, "GA", remote);
+  model_.FailCategory(tmsync::ANNOTATION, "SI0029", "start the category over");
+  ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
+
+  Edit("AnnotationV1", "fresh", {{"ean", "9780000000011"}, {"created", "2"}, {"note", "written just now"}});
+  model_.RefuseNextItem(tmsync::ANNOTATION, "SI0005");  // so it is still unsent when the reset empties the table
+  ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
+  EXPECT_EQ(LastRequest().category(0).lastanchor(), 0);
+  EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='fresh'"), "written just now");
+  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE guid='GA'"), "1");
+  ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "2");
+  EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
+}
+
+}  // namespace
+}  // namespace TMClient::test

@@ -69,11 +69,13 @@ struct ThumbRig {
   ThumbRig() {
     TMRVP_SetPlatformProvider(&provider);
     IndexerStopFlag() = 0;
+    TMRVU_SetAssetPathLookup([this](const std::string&) { return book; });
   }
-  ~ThumbRig() { TMRVP_SetPlatformProvider(nullptr); }
-  void Run(const std::string& ean = kEan) {
-    CreatePageThumbnails(ean, [this](const std::string&) { return book; });
+  ~ThumbRig() {
+    TMRVP_SetPlatformProvider(nullptr);
+    TMRVU_SetAssetPathLookup({});
   }
+  void Run(const std::string& ean = kEan) { CreatePageThumbnails(ean); }
   std::string Thumb(const std::string& name) { return TMRVU_GetProductThumbsFolder(kEan) + name; }
   bool Has(const std::string& name) { return TMUtil::GetFileAttributesUtf8(Thumb(name)); }
 };
@@ -174,10 +176,12 @@ TEST(PageThumbnails, APageWithoutWidthIsNotDrawn) {
   lumo::test::PdfSpec spec = TallPages(1);
   spec.width = 0;
   std::string book = home.dir.Write("flat.pdf", lumo::test::MakePdf(spec));
+  TMRVU_SetAssetPathLookup([book](const std::string&) { return book; });
   IndexerPageReader reader(kEan);
-  ASSERT_EQ(reader.OpenSharedDocument(book, kThumbnailStyleSheet).GetCode(), 1000);
+  ASSERT_EQ(reader.OpenSharedDocument(kThumbnailStyleSheet).GetCode(), 1000);
   TMRVP_Rect rect{0, 0, 200, 200};
   reader.RenderPageImage(nullptr, 0, 1, home.dir.File("z.jpg"), rect, false, home.dir.File("z.txt"));
+  TMRVU_SetAssetPathLookup({});
   JpegSize size = ReadJpegSize(home.dir.File("z.jpg"));
   if (size.width >= 0) {
     // The kit gave the page a size of its own: then the image fits the square.
@@ -189,8 +193,9 @@ TEST(PageThumbnails, APageWithoutWidthIsNotDrawn) {
 TEST(PageThumbnails, APageShowingThePreviousLocationGetsADuplicateMarker) {
   IndexerHome home;
   std::string book = home.dir.Write("tall.pdf", lumo::test::MakePdf(TallPages(2)));
+  TMRVU_SetAssetPathLookup([book](const std::string&) { return book; });
   IndexerPageReader reader(kEan);
-  ASSERT_EQ(reader.OpenSharedDocument(book, kThumbnailStyleSheet).GetCode(), 1000);
+  ASSERT_EQ(reader.OpenSharedDocument(kThumbnailStyleSheet).GetCode(), 1000);
   dp::ref<dpdoc::Location> previous;
   TMRVP_Rect rect{0, 0, 200, 200};
   ASSERT_TRUE(reader.RenderPageImage(&previous, 1, 1, home.dir.File("a.jpg"), rect, false,
@@ -203,6 +208,7 @@ TEST(PageThumbnails, APageShowingThePreviousLocationGetsADuplicateMarker) {
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(home.dir.File("b.jpg")));
   EXPECT_EQ(lumo::test::TempDir::Read(home.dir.File("b.txt")), ".");
   reader.Close();
+  TMRVU_SetAssetPathLookup({});
   EXPECT_FALSE(reader.IsDocumentOpen());
   EXPECT_FALSE(reader.RenderPageImage(nullptr, 0, 1, home.dir.File("c.jpg"), rect, false, ""));
 }

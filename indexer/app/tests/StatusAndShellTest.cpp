@@ -243,8 +243,8 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   rig.limits = ShellLimits{};
   rig.hooks.shutdownIndexing = [] { ShutdownIndexing(); };
   std::atomic<bool> workerStopped{false};
+  IndexerStopFlag() = 0;
   rig.hooks.worker = [&] {
-    IndexerStopFlag() = 0;
     while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     workerStopped = true;
   };
@@ -266,6 +266,67 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   EXPECT_EQ(clock.Elapsed(), std::chrono::milliseconds(5000));
   EXPECT_EQ(rig.terminated, 0);
   lumo::port::WaitForChildExit(parent);
+}
+
+}  // namespace
+}  // namespace TmIndexer
+
+namespace TmIndexer {
+namespace {
+
+TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
+  test::IndexerHome home;
+  ShellLimits limits;
+  limits.startDelay = std::chrono::milliseconds(1);
+  limits.pollPeriod = std::chrono::hours(1);
+  std::atomic<bool> running{false}, stopped{false};
+  ShellHooks hooks;
+  IndexerStopFlag() = 0;
+  hooks.worker = [&] {
+    running = true;
+    while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped = true;
+  };
+  hooks.terminate = [] { ADD_FAILURE() << "no watchdog may fire"; };
+  IndexerFrame frame(limits, hooks, lumo::SystemClock());
+  std::string name = TMRVU_Config().indexerEventAndClassName;
+  ASSERT_EQ(frame.Create(name), TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  std::thread loop([&] { frame.RunMessageLoop(); });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(TMRVP::SendChannelClose(name), TMRVP::ChannelSendResult::kDelivered);
+  loop.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(frame.IsDestroyed());
+}
+
+TEST(IndexerStatus, AMainWindowThatDoesNotAnswerDoesNotHoldTheIndexer) {
+  test::IndexerHome home;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  TMRVP::ChannelEndpoint busy;
+  ASSERT_EQ(busy.Open(MainWindowName(),
+                      [&](const TMRVP::ChannelMessage&) {
+                        std::unique_lock<std::mutex> lock(m);
+                        cv.wait(lock, [&] { return release; });
+                        return 0;
+                      }),
+            TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  SetStatusSendTimeout(50);
+  PlatformProvider provider;
+  provider.ReportIndexerStatus(kIndexStarted, "9781234567897");  // returns despite no answer
+  EXPECT_EQ(CurrentIndexing().ean, "9781234567897");
+  SetStatusSendTimeout(10000);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  busy.Close();
+}
+
+TEST(IndexerShell, ResidentMemoryIsReadFromTheSystem) {
+  EXPECT_GT(lumo::port::ResidentSetBytes(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Received items applied to the store: library objects and their files, duplicates, node merge,
+// lists and the change lists.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cloudops/Product.h"
+#include "sync/tests/SyncTestSupport.h"
+
+namespace TMClient::test {
+namespace {
+
+tmsync::LibraryV2 StoreBook(const std::string& ean, const std::string& sampleEan = "", bool sample = false) {
+  tmsync::LibraryV2 lib;
+  auto* state = lib.mutable_state();
+  state->set_ean(ean);
+  state->set_deliveryid(7);
+  state->set_status(tmsync::ACTIVE);
+  auto* item = lib.mutable_library();
+  item->set_dateadded(1600000000);
+  item->set_purchasestatus(tmsync::STATUS_ACTIVE);
+  if (sample) item->set_issampleean(true);
+  auto* product = item->mutable_item();
+  product->set_ean(ean);
+  product->set_producttype(productinfo::EBOOK);
+  product->add_titles("A Title");
+  if (!sampleEan.empty()) product->set_sampleean(sampleEan);
+  auto* author = product->add_contributors();
+  author->set_lastname("Doe");
+  author->set_firstname("Jane");
+  author->set_role("author");
+  return lib;
+}
+
+tmsync::LibraryV2 Rental(const std::string& ean, const std::string& code, bool trial) {
+  tmsync::LibraryV2 lib = StoreBook(ean);
+  auto* rental = lib.mutable_state()->mutable_rentalinfo();
+  rental->set_textbookcode(code);
+  rental->set_accesscode(1);
+  rental->set_isfreetrial(trial);
+  return lib;
+}
+
+class SyncItemsTest : public SyncFixture {
+ protected:
+  std::vector<std::string> Changes(const std::string& list) {
+    auto delta = service_->GetLocalChanges();
+    return delta.changes[list];
+  }
+};
+
+TEST_F(SyncItemsTest, ANewStoreBookSharesTheGuidAsUidAndIsAnnounced) {
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB1", StoreBook("9781111111111"));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_EQ(Value("SELECT tm_uid || ' ' || tm_ean FROM LibraryItemV2"), "GB1 9781111111111");
+  EXPECT_EQ(Value("SELECT tm_uid FROM LibraryProductV2"), "GB1");
+  EXPECT_EQ(Value("SELECT tm_uid || ' ' || tm_ean FROM LibraryItemStateV2"), "GB1 9781111111111");
+  // A contributor's id is made of its names and role, an absent middle name left empty.
+  EXPECT_EQ(Value("SELECT tm_uid FROM ContributorV1"), "Doe@Jane@@author");
+  EXPECT_EQ(Changes("productAdded"), std::vector<std::string>{"9781111111111"});
+  EXPECT_EQ(Product::GetCachedUids("9781111111111")[Product::kItemState], "GB1");
+  // Stored from the service: nothing of it goes back.
+  EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
+
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB2", StoreBook("9782222222222", "9782222222299", true));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_EQ(Value("SELECT tm_ean FROM LibraryItemV2 WHERE tm_uid='GB2'"), "9782222222299");
+}
+
+TEST_F(SyncItemsTest, AServiceDeleteRemovesAStoreBookAndItsFileButNotSideloadedBooks) {
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB1", StoreBook("9781111111111"));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  const std::string storeFile = dir_.Write("books/store.epub", "store book");
+  const std::string sideFile = dir_.Write("books/side.pdf", "side-loaded");
+  Edit("LibraryItemV2", "GB1", {{"AssetPath", storeFile}});
+  Edit("LibraryItemV2", "side", {{"tm_ean", "sideean"}, {"tm_sideloaded", "1"}, {"AssetPath", sideFile}});
+  Edit("LibraryItemStateV2", "side", {{"tm_ean", "sideean"}, {"ean", "sideean"}, {"deliveryId", "0"},
+                                      {"tm_sideloaded", "1"}});
+
+  model_.Delete(account, tmsync::LIBRARYOBJECT, "GB1");
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_FALSE(std::filesystem::exists(storeFile));
+  EXPECT_TRUE(std::filesystem::exists(sideFile));
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2"), std::vector<std::string>{"side"});
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemStateV2"), std::vector<std::string>{"side"});
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryProductV2"), "0");
+  EXPECT_EQ(Changes("productRemoved"), std::vector<std::string>{"9781111111111"});
+  EXPECT_TRUE(Product::GetCachedUids("9781111111111")[Product::kItemState].empty());
+}
+
+TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R1", Rental("9783333333333", "TB1", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R2", Rental("9783333333333", "TB1", false));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R3", Rental("9783333333333", "TB1", true));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 ORDER BY tm_uid"), (std::vector<std::string>{"R1", "R3"}));
+  // The refused item goes back to the service as an error acknowledgement.
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  auto acks = model_.ErrorAcksReceived();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].guid(), "R2");
+}
+
+TEST_F(SyncItemsTest, AnUpdatedAnnotationReplacesItsPositionAndDeletesAreAnnounced) {
+  StartAll();
+  tmsync::AnnotationV1 a;
+  a.set_ean("9781111111111");
+  a.set_created(1);
+  a.set_note("first");
+  a.mutable_rmsdkpostion()->set_startabsoffset("10");
+  model_.Put(account, tmsync::ANNOTATION, "GA", a);
+  ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
+  a.mutable_rmsdkpostion()->set_startabsoffset("20");
+  model_.Put(account, tmsync::ANNOTATION, "GA", a);
+  ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
+  EXPECT_EQ(Rows("SELECT startAbsOffset FROM AnnotationPostitionV1"), std::vector<std::string>{"20"});
+  EXPECT_EQ(Changes("productUpdated"), std::vector<std::string>{"9781111111111"});
+
+  model_.Delete(account, tmsync::ANNOTATION, "GA");
+  ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "0");
+  EXPECT_EQ(Changes("productUpdated"), std::vector<std::string>{"9781111111111"});
+}
+
+TEST_F(SyncItemsTest, ListsDropTheirProductsAndWishListsAreNotAnnounced) {
+  StartAll();
+  community::ListSyncV1 shelf;
+  shelf.set_id(5);
+  shelf.set_name("Shelf");
+  shelf.set_category(community::SHELF);
+  shelf.set_position(1);
+  auto* entry = shelf.add_items();
+  entry->set_ean("9781111111111");
+  entry->set_listpos(0);
+  entry->set_description("d");
+  entry->mutable_item()->set_ean("9781111111111");
+  entry->mutable_item()->set_producttype(productinfo::EBOOK);
+  community::ListSyncV1 wish = shelf;
+  wish.set_id(6);
+  wish.set_category(community::WISHLIST);
+  model_.Put(account, tmsync::LIST, "GL1", shelf);
+  model_.Put(account, tmsync::LIST, "GL2", wish);
+  ASSERT_EQ(Sync(DS_LIST).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM ListItemSyncV1"), "2");
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryProductV2"), "0");
+  EXPECT_EQ(Changes("folderAdded"), std::vector<std::string>{"GL1"});
+
+  model_.Delete(account, tmsync::LIST, "GL1");
+  ASSERT_EQ(Sync(DS_LIST).Code(), 1000);
+  EXPECT_EQ(Changes("folderRemoved"), std::vector<std::string>{"GL1"});
+  EXPECT_EQ(Rows("SELECT tm_uid FROM ListSyncV1"), std::vector<std::string>{"GL2"});
+}
+
+TEST_F(SyncItemsTest, ItemsWithoutUsablePayloadAreReportedNotStored) {
+  StartAll();
+  tmsync::SyncResponseV1 response;
+  auto* category = response.add_category();
+  category->set_categorytype(tmsync::BOOKMARK);
+  category->set_lastanchor(5000);
+  auto* empty = response.add_items();
+  empty->set_guid("E1");
+  empty->set_categorytype(tmsync::BOOKMARK);
+  empty->set_action(tmsync::ADD);
+  auto* garbage = response.add_items();
+  garbage->set_guid("E2");
+  garbage->set_categorytype(tmsync::BOOKMARK);
+  garbage->set_action(tmsync::ADD);
+  garbage->set_data("\x0a\x03xyz");  // no created time: not a whole bookmark
+  auto* ignored = response.add_items();
+  ignored->set_guid("E3");
+  ignored->set_categorytype(tmsync::DISPLAYTABLES);
+  ignored->set_action(tmsync::ADD);
+  ignored->set_data("x");
+  bool more = true;
+  uint32_t mask = 99;
+  ASSERT_EQ(service_->HandleServerResponse(response, more, mask).Code(), 1000);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(service_->Anchors()[DS_BOOKMARK], 0);  // only the working anchor moved
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "0");
+  std::vector<TMInternal::SyncErrorTracker::ItemError> errors;
+  service_->Tracker()->TakeItemErrors(errors);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].guid, "E1");
+  EXPECT_EQ(errors[1].guid, "E2");
+}
+
+}  // namespace
+}  // namespace TMClient::test
