@@ -475,7 +475,8 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
     const uint32_t recovery = tracker_->RecoveryMask();
     tracker_->ResetAnchors(workingAnchors_);
     std::vector<SyncErrorTracker::ItemError> failed;
-    tracker_->TakeItemErrors(failed);
+    // A request that is not sent must not take the failed items with it.
+    if ((mask | recovery) & kSyncableMask) tracker_->TakeItemErrors(failed);
     for (const auto& e : failed) {
       tmsync::SyncAck* ack = request.add_erroracks();
       ack->set_guid(e.guid);

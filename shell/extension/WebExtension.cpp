@@ -42,6 +42,7 @@ struct Generation {
   JSObjectRef prompt = nullptr;  // the page's own prompt, taken before any page script ran
 };
 Generation g_generation;
+uint64_t g_generationNumber = 0;
 // Delivers one pending keyed page call per tick while a trusted page is loaded.
 JSPendingCallPump* g_pump = nullptr;
 FolderWatcher* g_dropBoxWatcher = nullptr;
@@ -82,12 +83,14 @@ void EndGeneration() {
   JSReleaseRootObjects(context);
   if (g_generation.prompt) JSValueUnprotect(context, g_generation.prompt);
   g_generation = Generation{};
+  ++g_generationNumber;
   JSMarkTrustedContext(context, false);
 }
 
 void StartGeneration(JSGlobalContextRef context, const std::string& uri) {
   JSMarkTrustedContext(context, true);
   g_generation.context = context;
+  ++g_generationNumber;
   JSObjectRef global = JSContextGetGlobalObject(context);
   JSStringRef name = JSStringCreateWithUTF8CString("prompt");
   JSValueRef prompt = JSObjectGetProperty(context, global, name, nullptr);
@@ -237,6 +240,8 @@ std::string InitString(GVariant* data, const char* key) {
 }  // namespace
 
 JSGlobalContextRef CurrentPageContext() { return g_generation.context; }
+
+uint64_t CurrentGenerationNumber() { return g_generationNumber; }
 
 void SendToUi(const char* name, GVariant* parameters) {
   if (!g_extension) {

@@ -279,10 +279,11 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   ShellLimits limits;
   limits.startDelay = std::chrono::milliseconds(1);
   limits.pollPeriod = std::chrono::hours(1);
-  std::atomic<bool> running{false}, stopped{false};
+  std::atomic<bool> running{false}, stopped{false}, idle{false};
   ShellHooks hooks;
   IndexerStopFlag() = 0;
   hooks.worker = [&] {
+    idle = lumo::port::IsCurrentThreadIdle();
     running = true;
     while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopped = true;
@@ -296,6 +297,8 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   EXPECT_EQ(TMRVP::SendChannelClose(name), TMRVP::ChannelSendResult::kDelivered);
   loop.join();
   EXPECT_TRUE(stopped);
+  EXPECT_TRUE(idle) << "the worker runs at idle priority";
+  EXPECT_FALSE(lumo::port::IsCurrentThreadIdle());
   EXPECT_TRUE(frame.IsDestroyed());
 }
 
