@@ -18,27 +18,11 @@
 #include "cloud/Proxy.h"
 #include "foundation/ReturnCode.h"
 #include "platform/port/Event.h"
+#include "store/FieldAccessors.h"
 
 namespace TMClient {
 
-// Name -> text; reading a missing name gives an empty text and adds nothing.
-class PropertyMap {
- public:
-  using Map = std::map<std::string, std::string>;
-
-  const std::string& operator[](const std::string& name) const {
-    auto it = items_.find(name);
-    return it == items_.end() ? empty_ : it->second;
-  }
-  std::string& operator[](const std::string& name) { return items_[name]; }
-  bool Has(const std::string& name) const { return items_.count(name) != 0; }
-  const Map& items() const { return items_; }
-  Map& items() { return items_; }
-
- private:
-  Map items_;
-  static inline const std::string empty_;
-};
+using PropertyMap = ::PropertyMap;
 
 // What the client needs of the account operations.
 class AccountService {

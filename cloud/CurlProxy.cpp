@@ -76,6 +76,27 @@ std::string EscapeHeader(const std::string& value) {
   return out;
 }
 
+// "scheme://host:port" of an address, lower case; empty when it does not parse.
+std::string UrlOrigin(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string origin;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Lower(std::string(scheme) + "://" + host + ":" + port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
 std::string AppendQuery(const std::string& url, const std::string& query) {
   if (query.empty()) return url;
   return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
@@ -607,6 +628,10 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
   }
   for (const auto& [k, v] : headers) t.AddHeader(k + ": " + v);
   curl_easy_setopt(t.h, CURLOPT_HTTPHEADER, t.headers);
+  // The caller's headers (account and device tokens among them) belong to the address's own
+  // host: redirects are followed here, and one to another host goes on without them.
+  const bool ownRedirects = !headers.empty();
+  if (ownRedirects) curl_easy_setopt(t.h, CURLOPT_FOLLOWLOCATION, 0L);
 
   ReturnCode result(kReturnCode_OK);
   TMUtil::File file;
@@ -678,7 +703,36 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
   };
   CElapseCheck elapse("WinInetProxy::download " + url, kElapseThresholdMs, clock());
   t.elapse = &elapse;
-  const CURLcode code = curl_easy_perform(t.h);
+  CURLcode code = curl_easy_perform(t.h);
+  if (ownRedirects) {
+    const std::string origin = UrlOrigin(full);
+    std::string current = full;
+    bool withHeaders = true;
+    for (int hop = 0; code == CURLE_OK && !stopped && hop < Proxy::kMaxRedirects; ++hop) {
+      const long s = t.Status();
+      char* target = nullptr;
+      if (s < 300 || s > 399 || curl_easy_getinfo(t.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        break;
+      const std::string next = target;
+      const bool nextSecure = next.rfind("https://", 0) == 0;
+      // Only http(s), and never from https down to http: the 3xx answer then stands as the result.
+      if (!nextSecure && (next.rfind("http://", 0) != 0 || current.rfind("https://", 0) == 0)) break;
+      if (withHeaders && UrlOrigin(next) != origin) {
+        withHeaders = false;
+        curl_slist_free_all(t.headers);
+        t.headers = nullptr;
+        if (rangeLength != 0) {
+          char range[64];
+          std::snprintf(range, sizeof range, "Range: bytes=%u-%u", rangeStart, rangeStart + rangeLength);
+          t.AddHeader(range);
+        }
+        curl_easy_setopt(t.h, CURLOPT_HTTPHEADER, t.headers);
+      }
+      curl_easy_setopt(t.h, CURLOPT_URL, next.c_str());
+      current = next;
+      code = curl_easy_perform(t.h);
+    }
+  }
   t.FinishElapse();
   const long status = t.Status();
 

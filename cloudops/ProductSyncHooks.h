@@ -1,6 +1,6 @@
 // What the product operations need of the sync service: the uids of a received object tree and
-// the application of the sync items that lending replies carry. The sync service installs
-// itself at start-up; tests install their own.
+// the application of the sync items that lending replies carry. By default the process-wide
+// sync service serves them; tests may install their own.
 #pragma once
 
 #include <string>
@@ -26,12 +26,11 @@ class ProductSyncHooks {
   virtual ReturnCode HandleSyncItems(const std::vector<const tmsync::SyncItem*>& items) = 0;
 };
 
-// Not owned; null removes it.
+// Not owned; null goes back to the sync service.
 void SetProductSyncHooks(ProductSyncHooks* hooks);
 ProductSyncHooks* GetProductSyncHooks();
 
-// The sync service's entry points as the lending operations call them; 1042 while no sync
-// service is installed.
+// The sync service's entry points as the lending operations call them.
 ReturnCode HandleSyncItemList(const std::vector<const tmsync::SyncItem*>& items);
 ReturnCode HandleSyncItem(const tmsync::SyncItem& item);
 

@@ -199,15 +199,7 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& o
   mapper.MessageToNode(response.product(), nullptr, "");
   std::unique_ptr<DataNode> tree = mapper.TakeRoot();
   if (tree) {
-    ProductSyncHooks* hooks = GetProductSyncHooks();
-    if (!hooks) {
-      // Without the merge the record would be stored again under new uids.
-      ReturnCode missing(kReturnCode_NotInitialized, TM_RC_HERE);
-      missing.SetInfoText("no sync service to merge the product details of " + ean);
-      missing.Log(kChannel, TMUtil::kLogError);
-      return missing;
-    }
-    ReturnCode merged = hooks->MergeNode(*tree, "");
+    ReturnCode merged = GetProductSyncHooks()->MergeNode(*tree, "");
     if (merged.IsError()) {
       merged.Log(kChannel, TMUtil::kLogError);
       return merged;

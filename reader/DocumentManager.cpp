@@ -1,7 +1,9 @@
 #include "reader/DocumentManager.h"
 
 #include <chrono>
+#include <mutex>
 
+#include "foundation/ErrorReport.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
@@ -27,6 +29,43 @@ struct State {
   std::vector<Opening> openings;
   int64_t processStart = 0;
 };
+
+// Who reads which key, copied out under a lock of its own that is never held while anything
+// else is taken: the document's resource callbacks run inside kit calls (under the kit lock)
+// and must find the readers without taking the manager's lock, which ranks before the kit's.
+struct ReaderDirectory {
+  std::mutex mutex;
+  std::map<std::string, std::vector<TMRVU_ManagedReader*>> entryReaders;
+  std::map<std::string, std::vector<TMRVU_ManagedReader*>> openingReaders;
+};
+
+ReaderDirectory& Directory() {
+  static ReaderDirectory* directory = new ReaderDirectory;
+  return *directory;
+}
+
+State& S();
+
+// Called with the manager's lock held after any change of the key's readers.
+void Publish(const std::string& key) {
+  std::vector<TMRVU_ManagedReader*> entry, opening;
+  auto found = S().entries.find(key);
+  if (found != S().entries.end()) entry = found->second->Readers();
+  for (const Opening& o : S().openings)
+    if (o.key == key) opening.push_back(o.reader);
+  ReaderDirectory& d = Directory();
+  std::lock_guard<std::mutex> g(d.mutex);
+  if (entry.empty()) {
+    d.entryReaders.erase(key);
+  } else {
+    d.entryReaders[key] = entry;
+  }
+  if (opening.empty()) {
+    d.openingReaders.erase(key);
+  } else {
+    d.openingReaders[key] = opening;
+  }
+}
 
 State& S() {
   static State* state = [] {
@@ -88,6 +127,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
   if (found != s.entries.end() && found->second->shared) {
     TMRVU_DocumentEntry& entry = *found->second;
     entry.readers.insert(reader);
+    Publish(key);
     result = ReturnCode(kReturnCode_OK);
     if (entry.stale) {
       ClearCollections(entry.document.get());
@@ -95,13 +135,17 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
     }
     return entry.document.get();
   }
+  // The first open of a key owns its marker; a second one while that load runs only waits
+  // for the entry.
   bool fresh = found == s.entries.end();
+  for (const Opening& opening : s.openings)
+    if (opening.key == key) fresh = false;
   std::string marker = MarkerPath(key);
+  if (marker.empty()) {
+    result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+    return nullptr;
+  }
   if (fresh) {
-    if (marker.empty()) {
-      result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
-      return nullptr;
-    }
     int64_t written = 0;
     if (TMUtil::GetFileAttributesUtf8(marker)) {
       // A marker from this run means the book is being opened or was left open by another
@@ -119,6 +163,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
     TMRVU_WriteStringToFile(marker, key);
   }
   s.openings.push_back({key, reader});
+  Publish(key);
   guard.Unlock();
   std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoadDefault(key, password, result);
   guard.Lock();
@@ -128,6 +173,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
       break;
     }
   }
+  Publish(key);
   found = s.entries.find(key);
   if (!result.IsCode(kReturnCode_OK) || !document) {
     if (found == s.entries.end() && fresh) DeleteMarker(key);
@@ -144,6 +190,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
       entry->readerDocuments[reader] = std::move(document);
     }
     s.entries[key] = std::move(entry);
+    Publish(key);
     LoadCollections(out);
     return out;
   }
@@ -155,6 +202,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
   } else {
     entry.readerDocuments[reader] = std::move(document);
   }
+  Publish(key);
   if (entry.stale) {
     ClearCollections(out);
     LoadCollections(out);
@@ -176,9 +224,13 @@ void TMRVU_DocumentManager::CloseShared(const std::string& key, TMRVU_ManagedRea
     entry.readerDocuments.erase(reader);
     empty = entry.readerDocuments.empty();
   }
-  if (!empty) return;
+  if (!empty) {
+    Publish(key);
+    return;
+  }
   std::unique_ptr<TMRVU_DocumentEntry> gone = std::move(found->second);
   s.entries.erase(found);
+  Publish(key);
   gone.reset();
   DeleteMarker(key);
 }
@@ -189,6 +241,7 @@ void TMRVU_DocumentManager::CloseAll() {
   while (!s.entries.empty()) {
     std::string key = s.entries.begin()->first;
     s.entries.erase(s.entries.begin());
+    Publish(key);
     DeleteMarker(key);
   }
 }
@@ -248,17 +301,19 @@ void TMRVU_DocumentManager::SaveAllReadingPositions() {
 
 void TMRVU_DocumentManager::GetReadersOfKey(std::vector<TMRVU_ManagedReader*>& list,
                                             const std::string& key) {
-  Guard guard(g_lock);
-  if (TMRVU_DocumentEntry* entry = FindDocument(key))
-    for (TMRVU_ManagedReader* reader : entry->Readers()) list.push_back(reader);
-  for (const Opening& opening : S().openings)
-    if (opening.key == key) list.push_back(opening.reader);
+  ReaderDirectory& d = Directory();
+  std::lock_guard<std::mutex> g(d.mutex);
+  auto entry = d.entryReaders.find(key);
+  if (entry != d.entryReaders.end()) list.insert(list.end(), entry->second.begin(), entry->second.end());
+  auto opening = d.openingReaders.find(key);
+  if (opening != d.openingReaders.end())
+    list.insert(list.end(), opening->second.begin(), opening->second.end());
 }
 
 void TMRVU_DocumentManager::GetAllReaders(std::vector<TMRVU_ManagedReader*>& list) {
-  Guard guard(g_lock);
-  for (const auto& [key, entry] : S().entries)
-    for (TMRVU_ManagedReader* reader : entry->Readers()) list.push_back(reader);
+  ReaderDirectory& d = Directory();
+  std::lock_guard<std::mutex> g(d.mutex);
+  for (const auto& [key, readers] : d.entryReaders) list.insert(list.end(), readers.begin(), readers.end());
 }
 
 TMRVU_ManagedReader* TMRVU_DocumentManager::ReaderByName(const std::string& name) {
@@ -294,8 +349,14 @@ bool TMRVU_DocumentManager::_AddNoteToDocument(TMRVU_AnnotationItem& item, TMRVU
     std::string text = item.annotation.GetField("tm_highlightedText").getString();
     std::string message = "Added note of style \"" + item.GetField("style") + "\" covering " +
                           std::to_string(text.size()) + " chars of text (" + document->GetEan() + ")";
-    TMUtil::Log("GLUE", TMUtil::kLogSucc, __FILE__, __LINE__, __func__, "Category:GLUE, Action:%s, Message:%s",
-                "TMRVU_DocumentManager::_AddNoteToDocument", message.c_str());
+    TMUtil::ErrorReport report;
+    report.category = "GLUE";
+    report.action = "TMRVU_DocumentManager::_AddNoteToDocument";
+    report.fileName = __FILE__;
+    report.lineNumber = __LINE__;
+    report.function = __func__;
+    report.message = message;
+    TMUtil::LogAndReportErrorRecord("GLUE", TMUtil::kLogSucc, report);
   }
   return added;
 }

@@ -80,18 +80,25 @@ std::string GetContributorDisplayName(const Handle& contributor) {
                                 GetContributorLastName(contributor));
 }
 
-// Property name → text; a missing name reads as the empty text and is not added.
+// Property name → text; a missing name reads as the empty text and is not added, assigning
+// through a name creates it. The account's properties and payment records travel in one.
 class PropertyMap {
  public:
+  using Map = std::map<std::string, std::string>;
+
   PropertyMap() = default;
-  explicit PropertyMap(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  explicit PropertyMap(Map values) : values_(std::move(values)) {}
   const std::string& Get(const std::string& name) const;
   void Set(const std::string& name, const std::string& value) { values_[name] = value; }
   bool Has(const std::string& name) const { return values_.count(name) != 0; }
+  const std::string& operator[](const std::string& name) const { return Get(name); }
+  std::string& operator[](const std::string& name) { return values_[name]; }
+  const Map& items() const { return values_; }
+  Map& items() { return values_; }
 
  private:
-  std::map<std::string, std::string> values_;
-  std::string empty_;
+  Map values_;
+  static inline const std::string empty_;
 };
 
 inline std::string GetAccountEmail(const PropertyMap& account) { return account.Get("email"); }

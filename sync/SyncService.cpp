@@ -8,8 +8,9 @@
 #include "cloud/WireMessage.h"
 #include "cloud/external/community/CommunityList.pb.h"
 #include "foundation/Log.h"
+#include "platform/port/System.h"
 #include "store/Librarian.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "sync/LibrarianStores.h"
 #include "sync/MessageNodeMapper.h"
 
@@ -282,9 +283,11 @@ void SyncService::SetScheduledSyncTime(const std::string& text, bool force) {
     hour = std::atoi(text.substr(0, c1).c_str());
     if (c1 != std::string::npos) minute = std::atoi(text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str());
     if (c2 != std::string::npos) second = std::atoi(text.substr(c2 + 1).c_str());
-    std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};
-    localtime_r(&t, &local);
+    if (!lumo::port::LocalTime(now, &local)) {
+      SYNC_LOG(kLogError, "error getting current time, aborting SetScheduledSyncTime()");
+      return;
+    }
     local.tm_hour = hour;
     local.tm_min = minute;
     local.tm_sec = second;
@@ -472,7 +475,8 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
     const uint32_t recovery = tracker_->RecoveryMask();
     tracker_->ResetAnchors(workingAnchors_);
     std::vector<SyncErrorTracker::ItemError> failed;
-    tracker_->TakeItemErrors(failed);
+    // A request that is not sent must not take the failed items with it.
+    if ((mask | recovery) & kSyncableMask) tracker_->TakeItemErrors(failed);
     for (const auto& e : failed) {
       tmsync::SyncAck* ack = request.add_erroracks();
       ack->set_guid(e.guid);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cloud/external/accounts/Purchase.pb.h"
 #include "cloudops/Products.h"
 #include "cloudops/tests/ProductCloudSupport.h"
@@ -182,6 +184,19 @@ TEST_F(DownloadTest, AFailedMoveIsReportedAndTheBookKeepsItsOldFile) {
   EXPECT_EQ(lumo::test::TempDir::Read(info.request.getFileName()), "new bytes");
 }
 
+TEST_F(DownloadTest, TheServicesTextsCannotAddHeaderLines) {
+  content().ServeContent("/books/h.epub", "bytes");
+  AnswerUrls({content().Url("/books/h.epub")}, "prod\r\nX-Injected: 1");
+  ProductDownloadInfo info = Info();
+  ASSERT_EQ(Product("9781").Download(info, callback_).GetCode(), 1000);
+  auto fetched = ContentRequests();
+  ASSERT_FALSE(fetched.empty());
+  for (const auto& r : fetched) {
+    EXPECT_FALSE(r.http.Header("X-Injected").has_value());
+    EXPECT_EQ(r.http.Header("TM-Environment"), std::optional<std::string>("prodX-Injected: 1"));
+  }
+}
+
 TEST_F(DownloadTest, TheTokensNeverTravelInClearText) {
   cloud_.ServeContent("/plain/book.epub", "plain bytes");
   AnswerUrls({cloud_.Url("/plain/book.epub")});
@@ -196,6 +211,39 @@ TEST_F(DownloadTest, TheTokensNeverTravelInClearText) {
     EXPECT_EQ(r.http.Header("TM-Item-ID"), std::optional<std::string>("123"));
   }
   EXPECT_TRUE(fetched);
+}
+
+TEST_F(DownloadTest, TheTokensFollowARedirectOnlyWithinTheNamedHost) {
+  // 127.0.0.1 and localhost are two hosts of one server (its certificate names both).
+  const std::string port = TMClient::test::PortOf(content().Url("/"));
+  content().SetHttpHandler([port](const lumo::test::HttpRequest& r) {
+    lumo::test::HttpResponse reply;
+    reply.status = 302;
+    if (r.path == "/same") {
+      reply.headers.push_back({"Location", "https://127.0.0.1:" + port + "/other-host"});
+    } else if (r.path == "/other-host") {
+      reply.headers.push_back({"Location", "https://localhost:" + port + "/files/final.pdf"});
+    } else {
+      reply = lumo::test::HttpResponse::Text(404, "no");
+    }
+    return reply;
+  });
+  content().ServeContent("/files/final.pdf", "redirected bytes");
+  AnswerUrls({content().Url("/same")});
+  ProductDownloadInfo info = Info();
+  ReturnCode rc = Product("9781").Download(info, callback_);
+  ASSERT_EQ(rc.GetCode(), 1000) << rc.Describe();
+  EXPECT_EQ(lumo::test::TempDir::Read(dir_.File("book.epub")), "redirected bytes");
+
+  std::map<std::string, int> withTokens, withoutTokens;
+  for (const auto& r : ContentRequests()) {
+    const bool tokens = r.http.Header("TM-Account-Token").has_value() || r.http.Header("TM-Device-Token").has_value();
+    (tokens ? withTokens : withoutTokens)[r.http.path]++;
+  }
+  EXPECT_GT(withTokens["/same"], 0);
+  EXPECT_GT(withTokens["/other-host"], 0);
+  EXPECT_EQ(withTokens.count("/files/final.pdf"), 0u);
+  EXPECT_GT(withoutTokens["/files/final.pdf"], 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/port/File.h"
 #include "store/Librarian.h"
+#include "sync/SyncService.h"
 
 namespace cloudops_test {
 namespace {
@@ -291,6 +292,27 @@ TEST_F(ProductsCloudTest, ProductDetailsWithoutAProductOrAnswerStoreNothing) {
   EXPECT_EQ(Products().FetchProductDetails("", out).GetCode(), 1007);
   TMInternal::LibrarianLock lock(false, false);
   EXPECT_TRUE(lock->findUidsMatching({{"ProductV2", {{"ean", "9782222222222"}}}}).empty());
+}
+
+TEST_F(ProductsCloudTest, TheSyncServiceMergesTheDetailsIntoTheRecordOfTheEan) {
+  TMClient::SetProductSyncHooks(nullptr);
+  client_->SetSyncScheduler(TMInternal::SyncService::GetInstance());
+  Start();
+  cloud_.On("ProductDetails", [](const lumo::test::CloudRequest& r) {
+    productinfo::ProductDetailsRequestV2 request;
+    r.PayloadAs(&request);
+    productinfo::ProductDetailsResponseV2 reply;
+    reply.mutable_product()->set_ean(request.ean());
+    reply.mutable_product()->set_publisher("Ink");
+    FillRequired(&reply);
+    return lumo::test::CloudReply::WithPayload(reply);
+  });
+  StoreProduct first, second;
+  ASSERT_EQ(Products().FetchProductDetails("9783333333333", first).GetCode(), 1000);
+  ASSERT_EQ(Products().FetchProductDetails("9783333333333", second).GetCode(), 1000);
+  EXPECT_EQ(first.GetUid(), second.GetUid());
+  TMInternal::LibrarianLock lock(false, false);
+  EXPECT_EQ(lock->findUidsMatching({{"ProductV2", {{"ean", "9783333333333"}}}}).size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "legacyclient/services/Logger.h"
 
@@ -30,7 +31,7 @@ class MemoryCryptoSettings : public CryptoSettings {
     } else if (const char* home = std::getenv("HOME")) {
       folder = std::string(home) + "/.local/share";
     }
-    return folder.empty() ? std::string() : folder + "/LumoStudy/LegacySecureStore.key";
+    return folder.empty() ? std::string() : folder + "/Tallmark/T&M EBook Reader.key";
   }
   std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
 
@@ -107,7 +108,7 @@ CNGCrypto::CNGCrypto(const std::string& keyFilePath) {
   std::error_code ec;
   fs::create_directories(fs::path(keyFilePath).parent_path(), ec);
   // Made private before the key goes in, then moved into place.
-  const std::string temp = keyFilePath + ".new";
+  const std::string temp = keyFilePath + ".new" + std::to_string(std::random_device{}());
   FILE* out = std::fopen(temp.c_str(), "wb");
   bool written = false;
   if (out) {
@@ -116,16 +117,21 @@ CNGCrypto::CNGCrypto(const std::string& keyFilePath) {
     written = (std::fclose(out) == 0) && written;
   }
   if (written) {
-    fs::rename(temp, keyFilePath, ec);
-    written = !ec;
-  }
-  if (!written) {
+    // Linked, not renamed: a key another program made meanwhile stays, and is the one used.
+    fs::create_hard_link(temp, keyFilePath, ec);
     fs::remove(temp, ec);
-    EVP_PKEY_free(key);
-    Log(kLogError, kSource, __LINE__, "Could not create the key file %s", keyFilePath.c_str());
-    return;
+    if (fs::exists(keyFilePath, ec)) {
+      EVP_PKEY_free(key);
+      if (FILE* in = std::fopen(keyFilePath.c_str(), "rb")) {
+        key_ = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+      }
+      return;
+    }
   }
-  key_ = key;
+  fs::remove(temp, ec);
+  EVP_PKEY_free(key);
+  Log(kLogError, kSource, __LINE__, "Could not create the key file %s", keyFilePath.c_str());
 }
 
 CNGCrypto::~CNGCrypto() { EVP_PKEY_free(key_); }
@@ -169,10 +175,12 @@ bool CNGCrypto::Decrypt(const std::vector<uint8_t>& cipher, std::string& plain) 
 
 std::unique_ptr<Crypto> CreateCrypto() {
   // The RSA cipher is tried even when the classic one was recorded: the classic cipher can no
-  // longer write, and its rows move to the RSA cipher as they are read.
+  // longer write, and its rows move to the RSA cipher as they are read. A recorded classic
+  // choice is left as it is, since the settings ciphers share it and read their values by it.
+  const bool forced = IsClassicCryptoForced();
   auto cng = std::make_unique<CNGCrypto>(GetCryptoSettings().keyFilePath());
   if (cng->IsValid()) {
-    SetClassicCryptoForced(false);
+    if (!forced) SetClassicCryptoForced(false);
     return cng;
   }
   SetClassicCryptoForced(true);

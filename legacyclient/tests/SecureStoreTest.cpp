@@ -162,7 +162,7 @@ TEST_F(SecureStoreTest, RsaCipherRoundTripsWithAPrivateKeyFile) {
   settings->classic = true;  // recorded by an older run; the RSA cipher is still preferred
   std::unique_ptr<SecureRegistryStore> store(SecureRegistryStore::create());
   EXPECT_EQ(store->cipher().Name(), "Crypto CNG");
-  EXPECT_FALSE(settings->classic);
+  EXPECT_TRUE(settings->classic);  // left for the settings ciphers, which read their values by it
   const auto perms = fs::status(settings->keyFile).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 

@@ -57,6 +57,8 @@ void SetCurrentThreadIdle(bool idle) {
   ::sched_setscheduler(0, idle ? SCHED_IDLE : SCHED_OTHER, &param);
 }
 
+bool IsCurrentThreadIdle() { return ::sched_getscheduler(0) == SCHED_IDLE; }
+
 void TerminateCurrentProcess(int code) {
   std::fflush(nullptr);
   ::_exit(code);

@@ -20,6 +20,7 @@ int64_t ResidentSetBytes();
 
 // Idle scheduling for the calling thread (or back to normal).
 void SetCurrentThreadIdle(bool idle);
+bool IsCurrentThreadIdle();
 
 // Ends the process at once with the code: no destructors, no exit handlers.
 [[noreturn]] void TerminateCurrentProcess(int code);

@@ -95,6 +95,16 @@ TEST_F(SystemInfoTest, HardwareAddressesSmallerFirstInInterfaceOrder) {
 
   UseAdapters({});
   EXPECT_EQ(TMRVP_GetMacAddressBytes(), "");
+
+  // An entry that fails on read (as the speed of a link that is down does) reads as no value.
+  UseAdapters({{"eth0", 2, 1, "00:1a:11:22:33:44", true}});
+  std::string speed = net_.path() + "set" + std::to_string(sets_) + "/eth0/speed";
+  fs::remove(speed);
+  fs::create_directories(speed);
+  EXPECT_EQ(TMRVP_GetMacAddressBytes(), kLow);
+  EXPECT_EQ(TMRVP_GetNetworkAdapters(),
+            "Name = \"eth0\";MACAddress = \"00:1a:11:22:33:44\";MTU = 1500;Speed = ;"
+            "NetConnectionStatus = 2;");
 }
 
 TEST_F(SystemInfoTest, FingerprintOfAFakeAdapterList) {

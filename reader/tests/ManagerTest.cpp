@@ -118,6 +118,34 @@ TEST_F(ManagerTest, MarkersOfThisRunRefuseOnceAndOldOnesDoNot) {
   TMRVU_DocumentManager::SetProcessStartSeconds(started);
 }
 
+TEST_F(ManagerTest, ASecondOpenDuringTheFirstLoadJoinsTheEntry) {
+  FakeReader a("a"), b("b");
+  bool once = false;
+  ReturnCode second;
+  std::thread other;
+  a.onCss = [&] {
+    if (once) return;
+    once = true;
+    // The first load is under way and the manager is free: another reader opens the same book
+    // (its load waits for the kit until the first one is done).
+    other = std::thread([&] { b.document = TMRVU_DocumentManager::OpenShared("", kEpubEan, &b, second); });
+  };
+  TMRVU_Document* da = Open(a, kEpubEan);
+  other.join();
+  ASSERT_TRUE(da);
+  EXPECT_EQ(second.GetCode(), 1000);  // not refused by the first open's marker
+  ASSERT_TRUE(b.document);
+  EXPECT_NE(b.document, da);
+  std::vector<TMRVU_ManagedReader*> readers;
+  TMRVU_DocumentManager::GetReadersOfKey(readers, kEpubEan);
+  EXPECT_EQ(readers.size(), 2u);
+  std::string marker = TMRVU_DocumentManager::MarkerPath(kEpubEan);
+  EXPECT_TRUE(fs::exists(marker));
+  TMRVU_DocumentManager::CloseShared(kEpubEan, &b);
+  TMRVU_DocumentManager::CloseShared(kEpubEan, &a);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ManagerTest, PrimaryFlagAndReadingPositions) {
   FakeReader a("a"), b("b");
   Open(a, kPdfEan);

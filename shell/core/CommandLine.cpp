@@ -2,7 +2,10 @@
 
 #include <glib.h>
 
+#include <list>
+
 #include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
 
 namespace lumo::shell {
 
@@ -100,6 +103,25 @@ std::string ProtocolTextFromCommandLine(const std::string& commandLine) {
     first = false;
   }
   return link;
+}
+
+}  // namespace lumo::shell
+
+namespace lumo::shell {
+
+std::vector<std::string> ExpandDroppedPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    if (!TMRVP_IsDirectory(path)) {
+      out.push_back(path);
+      continue;
+    }
+    std::list<std::string> files;
+    std::string folder = path.back() == '/' ? path : path + "/";
+    TMRVP_ListFiles(folder, std::string(), std::string(), files, true, false, false, false);
+    out.insert(out.end(), files.begin(), files.end());
+  }
+  return out;
 }
 
 }  // namespace lumo::shell

@@ -21,3 +21,11 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments);
 std::string ProtocolTextFromCommandLine(const std::string& commandLine);
 
 }  // namespace lumo::shell
+
+namespace lumo::shell {
+
+// Dropped names in the order dropped: a file stays, a folder gives every file beneath it
+// (sub-folders included, no folder names).
+std::vector<std::string> ExpandDroppedPaths(const std::vector<std::string>& paths);
+
+}  // namespace lumo::shell

@@ -14,6 +14,7 @@ constexpr const char* kSetColors = "set-colors";            // (au) 14 colours
 constexpr const char* kNotificationCount = "notification-count";  // (i)
 constexpr const char* kCheckForUpdates = "check-updates";   // ()
 constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trusted page
+constexpr const char* kClipboardText = "clipboard-text";    // (s)
 
 // UI -> extension (to the page).
 constexpr const char* kAppClose = "app-close";              // () -> (b) may close

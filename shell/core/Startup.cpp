@@ -170,6 +170,8 @@ ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* pro
   TMRVP_SetPlatformProvider(provider);
   if (!htmlFolder.empty()) TMRVU_SetConfigHtmlFolder(htmlFolder);
   TMRVU_ParseConfig();
+  TMRVP_SetUniqueEventAndClassName(TMRVU_Config().uniqueEventAndClassName);
+  TMRVU_SetApplicationFolderName(TMRVU_Config().applicationDataFolderName);
   if (!indexerMode && !htmlFolder.empty()) {
     std::string testing = htmlFolder + "testing/";
     TMRVP_CreateDirectoryTree(testing);

@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <memory>
+
 #include "platform/Platform.h"
 #include "scriptbridge/JSMainLoop.h"
+#include "scriptbridge/JSPageCalls.h"
 #include "shell/core/ProviderLogic.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/UiThreadTimer.h"
@@ -125,9 +128,34 @@ bool ExtensionProvider::Confirm(const std::string& text, bool accessible, bool w
   return AskUi(kind, text) == "1";
 }
 
+namespace {
+
+// A page call posted for one generation never reaches the next one: its function belongs to
+// the old document's context.
+struct PostedWork {
+  TMRVP_UiFunction function;
+  void* context;
+  uint64_t generation;
+};
+
+void RunPostedWork(void* data) {
+  std::unique_ptr<PostedWork> work(static_cast<PostedWork*>(data));
+  if (work->function == &PostJSCallOnUIThread && work->generation != CurrentGenerationNumber()) {
+    delete static_cast<JSCallRecord*>(work->context);
+    return;
+  }
+  work->function(work->context);
+}
+
+}  // namespace
+
 bool ExtensionProvider::RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function,
                                       void* context) {
-  return JSPostToMainContext(g_main_context_default(), delayMs, function, context);
+  if (!function) return false;
+  auto* work = new PostedWork{function, context, CurrentGenerationNumber()};
+  if (JSPostToMainContext(g_main_context_default(), delayMs, RunPostedWork, work)) return true;
+  delete work;
+  return false;
 }
 
 TMRVP_TimerHandle ExtensionProvider::StartUiTimer(uint64_t delayMs, TMRVP_UiFunction function,

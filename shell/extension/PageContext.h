@@ -5,12 +5,16 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
 
+#include <cstdint>
 #include <string>
 
 namespace lumo::shell {
 
 // The context of the trusted start page; null between generations.
 JSGlobalContextRef CurrentPageContext();
+
+// Counts generations: it changes whenever a generation starts or ends.
+uint64_t CurrentGenerationNumber();
 
 // Sends a message without a reply to the UI process.
 void SendToUi(const char* name, GVariant* parameters);

@@ -11,6 +11,7 @@
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
 #include "platform/Settings.h"
+#include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "scriptbridge/JSBridgeHost.h"
@@ -41,6 +42,7 @@ struct Generation {
   JSObjectRef prompt = nullptr;  // the page's own prompt, taken before any page script ran
 };
 Generation g_generation;
+uint64_t g_generationNumber = 0;
 // Delivers one pending keyed page call per tick while a trusted page is loaded.
 JSPendingCallPump* g_pump = nullptr;
 FolderWatcher* g_dropBoxWatcher = nullptr;
@@ -81,12 +83,14 @@ void EndGeneration() {
   JSReleaseRootObjects(context);
   if (g_generation.prompt) JSValueUnprotect(context, g_generation.prompt);
   g_generation = Generation{};
+  ++g_generationNumber;
   JSMarkTrustedContext(context, false);
 }
 
 void StartGeneration(JSGlobalContextRef context, const std::string& uri) {
   JSMarkTrustedContext(context, true);
   g_generation.context = context;
+  ++g_generationNumber;
   JSObjectRef global = JSContextGetGlobalObject(context);
   JSStringRef name = JSStringCreateWithUTF8CString("prompt");
   JSValueRef prompt = JSObjectGetProperty(context, global, name, nullptr);
@@ -237,6 +241,8 @@ std::string InitString(GVariant* data, const char* key) {
 
 JSGlobalContextRef CurrentPageContext() { return g_generation.context; }
 
+uint64_t CurrentGenerationNumber() { return g_generationNumber; }
+
 void SendToUi(const char* name, GVariant* parameters) {
   if (!g_extension) {
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
@@ -282,6 +288,15 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   JSSetBridgeHost(&g_bridgeHost);
+  // The platform layer's pump and clipboard are this process's main loop and the UI's clipboard.
+  TMRVP_SetMessagePump([] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  TMRVP_SetClipboardWriter([](const std::string& text) {
+    SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
+    return true;
+  });
   g_provider = new ExtensionProvider();
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());

@@ -94,3 +94,25 @@ TEST(CommandLine, SendToBecomesAnImportLinkOfTheLibraryFiles) {
 
 }  // namespace
 }  // namespace lumo::shell
+
+namespace lumo::shell {
+namespace {
+
+TEST(DroppedFiles, FoldersGiveEveryFileBeneathThemInTheirPlace) {
+  lumo::test::TempDir dir;
+  std::string a = dir.Write("a.epub", "x");
+  dir.Write("folder/one.pdf", "x");
+  dir.Write("folder/sub/two.txt", "x");
+  std::string b = dir.Write("b.txt", "x");
+  std::vector<std::string> out = ExpandDroppedPaths({a, dir.path() + "folder", b});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out.front(), a);
+  EXPECT_EQ(out.back(), b);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(out[i].compare(0, dir.path().size() + 7, dir.path() + "folder/"), 0) << out[i];
+    EXPECT_NE(out[i].back(), '/');
+  }
+}
+
+}  // namespace
+}  // namespace lumo::shell

@@ -14,11 +14,14 @@
 #include "foundation/Config.h"
 #include "foundation/EarlyLog.h"
 #include "foundation/ReturnCode.h"
+#include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
+#include "platform/SystemInfo.h"
 #include "platform/port/System.h"
 #include "shell/core/CommandLine.h"
+#include "shell/core/ContextMenu.h"
 #include "shell/core/CrashHandler.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
@@ -287,6 +290,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     g_variant_get(p, "(i)", &count);
     gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
     if (count != 0) BringToFront();
+  } else if (name == msg::kClipboardText && is("(s)")) {
+    const char* text = nullptr;
+    g_variant_get(p, "(&s)", &text);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
   } else if (name == msg::kSetColors || name == msg::kCheckForUpdates) {
     // The caption is the desktop's and the updater is not part of this program.
     Log("Main frame: " + name + " not offered here");
@@ -385,8 +392,13 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
       ShowMessage(owner, DialogKind::kConfirm, g_app.title, message,
                   [finish](bool yes) { finish(yes, false); });
       return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // A page cannot hold the program's view (or its closing) on itself.
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      finish(true, false);
+      return TRUE;
     default:
-      // Prompts and before-unload questions of pages are not offered.
+      // The pages' own prompts are not offered.
       finish(false, false);
       return TRUE;
   }
@@ -414,6 +426,84 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
   SendToPage(msg::kZoom, g_variant_new("(iii)", delta, static_cast<int>(event->x),
                                        static_cast<int>(event->y)));
   return TRUE;
+}
+
+// Dropped files reach the page as its event (folders give the files beneath them); WebKit
+// still delivers the drop to the page's own handlers. The data arrives while the drag moves
+// over the view; the event goes out once, on the drop.
+std::vector<std::string> g_draggedPaths;
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                        guint, gpointer) {
+  g_draggedPaths.clear();
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;
+  std::vector<std::string> paths;
+  for (gchar** uri = uris; *uri; ++uri) {
+    gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (file) paths.push_back(file);
+    g_free(file);
+  }
+  g_strfreev(uris);
+  g_draggedPaths = paths;
+}
+
+gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+  std::vector<std::string> paths = ExpandDroppedPaths(g_draggedPaths);
+  g_draggedPaths.clear();
+  if (paths.empty()) return FALSE;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const auto& path : paths) g_variant_builder_add(&builder, "s", path.c_str());
+  SendToPage(msg::kDragFiles, g_variant_new("(as)", &builder));
+  return FALSE;
+}
+
+// A dropped file is not loaded in place of the program's page.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER) {
+    return FALSE;
+  }
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || strncmp(uri, "file:", 5) != 0 || IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
+    return FALSE;
+  }
+  Log(std::string("Web view: not loading ") + uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// Without the web inspector installed, pages get their context menu without reload and
+// inspect entries.
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  if (TMRVP_HasWebInspectorFolder()) return FALSE;
+  std::vector<MenuItemKind> kinds;
+  GList* items = webkit_context_menu_get_items(menu);
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      kinds.push_back(MenuItemKind::kSeparator);
+      continue;
+    }
+    WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    kinds.push_back(action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD ? MenuItemKind::kReload
+                    : action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT
+                        ? MenuItemKind::kInspect
+                        : MenuItemKind::kOther);
+  }
+  MenuTrim trim = TrimContextMenu(kinds);
+  if (!trim.show) return TRUE;
+  for (size_t position : trim.remove) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, position);
+    if (item) webkit_context_menu_remove(menu, item);
+  }
+  return FALSE;
 }
 
 void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
@@ -487,6 +577,10 @@ void CreateViewHidden() {
   g_signal_connect(g_app.view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated),
                    nullptr);
   g_signal_connect(g_app.view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
+  g_signal_connect(g_app.view, "drag-data-received", G_CALLBACK(OnDragDataReceived), nullptr);
+  g_signal_connect(g_app.view, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
+  g_signal_connect(g_app.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(g_app.view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
 
   g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_app.window), g_app.title.c_str());
@@ -579,6 +673,7 @@ int Main(int argc, char** argv) {
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
   TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
+  TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 
   std::string commandLine = JoinCommandLine(arguments);
   TMRVP::ChannelEndpoint endpoint;

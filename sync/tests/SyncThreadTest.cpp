@@ -206,7 +206,17 @@ TEST_F(SyncThreadTest, FullResyncRefusesWhileBusyAndRefillsTheLibraryKeepingLoca
   busy.done.Wait();
   while (service_->IsBusy()) std::this_thread::yield();
 
+  // Other threads reach the store while the resynchronisation talks to the service.
+  bool storeFree = false;
+  transport_.beforeSend = [&] {
+    std::thread other([&] {
+      TMInternal::LibrarianLock lock(true, false);
+      storeFree = true;
+    });
+    other.join();
+  };
   ASSERT_EQ(sync.ResetAndSynchronize(nullptr, true).Code(), 1000);
+  EXPECT_TRUE(storeFree);
   const auto request = LastRequest();
   for (const auto& c : request.category()) EXPECT_EQ(c.lastanchor(), 0) << c.categorytype();
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE guid='B1'"), "1");

@@ -270,3 +270,67 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
 
 }  // namespace
 }  // namespace TmIndexer
+
+namespace TmIndexer {
+namespace {
+
+TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
+  test::IndexerHome home;
+  ShellLimits limits;
+  limits.startDelay = std::chrono::milliseconds(1);
+  limits.pollPeriod = std::chrono::hours(1);
+  std::atomic<bool> running{false}, stopped{false}, idle{false};
+  ShellHooks hooks;
+  IndexerStopFlag() = 0;
+  hooks.worker = [&] {
+    idle = lumo::port::IsCurrentThreadIdle();
+    running = true;
+    while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped = true;
+  };
+  hooks.terminate = [] { ADD_FAILURE() << "no watchdog may fire"; };
+  IndexerFrame frame(limits, hooks, lumo::SystemClock());
+  std::string name = TMRVU_Config().indexerEventAndClassName;
+  ASSERT_EQ(frame.Create(name), TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  std::thread loop([&] { frame.RunMessageLoop(); });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(TMRVP::SendChannelClose(name), TMRVP::ChannelSendResult::kDelivered);
+  loop.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(idle) << "the worker runs at idle priority";
+  EXPECT_FALSE(lumo::port::IsCurrentThreadIdle());
+  EXPECT_TRUE(frame.IsDestroyed());
+}
+
+TEST(IndexerStatus, AMainWindowThatDoesNotAnswerDoesNotHoldTheIndexer) {
+  test::IndexerHome home;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  TMRVP::ChannelEndpoint busy;
+  ASSERT_EQ(busy.Open(MainWindowName(),
+                      [&](const TMRVP::ChannelMessage&) {
+                        std::unique_lock<std::mutex> lock(m);
+                        cv.wait(lock, [&] { return release; });
+                        return 0;
+                      }),
+            TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  SetStatusSendTimeout(50);
+  PlatformProvider provider;
+  provider.ReportIndexerStatus(kIndexStarted, "9781234567897");  // returns despite no answer
+  EXPECT_EQ(CurrentIndexing().ean, "9781234567897");
+  SetStatusSendTimeout(10000);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  busy.Close();
+}
+
+TEST(IndexerShell, ResidentMemoryIsReadFromTheSystem) {
+  EXPECT_GT(lumo::port::ResidentSetBytes(), 0);
+}
+
+}  // namespace
+}  // namespace TmIndexer

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "platform/MessageChannel.h"
 #include "platform/port/System.h"
+#include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -248,6 +250,39 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
                                    std::string::npos; },
                       std::chrono::seconds(10)));
   EXPECT_FALSE(Exited(first, &status));
+
+  // A page of another origin in the main frame gets no getApis.
+  std::mutex reportLock;
+  std::string report;
+  lumo::test::LoopbackHttpServer server([&](const lumo::test::HttpRequest& r) {
+    if (r.path == "/report") {
+      std::lock_guard<std::mutex> g(reportLock);
+      report = r.query;
+      return lumo::test::HttpResponse::Text(200, "ok");
+    }
+    return lumo::test::HttpResponse::Text(
+        200, "<html><body><script>fetch('/report?getApis=' + typeof getApis);</script></body></html>",
+        "text/html");
+  });
+  pid_t third = Start({"probe:" + server.Url("/probe.htm")});
+  ASSERT_GT(third, 0);
+  ASSERT_TRUE(WaitFor([&] { return Exited(third, &secondStatus); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(reportLock);
+    return !report.empty();
+  }, std::chrono::seconds(20))) << WebLog();
+  {
+    std::lock_guard<std::mutex> g(reportLock);
+    EXPECT_EQ(report, "getApis=undefined");
+  }
+  EXPECT_NE(WebLog().find("Web extension: no getApis for http://127.0.0.1"), std::string::npos)
+      << WebLog();
+  // Another origin must not start a second core in a second web process.
+  std::string web = WebLog();
+  size_t first_start = web.find("Web extension: starting the core");
+  EXPECT_EQ(web.find("Web extension: starting the core", first_start + 1), std::string::npos)
+      << web;
+
   ASSERT_EQ(TMRVP::SendChannelClose(name, 5000), TMRVP::ChannelSendResult::kDelivered);
   ASSERT_TRUE(WaitFor([&] { return Exited(first, &status); }, std::chrono::seconds(20)))
       << EarlyLog();
@@ -312,6 +347,8 @@ TEST_F(WindowTest, ACrashedProgramIsRestarted) {
                        "trace:\r\n"),
             std::string::npos);
   EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
+  // The restarted program shows its plain start page.
+  SaveScreenshot(ProgramFolder() + "screenshot-index.png");
   // The restarted program is not our child: it closes on request (its page has no say).
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
