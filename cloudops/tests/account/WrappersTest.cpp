@@ -196,6 +196,13 @@ TEST_F(WrappersTest, EachFailedCallWritesExactlyOneFailureRecord) {
   EXPECT_TRUE(TMRVCL_ChangeEmail("next@example.org").IsError());
   EXPECT_EQ(RecordsOf("account.UpdateEmail"), 1);
 
+  // An account without cards is no failure.
+  cloud_.Enqueue("GetAccountCCs", CloudReply::WithPayloadBytes(""));
+  PropertyMapList cards{PropertyMap()};
+  PropertyMapList addresses;
+  EXPECT_EQ(TMRVU_GetCreditCards(cards, addresses).Code(), kReturnCode_OK);
+  EXPECT_EQ(RecordsOf("account.GetAccountCreditCards"), 0);
+
   // Lookups and wrappers without an action write none.
   EXPECT_EQ(TMRVCL_MoveList("no-such-list", 2).Code(), kReturnCode_NotFoundException);
   EXPECT_EQ(TMRVCL_RemoveList("no-such-list").Code(), kReturnCode_NotFoundException);
