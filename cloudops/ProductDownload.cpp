@@ -24,6 +24,16 @@ ReturnCode Failure(ReturnCode rc, const std::string& info) {
   return rc;
 }
 
+// Texts from the service become header values: no control bytes, so no line of their own.
+std::string HeaderValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) out += c;
+  }
+  return out;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -141,14 +151,14 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
   ParamMap headers;
   // The tokens never travel in clear text; the transport keeps them to this address's host.
   if (Lower(url).rfind("https://", 0) == 0) {
-    headers["TM-Account-Token"] = accountToken;
-    headers["TM-Device-Token"] = deviceToken;
+    headers["TM-Account-Token"] = HeaderValue(accountToken);
+    headers["TM-Device-Token"] = HeaderValue(deviceToken);
   } else {
     TM_LOG(kChannel, TMUtil::kLogWarn, "content address is not https: the download goes without the tokens");
   }
   headers["TM-Category"] = "purchase";
-  headers["TM-Environment"] = info.environment;
-  headers["TM-Item-ID"] = itemId;
+  headers["TM-Environment"] = HeaderValue(info.environment);
+  headers["TM-Item-ID"] = HeaderValue(itemId);
 
   std::ostringstream errorBody;
   ReturnCode downloaded = proxy->chunkedDownload(url, ParamMap(), callback, request, errorBody, 0, 0, headers,

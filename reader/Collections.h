@@ -10,15 +10,11 @@
 #include "cloudops/UniqueObject.h"
 #include "foundation/ReturnCode.h"
 #include "platform/port/Locks.h"
+#include "reader/OverlayRect.h"
 #include "reader/PagePosition.h"
 
 class TMRVU_Document;
 
-// A screen rectangle of a highlight.
-struct OverlayRect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  uint32_t colour = 0;
-};
 
 struct TMRVU_AnnotationItem {
   TMRVU_AnnotationItem() = default;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "foundation/ErrorReport.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
@@ -348,8 +349,14 @@ bool TMRVU_DocumentManager::_AddNoteToDocument(TMRVU_AnnotationItem& item, TMRVU
     std::string text = item.annotation.GetField("tm_highlightedText").getString();
     std::string message = "Added note of style \"" + item.GetField("style") + "\" covering " +
                           std::to_string(text.size()) + " chars of text (" + document->GetEan() + ")";
-    TMUtil::Log("GLUE", TMUtil::kLogSucc, __FILE__, __LINE__, __func__, "Category:GLUE, Action:%s, Message:%s",
-                "TMRVU_DocumentManager::_AddNoteToDocument", message.c_str());
+    TMUtil::ErrorReport report;
+    report.category = "GLUE";
+    report.action = "TMRVU_DocumentManager::_AddNoteToDocument";
+    report.fileName = __FILE__;
+    report.lineNumber = __LINE__;
+    report.function = __func__;
+    report.message = message;
+    TMUtil::LogAndReportErrorRecord("GLUE", TMUtil::kLogSucc, report);
   }
   return added;
 }

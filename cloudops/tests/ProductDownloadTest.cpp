@@ -184,6 +184,19 @@ TEST_F(DownloadTest, AFailedMoveIsReportedAndTheBookKeepsItsOldFile) {
   EXPECT_EQ(lumo::test::TempDir::Read(info.request.getFileName()), "new bytes");
 }
 
+TEST_F(DownloadTest, TheServicesTextsCannotAddHeaderLines) {
+  content().ServeContent("/books/h.epub", "bytes");
+  AnswerUrls({content().Url("/books/h.epub")}, "prod\r\nX-Injected: 1");
+  ProductDownloadInfo info = Info();
+  ASSERT_EQ(Product("9781").Download(info, callback_).GetCode(), 1000);
+  auto fetched = ContentRequests();
+  ASSERT_FALSE(fetched.empty());
+  for (const auto& r : fetched) {
+    EXPECT_FALSE(r.http.Header("X-Injected").has_value());
+    EXPECT_EQ(r.http.Header("TM-Environment"), std::optional<std::string>("prodX-Injected: 1"));
+  }
+}
+
 TEST_F(DownloadTest, TheTokensNeverTravelInClearText) {
   cloud_.ServeContent("/plain/book.epub", "plain bytes");
   AnswerUrls({cloud_.Url("/plain/book.epub")});

@@ -107,3 +107,57 @@ TEST_F(SyncHandlerTest, AnswerStatusAndItemStatusRules) {
   EXPECT_EQ(LibQuery("SELECT mapped FROM tm_client_sync_items WHERE server_id = 's6'"), "1");
   other.abort();
 }
+
+TEST_F(SyncHandlerTest, AnswerAppliesReplacesAtOnceAndDeletionsBeforeAdditions) {
+  // A stored book with an annotation, and a book the service will take away.
+  auto kept = LibraryItem("978", "77");
+  ASSERT_EQ(kept->save(), 1000);
+  TextAnnotation note;
+  note.setProductEan("978");
+  note.setContent("old");
+  ASSERT_EQ(note.save(), 1000);
+  auto gone = LibraryItem("979", "88");
+  gone->setLocalFilename("/b/979.epub");
+  ASSERT_EQ(gone->save(), 1000);
+
+  SyncSession session(nullptr, nullptr, 31);
+  session.newRequest();
+  const std::string sid = std::to_string(session.sessionId());
+  const std::string answer =
+      "<SyncML><SyncHdr><SessionID>" + sid + "</SessionID></SyncHdr><SyncBody>"
+      "<Status><Cmd>Alert</Cmd><TargetRef>" + StoreUri(1) + "</TargetRef><Data>200</Data></Status>"
+      "<Sync><Source><LocURI>" + StoreUri(3) + "</LocURI></Source>"
+      "<Replace><Item><Source><LocURI>srv-n</LocURI></Source><Target><LocURI>" + std::to_string(note.getId()) +
+      "</LocURI></Target><Data><AnnotationItem><ProductID>978</ProductID><Content>new</Content></AnnotationItem>"
+      "</Data></Item></Replace></Sync>"
+      "<Sync><Source><LocURI>" + StoreUri(1) + "</LocURI></Source>"
+      "<Add><Item><Source><LocURI>a|90|b</LocURI></Source><Data><LockerItem Ean=\"980\" DeliveryId=\"90\">"
+      "<ProductData><product><ean>980</ean></product></ProductData></LockerItem></Data></Item></Add>"
+      "<Delete><Item><Source><LocURI>a|88|b</LocURI></Source><Data></Data></Item></Delete></Sync>"
+      "</SyncBody></SyncML>";
+  SyncResponse& response = session.handleResponse(answer);
+  EXPECT_EQ(response.getStatus(), 200);
+  EXPECT_EQ(LibQuery("SELECT content FROM tm_client_text_annotations WHERE id = " + std::to_string(note.getId())),
+            "new");
+  EXPECT_EQ(LibQuery("SELECT group_concat(ean) FROM (SELECT ean FROM tm_client_products ORDER BY ean)"), "978,980");
+  const ChangeSummary* summary = session.getChangeSummary();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->at("replaced").at("978").count, 1);
+  EXPECT_EQ(summary->at("added").at("980").count, 1);
+  EXPECT_EQ(summary->at("deleted").at("979").label, "/b/979.epub");
+  session.commit();
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '2'"), "3");
+}
+
+TEST_F(SyncHandlerTest, AnswerInPiecesReadsAsAWholeAnswer) {
+  SyncSession session(nullptr, nullptr, 4);
+  session.newRequest();
+  const std::string answer = "<SyncML><SyncHdr><SessionID>" + std::to_string(session.sessionId()) +
+                             "</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd><TargetRef>" + StoreUri(9) +
+                             "</TargetRef><Data>200</Data></Status></SyncBody></SyncML>";
+  const size_t cut = answer.find("TargetRef") + 3;  // inside an element name
+  EXPECT_EQ(session.receiveChunk(answer.data(), static_cast<int>(cut)), 0);
+  EXPECT_EQ(session.getResponse()->getStatus(), 0);  // not whole yet
+  EXPECT_EQ(session.receiveChunk(answer.data() + cut, static_cast<int>(answer.size() - cut)), 0);
+  EXPECT_EQ(session.getResponse()->getStatus(), 200);
+}

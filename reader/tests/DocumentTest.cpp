@@ -64,6 +64,25 @@ TEST_F(DocumentTest, FileCases) {
   EXPECT_EQ(rc.GetCode(), 1005);
 }
 
+TEST_F(DocumentTest, LibraryBooksFindTheirFileInTheStore) {
+  std::string path = home_.Write("lib.pdf", MakePdf(PdfBook(2)));
+  auto item = cloudops_test::Book("0000000007");
+  (*item->attributes)["AssetPath"] = path;
+  Store(*item);
+  ReturnCode rc;
+  auto doc = TMRVU_Document_CreateAndLoad("9780000000007", "", "", true, rc);
+  ASSERT_EQ(rc.GetCode(), 1000);
+  EXPECT_EQ(doc->GetFileName(), "lib.pdf");
+  // An item without a book file, and a book that is not in the library.
+  Store(*cloudops_test::Book("0000000008"));
+  EXPECT_FALSE(TMRVU_Document_CreateAndLoad("9780000000008", "", "", true, rc));
+  EXPECT_EQ(rc.GetCode(), 1005);
+  EXPECT_FALSE(TMRVU_Document_CreateAndLoad("9780000000009", "", "", true, rc));
+  EXPECT_EQ(rc.GetCode(), 1005);
+  for (const char* ean : {"9780000000007", "9780000000008", "9780000000009"})
+    TMClient::Product::ForgetCachedUids(ean);
+}
+
 TEST_F(DocumentTest, PasswordTrio) {
   lumo::test::PdfSpec spec = PdfBook(2);
   spec.userPassword = "open sesame";

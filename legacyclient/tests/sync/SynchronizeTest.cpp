@@ -269,20 +269,29 @@ TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
   EXPECT_NE(request.find("<SourceRef>a|srv&#x3c;&#x26;1</SourceRef>"), std::string::npos);
   EXPECT_NE(request.find("<MapItem><Target><LocURI>srv&#x3c;&#x26;1</LocURI>"), std::string::npos);
   const std::string body = Between(request, "<SyncBody>", "</SyncBody>");
+  const std::string next = Between(body, "<Next>", "</Next>");
+  const std::string anchor = "<Meta><Anchor><Last/><Next>" + next + "</Next></Anchor></Meta>";
   const std::string expected =
       "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Sync</Cmd><SourceRef>" + kBookmarks +
       "</SourceRef><TargetRef>dev-1/bookmarks</TargetRef><Data>200</Data></Status>"
       "<Status><CmdID>2</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Add</Cmd><SourceRef>a|srv&#x3c;&#x26;1"
       "</SourceRef><TargetRef>7</TargetRef><Data>200</Data></Status>"
-      "<Map><Source><LocURI>dev-1/bookmarks</LocURI></Source><Target><LocURI>" +
-      kBookmarks +
+      "<Map><Source><LocURI>dev-1/bookmarks</LocURI></Source><Target><LocURI>" + kBookmarks +
       "</LocURI></Target><MapItem><Target><LocURI>srv&#x3c;&#x26;1</LocURI></Target><Source><LocURI>7</LocURI>"
       "</Source></MapItem></Map>"
-      "<Alert><CmdID>3</CmdID><Data>200</Data><Item><Target><LocURI>" +
-      kAnnotations + "</LocURI></Target><Source><LocURI>dev-1/annotations</LocURI></Source><Meta><Anchor><Last/><Next>";
-  EXPECT_EQ(body.substr(0, expected.size()), expected);
-  EXPECT_NE(body.find("<Alert><CmdID>4</CmdID>"), std::string::npos);
-  EXPECT_NE(body.find("<Replace><CmdID>5</CmdID><Item><Target><LocURI>n&#x3c;1</LocURI>"), std::string::npos);
+      "<Alert><CmdID>3</CmdID><Data>200</Data><Item><Target><LocURI>" + kAnnotations +
+      "</LocURI></Target><Source><LocURI>dev-1/annotations</LocURI></Source>" + anchor + "</Item></Alert>"
+      "<Alert><CmdID>4</CmdID><Data>200</Data><Item><Target><LocURI>" + kBookmarks +
+      "</LocURI></Target><Source><LocURI>dev-1/bookmarks</LocURI></Source>" + anchor + "</Item></Alert>"
+      "<Sync><Source><LocURI>dev-1/annotations</LocURI></Source><Target><LocURI>" + kAnnotations +
+      "</LocURI></Target><Replace><CmdID>5</CmdID><Item><Target><LocURI>n&#x3c;1</LocURI></Target><Source><LocURI>" +
+      std::to_string(note.getId()) + "</LocURI></Source><Data><AnnotationItem><Color>0</Color><Style></Style><Id>n"
+      "&#x3c;1</Id><Created>" + std::to_string(note.getCreated()) + "</Created><Modified>" +
+      std::to_string(note.getModified()) + "</Modified><ProductID>978</ProductID><Position><AbsOffset></AbsOffset>"
+      "<Length></Length></Position><PositionRmsdk><AbsOffset></AbsOffset><Length></Length></PositionRmsdk><Context>"
+      "<Prolog/><Epilog/></Context><Content></Content><Tags></Tags><Link URL=\"\" Name=\"\" ImageURL=\"\" "
+      "PageTitle=\"\" Description=\"\" /></AnnotationItem></Data></Item></Replace></Sync><Final/>";
+  EXPECT_EQ(body, expected);
 }
 
 TEST_F(SynchronizeTest, SignInCases) {
