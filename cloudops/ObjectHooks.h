@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "cloud/Datastores.h"
+
 namespace TMClient {
 
 // Network-corrected UTC seconds since 1970 (TimeService::GetAdjustedTime).
@@ -15,7 +17,5 @@ int64_t AdjustedTimeSeconds();
 // Client::AddPendingCategories for the sync categories a change needs.
 void SetPendingCategoriesSink(std::function<void(uint32_t)> sink);
 void AddPendingCategories(uint32_t categories);
-
-constexpr uint32_t DS_LIBRARYOBJECT = 128;
 
 }  // namespace TMClient

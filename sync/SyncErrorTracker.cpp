@@ -4,7 +4,7 @@
 
 #include "foundation/Log.h"
 #include "platform/port/Locks.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 
 namespace TMInternal {
 

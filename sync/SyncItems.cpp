@@ -10,7 +10,7 @@
 #include "cloudops/UidGenerator.h"
 #include "foundation/Log.h"
 #include "store/Librarian.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "sync/MessageNodeMapper.h"
 #include "sync/SyncService.h"
 

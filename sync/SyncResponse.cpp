@@ -2,7 +2,7 @@
 // received items, the acknowledgements of what this device sent, then one commit.
 #include "foundation/Log.h"
 #include "store/Librarian.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "sync/MessageNodeMapper.h"
 #include "sync/SyncService.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/Log.h"
 #include "platform/port/System.h"
 #include "store/Librarian.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "sync/LibrarianStores.h"
 #include "sync/MessageNodeMapper.h"
 

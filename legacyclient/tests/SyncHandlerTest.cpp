@@ -148,3 +148,16 @@ TEST_F(SyncHandlerTest, AnswerAppliesReplacesAtOnceAndDeletionsBeforeAdditions) 
   session.commit();
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '2'"), "3");
 }
+
+TEST_F(SyncHandlerTest, AnswerInPiecesReadsAsAWholeAnswer) {
+  SyncSession session(nullptr, nullptr, 4);
+  session.newRequest();
+  const std::string answer = "<SyncML><SyncHdr><SessionID>" + std::to_string(session.sessionId()) +
+                             "</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd><TargetRef>" + StoreUri(9) +
+                             "</TargetRef><Data>200</Data></Status></SyncBody></SyncML>";
+  const size_t cut = answer.find("TargetRef") + 3;  // inside an element name
+  EXPECT_EQ(session.receiveChunk(answer.data(), static_cast<int>(cut)), 0);
+  EXPECT_EQ(session.getResponse()->getStatus(), 0);  // not whole yet
+  EXPECT_EQ(session.receiveChunk(answer.data() + cut, static_cast<int>(answer.size() - cut)), 0);
+  EXPECT_EQ(session.getResponse()->getStatus(), 200);
+}

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "store/Librarian.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "sync/TimeService.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/LoopbackSntpServer.h"

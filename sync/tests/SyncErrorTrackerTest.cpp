@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "testsupport/TempDir.h"
 
 using TMInternal::SyncErrorTracker;

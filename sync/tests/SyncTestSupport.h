@@ -13,7 +13,7 @@
 #include "store/StoreClock.h"
 #include "store/tests/StoreTestSupport.h"
 #include "cloud/external/community/CommunityList.pb.h"
-#include "sync/Datastores.h"
+#include "cloud/Datastores.h"
 #include "sync/SyncService.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/LoopbackSyncModel.h"
