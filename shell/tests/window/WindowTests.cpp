@@ -241,6 +241,15 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
       << Read(UnitTestLogPath());
   EXPECT_EQ(Read(UnitTestLogPath()).find("notes.txt"), std::string::npos);
 
+  // The indexer's status reports reach the page.
+  ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, 3,
+                                      std::string("9781234567897") + '\0', nullptr, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onIndexerStatus 3 9781234567897") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)))
+      << Read(UnitTestLogPath());
+
   // The first close is refused by the page; the second goes through.
   const char* name = TMRVP::kDefaultMainWindowName;
   ASSERT_EQ(TMRVP::SendChannelClose(name, 5000), TMRVP::ChannelSendResult::kDelivered);
