@@ -271,7 +271,7 @@ TEST_F(IndexerTest, StartsWithOurProcessIdAndStopsThroughTheChannel) {
 TEST_F(IndexerTest, AnIndexerThatWillNotCloseIsReportedAndItsDatabaseNotReplaced) {
   setenv("LUMO_FAKE_INDEXER_MODE", "stubborn", 1);
   ASSERT_TRUE(StartIndexer());
-  ASSERT_TRUE(WaitFor([&] { return IndexerRuns(); }));
+  ASSERT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 1; }));
   FakeClock clock;
   TMRVP_SetClock(&clock);
   std::string appData = TMRVU_GetAppDataFolder();
