@@ -374,8 +374,11 @@ ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
   if (!stored["appVersion"].empty()) request.set_deviceversion(stored["appVersion"]);
 
   if (!quiet) {
-    CLIENT_LOG(kLogDebug, "SendToCloud", "EnvelopeRequestV1:\n%s",
-               MaskedTextForm(request).c_str());
+    // The payload's raw bytes would show every field of the request (e-mail, addresses, notes);
+    // the operations log their requests' masked text forms themselves.
+    envelope::EnvelopeRequestV1 shown(request);
+    shown.clear_payload();
+    CLIENT_LOG(kLogDebug, "SendToCloud", "EnvelopeRequestV1:\n%s", MaskedTextForm(shown).c_str());
   }
 
   const std::string endpoint = EndpointUrl();
@@ -404,7 +407,9 @@ ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
     bad.SetInfoText("reply is not an envelope");
     return bad;
   }
-  const std::string replyText = MaskedTextForm(reply);
+  envelope::EnvelopeResponseV1 shownReply(reply);
+  shownReply.clear_payload();
+  const std::string replyText = MaskedTextForm(shownReply);
   if (!quiet) CLIENT_LOG(kLogTrace, "SendToCloud", "EnvelopeResponseV1:\n%s", replyText.c_str());
 
   if (reply.has_error()) {

@@ -108,6 +108,8 @@ class Client {
   void SetSyncScheduler(SyncScheduler* sync) { sync_ = sync; }
   void SetTimeKeeper(TimeKeeper* time) { time_ = time; }
   AccountService* GetAccount() const { return account_; }
+  SyncScheduler* GetSyncScheduler() const { return sync_; }
+  TimeKeeper* GetTimeKeeper() const { return time_; }
 
   ReturnCode Initialize(const ClientInitParams& params);
   ReturnCode Shutdown(bool dropDatabase);

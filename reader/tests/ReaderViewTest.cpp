@@ -4,6 +4,8 @@
 
 #include "cloudops/ObjectHooks.h"
 #include "platform/Platform.h"
+#include "platform/Settings.h"
+#include <filesystem>
 #include "platform/port/Locks.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
@@ -483,6 +485,111 @@ TEST_F(ReaderViewTest, TimersRunUntilTheirCallbackSaysStop) {
   TMRVP_SetPlatformProvider(nullptr);
   EXPECT_EQ(reader->ScheduleTimer(0, [] { return false; }, false), nullptr);
   TMRVP_SetPlatformProvider(&timers_);
+}
+
+}  // namespace
+
+namespace {
+
+class ReaderScreenTest : public reader_test::ReaderViewFixture {};
+
+TEST_F(ReaderScreenTest, TheScreenReportGoesOutOnceAfterAChangeAndCarriesNotesOfBothScreens) {
+  auto reader = Window(kViewPdfEan);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  TMRVU_Document* doc = reader->GetDocument();
+  // A note from the end of page 1 into page 2.
+  TMRVU_AnnotationItem item;
+  item.start = PagePosition_FromLocation(doc, doc->GetLocationFromString("LK1:P0:30").get());
+  item.end = PagePosition_FromLocation(doc, doc->GetLocationFromString("LK1:P1:5").get());
+  ASSERT_TRUE(reader->AddAnnotation(item));
+  std::vector<TMRVU_AnnotationItem> notes;
+  reader->GetNotesOnCurrentScreen(notes);
+  EXPECT_EQ(notes.size(), 1u);
+  reader->Repaint(false);
+  EXPECT_EQ(log_.scrollUpdates, 1);
+  EXPECT_FALSE(reader->IsScreenChanged());
+  reader->Repaint(false);
+  EXPECT_EQ(log_.scrollUpdates, 1);
+  reader->AdvancePage(1);
+  EXPECT_TRUE(reader->IsScreenChanged());
+  notes.clear();
+  reader->GetNotesOnCurrentScreen(notes);
+  EXPECT_EQ(notes.size(), 1u);
+  reader->Repaint(false);
+  EXPECT_EQ(log_.scrollUpdates, 2);
+  reader->AdvancePage(1);
+  notes.clear();
+  reader->GetNotesOnCurrentScreen(notes);
+  EXPECT_TRUE(notes.empty());
+  // Removing the note redraws and tells the page.
+  EXPECT_TRUE(TMRVU_DocumentManager::RemoveAnnotation(doc, item.GetUid()));
+  EXPECT_EQ(log_.events.back(), "annotation3");
+  reader->Close();
+}
+
+TEST_F(ReaderScreenTest, ThumbnailsAndSnapshotsAreWrittenAndTheViewComesBack) {
+  auto thumb = Headless(pdf_, true);
+  TMRVP_Rect rect{0, 0, 120, 300};
+  std::string png = home_.File("thumb.png");
+  ASSERT_TRUE(thumb->RenderPageImage(png, rect));
+  int w = 0, h = 0;
+  std::vector<uint8_t> pixels;
+  ASSERT_TRUE(TMRVP_ReadPng(png, &w, &h, &pixels));
+  EXPECT_EQ(w, rect.width());
+  EXPECT_EQ(rect.width(), 120);
+  EXPECT_LT(rect.height(), 300);  // the page's shape, fitted to the width
+  thumb->Close();
+
+  auto reader = Window(kViewPdfEan);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  reader->NavigateToPage(2);
+  std::string snap = home_.File("snap.png");
+  EXPECT_TRUE(reader->RenderSnapshotImage("", 5, "", snap, nullptr));
+  EXPECT_TRUE(std::filesystem::exists(snap));
+  EXPECT_EQ(reader->GetPageIndex(), 2);
+  EXPECT_EQ(reader->SurfaceCacheSize(), 1u);  // the drawn screen is kept
+  TMRVU_SnapshotCrop crop{0, 0, 50, 60};
+  EXPECT_TRUE(reader->RenderSnapshotImage("LK1:P3:0", -1, "forward", snap, &crop));
+  ASSERT_TRUE(TMRVP_ReadPng(snap, &w, &h, &pixels));
+  EXPECT_EQ(w, 50);
+  EXPECT_EQ(h, 60);
+  EXPECT_FALSE(reader->RenderSnapshotImage("", -1, "", snap, nullptr));  // nowhere to go
+  EXPECT_EQ(reader->GetPageIndex(), 2);
+  reader->Close();
+}
+
+TEST_F(ReaderScreenTest, MouseTimingComesFromTheSettings) {
+  TMRVU_SetTypedSetting("reader.doubleClickTime", 200);
+  TMRVU_SetTypedSetting("reader.dragDistance", 6);
+  TMRVU_MouseSettings s = TMRVU_MouseSettings::Load();
+  EXPECT_EQ(s.doubleClickMs, 200);
+  EXPECT_EQ(s.dragDistance, 6);
+  TMRVU_SetTypedSetting("reader.dragDistance", -3);
+  EXPECT_EQ(TMRVU_MouseSettings::Load().dragDistance, 4);
+}
+
+}  // namespace
+
+namespace {
+
+class ReaderRefreshTest : public reader_test::ReaderViewFixture {};
+
+TEST_F(ReaderRefreshTest, AChangedDocumentAppliesTheStoredPositionAgain) {
+  TMClient::Product product(kViewPdfEan);
+  product.readingPosition().GetField("offsetRmsdk").setString("LK1:P2:0");
+  auto reader = Window(kViewPdfEan, "r", true);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  EXPECT_EQ(reader->GetPageIndex(), 2);
+  TMRVU_Document* doc = reader->GetDocument();
+  auto a = doc->GetLocationFromString("LK1:P2:1"), b = doc->GetLocationFromString("LK1:P2:6");
+  reader->SelectRange(a.get(), b.get());
+  // Another device moved the position; the synchronised records reach the open book.
+  product.readingPosition().GetField("offsetRmsdk").setString("LK1:P9:0");
+  TMRVU_DocumentManager::RefreshDocument(doc);
+  EXPECT_EQ(reader->GetPageIndex(), 9);
+  EXPECT_FALSE(reader->GetSelectionLocations(nullptr, nullptr));
+  EXPECT_EQ(log_.navigationAsks, 2);
+  reader->Close();
 }
 
 }  // namespace

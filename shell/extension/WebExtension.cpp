@@ -13,6 +13,7 @@
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
+#include "platform/ClientServices.h"
 #include "platform/Platform.h"
 #include "scriptbridge/JSBridgeHost.h"
 #include "scriptbridge/JSMainLoop.h"
@@ -119,6 +120,15 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   }
   StartGeneration(FrameContext(frame, world), uri);
 }
+
+// Until the client library installs its services, the indexer's status still reaches the page.
+class ShellClientServices : public TMRVU_ClientServices {
+ public:
+  void DispatchIndexerStatus(int code, const std::string& ean) override {
+    if (g_generation.context) ::DispatchIndexerStatus(code, ean);
+  }
+};
+ShellClientServices g_clientServices;
 
 class ShellBridgeHost : public JSBridgeHost {
  public:
@@ -288,6 +298,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   JSSetBridgeHost(&g_bridgeHost);
+  TMRVU_SetClientServices(&g_clientServices);
   // The platform layer's pump and clipboard are this process's main loop and the UI's clipboard.
   TMRVP_SetMessagePump([] {
     while (g_main_context_iteration(nullptr, FALSE)) {

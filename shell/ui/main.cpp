@@ -409,11 +409,19 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  Log(std::string("Web view: the web process ended (") +
-      (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other") + ")");
-  // The core lived there: nothing can continue without it.
+  bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
+  Log(std::string("Web view: the web process ended (") + (crashed ? "crashed" : "other") + ")");
+  // The core lived there: nothing can go on without it. A crash is offered the restart.
   g_app.coreStarted = false;
-  BeginShutdown();
+  if (!crashed || g_app.closing) {
+    BeginShutdown();
+    return;
+  }
+  ShowMessage(GTK_WINDOW(g_app.window), DialogKind::kYesNo, "Tallmark Notification",
+              CrashApologyText(), [](bool yes) {
+                g_app.restartRequested = yes;
+                BeginShutdown();
+              });
 }
 
 // Turns a wheel turn with Ctrl into the page's zoom event instead of scrolling.

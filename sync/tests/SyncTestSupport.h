@@ -38,9 +38,12 @@ class RecordingCallback : public CallbackBase {
   explicit RecordingCallback(std::string name, std::vector<std::string>* log = nullptr)
       : name_(std::move(name)), log_(log) {}
   bool DownloadingComplete(const ReturnCode& result) override {
-    std::lock_guard<std::mutex> hold(m);
-    results.push_back(result.Code());
-    if (log_) log_->push_back(name_ + ":" + std::to_string(result.Code()));
+    {
+      std::lock_guard<std::mutex> hold(m);
+      results.push_back(result.Code());
+      if (log_) log_->push_back(name_ + ":" + std::to_string(result.Code()));
+    }
+    // Last: the waiting test may destroy this callback as soon as it is set.
     done.Set();
     return true;
   }

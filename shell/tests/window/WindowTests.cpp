@@ -1,5 +1,6 @@
 // The real program under a private X server: start-up order, the self-test page, single
 // instance with the "sendto: " hand-over, the close protocol, and a screenshot.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
@@ -64,7 +65,8 @@ class WindowTest : public ::testing::Test {
     xvfb_ = fork();
     if (xvfb_ == 0) {
       close(fds[0]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+      // -noreset: the server must not reset (and refuse clients) each time the last one leaves.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x800x24", "-nolisten",
              "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -240,6 +242,15 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
       << Read(UnitTestLogPath());
   EXPECT_EQ(Read(UnitTestLogPath()).find("notes.txt"), std::string::npos);
 
+  // The indexer's status reports reach the page.
+  ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, 3,
+                                      std::string("9781234567897") + '\0', nullptr, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onIndexerStatus 3 9781234567897") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)))
+      << Read(UnitTestLogPath());
+
   // The first close is refused by the page; the second goes through.
   const char* name = TMRVP::kDefaultMainWindowName;
   ASSERT_EQ(TMRVP::SendChannelClose(name, 5000), TMRVP::ChannelSendResult::kDelivered);
@@ -357,6 +368,56 @@ TEST_F(WindowTest, ACrashedProgramIsRestarted) {
     return text.find("Exit with 0", text.find("Restarting ")) != std::string::npos;
   }, std::chrono::seconds(20))) << log();
   lumo::port::ReapEndedChildren();
+}
+
+// The child processes of pid whose command name starts with prefix.
+std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    pid_t child = atoi(entry->d_name);
+    if (child <= 0) continue;
+    std::string stat = Read("/proc/" + std::string(entry->d_name) + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = stat.substr(open + 1, close - open - 1);
+    int parent = atoi(stat.c_str() + close + 4);  // ") S <ppid>"
+    if (parent == pid && name.compare(0, prefix.size(), prefix) == 0) out.push_back(child);
+  }
+  closedir(proc);
+  return out;
+}
+
+// A crashed web process takes the core with it: the program offers the restart and runs again.
+TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
+  size_t early = EarlyLog().size();
+  pid_t pid = Start({});
+  ASSERT_GT(pid, 0);
+  auto log = [&] { return After(EarlyLog(), early); };
+  ASSERT_TRUE(WaitFor([&] { return log().find("Web view: trusted page") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << log();
+  std::vector<pid_t> web = Children(pid, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  kill(web[0], SIGSEGV);
+  int status = -1;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::string text = log();
+    size_t restart = text.find("Restarting ");
+    return text.find("the web process ended (crashed)") != std::string::npos &&
+           restart != std::string::npos &&
+           text.find("Web view: trusted page", restart) != std::string::npos;
+  }, std::chrono::seconds(30))) << log();
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string text = log();
+    size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
+    return text.find("Exit with 0", restarted) != std::string::npos;
+  }, std::chrono::seconds(20))) << log();
 }
 
 }  // namespace
