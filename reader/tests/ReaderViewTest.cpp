@@ -569,3 +569,27 @@ TEST_F(ReaderScreenTest, MouseTimingComesFromTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+class ReaderRefreshTest : public reader_test::ReaderViewFixture {};
+
+TEST_F(ReaderRefreshTest, AChangedDocumentAppliesTheStoredPositionAgain) {
+  TMClient::Product product(kViewPdfEan);
+  product.readingPosition().GetField("offsetRmsdk").setString("LK1:P2:0");
+  auto reader = Window(kViewPdfEan, "r", true);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  EXPECT_EQ(reader->GetPageIndex(), 2);
+  TMRVU_Document* doc = reader->GetDocument();
+  auto a = doc->GetLocationFromString("LK1:P2:1"), b = doc->GetLocationFromString("LK1:P2:6");
+  reader->SelectRange(a.get(), b.get());
+  // Another device moved the position; the synchronised records reach the open book.
+  product.readingPosition().GetField("offsetRmsdk").setString("LK1:P9:0");
+  TMRVU_DocumentManager::RefreshDocument(doc);
+  EXPECT_EQ(reader->GetPageIndex(), 9);
+  EXPECT_FALSE(reader->GetSelectionLocations(nullptr, nullptr));
+  EXPECT_EQ(log_.navigationAsks, 2);
+  reader->Close();
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // sign-out sequences, the failure records, the local user information.
 #include <gtest/gtest.h>
 
+#include "cloudops/ClientServicesImpl.h"
 #include "cloudops/Wrappers.h"
 #include "cloudops/tests/account/AccountTestSupport.h"
 #include "platform/ClientServices.h"
@@ -120,6 +121,33 @@ TEST_F(WrappersTest, StartUpFillsTheDefaultsAndInstallsCipherAndServices) {
   EXPECT_EQ(TMRVU_Client().GetValue("layout", value, false).Code(), kReturnCode_NotInitialized);
 }
 
+TEST_F(WrappersTest, TheServicesInstalledBeforeKeepWhatTheClientDoesNotProvide) {
+  struct Earlier : TMRVU_ClientServices {
+    void DispatchIndexerStatus(int code, const std::string& ean) override { seen.push_back(std::to_string(code) + ean); }
+    void RunLibraryUpgrades() override { seen.push_back("upgrades"); }
+    std::vector<std::string> seen;
+  } earlier;
+  TMRVU_SetClientServices(&earlier);
+  StartWrapped();
+  EXPECT_NE(&TMRVU_Client(), &earlier);
+  TMRVU_Client().DispatchIndexerStatus(4, "9780000000001");
+  TMRVU_Client().RunLibraryUpgrades();
+  EXPECT_EQ(earlier.seen, (std::vector<std::string>{"49780000000001", "upgrades"}));
+  ASSERT_EQ(TMRVU_Client().SetValue("k", "v", false).Code(), kReturnCode_OK);
+
+  // A second start keeps the chain as it was.
+  client_->Shutdown(false);
+  StartWrapped();
+  TMRVU_Client().DispatchIndexerStatus(5, "");
+  EXPECT_EQ(earlier.seen.size(), 3u);
+
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+  EXPECT_EQ(&TMRVU_Client(), &earlier);
+  TMRVU_SetClientServices(nullptr);
+  TMClient::CloudClientServices::Shared().SetPrevious(nullptr);
+}
+
 TEST_F(WrappersTest, AFailedStartLeavesTheCipherAndTheServicesAlone) {
   params_.proxy = nullptr;
   EXPECT_EQ(TMRVCL_InitializeClient(params_).Code(), kReturnCode_IllegalArgumentException);
@@ -195,6 +223,13 @@ TEST_F(WrappersTest, EachFailedCallWritesExactlyOneFailureRecord) {
   cloud_.Enqueue("UpdateEmail", CloudReply::Status(500));
   EXPECT_TRUE(TMRVCL_ChangeEmail("next@example.org").IsError());
   EXPECT_EQ(RecordsOf("account.UpdateEmail"), 1);
+
+  // An account without cards is no failure.
+  cloud_.Enqueue("GetAccountCCs", CloudReply::WithPayloadBytes(""));
+  PropertyMapList cards{PropertyMap()};
+  PropertyMapList addresses;
+  EXPECT_EQ(TMRVU_GetCreditCards(cards, addresses).Code(), kReturnCode_OK);
+  EXPECT_EQ(RecordsOf("account.GetAccountCreditCards"), 0);
 
   // Lookups and wrappers without an action write none.
   EXPECT_EQ(TMRVCL_MoveList("no-such-list", 2).Code(), kReturnCode_NotFoundException);

@@ -65,7 +65,8 @@ class WindowTest : public ::testing::Test {
     xvfb_ = fork();
     if (xvfb_ == 0) {
       close(fds[0]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+      // -noreset: the server must not reset (and refuse clients) each time the last one leaves.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x800x24", "-nolisten",
              "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
