@@ -58,4 +58,16 @@ void CloudClientServices::LogAndReportError(const std::string& category, const s
                               "%s", message.c_str());
 }
 
+void CloudClientServices::RunLibraryUpgrades() {
+  if (TMRVU_ClientServices* p = previous_.load()) p->RunLibraryUpgrades();
+}
+
+void CloudClientServices::ShutdownExternalComponents() {
+  if (TMRVU_ClientServices* p = previous_.load()) p->ShutdownExternalComponents();
+}
+
+void CloudClientServices::DispatchIndexerStatus(int code, const std::string& ean) {
+  if (TMRVU_ClientServices* p = previous_.load()) p->DispatchIndexerStatus(code, ean);
+}
+
 }  // namespace TMClient

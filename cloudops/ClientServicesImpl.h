@@ -1,6 +1,10 @@
 // The client library's side of the platform utilities' services (key-value settings, local
-// user, library commit, analytics); TMRVCL_InitializeClient installs it.
+// user, library commit, analytics); TMRVCL_InitializeClient installs it. What the client
+// library does not provide (indexer events, library upgrades, shutdown of the components) goes
+// on to the services installed before it.
 #pragma once
+
+#include <atomic>
 
 #include "platform/ClientServices.h"
 
@@ -21,6 +25,18 @@ class CloudClientServices : public TMRVU_ClientServices {
   void SetAnalyticsIdentity() override;
   void LogAndReportError(const std::string& category, const std::string& action, const char* file, int line,
                          const char* function, const std::string& message) override;
+  void RunLibraryUpgrades() override;
+  void ShutdownExternalComponents() override;
+  void DispatchIndexerStatus(int code, const std::string& ean) override;
+
+  // The services installed before these; not owned. Null: none.
+  void SetPrevious(TMRVU_ClientServices* previous) {
+    if (previous != this) previous_ = previous;
+  }
+  TMRVU_ClientServices* previous() const { return previous_; }
+
+ private:
+  std::atomic<TMRVU_ClientServices*> previous_{nullptr};
 };
 
 }  // namespace TMClient

@@ -83,13 +83,18 @@ ReturnCode TMRVCL_InitializeClient(TMClient::ClientInitParams& params) {
   ReturnCode rc = client->Initialize(params);
   if (rc.IsError()) return rc;
   rc = DataStorage::setCryptoProvider(SettingsCipher());
-  if (!rc.IsError()) TMRVU_SetClientServices(&TMClient::CloudClientServices::Shared());
+  if (!rc.IsError()) {
+    TMClient::CloudClientServices& services = TMClient::CloudClientServices::Shared();
+    if (&TMRVU_Client() != &services) services.SetPrevious(&TMRVU_Client());
+    TMRVU_SetClientServices(&services);
+  }
   return rc;
 }
 
 ReturnCode TMRVCL_ShutdownClient(bool dropDatabase) {
-  // The platform answers neutral failures again rather than reach a closed store.
-  TMRVU_SetClientServices(nullptr);
+  // The services from before the start come back rather than reach a closed store.
+  TMClient::CloudClientServices& services = TMClient::CloudClientServices::Shared();
+  if (&TMRVU_Client() == &services) TMRVU_SetClientServices(services.previous());
   return Client::GetInstance()->Shutdown(dropDatabase);
 }
 

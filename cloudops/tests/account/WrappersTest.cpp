@@ -2,6 +2,7 @@
 // sign-out sequences, the failure records, the local user information.
 #include <gtest/gtest.h>
 
+#include "cloudops/ClientServicesImpl.h"
 #include "cloudops/Wrappers.h"
 #include "cloudops/tests/account/AccountTestSupport.h"
 #include "platform/ClientServices.h"
@@ -118,6 +119,48 @@ TEST_F(WrappersTest, StartUpFillsTheDefaultsAndInstallsCipherAndServices) {
   EXPECT_FALSE(lumo::test::TempDir::Read(folder + "TMClientLog.txt").empty());
   std::string value;
   EXPECT_EQ(TMRVU_Client().GetValue("layout", value, false).Code(), kReturnCode_NotInitialized);
+}
+
+TEST_F(WrappersTest, TheServicesInstalledBeforeKeepWhatTheClientDoesNotProvide) {
+  struct Earlier : TMRVU_ClientServices {
+    void DispatchIndexerStatus(int code, const std::string& ean) override { seen.push_back(std::to_string(code) + ean); }
+    void RunLibraryUpgrades() override { seen.push_back("upgrades"); }
+    std::vector<std::string> seen;
+  } earlier;
+  TMRVU_SetClientServices(&earlier);
+  StartWrapped();
+  EXPECT_NE(&TMRVU_Client(), &earlier);
+  TMRVU_Client().DispatchIndexerStatus(4, "9780000000001");
+  TMRVU_Client().RunLibraryUpgrades();
+  EXPECT_EQ(earlier.seen, (std::vector<std::string>{"49780000000001", "upgrades"}));
+  ASSERT_EQ(TMRVU_Client().SetValue("k", "v", false).Code(), kReturnCode_OK);
+
+  // A second start keeps the chain as it was.
+  client_->Shutdown(false);
+  StartWrapped();
+  TMRVU_Client().DispatchIndexerStatus(5, "");
+  EXPECT_EQ(earlier.seen.size(), 3u);
+
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+  EXPECT_EQ(&TMRVU_Client(), &earlier);
+  TMRVU_SetClientServices(nullptr);
+  TMClient::CloudClientServices::Shared().SetPrevious(nullptr);
+}
+
+TEST_F(WrappersTest, WithoutASchedulerOfTheCallersTheSyncServiceIsInstalled) {
+  client_->SetSyncScheduler(nullptr);
+  StartWrapped();
+  EXPECT_EQ(client_->GetSyncScheduler(), TMInternal::SyncService::GetInstance());
+  EXPECT_EQ(client_->GetTimeKeeper(), &time_);
+  TMInternal::SyncDelta delta;
+  EXPECT_EQ(TMRVCL_GetLocalChanges(delta).Code(), kReturnCode_OK);
+  EXPECT_FALSE(TMRVCL_HasPendingCategories());
+  EXPECT_EQ(TMRVCL_MarkAllCategoriesPending(), 1023u);
+  EXPECT_TRUE(TMRVCL_HasPendingCategories());
+  EXPECT_EQ(client_->TakePendingCategories(), 1023u);
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
 }
 
 TEST_F(WrappersTest, AFailedStartLeavesTheCipherAndTheServicesAlone) {
