@@ -9,6 +9,7 @@
 #include "cloud/Analytics.h"
 #include "cloudops/Wrappers.h"
 #include "foundation/Config.h"
+#include "foundation/ErrorReport.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/SystemInfo.h"
@@ -122,6 +123,15 @@ std::vector<Product> SelectLibraryProductsWithStatus(const std::vector<std::stri
 // --- library queries ---------------------------------------------------------------------------
 
 int32_t TMRVCL_FetchAllProducts(std::vector<std::string>& eans) { return Fill(AllProductsCriteria(), eans); }
+
+int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order, std::vector<std::string>& eans) {
+  eans.clear();
+  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::TableUidList found = lock->search(AllProductsCriteria(), order);
+  // A library item and its item state share one uid.
+  for (const std::string& uid : found.uids) eans.push_back(TMClient::LibraryItem(uid).GetField("tm_ean").getString());
+  return static_cast<int32_t>(eans.size());
+}
 
 int32_t TMRVCL_GetLendOffers(std::vector<std::string>& eans) { return Fill(LendOffersCriteria(), eans); }
 
@@ -336,6 +346,11 @@ ReturnCode TMRVCL_DispatchAnalytics() {
   return rc;
 }
 
+std::mutex& PendingErrorLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::vector<PendingErrorRecord>& PendingErrorRecords() {
   static std::vector<PendingErrorRecord> records;
   return records;
@@ -353,17 +368,28 @@ void TMRVCL_ReportError(const std::string& category, const std::string& action, 
                             {"lineNumber", std::to_string(line)},
                             {"function", functionName ? functionName : ""},
                             {"message", message}};
+  std::lock_guard<std::mutex> hold(PendingErrorLock());
   PendingErrorRecords().push_back(std::move(record));
 }
 
+void TMRVCL_CollectEarlyErrorReports() {
+  TMUtil::SetErrorReportSink([](const TMUtil::ErrorReport& r) {
+    TMRVCL_ReportError(r.category, r.action, r.fileName.c_str(), static_cast<int32_t>(r.lineNumber),
+                       r.function.c_str(), "%s", r.message.c_str());
+  });
+}
+
 void TMRVCL_ReportErrorAndDispatch() {
-  std::vector<PendingErrorRecord>& records = PendingErrorRecords();
+  std::vector<PendingErrorRecord> records;
+  {
+    std::lock_guard<std::mutex> hold(PendingErrorLock());
+    records.swap(PendingErrorRecords());
+  }
   if (records.empty()) return;
   for (PendingErrorRecord& r : records) {
     const int line = static_cast<int>(std::strtol(r["lineNumber"].c_str(), nullptr, 10));
     TMClient::LogAndReportError("GLUE", TMUtil::kLogError, r["category"].c_str(), r["action"].c_str(),
                                 r["fileName"].c_str(), line, r["function"].c_str(), "%s", r["message"].c_str());
   }
-  records.clear();
   TMRVCL_DispatchAnalytics();
 }

@@ -151,6 +151,8 @@ int32_t TMRVCL_GetAllAnnotations(std::vector<TMClient::Annotation>& out);
 
 // Library books not deleted and not pending lend offers.
 int32_t TMRVCL_FetchAllProducts(std::vector<std::string>& eans);
+// The same books in the given order (a field of the item state or of a class linked to it).
+int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order, std::vector<std::string>& eans);
 int32_t TMRVCL_GetLendOffers(std::vector<std::string>& eans);
 // Side-loaded books not deleted.
 int32_t TMRVCL_FetchPurchasedProducts(std::vector<std::string>& eans);
@@ -201,7 +203,10 @@ void TMRVCL_ReportError(const std::string& category, const std::string& action, 
                         int32_t line, const char* functionName, const char* format, ...)
     __attribute__((format(printf, 6, 7)));
 void TMRVCL_ReportErrorAndDispatch();
+// Keeps the foundation's error reports (the configuration parser's) as pending records until
+// the client library installs its own sink at its start. Call before TMRVU_ParseConfig.
+void TMRVCL_CollectEarlyErrorReports();
 
-// The records reported before the client library ran (start-up thread only).
+// The records reported before the client library ran.
 using PendingErrorRecord = std::map<std::string, std::string>;
 std::vector<PendingErrorRecord>& PendingErrorRecords();

@@ -10,6 +10,7 @@
 #include "cloudops/Wrappers.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "foundation/ByteCrypto.h"
+#include "foundation/ErrorReport.h"
 #include "foundation/StringHelpers.h"
 #include "platform/port/File.h"
 #include "platform/AppDataLayout.h"
@@ -112,6 +113,10 @@ TEST_F(WrapperQueriesTest, LendOffersAreApartFromTheLibraryAndDeletedBooksAreInN
   EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()), (std::set<std::string>{EanOf("4"), EanOf("5")}));
   EXPECT_EQ(TMRVCL_GetLendOffers(eans), 2);
   EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()), (std::set<std::string>{EanOf("1"), EanOf("3")}));
+
+  const TMClient::SortCriteria descending("LibraryItemStateV2", "ean", 1);
+  EXPECT_EQ(TMRVCL_FetchAllProducts(descending, eans), 2);
+  EXPECT_EQ(eans, (std::vector<std::string>{EanOf("5"), EanOf("4")}));
 }
 
 TEST_F(WrapperQueriesTest, PurchasedProductsAreTheImportedFilesOnly) {
@@ -346,6 +351,25 @@ TEST_F(WrapperQueriesTest, PendingErrorRecordsWaitAndAreReportedOnceEach) {
   TMRVCL_ReportErrorAndDispatch();
   EXPECT_EQ(AnalyticsCount(), 2);
   EXPECT_EQ(StringPrintf("%d-%s", 42, "x"), "42-x");
+}
+
+TEST_F(WrapperQueriesTest, TheFoundationsEarlyReportsWaitAsPendingRecords) {
+  TMRVCL_CollectEarlyErrorReports();
+  TMUtil::ErrorReport report;
+  report.category = "GLUE";
+  report.action = "TMRVU_ParseConfig";
+  report.fileName = "Config.cpp";
+  report.lineNumber = 77;
+  report.function = "TMRVU_ParseConfig";
+  report.message = "config.xml: 50% unreadable";
+  TMUtil::ReportError(report);
+  TMUtil::SetErrorReportSink({});
+  ASSERT_EQ(PendingErrorRecords().size(), 1u);
+  EXPECT_EQ(PendingErrorRecords()[0].at("message"), "config.xml: 50% unreadable");
+  EXPECT_EQ(PendingErrorRecords()[0].at("lineNumber"), "77");
+  EXPECT_EQ(AnalyticsCount(), 0);
+  TMRVCL_ReportErrorAndDispatch();
+  EXPECT_EQ(AnalyticsCount(), 1);
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST_F(IndexerTest, StartsWithOurProcessIdAndStopsThroughTheChannel) {
 TEST_F(IndexerTest, AnIndexerThatWillNotCloseIsReportedAndItsDatabaseNotReplaced) {
   setenv("LUMO_FAKE_INDEXER_MODE", "stubborn", 1);
   ASSERT_TRUE(StartIndexer());
-  ASSERT_TRUE(WaitFor([&] { return IndexerRuns(); }));
+  ASSERT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 1; }));
   FakeClock clock;
   TMRVP_SetClock(&clock);
   std::string appData = TMRVU_GetAppDataFolder();
@@ -340,7 +340,8 @@ TEST_F(IndexerTest, DeletingTheBookInProgressStopsAndRestartsTheIndexer) {
   sqlite3_exec(db, "CREATE TABLE t(v)", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   ASSERT_TRUE(StartIndexer());
-  ASSERT_TRUE(WaitFor([&] { return IndexerRuns(); }));
+  // The stand-in opens its endpoint before it writes its start line.
+  ASSERT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 1; }));
   std::string book = home_.Write("lib/book.epub", "x");
 
   // Another book: the indexer is left alone.

@@ -148,6 +148,21 @@ TEST_F(WrappersTest, TheServicesInstalledBeforeKeepWhatTheClientDoesNotProvide) 
   TMClient::CloudClientServices::Shared().SetPrevious(nullptr);
 }
 
+TEST_F(WrappersTest, WithoutASchedulerOfTheCallersTheSyncServiceIsInstalled) {
+  client_->SetSyncScheduler(nullptr);
+  StartWrapped();
+  EXPECT_EQ(client_->GetSyncScheduler(), TMInternal::SyncService::GetInstance());
+  EXPECT_EQ(client_->GetTimeKeeper(), &time_);
+  TMInternal::SyncDelta delta;
+  EXPECT_EQ(TMRVCL_GetLocalChanges(delta).Code(), kReturnCode_OK);
+  EXPECT_FALSE(TMRVCL_HasPendingCategories());
+  EXPECT_EQ(TMRVCL_MarkAllCategoriesPending(), 1023u);
+  EXPECT_TRUE(TMRVCL_HasPendingCategories());
+  EXPECT_EQ(client_->TakePendingCategories(), 1023u);
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+}
+
 TEST_F(WrappersTest, AFailedStartLeavesTheCipherAndTheServicesAlone) {
   params_.proxy = nullptr;
   EXPECT_EQ(TMRVCL_InitializeClient(params_).Code(), kReturnCode_IllegalArgumentException);

@@ -1,0 +1,274 @@
+#include "scriptbridge/JSLibraryObjects.h"
+
+#include <atomic>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/OSSystem.h"
+#include "foundation/ValueTree.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSPageObjectTable.h"
+#include "store/FieldAccessors.h"
+
+namespace {
+
+std::atomic<JSClassRef> g_productClass{nullptr};
+
+void FinalizeProduct(JSObjectRef object) { delete static_cast<ProductEx*>(JSObjectGetPrivate(object)); }
+
+JSClassRef DefaultProductClass() {
+  static JSClassRef made = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "Product";
+    definition.finalize = FinalizeProduct;
+    return JSClassCreate(&definition);
+  }();
+  return made;
+}
+
+// Stored names a product page object never lists.
+const char* const kHiddenProductNames[] = {"tm_ean",   "productEan", "sampleEan",
+                                           "lendable", "lendStatus", "tm_archivingState"};
+const char* const kComputedProductNames[] = {
+    "isDownloaded",       "lendingState",   "dateLastRead",     "currentPageName",
+    "currentChapterName", "indexedState",   "thumbnailState",   "isBasicAvailable",
+    "isEnhancedAvailable"};
+
+// The stored fields of a handle in the form JSCopyStoredObjectFields reads.
+struct StoredObject {
+  const TMClient::UniqueObject& handle;
+  std::map<std::string, std::string> GetAllFields() const {
+    std::map<std::string, std::string> fields;
+    handle.GetAllFields(fields);
+    return fields;
+  }
+};
+
+void CopyStoredFields(JSContextRef context, JSObjectRef object, const TMClient::UniqueObject& handle,
+                      const std::set<std::string>& omit) {
+  StoredObject stored{handle};
+  JSCopyStoredObjectFields(context, object, stored, omit, [](StoredObject& s, const std::string& name) {
+    return s.handle.GetField(name);
+  });
+}
+
+std::string StoredText(const TMClient::UniqueObject& handle, const char* field) {
+  return handle.GetField(field).getString();
+}
+
+const JSPropertyRow<TMClient::UniqueObject> kContributorRows[] = {
+    {"id", kJSAttrReadOnly, [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, h.GetUid()); }},
+    {"firstName", kJSAttrReadOnly,
+     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "firstName")); }},
+    {"middleName", kJSAttrReadOnly,
+     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "middleName")); }},
+    {"lastName", kJSAttrReadOnly,
+     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "lastName")); }},
+    {"role", kJSAttrReadOnly,
+     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "role")); }},
+    {"fullName", kJSAttrReadOnly,
+     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, GetContributorDisplayName(h)); }},
+};
+
+const JSPropertyRow<TagRecord> kTagRows[] = {
+    {"name", kJSAttrReadOnly, JSMember<&TagRecord::name>},
+    {"occurrences", kJSAttrReadOnly, JSMember<&TagRecord::occurrences>},
+};
+
+// Stored fields the page may write; bookkeeping and sync fields (tm_uid, guid,
+// tm_server_modtime, ...) and names that are no field are refused.
+const std::vector<std::string> kContributorWritable = {"firstName", "middleName", "lastName", "role"};
+const std::vector<std::string> kListWritable = {"category", "description", "name", "position"};
+
+JSValueRef OrNull(JSContextRef context, JSValueRef value) {
+  if (!context) return nullptr;
+  return value ? value : JSValueMakeNull(context);
+}
+
+// The metadata's tree with the icon in place of any earlier one; false when the text is not
+// empty and does not parse.
+bool MetaDataWithIcon(const std::string& metaData, const std::string& icon, std::string& out) {
+  ValueTree tree;
+  if (!metaData.empty() && !tree.Parse(metaData)) return false;
+  tree.RemoveChildren("icon");
+  tree.AddChild(ValueTree("icon", ValueTree::kElement, icon));
+  out = tree.ToJson();
+  return true;
+}
+
+}  // namespace
+
+JSClassRef JSProductClass() {
+  JSClassRef installed = g_productClass.load();
+  return installed ? installed : DefaultProductClass();
+}
+
+void JSSetProductClass(JSClassRef productClass) { g_productClass.store(productClass); }
+
+std::set<std::string> JSProductVisibleNames(const std::map<std::string, std::string>& stored) {
+  std::set<std::string> names;
+  for (const auto& entry : stored) names.insert(entry.first);
+  for (const char* hidden : kHiddenProductNames) names.erase(hidden);
+  for (const char* computed : kComputedProductNames) names.insert(computed);
+  return names;
+}
+
+JSValueRef ProductToJSObject(const TMClient::Product& product, JSContextRef context, bool protect) {
+  if (!context) return nullptr;
+  auto* record = new ProductEx(product.GetEan());
+  record->writeThrough = true;
+  JSObjectRef object = JSMakeObject(context, JSProductClass(), record, protect);
+  if (!object) {
+    delete record;
+    return JSValueMakeNull(context);
+  }
+  record->names = JSProductVisibleNames(record->product.GetAllProperties());
+  JSSetTrueProperties(context, object, record->names);
+  record->writeThrough = false;
+  return object;
+}
+
+JSObjectRef ProductEntryToJSObject(JSContextRef context, const TMClient::Product& product) {
+  if (!context) return nullptr;
+  JSObjectRef object = JSMakeObject(context, JSGetClass("LendOffer"), nullptr, true);
+  if (!object) return nullptr;
+  CopyStoredFields(context, object, product.itemState().info(), {"type"});
+  JSSetProperty(context, object, "product", ProductToJSObject(product, context, true), kJSAttrReadOnly);
+  return object;
+}
+
+JSObjectRef JSMakeProductArray(JSContextRef context, const std::list<TMClient::Product>& products) {
+  return JSMakeArrayOf(context, products,
+                       [](JSContextRef c, const TMClient::Product& p) { return ProductToJSObject(p, c, true); });
+}
+
+JSObjectRef JSMakeProductEntryArray(JSContextRef context,
+                                    const std::list<TMClient::Product>& products) {
+  return JSMakeArrayOf(context, products, [](JSContextRef c, const TMClient::Product& p) {
+    return static_cast<JSValueRef>(ProductEntryToJSObject(c, p));
+  });
+}
+
+JSValueRef ContributorToJSObject(JSContextRef context, const TMClient::UniqueObject& contributor) {
+  return OrNull(context, JSMakeRowObject(context, "Contributor", true, contributor, kContributorRows));
+}
+
+JSObjectRef JSMakeContributorArray(JSContextRef context,
+                                   const std::list<TMClient::UniqueObject>& contributors) {
+  return JSMakeArrayOf(context, contributors, ContributorToJSObject);
+}
+
+bool JSObjectToContributor(JSContextRef context, JSObjectRef object,
+                           TMClient::UniqueObject& contributor) {
+  if (!context || !object) return false;
+  JSStoreWriteBatch batch;
+  bool failed = false;
+  int counted = 0;
+  for (const JSNamedValue& property : JSObjectProperties(context, object)) {
+    const std::string& name = property.name;
+    if (name == "id") continue;
+    if (name == "fullName") {
+      std::vector<std::string> words;
+      SplitText(JSValueToStdString(context, property.value), words, " ");
+      if (words.empty()) continue;
+      std::vector<std::pair<const char*, std::string>> parts;
+      if (words.size() == 1) {
+        parts = {{"lastName", words[0]}};
+      } else if (words.size() == 2) {
+        parts = {{"firstName", words[0]}, {"lastName", words[1]}};
+      } else {
+        std::string last = words[2];
+        for (size_t i = 3; i < words.size(); ++i) last += " " + words[i];
+        parts = {{"firstName", words[0]}, {"middleName", words[1]}, {"lastName", last}};
+      }
+      for (const auto& [field, text] : parts) JSPlanTextWrite(text, contributor.GetField(field), batch);
+      ++counted;
+      continue;
+    }
+    if (!JSIsWritableField("JSObjectToContributor", name, kContributorWritable)) continue;
+    if (JSPlanFieldWrite(context, property.value, contributor.GetField(name), batch, failed)) ++counted;
+    if (failed) return false;
+  }
+  if (counted == 0) return false;
+  batch.Apply();
+  return true;
+}
+
+ReturnCode JSObjectExtractContributorArray(JSContextRef context, JSValueRef source,
+                                           std::list<TMClient::UniqueObject>& out) {
+  return JSObjectExtractArray(
+      context, source, out, [] { return TMClient::ContributorRef(); },
+      [](JSContextRef c, JSObjectRef o, TMClient::UniqueObject& r) { return JSObjectToContributor(c, o, r); });
+}
+
+bool JSObjectToList(TMClient::ListSyncV1Ref& list, JSContextRef context, JSObjectRef object) {
+  if (!context || !object) return false;
+  list = TMClient::ListSyncV1Ref(JSGetStringProperty(context, object, "id"));
+  JSStoreWriteBatch batch;
+  bool failed = false;
+  int counted = 0;
+  for (const JSNamedValue& property : JSObjectProperties(context, object)) {
+    const std::string& name = property.name;
+    if (name == "id") continue;
+    if (name == "icon") {
+      std::string icon = JSValueToStdString(context, property.value);
+      std::string ignored;
+      // Metadata that does not parse would be lost: refuse the whole object.
+      if (!MetaDataWithIcon(list.GetField("metaData").getString(), icon, ignored)) return false;
+      TMClient::ListSyncV1Ref target = list;
+      batch.Add([target, icon] {
+        std::string metaData;
+        SetListIcon(target, metaData, icon);
+      });
+      ++counted;
+      continue;
+    }
+    if (!JSIsWritableField("JSObjectToList", name, kListWritable)) continue;
+    if (JSPlanFieldWrite(context, property.value, list.GetField(name), batch, failed)) ++counted;
+    if (failed) return false;
+  }
+  if (counted == 0) return false;
+  batch.Apply();
+  return true;
+}
+
+void GetListIcon(const TMClient::ListSyncV1Ref& list, std::string& icon) {
+  ValueTree tree;
+  tree.Parse(list.GetField("metaData").getString());
+  icon = tree.GetChild("icon").Text();
+}
+
+bool SetListIcon(const TMClient::ListSyncV1Ref& list, std::string& metaData,
+                 const std::string& icon) {
+  DBFieldRef field = list.GetField("metaData");
+  std::string current = field.getString();
+  if (!MetaDataWithIcon(current, icon, metaData)) {
+    TM_LOG("GLUE", TMUtil::kLogError, "SetListIcon: the list's metadata does not parse; kept as it is");
+    metaData = current;
+    return false;
+  }
+  field.setString(metaData);
+  return true;
+}
+
+JSObjectRef JSMakeImageObject(JSContextRef context, const std::string& className,
+                              const TMClient::UniqueObject& image,
+                              const std::set<std::string>& omit, bool protect) {
+  if (!context) return nullptr;
+  JSObjectRef object = JSMakeObject(context, JSGetClass(className), nullptr, protect);
+  if (!object) return nullptr;
+  CopyStoredFields(context, object, image, omit);
+  return object;
+}
+
+JSValueRef TagToJSObject(JSContextRef context, const TagRecord& tag) {
+  return OrNull(context, JSMakeRowObject(context, "Tag", true, tag, kTagRows));
+}
+
+JSObjectRef JSMakeObjectArrayFromMap(JSContextRef context,
+                                     const std::map<std::string, TagRecord>& tags) {
+  std::vector<TagRecord> ordered;
+  for (const auto& entry : tags) ordered.push_back(entry.second);
+  return JSMakeArrayOf(context, ordered, TagToJSObject);
+}
