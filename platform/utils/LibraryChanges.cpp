@@ -5,7 +5,9 @@
 #include "cloudops/Lists.h"
 #include "cloudops/Product.h"
 #include "cloudops/Wrappers.h"
+#include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
+#include "platform/SystemInfo.h"
 #include "platform/Settings.h"
 #include "platform/port/File.h"
 #include "platform/utils/LibraryHooks.h"
@@ -21,18 +23,29 @@ TMRVU_EanSet g_pendingRemoved;
 TMRVU_EanSet ToSet(const std::vector<std::string>& list) { return TMRVU_EanSet(list.begin(), list.end()); }
 std::vector<std::string> ToList(const TMRVU_EanSet& set) { return std::vector<std::string>(set.begin(), set.end()); }
 
-// A path that a book of the library still names must stay, even when an upgraded book's
-// earlier file had the same name.
-bool PathUsedByLibrary(const std::string& path) {
-  std::vector<std::string> eans;
+bool PathUsedByOtherBook(const std::string& path, const std::string& self) {
+  std::vector<std::string> eans, sideloaded;
   TMRVCL_FetchAllProducts(eans);
-  TMRVCL_FetchPurchasedProducts(eans);
+  TMRVCL_FetchPurchasedProducts(sideloaded);
+  eans.insert(eans.end(), sideloaded.begin(), sideloaded.end());
   for (const std::string& ean : eans) {
+    if (ean == self) continue;
     TMClient::Product product(ean);
     if (!product.HasItem()) continue;
     if (TMRVP_PathsEqual(product.GetProperty("AssetPath").getString(), path)) return true;
   }
   return false;
+}
+
+// The upgraded book's old file is moved aside to a name nobody else will choose before it goes
+// on the "dead" list: the re-download may take the old name again, and the later retry must
+// not delete that new file. A file that another book names, or that cannot be moved, stays.
+void RetireOldFile(const std::string& path, const std::string& ean) {
+  if (PathUsedByOtherBook(path, ean)) return;
+  const std::string retired =
+      TMRVP_GetFolderOfPath(path) + TMRVU_MakeSafeFileName(TMRVP_NewGuidString(), false) + ".old";
+  if (!TMUtil::MoveFileUtf8(path, retired)) return;
+  TMRVU_AddToSettingList("dead", retired, false);
 }
 
 }  // namespace
@@ -119,9 +132,7 @@ void TMRVU_AdjustSyncDelta(TMInternal::SyncDelta& delta) {
   for (const std::string& ean : upgraded) {
     lumo::utils::ReleaseDocument(ean);
     const std::string path = TMClient::Product(ean).GetProperty("AssetPath").getString();
-    if (!path.empty() && TMUtil::GetFileAttributesUtf8(path) && !PathUsedByLibrary(path)) {
-      TMRVU_AddToSettingList("dead", path, false);
-    }
+    if (!path.empty() && TMUtil::GetFileAttributesUtf8(path)) RetireOldFile(path, ean);
   }
 
   TMRVU_EanSet pending;

@@ -77,14 +77,19 @@ std::string UtilsFixture::Import(const std::string& path, bool deleteSource, boo
 }
 
 void UtilsFixture::StoreBook(const std::string& n, const std::string& lendStatus, bool sideloaded,
-                             const std::string& assetPath) {
+                             const std::string& assetPath, bool deleted) {
   using cloudops_test::Node;
   const std::string ean = "978" + n;
-  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n},
+  // Item and state share their uid, as synchronised books do.
+  const std::string uid = "b" + n;
+  const std::string del = deleted ? "1" : "0";
+  auto item = Node("LibraryItemV2", {{"tm_uid", uid},
+                                     {"tm_deleted", del},
                                      {"tm_ean", ean},
                                      {"tm_sideloaded", sideloaded ? "1" : "0"},
                                      {"AssetPath", assetPath}});
-  item->AddChild("itemState", Node("LibraryItemStateV2", {{"tm_uid", "s" + n},
+  item->AddChild("itemState", Node("LibraryItemStateV2", {{"tm_uid", uid},
+                                                          {"tm_deleted", del},
                                                           {"tm_ean", ean},
                                                           {"ean", ean},
                                                           {"tm_sideloaded", sideloaded ? "1" : "0"},

@@ -30,9 +30,9 @@ class UtilsFixture : public reader_test::ReaderFixture {
 
   // Imports and remembers the EAN for clean-up; expects success.
   std::string Import(const std::string& path, bool deleteSource = false, bool remember = false);
-  // A stored book "978<n>" (item i<n>, state s<n>) with the given lend status.
+  // A stored book "978<n>" with the given lend status.
   void StoreBook(const std::string& n, const std::string& lendStatus = "2", bool sideloaded = false,
-                 const std::string& assetPath = "");
+                 const std::string& assetPath = "", bool deleted = false);
   std::vector<std::string> Dead() { return client_.List("dead"); }
 
   std::string html_;
