@@ -96,7 +96,10 @@ void EarlyLog_Open(const std::string& path) {
     }
   }
   if (!f) return;
-  std::fseek(f, 0, SEEK_END);
+  // Both of the main program's processes write this file: append mode puts every line at the
+  // current end instead of over the other's.
+  f = std::freopen(path.c_str(), "ab", f);
+  if (!f) return;
   g_file = f;
   WriteLine(Prefix(false) + "===== Start\n");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdlib>
 
 #include <regex>
@@ -83,6 +85,20 @@ TEST_F(EarlyLogTest, ExistingFileIsAppendedAndMissingOneCreated) {
   EarlyLog_Close();
   EarlyLog_Open("");
   TMRVU_LogMessage("nowhere");
+}
+
+TEST_F(EarlyLogTest, TwoProcessesWritingTheFileKeepEachOthersLines) {
+  EarlyLog_Open(path_);
+  {
+    // The other process of the program, appending meanwhile.
+    std::ofstream other(path_, std::ios::app);
+    other << "from the other process\n";
+  }
+  TMRVU_LogMessage("from this one");
+  EarlyLog_Close();
+  const std::string text = TempDir::Read(path_);
+  EXPECT_NE(text.find("from the other process\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("from this one"), std::string::npos) << text;
 }
 
 TEST_F(EarlyLogTest, LargeFileIsCutToItsLastQuarterMegabyte) {

@@ -1,0 +1,11 @@
+#include "scriptservices/JSNetwork.h"
+#include "scriptservices/JSUi.h"
+#include "scriptservices/ServiceThreads.h"
+
+JSClassRef JSServiceClass(const std::string& name) {
+  if (name == JSUi::GetClassName()) return JSUi::GetClass();
+  if (name == JSLocalKV::GetClassName()) return JSLocalKV::GetClass();
+  if (name == JSNetwork::GetClassName()) return JSNetwork::GetClass();
+  if (name == JSPlatform::GetClassName()) return JSPlatform::GetClass();
+  return nullptr;
+}
