@@ -65,6 +65,10 @@ class TMRVU_Document : public dpdoc::DocumentClient {
   bool FindText(dpdoc::Location* start, dpdoc::Location* end, int flags, const std::string& text,
                 dpdoc::Range* found, int64_t limitMs);
   void CancelSearch() { searchCancelled_ = true; }
+  // Copy with citation: the citation of a page range (empty when the book or the user is not
+  // known), and the range's text with the short citation on the clipboard (1009 when it fails).
+  std::string BuildCitation(const std::string& pages, bool longForm);
+  ReturnCode CopySelectionToClipboard(dpdoc::Location* start, dpdoc::Location* end);
   bool IsSearchCancelled() const { return searchCancelled_; }
 
   dp::ref<dpdoc::Location> GetLocationForPosition(double p);

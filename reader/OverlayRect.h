@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Colours.h"  // the selection colour and colour texts
+
 // Process-wide mark colours, ARGB with alpha in the top byte.
 constexpr uint32_t kDefaultRangeColour = 0x99CBF9CB;
 constexpr uint32_t kDarkeningColour = 0x00969696;
@@ -12,10 +14,6 @@ uint32_t TMRVU_GetFindColor();
 void TMRVU_SetFindColor(uint32_t colour);
 uint32_t TMRVU_GetFindAllColor();
 void TMRVU_SetFindAllColor(uint32_t colour);
-// The selection colour: the desktop's highlight colour, opaque.
-uint32_t TMRVU_GetHighlightColor();
-// Hexadecimal text with an optional "0x" or "#" prefix; 0 when it is not a number.
-uint32_t TMRVU_ParseHexString(const std::string& text);
 
 struct OverlayBox {
   double x = 0, y = 0, width = 0, height = 0, rawX = 0, rawY = 0;

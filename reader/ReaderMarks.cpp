@@ -23,26 +23,6 @@ void TMRVU_SetFindColor(uint32_t colour) { g_findColour.store(colour); }
 uint32_t TMRVU_GetFindAllColor() { return g_findAllColour.load(); }
 void TMRVU_SetFindAllColor(uint32_t colour) { g_findAllColour.store(colour); }
 
-uint32_t TMRVU_GetHighlightColor() {
-  // The desktop offers no system highlight colour to a plain library: the usual one, opaque.
-  static const uint32_t colour = 0xFF0078D7;
-  return colour;
-}
-
-uint32_t TMRVU_ParseHexString(const std::string& text) {
-  size_t i = 0;
-  if (i < text.size() && text[i] == '#') ++i;
-  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
-  if (i >= text.size()) return 0;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return 0;
-    value = (value << 4) | static_cast<uint64_t>(std::stoi(std::string(1, text[i]), nullptr, 16));
-    if (value > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 // --- OverlayRect --------------------------------------------------------------------------------
 
 OverlayRect::OverlayRect(double left, double top, double w, double h)
@@ -242,15 +222,10 @@ bool TMRVU_Reader::RebuildSelectionRects() {
 }
 
 ReturnCode TMRVU_Reader::CopySelectionToClipboard() {
-  if (!document_) return ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
   dp::ref<dpdoc::Location> s, e;
-  if (!GetSelectionLocations(&s, &e))
+  if (!document_ || !GetSelectionLocations(&s, &e))
     return ReturnCode(kReturnCode_NoTextSelected, __FILE__, __LINE__);
-  // The citation text is the document's (copy with citation); the plain text is its core.
-  std::string text;
-  document_->GetText(text, 0, s.get(), e.get());
-  return TMRVP_SetClipboardText(text) ? ReturnCode(kReturnCode_OK)
-                                      : ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+  return document_->CopySelectionToClipboard(s.get(), e.get());
 }
 
 // --- Highlights ---------------------------------------------------------------------------------
