@@ -2,6 +2,7 @@
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSNetwork.h"
 #include "scriptservices/JSUi.h"
+#include "scriptservices/JSUtility.h"
 #include "scriptservices/ServiceThreads.h"
 
 JSClassRef JSServiceClass(const std::string& name) {
@@ -11,5 +12,6 @@ JSClassRef JSServiceClass(const std::string& name) {
   if (name == JSLocalKV::GetClassName()) return JSLocalKV::GetClass();
   if (name == JSNetwork::GetClassName()) return JSNetwork::GetClass();
   if (name == JSPlatform::GetClassName()) return JSPlatform::GetClass();
+  if (name == JSUtility::GetClassName()) return JSUtility::GetClass();
   return nullptr;
 }
