@@ -253,5 +253,15 @@ TEST_F(ReadAloudTest, StopRemovesTheWordAtOnceAndLaterWordsOfThePurgedTextAreIgn
   EXPECT_EQ(speech_.balls, balls);
 }
 
+TEST_F(ReadAloudTest, FromAPositionToTheScreensEnd) {
+  PagePosition from = PagePosition_FromLocation(reader_->GetDocument(), After(7).get());
+  reader_->StartSpeakingFromLocation(from);
+  ASSERT_TRUE(ui_.PumpUntil([&] { return speech_.screenEnds > 0; }));
+  ASSERT_GE(reader_->spoken.size(), 2u);
+  EXPECT_EQ(reader_->spoken[0].rfind("Three;", 0), 0u);
+  EXPECT_EQ(reader_->spoken.back(), "");
+  EXPECT_EQ(speech_.screenEnds, 1);
+}
+
 }  // namespace
 }  // namespace reader_test
