@@ -6,6 +6,7 @@
 #include "reader/SearchResultOrder.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSReaderObjects.h"
 
 namespace {
 
@@ -15,8 +16,6 @@ constexpr int32_t kArgOtherPosition = 67;
 constexpr int32_t kArgSearchResult = 66;
 constexpr int32_t kArgSortOrder = 72;
 
-using SetPtr = std::shared_ptr<SearchIndex::SearchResultSet>;
-
 class NoAnnotations : public LibrarySearch::AnnotationSource {
  public:
   std::vector<LibrarySearch::StoredAnnotation> AllAnnotations() override { return {}; }
@@ -25,23 +24,6 @@ class NoAnnotations : public LibrarySearch::AnnotationSource {
 };
 
 LibrarySearch::AnnotationSource* g_annotations = nullptr;
-
-JSObjectRef DefaultResultArray(JSContextRef context, const std::vector<SearchIndex::SearchResultEntry>& entries) {
-  std::vector<JSValueRef> objects;
-  objects.reserve(entries.size());
-  for (const auto& entry : entries) {
-    JSObjectRef object = JSSearchResult::MakeObject(context, entry);
-    if (!object) {
-      for (JSValueRef made : objects) JSValueUnprotect(context, made);
-      return nullptr;
-    }
-    JSValueProtect(context, object);
-    objects.push_back(object);
-  }
-  return JSMakeValueArray(context, objects);
-}
-
-JSSearchResultArrayMaker g_arrayMaker = DefaultResultArray;
 
 void SortSet(int order, SearchIndex::SearchResultSet& set) {
   SearchResultSet_Sort(order, set, [](SearchIndex::SearchResultSet& s) {
@@ -62,43 +44,12 @@ LibrarySearch::AnnotationSource& JSSearchAnnotationSource() {
   return g_annotations ? *g_annotations : none;
 }
 
-void JSSetSearchResultArrayMaker(JSSearchResultArrayMaker maker) {
-  g_arrayMaker = maker ? maker : DefaultResultArray;
-}
-
 // --- PagePosition ----------------------------------------------------------------------------
 
-JSClassRef JSPagePosition::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticValue values[] = {
-        {"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly},
-        {nullptr, nullptr, nullptr, 0},
-    };
-    static const JSStaticFunction functions[] = {
-        {"compare", JSPagePosition::Compare, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "PagePosition";
-    definition.staticValues = values;
-    definition.staticFunctions = functions;
-    definition.finalize = [](JSObjectRef object) { delete static_cast<PagePosition*>(JSObjectGetPrivate(object)); };
-    return JSClassCreate(&definition);
-  }();
-  return jsClass;
-}
+JSClassRef JSPagePosition::GetClass() { return JSPagePositionClass(); }
 
 PagePosition* JSPagePosition::GetPrivate(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
-  return static_cast<PagePosition*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
-}
-
-JSObjectRef JSPagePosition::MakeObject(JSContextRef context, const PagePosition& position) {
-  if (!context) return nullptr;
-  auto* record = new PagePosition(position);
-  JSObjectRef object = JSObjectMake(context, GetClass(), record);
-  if (!object) delete record;
-  return object;
+  return JSValueToPagePosition(context, value);
 }
 
 JSValueRef JSPagePosition::GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef, JSValueRef*) {
@@ -120,66 +71,45 @@ JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRe
 
 // --- SearchResult ----------------------------------------------------------------------------
 
-JSClassRef JSSearchResult::GetClass() {
-  static JSClassRef jsClass = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "SearchResult";
-    definition.finalize = [](JSObjectRef object) {
-      delete static_cast<SearchIndex::SearchResultEntry*>(JSObjectGetPrivate(object));
-    };
-    return JSClassCreate(&definition);
-  }();
-  return jsClass;
-}
+JSClassRef JSSearchResult::GetClass() { return JSSearchResultClass(); }
 
 SearchIndex::SearchResultEntry* JSSearchResult::GetPrivate(JSContextRef context, JSValueRef value) {
   if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
   return static_cast<SearchIndex::SearchResultEntry*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
 }
 
-JSObjectRef JSSearchResult::MakeObject(JSContextRef context, const SearchIndex::SearchResultEntry& entry) {
-  if (!context) return nullptr;
-  auto* record = new SearchIndex::SearchResultEntry(entry);
-  JSObjectRef object = JSObjectMake(context, GetClass(), record);
-  if (!object) delete record;
-  return object;
-}
-
 // --- SearchResults ---------------------------------------------------------------------------
 
-JSClassRef JSSearchResults::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"getDetails", JSSearchResults::GetDetails, kJSAttrNone},
-        {"getResultIndex", JSSearchResults::GetResultIndex, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "SearchResults";
-    definition.staticFunctions = functions;
-    definition.finalize = [](JSObjectRef object) { delete static_cast<SetPtr*>(JSObjectGetPrivate(object)); };
-    return JSClassCreate(&definition);
-  }();
-  return jsClass;
+JSClassRef JSSearchResults::GetClass() { return JSSearchResultsClass(); }
+
+SearchIndex::SearchResultSet* JSSearchResults::GetPrivate(JSContextRef context, JSValueRef value) {
+  return JSValueToSearchResultSet(context, value);
 }
 
-SetPtr JSSearchResults::GetPrivate(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
-  auto* held = static_cast<SetPtr*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
-  return held ? *held : nullptr;
-}
-
-JSObjectRef JSSearchResults::MakeObject(JSContextRef context, SetPtr set) {
-  if (!context || !set) return nullptr;
-  auto* held = new SetPtr(std::move(set));
-  JSObjectRef object = JSObjectMake(context, GetClass(), held);
-  if (!object) delete held;
-  return object;
+bool JSInstallSearchObjectMethods() {
+  static const JSStaticValue positionValues[] = {
+      {"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly},
+      {nullptr, nullptr, nullptr, 0},
+  };
+  static const JSStaticFunction positionFunctions[] = {
+      {"compare", JSPagePosition::Compare, kJSAttrNone},
+      {nullptr, nullptr, 0},
+  };
+  static const JSStaticFunction resultsFunctions[] = {
+      {"getDetails", JSSearchResults::GetDetails, kJSAttrNone},
+      {"getResultIndex", JSSearchResults::GetResultIndex, kJSAttrNone},
+      {nullptr, nullptr, 0},
+  };
+  // SearchResult's one method needs the Reader object and is added with it.
+  static const bool installed = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions}) &
+                                JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
+  return installed;
 }
 
 JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
                                        size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception) {
-  SetPtr set = GetPrivate(context, thisObject);  // held for the call
+  // The object holds a count of the set while the page can call it.
+  SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
   if (!set || set->entries.empty()) return JSValueMakeNull(context);
   const JSArgumentSpec specs[] = {
       {kArgSortOrder, kJSArgInt, {}}, {kArgStart, kJSArgInt, {}}, {kArgCount, kJSArgInt, {}}};
@@ -196,14 +126,14 @@ JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObje
   if (count != 0 && static_cast<size_t>(count) < take) take = static_cast<size_t>(count);
   std::vector<SearchIndex::SearchResultEntry> slice(set->entries.begin() + static_cast<std::ptrdiff_t>(first),
                                                     set->entries.begin() + static_cast<std::ptrdiff_t>(first + take));
-  JSObjectRef array = g_arrayMaker(context, slice);
+  JSObjectRef array = JSMakeSearchResultArray(context, slice);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
 }
 
 JSValueRef JSSearchResults::GetResultIndex(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
                                            size_t argumentCount, const JSValueRef arguments[],
                                            JSValueRef* exception) {
-  SetPtr set = GetPrivate(context, thisObject);
+  SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
   if (!set || set->entries.empty()) return JSValueMakeNumber(context, -1);
   const JSArgumentSpec specs[] = {{kArgSortOrder, kJSArgInt, {}}, {kArgSearchResult, kJSArgObject, {}}};
   JSArgumentMap args;

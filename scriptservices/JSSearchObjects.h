@@ -1,5 +1,6 @@
-// The page classes of reading positions and full-text results: PagePosition, SearchResult and
-// SearchResults. UI thread only.
+// The page methods of reading positions and full-text results: PagePosition, SearchResult and
+// SearchResults. The script bridge builds the classes and makes their objects; the methods come
+// from here (JSInstallSearchObjectMethods, at start-up). UI thread only.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>
@@ -17,8 +18,6 @@ class JSPagePosition {
   static std::string GetClassName() { return "PagePosition"; }
   // The record of a PagePosition object; null for any other value.
   static PagePosition* GetPrivate(JSContextRef context, JSValueRef value);
-  // An object owning a copy of the position; null when it cannot be made.
-  static JSObjectRef MakeObject(JSContextRef context, const PagePosition& position);
 
   static JSValueRef GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef* exception);
   static JSValueRef Compare(JSContextRef context, JSObjectRef function, JSObjectRef thisObject, size_t argumentCount,
@@ -30,8 +29,6 @@ class JSSearchResult {
   static JSClassRef GetClass();
   static std::string GetClassName() { return "SearchResult"; }
   static SearchIndex::SearchResultEntry* GetPrivate(JSContextRef context, JSValueRef value);
-  // An object owning a copy of the entry; null when it cannot be made.
-  static JSObjectRef MakeObject(JSContextRef context, const SearchIndex::SearchResultEntry& entry);
 };
 
 class JSSearchResults {
@@ -39,9 +36,7 @@ class JSSearchResults {
   static JSClassRef GetClass();
   static std::string GetClassName() { return "SearchResults"; }
   // The shared set of a SearchResults object; null for any other value.
-  static std::shared_ptr<SearchIndex::SearchResultSet> GetPrivate(JSContextRef context, JSValueRef value);
-  // An object holding one reference to the set for its life; null when it cannot be made.
-  static JSObjectRef MakeObject(JSContextRef context, std::shared_ptr<SearchIndex::SearchResultSet> set);
+  static SearchIndex::SearchResultSet* GetPrivate(JSContextRef context, JSValueRef value);
 
   static JSValueRef GetDetails(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
                                size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
@@ -54,7 +49,5 @@ class JSSearchResults {
 void JSSetSearchAnnotationSource(LibrarySearch::AnnotationSource* source);
 LibrarySearch::AnnotationSource& JSSearchAnnotationSource();
 
-// The page array of getDetails: one SearchResult object per entry, in order.
-using JSSearchResultArrayMaker = JSObjectRef (*)(JSContextRef context,
-                                                 const std::vector<SearchIndex::SearchResultEntry>& entries);
-void JSSetSearchResultArrayMaker(JSSearchResultArrayMaker maker);
+// Gives the bridge's three classes their methods; false when a class was built without them.
+bool JSInstallSearchObjectMethods();

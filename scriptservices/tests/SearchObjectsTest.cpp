@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "scriptbridge/tests/JSTestContext.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSReaderObjects.h"
 #include "scriptservices/JSSearchObjects.h"
 
 namespace {
@@ -14,8 +16,17 @@ using SearchIndex::SearchResultSet;
 
 class SearchObjectsTest : public lumo::test::JSTestContext {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(JSInstallSearchObjectMethods());
+    JSTestContext::SetUp();
+  }
+  // The SearchResults object the results-map conversion makes for the set.
+  JSObjectRef Results(std::shared_ptr<SearchResultSet> set) {
+    JSValueRef map = SearchResultsMapToJSObject(ctx_, {{"9780000000001", set}});
+    return JSGetObjectProperty(ctx_, JSValueToObject(ctx_, map, nullptr), "9780000000001");
+  }
   JSObjectRef Position(double p, uint64_t sp1, uint64_t sp2, const std::string& location = "") {
-    return JSPagePosition::MakeObject(ctx_, PagePosition(PositionKey{p, sp1, sp2}, "9780000000001", location));
+    return JSMakePagePositionCopy(ctx_, PagePosition(PositionKey{p, sp1, sp2}, "9780000000001", location));
   }
   // Entries at pages 0..n-1, their scores falling towards the start of the book.
   std::shared_ptr<SearchResultSet> Set(int n) {
@@ -53,7 +64,7 @@ TEST_F(SearchObjectsTest, CompareIsAntisymmetricAndPageIndexTruncates) {
 
 TEST_F(SearchObjectsTest, UnusablePositionsAnswerTheirFailureValues) {
   SetGlobal("a", Position(2.0, 0, 0));
-  SetGlobal("unresolved", JSPagePosition::MakeObject(ctx_, PagePosition(PositionKey{-1.0, 0, 0}, "", "#nowhere")));
+  SetGlobal("unresolved", JSMakePagePositionCopy(ctx_, PagePosition(PositionKey{-1.0, 0, 0}, "", "#nowhere")));
   EXPECT_EQ(EvalNumber("unresolved.pageIndex"), -1);
   EXPECT_EQ(EvalNumber("a.compare({})"), 0);
   EXPECT_EQ(EvalNumber("a.compare()"), 0);
@@ -63,7 +74,7 @@ TEST_F(SearchObjectsTest, UnusablePositionsAnswerTheirFailureValues) {
 }
 
 TEST_F(SearchObjectsTest, GetDetailsSlicesWithinTheSet) {
-  SetGlobal("results", JSSearchResults::MakeObject(ctx_, Set(5)));
+  SetGlobal("results", Results(Set(5)));
   struct Case {
     const char* call;
     const char* answer;  // the page indexes of the slice, or "null"
@@ -82,7 +93,7 @@ TEST_F(SearchObjectsTest, GetDetailsSlicesWithinTheSet) {
       {"results.getDetails(2, 'x', 1)", "null"},
       {"results.getDetails(1, 0, 2)", "4,3"},
   };
-  SetGlobal("byPosition", JSSearchResults::MakeObject(ctx_, Set(5)));
+  SetGlobal("byPosition", Results(Set(5)));
   for (const auto& c : cases) {
     // Each result's private hit position, read back through getResultIndex in position order.
     std::string script = std::string("(function(){ var r = ") + c.call +
@@ -94,7 +105,7 @@ TEST_F(SearchObjectsTest, GetDetailsSlicesWithinTheSet) {
 
 TEST_F(SearchObjectsTest, ResultIndexFollowsTheSetsOrder) {
   auto set = Set(4);
-  SetGlobal("results", JSSearchResults::MakeObject(ctx_, set));
+  SetGlobal("results", Results(set));
   Eval("var hit = results.getDetails(2, 1, 1)[0];");  // page 1
   EXPECT_EQ(EvalNumber("results.getResultIndex(2, hit)"), 1);
   EXPECT_EQ(EvalNumber("results.getResultIndex(1, hit)"), 2);  // by score: 3, 2, 1, 0
@@ -105,13 +116,13 @@ TEST_F(SearchObjectsTest, ResultIndexFollowsTheSetsOrder) {
   SetGlobal("results", JSValueMakeNull(ctx_));
   set.reset();
   JSGarbageCollect(ctx_);
-  SetGlobal("other", JSSearchResults::MakeObject(ctx_, Set(3)));
+  SetGlobal("other", Results(Set(3)));
   EXPECT_EQ(EvalNumber("other.getResultIndex(2, hit)"), 1);
 }
 
 TEST_F(SearchObjectsTest, EmptySetsAndForeignObjectsFail) {
-  SetGlobal("empty", JSSearchResults::MakeObject(ctx_, std::make_shared<SearchResultSet>()));
-  SetGlobal("results", JSSearchResults::MakeObject(ctx_, Set(2)));
+  SetGlobal("empty", Results(std::make_shared<SearchResultSet>()));
+  SetGlobal("results", Results(Set(2)));
   EXPECT_TRUE(EvalBool("empty.getDetails(1, 0, 0) === null"));
   EXPECT_EQ(EvalNumber("empty.getResultIndex(1, results.getDetails(1, 0, 1)[0])"), -1);
   EXPECT_TRUE(EvalBool("results.getDetails.call({}, 1, 0, 0) === null"));
@@ -121,7 +132,7 @@ TEST_F(SearchObjectsTest, EmptySetsAndForeignObjectsFail) {
 TEST_F(SearchObjectsTest, FirstSortScoresAnUnscoredSet) {
   auto set = Set(3);
   set->scored = false;
-  SetGlobal("results", JSSearchResults::MakeObject(ctx_, set));
+  SetGlobal("results", Results(set));
   EXPECT_EQ(EvalNumber("results.getDetails(3, 0, 0).length"), 3);
   EXPECT_TRUE(set->scored);
   EXPECT_EQ(set->sortOrder, 3);
