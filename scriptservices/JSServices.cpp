@@ -1,3 +1,4 @@
+#include "scriptservices/JSApp.h"
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSNetwork.h"
 #include "scriptservices/JSUi.h"
@@ -6,6 +7,7 @@
 
 JSClassRef JSServiceClass(const std::string& name) {
   if (name == JSUi::GetClassName()) return JSUi::GetClass();
+  if (name == JSApp::GetClassName()) return JSApp::GetClass();
   if (name == JSFileSystem::GetClassName()) return JSFileSystem::GetClass();
   if (name == JSLocalKV::GetClassName()) return JSLocalKV::GetClass();
   if (name == JSNetwork::GetClassName()) return JSNetwork::GetClass();
