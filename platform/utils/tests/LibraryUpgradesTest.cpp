@@ -11,7 +11,13 @@
 #include "platform/utils/LibraryChanges.h"
 #include "platform/utils/LibraryHooks.h"
 #include "platform/utils/LibraryUpgrades.h"
+#include "platform/port/Locks.h"
 #include "platform/utils/tests/UtilsTestSupport.h"
+#include "reader/DocExtras.h"
+#include "reader/Document.h"
+#include "reader/Reader.h"
+
+#include <thread>
 
 namespace utils_test {
 namespace {
@@ -204,6 +210,67 @@ TEST_F(LibraryUpgradesTest, AfterAnEmailChangeTheBooksAndTheirPathsFollow) {
   EXPECT_TRUE(fs::exists(Sideloaded() + "mine.pdf"));
   EXPECT_EQ(Product("9781").GetProperty("fileSize").getString(),
             std::to_string(TMRVU_GetFileSize(Sideloaded() + "mine.pdf")));
+}
+
+TEST_F(LibraryUpgradesTest, PageNotesGetTheirPageRangeOnce) {
+  lumo::test::PdfSpec spec = reader_test::PdfBook(4, {0, 2});
+  spec.pageLabels = {{0, "r", "", 1}, {2, "D", "", 1}};
+  TMRVP_CreateDirectoryTree(home_.File("d"));
+  WriteText(home_.File("d/notes.pdf"), lumo::test::MakePdf(spec));
+  const std::string ean = Import(home_.File("d/notes.pdf"));
+  std::string start, end;
+  {
+    TMRVU_Reader reader(nullptr, "", ean, false, "", true);
+    ASSERT_EQ(reader.OpenSharedDocument("").GetCode(), kReturnCode_OK);
+    TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
+    start = reader.GetDocument()->GetLocationForPosition(2.2)->getBookmark().str();
+    end = reader.GetDocument()->GetLocationForPosition(2.6)->getBookmark().str();
+    kitLock.Unlock();
+    reader.Close();
+  }
+  TMClient::Annotation note("n1");
+  note.GetField("startAbsOffset").setString(start);
+  note.GetField("endAbsOffset").setString(end);
+  ASSERT_EQ(TMRVCL_AddAnnotation(Product(ean), note).GetCode(), kReturnCode_OK);
+  note.link().GetField("name").setString("");
+  CommitAll();
+
+  TMRVU_UpgradeNotePositions(nullptr, nullptr);
+  const std::string text = note.link().GetField("name").getString();
+  ASSERT_TRUE(PageRange_StartFromText(text)) << text;
+  PositionKey from, to;
+  std::string pageName, chapter;
+  PageRange_FromText(text, from, to, pageName, chapter);
+  // Locations fall on characters, near the asked positions on the third page.
+  EXPECT_NEAR(from.p, 2.2, 0.05);
+  EXPECT_NEAR(to.p, 2.6, 0.05);
+  EXPECT_LT(from.p, to.p);
+  EXPECT_EQ(pageName, "1");
+  EXPECT_EQ(chapter, "Chapter 2");
+  EXPECT_EQ(TMRVU_GetTypedSetting("notesPositionDataUpgraded2", 0), 1);
+
+  // With a callback the done mark is honoured: nothing is looked at again.
+  note.link().GetField("name").setString("");
+  TMRVU_UpgradeNotePositions(&Progress, nullptr);
+  EXPECT_TRUE(g_progress.empty());
+  EXPECT_EQ(note.link().GetField("name").getString(), "");
+}
+
+// The run holds the kit lock only inside kit calls: another thread can take it between them.
+TEST_F(LibraryUpgradesTest, TheRunLeavesTheKitLockFreeBetweenKitCalls) {
+  for (int i = 0; i < 2; ++i) WritePdf(home_.File("d/k" + std::to_string(i) + ".pdf"), i);
+  for (int i = 0; i < 2; ++i) Import(home_.File("d/k" + std::to_string(i) + ".pdf"));
+  TMRVU_SetTypedSetting("sideloadedCoverArtUpdated", 0);
+  static int free;
+  free = 0;
+  TMRVU_RunLibraryUpgrades(nullptr, [](const TMRVU_UpgradeProgress&) {
+    std::thread other([] {
+      TMUtil::MutexLock probe(TMRVU_ReaderKitLock, true);
+      if (probe.IsHeld()) ++free;
+    });
+    other.join();
+  }, false);
+  EXPECT_EQ(free, 2);
 }
 
 }  // namespace
