@@ -1,0 +1,241 @@
+#include "scriptservices/JSCirrolink.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "cloudops/Wrappers.h"
+#include "foundation/Log.h"
+#include "platform/AppDataLayout.h"
+#include "platform/utils/LibraryUpgrades.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/ScaffoldCallbacks.h"
+#include "scriptservices/ExclusiveThreads.h"
+#include "scriptservices/JSAccount.h"
+#include "scriptservices/ServiceThreads.h"
+
+namespace {
+
+constexpr const char* kCirrolinkSource = ".\\JSCirrolink";
+constexpr int32_t kStatusDownloading = 1;
+constexpr int32_t kStatusCompleted = 5;
+
+std::mutex g_makersLock;
+std::map<std::string, JSCirrolink::SubObjectMaker>& Makers() {
+  static std::map<std::string, JSCirrolink::SubObjectMaker> makers;
+  return makers;
+}
+
+class GetUTCTimeThreadData : public BeginThreadParam {
+ public:
+  GetUTCTimeThreadData(JSValueRef callback, JSContextRef context)
+      : BeginThreadParam(callback, context), guard("Cirrolink::GetUTCTime") {}
+  AutoRunningExclusiveThreadsList guard;
+};
+
+SyncDelta ToPageDelta(const TMInternal::SyncDelta& delta) {
+  SyncDelta out;
+  for (const auto& [kind, ids] : delta.changes) out[kind].insert(ids.begin(), ids.end());
+  return out;
+}
+
+ReturnCode SynchronizeThreadProc(BeginThreadParam* param) {
+  ReturnCode result(kReturnCode_GenericErrorException, kCirrolinkSource, __LINE__);
+  auto* data = static_cast<JSCirrolink::SynchronizeThreadData*>(param);
+  if (!data) return result;
+  result = data->guard.GetReturnCode();
+  JSCirrolink::SynchronizeCallback callback(data);
+  if (!result.IsCode(kReturnCode_OK)) {
+    TM_LOG("GLUE", TMUtil::kLogError,
+           "DoTheSynchronize:: Wkg_AddToExclusiveThreadsList ( LockerService::synchronize )  returned %s",
+           ReturnCodeToConstantName(result.GetCode()));
+    // Someone else's sync or upgrade runs: none of the completion work is ours to do.
+    callback.Complete(result, false);
+    return result;
+  }
+  TM_LOG("GLUE", TMUtil::kLogSucc, "sync>>");
+  result = TMRVCL_Synchronize(&callback);
+  TM_LOG("GLUE", TMUtil::kLogSucc, "sync<<");
+  // A sync abandoned at client shutdown still ends the page's call.
+  callback.Complete(result, false);
+  return result;
+}
+
+ReturnCode GetUTCTimeThreadProc(BeginThreadParam* param) {
+  ReturnCode result(kReturnCode_GenericErrorException, kCirrolinkSource, __LINE__);
+  auto* data = static_cast<GetUTCTimeThreadData*>(param);
+  if (!data) return result;
+  int64_t milliseconds = 0;
+  result = data->guard.GetReturnCode();
+  if (!result.IsCode(kReturnCode_OK)) {
+    TM_LOG("GLUE", TMUtil::kLogError,
+           "DoTheGetUTCTime:: Wkg_AddToExclusiveThreadsList ( LockerService::GetUTCTime )  returned %s",
+           ReturnCodeToConstantName(result.GetCode()));
+  } else {
+    std::string text;
+    result = TMRVCL_GetUTCTime(milliseconds, text);
+  }
+  JSValueVariant time;
+  time.tag = kJSVariantTime;
+  time.timeValue = milliseconds > 0 ? static_cast<int64_t>(static_cast<uint64_t>(milliseconds) / 1000) : 0;
+  JSLogCallingBack("GetUTCTimeThreadProc", result);
+  QueueJSCall("Cirrolink.getUTCTime callback", data->callback, {JSValueVariant(result), time}, 0, false,
+              false, false);
+  return result;
+}
+
+template <typename Data>
+JSValueRef StartWorker(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
+                       JSThreadProcedure procedure, const char* threadName) {
+  ReturnCode answer(kReturnCode_IllegalArgumentException, kCirrolinkSource, __LINE__);
+  const JSArgumentSpec specs[] = {{12, kJSArgValue, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) return JSAnswerCode(ctx, answer);
+  // The worker starts even when the name is held: it reports 1011 through the callback.
+  answer = JSStartServiceThread(new Data(args[12].value, ctx), ReturnCode(kReturnCode_OK), procedure,
+                                threadName);
+  return JSAnswerCode(ctx, answer);
+}
+
+JSValueRef Synchronize(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                       JSValueRef* exception) {
+  return StartWorker<JSCirrolink::SynchronizeThreadData>(ctx, argc, argv, exception, SynchronizeThreadProc,
+                                            "SynchronizeThread");
+}
+
+JSValueRef GetUTCTime(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                      JSValueRef* exception) {
+  return StartWorker<GetUTCTimeThreadData>(ctx, argc, argv, exception, GetUTCTimeThreadProc,
+                                           "GetUTCTimeThread");
+}
+
+JSValueRef GetLendOffers(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                         JSValueRef*) {
+  std::vector<std::string> eans;
+  TMRVCL_GetLendOffers(eans);
+  std::vector<JSValueRef> offers;
+  for (const auto& ean : eans) {
+    JSObjectRef offer = JSMakeObject(ctx, JSGetClass("LendOffer"), nullptr, true);
+    if (!offer) continue;
+    JSSetStringProperty(ctx, offer, "ean", ean, kJSAttrReadOnly);
+    offers.push_back(offer);
+  }
+  // The array takes over the protection.
+  JSObjectRef array = JSMakeValueArray(ctx, offers);
+  return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(ctx);
+}
+
+JSValueRef HasLocalUnsyncedChanges(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t,
+                                   const JSValueRef[], JSValueRef*) {
+  TMInternal::SyncDelta delta;
+  TMRVCL_GetLocalChanges(delta);
+  return JSValueMakeBoolean(ctx, delta.hasLocalChanges);
+}
+
+JSValueRef RegisterEventListener(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                 const JSValueRef argv[], JSValueRef* exception) {
+  const JSArgumentSpec specs[] = {{54, kJSArgNonEmptyText, {}}, {42, kJSArgValue, {}}};
+  JSArgumentMap args;
+  if (JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
+    RegisterJSFunction(args[42].value, ctx, args[54].text);
+    DeliverPendingJSEvent(args[54].text, ctx);
+  }
+  return JSValueMakeNull(ctx);
+}
+
+}  // namespace
+
+JSCirrolink::SynchronizeThreadData::SynchronizeThreadData(JSValueRef callback, JSContextRef context)
+    : BeginThreadParam(callback, context),
+      progressKey(TMRVU_NextProgressKey()),
+      guard(kExclusiveSyncOrUpgrade) {}
+
+bool JSCirrolink::SynchronizeCallback::DownloadingProgress(int32_t total, int32_t done) {
+  std::printf("TMRV_SynchronizeCallback::DownloadingProgress (%d of %d)\n", done, total);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (finished_) return false;
+  lastTotal_ = total;
+  ProgressData progress{kStatusDownloading, total, done, {}};
+  QueueJSCall("", data_->callback, {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
+              data_->progressKey, false, false, false);
+  return false;
+}
+
+bool JSCirrolink::SynchronizeCallback::DownloadingComplete(const ReturnCode& result) {
+  std::printf("TMRV_SynchronizeCallback::DownloadingComplete (%s)\n", result.Describe().c_str());
+  Complete(result, true);
+  return true;
+}
+
+void JSCirrolink::SynchronizeCallback::Complete(const ReturnCode& result, bool withSteps) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (finished_) return;
+  finished_ = true;
+  SyncDelta changes;
+  if (withSteps) {
+    TMRVU_RunLibraryUpgrades(nullptr, nullptr, false);
+    if (result.IsCode(kReturnCode_OK)) {
+      TMInternal::SyncDelta delta;
+      TMRVCL_GetLocalChanges(delta);
+      changes = ToPageDelta(delta);
+    }
+    TMRVCL_DispatchAnalytics();
+    TMRVU_DeletePendingFiles();
+  }
+  data_->guard.Release();
+  const bool ok = withSteps && !result.IsError();
+  if (ok) TMRVWKG_OnSynchronizeComplete(changes);
+  ProgressData last{kStatusCompleted, ok ? lastTotal_ : 0, ok ? lastTotal_ : 0, {}};
+  QueueJSCall("Cirrolink.synchronize final callback", data_->callback,
+              {JSValueVariant(result), JSValueVariant(last)}, data_->progressKey, true, false, false);
+}
+
+JSClassRef JSCirrolink::GetClass() {
+  static JSClassRef jsClass = [] {
+    static const JSStaticFunction functions[] = {
+        {"getLendOffers", GetLendOffers, kJSPropertyAttributeNone},
+        {"getUTCTime", GetUTCTime, kJSPropertyAttributeNone},
+        {"hasLocalUnsyncedChanges", HasLocalUnsyncedChanges, kJSPropertyAttributeNone},
+        {"synchronize", Synchronize, kJSPropertyAttributeNone},
+        {"registerEventListener", RegisterEventListener, kJSPropertyAttributeNone},
+        {nullptr, nullptr, 0}};
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "Cirrolink";
+    definition.staticFunctions = functions;
+    return JSClassCreate(&definition);
+  }();
+  return jsClass;
+}
+
+void JSCirrolink::SetSubObjectMaker(const std::string& property, SubObjectMaker maker) {
+  std::lock_guard<std::mutex> hold(g_makersLock);
+  Makers()[property] = maker;
+}
+
+JSObjectRef JSCirrolink::MakeObject(JSContextRef context) {
+  if (!context) return nullptr;
+  JSObjectRef object = JSMakeObject(context, GetClass(), nullptr, true);
+  if (!object) return nullptr;
+  JSSetProperty(context, object, JSPropertyNameOf(JSAccount::GetClassName()), JSAccount::MakeObject(context),
+                kJSAttrReadOnly);
+  for (const char* name : {"analytics", "products", "lists"}) {
+    SubObjectMaker maker = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(g_makersLock);
+      auto found = Makers().find(name);
+      if (found != Makers().end()) maker = found->second;
+    }
+    JSSetProperty(context, object, name, maker ? maker(context) : nullptr, kJSAttrReadOnly);
+  }
+  static const JSTextConstant events[] = {{"SYNCHRONIZE_COMPLETE", "onSynchronizeComplete"}};
+  JSMakeConstantsObject("EVENTS", context, object, events, 1);
+  static const JSNumericConstant statuses[] = {{"NONE", 0},
+                                               {"DOWNLOADING", 1},
+                                               {"UPGRADING_ANNOTATIONS", 3},
+                                               {"CREATING_COVERS", 4},
+                                               {"COMPLETED", 5}};
+  JSSetConstants(5, context, object, "PROGRESS_STATUS", statuses);
+  return object;
+}
