@@ -1,6 +1,7 @@
 #include "scriptservices/JSApp.h"
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSNetwork.h"
+#include "scriptservices/JSSearch.h"
 #include "scriptservices/JSUi.h"
 #include "scriptservices/JSUtility.h"
 #include "scriptservices/ServiceThreads.h"
@@ -13,5 +14,6 @@ JSClassRef JSServiceClass(const std::string& name) {
   if (name == JSNetwork::GetClassName()) return JSNetwork::GetClass();
   if (name == JSPlatform::GetClassName()) return JSPlatform::GetClass();
   if (name == JSUtility::GetClassName()) return JSUtility::GetClass();
+  if (name == JSSearch::GetClassName()) return JSSearch::GetClass();
   return nullptr;
 }
