@@ -1,6 +1,7 @@
 #include "scriptservices/JSApp.h"
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSNetwork.h"
+#include "scriptservices/JSPrint.h"
 #include "scriptservices/JSSearch.h"
 #include "scriptservices/JSUi.h"
 #include "scriptservices/JSUtility.h"
@@ -8,6 +9,7 @@
 
 JSClassRef JSServiceClass(const std::string& name) {
   if (name == JSUi::GetClassName()) return JSUi::GetClass();
+  if (name == JSPrint::GetClassName()) return JSPrint::GetClass();
   if (name == JSApp::GetClassName()) return JSApp::GetClass();
   if (name == JSFileSystem::GetClassName()) return JSFileSystem::GetClass();
   if (name == JSLocalKV::GetClassName()) return JSLocalKV::GetClass();
