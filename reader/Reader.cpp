@@ -85,6 +85,8 @@ TMRVU_Reader::TMRVU_Reader(TMRVU_ISurfaceProxy* surfaceProxy, std::string reader
 }
 
 TMRVU_Reader::~TMRVU_Reader() {
+  // First, so that no speech event reaches a reader being taken apart.
+  ReleaseSpeech();
   readerProvider_.reset();
   CancelTimer(clickTimer_);
   if (searchTask_) searchTask_->Stop();

@@ -14,6 +14,7 @@
 
 #include "foundation/ReturnCode.h"
 #include "platform/PlatformProvider.h"
+#include "platform/Speech.h"
 #include "platform/kithost/Surface.h"
 #include "platform/port/Clock.h"
 #include "reader/Collections.h"
@@ -92,7 +93,19 @@ class TMRVU_ReaderMouseEvent : public dpdoc::MouseEvent {
   int type_, modifiers_, x_, y_;
 };
 
-class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader {
+// The chunk being read aloud: the units one after the other, and for each unit the byte offset
+// in text where it starts with the book location where it starts.
+struct SpeechText {
+  std::string text;
+  std::map<int, dp::ref<dpdoc::Location>> offsets;
+  void Clear();
+  bool IsEmpty() const { return text.empty(); }
+  // Nothing but space, tab, carriage return and line feed, or nothing at all.
+  bool IsBlank() const;
+  void Append(const std::string& unit, dpdoc::Location* location);
+};
+
+class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, public TMRVP_SpeechOwner {
  public:
   using TimerCallback = std::function<bool()>;
 
@@ -153,7 +166,27 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader {
   bool IsDocumentOpen() const;
   void Close();
   void Reload();
-  void ResetSpeechState() {}
+  void ResetSpeechState();
+
+  // --- Read aloud ---
+  void StartSpeakingCurrentPage();
+  void StartSpeakingSelection();
+  void StartSpeakingFromLocation(const PagePosition& position);
+  void StartSpeaking(dpdoc::Location* start, dpdoc::Location* end, bool pageMode);
+  void StopSpeaking();
+  void PauseSpeaking();
+  void ContinueSpeaking();
+  void SkipSpeakingForward(int count);
+  void SkipSpeakingBackward(int count);
+  // Made on first use; null when the platform cannot make one.
+  TMRVP_Voice* GetVoice();
+  // The next chunk to speak (count 0: the current one again); empty when there is none.
+  std::string SpeakNextChunk(int count);
+  static bool IsSentenceEnd(const std::string& unit);
+  bool IsSpeaking() const { return speaking_; }
+  // The voice's side, on the UI thread.
+  void SpeakNextChunk(std::string& text, bool forward) override;
+  void OnSpeechWordBoundary(uint32_t offset, uint32_t length) override;
 
   // --- Navigation and reading position ---
   int GetPageIndex();
@@ -306,6 +339,10 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader {
     bool operator()(const dp::ref<dpdoc::Location>& a, const dp::ref<dpdoc::Location>& b) const;
   };
 
+  // Read-aloud steps.
+  bool IsAfterRangeEnd(dpdoc::Location* location);
+  void ReleaseSpeech();
+
   // Mouse steps.
   int64_t NowMs();
   void RegisterPress(int kind, int x, int y);
@@ -387,6 +424,20 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader {
   std::map<TMRVP_TimerHandle, TimerRecord*> timers_;
   lumo::Clock* clock_;
   TMRVU_MouseSettings mouse_;
+
+  // Read aloud.
+  bool speaking_ = false;
+  bool pageMode_ = true;
+  bool reachedEnd_ = false;
+  bool screenEndSent_ = false;  // the page hears of one screen's end once
+  TMRVP_TimerHandle screenEndTimer_ = nullptr;
+  dp::ref<dpdoc::Location> speechRangeStart_, speechRangeEnd_;
+  dp::ref<dpdoc::Location> chunkStart_, unitStart_, unitEnd_, nextPosition_;
+  dp::ref<dpdoc::ContentIterator> textIterator_;
+  SpeechText speechText_;
+  std::vector<SpeechText> spokenHistory_;
+  std::vector<SpeechText> replayQueue_;
+  TMRVP_Voice* voice_ = nullptr;
 };
 
 // Whether an annotation's range a..d meets the window b..c.

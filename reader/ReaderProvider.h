@@ -54,6 +54,9 @@ class TMRVUI_IReaderProvider {
   virtual void OnNaturalSizeChange(double /*width*/, double /*height*/) {}
   // False vetoes the jump.
   virtual bool OnInternalNavigation(dpdoc::Location*) { return true; }
+  // Read aloud: the rectangles of the word being spoken, and the end of the screen's reading.
+  virtual void OnBouncingBallUpdate(const std::vector<OverlayRect>& /*rects*/) {}
+  virtual void OnScreenEnd() {}
   virtual bool OnScrollUpdate(const PagePosition& /*start*/, const PagePosition& /*end*/,
                               const std::vector<int>& /*tocIndexes*/,
                               const std::vector<TMRVU_AnnotationItem>& /*notes*/,

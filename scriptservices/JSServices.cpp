@@ -1,11 +1,15 @@
+#include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSNetwork.h"
 #include "scriptservices/JSUi.h"
+#include "scriptservices/JSUtility.h"
 #include "scriptservices/ServiceThreads.h"
 
 JSClassRef JSServiceClass(const std::string& name) {
   if (name == JSUi::GetClassName()) return JSUi::GetClass();
+  if (name == JSFileSystem::GetClassName()) return JSFileSystem::GetClass();
   if (name == JSLocalKV::GetClassName()) return JSLocalKV::GetClass();
   if (name == JSNetwork::GetClassName()) return JSNetwork::GetClass();
   if (name == JSPlatform::GetClassName()) return JSPlatform::GetClass();
+  if (name == JSUtility::GetClassName()) return JSUtility::GetClass();
   return nullptr;
 }

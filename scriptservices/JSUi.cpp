@@ -6,6 +6,7 @@
 #include "platform/PlatformProvider.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSServiceObjects.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
@@ -91,14 +92,8 @@ JSValueRef EditRect(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
 }
 
 TMRVP_ColorMap ReadColors(JSContextRef ctx, JSObjectRef object) {
-  std::map<std::string, std::string> texts;
-  JSObjectToPropertyMap(ctx, object, texts);
   TMRVP_ColorMap colors;
-  for (const auto& [name, text] : texts) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    colors[lower] = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
-  }
+  JSObjectToColorMap(object, colors, ctx);
   return colors;
 }
 

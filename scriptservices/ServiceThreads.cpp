@@ -6,6 +6,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/JSServiceObjects.h"
 
 namespace {
 std::mutex g_keyLock;
@@ -43,19 +44,7 @@ void JSLogCallingBack(const char* procedure, const ReturnCode& result) {
   TM_LOG("GLUE", TMUtil::kLogInfo, "returnCode=%s", result.what());
 }
 
-JSValueRef ProgressDataToJSObject(JSContextRef context, const JSValueVariant& variant) {
-  if (!context) return nullptr;
-  JSObjectRef object = JSObjectMake(context, JSGetClass("ProgressData"), nullptr);
-  if (!object) return JSValueMakeNull(context);
-  const ProgressData& p = variant.progress;
-  JSSetIntProperty(context, object, "status", p.status, kJSAttrReadOnly);
-  JSSetStringProperty(context, object, "ean", p.ean, kJSAttrReadOnly);
-  JSSetIntProperty(context, object, "total", p.total, kJSAttrReadOnly);
-  JSSetIntProperty(context, object, "partial", p.partial, kJSAttrReadOnly);
-  return object;
-}
-
-void JSInstallServiceConverters() { JSSetVariantConverter(kJSVariantProgress, ProgressDataToJSObject); }
+void JSInstallServiceConverters() { JSInstallPageObjectConverters(); }
 
 JSValueVariant JSDefaultBool(bool value) {
   JSValueVariant v;

@@ -29,9 +29,7 @@ JSValueRef JSAnswerCode(JSContextRef context, const ReturnCode& answer);
 // The two INFO lines a procedure writes before it queues its callback.
 void JSLogCallingBack(const char* procedure, const ReturnCode& result);
 
-// The page form of progress reports: a "ProgressData" object with read-only "status", "ean",
-// "total" and "partial". Installed by JSInstallServiceConverters.
-JSValueRef ProgressDataToJSObject(JSContextRef context, const JSValueVariant& variant);
+// The page forms of the variants the services hand over (progress, sync changes ...).
 void JSInstallServiceConverters();
 
 // Defaults of optional page arguments.

@@ -188,7 +188,13 @@ void TMRVU_RemoveOtherUsersProducts() {
     const std::string folder = TMRVP_GetFolderOfPath(path);
     if (!TMRVU_IsPathInFolder(folder, user) && !TMRVP_PathsEqual(folder, main) &&
         TMRVU_IsPathInFolder(folder, main)) {
-      if (TMRVCL_DeleteProduct(ean).IsCode(kReturnCode_OK)) TMRVU_NotePendingRemovedProduct(ean);
+      // The file is the other account's: the client library must not delete it with the record.
+      product.GetProperty("AssetPath").setString("");
+      if (TMRVCL_DeleteProduct(ean).IsCode(kReturnCode_OK)) {
+        TMRVU_NotePendingRemovedProduct(ean);
+      } else {
+        product.GetProperty("AssetPath").setString(path);
+      }
     }
   }
 }

@@ -1,5 +1,11 @@
 #include "scriptservices/tests/objects/ServiceFixture.h"
 
+#include <cstdlib>
+
+#include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSValueVariant.h"
 #include "scriptservices/ServiceThreads.h"
 
@@ -80,9 +86,44 @@ void ServiceFixture::SetUp() {
   JSInstallServiceConverters();
 }
 
+void ServiceFixture::UsePrivateHome() {
+  for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                          "XDG_RUNTIME_DIR"}) {
+    const char* old = std::getenv(var);
+    savedEnv_.emplace_back(var, old ? std::string(old) : std::string("\x01"));
+  }
+  setenv("HOME", home_.File("home").c_str(), 1);
+  setenv("XDG_DATA_HOME", home_.File("home/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", home_.File("home/.config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", home_.File("home/.cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", home_.File("run").c_str(), 1);
+  TMRVP_CreateDirectoryTree(home_.File("home"));
+  TMRVP_CreateDirectoryTree(home_.File("run"));
+  TMRVU_ForgetRememberedLayout();
+}
+
+void ServiceFixture::DeliverAllKeyed() {
+  JoinThreads();
+  PumpReady();
+  for (int i = 0; i < 10000 && JSPendingCallCount() > 0; ++i) DrainPendingJSCall();
+  PumpReady();
+}
+
+void ServiceFixture::ExposeService(const std::string& className) {
+  JSObjectRef object = JSObjectMake(ctx_, JSServiceClass(className), nullptr);
+  SetGlobal(JSPropertyNameOf(className), object);
+}
+
 void ServiceFixture::TearDown() {
   JSBridgeFixture::TearDown();
-  JSSetVariantConverter(kJSVariantProgress, nullptr);
+  TMRVU_ForgetRememberedLayout();
+  for (auto& [var, value] : savedEnv_) {
+    if (value == "\x01") {
+      unsetenv(var.c_str());
+    } else {
+      setenv(var.c_str(), value.c_str(), 1);
+    }
+  }
 }
 
 std::string ServiceFixture::Events() {

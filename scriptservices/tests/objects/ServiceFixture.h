@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scriptbridge/tests/JSBridgeFixture.h"
+#include "testsupport/TempDir.h"
 
 namespace lumo::test {
 
@@ -52,8 +53,16 @@ class ServiceFixture : public JSBridgeFixture {
   void SetUp() override;
   void TearDown() override;
   std::string Events();
+  // A private home (data, config, cache, runtime folders) for tests that touch user folders.
+  void UsePrivateHome();
+  // Waits for the workers, then delivers every keyed (progress) call they left, in order.
+  void DeliverAllKeyed();
+  // Makes the service object of that class a global of the page under its property name.
+  void ExposeService(const std::string& className);
 
   RecordingProvider recorder_;
+  TempDir home_;
+  std::vector<std::pair<std::string, std::string>> savedEnv_;
 };
 
 }  // namespace lumo::test

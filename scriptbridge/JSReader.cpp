@@ -1,0 +1,609 @@
+#include "scriptbridge/JSReader.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "reader/Document.h"
+#include "reader/DocumentManager.h"
+#include "reader/OverlayRect.h"
+#include "reader/Reader.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/JSReaderObjects.h"
+#include "scriptbridge/JSThreads.h"
+
+JSReaderSlot::~JSReaderSlot() {
+  if (voice) JSGetBridgeHost().ReleaseVoice(voice);
+}
+
+namespace {
+
+using SlotPtr = std::shared_ptr<JSReaderSlot>;
+
+std::mutex g_printLock;
+JSPrintDocumentPages* g_print = nullptr;
+
+void FinalizeSlot(JSObjectRef object) { delete static_cast<SlotPtr*>(JSObjectGetPrivate(object)); }
+
+JSReaderSlot* SlotOf(JSContextRef context, JSValueRef value, JSClassRef jsClass) {
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, jsClass)) return nullptr;
+  auto* slot = static_cast<SlotPtr*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  return slot ? slot->get() : nullptr;
+}
+
+TMRVU_Reader* ReaderOf(JSContextRef context, JSValueRef value, JSClassRef jsClass) {
+  JSReaderSlot* slot = SlotOf(context, value, jsClass);
+  return slot ? slot->reader : nullptr;
+}
+
+// One call's reader and unpacked arguments; ok is false when the call cannot go on.
+struct Call {
+  JSContextRef context;
+  TMRVU_Reader* reader = nullptr;
+  JSArgumentMap args;
+  bool ok = false;
+
+  Call(JSContextRef c, JSObjectRef self, size_t argc, const JSValueRef argv[], JSValueRef* exception,
+       size_t required, std::initializer_list<JSArgumentSpec> specs, JSClassRef jsClass = nullptr)
+      : context(c) {
+    reader = ReaderOf(c, self, jsClass ? jsClass : JSReader::GetClass());
+    if (!reader) return;
+    std::vector<JSArgumentSpec> list(specs);
+    ok = JSExtractArguments(argv, exception, c, argc, required, list.size(), list.data(), args);
+  }
+  TMRVU_Document* document() const { return reader->GetDocument(); }
+  const std::string& text(int key) { return args[key].text; }
+  int32_t integer(int key) { return args[key].intValue; }
+  double number(int key) { return args[key].doubleValue; }
+  bool flag(int key) { return args[key].boolValue; }
+  PagePosition* position(int key) { return JSValueToPagePosition(context, args[key].object); }
+  JSObjectRef object(int key) { return args[key].object; }
+};
+
+JSArgumentSpec Arg(int key, int kind) { return JSArgumentSpec{key, kind, JSValueVariant()}; }
+JSArgumentSpec Arg(int key, int kind, JSValueVariant fallback) { return JSArgumentSpec{key, kind, fallback}; }
+JSValueVariant IntVariant(int32_t n) { return JSValueVariant(n); }
+
+ReturnCode Illegal() { return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE); }
+ReturnCode Generic() { return ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE); }
+ReturnCode Done(bool did) { return did ? ReturnCode(kReturnCode_OK) : Generic(); }
+JSValueRef Null(JSContextRef c) { return JSValueMakeNull(c); }
+JSValueRef Rc(JSContextRef c, const ReturnCode& rc) { return ReturnCodeToJSObject(c, rc); }
+JSValueRef OrNull(JSContextRef c, JSValueRef v) { return v ? v : JSValueMakeNull(c); }
+
+JSValueRef LocationObject(JSContextRef c, TMRVU_Reader* reader, dpdoc::Location* location) {
+  return OrNull(c, JSMakePagePositionFromLocation(location, c, reader->GetDocument()));
+}
+
+#define JS_FUNCTION(name) \
+  JSValueRef name(JSContextRef c, JSObjectRef, JSObjectRef self, size_t argc, const JSValueRef argv[], JSValueRef* ex)
+
+// --- Static values -----------------------------------------------------------------------------
+
+JSValueRef GetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return r ? OrNull(c, JSMakeStringArray(c, r->GetAnnotationAuthorFilter())) : Null(c);
+}
+bool SetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
+  JSValueRef argv[] = {value};
+  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgTextArray)});
+  if (!call.ok) return false;
+  call.reader->SetAnnotationAuthorFilter(call.args[0].textList);
+  return true;
+}
+JSValueRef GetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeNumber(c, r ? r->GetChapterIndex() : -1);
+}
+bool SetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
+  JSValueRef argv[] = {value};
+  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgInt)});
+  if (!call.ok) return false;
+  call.reader->SetChapterIndex(static_cast<unsigned>(call.integer(0)));
+  return true;
+}
+JSValueRef GetCurrentLocation(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  if (!r) return Null(c);
+  dp::ref<dpdoc::Location> location = r->GetCurrentLocation();
+  return LocationObject(c, r, location.get());
+}
+JSValueRef GetFontSize(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeNumber(c, r ? r->GetFontSize() : -1);
+}
+bool SetFontSize(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
+  JSValueRef argv[] = {value};
+  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgDouble)});
+  if (!call.ok) return false;
+  call.reader->SetFontSize(call.number(0));
+  return true;
+}
+JSValueRef GetPageCount(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeNumber(c, r && r->GetDocument() ? r->GetDocument()->GetPageCount() : -1);
+}
+JSValueRef GetPageIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeNumber(c, r ? r->GetPageIndex() : -1);
+}
+JSValueRef GetPrimary(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeBoolean(c, r && r->IsPrimary());
+}
+bool SetPrimary(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
+  JSValueRef argv[] = {value};
+  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgBool)});
+  if (!call.ok) return false;
+  TMRVU_DocumentManager::SetPrimary(call.flag(0), call.reader->GetDocumentKey(), call.reader);
+  return true;
+}
+JSValueRef GetReflowable(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeBoolean(c, r && r->GetDocument() && r->GetDocument()->IsReflowable());
+}
+JSValueRef GetSpeakingState(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  JSReaderSlot* slot = SlotOf(c, self, JSReader::GetClass());
+  if (!slot || !slot->reader) return JSValueMakeNumber(c, 0);
+  if (!slot->voice) slot->voice = JSGetBridgeHost().CreateVoice();
+  return JSValueMakeNumber(c, slot->voice ? JSGetBridgeHost().GetSpeakingState(slot->voice) : 0);
+}
+
+// --- Static functions --------------------------------------------------------------------------
+
+JS_FUNCTION(AddAnnotation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
+  if (!call.ok) return Null(c);
+  TMRVU_AnnotationItem item;
+  if (!JSObjectToAnnotationItem(call.object(0), c, item) || !call.reader->AddAnnotation(item)) return Null(c);
+  return AnnotationToJSObject(c, item, false);
+}
+JS_FUNCTION(AddBookmarkOnCurrentScreen) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgText)});
+  if (!call.ok || !call.reader->AddBookmarkOnCurrentScreen(call.text(0)).IsCode(kReturnCode_OK)) return Null(c);
+  std::vector<TMRVU_BookmarkItem> onScreen;
+  call.reader->GetBookmarksOnCurrentScreen(onScreen);
+  return onScreen.empty() ? Null(c) : BookmarkToJSObject(c, onScreen.front(), false);
+}
+JS_FUNCTION(AddHighlight) {
+  Call call(c, self, argc, argv, ex, 2,
+            {Arg(0, kJSArgObject), Arg(1, kJSArgObject), Arg(2, kJSArgText, JSValueVariant(""))});
+  if (!call.ok) return Null(c);
+  const std::string& colourText = call.text(2);
+  uint32_t colour = colourText.empty() ? TMRVU_GetFindColor() : TMRVU_ParseHexString(colourText);
+  PagePosition* start = call.position(0);
+  PagePosition* end = call.position(1);
+  if (start && end) call.reader->AddHighlight(*start, *end, colour);
+  return Null(c);
+}
+JS_FUNCTION(AdvancePage) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgInt)});
+  if (call.ok) call.reader->AdvancePage(call.integer(0));
+  return Null(c);
+}
+JS_FUNCTION(ClearHighlights) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok && call.document()) {
+    call.reader->ClearHighlights();
+    call.reader->Repaint(true);
+  }
+  return Null(c);
+}
+JS_FUNCTION(ClearSelection) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok) call.reader->ClearSelection();
+  return Null(c);
+}
+// Reading aloud has no voice behind it on this platform yet: the calls are accepted and do nothing.
+JS_FUNCTION(NoSpeech) {
+  (void)self, (void)argc, (void)argv, (void)ex;
+  return Null(c);
+}
+JS_FUNCTION(CopySelectionToClipboard) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgBool)});
+  return Rc(c, call.ok ? call.reader->CopySelectionToClipboard() : Illegal());
+}
+JS_FUNCTION(DarkenAnnotation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
+  return Rc(c, call.ok ? Done(call.reader->DarkenAnnotation(call.text(0))) : Illegal());
+}
+JS_FUNCTION(EnterAnnotationResizeMode) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
+  return Rc(c, call.ok ? Generic() : Illegal());
+}
+JS_FUNCTION(ExitAnnotationResizeMode) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgBool)});
+  return Rc(c, call.ok ? Generic() : Illegal());
+}
+JS_FUNCTION(GetAllAnnotationAuthors) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  std::set<std::string> authors;
+  if (call.document()) TMRVU_DocumentManager::GetAllAnnotationAuthors(call.document(), authors);
+  return OrNull(c, JSMakeStringArrayFromSet(c, authors));
+}
+JS_FUNCTION(GetAnnotations) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  std::vector<TMRVU_AnnotationItem> items;
+  if (call.document()) TMRVU_DocumentManager::GetAnnotations(call.document(), items);
+  return OrNull(c, JSMakeAnnotationArrayFromVector(c, items));
+}
+JS_FUNCTION(GetBookmarks) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  std::vector<TMRVU_BookmarkItem> items;
+  if (call.document()) TMRVU_DocumentManager::GetBookmarks(call.document(), items);
+  return OrNull(c, JSMakeBookmarkArrayFromVector(c, items));
+}
+JS_FUNCTION(GetBookmarksOnCurrentScreen) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  std::vector<TMRVU_BookmarkItem> items;
+  call.reader->GetBookmarksOnCurrentScreen(items);
+  return OrNull(c, JSMakeBookmarkArrayFromVector(c, items));
+}
+JS_FUNCTION(GetBoundingBoxes) {
+  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgObject), Arg(1, kJSArgObject)});
+  if (!call.ok || !call.position(0) || !call.position(1)) return Null(c);
+  std::vector<OverlayRect> boxes;
+  call.reader->GetBoundingBoxes(*call.position(0), *call.position(1), "", boxes);
+  return OrNull(c, JSMakeBoundingBoxArray(c, boxes));
+}
+JS_FUNCTION(GetCurrentScreenLocations) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  DocumentSection section;
+  section.document = call.document();
+  call.reader->GetCurrentScreenLocations(section.start, section.end);
+  return DocumentSectionToJSObject(section, c);
+}
+JS_FUNCTION(GetLocationForString) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
+  if (!call.ok || !call.document()) return Null(c);
+  dp::ref<dpdoc::Location> location = call.document()->GetLocationFromString(call.text(0));
+  return LocationObject(c, call.reader, location.get());
+}
+JS_FUNCTION(GetNearestLocation) {
+  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgDouble), Arg(1, kJSArgDouble)});
+  if (!call.ok) return Null(c);
+  dp::ref<dpdoc::Location> location = call.reader->GetNearestLocation(call.number(0), call.number(1));
+  return LocationObject(c, call.reader, location.get());
+}
+JS_FUNCTION(GetSelectionLocations) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  DocumentSection section;
+  section.document = call.document();
+  if (!call.reader->GetSelectionLocations(&section.start, &section.end)) return Null(c);
+  return DocumentSectionToJSObject(section, c);
+}
+JS_FUNCTION(GetStringForLocation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
+  if (!call.ok || !call.position(0) || !call.document()) return Null(c);
+  PagePosition position = *call.position(0);
+  std::string text = TMRVU_Document::GetStringForLocation(call.document(), position);
+  return text.empty() ? Null(c) : JSMakeStringValue(c, text);
+}
+JS_FUNCTION(GetToc) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  return call.ok ? OrNull(c, JSMakeTocItemArray(c, call.reader->GetToc())) : Null(c);
+}
+JS_FUNCTION(NavigateToLocation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
+  if (call.ok && call.position(0)) call.reader->NavigateToLocation(*call.position(0));
+  return Null(c);
+}
+JS_FUNCTION(NavigateToPage) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgInt)});
+  if (call.ok) call.reader->NavigateToPage(call.integer(0));
+  return Null(c);
+}
+
+ReturnCode PrintProc(BeginThreadParam* data) {
+  auto* job = static_cast<TMRVWKG_PrintData*>(data);
+  ReturnCode result = Generic();
+  {
+    std::lock_guard<std::mutex> lock(g_printLock);
+    if (g_print && *g_print) result = (*g_print)(job->ean, job->printerName, job->pages);
+  }
+  int32_t count = static_cast<int32_t>(job->pages.size());
+  JSPrintProgress_Post(*job, result, count, true);
+  return result;
+}
+
+JS_FUNCTION(Print) {
+  Call call(c, self, argc, argv, ex, 4,
+            {Arg(0, kJSArgValue), Arg(1, kJSArgIntArray), Arg(2, kJSArgText), Arg(3, kJSArgNonEmptyText)});
+  if (!call.ok || !call.document()) return Rc(c, Illegal());
+  auto* job = new TMRVWKG_PrintData(call.args[0].value, c);
+  job->ean = call.reader->GetDocumentKey();
+  job->printerName = call.text(3);
+  job->pageRangeText = call.text(2);
+  job->pages = call.args[1].intList;
+  ReturnCode result;
+  BeginThread(result, job, PrintProc, "PrintThreadProc");
+  return Rc(c, result);
+}
+JS_FUNCTION(RegisterEventListener) {
+  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgNonEmptyText), Arg(1, kJSArgValue)});
+  if (!call.ok) return Rc(c, Illegal());
+  std::string fullName = SlotOf(c, self, JSReader::GetClass())->name + call.text(0);
+  // Lookups take the first listener of a name, so a new one replaces the earlier.
+  UnregisterJSEventListener(c, fullName);
+  JSValueRef listener = call.args[1].value;
+  if (listener && !JSValueIsNull(c, listener) && !JSValueIsUndefined(c, listener))
+    RegisterJSFunction(listener, c, fullName);
+  return Rc(c, ReturnCode(kReturnCode_OK));
+}
+JS_FUNCTION(Refresh) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok || !call.document()) return Rc(c, Illegal());
+  TMRVU_DocumentManager::RefreshDocument(call.document());
+  return Rc(c, ReturnCode(kReturnCode_OK));
+}
+JS_FUNCTION(Reload) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok && call.document() && call.document()->IsReflowable()) call.reader->Reload();
+  return Null(c);
+}
+JS_FUNCTION(RemoveAnnotation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
+  if (!call.ok || !call.document()) return Rc(c, Illegal());
+  return Rc(c, Done(TMRVU_DocumentManager::RemoveAnnotation(call.document(), call.text(0))));
+}
+JS_FUNCTION(RemoveBookmark) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
+  if (!call.ok || !call.document()) return Rc(c, Illegal());
+  return Rc(c, Done(TMRVU_DocumentManager::RemoveBookmark(call.document(), call.text(0))));
+}
+JS_FUNCTION(RemoveBookmarksOnCurrentScreen) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  return Rc(c, call.ok ? Done(call.reader->RemoveBookmarksOnCurrentScreen()) : Illegal());
+}
+JS_FUNCTION(Rotate) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgInt)});
+  return Rc(c, call.ok ? Done(call.reader->Rotate(call.integer(0))) : Illegal());
+}
+JS_FUNCTION(SetCustomCursor) {
+  Call call(c, self, argc, argv, ex, 1,
+            {Arg(0, kJSArgInt), Arg(1, kJSArgText, JSValueVariant("")), Arg(2, kJSArgInt, IntVariant(0)),
+             Arg(3, kJSArgInt, IntVariant(0))});
+  if (!call.ok) return Rc(c, Illegal());
+  std::string path = call.text(1);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return Rc(c, call.reader->SetCustomCursor(path, call.integer(2), call.integer(3)));
+}
+JS_FUNCTION(SetSelection) {
+  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgObject), Arg(1, kJSArgObject)});
+  if (!call.ok || !call.position(0) || !call.position(1)) return Rc(c, Illegal());
+  return Rc(c, Done(call.reader->SetSelection(*call.position(0), *call.position(1))));
+}
+JS_FUNCTION(UndarkenAnnotations) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  return Rc(c, call.ok ? Done(call.reader->DarkenAnnotation("")) : Illegal());
+}
+JS_FUNCTION(UpdateAnnotation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
+  if (!call.ok) return Rc(c, Illegal());
+  TMRVU_AnnotationItem item;
+  if (!JSObjectToAnnotationItem(call.object(0), c, item)) return Rc(c, Generic());
+  return Rc(c, Done(call.reader->UpdateAnnotation(item)));
+}
+
+// --- The find object ---------------------------------------------------------------------------
+
+JSValueRef FindAnswer(JSContextRef c, TMRVU_Reader* reader, bool found, const ClickInfo& info) {
+  if (!found) return Null(c);
+  DocumentSection section{reader->GetDocument(), info.start, info.end, info.text, info.rects};
+  return DocumentSectionToJSObject(section, c);
+}
+JS_FUNCTION(FindForward) {
+  Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
+  if (!call.ok) return Null(c);
+  ClickInfo info;
+  bool found = call.reader->FindText(false, info);
+  return FindAnswer(c, call.reader, found, info);
+}
+JS_FUNCTION(FindBackward) {
+  Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
+  if (!call.ok) return Null(c);
+  ClickInfo info;
+  bool found = call.reader->FindText(true, info);
+  return FindAnswer(c, call.reader, found, info);
+}
+JS_FUNCTION(EnterFindAllMode) {
+  Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
+  return call.ok ? JSValueMakeBoolean(c, call.reader->EnterFindAllMode()) : Null(c);
+}
+JS_FUNCTION(ExitFindAllMode) {
+  Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
+  if (!call.ok) return Null(c);
+  call.reader->ExitFindAllMode();
+  return JSValueMakeBoolean(c, call.reader->UpdateSearchHits());
+}
+bool SetFindString(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReaderFindClass());
+  if (!r) return false;
+  r->FindRange().text = JSValueToStdString(c, value);
+  r->FindRange().isFresh = true;
+  return true;
+}
+JSValueRef GetFindString(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReaderFindClass());
+  return r ? JSMakeStringValue(c, r->FindRange().text) : Null(c);
+}
+template <bool KitRange::*Member>
+bool SetFindFlag(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReaderFindClass());
+  if (!r) return false;
+  r->FindRange().*Member = JSValueToBoolean(c, value);
+  r->FindRange().isFresh = true;
+  return true;
+}
+template <bool KitRange::*Member>
+JSValueRef GetFindFlag(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
+  TMRVU_Reader* r = ReaderOf(c, self, JSReaderFindClass());
+  return r ? JSValueMakeBoolean(c, r->FindRange().*Member) : Null(c);
+}
+
+#undef JS_FUNCTION
+
+constexpr JSPropertyAttributes kSettable = kJSPropertyAttributeDontDelete;
+constexpr JSPropertyAttributes kFixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
+
+const JSStaticValue kReaderValues[] = {
+    {"annotationAuthorFilter", GetAuthorFilter, SetAuthorFilter, kSettable},
+    {"chapterIndex", GetChapterIndex, SetChapterIndex, kSettable},
+    {"currentLocation", GetCurrentLocation, nullptr, kFixed},
+    {"fontSize", GetFontSize, SetFontSize, kSettable},
+    {"pageCount", GetPageCount, nullptr, kFixed},
+    {"pageIndex", GetPageIndex, nullptr, kFixed},
+    {"primary", GetPrimary, SetPrimary, kSettable},
+    {"reflowable", GetReflowable, nullptr, kFixed},
+    {"speakingState", GetSpeakingState, nullptr, kFixed},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+const JSStaticFunction kReaderFunctions[] = {
+    {"addAnnotation", AddAnnotation, kFixed},
+    {"addBookmarkOnCurrentScreen", AddBookmarkOnCurrentScreen, kFixed},
+    {"addHighlight", AddHighlight, kFixed},
+    {"advancePage", AdvancePage, kFixed},
+    {"clearHighlights", ClearHighlights, kFixed},
+    {"clearSelection", ClearSelection, kFixed},
+    {"continueSpeaking", NoSpeech, kFixed},
+    {"copySelectionToClipboard", CopySelectionToClipboard, kFixed},
+    {"darkenAnnotation", DarkenAnnotation, kFixed},
+    {"enterAnnotationResizeMode", EnterAnnotationResizeMode, kFixed},
+    {"exitAnnotationResizeMode", ExitAnnotationResizeMode, kFixed},
+    {"getAllAnnotationAuthors", GetAllAnnotationAuthors, kFixed},
+    {"getAnnotations", GetAnnotations, kFixed},
+    {"getBookmarks", GetBookmarks, kFixed},
+    {"getBookmarksOnCurrentScreen", GetBookmarksOnCurrentScreen, kFixed},
+    {"getBoundingBoxes", GetBoundingBoxes, kFixed},
+    {"getCurrentScreenLocations", GetCurrentScreenLocations, kFixed},
+    {"getLocationForString", GetLocationForString, kFixed},
+    {"getNearestLocation", GetNearestLocation, kFixed},
+    {"getSelectionLocations", GetSelectionLocations, kFixed},
+    {"getStringForLocation", GetStringForLocation, kFixed},
+    {"getToc", GetToc, kFixed},
+    {"navigateToLocation", NavigateToLocation, kFixed},
+    {"navigateToPage", NavigateToPage, kFixed},
+    {"pauseSpeaking", NoSpeech, kFixed},
+    {"print", Print, kFixed},
+    {"registerEventListener", RegisterEventListener, kFixed},
+    {"refresh", Refresh, kFixed},
+    {"reload", Reload, kFixed},
+    {"removeAnnotation", RemoveAnnotation, kFixed},
+    {"removeBookmark", RemoveBookmark, kFixed},
+    {"removeBookmarksOnCurrentScreen", RemoveBookmarksOnCurrentScreen, kFixed},
+    {"rotate", Rotate, kFixed},
+    {"setCustomCursor", SetCustomCursor, kFixed},
+    {"setSelection", SetSelection, kFixed},
+    {"skipSpeakingBackward", NoSpeech, kFixed},
+    {"skipSpeakingForward", NoSpeech, kFixed},
+    {"startSpeakingCurrentPage", NoSpeech, kFixed},
+    {"startSpeakingFromLocation", NoSpeech, kFixed},
+    {"startSpeakingSelection", NoSpeech, kFixed},
+    {"stopSpeaking", NoSpeech, kFixed},
+    {"undarkenAnnotations", UndarkenAnnotations, kFixed},
+    {"updateAnnotation", UpdateAnnotation, kFixed},
+    {nullptr, nullptr, 0},
+};
+
+const JSStaticValue kFindValues[] = {
+    {"string", GetFindString, SetFindString, kSettable},
+    {"caseSensitive", GetFindFlag<&KitRange::caseSensitive>, SetFindFlag<&KitRange::caseSensitive>, kSettable},
+    {"wholeWord", GetFindFlag<&KitRange::wholeWord>, SetFindFlag<&KitRange::wholeWord>, kSettable},
+    {"startOnCurrentPage", GetFindFlag<&KitRange::startOnCurrentPage>, SetFindFlag<&KitRange::startOnCurrentPage>,
+     kSettable},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+const JSStaticFunction kFindFunctions[] = {
+    {"findForward", FindForward, kFixed},
+    {"findBackward", FindBackward, kFixed},
+    {"enterFindAllMode", EnterFindAllMode, kFixed},
+    {"exitFindAllMode", ExitFindAllMode, kFixed},
+    {nullptr, nullptr, 0},
+};
+
+const JSTextConstant kEvents[] = {
+    {"ANNOTATION_CLICK", "onAnnotationClick"},   {"ANNOTATION_UPDATE", "onAnnotationUpdate"},
+    {"BOOKMARK_UPDATE", "onBookmarkUpdate"},     {"BOOK_CLOSE", "onBookClose"},
+    {"BOOK_OPEN", "onBookOpen"},                 {"BOUNCING_BALL_UPDATE", "onBouncingBallUpdate"},
+    {"CLICK", "onClick"},                        {"DOCUMENT_CSS", "onDocumentCss"},
+    {"DOCUMENT_CUSTOM_CSS", "onDocumentCustomCss"}, {"INTERNAL_NAVIGATION", "onInternalNavigation"},
+    {"NATURAL_SIZE_CHANGE", "onNaturalSizeChange"}, {"RCLICK", "onRClick"},
+    {"SCREEN_END", "onScreenEnd"},               {"SCROLL_UPDATE", "onScrollUpdate"},
+    {"SELECTION_END", "onSelectionEnd"},
+};
+const JSNumericConstant kReadingState[] = {{"UNKNOWN", 0}, {"READING", 1}, {"NOT_READING", 2}, {"PAUSED", 3}};
+const JSNumericConstant kCursorType[] = {{"TEXT", 0}};
+const JSNumericConstant kBookmarkAction[] = {{"ADD", 0}, {"MODIFY", 1}, {"DELETE", 2}};
+const JSNumericConstant kAnnotationAction[] = {{"ADD", 0}, {"MODIFY", 1}, {"MODIFY_RESIZE", 2}, {"DELETE", 3}};
+
+template <size_t N>
+constexpr size_t Count(const JSNumericConstant (&)[N]) {
+  return N;
+}
+
+}  // namespace
+
+void JSSetPrintDocumentPages(JSPrintDocumentPages print) {
+  std::lock_guard<std::mutex> lock(g_printLock);
+  delete g_print;
+  g_print = print ? new JSPrintDocumentPages(std::move(print)) : nullptr;
+}
+
+JSClassRef JSReader::GetClass() {
+  static JSClassRef made = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "Reader";
+    definition.staticValues = kReaderValues;
+    definition.staticFunctions = kReaderFunctions;
+    definition.finalize = FinalizeSlot;
+    return JSClassCreate(&definition);
+  }();
+  return made;
+}
+
+JSClassRef JSReaderFindClass() {
+  static JSClassRef made = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "Find";
+    definition.staticValues = kFindValues;
+    definition.staticFunctions = kFindFunctions;
+    definition.finalize = FinalizeSlot;
+    return JSClassCreate(&definition);
+  }();
+  return made;
+}
+
+JSObjectRef JSReader::MakeObject(JSContextRef context, TMRVU_Reader* reader, const std::string& name,
+                                 std::shared_ptr<JSReaderSlot>& slot) {
+  if (!context || !reader) return nullptr;
+  slot = std::make_shared<JSReaderSlot>();
+  slot->reader = reader;
+  slot->name = name;
+  JSObjectRef object = JSObjectMake(context, GetClass(), new SlotPtr(slot));
+  if (!object) return nullptr;
+  JSSetStringProperty(context, object, "id", name, kJSAttrReadOnly);
+  JSSetProperty(context, object, "find", JSObjectMake(context, JSReaderFindClass(), new SlotPtr(slot)),
+                kJSAttrReadOnly);
+  JSMakeConstantsObject("EVENTS", context, object, kEvents, sizeof(kEvents) / sizeof(kEvents[0]));
+  JSSetConstants(Count(kReadingState), context, object, "READING_STATE", kReadingState);
+  JSSetConstants(Count(kCursorType), context, object, "CURSOR_TYPE", kCursorType);
+  JSSetConstants(Count(kBookmarkAction), context, object, "BOOKMARK_ACTION", kBookmarkAction);
+  JSSetConstants(Count(kAnnotationAction), context, object, "ANNOTATION_ACTION", kAnnotationAction);
+  return object;
+}
+
+TMRVU_Reader* JSReader::GetReader(JSContextRef context, JSValueRef value) {
+  return ReaderOf(context, value, GetClass());
+}

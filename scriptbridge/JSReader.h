@@ -1,0 +1,45 @@
+// The page's "Reader" object: its whole handle on one reader. UI thread only, except the print
+// worker, which touches the page only through the queued progress call.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/ReturnCode.h"
+#include "scriptbridge/JSBridgeHost.h"
+
+class TMRVU_Reader;
+
+// What the "Reader" object and its "find" object hold: the reader, until the provider lets go of
+// it. Both objects share one slot, so clearing it detaches them together.
+struct JSReaderSlot {
+  TMRVU_Reader* reader = nullptr;
+  std::string name;
+  JSVoiceHandle voice = nullptr;
+  ~JSReaderSlot();
+};
+
+// Prints the listed pages of the open book of that key on the printer; the print service's.
+using JSPrintDocumentPages = std::function<ReturnCode(const std::string& ean, const std::string& printer,
+                                                      const std::vector<int32_t>& pages)>;
+void JSSetPrintDocumentPages(JSPrintDocumentPages print);
+
+class JSReader {
+ public:
+  static JSClassRef GetClass();
+  static std::string GetClassName() { return "Reader"; }
+  static std::string GetPropertyName() { return "reader"; }
+  // The object for the reader, with "id", "find" and the constant groups; null when none can
+  // be made. slot is the one the object holds.
+  static JSObjectRef MakeObject(JSContextRef context, TMRVU_Reader* reader, const std::string& name,
+                                std::shared_ptr<JSReaderSlot>& slot);
+  // The reader behind a "Reader" object; null for other values and after the release.
+  static TMRVU_Reader* GetReader(JSContextRef context, JSValueRef value);
+};
+
+// The "Find" class of the reader's find object.
+JSClassRef JSReaderFindClass();

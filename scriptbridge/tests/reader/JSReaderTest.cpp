@@ -1,0 +1,244 @@
+// The page's Reader object driving a real reader over a generated book, on the real script engine.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "reader/DocumentManager.h"
+#include "reader/Reader.h"
+#include "reader/tests/ReaderViewSupport.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSBridgeHost.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/JSReader.h"
+#include "scriptbridge/ReaderProvider.h"
+
+namespace {
+
+JSContextGroupRef Group() {
+  static JSContextGroupRef group = JSContextGroupCreate();
+  return group;
+}
+
+class PageHost : public JSBridgeHost {
+ public:
+  JSGlobalContextRef GetMainFrameGlobalContext() override { return context; }
+  JSGlobalContextRef context = nullptr;
+};
+
+class JSReaderTest : public reader_test::ReaderViewFixture {
+ protected:
+  void SetUp() override {
+    ReaderViewFixture::SetUp();
+    ctx_ = JSGlobalContextCreateInGroup(Group(), nullptr);
+    host_.context = ctx_;
+    JSSetBridgeHost(&host_);
+    JSInstallReaderProviderFactory();
+    // The page's own way in: a listener under the reader's name receives the object.
+    Eval("var events = []; var reader = null;"
+         "function announce(name, r) { reader = r; events.push('announce:' + name); }");
+    RegisterJSFunction(Eval("announce"), ctx_, "r1");
+  }
+  void TearDown() override {
+    reader_.reset();
+    TMRVU_DocumentManager::CloseAll();
+    ClearJSEventListeners(ctx_);
+    JSSetBridgeHost(nullptr);
+    for (JSGlobalContextRef c : {ctx_, other_}) {
+      if (!c) continue;
+      JSGarbageCollect(c);
+      JSGlobalContextRelease(c);
+    }
+    ReaderViewFixture::TearDown();
+  }
+  JSValueRef Eval(const std::string& script, JSGlobalContextRef in = nullptr) {
+    JSGlobalContextRef c = in ? in : ctx_;
+    JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
+    JSValueRef exception = nullptr;
+    JSValueRef value = JSEvaluateScript(c, source, nullptr, nullptr, 1, &exception);
+    JSStringRelease(source);
+    EXPECT_EQ(exception, nullptr) << script << ": " << (exception ? JSValueToStdString(c, exception) : "");
+    return value;
+  }
+  std::string Text(const std::string& script, JSGlobalContextRef in = nullptr) {
+    return JSValueToStdString(in ? in : ctx_, Eval(script, in));
+  }
+  void Open(const std::string& ean) {
+    reader_ = Window(ean, "r1");
+    ASSERT_EQ(reader_->OpenForBookWindow().GetCode(), 1000);
+  }
+
+  PageHost host_;
+  JSGlobalContextRef ctx_ = nullptr;
+  JSGlobalContextRef other_ = nullptr;
+  std::unique_ptr<TMRVU_Reader> reader_;
+};
+
+TEST_F(JSReaderTest, PageDrivesTheBook) {
+  Eval("function onOpen(result, r) { events.push('open:' + result + ':' + (r === reader)); }");
+  Open(reader_test::kViewPdfEan);
+  // The open is announced before the page had a chance to register for it.
+  EXPECT_EQ(Text("events.join(',') + '|' + reader.id + '|' + Object.prototype.toString.call(reader)"),
+            "announce:r1|r1|[object Reader]");
+  EXPECT_EQ(Text("[reader.pageCount, reader.pageIndex, reader.reflowable, reader.EVENTS.CLICK,"
+                 " reader.ANNOTATION_ACTION.DELETE, reader.READING_STATE.PAUSED].join(',')"),
+            "12,0,false,onClick,3,3");
+
+  // Navigation and the TOC.
+  EXPECT_EQ(Text("var toc = reader.getToc(); toc.length > 0 && typeof toc[0].title"), "string");
+  Eval("reader.navigateToPage(3)");
+  EXPECT_EQ(Text("reader.pageIndex"), "3");
+  Eval("reader.advancePage(1)");
+  EXPECT_EQ(Text("reader.pageIndex"), "4");
+  Eval("reader.navigateToLocation(toc[0].location)");
+  EXPECT_EQ(Text("reader.pageIndex"), Text("String(Math.floor(toc[0].location ? reader.pageIndex : -1))"));
+  Eval("reader.navigateToPage(2)");
+  EXPECT_EQ(Text("var here = reader.currentLocation; Object.prototype.toString.call(here)"), "[object PagePosition]");
+
+  // Highlights and bounding boxes over the current screen.
+  EXPECT_EQ(Text("var screen = reader.getCurrentScreenLocations();"
+                 "Object.prototype.toString.call(screen.startLocation) + typeof reader.getStringForLocation(screen.startLocation)"),
+            "[object PagePosition]string");
+  EXPECT_EQ(Text("String(reader.addHighlight(screen.startLocation, screen.endLocation))"), "null");
+  EXPECT_EQ(Text("reader.getBoundingBoxes(screen.startLocation, screen.endLocation).length > 0"), "true");
+  EXPECT_EQ(Text("String(reader.clearHighlights())"), "null");
+
+  // Annotations: add through the page, list, update, remove.
+  EXPECT_EQ(Text("var added = reader.addAnnotation({startLocation: screen.startLocation,"
+                 " endLocation: screen.endLocation, note: 'first', color: '#ff0000', tags: ['a', 'b']});"
+                 "added.note + '|' + added.tags.join('+')"),
+            "first|a+b");
+  EXPECT_EQ(Text("var listed = reader.getAnnotations(); listed.length + ':' + listed[0].note + ':' + listed[0].id.length"),
+            "1:first:" + Text("String(added.id.length)"));
+  // A note alone counts for nothing: the update is refused.
+  EXPECT_EQ(Text("reader.updateAnnotation({id: added.id, note: 'lost'}).code"), "CL1009");
+  EXPECT_EQ(Text("String(reader.updateAnnotation({id: added.id, note: 'second', tags: added.tags,"
+                 " startLocation: added.startLocation, endLocation: added.endLocation}))"),
+            "null");
+  EXPECT_EQ(Text("reader.getAnnotations()[0].note"), "second");
+  EXPECT_EQ(Text("String(reader.removeAnnotation(added.id))"), "null");
+  EXPECT_EQ(Text("reader.getAnnotations().length + ':' + reader.removeAnnotation(added.id).code"), "0:CL1009");
+
+  // Bookmarks on the current screen.
+  EXPECT_EQ(Text("var mark = reader.addBookmarkOnCurrentScreen('here'); Object.prototype.toString.call(mark)"),
+            "[object Bookmark]");
+  EXPECT_EQ(Text("reader.getBookmarks().length + ':' + reader.getBookmarksOnCurrentScreen().length"), "1:1");
+  EXPECT_EQ(Text("String(reader.removeBookmark(mark.id)) + reader.getBookmarks().length"), "null0");
+
+  // Find forward and backward.
+  Eval("reader.navigateToPage(0); reader.find.string = 'page';");
+  EXPECT_EQ(Text("var hit = reader.find.findForward(); Object.prototype.toString.call(hit)"), "[object DocumentSection]");
+  EXPECT_EQ(Text("var next = reader.find.findForward(); next !== null"), "true");
+  EXPECT_EQ(Text("reader.find.findBackward() !== null"), "true");
+  Eval("reader.find.string = 'zzqqxx-not-there'");
+  EXPECT_EQ(Text("String(reader.find.findForward())"), "null");
+}
+
+TEST_F(JSReaderTest, FailureAnswers) {
+  Open(reader_test::kViewPdfEan);
+  struct Case {
+    const char* call;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"reader.setCustomCursor().code", "CL1007"},
+      {"reader.print(function() {}, [1], '', '').code", "CL1007"},
+      {"reader.enterAnnotationResizeMode('x').code", "CL1009"},
+      {"reader.exitAnnotationResizeMode(true).code", "CL1009"},
+      {"reader.darkenAnnotation().code", "CL1007"},
+      {"reader.refresh.call({}).code", "CL1007"},
+      {"String(reader.getBoundingBoxes({}, {}))", "null"},
+      {"reader.setSelection({}, {}).code", "CL1007"},
+      {"String(reader.addAnnotation({id: 'x'}))", "null"},
+      {"String(reader.getLocationForString(''))", "null"},
+      {"String(reader.skipSpeakingForward('many'))", "null"},
+      {"(reader.chapterIndex = 'x', typeof reader.chapterIndex)", "number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Text(c.call), c.answer) << c.call;
+
+  // The reader goes: every handler answers its failure, and find is detached, not dangling.
+  Eval("var find = reader.find");
+  reader_->Close();
+  reader_.reset();
+  const Case after[] = {
+      {"reader.pageIndex", "-1"},
+      {"reader.pageCount", "-1"},
+      {"reader.fontSize", "-1"},
+      {"reader.primary", "false"},
+      {"String(reader.annotationAuthorFilter)", "null"},
+      {"reader.refresh().code", "CL1007"},
+      {"String(reader.getAnnotations())", "null"},
+      {"String(find.findForward())", "null"},
+      {"String(find.findBackward())", "null"},
+      {"(find.string = 'x', String(find.string))", "null"},
+  };
+  for (const Case& c : after) EXPECT_EQ(Text(c.call), c.answer) << c.call;
+}
+
+TEST_F(JSReaderTest, EventsAndListeners) {
+  Open(reader_test::kViewPdfEan);
+  auto* provider = static_cast<ReaderProvider*>(reader_->GetReaderProvider());
+  ASSERT_NE(provider, nullptr);
+  Eval("var clicks = [];"
+       "reader.registerEventListener(reader.EVENTS.CLICK, function(r, info) { clicks.push('old'); });"
+       "reader.registerEventListener(reader.EVENTS.CLICK, function(r, info) { clicks.push('new:' + info.x); });"
+       "reader.registerEventListener(reader.EVENTS.RCLICK, function(r, info) { clicks.push('right:' + info.y); });");
+  provider->OnClick(10, 20, true);
+  provider->OnClick(30, 40, false);
+  EXPECT_EQ(Text("clicks.join(',')"), "new:10,right:40");
+
+  Eval("var answer; reader.registerEventListener(reader.EVENTS.INTERNAL_NAVIGATION, function() { return answer; })");
+  dp::ref<dpdoc::Location> here = reader_->GetCurrentLocation();
+  struct Nav {
+    const char* answer;
+    bool follows;
+  };
+  for (const Nav& n : {Nav{"'false'", false}, Nav{"false", false}, Nav{"undefined", true}, Nav{"'no'", true}}) {
+    Eval(std::string("answer = ") + n.answer);
+    EXPECT_EQ(provider->OnInternalNavigation(here.get()), n.follows) << n.answer;
+  }
+  EXPECT_EQ(provider->OnDocumentCss("body{}"), "");
+  Eval("reader.registerEventListener(reader.EVENTS.DOCUMENT_CSS, function(r, css) { return css + 'p{}'; })");
+  EXPECT_EQ(provider->OnDocumentCss("body{}"), "body{}p{}");
+
+  Eval("var opened = []; reader.registerEventListener(reader.EVENTS.BOOK_OPEN, function(rc, r) {"
+       " opened.push(rc === null ? 'ok' : rc.code); })");
+  provider->OnBookOpen(ReturnCode(kReturnCode_OK));
+  provider->OnBookOpen(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE));
+  EXPECT_EQ(Text("opened.join(',')"), "ok,CL1009");
+  // A null listener unregisters.
+  Eval("reader.registerEventListener(reader.EVENTS.BOOK_OPEN, null)");
+  provider->OnBookOpen(ReturnCode(kReturnCode_OK));
+  EXPECT_EQ(Text("opened.length"), "2");
+}
+
+TEST_F(JSReaderTest, EventsFollowAReloadedPage) {
+  Open(reader_test::kViewPdfEan);
+  auto* provider = static_cast<ReaderProvider*>(reader_->GetReaderProvider());
+  // The page reloads: a new context, with its own listener, registered on its own reader object.
+  other_ = JSGlobalContextCreateInGroup(Group(), nullptr);
+  host_.context = other_;
+  JSObjectRef fresh = provider->ReaderObject();
+  ASSERT_NE(fresh, nullptr);
+  JSStringRef name = JSStringCreateWithUTF8CString("reader");
+  JSObjectSetProperty(other_, JSContextGetGlobalObject(other_), name, fresh, kJSPropertyAttributeNone, nullptr);
+  JSStringRelease(name);
+  Eval("var sizes = []; reader.registerEventListener(reader.EVENTS.NATURAL_SIZE_CHANGE,"
+       " function(r, e) { sizes.push(e.naturalWidth + 'x' + e.naturalHeight + ':' + r.pageIndex); })",
+       other_);
+  provider->OnNaturalSizeChange(600, 800);
+  EXPECT_EQ(Text("sizes.join(',')", other_), "600x800:0");
+  // The old page's object is detached with the new one when the reader goes.
+  reader_.reset();
+  EXPECT_EQ(Text("reader.pageIndex", other_), "-1");
+  EXPECT_EQ(Text("reader.pageIndex"), "-1");
+}
+
+TEST_F(JSReaderTest, NamelessReaderGetsNoProvider) {
+  auto nameless = Window(reader_test::kViewPdfEan, "");
+  EXPECT_EQ(ReaderProvider::Create(nameless.get()), nullptr);
+  EXPECT_EQ(ReaderProvider::Create(nullptr), nullptr);
+  EXPECT_EQ(Text("String(reader)"), "null");
+}
+
+}  // namespace

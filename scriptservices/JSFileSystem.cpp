@@ -1,0 +1,369 @@
+#include "scriptservices/JSFileSystem.h"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <set>
+
+#include "foundation/Log.h"
+#include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
+#include "platform/PlatformProvider.h"
+#include "reader/ZipArchive.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/JSServiceObjects.h"
+#include "scriptservices/ServiceThreads.h"
+
+namespace {
+
+constexpr const char* kSource = ".\\JSFilesystem";
+
+std::mutex g_lock;
+JSFileSystem::UnitTestLogWriter g_unitTestLog;
+std::set<std::string> g_chosenFiles;
+std::set<std::string> g_chosenFolders;
+
+TMRVP_IPlatformProvider& Provider() {
+  static PlatformProviderStub stub;
+  TMRVP_IPlatformProvider* p = TMRVP_GetPlatformProvider();
+  return p ? *p : stub;
+}
+
+std::string RealPath(const std::string& path) {
+  if (path.empty()) return "";
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::string RealFolder(const std::string& folder) {
+  std::string out = RealPath(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
+bool Within(const std::string& real, const std::string& realFolder) {
+  return !realFolder.empty() && real.size() >= realFolder.size() - 1 &&
+         (real + "/").compare(0, realFolder.size(), realFolder) == 0;
+}
+
+std::vector<std::string> ServedFolders() {
+  std::vector<std::string> folders;
+  for (const std::string& f : {TMRVP_GetHtmlFolder(), TMRVU_GetSessionTempFolder(),
+                               TMRVU_GetUserLibraryFolder()}) {
+    std::string real = RealFolder(f);
+    if (!real.empty()) folders.push_back(real);
+  }
+  std::lock_guard<std::mutex> lock(g_lock);
+  folders.insert(folders.end(), g_chosenFolders.begin(), g_chosenFolders.end());
+  return folders;
+}
+
+bool InServedFolder(const std::string& real) {
+  for (const std::string& folder : ServedFolders()) {
+    if (Within(real, folder)) return true;
+  }
+  return false;
+}
+
+// A path relative to the HTML folder, confined to it; "" is the folder itself.
+std::string HtmlPath(const std::string& relative) {
+  std::string html = RealFolder(TMRVP_GetHtmlFolder());
+  if (html.empty()) return "";
+  std::string real = RealPath(TMRVP_JoinPath(html, relative, true));
+  if (real.empty() || !Within(real, html)) return "";
+  return real;
+}
+
+JSValueRef ArrayOrNull(JSContextRef ctx, const std::list<std::string>& texts) {
+  JSObjectRef array = JSMakeStringArrayFromList(ctx, texts);
+  return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(ctx);
+}
+
+// ---- dialogs -----------------------------------------------------------------------------------
+
+JSValueRef BrowseDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                           const JSValueRef argv[], JSValueRef* exception) {
+  const JSArgumentSpec specs[] = {
+      {1, kJSArgNonEmptyText, {}}, {2, kJSArgText, {}}, {3, kJSArgNonEmptyText, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 3, 3, specs, args)) return JSValueMakeNull(ctx);
+  std::string folder;
+  if (!Provider().BrowseForFolder(args[2].text, args[1].text, args[3].text, folder)) {
+    return JSValueMakeNull(ctx);
+  }
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  JSFileSystem::AllowChosenPath(folder);
+  return JSMakeStringValue(ctx, folder);
+}
+
+JSValueRef BrowseFiles(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                       const JSValueRef argv[], JSValueRef* exception) {
+  const JSArgumentSpec specs[] = {{1, kJSArgInt, {}},  {2, kJSArgNonEmptyText, {}},
+                                  {3, kJSArgText, {}}, {4, kJSArgText, {}},
+                                  {5, kJSArgText, {}}, {6, kJSArgText, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 6, 6, specs, args)) return JSValueMakeNull(ctx);
+  std::string fileName = args[6].text;
+  if (args[1].intValue == 2) {
+    fileName = TMRVU_MakeSafeFileName(fileName, true);
+    if (fileName.empty()) fileName = "default";
+  }
+  std::list<std::string> paths;
+  if (!Provider().BrowseForFiles(args[1].intValue, args[2].text, args[3].text, args[4].text,
+                                 args[5].text, fileName, paths)) {
+    return JSValueMakeNull(ctx);
+  }
+  for (const std::string& p : paths) JSFileSystem::AllowChosenPath(p);
+  return ArrayOrNull(ctx, paths);
+}
+
+// ---- archives ----------------------------------------------------------------------------------
+
+JSValueRef CreateZipFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                         const JSValueRef argv[], JSValueRef* exception) {
+  const JSArgumentSpec specs[] = {
+      {1, kJSArgObject, {}}, {2, kJSArgText, JSDefaultText(".zip")}, {3, kJSArgText, JSDefaultText("")}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 3, specs, args)) return JSValueMakeNull(ctx);
+  std::string path = args[3].text;
+  if (path.empty()) {
+    path = TMRVU_GetFreeNumberedFilePath(args[2].text, TMRVU_GetSessionTempFolder());
+    if (path.empty()) return JSValueMakeNull(ctx);
+  }
+  ZipElement root;
+  if (!JSObjectToZipElement(ctx, args[1].object, root)) return JSValueMakeNull(ctx);
+  // The writer itself keeps the archive inside the run's temporary folder and its "file"
+  // entries inside the HTML folder.
+  ReturnCode written = TMRVU_CreateZipFile(path, root);
+  if (!written.IsCode(kReturnCode_OK)) return JSValueMakeNull(ctx);
+  JSObjectRef results = JSObjectMake(ctx, JSGetClass("Results"), nullptr);
+  if (!results) return JSValueMakeNull(ctx);
+  JSSetProperty(ctx, results, "error", ReturnCodeToJSObject(ctx, written), kJSAttrNone);
+  JSSetStringProperty(ctx, results, "fileName", path, kJSAttrNone);
+  return results;
+}
+
+void OnUnZipProgress(int status, ReturnCode code, int64_t index, int64_t count, void* context) {
+  auto* data = static_cast<JSFileSystem::UZFThreadData*>(context);
+  if (!data) return;
+  ProgressData progress;
+  progress.status = status;
+  progress.total = static_cast<int32_t>(count);
+  progress.partial = static_cast<int32_t>(index + 1);
+  JSValueVariantList arguments{JSValueVariant(code), JSValueVariant(progress)};
+  if (status == 5) {
+    JSValueVariant files;
+    files.tag = kJSVariantStringList;
+    files.textList = data->extractedFiles;
+    arguments.push_back(files);
+  } else {
+    arguments.push_back(JSValueVariant(0));
+  }
+  QueueJSCall("Filesystem.unZipFile callback", data->callback, arguments, data->progressKey,
+              status == 5, true, false);
+}
+
+ReturnCode UnZipFileThreadProc(BeginThreadParam* param) {
+  ReturnCode result(kReturnCode_GenericErrorException, kSource, __LINE__);
+  auto* data = static_cast<JSFileSystem::UZFThreadData*>(param);
+  if (!data) return result;
+  TMRVU_UnZipFile(data->archivePath, data->extractedFiles, data, result);
+  return result;
+}
+
+JSValueRef UnZipFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                     const JSValueRef argv[], JSValueRef* exception) {
+  ReturnCode answer(kReturnCode_IllegalArgumentException, kSource, __LINE__);
+  const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}, {2, kJSArgNonEmptyText, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
+    return JSAnswerCode(ctx, answer);
+  }
+  std::string archive = JSFileSystem::ConfineForReading(args[2].text);
+  if (archive.empty()) {
+    TM_LOG("GLUE", TMUtil::kLogError, "unZipFile: refused archive path outside the served folders");
+    return JSAnswerCode(ctx, answer);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] { TMRVU_SetUnzipProgress(OnUnZipProgress); });
+  auto* data = new JSFileSystem::UZFThreadData(args[1].value, ctx, archive);
+  answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), UnZipFileThreadProc,
+                                "UnZipFileThread");
+  return JSAnswerCode(ctx, answer);
+}
+
+// ---- files and folders -------------------------------------------------------------------------
+
+bool OneText(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
+             int32_t kind, std::string& out) {
+  const JSArgumentSpec specs[] = {{1, kind, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) return false;
+  out = args[1].text;
+  return true;
+}
+
+JSValueRef DoesFileExistInHtmlDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                        const JSValueRef argv[], JSValueRef* exception) {
+  std::string path;
+  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path)) return JSValueMakeBoolean(ctx, false);
+  return JSValueMakeBoolean(ctx, !HtmlPath(path).empty());
+}
+
+JSValueRef GetFileExtension(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                            const JSValueRef argv[], JSValueRef* exception) {
+  std::string path;
+  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path)) return JSValueMakeNull(ctx);
+  return JSMakeStringValue(ctx, TMRVP_GetFileExtension(path));
+}
+
+JSValueRef GetFileName(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                       const JSValueRef argv[], JSValueRef* exception) {
+  std::string path;
+  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path)) return JSValueMakeNull(ctx);
+  return JSMakeStringValue(ctx, TMRVP_GetFileName(path));
+}
+
+template <bool Folders>
+JSValueRef ListInHtmlDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                               const JSValueRef argv[], JSValueRef* exception) {
+  std::string folder;
+  if (!OneText(ctx, argc, argv, exception, kJSArgText, folder)) return JSValueMakeNull(ctx);
+  std::list<std::string> names;
+  std::string real = HtmlPath(folder);
+  if (!real.empty()) TMRVP_ListFiles(real + "/", "", "", names, false, false, Folders, true);
+  return ArrayOrNull(ctx, names);
+}
+
+JSValueRef ListLibraryContents(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                               JSValueRef*) {
+  std::list<std::string> paths;
+  TMRVU_ListLibraryContents(paths);
+  return ArrayOrNull(ctx, paths);
+}
+
+JSValueRef ReadTextFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                        const JSValueRef argv[], JSValueRef* exception) {
+  std::string path;
+  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path)) return JSMakeStringValue(ctx, "");
+  std::string real = TMRVP_IsRelativePath(path) ? HtmlPath(path) : JSFileSystem::ConfineForReading(path);
+  return JSMakeStringValue(ctx, real.empty() ? std::string() : TMRVU_ReadFileToString(real));
+}
+
+JSValueRef WriteTextFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                         const JSValueRef argv[], JSValueRef* exception) {
+  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgText, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
+    return JSValueMakeBoolean(ctx, false);
+  }
+  // A relative path lands in the run's temporary folder, never in the process's working folder.
+  std::string path = args[1].text;
+  if (TMRVP_IsRelativePath(path)) path = TMRVU_GetSessionTempFolder() + path;
+  std::string real = JSFileSystem::ConfineForWriting(path);
+  if (real.empty()) return JSValueMakeBoolean(ctx, false);
+  return JSValueMakeBoolean(ctx, TMRVU_WriteStringToFile(real, args[2].text));
+}
+
+template <bool NewLine>
+JSValueRef WriteToUnitTestLog(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                              const JSValueRef argv[], JSValueRef* exception) {
+  std::string text;
+  if (OneText(ctx, argc, argv, exception, kJSArgText, text)) {
+    JSFileSystem::UnitTestLogWriter writer;
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      writer = g_unitTestLog;
+    }
+    if (writer) writer(NewLine ? text + "\r\n" : text);
+  }
+  return JSValueMakeNull(ctx);
+}
+
+}  // namespace
+
+JSFileSystem::UZFThreadData::UZFThreadData(JSValueRef callback, JSContextRef context,
+                                           std::string path)
+    : BeginThreadParam(callback, context),
+      progressKey(TMRVU_NextProgressKey()),
+      archivePath(std::move(path)) {}
+
+void JSFileSystem::SetUnitTestLogWriter(UnitTestLogWriter writer) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_unitTestLog = std::move(writer);
+}
+
+std::string JSFileSystem::ConfineForReading(const std::string& path) {
+  std::string real = RealPath(path);
+  if (real.empty()) return "";
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (g_chosenFiles.count(real)) return real;
+  }
+  return InServedFolder(real) ? real : "";
+}
+
+std::string JSFileSystem::ConfineForWriting(const std::string& path) {
+  std::string name = TMRVP_GetFileName(path);
+  if (name.empty() || name == "." || name == "..") return "";
+  std::string parent = RealFolder(TMRVP_GetFolderOfPath(path));
+  if (parent.empty()) return "";
+  std::string real = parent + name;
+  // An existing link must not carry the write elsewhere.
+  std::error_code error;
+  if (std::filesystem::is_symlink(real, error)) return "";
+  for (const std::string& folder : {RealFolder(TMRVU_GetSessionTempFolder())}) {
+    if (Within(parent, folder)) return real;
+  }
+  return "";
+}
+
+void JSFileSystem::AllowChosenPath(const std::string& path) {
+  std::string real = RealPath(path);
+  if (real.empty()) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (!path.empty() && path.back() == '/') {
+    g_chosenFolders.insert(real + "/");
+  } else {
+    g_chosenFiles.insert(real);
+  }
+}
+
+void JSFileSystem::ForgetChosenPaths() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_chosenFiles.clear();
+  g_chosenFolders.clear();
+}
+
+JSClassRef JSFileSystem::GetClass() {
+  static JSClassRef jsClass = [] {
+    static const JSStaticFunction functions[] = {
+        {"browseDirectory", BrowseDirectory, kJSPropertyAttributeNone},
+        {"browseFiles", BrowseFiles, kJSPropertyAttributeNone},
+        {"createZipFile", CreateZipFile, kJSPropertyAttributeNone},
+        {"doesFileExistInHtmlDirectory", DoesFileExistInHtmlDirectory, kJSPropertyAttributeNone},
+        {"getFileExtension", GetFileExtension, kJSPropertyAttributeNone},
+        {"getFileName", GetFileName, kJSPropertyAttributeNone},
+        {"listDirectoriesInHtmlDirectory", ListInHtmlDirectory<true>, kJSPropertyAttributeNone},
+        {"listFilesInHtmlDirectory", ListInHtmlDirectory<false>, kJSPropertyAttributeNone},
+        {"listLibraryContents", ListLibraryContents, kJSPropertyAttributeNone},
+        {"readTextFile", ReadTextFile, kJSPropertyAttributeNone},
+        {"writeLnToUnitTestLog", WriteToUnitTestLog<true>, kJSPropertyAttributeNone},
+        {"writeTextFile", WriteTextFile, kJSPropertyAttributeNone},
+        {"writeToUnitTestLog", WriteToUnitTestLog<false>, kJSPropertyAttributeNone},
+        {"unZipFile", UnZipFile, kJSPropertyAttributeNone},
+        {nullptr, nullptr, 0}};
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "FileSystem";
+    definition.staticFunctions = functions;
+    return JSClassCreate(&definition);
+  }();
+  return jsClass;
+}
