@@ -1,5 +1,7 @@
 #include "indexer/app/IndexerClientWrappers.h"
 
+#include <set>
+
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
 #include "cloudops/Product.h"
@@ -56,6 +58,14 @@ std::vector<std::string> WrappedIndexerClientLibrary::FetchAllProducts(
     const std::string& sortTable, const std::string& sortField, bool descending) {
   std::vector<std::string> eans;
   TMRVCL_FetchAllProducts(TMClient::SortCriteria(sortTable, sortField, descending ? 1 : 0), eans);
+  // The ordered query joins the sort table: a book with no row there (a side-loaded book never
+  // opened has no reading position) would never be indexed. Those come last.
+  std::vector<std::string> all;
+  TMRVCL_FetchAllProducts(all);
+  std::set<std::string> listed(eans.begin(), eans.end());
+  for (const std::string& ean : all) {
+    if (listed.insert(ean).second) eans.push_back(ean);
+  }
   return eans;
 }
 

@@ -17,6 +17,7 @@ TEST(IndexerProgram, IndexesTheSideLoadedBookOfTheDatabaseCopy) {
   StandInMain main;
   lumo::test::EpubSpec epub;
   epub.chapters = {{"One", "<p>Quokka " + lumo::test::Words(300, 3) + "</p>"}};
+  home.dir.Write("books/.keep", "");
   std::string book = home.dir.File("books/sample.epub");
   ASSERT_TRUE(lumo::test::WriteEpub(book, epub));
 
