@@ -13,12 +13,34 @@
 
 namespace {
 
-template <typename Record>
-JSClassRef OwningClass(const char* name) {
+std::mutex g_methodsLock;
+std::map<std::string, JSPageClassMethods>& MethodTables() {
+  static auto* tables = new std::map<std::string, JSPageClassMethods>();
+  return *tables;
+}
+std::set<std::string>& BuiltClasses() {
+  static auto* built = new std::set<std::string>();
+  return *built;
+}
+
+// The class with the methods the script services gave for it, built once.
+JSClassRef BuildClass(const char* name, JSObjectFinalizeCallback finalize) {
+  std::lock_guard<std::mutex> lock(g_methodsLock);
+  BuiltClasses().insert(name);
   JSClassDefinition definition = kJSClassDefinitionEmpty;
   definition.className = name;
-  definition.finalize = [](JSObjectRef object) { delete static_cast<Record*>(JSObjectGetPrivate(object)); };
+  definition.finalize = finalize;
+  auto methods = MethodTables().find(name);
+  if (methods != MethodTables().end()) {
+    definition.staticValues = methods->second.values;
+    definition.staticFunctions = methods->second.functions;
+  }
   return JSClassCreate(&definition);
+}
+
+template <typename Record>
+JSClassRef OwningClass(const char* name) {
+  return BuildClass(name, [](JSObjectRef object) { delete static_cast<Record*>(JSObjectGetPrivate(object)); });
 }
 
 JSClassRef SearchResultClass() {
@@ -27,14 +49,9 @@ JSClassRef SearchResultClass() {
 }
 
 JSClassRef SearchResultsClass() {
-  static JSClassRef made = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "SearchResults";
-    definition.finalize = [](JSObjectRef object) {
-      SearchResultSet_Release(static_cast<SearchIndex::SearchResultSet*>(JSObjectGetPrivate(object)));
-    };
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef made = BuildClass("SearchResults", [](JSObjectRef object) {
+    SearchResultSet_Release(static_cast<SearchIndex::SearchResultSet*>(JSObjectGetPrivate(object)));
+  });
   return made;
 }
 
@@ -185,6 +202,16 @@ std::map<const SearchIndex::SearchResultSet*, CountedSet>& Counts() {
 }
 
 }  // namespace
+
+bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods) {
+  std::lock_guard<std::mutex> lock(g_methodsLock);
+  if (BuiltClasses().count(className)) return false;
+  MethodTables()[className] = methods;
+  return true;
+}
+
+JSClassRef JSSearchResultClass() { return SearchResultClass(); }
+JSClassRef JSSearchResultsClass() { return SearchResultsClass(); }
 
 JSClassRef JSPagePositionClass() {
   static JSClassRef made = OwningClass<PagePosition>("PagePosition");

@@ -37,8 +37,20 @@ struct AnnotationSearchResult {
 };
 using SearchResultsMap = std::map<std::string, std::shared_ptr<SearchIndex::SearchResultSet>>;
 
+// The page methods of the "PagePosition", "SearchResult" and "SearchResults" classes, which the
+// script services provide (the tables must live for the process). A class takes them when it is
+// built, on first use: false when that has happened already.
+struct JSPageClassMethods {
+  const JSStaticValue* values = nullptr;
+  const JSStaticFunction* functions = nullptr;
+};
+bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods);
+
 // The script class "PagePosition": owns its PagePosition record.
 JSClassRef JSPagePositionClass();
+// "SearchResult" owns a copy of its entry; "SearchResults" holds one count of its set.
+JSClassRef JSSearchResultClass();
+JSClassRef JSSearchResultsClass();
 // The record behind a "PagePosition" object; null for any other value.
 PagePosition* JSValueToPagePosition(JSContextRef context, JSValueRef value);
 

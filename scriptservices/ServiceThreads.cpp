@@ -7,6 +7,7 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSServiceObjects.h"
+#include "scriptservices/JSSearchObjects.h"
 
 namespace {
 std::mutex g_keyLock;
@@ -44,7 +45,10 @@ void JSLogCallingBack(const char* procedure, const ReturnCode& result) {
   TM_LOG("GLUE", TMUtil::kLogInfo, "returnCode=%s", result.what());
 }
 
-void JSInstallServiceConverters() { JSInstallPageObjectConverters(); }
+void JSInstallServiceConverters() {
+  JSInstallPageObjectConverters();
+  JSInstallSearchObjectMethods();
+}
 
 JSValueVariant JSDefaultBool(bool value) {
   JSValueVariant v;

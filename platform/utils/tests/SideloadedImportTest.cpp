@@ -98,6 +98,11 @@ TEST_F(SideloadedImportTest, DeleteAfterImportRemovesACopiedSourceButNeverAnInPl
   std::string b = Import(Sideloaded() + "mine.pdf", true);
   EXPECT_TRUE(fs::exists(Sideloaded() + "mine.pdf"));
   EXPECT_EQ(AssetPath(b), Sideloaded() + "mine.pdf");
+
+  WritePdf(Html() + "guide.pdf", 2);
+  std::string c = Import("guide.pdf", true);
+  EXPECT_TRUE(fs::exists(Html() + "guide.pdf"));
+  EXPECT_EQ(AssetPath(c), Html() + "guide.pdf");
 }
 
 TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {

@@ -1,0 +1,148 @@
+#include "scriptservices/JSSearchObjects.h"
+
+#include <cmath>
+#include <vector>
+
+#include "reader/SearchResultOrder.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSReaderObjects.h"
+
+namespace {
+
+constexpr int32_t kArgCount = 17;
+constexpr int32_t kArgStart = 56;
+constexpr int32_t kArgOtherPosition = 67;
+constexpr int32_t kArgSearchResult = 66;
+constexpr int32_t kArgSortOrder = 72;
+
+class NoAnnotations : public LibrarySearch::AnnotationSource {
+ public:
+  std::vector<LibrarySearch::StoredAnnotation> AllAnnotations() override { return {}; }
+  bool IsProductInLibrary(const std::string&) override { return false; }
+  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override { return {}; }
+};
+
+LibrarySearch::AnnotationSource* g_annotations = nullptr;
+
+void SortSet(int order, SearchIndex::SearchResultSet& set) {
+  SearchResultSet_Sort(order, set, [](SearchIndex::SearchResultSet& s) {
+    LibrarySearch::AttachAnnotationsToSearchResults(s, JSSearchAnnotationSource());
+  });
+}
+
+bool SamePosition(const SearchIndex::IndexPosition& a, const SearchIndex::IndexPosition& b) {
+  return a.p == b.p && a.sp1 == b.sp1 && a.sp2 == b.sp2;
+}
+
+}  // namespace
+
+void JSSetSearchAnnotationSource(LibrarySearch::AnnotationSource* source) { g_annotations = source; }
+
+LibrarySearch::AnnotationSource& JSSearchAnnotationSource() {
+  static NoAnnotations none;
+  return g_annotations ? *g_annotations : none;
+}
+
+// --- PagePosition ----------------------------------------------------------------------------
+
+JSClassRef JSPagePosition::GetClass() { return JSPagePositionClass(); }
+
+PagePosition* JSPagePosition::GetPrivate(JSContextRef context, JSValueRef value) {
+  return JSValueToPagePosition(context, value);
+}
+
+JSValueRef JSPagePosition::GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef, JSValueRef*) {
+  PagePosition* position = GetPrivate(context, object);
+  return JSValueMakeNumber(context, position ? PagePosition_GetNumericPosition(*position) : -1);
+}
+
+JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t argumentCount,
+                                   const JSValueRef arguments[], JSValueRef* exception) {
+  PagePosition* self = GetPrivate(context, thisObject);
+  const JSArgumentSpec specs[] = {{kArgOtherPosition, kJSArgObject, {}}};
+  JSArgumentMap args;
+  if (!self || !JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, args))
+    return JSValueMakeNumber(context, 0);
+  PagePosition* other = GetPrivate(context, args[kArgOtherPosition].object);
+  if (!other) return JSValueMakeNumber(context, 0);
+  return JSValueMakeNumber(context, PagePosition_Compare(*self, *other));
+}
+
+// --- SearchResult ----------------------------------------------------------------------------
+
+JSClassRef JSSearchResult::GetClass() { return JSSearchResultClass(); }
+
+SearchIndex::SearchResultEntry* JSSearchResult::GetPrivate(JSContextRef context, JSValueRef value) {
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
+  return static_cast<SearchIndex::SearchResultEntry*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+}
+
+// --- SearchResults ---------------------------------------------------------------------------
+
+JSClassRef JSSearchResults::GetClass() { return JSSearchResultsClass(); }
+
+SearchIndex::SearchResultSet* JSSearchResults::GetPrivate(JSContextRef context, JSValueRef value) {
+  return JSValueToSearchResultSet(context, value);
+}
+
+bool JSInstallSearchObjectMethods() {
+  static const JSStaticValue positionValues[] = {
+      {"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly},
+      {nullptr, nullptr, nullptr, 0},
+  };
+  static const JSStaticFunction positionFunctions[] = {
+      {"compare", JSPagePosition::Compare, kJSAttrNone},
+      {nullptr, nullptr, 0},
+  };
+  static const JSStaticFunction resultsFunctions[] = {
+      {"getDetails", JSSearchResults::GetDetails, kJSAttrNone},
+      {"getResultIndex", JSSearchResults::GetResultIndex, kJSAttrNone},
+      {nullptr, nullptr, 0},
+  };
+  // SearchResult's one method needs the Reader object and is added with it.
+  static const bool installed = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions}) &
+                                JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
+  return installed;
+}
+
+JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
+                                       size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception) {
+  // The object holds a count of the set while the page can call it.
+  SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
+  if (!set || set->entries.empty()) return JSValueMakeNull(context);
+  const JSArgumentSpec specs[] = {
+      {kArgSortOrder, kJSArgInt, {}}, {kArgStart, kJSArgInt, {}}, {kArgCount, kJSArgInt, {}}};
+  JSArgumentMap args;
+  if (argumentCount != 3 || !JSExtractArguments(arguments, exception, context, argumentCount, 3, 3, specs, args))
+    return JSValueMakeNull(context);
+  const int32_t start = args[kArgStart].intValue, count = args[kArgCount].intValue;
+  // Negative figures would index before the set.
+  if (start < 0 || count < 0) return JSValueMakeNull(context);
+  SortSet(args[kArgSortOrder].intValue, *set);
+  const size_t size = set->entries.size();
+  const size_t first = std::min<size_t>(static_cast<size_t>(start), size);
+  size_t take = size - first;
+  if (count != 0 && static_cast<size_t>(count) < take) take = static_cast<size_t>(count);
+  std::vector<SearchIndex::SearchResultEntry> slice(set->entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    set->entries.begin() + static_cast<std::ptrdiff_t>(first + take));
+  JSObjectRef array = JSMakeSearchResultArray(context, slice);
+  return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
+}
+
+JSValueRef JSSearchResults::GetResultIndex(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
+                                           size_t argumentCount, const JSValueRef arguments[],
+                                           JSValueRef* exception) {
+  SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
+  if (!set || set->entries.empty()) return JSValueMakeNumber(context, -1);
+  const JSArgumentSpec specs[] = {{kArgSortOrder, kJSArgInt, {}}, {kArgSearchResult, kJSArgObject, {}}};
+  JSArgumentMap args;
+  if (argumentCount != 2 || !JSExtractArguments(arguments, exception, context, argumentCount, 2, 2, specs, args))
+    return JSValueMakeNumber(context, -1);
+  const SearchIndex::SearchResultEntry* hit = JSSearchResult::GetPrivate(context, args[kArgSearchResult].object);
+  if (!hit) return JSValueMakeNumber(context, -1);
+  SortSet(args[kArgSortOrder].intValue, *set);
+  for (size_t i = 0; i < set->entries.size(); ++i)
+    if (SamePosition(set->entries[i].hitPosition, hit->hitPosition)) return JSValueMakeNumber(context, static_cast<double>(i));
+  return JSValueMakeNumber(context, -1);
+}
