@@ -1,5 +1,7 @@
 #include "scriptbridge/JSReader.h"
 
+#include "platform/Speech.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <mutex>
@@ -147,10 +149,8 @@ JSValueRef GetReflowable(JSContextRef c, JSObjectRef self, JSStringRef, JSValueR
   return JSValueMakeBoolean(c, r && r->GetDocument() && r->GetDocument()->IsReflowable());
 }
 JSValueRef GetSpeakingState(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
-  JSReaderSlot* slot = SlotOf(c, self, JSReader::GetClass());
-  if (!slot || !slot->reader) return JSValueMakeNumber(c, 0);
-  if (!slot->voice) slot->voice = JSGetBridgeHost().CreateVoice();
-  return JSValueMakeNumber(c, slot->voice ? JSGetBridgeHost().GetSpeakingState(slot->voice) : 0);
+  TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
+  return JSValueMakeNumber(c, r ? TMRVP_GetSpeakingState(r->GetVoice()) : 0);
 }
 
 // --- Static functions --------------------------------------------------------------------------
@@ -198,9 +198,46 @@ JS_FUNCTION(ClearSelection) {
   if (call.ok) call.reader->ClearSelection();
   return Null(c);
 }
-// Reading aloud has no voice behind it on this platform yet: the calls are accepted and do nothing.
-JS_FUNCTION(NoSpeech) {
-  (void)self, (void)argc, (void)argv, (void)ex;
+// Reading aloud: each call answers null; the reader's voice does the work.
+JS_FUNCTION(StartSpeakingCurrentPage) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok) call.reader->StartSpeakingCurrentPage();
+  return Null(c);
+}
+JS_FUNCTION(StartSpeakingSelection) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok) call.reader->StartSpeakingSelection();
+  return Null(c);
+}
+JS_FUNCTION(StartSpeakingFromLocation) {
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
+  if (!call.ok) return Null(c);
+  if (PagePosition* position = call.position(0)) call.reader->StartSpeakingFromLocation(*position);
+  return Null(c);
+}
+JS_FUNCTION(StopSpeaking) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok) call.reader->StopSpeaking();
+  return Null(c);
+}
+JS_FUNCTION(PauseSpeaking) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok) call.reader->PauseSpeaking();
+  return Null(c);
+}
+JS_FUNCTION(ContinueSpeaking) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (call.ok) call.reader->ContinueSpeaking();
+  return Null(c);
+}
+JS_FUNCTION(SkipSpeakingForward) {
+  Call call(c, self, argc, argv, ex, 0, {Arg(0, kJSArgInt, IntVariant(1))});
+  if (call.ok) call.reader->SkipSpeakingForward(call.integer(0));
+  return Null(c);
+}
+JS_FUNCTION(SkipSpeakingBackward) {
+  Call call(c, self, argc, argv, ex, 0, {Arg(0, kJSArgInt, IntVariant(1))});
+  if (call.ok) call.reader->SkipSpeakingBackward(call.integer(0));
   return Null(c);
 }
 JS_FUNCTION(CopySelectionToClipboard) {
@@ -476,7 +513,7 @@ const JSStaticFunction kReaderFunctions[] = {
     {"advancePage", AdvancePage, kFixed},
     {"clearHighlights", ClearHighlights, kFixed},
     {"clearSelection", ClearSelection, kFixed},
-    {"continueSpeaking", NoSpeech, kFixed},
+    {"continueSpeaking", ContinueSpeaking, kFixed},
     {"copySelectionToClipboard", CopySelectionToClipboard, kFixed},
     {"darkenAnnotation", DarkenAnnotation, kFixed},
     {"enterAnnotationResizeMode", EnterAnnotationResizeMode, kFixed},
@@ -494,7 +531,7 @@ const JSStaticFunction kReaderFunctions[] = {
     {"getToc", GetToc, kFixed},
     {"navigateToLocation", NavigateToLocation, kFixed},
     {"navigateToPage", NavigateToPage, kFixed},
-    {"pauseSpeaking", NoSpeech, kFixed},
+    {"pauseSpeaking", PauseSpeaking, kFixed},
     {"print", Print, kFixed},
     {"registerEventListener", RegisterEventListener, kFixed},
     {"refresh", Refresh, kFixed},
@@ -505,12 +542,12 @@ const JSStaticFunction kReaderFunctions[] = {
     {"rotate", Rotate, kFixed},
     {"setCustomCursor", SetCustomCursor, kFixed},
     {"setSelection", SetSelection, kFixed},
-    {"skipSpeakingBackward", NoSpeech, kFixed},
-    {"skipSpeakingForward", NoSpeech, kFixed},
-    {"startSpeakingCurrentPage", NoSpeech, kFixed},
-    {"startSpeakingFromLocation", NoSpeech, kFixed},
-    {"startSpeakingSelection", NoSpeech, kFixed},
-    {"stopSpeaking", NoSpeech, kFixed},
+    {"skipSpeakingBackward", SkipSpeakingBackward, kFixed},
+    {"skipSpeakingForward", SkipSpeakingForward, kFixed},
+    {"startSpeakingCurrentPage", StartSpeakingCurrentPage, kFixed},
+    {"startSpeakingFromLocation", StartSpeakingFromLocation, kFixed},
+    {"startSpeakingSelection", StartSpeakingSelection, kFixed},
+    {"stopSpeaking", StopSpeaking, kFixed},
     {"undarkenAnnotations", UndarkenAnnotations, kFixed},
     {"updateAnnotation", UpdateAnnotation, kFixed},
     {nullptr, nullptr, 0},

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "platform/Speech.h"
+#include "platform/port/SpeechEngine.h"
 #include "reader/DocumentManager.h"
 #include "reader/Reader.h"
 #include "reader/tests/ReaderViewSupport.h"
@@ -132,6 +134,22 @@ TEST_F(JSReaderTest, PageDrivesTheBook) {
   EXPECT_EQ(Text("reader.find.findBackward() !== null"), "true");
   Eval("reader.find.string = 'zzqqxx-not-there'");
   EXPECT_EQ(Text("String(reader.find.findForward())"), "null");
+}
+
+TEST_F(JSReaderTest, ReadingAloudCallsReachTheReadersVoice) {
+  lumo::port::SpeechEngine::Configure(lumo::port::SpeechEngine::Output::kRetrieval);
+  if (!TMRVP_IsSpeechAvailable()) GTEST_SKIP() << "espeak-ng cannot start here";
+  Open(reader_test::kViewPdfEan);
+  EXPECT_EQ(Text("reader.speakingState"), "3");  // the reader's own voice, nothing spoken yet
+  for (const char* call : {"reader.startSpeakingCurrentPage()", "reader.startSpeakingSelection()",
+                           "reader.startSpeakingFromLocation({})", "reader.skipSpeakingForward('many')",
+                           "reader.skipSpeakingBackward()", "reader.pauseSpeaking()", "reader.continueSpeaking()",
+                           "reader.stopSpeaking()"})
+    EXPECT_EQ(Text(std::string("String(") + call + ")"), "null") << call;
+  EXPECT_FALSE(reader_->IsSpeaking());
+  reader_->Close();
+  reader_.reset();
+  EXPECT_EQ(Text("reader.speakingState"), "0");
 }
 
 TEST_F(JSReaderTest, FailureAnswers) {
