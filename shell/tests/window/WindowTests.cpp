@@ -107,6 +107,10 @@ class WindowTest : public ::testing::Test {
   static std::string WebLog() {
     return Read(home_->path() + "run/NonClientApiLog-WebProcess.txt");
   }
+  // Once the client library runs, the core's messages go to the client log.
+  static std::string CoreLog() {
+    return WebLog() + Read(home_->path() + "data/Tallmark/Pagewell/logs/TMClientLog.txt");
+  }
 
   static pid_t Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{LUMO_STUDY};
@@ -220,7 +224,7 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
                                    "Main frame: showing the window", "Web view: loading file://",
                                    "Web view: trusted page file://",
                                    "Dialog: confirm:000 from the core"}));
-  EXPECT_TRUE(inOrder(WebLog(), {"Web extension: starting the core",
+  EXPECT_TRUE(inOrder(CoreLog(), {"Web extension: starting the core",
                                  "Web extension: core started (CL1000)",
                                  "Web extension: getApis offered to file://",
                                  "Web extension: getApis offered to file://"}));
@@ -286,8 +290,8 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
     std::lock_guard<std::mutex> g(reportLock);
     EXPECT_EQ(report, "getApis=undefined");
   }
-  EXPECT_NE(WebLog().find("Web extension: no getApis for http://127.0.0.1"), std::string::npos)
-      << WebLog();
+  EXPECT_NE(CoreLog().find("Web extension: no getApis for http://127.0.0.1"), std::string::npos)
+      << CoreLog();
   // Another origin must not start a second core in a second web process.
   std::string web = WebLog();
   size_t first_start = web.find("Web extension: starting the core");
