@@ -20,6 +20,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
+#include "shell/client/ClientLibraryHooks.h"
 #include "shell/core/FolderWatcher.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
@@ -308,6 +309,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
     return true;
   });
+  // The indexer is built beside the program, not beside the web process.
+  if (!g_programFolder.empty()) TMRVP_SetIndexerProgramPath(g_programFolder + "TmIndexerApp");
+  InstallClientLibraryHooks();
   g_provider = new ExtensionProvider();
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());

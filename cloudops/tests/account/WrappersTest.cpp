@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudops/ClientServicesImpl.h"
+#include "cloudops/ObjectHooks.h"
 #include "cloudops/Wrappers.h"
 #include "cloudops/tests/account/AccountTestSupport.h"
 #include "platform/ClientServices.h"
@@ -284,6 +285,19 @@ TEST_F(WrappersTest, TheStoredEmailIsReadAndSavedInLowerCase) {
   std::string email;
   EXPECT_EQ(TMRVU_Client().ReadLocalUserEmail(email).Code(), kReturnCode_OK);
   EXPECT_EQ(email, "reader@example.org");
+}
+
+TEST_F(WrappersTest, ObjectChangesReachThePendingCategoriesOnlyWhileTheClientRuns) {
+  client_->TakePendingCategories();
+  StartWrapped();
+  TMClient::AddPendingCategories(0x14);
+  EXPECT_EQ(client_->TakePendingCategories(), 0x14u);
+  // The caller's own time keeper runs no time service: the store's clock stays the source.
+  EXPECT_NEAR(static_cast<double>(TMClient::AdjustedTimeSeconds()), static_cast<double>(time(nullptr)), 5.0);
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+  TMClient::AddPendingCategories(0x2);
+  EXPECT_FALSE(client_->HasPendingCategories());
 }
 
 }  // namespace
