@@ -2,6 +2,8 @@
 
 #include "cloud/CurlProxy.h"
 #include "cloudops/Wrappers.h"
+#include "platform/Platform.h"
+#include "platform/utils/LibraryUpgrades.h"
 
 namespace lumo::shell {
 namespace {
@@ -36,6 +38,20 @@ void InstallClientLibraryHooks() {
     return TMRVCL_InitializeClient(params);
   };
   Hooks().shutdownClient = [](bool clientShutdownFlag) { TMRVCL_ShutdownClient(clientShutdownFlag); };
+  Hooks().clientStarted = [] {
+    // A changed e-mail leaves the user's library folders under the old name until now.
+    std::string oldEmail = TMRVCL_GetValueOr("oldEmailValue", "");
+    if (!oldEmail.empty()) {
+      TMRVCL_SetValue("oldEmailValue", "", false);
+      TMRVU_MigrateUserLibraryFolders(oldEmail);
+    }
+    TMRVCL_SetAnalyticsIdentity();
+    TMRVCL_ReportErrorAndDispatch();
+  };
+  Hooks().libraryReady = [] {
+    TMRVU_LoadUserGuide();
+    RefreshIndexerDatabase();
+  };
 }
 
 }  // namespace lumo::shell

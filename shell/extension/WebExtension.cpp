@@ -309,6 +309,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
     return true;
   });
+  // The indexer is built beside the program, not beside the web process.
+  if (!g_programFolder.empty()) TMRVP_SetIndexerProgramPath(g_programFolder + "TmIndexerApp");
   InstallClientLibraryHooks();
   g_provider = new ExtensionProvider();
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);

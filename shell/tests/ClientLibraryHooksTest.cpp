@@ -76,6 +76,8 @@ TEST(ClientLibraryHooks, TheCoreStartsAndStopsTheRealClient) {
   ASSERT_TRUE(rc.IsCode(kReturnCode_OK)) << rc.Describe();
   struct stat st{};
   EXPECT_EQ(stat((TMRVU_GetAppDataFolder() + "Cirrolink.db").c_str(), &st), 0);
+  // The indexer gets its copy of the database at every start.
+  EXPECT_EQ(stat((TMRVU_GetAppDataFolder() + "Cirrolink_ForIndexing.db").c_str(), &st), 0);
   // The platform's settings reach the client's store; the indexer's status still the shell.
   EXPECT_NE(&TMRVU_Client(), &shell);
   ASSERT_TRUE(TMRVU_Client().SetValue("layout", "v1", false).IsCode(kReturnCode_OK));
