@@ -277,6 +277,48 @@ void StopDialogSpeech() {
   if (g_voice) TMRVP_StopSpeaking(g_voice);
 }
 
+void ShowSpokenConfirm(GtkWindow* owner, const std::string& caption, const std::string& text,
+                       bool defaultNo, std::function<void(bool yes)> answer) {
+  if (Unattended()) {
+    ShowMessage(owner, DialogKind::kConfirm, caption, text, std::move(answer));
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+  gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
+  GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Yes", GTK_RESPONSE_YES);
+  GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultNo ? GTK_RESPONSE_NO
+                                                                : GTK_RESPONSE_YES);
+  struct Context {
+    ConfirmFocusSpeech speech;
+    std::function<void(bool)> answer;
+  };
+  auto* context = new Context{{}, std::move(answer)};
+  auto onFocus = +[](GtkWidget* button, GdkEvent*, gpointer p) -> gboolean {
+    auto* c = static_cast<Context*>(p);
+    bool isYes = g_object_get_data(G_OBJECT(button), "lumo-yes") != nullptr;
+    auto said = c->speech.OnFocus(isYes ? ConfirmFocusSpeech::kYes : ConfirmFocusSpeech::kNo);
+    if (said && g_voice) TMRVP_SpeakPlainText(g_voice, *said);
+    return FALSE;
+  };
+  g_object_set_data(G_OBJECT(yes), "lumo-yes", GINT_TO_POINTER(1));
+  g_signal_connect(yes, "focus-in-event", G_CALLBACK(onFocus), context);
+  g_signal_connect(no, "focus-in-event", G_CALLBACK(onFocus), context);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        auto* c = static_cast<Context*>(p);
+        StopDialogSpeech();
+        auto answer = std::move(c->answer);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (answer) answer(response == GTK_RESPONSE_YES);
+      }),
+      context, [](gpointer p, GClosure*) { delete static_cast<Context*>(p); }, GConnectFlags(0));
+  SpeakDialogPrompt(SpokenConfirmPrompt(text));
+  gtk_widget_show_all(dialog);
+}
+
 void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
                      const std::string& description, const std::string& legalNotice,
                      std::function<void()> closeProgram) {

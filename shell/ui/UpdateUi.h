@@ -28,6 +28,9 @@ void FinishUpdatesAtExit();
 // The spoken dialogs' prompt (speech markup) on the dialogs' shared voice, and its end.
 void SpeakDialogPrompt(const std::string& markup);
 void StopDialogSpeech();
+// The spoken confirmation: the prompt, then the name of each button as it gains the focus.
+void ShowSpokenConfirm(GtkWindow* owner, const std::string& caption, const std::string& text,
+                       bool defaultNo, std::function<void(bool yes)> answer);
 
 // The About box: version text, "Copy log info to clipboard", and "Check for Updates" unless
 // updates are turned off on this computer.
