@@ -81,8 +81,18 @@ ReturnCode TMRVCL_InitializeClient(TMClient::ClientInitParams& params) {
   if (!client->GetSyncScheduler()) client->SetSyncScheduler(TMInternal::SyncService::GetInstance());
   if (!client->GetTimeKeeper()) client->SetTimeKeeper(&SharedTimeKeeper());
 
+  // The client's start reads and rewrites the local user information when the device fields
+  // changed (a new version): without the cipher its secrets would read as empty and be
+  // dropped, signing the user out. A failed start puts a previous cipher back (with none
+  // before, the platform's stays: the registry cannot be emptied).
+  CryptoProviderRegistry& ciphers = CryptoProviderRegistry::getInstance();
+  TMUtil::Crypto* previousCipher = ciphers.getCurrent();
+  if (TMUtil::Crypto* cipher = SettingsCipher()) ciphers.setCurrent(cipher);
   ReturnCode rc = client->Initialize(params);
-  if (rc.IsError()) return rc;
+  if (rc.IsError()) {
+    ciphers.setCurrent(previousCipher);
+    return rc;
+  }
   // The object layer's changes ask the client for their sync categories; its clock is the time
   // service's only when that service is ours (a caller's own keeper may run no time thread).
   TMClient::SetPendingCategoriesSink([](uint32_t categories) {

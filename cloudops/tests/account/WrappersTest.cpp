@@ -300,5 +300,28 @@ TEST_F(WrappersTest, ObjectChangesReachThePendingCategoriesOnlyWhileTheClientRun
   EXPECT_FALSE(client_->HasPendingCategories());
 }
 
+TEST_F(WrappersTest, ANewVersionsFirstStartKeepsTheStoredSecrets) {
+  StartWrapped();
+  ASSERT_EQ(account_.UpdateLocalUserInfo([](PropertyMap& info) {
+    info["passPhrase"] = "kept phrase";
+    info["accountAuthToken"] = "token-1";
+    return true;
+  }).Code(), kReturnCode_OK);
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+
+  // A fresh process of a newer version: not the platform's cipher yet (the registry cannot be
+  // emptied, the built-in encoding reads the secrets no better than none), and the device
+  // fields change.
+  CryptoProviderRegistry::getInstance().setCurrent(CryptoProviderRegistry::getInstance().builtIn());
+  params_.appVersion = "2.1.0";
+  StartWrapped();
+  PropertyMap info;
+  ASSERT_EQ(account_.GetLocalUserInfo(info).Code(), kReturnCode_OK);
+  EXPECT_EQ(std::as_const(info)["appVersion"], "2.1.0");
+  EXPECT_EQ(std::as_const(info)["passPhrase"], "kept phrase");
+  EXPECT_EQ(std::as_const(info)["accountAuthToken"], "token-1");
+}
+
 }  // namespace
 }  // namespace account_test
