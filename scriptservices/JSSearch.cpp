@@ -1,6 +1,9 @@
 #include "scriptservices/JSSearch.h"
 
+#include <algorithm>
+
 #include "platform/AppDataLayout.h"
+#include "reader/Collections.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSReaderObjects.h"
@@ -13,6 +16,9 @@ constexpr int32_t kArgCallback = 1;
 constexpr int32_t kArgTerms = 2;
 constexpr int32_t kArgEans = 3;
 constexpr int32_t kArgPhrase = 4;
+constexpr int32_t kArgOrder = 5;
+constexpr int32_t kArgFlag = 6;
+constexpr int32_t kArgStyles = 7;
 
 using ControlPtr = std::shared_ptr<SearchControl>;
 
@@ -46,6 +52,23 @@ class ContextRecord : public JSPageRecord {
   mutable JSObjectRef object_;
 };
 
+std::vector<std::string> WithoutEmpty(std::vector<std::string> texts) {
+  texts.erase(std::remove(texts.begin(), texts.end(), std::string()), texts.end());
+  return texts;
+}
+
+AnnotationSearchResult ToPageResult(const LibrarySearch::AnnotationResult& result) {
+  AnnotationSearchResult page;
+  page.item = TMRVU_AnnotationItem_FromObject(TMClient::Annotation(result.annotation.uid));
+  for (const auto& [field, matches] : result.matches) {
+    auto& hits = page.hits[field];
+    for (const auto& m : matches)
+      hits.push_back({static_cast<uint16_t>(m.start), static_cast<uint16_t>(m.end), m.term});
+  }
+  page.score = result.score;
+  return page;
+}
+
 void Detach(SearchControl& control) {
   std::lock_guard<std::mutex> lock(control.lock);
   control.engineStop = nullptr;
@@ -69,6 +92,7 @@ void SearchProductsThreadData::SearchFinished() { Detach(*control); }
 JSClassRef JSSearch::GetClass() {
   static JSClassRef jsClass = [] {
     static const JSStaticFunction functions[] = {
+        {"searchAnnotations", JSSearch::SearchAnnotations, kJSAttrNone},
         {"searchProducts", JSSearch::SearchProducts, kJSAttrNone},
         {nullptr, nullptr, 0},
     };
@@ -109,6 +133,37 @@ JSValueRef JSSearchContext::Abort(JSContextRef context, JSObjectRef, JSObjectRef
     }
   }
   return JSValueMakeNull(context);
+}
+
+JSValueRef JSSearch::SearchAnnotations(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
+                                       const JSValueRef arguments[], JSValueRef* exception) {
+  JSValueVariant noStyles;
+  noStyles.tag = kJSVariantStringList;
+  const JSArgumentSpec specs[] = {{kArgTerms, kJSArgTextArray, {}},       {kArgEans, kJSArgTextArray, {}},
+                                  {kArgOrder, kJSArgInt, {}},             {kArgFlag, kJSArgBool, JSDefaultBool(false)},
+                                  {kArgStyles, kJSArgTextArray, noStyles}, {kArgPhrase, kJSArgBool, JSDefaultBool(false)}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(arguments, exception, context, argumentCount, 3, 6, specs, args))
+    return JSValueMakeNull(context);
+  LibrarySearch::AnnotationResults found;
+  LibrarySearch::SearchAnnotations(found, JSSearchAnnotationSource(), WithoutEmpty(args[kArgStyles].textList),
+                                   WithoutEmpty(args[kArgTerms].textList), args[kArgEans].textList,
+                                   args[kArgOrder].intValue, args[kArgFlag].boolValue, args[kArgPhrase].boolValue);
+  if (found.empty()) return JSValueMakeNull(context);
+  JSObjectRef map = JSMakeObject(context, JSGetClass("AnnotationSearchResultsMap"), nullptr, false);
+  if (!map) return JSValueMakeNull(context);
+  for (const auto& [ean, results] : found) {
+    JSObjectRef entry = JSMakeObject(context, JSGetClass("AnnotationSearchResults"), nullptr, false);
+    if (!entry) continue;
+    std::vector<AnnotationSearchResult> pageResults;
+    for (const auto& r : results) pageResults.push_back(ToPageResult(r));
+    if (JSObjectRef details = JSMakeAnnotationSearchResultArray(context, pageResults))
+      JSSetProperty(context, entry, "details", details, kJSAttrReadOnly);
+    JSSetStringProperty(context, entry, "ean", ean, kJSAttrReadOnly);
+    JSSetDoubleProperty(context, entry, "count", static_cast<double>(results.size()), kJSAttrReadOnly);
+    JSSetProperty(context, map, ean, entry, kJSAttrReadOnly);
+  }
+  return map;
 }
 
 JSValueRef JSSearch::SearchProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
