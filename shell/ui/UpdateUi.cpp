@@ -6,7 +6,10 @@
 
 #include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
+#include "foundation/Logger.h"
 #include "platform/Settings.h"
+#include "platform/Speech.h"
+#include "shell/updates/DialogTexts.h"
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
 #include "platform/port/System.h"
@@ -20,6 +23,7 @@ namespace lumo::shell {
 namespace {
 
 FrameColours g_colours;
+TMRVP_Voice* g_voice = nullptr;
 GtkCssProvider* g_css = nullptr;
 
 bool Unattended() {
@@ -260,6 +264,61 @@ void CheckForUpdatesNow(GtkWindow* owner, const std::string& appTitle,
   }
   if (!u.checking()) u.StartCheck();
   Decide(owner, appTitle, std::move(closeProgram));
+}
+
+void SpeakDialogPrompt(const std::string& markup) {
+  if (Unattended() || !TMRVP_IsSpeechAvailable()) return;
+  static TMRVP_Voice* voice = TMRVP_CreateVoice(nullptr);
+  g_voice = voice;
+  if (voice) TMRVP_SpeakPrompt(voice, markup);
+}
+
+void StopDialogSpeech() {
+  if (g_voice) TMRVP_StopSpeaking(g_voice);
+}
+
+void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
+                     const std::string& description, const std::string& legalNotice,
+                     std::function<void()> closeProgram) {
+  GtkWidget* dialog = gtk_dialog_new();
+  gtk_window_set_title(GTK_WINDOW(dialog), AboutTitle(appTitle).c_str());
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), owner);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  // GTK labels show "&" as is; the doubling is for mnemonic-reading controls only.
+  std::string text = description + " " + TMRVP_GetProgramVersion() + "\n" + legalNotice;
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label, TRUE,
+                     TRUE, 6);
+  enum { kCopyLog = 1018, kCheck = 1017 };
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Copy log info to clipboard", kCopyLog);
+  if (!TheUpdater().UpdatesDisabled())
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Check for Updates", kCheck);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Close", GTK_RESPONSE_CLOSE);
+  struct Context {
+    std::string title;
+    std::function<void()> closeProgram;
+  };
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        auto* c = static_cast<Context*>(p);
+        if (response == kCopyLog) {
+          std::string log = LogTextForClipboard(TMUtil::Logger::GetLogFilePath());
+          if (log.empty())
+            ShowMessage(GTK_WINDOW(d), DialogKind::kAlert, c->title, ShellString(179), nullptr);
+          else if (TMRVP_SetClipboardText(log))
+            ShowMessage(GTK_WINDOW(d), DialogKind::kAlert, c->title, ShellString(178), nullptr);
+        } else if (response == kCheck) {
+          CheckForUpdatesNow(GTK_WINDOW(d), c->title, c->closeProgram);
+        } else if (g_update.busy) {
+          gdk_display_beep(gtk_widget_get_display(GTK_WIDGET(d)));
+        } else {
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }
+      }),
+      new Context{appTitle, std::move(closeProgram)},
+      [](gpointer p, GClosure*) { delete static_cast<Context*>(p); }, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
 }
 
 void FinishUpdatesAtExit() {

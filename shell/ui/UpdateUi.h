@@ -25,4 +25,14 @@ void CheckForUpdatesNow(GtkWindow* owner, const std::string& appTitle,
 // After the main loop: stops the updater's threads and starts an accepted, verified setup.
 void FinishUpdatesAtExit();
 
+// The spoken dialogs' prompt (speech markup) on the dialogs' shared voice, and its end.
+void SpeakDialogPrompt(const std::string& markup);
+void StopDialogSpeech();
+
+// The About box: version text, "Copy log info to clipboard", and "Check for Updates" unless
+// updates are turned off on this computer.
+void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
+                     const std::string& description, const std::string& legalNotice,
+                     std::function<void()> closeProgram);
+
 }  // namespace lumo::shell

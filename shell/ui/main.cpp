@@ -391,11 +391,16 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     MessageLook look = confirm ? ConfirmLook(kind.size() > 9 && kind[9] == '1',
                                              kind.size() > 10 && kind[10] == '1')
                                : AlertLook(text);
+    bool spoken = kind == "alert-spoken" || (confirm && kind.size() > 8 && kind[8] == '1');
+    if (spoken) SpeakDialogPrompt(confirm ? SpokenConfirmPrompt(text) : SpokenAlertPrompt(text));
     ShowMessage(owner, confirm ? DialogKind::kConfirm
                        : look.icon == DialogIcon::kError ? DialogKind::kError
                                                          : DialogKind::kAlert,
                 look.caption, text,
-                [finish](bool yes) { finish(yes, true); });
+                [finish, spoken](bool yes) {
+                  if (spoken) StopDialogSpeech();
+                  finish(yes, true);
+                });
     return TRUE;
   }
   switch (type) {
