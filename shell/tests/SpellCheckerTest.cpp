@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/tests/PlatformFixture.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::shell {
@@ -78,6 +79,20 @@ TEST(SpellCheckerTest, MissingDictionaryMakesNoChecker) {
   EXPECT_FALSE(checker.Usable());
   EXPECT_FALSE(checker.Check(u"helo").has_value());
   EXPECT_FALSE(checker.Learn("x"));
+}
+
+class SpellSettingsTest : public lumo::test::PlatformFixture {};
+
+TEST_F(SpellSettingsTest, LearnedWordsGoToThePlainSettingsList) {
+  SettingsLearnedWords store;
+  {
+    SpellChecker checker(kDictionaries, store);
+    EXPECT_TRUE(checker.Learn("zorblax"));
+    EXPECT_TRUE(checker.Learn("zorblax"));  // listed once
+  }
+  EXPECT_EQ(client_.List("dic"), std::vector<std::string>{"zorblax"});
+  SpellChecker next(kDictionaries, store);
+  EXPECT_FALSE(next.Check(u"zorblax").has_value());
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <functional>
 #include <mutex>
 
+#include <fstream>
+
+#include "indexer/IndexWriter.h"
+#include "platform/AppDataLayout.h"
 #include "scriptbridge/JSThreads.h"
 #include "scriptservices/JSSearch.h"
 #include "scriptservices/JSSearchObjects.h"
@@ -34,6 +38,20 @@ bool HoldStart(std::function<void()> body) {
   return true;
 }
 bool RefuseStart(std::function<void()>) { return false; }
+
+// A book's index file where the search looks for it: words cycling through a small vocabulary,
+// so every term hits many times and the engine has real work to stop.
+void WriteIndex(const std::string& ean, int words) {
+  static const char* const kWords[] = {"the", "river", "bank", "was", "green", "and", "wide", "at", "dawn"};
+  TmIndexer::IndexBuilder builder;
+  for (int i = 0; i < words; ++i) {
+    TmIndexer::IndexPosition at{static_cast<double>(i / 50) + 0.01 * (i % 50), i, 0};
+    builder.Add(kWords[i % 9], at, -1);
+  }
+  auto content = builder.Finish(2, ean, std::vector<std::string>(static_cast<size_t>(words / 50 + 1)), {});
+  std::ofstream out(TMRVU_GetIndexFilePath(ean), std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText));
+}
 
 class SearchObject : public ServiceFixture {
  protected:
@@ -104,6 +122,7 @@ TEST_F(SearchObject, AThreadThatCannotStartAnswersTheContextAndNeverCallsBack) {
 TEST_F(SearchObject, AbortRacingTheFinishIsSafe) {
   // Real threads: abort lands before, during and after the engine; the page drops some contexts
   // at once so the collector may finalize them while their workers still run.
+  for (int b = 0; b < 3; ++b) WriteIndex("978000000000" + std::to_string(b), 3000);
   const int kSearches = 60;
   Eval("var finished = 0; function count() { finished++; }");
   for (int i = 0; i < kSearches; ++i) {
@@ -116,6 +135,12 @@ TEST_F(SearchObject, AbortRacingTheFinishIsSafe) {
     if (i % 3 == 2) Eval("c.abort(); c.abort();");
   }
   PumpUntil([&] { return EvalNumber("finished") == kSearches; });
+  // Searches left alone found the books.
+  Eval("var found = null; search.searchProducts(function(code, c, r) { found = r; }, ['river', 'bank'],"
+       " ['9780000000000', '9780000000001'], true);");
+  PumpUntil([&] { return EvalBool("found !== null"); });
+  EXPECT_EQ(EvalText("Object.keys(found).join()"), "9780000000000,9780000000001");
+  EXPECT_GT(EvalNumber("found['9780000000001'].count"), 0);
   Eval("c = null;");
   JSGarbageCollect(ctx_);
   JoinThreads();
