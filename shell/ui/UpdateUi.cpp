@@ -190,11 +190,15 @@ class OfferDialog : public UpdateOfferView {
   guint poll_ = 0, wait_ = 0;
 };
 
-void Decide(GtkWindow* owner, const std::string& title, std::function<void()> closeProgram) {
+bool g_offerOpen = false;
+
+void Decide(GtkWindow* owner, const std::string& title, std::function<void()> closeProgram,
+            bool manual = true) {
   Updater& u = TheUpdater();
   bool forced = false, normal = false;
   std::string version;
   if (!u.GetUpdateInfo(forced, normal, version)) {
+    if (!manual) return;  // a later tick looks again
     // Still checking: look again shortly without holding the window.
     auto* again = new std::function<void()>(
         [owner, title, closeProgram] { Decide(owner, title, closeProgram); });
@@ -208,9 +212,10 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
     u.ScheduleNextCheck(false);
     u.ResetCheck();
     g_update.busy = false;
-    ShowMessage(owner, DialogKind::kAlert, title, ShellString(149), nullptr);
+    if (manual) ShowMessage(owner, DialogKind::kAlert, title, ShellString(149), nullptr);
     return;
   }
+  g_offerOpen = true;
   bool ready = u.IsSetupReady();
   int text = forced ? (ready ? 160 : 155) : (ready ? 142 : 141);
   UpdateOffer::Flags flags{forced, ready, true};
@@ -218,6 +223,7 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
                   [forced, ready, closeProgram](bool ok, bool downloaded) {
                     Updater& up = TheUpdater();
                     g_update.busy = false;
+                    g_offerOpen = false;
                     if (forced) {
                       g_update.forcedInstall = ready ? ok : downloaded;
                       up.ScheduleNextCheck(true);
@@ -254,7 +260,7 @@ void SaveFrameColours() { g_colours.SaveIfChanged(UiStore()); }
 
 void CheckForUpdatesNow(GtkWindow* owner, const std::string& appTitle,
                         std::function<void()> closeProgram) {
-  if (g_update.busy || g_update.installRequested || g_update.forcedInstall) return;
+  if (g_update.busy || g_update.installRequested || g_update.forcedInstall || g_offerOpen) return;
   Updater& u = TheUpdater();
   g_update.busy = true;
   if (u.IsDownloadRunning(100) && !u.downloadingVersion().empty()) {
@@ -361,6 +367,29 @@ void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
       new Context{appTitle, std::move(closeProgram)},
       [](gpointer p, GClosure*) { delete static_cast<Context*>(p); }, GConnectFlags(0));
   gtk_widget_show_all(dialog);
+}
+
+void StartAutomaticUpdateChecks(GtkWindow* window, const std::string& appTitle,
+                                std::function<void()> closeProgram) {
+  // Unattended runs (and the window tests) never fetch or offer updates on their own.
+  if (Unattended() || TheUpdater().UpdatesDisabled()) return;
+  struct Context {
+    GtkWindow* window;
+    std::string title;
+    std::function<void()> closeProgram;
+  };
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 5000, +[](gpointer p) -> gboolean {
+    auto* c = static_cast<Context*>(p);
+    Updater& u = TheUpdater();
+    if (g_update.busy || g_update.installRequested || g_update.forcedInstall || g_offerOpen ||
+        !gtk_widget_get_visible(GTK_WIDGET(c->window)) || !u.IsCheckDue())
+      return G_SOURCE_CONTINUE;
+    if (u.IsDownloadRunning(100)) return G_SOURCE_CONTINUE;
+    if (!u.checking()) u.StartCheck();
+    Decide(c->window, c->title, c->closeProgram, false);
+    return G_SOURCE_CONTINUE;
+  }, new Context{window, appTitle, std::move(closeProgram)},
+  [](gpointer p) { delete static_cast<Context*>(p); });
 }
 
 void FinishUpdatesAtExit() {

@@ -22,6 +22,9 @@ void SaveFrameColours();
 // The manual check the page asks for; closeProgram ends the program after an accepted offer.
 void CheckForUpdatesNow(GtkWindow* owner, const std::string& appTitle,
                         std::function<void()> closeProgram);
+// Every 5 seconds, a check when one is due (unless updates are turned off here).
+void StartAutomaticUpdateChecks(GtkWindow* window, const std::string& appTitle,
+                                std::function<void()> closeProgram);
 // After the main loop: stops the updater's threads and starts an accepted, verified setup.
 void FinishUpdatesAtExit();
 

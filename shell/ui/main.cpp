@@ -622,6 +622,7 @@ void CreateViewHidden() {
   ApplyMinimumSize();
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   InitFrameColours(g_app.window);
+  StartAutomaticUpdateChecks(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
   g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
   g_signal_connect(gtk_widget_get_screen(g_app.window), "monitors-changed",
                    G_CALLBACK(OnMonitorsChanged), nullptr);
