@@ -5,6 +5,7 @@
 
 #include "cloud/Analytics.h"
 #include "cloudops/ClientServicesImpl.h"
+#include "cloudops/ObjectHooks.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "platform/Crypto.h"
@@ -80,8 +81,26 @@ ReturnCode TMRVCL_InitializeClient(TMClient::ClientInitParams& params) {
   if (!client->GetSyncScheduler()) client->SetSyncScheduler(TMInternal::SyncService::GetInstance());
   if (!client->GetTimeKeeper()) client->SetTimeKeeper(&SharedTimeKeeper());
 
+  // The client's start reads and rewrites the local user information when the device fields
+  // changed (a new version): without the cipher its secrets would read as empty and be
+  // dropped, signing the user out. A failed start puts a previous cipher back (with none
+  // before, the platform's stays: the registry cannot be emptied).
+  CryptoProviderRegistry& ciphers = CryptoProviderRegistry::getInstance();
+  TMUtil::Crypto* previousCipher = ciphers.getCurrent();
+  if (TMUtil::Crypto* cipher = SettingsCipher()) ciphers.setCurrent(cipher);
   ReturnCode rc = client->Initialize(params);
-  if (rc.IsError()) return rc;
+  if (rc.IsError()) {
+    ciphers.setCurrent(previousCipher);
+    return rc;
+  }
+  // The object layer's changes ask the client for their sync categories; its clock is the time
+  // service's only when that service is ours (a caller's own keeper may run no time thread).
+  TMClient::SetPendingCategoriesSink([](uint32_t categories) {
+    Client::GetInstance()->AddPendingCategories(categories);
+  });
+  if (client->GetTimeKeeper() == &SharedTimeKeeper()) {
+    TMClient::SetAdjustedTimeSource([] { return TMClient::TimeService::GetInstance()->GetAdjustedTime(); });
+  }
   rc = DataStorage::setCryptoProvider(SettingsCipher());
   if (!rc.IsError()) {
     TMClient::CloudClientServices& services = TMClient::CloudClientServices::Shared();
@@ -95,6 +114,8 @@ ReturnCode TMRVCL_ShutdownClient(bool dropDatabase) {
   // The services from before the start come back rather than reach a closed store.
   TMClient::CloudClientServices& services = TMClient::CloudClientServices::Shared();
   if (&TMRVU_Client() == &services) TMRVU_SetClientServices(services.previous());
+  TMClient::SetPendingCategoriesSink(nullptr);
+  TMClient::SetAdjustedTimeSource(nullptr);
   return Client::GetInstance()->Shutdown(dropDatabase);
 }
 

@@ -1,5 +1,6 @@
 #include "scriptbridge/JSReader.h"
 
+#include "platform/Colours.h"
 #include "platform/Speech.h"
 
 #include <algorithm>
@@ -488,6 +489,20 @@ JSValueRef GetFindFlag(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef
   return r ? JSValueMakeBoolean(c, r->FindRange().*Member) : Null(c);
 }
 
+// The hit colours are shared by every book: they work on any object.
+template <uint32_t (*Get)(), void (*Set)(uint32_t)>
+JSValueRef GetFindColour(JSContextRef c, JSObjectRef, JSStringRef, JSValueRef*) {
+  return JSMakeStringValue(c, TMRVU_ToHexString(Get()));
+}
+template <uint32_t (*Get)(), void (*Set)(uint32_t)>
+bool SetFindColour(JSContextRef c, JSObjectRef, JSStringRef, JSValueRef value, JSValueRef*) {
+  if (!JSValueIsString(c, value)) return false;
+  std::string text = JSValueToStdString(c, value);
+  if (text.empty()) return false;
+  Set(TMRVU_ParseHexString(text));
+  return true;
+}
+
 #undef JS_FUNCTION
 
 constexpr JSPropertyAttributes kSettable = kJSPropertyAttributeDontDelete;
@@ -559,6 +574,10 @@ const JSStaticValue kFindValues[] = {
     {"wholeWord", GetFindFlag<&KitRange::wholeWord>, SetFindFlag<&KitRange::wholeWord>, kSettable},
     {"startOnCurrentPage", GetFindFlag<&KitRange::startOnCurrentPage>, SetFindFlag<&KitRange::startOnCurrentPage>,
      kSettable},
+    {"findColor", GetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>,
+     SetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>, kSettable},
+    {"findAllColor", GetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>,
+     SetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>, kSettable},
     {nullptr, nullptr, nullptr, 0},
 };
 

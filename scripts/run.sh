@@ -8,12 +8,12 @@ build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
-for program in shell/LumoStudy indexer/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
+for program in shell/LumoStudy indexer/app/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
   if [[ -x "$build/$program" ]]; then
     if [[ "$program" == shell/LumoStudy ]]; then
-      # A sample book for the first run needs the side-loaded import, which is not part of
-      # this build yet: the library starts empty.
-      echo "LumoStudy starts on index.htm; no sample book is imported (the side-loaded import is not built yet)."
+      # The side-loaded import files books into the signed-in user's library: a first run has
+      # no account, so the library starts empty.
+      echo "LumoStudy starts on index.htm; no sample book is imported (importing needs a signed-in account)."
       exec "$build/$program" "$@"
     fi
     echo "built: $build/$program"

@@ -3,14 +3,17 @@
 #include <cmath>
 #include <vector>
 
+#include "reader/Reader.h"
 #include "reader/SearchResultOrder.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSReader.h"
 #include "scriptbridge/JSReaderObjects.h"
 
 namespace {
 
 constexpr int32_t kArgCount = 17;
+constexpr int32_t kArgReader = 65;
 constexpr int32_t kArgStart = 56;
 constexpr int32_t kArgOtherPosition = 67;
 constexpr int32_t kArgSearchResult = 66;
@@ -78,6 +81,30 @@ SearchIndex::SearchResultEntry* JSSearchResult::GetPrivate(JSContextRef context,
   return static_cast<SearchIndex::SearchResultEntry*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
 }
 
+JSValueRef JSSearchResult::GetHighlightLocations(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
+                                                 size_t argumentCount, const JSValueRef arguments[],
+                                                 JSValueRef* exception) {
+  const SearchIndex::SearchResultEntry* hit = GetPrivate(context, thisObject);
+  const JSArgumentSpec specs[] = {{kArgReader, kJSArgObject, {}}};
+  JSArgumentMap args;
+  if (!hit || !JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, args))
+    return JSValueMakeNull(context);
+  TMRVU_Reader* reader = JSReader::GetReader(context, args[kArgReader].object);
+  if (!reader) return JSValueMakeNull(context);
+  TMRVU_Reader::SearchResultWords words;
+  words.text = hit->excerpt;
+  words.position = hit->hitPosition.p;
+  for (const auto& span : hit->highlights)
+    words.spans.emplace_back(static_cast<int16_t>(span.start), static_cast<int16_t>(span.end));
+  std::vector<ClickInfo> found;
+  reader->LocateSearchResult(words, found);
+  std::vector<DocumentSection> sections;
+  for (const ClickInfo& info : found)
+    sections.push_back({reader->GetDocument(), info.start, info.end, info.text, info.rects});
+  JSObjectRef array = JSMakeDocumentSectionArray(context, sections);
+  return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
+}
+
 // --- SearchResults ---------------------------------------------------------------------------
 
 JSClassRef JSSearchResults::GetClass() { return JSSearchResultsClass(); }
@@ -100,8 +127,12 @@ bool JSInstallSearchObjectMethods() {
       {"getResultIndex", JSSearchResults::GetResultIndex, kJSAttrNone},
       {nullptr, nullptr, 0},
   };
-  // SearchResult's one method needs the Reader object and is added with it.
+  static const JSStaticFunction resultFunctions[] = {
+      {"getHighlightLocations", JSSearchResult::GetHighlightLocations, kJSAttrNone},
+      {nullptr, nullptr, 0},
+  };
   static const bool installed = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions}) &
+                                JSSetPageClassMethods("SearchResult", {nullptr, resultFunctions}) &
                                 JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
   return installed;
 }

@@ -29,6 +29,9 @@ class JSSearchResult {
   static JSClassRef GetClass();
   static std::string GetClassName() { return "SearchResult"; }
   static SearchIndex::SearchResultEntry* GetPrivate(JSContextRef context, JSValueRef value);
+
+  static JSValueRef GetHighlightLocations(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
+                                          size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
 };
 
 class JSSearchResults {

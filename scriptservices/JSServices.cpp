@@ -2,6 +2,7 @@
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSNetwork.h"
 #include "scriptservices/JSPrint.h"
+#include "scriptservices/JSSearch.h"
 #include "scriptservices/JSUi.h"
 #include "scriptservices/JSUtility.h"
 #include "scriptservices/ServiceThreads.h"
@@ -15,5 +16,6 @@ JSClassRef JSServiceClass(const std::string& name) {
   if (name == JSNetwork::GetClassName()) return JSNetwork::GetClass();
   if (name == JSPlatform::GetClassName()) return JSPlatform::GetClass();
   if (name == JSUtility::GetClassName()) return JSUtility::GetClass();
+  if (name == JSSearch::GetClassName()) return JSSearch::GetClass();
   return nullptr;
 }

@@ -1,16 +1,28 @@
 #include "scriptservices/JSUtility.h"
 
+#include <filesystem>
 #include <list>
 
+#include "cloudops/Wrappers.h"
+#include "foundation/Log.h"
+#include "platform/AppDataLayout.h"
 #include "platform/SystemInfo.h"
+#include "platform/utils/SideloadedImport.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/Dictionary.h"
+#include "scriptservices/JSFileSystem.h"
+#include "scriptservices/ServiceThreads.h"
 
 namespace {
 
 constexpr int32_t kArgText = 1;
 constexpr int32_t kArgWord = 2;
+constexpr int32_t kArgPath = 3;
+constexpr int32_t kArgCallback = 4;
+constexpr int32_t kArgLongUrl = 5;
+const char kSource[] = ".\\JSUtility";
 
 // One required non-empty text; false when it is missing or does not convert.
 bool OneText(JSContextRef context, size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception,
@@ -22,6 +34,22 @@ bool OneText(JSContextRef context, size_t argumentCount, const JSValueRef argume
   return true;
 }
 
+// The real path of a file of the library (any user's, under the main library folder) or one the
+// page may read already (the user's library, files chosen in a dialog); empty otherwise.
+std::string LibraryOrChosenFile(const std::string& path) {
+  std::string confined = JSFileSystem::ConfineForReading(path);
+  if (!confined.empty()) return confined;
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error || !std::filesystem::is_regular_file(real, error)) return {};
+  const std::string library = TMRVU_GetMainLibraryFolder();
+  if (library.empty()) return {};
+  std::filesystem::path folder = std::filesystem::canonical(library, error);
+  if (error) return {};
+  const std::string prefix = folder.string() + "/";
+  return real.string().compare(0, prefix.size(), prefix) == 0 ? real.string() : std::string();
+}
+
 }  // namespace
 
 JSClassRef JSUtility::GetClass() {
@@ -29,6 +57,8 @@ JSClassRef JSUtility::GetClass() {
     static const JSStaticFunction functions[] = {
         {"copyStringToClipboard", JSUtility::CopyStringToClipboard, kJSAttrNone},
         {"lookupInDictionary", JSUtility::LookupInDictionary, kJSAttrNone},
+        {"parseFileMetadata", JSUtility::ParseFileMetadata, kJSAttrNone},
+        {"createTinyURL", JSUtility::CreateTinyURL, kJSAttrNone},
         {nullptr, nullptr, 0},
     };
     JSClassDefinition definition = kJSClassDefinitionEmpty;
@@ -54,4 +84,53 @@ JSValueRef JSUtility::LookupInDictionary(JSContextRef context, JSObjectRef, JSOb
   DictionaryLookup(word, entries);
   JSObjectRef array = JSMakeStringArrayFromList(context, entries);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
+}
+
+JSValueRef JSUtility::ParseFileMetadata(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
+                                        const JSValueRef arguments[], JSValueRef* exception) {
+  std::string path;
+  if (!OneText(context, argumentCount, arguments, exception, kArgPath, path)) return JSValueMakeNull(context);
+  // The page must not make the program open any file it names.
+  std::string confined = LibraryOrChosenFile(path);
+  if (confined.empty()) return JSValueMakeNull(context);
+  TMRVU_BookMetadata metadata;
+  TMRVU_ReadBookMetadata(confined, metadata);
+  JSObjectRef object = JSMakeObject(context, JSGetClass("Metadata"), nullptr, false);
+  if (!object) return JSValueMakeNull(context);
+  JSSetStringProperty(context, object, "title", metadata.title, kJSAttrReadOnly);
+  JSSetStringProperty(context, object, "author", metadata.author, kJSAttrReadOnly);
+  JSSetStringProperty(context, object, "copyright", metadata.rights, kJSAttrReadOnly);
+  JSSetStringProperty(context, object, "publisher", metadata.publisher, kJSAttrReadOnly);
+  JSSetStringProperty(context, object, "isbn", metadata.isbn, kJSAttrReadOnly);
+  return object;
+}
+
+JSValueRef JSUtility::CreateTinyURL(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
+                                    const JSValueRef arguments[], JSValueRef* exception) {
+  ReturnCode answer(kReturnCode_IllegalArgumentException, kSource, __LINE__);
+  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}}, {kArgLongUrl, kJSArgText, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(arguments, exception, context, argumentCount, 2, 2, specs, args))
+    return JSAnswerCode(context, answer);
+  auto* data = new CreateTinyURLThreadData(args[kArgCallback].value, context, args[kArgLongUrl].text);
+  ReturnCode guardCode = data->guard.GetReturnCode();
+  answer = JSStartServiceThread(data, guardCode, CreateTinyURLThreadProc, "CreateTinyURLThread");
+  return JSAnswerCode(context, answer);
+}
+
+ReturnCode JSUtility::CreateTinyURLThreadProc(BeginThreadParam* param) {
+  auto* data = static_cast<CreateTinyURLThreadData*>(param);
+  ReturnCode result(kReturnCode_GenericErrorException, kSource, __LINE__);
+  std::string shortUrl;
+  result = data->guard.GetReturnCode();
+  if (!result.IsCode(kReturnCode_OK)) {
+    TM_LOG("GLUE", TMUtil::kLogError, "CreateTinyURLThreadProc:: TMRVU_CreateTinyURL returned %s",
+           ReturnCodeToConstantName(result.GetCode()));
+  } else {
+    result = TMRVU_CreateTinyURL(data->longUrl, shortUrl);
+  }
+  JSLogCallingBack("JSUtility::CreateTinyURLThreadProc", result);
+  QueueJSCall("Utility.createTinyURL callback", data->callback, {JSValueVariant(result), JSValueVariant(shortUrl)},
+              0, false, false, false);
+  return result;
 }

@@ -8,6 +8,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptservices/JSSearchObjects.h"
+#include "scriptservices/StoreAnnotationSource.h"
 
 namespace {
 std::mutex g_keyLock;
@@ -48,6 +49,8 @@ void JSLogCallingBack(const char* procedure, const ReturnCode& result) {
 void JSInstallServiceConverters() {
   JSInstallPageObjectConverters();
   JSInstallSearchObjectMethods();
+  static StoreAnnotationSource store;
+  JSSetSearchAnnotationSource(&store);
 }
 
 JSValueVariant JSDefaultBool(bool value) {

@@ -29,7 +29,8 @@ JSValueRef JSAnswerCode(JSContextRef context, const ReturnCode& answer);
 // The two INFO lines a procedure writes before it queues its callback.
 void JSLogCallingBack(const char* procedure, const ReturnCode& result);
 
-// The page forms of the variants the services hand over (progress, sync changes ...).
+// The page forms of the variants the services hand over (progress, sync changes ...), the search
+// objects' methods, and the store as the searches' annotation source.
 void JSInstallServiceConverters();
 
 // Defaults of optional page arguments.

@@ -64,14 +64,20 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
   std::set<std::pair<std::string, std::string>> descendants;
   collectDescendants(table, uid, descendants);
   DataStoreLock lock;
-  lock->executeSql("DELETE FROM tm_internal_link_table WHERE p_name=? AND p_id=?", {table, uid});
-  for (const auto& [cId, cName] : descendants) removeFamily(cName, cId);
+  // A failed delete must reach the caller: files are deleted on the strength of this answer.
+  ReturnCode rc = lock->executeSql("DELETE FROM tm_internal_link_table WHERE p_name=? AND p_id=?", {table, uid});
+  if (rc.IsError()) return rc;
+  for (const auto& [cId, cName] : descendants) {
+    rc = removeFamily(cName, cId);
+    if (rc.IsError()) return rc;
+  }
   auto cached = tableCache_.find(table);
   if (cached != tableCache_.end()) cached->second->dropRow(uid);
   if (IsValidSqlIdentifier(table)) {
-    lock->executeSql("DELETE FROM " + QuoteSqlIdentifier(table) +
-                         " WHERE tm_uid=? AND (SELECT count(*) FROM tm_internal_link_table WHERE c_name=? AND c_id=?)=0",
-                     {uid, table, uid});
+    rc = lock->executeSql("DELETE FROM " + QuoteSqlIdentifier(table) +
+                              " WHERE tm_uid=? AND (SELECT count(*) FROM tm_internal_link_table WHERE c_name=? AND c_id=?)=0",
+                          {uid, table, uid});
+    if (rc.IsError()) return rc;
   }
   return Ok();
 }
@@ -81,9 +87,11 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     LIB_LOG(TMUtil::kLogError, "invalid (empty) parameter, table:[%s] uid:[%s]", table.c_str(), uid.c_str());
     return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
   }
-  removeFamily(table, uid);
+  ReturnCode family = removeFamily(table, uid);
+  if (family.IsError()) return family;
   DataStoreLock lock;
-  lock->removeByUid(table, uid);
+  ReturnCode row = lock->removeByUid(table, uid);
+  if (row.IsError()) return row;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     auto cached = tableCache_.find(table);

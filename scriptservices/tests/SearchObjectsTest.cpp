@@ -129,6 +129,15 @@ TEST_F(SearchObjectsTest, EmptySetsAndForeignObjectsFail) {
   EXPECT_EQ(EvalNumber("results.getResultIndex.call(empty, 1, results.getDetails(1, 0, 1)[0])"), -1);
 }
 
+TEST_F(SearchObjectsTest, HighlightLocationsNeedAReader) {
+  SetGlobal("results", Results(Set(2)));
+  Eval("var hit = results.getDetails(2, 0, 1)[0];");
+  EXPECT_TRUE(EvalBool("hit.getHighlightLocations({}) === null"));
+  EXPECT_TRUE(EvalBool("hit.getHighlightLocations() === null"));
+  EXPECT_TRUE(EvalBool("hit.getHighlightLocations.call({}, {}) === null"));
+  EXPECT_EQ(EvalText("typeof hit.snippet"), "string");  // the bridge's maker set its properties
+}
+
 TEST_F(SearchObjectsTest, FirstSortScoresAnUnscoredSet) {
   auto set = Set(3);
   set->scored = false;

@@ -152,7 +152,9 @@ ReturnCode InitClientAPI(bool indexerMode) {
       if (missing && Hooks().migrateLegacyData) Hooks().migrateLegacyData();
       TMRVU_GetSessionTempFolder();
       TMRVU_GetUserLibraryFolder();
+      if (Hooks().clientStarted) Hooks().clientStarted();
       TMRVU_DeletePendingFiles();
+      if (Hooks().libraryReady) Hooks().libraryReady();
     }
   }
   return result;

@@ -31,6 +31,10 @@ struct CoreHooks {
   // The client library's start; 1000 when it runs. Default: 1000 (nothing to start yet).
   std::function<ReturnCode(const ClientStartParams&)> initializeClient;
   std::function<void(bool clientShutdownFlag)> shutdownClient;
+  // Main program, once the client runs: before the pending files go (user folder migration,
+  // analytics) and after (user guide, the indexer's database copy).
+  std::function<void()> clientStarted;
+  std::function<void()> libraryReady;
   // First run only: 1017 without a network, 1011 with unsynchronised legacy changes.
   std::function<ReturnCode()> syncLegacyLibrary;
   std::function<void()> migrateLegacyData;

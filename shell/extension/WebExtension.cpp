@@ -20,12 +20,18 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
+#include "shell/client/ClientLibraryHooks.h"
 #include "shell/core/FolderWatcher.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/Startup.h"
 #include "shell/extension/ExtensionProvider.h"
 #include "shell/extension/PageContext.h"
+#include "scriptbridge/JSServiceObjects.h"
+#include "scriptbridge/ReaderProvider.h"
+#include "scriptservices/JSFileSystem.h"
+#include "scriptservices/JSReturnCodes.h"
+#include "scriptservices/ServiceThreads.h"
 #include "shell/extension/StandInServices.h"
 
 namespace lumo::shell {
@@ -133,7 +139,12 @@ ShellClientServices g_clientServices;
 class ShellBridgeHost : public JSBridgeHost {
  public:
   JSGlobalContextRef GetMainFrameGlobalContext() override { return g_generation.context; }
-  JSClassRef GetServiceClass(const std::string& name) override { return ServiceClass(name); }
+  // The script services' classes; the shell's stand-ins only for what they do not offer.
+  JSClassRef GetServiceClass(const std::string& name) override {
+    if (JSClassRef real = JSServiceClass(name)) return real;
+    return ServiceClass(name);
+  }
+  JSObjectRef MakeReturnCodesObject(JSContextRef context) override { return JSReturnCodes::MakeObject(context); }
 };
 ShellBridgeHost g_bridgeHost;
 
@@ -298,6 +309,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   JSSetBridgeHost(&g_bridgeHost);
+  // The page forms of the services' values and records, and the page's Reader objects.
+  JSInstallServiceConverters();
+  JSInstallPageObjectConverters();
+  JSInstallReaderProviderFactory();
+  JSFileSystem::SetUnitTestLogWriter([](const std::string& text) { return UnitTestLogWrite(text); });
   TMRVU_SetClientServices(&g_clientServices);
   // The platform layer's pump and clipboard are this process's main loop and the UI's clipboard.
   TMRVP_SetMessagePump([] {
@@ -308,6 +324,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
     return true;
   });
+  // The indexer is built beside the program, not beside the web process.
+  if (!g_programFolder.empty()) TMRVP_SetIndexerProgramPath(g_programFolder + "TmIndexerApp");
+  InstallClientLibraryHooks();
   g_provider = new ExtensionProvider();
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());

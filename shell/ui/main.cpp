@@ -27,6 +27,8 @@
 #include "shell/core/ShellPaths.h"
 #include "shell/core/SingleInstance.h"
 #include "shell/ui/Dialogs.h"
+#include "shell/ui/UpdateUi.h"
+#include "shell/updates/DialogTexts.h"
 
 namespace lumo::shell {
 namespace {
@@ -294,9 +296,15 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     const char* text = nullptr;
     g_variant_get(p, "(&s)", &text);
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
-  } else if (name == msg::kSetColors || name == msg::kCheckForUpdates) {
-    // The caption is the desktop's and the updater is not part of this program.
-    Log("Main frame: " + name + " not offered here");
+  } else if (name == msg::kSetColors && is("(au)")) {
+    GVariant* list = g_variant_get_child_value(p, 0);
+    gsize count = 0;
+    const guint32* values =
+        static_cast<const guint32*>(g_variant_get_fixed_array(list, &count, sizeof(guint32)));
+    SetFrameColours(std::vector<uint32_t>(values, values + count));
+    g_variant_unref(list);
+  } else if (name == msg::kCheckForUpdates) {
+    CheckForUpdatesNow(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
   } else if (name == msg::kGenerationStarted && is("(s)")) {
     const char* uri = nullptr;
     g_variant_get(p, "(&s)", &uri);
@@ -379,17 +387,35 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
                       answerPrompt);
       return TRUE;
     }
-    ShowMessage(owner, confirm ? DialogKind::kConfirm : DialogKind::kAlert,
-                confirm ? g_app.title : "Alert", text,
-                [finish](bool yes) { finish(yes, true); });
+    // "confirm:" then the speech, warning and default-to-No flags.
+    MessageLook look = confirm ? ConfirmLook(kind.size() > 9 && kind[9] == '1',
+                                             kind.size() > 10 && kind[10] == '1')
+                               : AlertLook(text);
+    if (confirm && kind.size() > 8 && kind[8] == '1') {
+      ShowSpokenConfirm(owner, look.caption, text, look.defaultNo,
+                        [finish](bool yes) { finish(yes, true); });
+      return TRUE;
+    }
+    bool spoken = kind == "alert-spoken";
+    if (spoken) SpeakDialogPrompt(SpokenAlertPrompt(text));
+    ShowMessage(owner, confirm ? DialogKind::kConfirm
+                       : look.icon == DialogIcon::kError ? DialogKind::kError
+                                                         : DialogKind::kAlert,
+                look.caption, text,
+                [finish, spoken](bool yes) {
+                  if (spoken) StopDialogSpeech();
+                  finish(yes, true);
+                });
     return TRUE;
   }
   switch (type) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
-      ShowMessage(owner, DialogKind::kAlert, "Alert", message, [finish](bool) { finish(true, false); });
+      ShowMessage(owner, AlertLook(message).icon == DialogIcon::kError ? DialogKind::kError
+                                                                      : DialogKind::kAlert,
+                  "Alert", message, [finish](bool) { finish(true, false); });
       return TRUE;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      ShowMessage(owner, DialogKind::kConfirm, g_app.title, message,
+      ShowMessage(owner, DialogKind::kConfirm, ConfirmLook(false, false).caption, message,
                   [finish](bool yes) { finish(yes, false); });
       return TRUE;
     case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
@@ -595,6 +621,8 @@ void CreateViewHidden() {
   gtk_container_add(GTK_CONTAINER(g_app.window), GTK_WIDGET(g_app.view));
   ApplyMinimumSize();
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
+  InitFrameColours(g_app.window);
+  StartAutomaticUpdateChecks(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
   g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
   g_signal_connect(gtk_widget_get_screen(g_app.window), "monitors-changed",
                    G_CALLBACK(OnMonitorsChanged), nullptr);
@@ -719,6 +747,8 @@ int Main(int argc, char** argv) {
   Log("Main loop ended");
 
   endpoint.Close();
+  SaveFrameColours();
+  FinishUpdatesAtExit();
   if (g_app.window) gtk_widget_destroy(g_app.window);
   g_app.window = nullptr;
   g_app.view = nullptr;

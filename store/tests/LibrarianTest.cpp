@@ -325,6 +325,18 @@ TEST_F(LibrarianTest, RemovalKeepsWhatAnotherParentHolds) {
   EXPECT_EQ(lock->remove("LibraryProductV2", "").GetCode(), kReturnCode_IllegalArgumentException);
 }
 
+TEST_F(LibrarianTest, AFailedRemovalIsReportedNotPassedOffAsDone) {
+  Store(*LibraryItem("1"));
+  store_test::FailingVfs disk;
+  Reopen();  // on the failing disk, with the rows written, so deleting them writes
+  // No transaction: each delete is written at once, so the disk's failure shows there.
+  LibrarianLock lock(false, false);
+  disk.arm(true);
+  EXPECT_TRUE(lock->remove("LibraryProductV2", "p1").IsError());
+  EXPECT_TRUE(lock->removeFamily("LibraryProductV2", "p1").IsError());
+  disk.arm(false);
+}
+
 TEST_F(LibrarianTest, RemoveTableTakesRowsWithoutASideloadedValue) {
   LibrarianLock lock(true, false);
   ReturnCode empty = lock->removeTable("ListSyncV1", false);

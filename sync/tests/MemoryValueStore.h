@@ -30,6 +30,11 @@ class MemoryValueStore : public TMClient::InternalValueStore {
     std::lock_guard<std::mutex> l(m_);
     return rows.count(key) > 0;
   }
+  // Under the lock: the service's thread may be writing at the same moment.
+  void Clear() {
+    std::lock_guard<std::mutex> l(m_);
+    rows.clear();
+  }
 
   Values rows;
   int reads = 0;

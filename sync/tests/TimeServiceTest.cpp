@@ -271,7 +271,7 @@ TEST_F(TimeServiceTest, PulseThreadMeasuresAndShutdownPersists) {
   clock.Advance(100s);
   service->Pulse();
   ASSERT_TRUE(WaitFor(measured(3)));
-  store.rows.clear();
+  store.Clear();
   EXPECT_FALSE(service->Shutdown().IsError());
   EXPECT_TRUE(store.Has("TimeService_lastSyncTime"));
   EXPECT_TRUE(store.Has("TimeService_skew0_value"));

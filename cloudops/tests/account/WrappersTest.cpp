@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudops/ClientServicesImpl.h"
+#include "cloudops/ObjectHooks.h"
 #include "cloudops/Wrappers.h"
 #include "cloudops/tests/account/AccountTestSupport.h"
 #include "platform/ClientServices.h"
@@ -284,6 +285,42 @@ TEST_F(WrappersTest, TheStoredEmailIsReadAndSavedInLowerCase) {
   std::string email;
   EXPECT_EQ(TMRVU_Client().ReadLocalUserEmail(email).Code(), kReturnCode_OK);
   EXPECT_EQ(email, "reader@example.org");
+}
+
+TEST_F(WrappersTest, ObjectChangesReachThePendingCategoriesOnlyWhileTheClientRuns) {
+  client_->TakePendingCategories();
+  StartWrapped();
+  TMClient::AddPendingCategories(0x14);
+  EXPECT_EQ(client_->TakePendingCategories(), 0x14u);
+  // The caller's own time keeper runs no time service: the store's clock stays the source.
+  EXPECT_NEAR(static_cast<double>(TMClient::AdjustedTimeSeconds()), static_cast<double>(time(nullptr)), 5.0);
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+  TMClient::AddPendingCategories(0x2);
+  EXPECT_FALSE(client_->HasPendingCategories());
+}
+
+TEST_F(WrappersTest, ANewVersionsFirstStartKeepsTheStoredSecrets) {
+  StartWrapped();
+  ASSERT_EQ(account_.UpdateLocalUserInfo([](PropertyMap& info) {
+    info["passPhrase"] = "kept phrase";
+    info["accountAuthToken"] = "token-1";
+    return true;
+  }).Code(), kReturnCode_OK);
+  EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
+  started_ = false;
+
+  // A fresh process of a newer version: not the platform's cipher yet (the registry cannot be
+  // emptied, the built-in encoding reads the secrets no better than none), and the device
+  // fields change.
+  CryptoProviderRegistry::getInstance().setCurrent(CryptoProviderRegistry::getInstance().builtIn());
+  params_.appVersion = "2.1.0";
+  StartWrapped();
+  PropertyMap info;
+  ASSERT_EQ(account_.GetLocalUserInfo(info).Code(), kReturnCode_OK);
+  EXPECT_EQ(std::as_const(info)["appVersion"], "2.1.0");
+  EXPECT_EQ(std::as_const(info)["passPhrase"], "kept phrase");
+  EXPECT_EQ(std::as_const(info)["accountAuthToken"], "token-1");
 }
 
 }  // namespace

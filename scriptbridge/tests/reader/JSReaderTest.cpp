@@ -152,6 +152,18 @@ TEST_F(JSReaderTest, ReadingAloudCallsReachTheReadersVoice) {
   EXPECT_EQ(Text("reader.speakingState"), "0");
 }
 
+TEST_F(JSReaderTest, FindColoursAreSharedAndReadBackInHex) {
+  Open(reader_test::kViewPdfEan);
+  EXPECT_EQ(Text("reader.find.findColor"), "0x99ff8000");
+  EXPECT_EQ(Text("reader.find.findAllColor"), "0x99ffff00");
+  Eval("reader.find.findColor = '0xAA00FF00'");
+  EXPECT_EQ(Text("reader.find.findColor"), "0xaa00ff00");
+  EXPECT_EQ(TMRVU_GetFindColor(), 0xAA00FF00u);
+  Eval("reader.find.findColor = ''");  // refused: the colour stays
+  EXPECT_EQ(Text("reader.find.findColor"), "0xaa00ff00");
+  TMRVU_SetFindColor(0x99ff8000u);
+}
+
 TEST_F(JSReaderTest, FailureAnswers) {
   Open(reader_test::kViewPdfEan);
   struct Case {

@@ -122,6 +122,19 @@ TEST_F(WorkerThreads, HeldNameAnswers1011ReleasesTheCallbackAndNeverCallsIt) {
   EXPECT_TRUE(IsExclusiveThreadRunning("Test::busy"));
 }
 
+TEST_F(WorkerThreads, NoThreadAnswers1009AndGivesNameAndCallbackBack) {
+  JSSetThreadStarter([](std::function<void()>) { return false; });
+  JSValueRef cb = Recorder();
+  auto* data = new TestThreadData(cb, ctx_, "Test::nothread");
+  ReturnCode answer = JSStartServiceThread(data, data->guard.GetReturnCode(), EchoThreadProc,
+                                           "EchoThread");
+  JSSetThreadStarter(StartJoinable);
+  EXPECT_EQ(answer.GetCode(), kReturnCode_GenericErrorException);
+  EXPECT_FALSE(IsRegisteredJSFunction(cb));
+  // A retry can take the name at once.
+  EXPECT_FALSE(IsExclusiveThreadRunning("Test::nothread"));
+}
+
 TEST_F(WorkerThreads, ReturnCodesTableOnThePage) {
   SetGlobal("codes", JSReturnCodes::MakeObject(ctx_));
   EXPECT_EQ(JSReturnCodes::GetPropertyName(), "returnCodes");

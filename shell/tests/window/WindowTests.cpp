@@ -58,9 +58,10 @@ bool Exited(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pi
 
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Starts a private X server on a display it picks itself; empty when it did not come up.
+  static std::string StartXvfb() {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return {};
     std::string fd = std::to_string(fds[1]);
     xvfb_ = fork();
     if (xvfb_ == 0) {
@@ -72,13 +73,25 @@ class WindowTest : public ::testing::Test {
     }
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 20000), 0) << "Xvfb did not start";
     char buffer[32] = {};
-    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+    ssize_t n = poll(&p, 1, 20000) > 0 ? read(fds[0], buffer, sizeof buffer - 1) : 0;
     close(fds[0]);
-    ASSERT_GT(n, 0);
-    display_ = ":" + std::string(buffer, static_cast<size_t>(n));
-    while (!display_.empty() && (display_.back() == '\n')) display_.pop_back();
+    if (n <= 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+      xvfb_ = -1;
+      return {};
+    }
+    std::string display = ":" + std::string(buffer, static_cast<size_t>(n));
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    return display;
+  }
+
+  static void SetUpTestSuite() {
+    // Servers started at the same moment by other test programs can race for one display
+    // number; the loser exits, and a new try picks another.
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) display_ = StartXvfb();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     setenv("DISPLAY", display_.c_str(), 1);
     home_ = new lumo::test::TempDir();
     for (const char* name : {"run", "data", "config", "cache"}) {
@@ -106,6 +119,10 @@ class WindowTest : public ::testing::Test {
   static std::string EarlyLog() { return Read(home_->path() + "run/NonClientApiLog.txt"); }
   static std::string WebLog() {
     return Read(home_->path() + "run/NonClientApiLog-WebProcess.txt");
+  }
+  // Once the client library runs, the core's messages go to the client log.
+  static std::string CoreLog() {
+    return WebLog() + Read(home_->path() + "data/Tallmark/Pagewell/logs/TMClientLog.txt");
   }
 
   static pid_t Start(const std::vector<std::string>& arguments) {
@@ -220,7 +237,7 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
                                    "Main frame: showing the window", "Web view: loading file://",
                                    "Web view: trusted page file://",
                                    "Dialog: confirm:000 from the core"}));
-  EXPECT_TRUE(inOrder(WebLog(), {"Web extension: starting the core",
+  EXPECT_TRUE(inOrder(CoreLog(), {"Web extension: starting the core",
                                  "Web extension: core started (CL1000)",
                                  "Web extension: getApis offered to file://",
                                  "Web extension: getApis offered to file://"}));
@@ -286,8 +303,8 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
     std::lock_guard<std::mutex> g(reportLock);
     EXPECT_EQ(report, "getApis=undefined");
   }
-  EXPECT_NE(WebLog().find("Web extension: no getApis for http://127.0.0.1"), std::string::npos)
-      << WebLog();
+  EXPECT_NE(CoreLog().find("Web extension: no getApis for http://127.0.0.1"), std::string::npos)
+      << CoreLog();
   // Another origin must not start a second core in a second web process.
   std::string web = WebLog();
   size_t first_start = web.find("Web extension: starting the core");

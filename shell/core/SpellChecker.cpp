@@ -1,0 +1,120 @@
+#include "shell/core/SpellChecker.h"
+
+#include <hunspell/hunspell.hxx>
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/Settings.h"
+
+namespace lumo::shell {
+namespace {
+
+constexpr std::u16string_view kSpaces = u" \t\f\v\n\r\u00A0";
+constexpr std::u16string_view kPunctuation = u"!@#$%^&*()_-+=[]{}|\\:;\"'<>,.?/";
+
+bool IsSpace(char16_t c) { return kSpaces.find(c) != std::u16string_view::npos; }
+bool IsDelimiter(char16_t c) {
+  return IsSpace(c) || kPunctuation.find(c) != std::u16string_view::npos;
+}
+
+std::string ToUtf8(std::u16string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | (cp >> 6));
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | (cp >> 12));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | (cp >> 18));
+      out += char(0x80 | ((cp >> 12) & 0x3F));
+      out += char(0x80 | ((cp >> 6) & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SettingsLearnedWords::Load(std::vector<std::string>& words) {
+  return TMRVU_GetStringListSetting("dic", words, false);
+}
+
+bool SettingsLearnedWords::Add(const std::string& word) {
+  return TMRVU_AddToSettingList("dic", word, false);
+}
+
+SpellChecker::SpellChecker(const std::string& dictionaries, LearnedWordStore& store)
+    : store_(store) {
+  namespace fs = std::filesystem;
+  fs::path aff = fs::path(dictionaries) / "en_US.aff";
+  fs::path dic = fs::path(dictionaries) / "en_US.dic";
+  std::error_code ec;
+  // Hunspell quietly makes an empty checker from missing files; treat that as none.
+  if (!fs::is_regular_file(aff, ec) || !fs::is_regular_file(dic, ec)) return;
+  checker_ = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
+  std::vector<std::string> words;
+  if (store_.Load(words)) {
+    for (const std::string& w : words) checker_->add(w);
+  }
+}
+
+SpellChecker::~SpellChecker() = default;
+
+bool SpellChecker::Spell(const std::string& word) const {
+  return checker_ && checker_->spell(word);
+}
+
+std::optional<Misspelling> SpellChecker::Check(const std::u16string& text) const {
+  if (!checker_) return std::nullopt;
+  // Each run between white space is its own candidate, trimmed of delimiters at both ends;
+  // delimiters inside a word (an apostrophe) stay in it.
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !IsSpace(text[end])) ++end;
+    size_t first = i, last = end;
+    while (first < last && IsDelimiter(text[first])) ++first;
+    while (last > first && IsDelimiter(text[last - 1])) --last;
+    if (first < last) {
+      std::string word = ToUtf8(std::u16string_view(text).substr(first, last - first));
+      if (!checker_->spell(word)) return Misspelling{first, last - first};
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SpellChecker::Suggestions(const std::string& word) const {
+  if (!checker_ || word.empty()) return {};
+  return checker_->suggest(word);
+}
+
+bool SpellChecker::Ignore(const std::string& word) {
+  if (!checker_ || word.empty()) return false;
+  checker_->add(word);
+  return true;
+}
+
+bool SpellChecker::Learn(const std::string& word) {
+  if (!checker_ || word.empty()) return false;
+  checker_->add(word);
+  return store_.Add(word);
+}
+
+}  // namespace lumo::shell

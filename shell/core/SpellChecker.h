@@ -1,0 +1,57 @@
+// Spelling for the pages' text fields: Hunspell with the US English dictionary, and the words
+// the user learned, kept in the settings list "dic" and added again at every start.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Hunspell;
+
+namespace lumo::shell {
+
+// Where learned words live; the default one is the plain settings list "dic".
+class LearnedWordStore {
+ public:
+  virtual ~LearnedWordStore() = default;
+  virtual bool Load(std::vector<std::string>& words) = 0;
+  // True when the word is stored afterwards.
+  virtual bool Add(const std::string& word) = 0;
+};
+
+class SettingsLearnedWords : public LearnedWordStore {
+ public:
+  bool Load(std::vector<std::string>& words) override;
+  bool Add(const std::string& word) override;
+};
+
+struct Misspelling {
+  size_t location = 0;  // UTF-16 units
+  size_t length = 0;
+};
+
+class SpellChecker {
+ public:
+  // dictionaries: the folder holding en_US.aff and en_US.dic.
+  SpellChecker(const std::string& dictionaries, LearnedWordStore& store);
+  ~SpellChecker();
+  SpellChecker(const SpellChecker&) = delete;
+  SpellChecker& operator=(const SpellChecker&) = delete;
+
+  bool Usable() const { return checker_ != nullptr; }
+  // The first misspelt word of the text; nothing when all words pass or there is no checker.
+  std::optional<Misspelling> Check(const std::u16string& text) const;
+  std::vector<std::string> Suggestions(const std::string& word) const;
+  // For the rest of this run only.
+  bool Ignore(const std::string& word);
+  // Accepted at once and stored for later runs; false when it could not be stored.
+  bool Learn(const std::string& word);
+  bool Spell(const std::string& word) const;
+
+ private:
+  std::unique_ptr<Hunspell> checker_;
+  LearnedWordStore& store_;
+};
+
+}  // namespace lumo::shell
