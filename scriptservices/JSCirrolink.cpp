@@ -14,6 +14,7 @@
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/JSAccount.h"
+#include "scriptservices/JSApp.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
@@ -220,7 +221,9 @@ JSObjectRef JSCirrolink::MakeObject(JSContextRef context) {
   if (!object) return nullptr;
   JSSetProperty(context, object, JSPropertyNameOf(JSAccount::GetClassName()), JSAccount::MakeObject(context),
                 kJSAttrReadOnly);
-  for (const char* name : {"analytics", "products", "lists"}) {
+  JSSetProperty(context, object, JSAnalytics::GetPropertyName(), JSAnalytics::MakeObject(context),
+                kJSAttrReadOnly);
+  for (const char* name : {"products", "lists"}) {
     SubObjectMaker maker = nullptr;
     {
       std::lock_guard<std::mutex> hold(g_makersLock);

@@ -20,7 +20,7 @@ class JSCirrolink {
   // Protected for the process; null without a context.
   static JSObjectRef MakeObject(JSContextRef context);
 
-  // Makers of the sub-objects owned by other services ("analytics", "products", "lists"); a
+  // Makers of the sub-objects owned by other services ("products", "lists"); a
   // property without a maker is null.
   using SubObjectMaker = JSObjectRef (*)(JSContextRef context);
   static void SetSubObjectMaker(const std::string& property, SubObjectMaker maker);

@@ -244,7 +244,8 @@ TEST_F(AccountObjects, CloudConstantsAreFixed) {
             "{\"NONE\":0,\"DOWNLOADING\":1,\"UPGRADING_ANNOTATIONS\":3,\"CREATING_COVERS\":4,\"COMPLETED\":5}");
   Eval("cirrolink.EVENTS.SYNCHRONIZE_COMPLETE = 'x'; cirrolink.PROGRESS_STATUS = 1; cirrolink.account = 2;");
   EXPECT_EQ(EvalText("cirrolink.EVENTS.SYNCHRONIZE_COMPLETE"), "onSynchronizeComplete");
-  EXPECT_TRUE(EvalBool("typeof cirrolink.PROGRESS_STATUS === 'object' && typeof cirrolink.account === 'object'"));
+  EXPECT_TRUE(EvalBool("typeof cirrolink.PROGRESS_STATUS === 'object' && typeof cirrolink.account === 'object' &&"
+                       " typeof cirrolink.analytics === 'object' && cirrolink.products === null"));
   EXPECT_EQ(EvalNumber("code(cirrolink.synchronize())"), 1007);
   EXPECT_TRUE(EvalBool("Array.isArray(cirrolink.getLendOffers()) && cirrolink.getLendOffers().length === 0"));
 }
