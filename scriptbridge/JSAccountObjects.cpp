@@ -43,23 +43,23 @@ bool FlagProperty(JSContextRef context, JSObjectRef object, const char* name) {
 struct AccountRow {
   const char* name;
   enum Kind { kText, kNumber, kFlag } kind;
-  void (*store)(AccountInfo& info, const std::string& text, int32_t number, bool flag);
+  void (*store)(JSAccountInfo& info, const std::string& text, int32_t number, bool flag);
 };
 
 const AccountRow kAccountRows[] = {
-    {"email", AccountRow::kText, [](AccountInfo& a, const std::string& t, int32_t, bool) { a.setEmail(t); }},
-    {"password", AccountRow::kText, [](AccountInfo& a, const std::string& t, int32_t, bool) { a.setPassword(t); }},
-    {"firstName", AccountRow::kText, [](AccountInfo& a, const std::string& t, int32_t, bool) { a.setFirstName(t); }},
-    {"lastName", AccountRow::kText, [](AccountInfo& a, const std::string& t, int32_t, bool) { a.setLastName(t); }},
+    {"email", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setEmail(t); }},
+    {"password", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setPassword(t); }},
+    {"firstName", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setFirstName(t); }},
+    {"lastName", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setLastName(t); }},
     {"securityQuestionId", AccountRow::kNumber,
-     [](AccountInfo& a, const std::string&, int32_t n, bool) { a.securityQuestionId = n; }},
+     [](JSAccountInfo& a, const std::string&, int32_t n, bool) { a.securityQuestionId = n; }},
     {"securityQuestionAnswer", AccountRow::kText,
-     [](AccountInfo& a, const std::string& t, int32_t, bool) { a.setSecurityAnswer(t); }},
-    {"schoolCode", AccountRow::kNumber, [](AccountInfo& a, const std::string&, int32_t n, bool) { a.schoolCode = n; }},
-    {"countryCode", AccountRow::kText, [](AccountInfo& a, const std::string& t, int32_t, bool) { a.setCountryCode(t); }},
-    {"createTmAccount", AccountRow::kFlag, [](AccountInfo& a, const std::string&, int32_t, bool f) { a.createAccount = f; }},
+     [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setSecurityAnswer(t); }},
+    {"schoolCode", AccountRow::kNumber, [](JSAccountInfo& a, const std::string&, int32_t n, bool) { a.schoolCode = n; }},
+    {"countryCode", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setCountryCode(t); }},
+    {"createTmAccount", AccountRow::kFlag, [](JSAccountInfo& a, const std::string&, int32_t, bool f) { a.createAccount = f; }},
     {"assignSchoolCode", AccountRow::kFlag,
-     [](AccountInfo& a, const std::string&, int32_t, bool f) { a.assignSchoolCode = f; }},
+     [](JSAccountInfo& a, const std::string&, int32_t, bool f) { a.assignSchoolCode = f; }},
 };
 
 const JSPropertyRow<JSPropertyRecord> kSchoolRows[] = {
@@ -101,7 +101,7 @@ std::string GetSchoolCountry(const JSPropertyRecord& s) { return Field(s, "count
 std::string GetSecurityQuestionId(const JSPropertyRecord& q) { return Field(q, "id"); }
 std::string GetSecurityQuestionText(const JSPropertyRecord& q) { return Field(q, "question"); }
 
-bool JSObjectToAccountInfo(JSContextRef context, JSObjectRef object, AccountInfo& out) {
+bool JSObjectToAccountInfo(JSContextRef context, JSObjectRef object, JSAccountInfo& out) {
   for (const AccountRow& row : kAccountRows) {
     std::string text;
     int32_t number = 0;

@@ -14,7 +14,7 @@
 #include "scriptbridge/JSValueVariant.h"
 
 // What the page gives to create an account.
-struct AccountInfo {
+struct JSAccountInfo {
   std::string email;
   std::string password;
   std::string firstName;
@@ -43,7 +43,7 @@ struct MapTextRecord {
 
 // Always true; absent, null and undefined properties (and values of the wrong type for the
 // numbers and flags) keep their defaults.
-bool JSObjectToAccountInfo(JSContextRef context, JSObjectRef object, AccountInfo& out);
+bool JSObjectToAccountInfo(JSContextRef context, JSObjectRef object, JSAccountInfo& out);
 
 JSValueRef SchoolToJSObject(JSContextRef context, const JSPropertyRecord& school);
 JSValueRef SecurityQuestionToJSObject(JSContextRef context, const JSPropertyRecord& question);

@@ -124,7 +124,7 @@ TEST_F(JSServiceObjectsTest, VariantsReachThePageThroughTheInstalledConverters) 
 }
 
 TEST_F(JSServiceObjectsTest, AccountInfoFromThePage) {
-  AccountInfo info;
+  JSAccountInfo info;
   EXPECT_TRUE(JSObjectToAccountInfo(
       ctx_,
       EvalObject("({email:'a@b', password:null, firstName:undefined, lastName:42,"
@@ -142,7 +142,7 @@ TEST_F(JSServiceObjectsTest, AccountInfoFromThePage) {
   EXPECT_FALSE(info.createAccount);
   EXPECT_TRUE(info.assignSchoolCode);
 
-  AccountInfo defaults;
+  JSAccountInfo defaults;
   EXPECT_TRUE(JSObjectToAccountInfo(ctx_, EvalObject("({schoolCode:123.9})"), defaults));
   EXPECT_EQ(defaults.schoolCode, 123);
   EXPECT_EQ(defaults.email, "");

@@ -29,6 +29,7 @@
 #include "shell/extension/PageContext.h"
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptbridge/ReaderProvider.h"
+#include "scriptservices/JSCirrolink.h"
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/JSReturnCodes.h"
 #include "scriptservices/ServiceThreads.h"
@@ -145,6 +146,7 @@ class ShellBridgeHost : public JSBridgeHost {
     return ServiceClass(name);
   }
   JSObjectRef MakeReturnCodesObject(JSContextRef context) override { return JSReturnCodes::MakeObject(context); }
+  JSObjectRef MakeCirrolinkObject(JSContextRef context) override { return JSCirrolink::MakeObject(context); }
 };
 ShellBridgeHost g_bridgeHost;
 
