@@ -1,0 +1,227 @@
+#include "scriptservices/JSLists.h"
+
+#include <vector>
+
+#include "cloudops/Product.h"
+#include "cloudops/UidGenerator.h"
+#include "cloudops/Wrappers.h"
+#include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSLibraryObjects.h"
+
+namespace {
+
+constexpr int32_t kArgEan = 30;
+constexpr int32_t kArgItemId = 50;
+
+const std::vector<std::string>& ListNames() {
+  static const std::vector<std::string> names = {"name",     "description", "icon",         "modified_time",
+                                                 "category", "position",    "parentListId", "parentLuid"};
+  return names;
+}
+
+const std::vector<std::string>& ItemNames() {
+  static const std::vector<std::string> names = {"ean", "listpos", "description", "modified_time", "sideLoaded"};
+  return names;
+}
+
+// Only the listed fields are served, so the page cannot reach the record's other fields.
+bool IsListed(const std::vector<std::string>& names, const std::string& name) {
+  for (const auto& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+std::string NameText(JSStringRef name) {
+  std::string text;
+  JSStringToStdString(name, text);
+  return text;
+}
+
+template <typename Record>
+void Finalize(JSObjectRef object) {
+  delete static_cast<Record*>(JSObjectGetPrivate(object));
+}
+
+template <typename Record>
+JSValueRef GetField(JSContextRef context, Record* record, const std::string& name, bool isList) {
+  if (!record || !record->names.count(name)) return nullptr;
+  if (isList && name == "icon") {
+    std::string icon;
+    GetListIcon(reinterpret_cast<const TMClient::ListSyncV1Ref&>(record->handle), icon);
+    return JSMakeStringValue(context, icon);
+  }
+  DBFieldRef field = record->handle.GetField(name);
+  JSValueRef value = DBFieldValueToJS(context, field);
+  return value ? value : JSValueMakeNull(context);
+}
+
+template <typename Record>
+bool SetField(JSContextRef context, Record* record, const std::string& name, JSValueRef value,
+              const std::vector<std::string>& listed) {
+  if (!record || record->constructing || name.empty() || !IsListed(listed, name)) return false;
+  DBFieldRef field = record->handle.GetField(name);
+  if (!JSValueToDBFieldValue(value, context, field)) return false;
+  record->names.insert(name);
+  return true;
+}
+
+JSValueRef ListGet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef*) {
+  JSListPrivate* record = JSList::GetPrivate(context, object);
+  return GetField(context, record, NameText(name), true);
+}
+
+bool ListSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef*) {
+  JSListPrivate* record = JSList::GetPrivate(context, object);
+  const std::string text = NameText(name);
+  if (record && !record->constructing && text == "icon") {
+    std::string metaData;
+    if (SetListIcon(record->handle, metaData, JSValueToStdString(context, value)))
+      record->handle.GetField("metaData").setString(metaData);
+    return true;
+  }
+  return SetField(context, record, text, value, ListNames());
+}
+
+JSValueRef ItemGet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef*) {
+  return GetField(context, JSListItem::GetPrivate(context, object), NameText(name), false);
+}
+
+bool ItemSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef*) {
+  return SetField(context, JSListItem::GetPrivate(context, object), NameText(name), value, ItemNames());
+}
+
+bool OneTextArgument(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
+                     int32_t key, std::string& out) {
+  const JSArgumentSpec specs[] = {{key, kJSArgNonEmptyText, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) return false;
+  out = args[key].text;
+  return !out.empty();
+}
+
+JSValueRef AddItem(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
+                   const JSValueRef arguments[], JSValueRef* exception) {
+  ReturnCode result(kReturnCode_IllegalArgumentException);
+  bool added = false;
+  TMClient::ListItemSync item(TMClient::UidGenerator::Generate());
+  JSListPrivate* record = JSList::GetPrivate(context, thisObject);
+  std::string ean;
+  if (record && OneTextArgument(context, count, arguments, exception, kArgEan, ean)) {
+    TMClient::Product product(ean);
+    item.GetField("ean").setString(ean);
+    item.GetField("sideLoaded").setBool(product.HasItem() && product.item().GetField("tm_sideloaded").getBool());
+    result = TMRVCL_AddItemToList(record->handle, item);
+    added = !result.IsError();
+  }
+  JSObjectRef answer = JSMakeObject(context, JSGetClass("Results"), nullptr, false);
+  if (!answer) return JSValueMakeNull(context);
+  JSSetProperty(context, answer, "error", ReturnCodeToJSObject(context, result), kJSAttrReadOnly);
+  // An entry that was never stored gets no page object.
+  JSObjectRef itemObject = added ? JSListItem::MakeObject(context, item) : nullptr;
+  JSSetProperty(context, answer, "listItem", itemObject, kJSAttrReadOnly);
+  if (itemObject) JSValueUnprotect(context, itemObject);
+  return answer;
+}
+
+JSValueRef RemoveItem(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
+                      const JSValueRef arguments[], JSValueRef* exception) {
+  ReturnCode result(kReturnCode_IllegalArgumentException);
+  JSListPrivate* record = JSList::GetPrivate(context, thisObject);
+  std::string uid;
+  if (record && OneTextArgument(context, count, arguments, exception, kArgItemId, uid))
+    result = TMRVCL_RemoveListItem(record->handle, uid);
+  JSValueRef value = ReturnCodeToJSObject(context, result);
+  return value ? value : JSValueMakeNull(context);
+}
+
+JSValueRef GetContents(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
+                       JSValueRef*) {
+  JSListPrivate* record = JSList::GetPrivate(context, thisObject);
+  if (!record) return JSValueMakeNull(context);
+  std::vector<TMClient::ListItemSync> items;
+  TMRVCL_GetListContents(record->handle, items);
+  JSObjectRef array = JSMakeListItemArray(context, items);
+  return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
+}
+
+template <typename Record>
+JSObjectRef Make(JSContextRef context, JSClassRef jsClass, const std::string& uid,
+                 const std::vector<std::string>& names) {
+  if (!context) return nullptr;
+  auto* record = new Record(uid);
+  record->constructing = true;
+  JSObjectRef object = JSMakeObject(context, jsClass, record, true);
+  if (!object) {
+    delete record;
+    return nullptr;
+  }
+  std::set<std::string> exposed(names.begin(), names.end());
+  record->names = exposed;
+  JSSetTrueProperties(context, object, exposed);
+  JSSetStringProperty(context, object, "id", uid, kJSAttrReadOnly);
+  record->constructing = false;
+  return object;
+}
+
+}  // namespace
+
+JSClassRef JSList::GetClass() {
+  static JSClassRef cls = [] {
+    static const JSStaticFunction functions[] = {{"addItem", AddItem, kJSPropertyAttributeNone},
+                                                 {"removeItem", RemoveItem, kJSPropertyAttributeNone},
+                                                 {"getContents", GetContents, kJSPropertyAttributeNone},
+                                                 {nullptr, nullptr, 0}};
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "List";
+    def.staticFunctions = functions;
+    def.finalize = Finalize<JSListPrivate>;
+    def.getProperty = ListGet;
+    def.setProperty = ListSet;
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
+
+JSClassRef JSListItem::GetClass() {
+  static JSClassRef cls = [] {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "ListItem";
+    def.finalize = Finalize<JSListItemPrivate>;
+    def.getProperty = ItemGet;
+    def.setProperty = ItemSet;
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
+
+JSListPrivate* JSList::GetPrivate(JSContextRef context, JSValueRef value) {
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
+  return static_cast<JSListPrivate*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+}
+
+JSListItemPrivate* JSListItem::GetPrivate(JSContextRef context, JSValueRef value) {
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
+  return static_cast<JSListItemPrivate*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+}
+
+JSObjectRef JSList::MakeObject(JSContextRef context, const TMClient::ListSyncV1Ref& list) {
+  return Make<JSListPrivate>(context, GetClass(), list.GetUid(), ListNames());
+}
+
+JSObjectRef JSListItem::MakeObject(JSContextRef context, const TMClient::ListItemSync& item) {
+  return Make<JSListItemPrivate>(context, GetClass(), item.GetUid(), ItemNames());
+}
+
+JSObjectRef JSMakeListItemArray(JSContextRef context, const std::vector<TMClient::ListItemSync>& items) {
+  if (!context) return nullptr;
+  std::vector<JSObjectRef> objects;
+  for (const auto& item : items) {
+    JSObjectRef object = JSListItem::MakeObject(context, item);
+    if (object) objects.push_back(object);
+  }
+  std::vector<JSValueRef> values(objects.begin(), objects.end());
+  JSObjectRef array = JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(), nullptr);
+  for (JSObjectRef object : objects) JSValueUnprotect(context, object);
+  return array;
+}
