@@ -15,6 +15,7 @@
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/JSAccount.h"
 #include "scriptservices/JSApp.h"
+#include "scriptservices/JSLists.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr int32_t kStatusCompleted = 5;
 
 std::mutex g_makersLock;
 std::map<std::string, JSCirrolink::SubObjectMaker>& Makers() {
-  static std::map<std::string, JSCirrolink::SubObjectMaker> makers;
+  static std::map<std::string, JSCirrolink::SubObjectMaker> makers = {{"lists", &JSLists::MakeObject}};
   return makers;
 }
 

@@ -225,3 +225,144 @@ JSObjectRef JSMakeListItemArray(JSContextRef context, const std::vector<TMClient
   for (JSObjectRef object : objects) JSValueUnprotect(context, object);
   return array;
 }
+
+JSObjectRef JSMakeListArray(JSContextRef context, const std::vector<TMClient::ListSyncV1Ref>& lists) {
+  if (!context) return nullptr;
+  std::vector<JSObjectRef> objects;
+  for (const auto& list : lists) {
+    JSObjectRef object = JSList::MakeObject(context, list);
+    if (object) objects.push_back(object);
+  }
+  std::vector<JSValueRef> values(objects.begin(), objects.end());
+  JSObjectRef array = JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(), nullptr);
+  for (JSObjectRef object : objects) JSValueUnprotect(context, object);
+  return array;
+}
+
+// --- Lists -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kArgList = 31;
+constexpr int32_t kArgListId = 32;
+constexpr int32_t kArgPosition = 33;
+constexpr int32_t kFolder = 3;
+constexpr int32_t kCourse = 4;
+
+JSValueRef ListResults(JSContextRef context, const ReturnCode& result, const TMClient::ListSyncV1Ref* list) {
+  JSObjectRef answer = JSMakeObject(context, JSGetClass("Results"), nullptr, false);
+  if (!answer) return JSValueMakeNull(context);
+  JSSetProperty(context, answer, "error", ReturnCodeToJSObject(context, result), kJSAttrReadOnly);
+  JSObjectRef object = list ? JSList::MakeObject(context, *list) : nullptr;
+  JSSetProperty(context, answer, "list", object, kJSAttrReadOnly);
+  if (object) JSValueUnprotect(context, object);
+  return answer;
+}
+
+JSValueRef Create(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
+                  int32_t category) {
+  const JSArgumentSpec specs[] = {{kArgList, kJSArgObject, {}}};
+  JSArgumentMap args;
+  TMClient::ListSyncV1Ref list;
+  // A missing or unusable description creates nothing: an empty list would be synced to the service.
+  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args) || !args[kArgList].object ||
+      !JSObjectToList(list, context, args[kArgList].object))
+    return ListResults(context, ReturnCode(kReturnCode_IllegalArgumentException), nullptr);
+  if (category != -1) list.GetField("category").setInt(category);
+  ReturnCode result = TMRVCL_CreateList(list);
+  return ListResults(context, result, result.IsError() ? nullptr : &list);
+}
+
+JSValueRef CreateList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                      JSValueRef* exception) {
+  return Create(context, count, arguments, exception, -1);
+}
+JSValueRef CreateFolder(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                        JSValueRef* exception) {
+  return Create(context, count, arguments, exception, kFolder);
+}
+JSValueRef CreateCourse(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                        JSValueRef* exception) {
+  return Create(context, count, arguments, exception, kCourse);
+}
+
+JSValueRef AllOf(JSContextRef context, int32_t category) {
+  std::vector<TMClient::ListSyncV1Ref> lists;
+  TMRVCL_GetAllLists(category, lists);
+  JSObjectRef array = JSMakeListArray(context, lists);
+  return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
+}
+
+JSValueRef GetAllLists(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+  return AllOf(context, -1);
+}
+JSValueRef GetAllFolders(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+  return AllOf(context, kFolder);
+}
+JSValueRef GetAllCourses(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+  return AllOf(context, kCourse);
+}
+
+JSValueRef Answer(JSContextRef context, const ReturnCode& result) {
+  JSValueRef value = ReturnCodeToJSObject(context, result);
+  return value ? value : JSValueMakeNull(context);
+}
+
+JSValueRef RemoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                      JSValueRef* exception) {
+  std::string id;
+  if (!OneTextArgument(context, count, arguments, exception, kArgListId, id))
+    return Answer(context, ReturnCode(kReturnCode_IllegalArgumentException));
+  return Answer(context, TMRVCL_RemoveList(id));
+}
+
+JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                       JSValueRef* exception) {
+  std::string id;
+  if (!OneTextArgument(context, count, arguments, exception, kArgListId, id))
+    return ListResults(context, ReturnCode(kReturnCode_IllegalArgumentException), nullptr);
+  TMClient::ListSyncV1Ref list(id);
+  ReturnCode result = TMRVCL_GetListById(id, list);
+  return ListResults(context, result, &list);
+}
+
+JSValueRef MoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
+                    JSValueRef* exception) {
+  const JSArgumentSpec specs[] = {{kArgListId, kJSArgNonEmptyText, {}}, {kArgPosition, kJSArgInt, {}}};
+  JSArgumentMap args;
+  if (!JSExtractArguments(arguments, exception, context, count, 2, 2, specs, args) || args[kArgListId].text.empty())
+    return Answer(context, ReturnCode(kReturnCode_IllegalArgumentException));
+  return Answer(context, TMRVCL_MoveList(args[kArgListId].text, args[kArgPosition].intValue));
+}
+
+}  // namespace
+
+JSClassRef JSLists::GetClass() {
+  static JSClassRef cls = [] {
+    static const JSStaticFunction functions[] = {{"createList", CreateList, kJSPropertyAttributeNone},
+                                                 {"removeList", RemoveList, kJSPropertyAttributeNone},
+                                                 {"getAllLists", GetAllLists, kJSPropertyAttributeNone},
+                                                 {"getListById", GetListById, kJSPropertyAttributeNone},
+                                                 {"moveList", MoveList, kJSPropertyAttributeNone},
+                                                 {"createFolder", CreateFolder, kJSPropertyAttributeNone},
+                                                 {"getAllFolders", GetAllFolders, kJSPropertyAttributeNone},
+                                                 {"createCourse", CreateCourse, kJSPropertyAttributeNone},
+                                                 {"getAllCourses", GetAllCourses, kJSPropertyAttributeNone},
+                                                 {nullptr, nullptr, 0}};
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "Lists";
+    def.staticFunctions = functions;
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
+
+JSObjectRef JSLists::MakeObject(JSContextRef context) {
+  if (!context) return nullptr;
+  JSObjectRef object = JSMakeObject(context, GetClass(), nullptr, true);
+  if (!object) return nullptr;
+  static const JSNumericConstant categories[] = {
+      {"WISHLIST", 0}, {"SHELF", 1}, {"USERLIST", 2}, {"FOLDER", kFolder}, {"COURSE", kCourse}};
+  JSSetConstants(5, context, object, "LIST_CATEGORY", categories);
+  return object;
+}

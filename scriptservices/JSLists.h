@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cloudops/Lists.h"
 
@@ -41,3 +42,16 @@ class JSListItem {
 
 // A page array of ListItem objects, in the given order; null when it cannot be made.
 JSObjectRef JSMakeListItemArray(JSContextRef context, const std::vector<TMClient::ListItemSync>& items);
+
+// The page's "Lists" object: creates, finds, moves and removes lists, folders and courses.
+class JSLists {
+ public:
+  static JSClassRef GetClass();
+  static std::string GetClassName() { return "Lists"; }
+  static std::string GetPropertyName() { return "lists"; }
+  // Protected, with its LIST_CATEGORY constants; null without a context.
+  static JSObjectRef MakeObject(JSContextRef context);
+};
+
+// A page array of List objects, in the given order; null when it cannot be made.
+JSObjectRef JSMakeListArray(JSContextRef context, const std::vector<TMClient::ListSyncV1Ref>& lists);

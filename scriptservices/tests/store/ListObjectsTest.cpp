@@ -107,4 +107,50 @@ TEST_F(ListObjectsTest, CallsWithoutAListOrAnArgumentChangeNothing) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+class ListsObjectTest : public ListObjectsTest {
+ protected:
+  void SetUp() override {
+    ListObjectsTest::SetUp();
+    Global("lists", JSLists::MakeObject(ctx_));
+  }
+  std::string Names(const std::string& call) {
+    return Text("(" + call + ").map(function (l) { return l.id + ':' + l.category; }).join(',')");
+  }
+};
+
+TEST_F(ListsObjectTest, ListsAreCreatedFoundMovedAndRemovedFromThePage) {
+  EXPECT_EQ(Text("lists.LIST_CATEGORY.FOLDER + ',' + lists.LIST_CATEGORY.COURSE"), "3,4");
+  EXPECT_EQ(Text("var r = lists.createFolder({id: 'F', name: 'Notes'}); [r.error, r.list.id, r.list.name].join('|')"),
+            "|F|Notes");
+  EXPECT_EQ(Text("var c = lists.createCourse({name: 'Maths'}); String(c.error)"), "null");
+  const std::string course = Text("c.list.id");
+  CommitAll();
+  EXPECT_EQ(Value("SELECT category FROM ListSyncV1 WHERE tm_uid='F'"), "3");
+  EXPECT_EQ(Value("SELECT name FROM ListSyncV1 WHERE tm_uid='" + course + "'"), "Maths");
+  EXPECT_EQ(Names("lists.getAllFolders()"), "F:3");
+  EXPECT_EQ(Text("lists.getAllLists().map(function (l) { return l.id + ':' + l.category; }).sort().join(',')"),
+            Text("['L:1', 'M:1', 'F:3', c.list.id + ':4'].sort().join(',')"));
+
+  EXPECT_EQ(Text("String(lists.moveList('M', 1.9))"), "null");
+  CommitAll();
+  EXPECT_EQ(Value("SELECT position FROM ListSyncV1 WHERE tm_uid='M'"), "1");
+  EXPECT_EQ(Value("SELECT position FROM ListSyncV1 WHERE tm_uid='L'"), "2");
+  EXPECT_EQ(Text("lists.getListById('F').list.name"), "Notes");
+  EXPECT_EQ(Text("String(lists.removeList('F'))"), "null");
+  EXPECT_EQ(Names("lists.getAllFolders()"), "");
+}
+
+TEST_F(ListsObjectTest, RefusedArgumentsCreateAndRemoveNothing) {
+  CommitAll();
+  const auto before = Snapshot();
+  for (const char* call : {"lists.createFolder()", "lists.createList(5)", "lists.createCourse({})"}) {
+    EXPECT_EQ(Text(std::string("var r = ") + call + "; r.error.legacyErrorCode + '|' + r.list"), "1007|null")
+        << call;
+  }
+  EXPECT_EQ(Text("lists.removeList('').legacyErrorCode"), "1007");
+  EXPECT_EQ(Text("lists.getListById('').error.legacyErrorCode"), "1007");
+  CommitAll();
+  EXPECT_EQ(Snapshot(), before);
+}
+
 }  // namespace
