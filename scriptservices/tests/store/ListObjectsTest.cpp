@@ -4,6 +4,7 @@
 #include "cloudops/Lists.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "scriptbridge/JSBinding.h"
+#include "scriptservices/JSCirrolink.h"
 #include "scriptservices/JSLists.h"
 
 namespace {
@@ -138,6 +139,11 @@ TEST_F(ListsObjectTest, ListsAreCreatedFoundMovedAndRemovedFromThePage) {
   EXPECT_EQ(Text("lists.getListById('F').list.name"), "Notes");
   EXPECT_EQ(Text("String(lists.removeList('F'))"), "null");
   EXPECT_EQ(Names("lists.getAllFolders()"), "");
+}
+
+TEST_F(ListsObjectTest, TheCloudObjectOffersTheListsObject) {
+  Global("cirrolink", JSCirrolink::MakeObject(ctx_));
+  EXPECT_EQ(Text("cirrolink.lists.LIST_CATEGORY.SHELF + ':' + cirrolink.lists.getListById('L').list.name"), "1:Summer");
 }
 
 TEST_F(ListsObjectTest, RefusedArgumentsCreateAndRemoveNothing) {
