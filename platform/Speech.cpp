@@ -69,13 +69,12 @@ void Post(SpeechEvent event) {
 }
 
 uint32_t ByteOffsetOfUnit(const std::string& text, uint32_t unit) {
-  auto offsets = lumo::port::Utf16OffsetsOfCharacters(text);
-  size_t byte = 0, ch = 0;
-  while (byte < text.size() && ch < offsets.size() && offsets[ch] < unit) {
-    auto c = static_cast<unsigned char>(text[byte]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  size_t byte = 0;
+  uint32_t units = 0;
+  while (byte < text.size() && units < unit) {
+    size_t len = lumo::port::Utf8SequenceLength(static_cast<unsigned char>(text[byte]));
+    units += len == 4 ? 2 : 1;
     byte += len;
-    ++ch;
   }
   return static_cast<uint32_t>(std::min(byte, text.size()));
 }

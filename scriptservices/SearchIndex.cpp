@@ -195,9 +195,9 @@ std::unique_ptr<TermMatch> MakeVariant(TermMatch& parent, const IndexWords& word
   return v;
 }
 
-void MatchTerms(const IndexWords& words, const std::vector<std::string_view>* occurrenceWords,
-                const std::vector<std::string>& terms, bool phrase, std::vector<TermMatch*>& termList,
-                TermTable& table) {
+void MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool phrase,
+                std::vector<TermMatch*>& termList, TermTable& table) {
+  const IndexWords& words = block.words;
   if (phrase) {
     if (terms.empty()) return;
     auto record = std::make_unique<TermMatch>();
@@ -207,10 +207,12 @@ void MatchTerms(const IndexWords& words, const std::vector<std::string_view>* oc
     CaseVariants(terms[0], forms);
     forms.push_back(terms[0]);
     const size_t n = terms.size();
-    const size_t total = occurrenceWords ? occurrenceWords->size() : 0;
     for (const auto& form : forms) {
       int32_t found = FindWord(words.words, form);
-      if (found < 0 || !occurrenceWords) continue;
+      if (found < 0) continue;
+      // The following words are compared, so the occurrence words are built once a form is found.
+      const std::vector<std::string_view>* occurrenceWords = &block.OccurrenceWords();
+      const size_t total = occurrenceWords->size();
       const int32_t* occ = words.Occurrences(static_cast<size_t>(found));
       for (int32_t k = 0, count = words.OccurrenceCount(static_cast<size_t>(found)); k < count; ++k) {
         size_t o = static_cast<size_t>(occ[k]);
@@ -455,19 +457,7 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     DecodedBlock& block = *blockPtr;
     std::vector<TermMatch*> termList;
     TermTable table;
-    // Phrases compare the following words, so they need the occurrence words up front.
-    const std::vector<std::string_view>* occurrenceWords = nullptr;
-    if (phrase && !terms.empty()) {
-      std::vector<std::string> forms;
-      CaseVariants(terms[0], forms);
-      forms.push_back(terms[0]);
-      for (const auto& f : forms)
-        if (FindWord(block.words.words, f) >= 0) {
-          occurrenceWords = &block.OccurrenceWords();
-          break;
-        }
-    }
-    MatchTerms(block.words, occurrenceWords, terms, phrase, termList, table);
+    MatchTerms(block, terms, phrase, termList, table);
 
     bool skipStopWords = false;
     if (phrase) {

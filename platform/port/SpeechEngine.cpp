@@ -21,8 +21,7 @@ std::vector<uint32_t> Utf16OffsetsOfCharacters(const std::string& utf8) {
   std::vector<uint32_t> offsets;
   uint32_t units = 0;
   for (size_t i = 0; i < utf8.size();) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    size_t len = Utf8SequenceLength(static_cast<unsigned char>(utf8[i]));
     if (i + len > utf8.size()) len = 1;
     offsets.push_back(units);
     units += len == 4 ? 2 : 1;

@@ -39,6 +39,11 @@ class SpeechEngine {
   Impl* impl_;
 };
 
+// The length of the UTF-8 sequence a lead byte starts (a stray byte counts as one).
+inline size_t Utf8SequenceLength(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+}
+
 // The UTF-16 offset of each character of a UTF-8 text, and one more entry for its end.
 std::vector<uint32_t> Utf16OffsetsOfCharacters(const std::string& utf8);
 

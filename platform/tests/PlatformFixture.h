@@ -2,6 +2,8 @@
 // an in-memory stand-in for the client library's key-value store.
 #pragma once
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "platform/ClientServices.h"
 #include "platform/IndexerStatus.h"
 #include "platform/Platform.h"
+#include "testsupport/PrivateHome.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::test {
@@ -93,18 +96,7 @@ class FakeClientServices : public TMRVU_ClientServices {
 class PlatformFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                            "XDG_RUNTIME_DIR"}) {
-      const char* old = std::getenv(var);
-      saved_.emplace_back(var, old ? std::string(old) : std::string("\x01"));
-    }
-    setenv("HOME", home_.File("home").c_str(), 1);
-    setenv("XDG_DATA_HOME", home_.File("home/.local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", home_.File("home/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", home_.File("home/.cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home_.File("run").c_str(), 1);
-    TMRVP_CreateDirectoryTree(home_.File("home"));
-    TMRVP_CreateDirectoryTree(home_.File("run"));
+    privateHome_.emplace(home_);
     TMRVU_ForgetRememberedLayout();
     TMRVU_ResetIndexerCurrentEan();
     TMRVU_SetClientServices(&client_);
@@ -117,13 +109,7 @@ class PlatformFixture : public ::testing::Test {
     TMRVP_SetIndexerProgramPath("");
     TMRVU_ForgetRememberedLayout();
     TMRVU_ResetIndexerCurrentEan();
-    for (auto& [var, value] : saved_) {
-      if (value == "\x01") {
-        unsetenv(var.c_str());
-      } else {
-        setenv(var.c_str(), value.c_str(), 1);
-      }
-    }
+    privateHome_.reset();
   }
 
   std::string Home() const { return home_.File("home/"); }
@@ -131,7 +117,7 @@ class PlatformFixture : public ::testing::Test {
 
   TempDir home_;
   FakeClientServices client_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<lumo::test::PrivateHome> privateHome_;
 };
 
 }  // namespace lumo::test

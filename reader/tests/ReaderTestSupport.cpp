@@ -10,18 +10,7 @@ namespace reader_test {
 
 void ReaderFixture::SetUp() {
   cloudops_test::ObjectFixture::SetUp();
-  for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                          "XDG_RUNTIME_DIR"}) {
-    const char* old = std::getenv(var);
-    saved_.emplace_back(var, old ? std::string(old) : std::string("\x01"));
-  }
-  setenv("HOME", home_.File("home").c_str(), 1);
-  setenv("XDG_DATA_HOME", home_.File("home/.local/share").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", home_.File("home/.config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", home_.File("home/.cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", home_.File("run").c_str(), 1);
-  TMRVP_CreateDirectoryTree(home_.File("home"));
-  TMRVP_CreateDirectoryTree(home_.File("run"));
+  privateHome_.emplace(home_);
   TMRVU_ForgetRememberedLayout();
   TMRVU_SetClientServices(&client_);
 }
@@ -29,13 +18,7 @@ void ReaderFixture::SetUp() {
 void ReaderFixture::TearDown() {
   TMRVU_SetClientServices(nullptr);
   TMRVU_ForgetRememberedLayout();
-  for (auto& [var, value] : saved_) {
-    if (value == "\x01") {
-      unsetenv(var.c_str());
-    } else {
-      setenv(var.c_str(), value.c_str(), 1);
-    }
-  }
+  privateHome_.reset();
   cloudops_test::ObjectFixture::TearDown();
 }
 

@@ -2,11 +2,14 @@
 // the books they open.
 #pragma once
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "testsupport/PrivateHome.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "platform/tests/PlatformFixture.h"
 #include "testsupport/BookFixtures.h"
@@ -22,7 +25,7 @@ class ReaderFixture : public cloudops_test::ObjectFixture {
 
   lumo::test::TempDir home_;
   lumo::test::FakeClientServices client_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<lumo::test::PrivateHome> privateHome_;
 };
 
 // A PDF of n pages with "Page <i>" lines and an outline entry per chapter page.

@@ -87,18 +87,7 @@ void ServiceFixture::SetUp() {
 }
 
 void ServiceFixture::UsePrivateHome() {
-  for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                          "XDG_RUNTIME_DIR"}) {
-    const char* old = std::getenv(var);
-    savedEnv_.emplace_back(var, old ? std::string(old) : std::string("\x01"));
-  }
-  setenv("HOME", home_.File("home").c_str(), 1);
-  setenv("XDG_DATA_HOME", home_.File("home/.local/share").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", home_.File("home/.config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", home_.File("home/.cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", home_.File("run").c_str(), 1);
-  TMRVP_CreateDirectoryTree(home_.File("home"));
-  TMRVP_CreateDirectoryTree(home_.File("run"));
+  privateHome_.emplace(home_);
   TMRVU_ForgetRememberedLayout();
 }
 
@@ -117,13 +106,7 @@ void ServiceFixture::ExposeService(const std::string& className) {
 void ServiceFixture::TearDown() {
   JSBridgeFixture::TearDown();
   TMRVU_ForgetRememberedLayout();
-  for (auto& [var, value] : savedEnv_) {
-    if (value == "\x01") {
-      unsetenv(var.c_str());
-    } else {
-      setenv(var.c_str(), value.c_str(), 1);
-    }
-  }
+  privateHome_.reset();
 }
 
 std::string ServiceFixture::Events() {

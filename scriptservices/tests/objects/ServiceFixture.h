@@ -2,10 +2,13 @@
 // provider that records every window, dialog and printer effect instead of showing it.
 #pragma once
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
 #include "scriptbridge/tests/JSBridgeFixture.h"
+#include "testsupport/PrivateHome.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::test {
@@ -62,7 +65,7 @@ class ServiceFixture : public JSBridgeFixture {
 
   RecordingProvider recorder_;
   TempDir home_;
-  std::vector<std::pair<std::string, std::string>> savedEnv_;
+  std::optional<lumo::test::PrivateHome> privateHome_;
 };
 
 }  // namespace lumo::test
