@@ -4,7 +4,6 @@
 #include <cups/pwg.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -27,13 +26,6 @@ constexpr int kRendererMargin = 35;
 constexpr int kCupsConnectMs = 5000;
 
 ReturnCode Failed(int line) { return ReturnCode(kReturnCode_GenericErrorException, "Print", line); }
-
-std::string TemporaryPrintFile() {
-  static std::atomic<unsigned> counter{0};
-  std::string folder = TMRVP_GetTempFolder();
-  if (folder.empty()) return {};
-  return TMRVP_JoinPath(folder, "Print" + std::to_string(++counter) + ".pdf", true);
-}
 
 }  // namespace
 
@@ -200,7 +192,7 @@ ReturnCode PrintBookPages(const BookPrintOrder& order) {
   request.title = source.Title();
   request.pageRange = order.pageRange;
   request.toFile = toFile;
-  request.outputPath = toFile ? outputFile : TemporaryPrintFile();
+  request.outputPath = toFile ? outputFile : TMRVU_GetNewTempFilePath();
   request.progress = order.progress;
   return PrintDocumentPages(source, request, known ? PrinterPaperSize(order.printer) : PrintPageSize{});
 }

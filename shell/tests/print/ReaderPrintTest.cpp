@@ -11,6 +11,8 @@
 
 #include "cloudops/Account.h"
 #include "cloudops/Product.h"
+#include "platform/AppDataLayout.h"
+#include "platform/SettingsFile.h"
 #include "reader/Document.h"
 #include "reader/tests/ReaderViewSupport.h"
 #include "shell/core/ProviderLogic.h"
@@ -128,6 +130,24 @@ TEST_F(ReaderPrintTest, JobsThatCannotPrintReportFailure) {
     EXPECT_EQ(PrintBookPages(order).GetCode(), kReturnCode_GenericErrorException) << c.what;
     EXPECT_FALSE(std::filesystem::exists(home_.File("failed.pdf"))) << c.what;
   }
+}
+
+TEST_F(ReaderPrintTest, TheSettingsCanSendEveryJobToAFile) {
+  BookPrintOrder order;
+  order.ean = kViewPdfEan;
+  order.printer = "Office";
+  order.pages = {0};
+  // The queue is not there (or no scheduler runs): the job fails and leaves no spool file.
+  EXPECT_EQ(PrintBookPages(order).GetCode(), kReturnCode_IllegalArgumentException);
+  ASSERT_TRUE(std::filesystem::is_directory(TMRVU_GetSessionTempFolder()));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(TMRVU_GetSessionTempFolder(), ec))
+    ADD_FAILURE() << "left behind: " << entry.path();
+  const std::string file = home_.File("all-jobs.pdf");
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", file));
+  order.printer = "Nowhere";  // a file needs no printer
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  EXPECT_EQ(CountPages(Text(file)), 1);
 }
 
 TEST_F(ReaderPrintTest, PagesAreRenderedCentredInThePageBox) {
