@@ -289,10 +289,19 @@ const char* ReaderElementBindingScript() {
     canvas.style.width = '100%';
     canvas.style.height = '100%';
     host.appendChild(canvas);
-    var entry = {handle: bridge('create', argumentsOf(host), canvas), canvas: canvas,
-                 width: -1, height: -1};
+    var handle = bridge('create', argumentsOf(host), canvas);
+    // A bridge that answers nothing belongs to a page that has gone.
+    if (typeof handle !== 'number') {
+      host.removeChild(canvas);
+      stop();
+      return;
+    }
+    var entry = {handle: handle, canvas: canvas, width: -1, height: -1};
     hosts.set(host, entry);
-    if (!entry.handle) return;
+    if (!entry.handle) {
+      host.removeChild(canvas);
+      return;
+    }
     wire(entry);
     resizes.observe(host);
   }
@@ -300,8 +309,14 @@ const char* ReaderElementBindingScript() {
     var entry = hosts.get(host);
     hosts.delete(host);
     resizes.unobserve(host);
-    if (entry.handle) bridge('remove', entry.handle);
+    if (!entry.handle) return;
+    bridge('remove', entry.handle);
     if (entry.canvas.parentNode === host) host.removeChild(entry.canvas);
+  }
+  function stop() {
+    mutations.disconnect();
+    resizes.disconnect();
+    hosts.clear();
   }
   function found(node) {
     if (node.nodeType !== 1 && node.nodeType !== 9 && node.nodeType !== 11) return;
@@ -315,14 +330,15 @@ const char* ReaderElementBindingScript() {
     for (i = 0; i < inner.length; i++) made.push(inner[i]);
     made.forEach(attach);
   }
-  new MutationObserver(function (records) {
+  var mutations = new MutationObserver(function (records) {
     var removed = false;
     records.forEach(function (record) {
       if (record.removedNodes.length) removed = true;
       for (var i = 0; i < record.addedNodes.length; i++) found(record.addedNodes[i]);
     });
     if (removed) hosts.forEach(function (entry, host) { if (!host.isConnected) detach(host); });
-  }).observe(document, {childList: true, subtree: true});
+  });
+  mutations.observe(document, {childList: true, subtree: true});
   found(document);
 }))JS";
 }
