@@ -112,8 +112,11 @@ std::shared_ptr<std::atomic<bool>> JSProductCancelFlag(const std::string& ean) {
   auto& flags = CancelFlags();
   std::shared_ptr<std::atomic<bool>> flag = flags[ean].lock();
   if (!flag) {
-    // Books no page object holds any more leave no entry behind.
-    for (auto it = flags.begin(); it != flags.end();) it = it->second.expired() ? flags.erase(it) : std::next(it);
+    // Now and then, the books no page object holds any more leave their entries.
+    static size_t added = 0;
+    if (++added % 256 == 0) {
+      for (auto it = flags.begin(); it != flags.end();) it = it->second.expired() ? flags.erase(it) : std::next(it);
+    }
     flag = std::make_shared<std::atomic<bool>>(false);
     flags[ean] = flag;
   }

@@ -180,6 +180,20 @@ TEST_F(ProductDownload, AReadOnlyLibraryFolderGives1041AndTheOldCopyStays) {
   EXPECT_EQ(TempDir::Read(source), "the new copy");
 }
 
+TEST_F(ProductDownload, TheDownloadOutlivesAPageThatDropsTheObject) {
+  ServeBookContent("/books/moby.epub", "bytes of the book");
+  Proxy().Script({{100, 10}}, true);
+  ExposeProduct("gone", kEan);
+  ASSERT_EQ(EvalNumber("code(gone.download(progress))"), 1000);
+  WaitForSent(1);
+  Eval("gone = null;");
+  JSGarbageCollect(ctx_);
+  Proxy().Allow(1);
+  WaitForLast("1000:5:");
+  JoinThreads();
+  EXPECT_EQ(TempDir::Read(LibraryPath()), "bytes of the book");
+}
+
 TEST_F(ProductDownload, ArgumentsAndThisAreChecked) {
   EXPECT_EQ(EvalNumber("code(p.download())"), 1007);
   EXPECT_EQ(EvalNumber("code(p.cancelDownload())"), 1007);

@@ -156,6 +156,21 @@ TEST_F(ProductObject, TheTableOfContentsIsReadOnceAndKept) {
   JSGarbageCollect(ctx_);
 }
 
+TEST_F(ProductObject, NotesAreAddedInOrderUntilTheFirstRefusedOne) {
+  Eval("var marks = [{name: 'first', snippet: 'a'}, {name: 'second', snippet: 'b'}];");
+  EXPECT_EQ(EvalNumber("code(p.addBookmarks(marks))"), 1000);
+  EXPECT_TRUE(EvalBool("marks[0].id && marks[1].id && marks[0].id !== marks[1].id"));
+  EXPECT_EQ(EvalText("p.getBookmarks().map(function(b) { return b.name; }).sort().join(',')"), "first,second");
+
+  Eval("var notes = [{author: 'me', tags: ['a', 'b']}, {author: 'me', tags: ['b']},"
+       " {author: '', tags: ['c']}, {author: 'me', tags: ['d']}];");
+  EXPECT_EQ(EvalNumber("code(p.addAnnotations(notes))"), 1007);
+  EXPECT_TRUE(EvalBool("!!notes[0].id && !!notes[1].id && notes[2].id === undefined && notes[3].id === undefined"));
+  EXPECT_EQ(EvalNumber("p.getAnnotations().length"), 2);
+  EXPECT_EQ(EvalText("p.getTags().map(function(t) { return t.name + ':' + t.occurrences; }).join(',')"),
+            "a:1,b:2");
+}
+
 TEST_F(ProductObject, RefusedCallsAnswer1007OrNull) {
   EXPECT_EQ(EvalNumber("code(p.lend(cb, '', 'hi'))"), 1007);  // not lendable, and no e-mail
   EXPECT_EQ(EvalNumber("code(p.returnToLender(cb))"), 1007);  // not borrowed
