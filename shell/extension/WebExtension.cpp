@@ -21,6 +21,7 @@
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "shell/client/ClientLibraryHooks.h"
+#include "shell/client/UpgradeHooks.h"
 #include "shell/core/FolderWatcher.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
@@ -329,6 +330,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   // The indexer is built beside the program, not beside the web process.
   if (!g_programFolder.empty()) TMRVP_SetIndexerProgramPath(g_programFolder + "TmIndexerApp");
   InstallClientLibraryHooks();
+  InstallUpgradeHooks();
   g_provider = new ExtensionProvider();
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
