@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cloud/external/accounts/Lending.pb.h"
+#include "cloud/external/product/ProductInfo.pb.h"
 #include "cloudops/Product.h"
 #include "platform/AppDataLayout.h"
 #include "reader/DocExtras.h"
@@ -169,6 +171,40 @@ TEST_F(ProductObject, NotesAreAddedInOrderUntilTheFirstRefusedOne) {
   EXPECT_EQ(EvalNumber("p.getAnnotations().length"), 2);
   EXPECT_EQ(EvalText("p.getTags().map(function(t) { return t.name + ':' + t.occurrences; }).join(',')"),
             "a:1,b:2");
+}
+
+TEST_F(ProductObject, TheSynopsisIsFetchedOnceAndALendableBookIsLent) {
+  model_.ServeSignedIn("ProductSynopsis", [](const CloudRequest&) {
+    productinfo::ProductSynopsisResponseV1 reply;
+    reply.set_ean(kEan);
+    reply.set_synopsis("A whale of a tale.");
+    reply.set_hash("h");
+    reply.set_expirytime(0);
+    return CloudReply::WithPayload(reply);
+  });
+  EXPECT_EQ(CallAndWait("p.getFullSynopsis(cb)"), "1000|A whale of a tale.");
+  EXPECT_EQ(CallAndWait("p.getFullSynopsis(cb)"), "1000|A whale of a tale.");
+  EXPECT_EQ(cloud_.RequestsFor("ProductSynopsis").size(), 1u);
+
+  const std::string lendable = "9780000000009";
+  Book book{lendable};
+  book.lendable = true;
+  StoreBook(book);
+  ExposeProduct("l", lendable);
+  model_.ServeSignedIn("LendOffer", [lendable](const CloudRequest&) {
+    account::LendOfferResponseV1 reply;
+    reply.set_ean(lendable);
+    return CloudReply::WithPayload(reply);
+  });
+  EXPECT_EQ(EvalNumber("code(l.lend(cb, 'friend@example.org'))"), 1007);  // all three arguments
+  EXPECT_EQ(CallAndWait("l.lend(cb, 'friend@example.org', 'enjoy it')"), "1000");
+  auto sent = cloud_.RequestsFor("LendOffer");
+  ASSERT_EQ(sent.size(), 1u);
+  account::LendOfferRequestV2 request;
+  ASSERT_TRUE(sent[0].PayloadAs(&request));
+  EXPECT_EQ(request.recipientemail(), "friend@example.org");
+  EXPECT_EQ(request.lendmessage(), "enjoy it");
+  EXPECT_EQ(request.deliveryid(), 77);
 }
 
 TEST_F(ProductObject, RefusedCallsAnswer1007OrNull) {
