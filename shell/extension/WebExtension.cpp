@@ -161,12 +161,13 @@ void EndGeneration() {
   JSGlobalContextRef context = g_generation.context;
   if (!context) return;
   if (g_pump) g_pump->Stop();
-  ReleaseReaderElements();
   JSDiscardPendingJSState();
   ClearJSEventListeners(context);
   JSReleaseRootObjects(context);
   if (g_generation.prompt) JSValueUnprotect(context, g_generation.prompt);
   g_generation = Generation{};
+  // Without a generation, closing books tells the old page nothing.
+  ReleaseReaderElements();
   ++g_generationNumber;
   JSMarkTrustedContext(context, false);
 }
