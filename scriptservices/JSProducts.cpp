@@ -161,8 +161,9 @@ JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const
 JSValueRef ImportFiles(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                        JSValueRef* exception) {
   ReturnCode answer = Refused(__LINE__);
-  const JSArgumentSpec specs[] = {
-      {kArgCallback, kJSArgValue, {}}, {kArgPaths, kJSArgTextArray, {}}, {kArgImportFlag, kJSArgBool, JSDefaultBool(false)}};
+  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}},
+                                  {kArgPaths, kJSArgTextArray, {}},
+                                  {kArgImportFlag, kJSArgBool, JSDefaultBool(false)}};
   JSArgumentMap args;
   if (!JSExtractArguments(arguments, exception, context, count, 2, 3, specs, args) ||
       !IsCallback(context, args[kArgCallback].GetValue()))

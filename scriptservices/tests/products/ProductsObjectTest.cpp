@@ -416,7 +416,9 @@ TEST_F(ProductsObject, AStoreProductReadsFromTheStoreAndKeepsWhatThePageAssigns)
 
 // Hands the page a batch of store products it keeps no reference to.
 void MakeDropped(JSContextRef context, const JSValueVariant& variant, int count) {
-  for (int i = 0; i < count; ++i) ASSERT_NE(JSStoreProduct::GetPrivate(context, JSValueVariantToPage(context, variant)), nullptr);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_NE(JSStoreProduct::GetPrivate(context, JSValueVariantToPage(context, variant)), nullptr);
+  }
 }
 
 TEST_F(ProductsObject, AStoreProductLivesWhileThePageHoldsItAndNoLonger) {
