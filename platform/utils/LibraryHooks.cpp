@@ -1,7 +1,5 @@
 #include "platform/utils/LibraryHooks.h"
 
-#include <mutex>
-
 #include "cloudops/Wrappers.h"
 #include "foundation/Config.h"
 #include "platform/Platform.h"
@@ -19,9 +17,6 @@ std::string HtmlFolder() {
 }
 
 std::string TakeMigratedValue(const std::string& path) {
-  // Imports run side by side on their workers; each recorded value goes to one of them only.
-  static std::mutex takeLock;
-  std::lock_guard<std::mutex> hold(takeLock);
   auto& h = TMRVU_GetLibraryHooks();
   // Without a migration of an older installation there is nothing recorded.
   return h.takeMigratedValue ? h.takeMigratedValue(path) : std::string();

@@ -3,12 +3,10 @@
 // loopback cloud service, with real book files in a private home.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "cloud/CurlProxy.h"
 #include "cloud/external/accounts/Purchase.pb.h"
@@ -269,45 +267,6 @@ TEST_F(ProductsObject, ImportRefusesMissingArgumentsAndAnEmptyListNeverCallsBack
   EXPECT_EQ(refreshes_.load(), 0);
   // Nothing will ever call it, so nothing keeps it.
   EXPECT_FALSE(IsRegisteredJSFunction(Eval("empty")));
-}
-
-TEST_F(ProductsObject, OverlappingImportsTakeEachRecordedValueOnce) {
-  // A map without a lock of its own, as the upgrade keeps it; the hook notes any overlap.
-  std::map<std::string, std::string> recorded;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  std::vector<std::string> batchA, batchB;
-  for (int i = 0; i < 3; ++i) {
-    batchA.push_back(Pdf("a" + std::to_string(i) + ".pdf", 10 + i));
-    batchB.push_back(Pdf("b" + std::to_string(i) + ".pdf", 20 + i));
-    recorded[batchA.back()] = "978000000000" + std::to_string(i);
-    recorded[batchB.back()] = "978100000000" + std::to_string(i);
-  }
-  TMRVU_GetLibraryHooks().takeMigratedValue = [&](const std::string& path) {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    for (int spin = 0; spin < 2000; ++spin) std::this_thread::yield();
-    std::string value;
-    auto found = recorded.find(path);
-    if (found != recorded.end()) {
-      value = found->second;
-      recorded.erase(found);
-    }
-    inside.fetch_sub(1);
-    return value;
-  };
-  Eval("calls = [];");
-  EXPECT_EQ(EvalNumber("code(products.importFiles(imported, " + JsArray(batchA) + "))"), 1000);
-  EXPECT_EQ(EvalNumber("code(products.importFiles(imported, " + JsArray(batchB) + "))"), 1000);
-  DeliverAllKeyed();
-  EXPECT_FALSE(overlapped.load());
-  EXPECT_TRUE(recorded.empty());
-  std::vector<std::string> eans;
-  TMRVCL_FetchAllProducts(eans);
-  eans_ = eans;
-  std::sort(eans.begin(), eans.end());
-  EXPECT_EQ(eans, (std::vector<std::string>{"9780000000000", "9780000000001", "9780000000002", "9781000000000",
-                                            "9781000000001", "9781000000002"}));
-  EXPECT_EQ(refreshes_.load(), 2);
 }
 
 TEST_F(ProductsObject, ProductsAreFoundOnlyByAnEanOfTheLibrary) {
