@@ -43,7 +43,7 @@ bool SecureRegistryStore::setString(const std::string& key, const std::string& v
   return true;
 }
 
-bool SecureRegistryStore::read(const std::string& key, std::string& value) {
+bool SecureRegistryStore::read(const std::string& key, std::string& value, bool rewriteOlderCipher) {
   value.clear();
   auto row = LocalKeyValue::find(key);
   if (!row || row->keyname.empty()) return false;
@@ -56,7 +56,7 @@ bool SecureRegistryStore::read(const std::string& key, std::string& value) {
   ClassicCrypto classic(std::string(GetCryptoSettings().classicPassphrase()));
   if (!classic.Decrypt(bytes, value)) return false;
   // Move the older row to the current cipher; it stays readable when that write fails.
-  if (cipher_->Name() != classic.Name()) setString(key, value);
+  if (rewriteOlderCipher && cipher_->Name() != classic.Name()) setString(key, value);
   return true;
 }
 

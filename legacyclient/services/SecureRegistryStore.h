@@ -21,6 +21,9 @@ class SecureRegistryStore : public TMClient_1_0::SecureDataStoreBase {
   bool exists(const std::string& key) override;
   bool remove(const std::string& key) override;
   bool isEncrypted() override { return false; }
+  // As getString, but a row of the older cipher stays as it is (a read that must not change
+  // the database it reads).
+  bool readWithoutRewrite(const std::string& key, std::string& value) { return read(key, value, false); }
 
   // Alphabet "A-Za-z0-9_-", most significant bit first; empty input gives "A".
   static std::string encodeBytes(const std::vector<uint8_t>& bytes);
@@ -29,7 +32,7 @@ class SecureRegistryStore : public TMClient_1_0::SecureDataStoreBase {
   const TMClient_1_0::Crypto& cipher() const { return *cipher_; }
 
  private:
-  bool read(const std::string& key, std::string& value);
+  bool read(const std::string& key, std::string& value, bool rewriteOlderCipher = true);
 
   std::unique_ptr<TMClient_1_0::Crypto> cipher_;
 };

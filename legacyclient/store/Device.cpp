@@ -47,13 +47,22 @@ std::string Device::getPrivateKey() { return Text("PrivateKey"); }
 void Device::commit() { Store().commit(); }
 void Device::commitSyncAnchors() { Store().commitSyncAnchors(); }
 
+namespace {
+const char* const kAccountKeys[] = {"email", "password", "device_id", "device_name", "first_name", "last_name",
+                                    "school_code", "school_name", "country_code", "state_code", "link_id", "last_sync",
+                                    "last_products_sync", "last_product_states_sync", "last_bookmarks_sync",
+                                    "last_annotations_sync", "last_tags_sync", "last_folders_sync"};
+}  // namespace
+
 void Device::wipe() {
-  for (const char* key : {"email", "password", "device_id", "device_name", "first_name", "last_name", "school_code",
-                          "school_name", "country_code", "state_code", "link_id", "last_sync", "last_products_sync",
-                          "last_product_states_sync", "last_bookmarks_sync", "last_annotations_sync", "last_tags_sync",
-                          "last_folders_sync"}) {
-    Store().remove(key);
+  for (const char* key : kAccountKeys) Store().remove(key);
+}
+
+bool Device::isDeviceKey(const std::string& key) {
+  for (const char* own : kAccountKeys) {
+    if (key == own) return true;
   }
+  return key == "PublicKey" || key == "PrivateKey";
 }
 
 }  // namespace TMClient_1_0

@@ -54,6 +54,8 @@ class Device {
   static void commitSyncAnchors();
   // Removes every value but the two key values.
   static void wipe();
+  // The names under which the device and account values above are kept in the secure store.
+  static bool isDeviceKey(const std::string& key);
 };
 
 }  // namespace TMClient_1_0

@@ -25,6 +25,7 @@ TMUtil::File* g_unitTestLog = nullptr;
 bool g_clientRunning = false;
 bool g_coreRunning = false;
 TMRVP_IPlatformProvider* g_provider = nullptr;
+ReturnCode g_startNotice(kReturnCode_OK);
 
 bool Exists(const std::string& path) {
   struct stat st{};
@@ -127,7 +128,20 @@ ReturnCode InitClientAPI(bool indexerMode) {
     missing = !Exists(dataFolder + name);
   }
   ReturnCode result(kReturnCode_OK);
-  if (missing && Hooks().syncLegacyLibrary) result = Hooks().syncLegacyLibrary();
+  g_startNotice = ReturnCode(kReturnCode_OK);
+  bool upgrade = missing;
+  if (!indexerMode && !upgrade && Hooks().legacyUpgradePending) upgrade = Hooks().legacyUpgradePending();
+  if (upgrade && Hooks().syncLegacyLibrary) result = Hooks().syncLegacyLibrary();
+  // Changes that cannot be sent must not keep the user out for good, nor may a retry of an
+  // upgrade that an earlier start began: the older installation stays as it is and a later
+  // start tries again. Only a first start with an older installation needs the service.
+  if (result.IsCode(kReturnCode_PendingOperationException) || (!missing && !result.IsCode(kReturnCode_OK))) {
+    TMRVU_LogMessage("The older installation's upgrade waits for a later start (%s)",
+                     result.GetCodeString().c_str());
+    if (result.IsCode(kReturnCode_PendingOperationException)) g_startNotice = result;
+    upgrade = false;
+    result = ReturnCode(kReturnCode_OK);
+  }
   if (!result.IsCode(kReturnCode_OK)) return result;
 
   ClientStartParams params;
@@ -149,7 +163,7 @@ ReturnCode InitClientAPI(bool indexerMode) {
     // Without a client library there is no logger: messages stay in the early log.
     if (Hooks().initializeClient) TMRVU_SetClientLibraryRunning(true);
     if (!indexerMode) {
-      if (missing && Hooks().migrateLegacyData) Hooks().migrateLegacyData();
+      if (upgrade && Hooks().migrateLegacyData) Hooks().migrateLegacyData();
       TMRVU_GetSessionTempFolder();
       TMRVU_GetUserLibraryFolder();
       if (Hooks().clientStarted) Hooks().clientStarted();
@@ -159,6 +173,8 @@ ReturnCode InitClientAPI(bool indexerMode) {
   }
   return result;
 }
+
+ReturnCode StartNotice() { return g_startNotice; }
 
 ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* provider,
                                   const std::string& htmlFolder) {

@@ -35,9 +35,12 @@ struct CoreHooks {
   // analytics) and after (user guide, the indexer's database copy).
   std::function<void()> clientStarted;
   std::function<void()> libraryReady;
-  // First run only: 1017 without a network, 1011 with unsynchronised legacy changes.
+  // The upgrade of an older installation: at the first run, and at later runs while an
+  // earlier one left it unfinished (legacyUpgradePending). Sync answers 1017 when the older
+  // installation cannot reach the service, 1011 when its changes could not all be sent.
   std::function<ReturnCode()> syncLegacyLibrary;
   std::function<void()> migrateLegacyData;
+  std::function<bool()> legacyUpgradePending;
   // The rendering kit's start (0 on success) and the providers' removal.
   std::function<int()> startKit;
   std::function<void()> stopKit;
@@ -66,6 +69,9 @@ bool PrepareDatabaseFiles(const std::string& dataFolder, const std::string& data
 ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* provider,
                                   const std::string& htmlFolder);
 ReturnCode InitClientAPI(bool indexerMode);
+// What the last start went on past and the user should learn of (1011: an older
+// installation's changes could not be sent, so its upgrade waits); 1000 when nothing.
+ReturnCode StartNotice();
 // Waits for registered worker threads (up to waitLimit on the clock) before the client stops;
 // those still running are reported.
 void ShutdownExternalComponents(bool indexerMode, bool clientShutdownFlag,

@@ -12,17 +12,19 @@
 #include "legacyclient/store/Device.h"
 #include "legacyclient/store/SyncItem.h"
 #include "legacyclient/tests/LegacyFixtures.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/LoopbackSyncMLService.h"
 #include "testsupport/TempDir.h"
 
 using namespace TMClient_1_0;
 using namespace legacy_fixtures;
 using lumo::test::HttpRequest;
 using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::test::LoopbackSyncMLService;
 using lumo::test::TempDir;
 
 namespace {
+
+constexpr auto Between = &LoopbackSyncMLService::Between;
 
 class KeyFile : public CryptoSettings {
  public:
@@ -36,64 +38,8 @@ class KeyFile : public CryptoSettings {
   std::string path_;
 };
 
-std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-  const size_t a = text.find(open);
-  if (a == std::string::npos) return {};
-  const size_t b = text.find(close, a + open.size());
-  return text.substr(a + open.size(), b - a - open.size());
-}
-
 const std::string kBookmarks = "uri://com.legacy.invalid/store/bookmarks";
 const std::string kAnnotations = "uri://com.legacy.invalid/store/annotations";
-
-// A small stand-in for the older sync service: sign-in sets the session cookie, and the sync
-// endpoint answers with whatever the test's script builds from the request.
-class LegacyService {
- public:
-  using Script = std::function<HttpResponse(const std::string& request)>;
-  LegacyService()
-      : server_([this](const HttpRequest& r) { return handle(r); }) {
-    ServiceEndpointSettings settings;
-    settings.schemeOverride = "http";
-    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-    settings.accountHost = settings.syncHost = host;
-    ApplyServiceEndpointSettings(settings);
-  }
-  void setScript(Script script) {
-    std::lock_guard<std::mutex> lock(m_);
-    script_ = std::move(script);
-  }
-  void setSignIn(std::string answer, bool cookie) {
-    std::lock_guard<std::mutex> lock(m_);
-    signIn_ = std::move(answer);
-    cookie_ = cookie;
-  }
-  std::vector<std::string> syncRequests() {
-    std::lock_guard<std::mutex> lock(m_);
-    return requests_;
-  }
-
- private:
-  HttpResponse handle(const HttpRequest& r) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (r.path == "/services/service.aspx") {
-      HttpResponse reply = HttpResponse::Text(200, signIn_, "text/xml");
-      if (cookie_) reply.headers.push_back({"Set-Cookie", "pds_sess=abc; Path=/"});
-      return reply;
-    }
-    requests_.push_back(r.body);
-    return script_ ? script_(r.body) : HttpResponse::Text(500, "no script");
-  }
-
-  std::mutex m_;
-  std::string signIn_ =
-      "<engineResponse><stateData><data name=\"success\">1</data><data name=\"signedIn\">1</data></stateData>"
-      "</engineResponse>";
-  bool cookie_ = true;
-  Script script_;
-  std::vector<std::string> requests_;
-  LoopbackHttpServer server_;
-};
 
 // One status per Alert of the request, and the given body after them.
 std::string Answer(const std::string& request, const std::string& statuses, const std::string& alertStatus = "200",
@@ -144,14 +90,14 @@ class SynchronizeTest : public ::testing::Test {
 
   TempDir dir;
   std::string db;
-  LegacyService service;
+  LoopbackSyncMLService service;
 };
 
 }  // namespace
 
 TEST_F(SynchronizeTest, AcknowledgedChangesGoAndServerChangesArrive) {
   const int64_t local = QueueBookmark();
-  service.setScript([&](const std::string& request) {
+  service.SetScript([&](const std::string& request) {
     const std::string cmd = Between(request, "<Add><CmdID>", "</CmdID>");
     return HttpResponse::Text(
         200, Answer(request,
@@ -174,9 +120,9 @@ TEST_F(SynchronizeTest, AcknowledgedChangesGoAndServerChangesArrive) {
   EXPECT_EQ(summary["replaced"]["979"].count, 1);
 
   // The next request reports the received bookmark and maps its id.
-  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
-  const std::string second = service.syncRequests().back();
+  const std::string second = service.SyncRequests().back();
   EXPECT_NE(second.find("<Cmd>Add</Cmd><SourceRef>srv-b2</SourceRef>"), std::string::npos);
   EXPECT_NE(second.find("<MapItem>"), std::string::npos);
 }
@@ -211,7 +157,7 @@ TEST_F(SynchronizeTest, UnusableAnswersCommitNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service.setScript(c.reply);
+    service.SetScript(c.reply);
     EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), c.expected);
     EXPECT_EQ(Pending(), "1");
     EXPECT_EQ(Device::getLastBookmarksSync(), 0);
@@ -228,7 +174,7 @@ TEST_F(SynchronizeTest, UnusableAnswersCommitNothing) {
 
 TEST_F(SynchronizeTest, RefusedChangeStaysQueuedAndRefreshRoundsAreBounded) {
   const int64_t local = QueueBookmark();
-  service.setScript([&](const std::string& request) {
+  service.SetScript([&](const std::string& request) {
     const std::string cmd = Between(request, "<Add><CmdID>", "</CmdID>");
     return HttpResponse::Text(200, Answer(request, "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" +
                                                        cmd + "</CmdRef><Cmd>Add</Cmd><SourceRef>" +
@@ -237,20 +183,20 @@ TEST_F(SynchronizeTest, RefusedChangeStaysQueuedAndRefreshRoundsAreBounded) {
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
   EXPECT_EQ(Pending(), "1");
-  EXPECT_NE(service.syncRequests().back().find("<Add>"), std::string::npos);  // sent again
+  EXPECT_NE(service.SyncRequests().back().find("<Add>"), std::string::npos);  // sent again
 
   int rounds = 0;
-  service.setScript([&](const std::string& request) {
+  service.SetScript([&](const std::string& request) {
     ++rounds;
     return HttpResponse::Text(200, Answer(request, "", rounds == 1 ? "508" : "200"));
   });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
-  const auto requests = service.syncRequests();
+  const auto requests = service.SyncRequests();
   EXPECT_NE(requests.back().find("<Data>201</Data>"), std::string::npos);  // the slow sync
   EXPECT_EQ(requests.back().find("<Sync>"), std::string::npos);
   EXPECT_EQ(rounds, 2);
 
-  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "", "508")); });
+  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "", "508")); });
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1020);
 }
 
@@ -262,9 +208,9 @@ TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
   note.setProductEan("978");
   ASSERT_EQ(note.save(), 1000);
   ASSERT_EQ(SyncItem::queueChange(3, note.getId(), "n<1", SyncItem::kReplace, ""), 1000);
-  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 12), 1000);
-  const std::string request = service.syncRequests().back();
+  const std::string request = service.SyncRequests().back();
   EXPECT_EQ(request.find("srv<&1"), std::string::npos);
   EXPECT_NE(request.find("<SourceRef>a|srv&#x3c;&#x26;1</SourceRef>"), std::string::npos);
   EXPECT_NE(request.find("<MapItem><Target><LocURI>srv&#x3c;&#x26;1</LocURI>"), std::string::npos);
@@ -295,18 +241,18 @@ TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
 }
 
 TEST_F(SynchronizeTest, SignInCases) {
-  service.setScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
-  service.setSignIn(
+  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.SetSignIn(
       "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", false);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1025);
-  service.setSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData><errors><error "
+  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData><errors><error "
                     "id=\"1139_TaskService\">x</error></errors></engineResponse>",
                     true);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 2009);
-  service.setSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>", true);
+  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>", true);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1002);
-  EXPECT_TRUE(service.syncRequests().empty());
-  service.setSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", true);
+  EXPECT_TRUE(service.SyncRequests().empty());
+  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", true);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
 
   EXPECT_TRUE(Device::setDeviceId(""));
