@@ -1,6 +1,7 @@
 #include "scriptbridge/JSLibraryObjects.h"
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "foundation/Log.h"
@@ -14,14 +15,19 @@
 namespace {
 
 std::atomic<JSClassRef> g_productClass{nullptr};
+std::atomic<JSClassRef> g_lendOfferClass{nullptr};
 
-void FinalizeProduct(JSObjectRef object) { delete static_cast<ProductEx*>(JSObjectGetPrivate(object)); }
+std::mutex g_cancelLock;
+std::map<std::string, std::weak_ptr<std::atomic<bool>>>& CancelFlags() {
+  static auto* flags = new std::map<std::string, std::weak_ptr<std::atomic<bool>>>();
+  return *flags;
+}
 
 JSClassRef DefaultProductClass() {
   static JSClassRef made = [] {
     JSClassDefinition definition = kJSClassDefinitionEmpty;
     definition.className = "Product";
-    definition.finalize = FinalizeProduct;
+    definition.finalize = JSFinalizeProductRecord;
     return JSClassCreate(&definition);
   }();
   return made;
@@ -99,12 +105,51 @@ bool MetaDataWithIcon(const std::string& metaData, const std::string& icon, std:
 
 }  // namespace
 
+ProductEx::ProductEx(const std::string& ean) : product(ean), cancel(JSProductCancelFlag(ean)) {}
+
+std::shared_ptr<std::atomic<bool>> JSProductCancelFlag(const std::string& ean) {
+  std::lock_guard<std::mutex> hold(g_cancelLock);
+  auto& flags = CancelFlags();
+  std::shared_ptr<std::atomic<bool>> flag = flags[ean].lock();
+  if (!flag) {
+    // Now and then, the books no page object holds any more leave their entries.
+    static size_t added = 0;
+    if (++added % 256 == 0) {
+      for (auto it = flags.begin(); it != flags.end();) it = it->second.expired() ? flags.erase(it) : std::next(it);
+    }
+    flag = std::make_shared<std::atomic<bool>>(false);
+    flags[ean] = flag;
+  }
+  return flag;
+}
+
+ProductExRef JSProductRecord(JSContextRef context, JSValueRef value) {
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, JSProductClass())) return nullptr;
+  auto* share = static_cast<ProductExRef*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  return share ? *share : nullptr;
+}
+
+void JSFinalizeProductRecord(JSObjectRef object) {
+  auto* share = static_cast<ProductExRef*>(JSObjectGetPrivate(object));
+  if (!share) return;
+  // The array went with the object; a worker's share must not point at it.
+  if (*share) (*share)->toc = nullptr;
+  delete share;
+}
+
 JSClassRef JSProductClass() {
   JSClassRef installed = g_productClass.load();
   return installed ? installed : DefaultProductClass();
 }
 
 void JSSetProductClass(JSClassRef productClass) { g_productClass.store(productClass); }
+
+JSClassRef JSLendOfferClass() {
+  JSClassRef installed = g_lendOfferClass.load();
+  return installed ? installed : JSGetClass("LendOffer");
+}
+
+void JSSetLendOfferClass(JSClassRef lendOfferClass) { g_lendOfferClass.store(lendOfferClass); }
 
 std::set<std::string> JSProductVisibleNames(const std::map<std::string, std::string>& stored) {
   std::set<std::string> names;
@@ -116,11 +161,12 @@ std::set<std::string> JSProductVisibleNames(const std::map<std::string, std::str
 
 JSValueRef ProductToJSObject(const TMClient::Product& product, JSContextRef context, bool protect) {
   if (!context) return nullptr;
-  auto* record = new ProductEx(product.GetEan());
+  auto record = std::make_shared<ProductEx>(product.GetEan());
   record->writeThrough = true;
-  JSObjectRef object = JSMakeObject(context, JSProductClass(), record, protect);
+  auto* share = new ProductExRef(record);
+  JSObjectRef object = JSMakeObject(context, JSProductClass(), share, protect);
   if (!object) {
-    delete record;
+    delete share;
     return JSValueMakeNull(context);
   }
   record->names = JSProductVisibleNames(record->product.GetAllProperties());
@@ -131,10 +177,11 @@ JSValueRef ProductToJSObject(const TMClient::Product& product, JSContextRef cont
 
 JSObjectRef ProductEntryToJSObject(JSContextRef context, const TMClient::Product& product) {
   if (!context) return nullptr;
-  JSObjectRef object = JSMakeObject(context, JSGetClass("LendOffer"), nullptr, true);
+  JSObjectRef object = JSMakeObject(context, JSLendOfferClass(), nullptr, true);
   if (!object) return nullptr;
   CopyStoredFields(context, object, product.itemState().info(), {"type"});
-  JSSetProperty(context, object, "product", ProductToJSObject(product, context, true), kJSAttrReadOnly);
+  // The offer holds its product; a protection of its own would never be released.
+  JSSetProperty(context, object, "product", ProductToJSObject(product, context, false), kJSAttrReadOnly);
   return object;
 }
 

@@ -4,9 +4,11 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -15,19 +17,35 @@
 #include "cloudops/UniqueObject.h"
 #include "foundation/ReturnCode.h"
 
-// Private record of a "Product" page object.
+// Private record of a "Product" page object. The object holds one share of it; a worker that
+// acts for the object holds another, so the record outlives a page that drops the object.
 struct ProductEx {
-  explicit ProductEx(const std::string& ean) : product(ean) {}
+  explicit ProductEx(const std::string& ean);
   TMClient::Product product;
   std::set<std::string> names;  // the object's visible property names
   // Raised while the bridge itself sets the object's properties, so the write hook stores none.
   bool writeThrough = false;
+  // The download's stop request, one per EAN, so any page object of the book can cancel.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // The table of contents once read; the object itself keeps the array alive.
+  JSValueRef toc = nullptr;
 };
+using ProductExRef = std::shared_ptr<ProductEx>;
 
-// The script class "Product": owns its ProductEx. Its read and write hooks come from the script
-// services, which install their class here; until then the class only frees its record.
+// The record of a "Product" object; null for any other value.
+ProductExRef JSProductRecord(JSContextRef context, JSValueRef value);
+// The page object's finalize: gives up its share of the record.
+void JSFinalizeProductRecord(JSObjectRef object);
+// The shared stop request of the EAN's download.
+std::shared_ptr<std::atomic<bool>> JSProductCancelFlag(const std::string& ean);
+
+// The script class "Product": shares its ProductEx. Its read and write hooks come from the
+// script services, which install their class here; until then the class only frees its record.
 JSClassRef JSProductClass();
 void JSSetProductClass(JSClassRef productClass);
+// The script class "LendOffer", installed the same way; a plain class until then.
+JSClassRef JSLendOfferClass();
+void JSSetLendOfferClass(JSClassRef lendOfferClass);
 
 struct TagRecord {
   std::string name;

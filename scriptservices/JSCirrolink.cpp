@@ -1,6 +1,7 @@
 #include "scriptservices/JSCirrolink.h"
 
 #include <cstdio>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "platform/utils/LibraryUpgrades.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
+#include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
@@ -117,15 +119,9 @@ JSValueRef GetLendOffers(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, con
                          JSValueRef*) {
   std::vector<std::string> eans;
   TMRVCL_GetLendOffers(eans);
-  std::vector<JSValueRef> offers;
-  for (const auto& ean : eans) {
-    JSObjectRef offer = JSMakeObject(ctx, JSGetClass("LendOffer"), nullptr, true);
-    if (!offer) continue;
-    JSSetStringProperty(ctx, offer, "ean", ean, kJSAttrReadOnly);
-    offers.push_back(offer);
-  }
-  // The array takes over the protection.
-  JSObjectRef array = JSMakeValueArray(ctx, offers);
+  std::list<TMClient::Product> products;
+  for (const auto& ean : eans) products.emplace_back(ean);
+  JSObjectRef array = JSMakeProductEntryArray(ctx, products);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(ctx);
 }
 

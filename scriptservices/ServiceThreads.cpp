@@ -7,6 +7,8 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSServiceObjects.h"
+#include "scriptservices/JSLendOffer.h"
+#include "scriptservices/JSProduct.h"
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/StoreAnnotationSource.h"
 
@@ -49,6 +51,8 @@ void JSLogCallingBack(const char* procedure, const ReturnCode& result) {
 void JSInstallServiceConverters() {
   JSInstallPageObjectConverters();
   JSInstallSearchObjectMethods();
+  JSProduct::Install();
+  JSLendOffer::Install();
   static StoreAnnotationSource store;
   JSSetSearchAnnotationSource(&store);
 }

@@ -69,7 +69,8 @@ std::string JSTestContext::EvalException(const std::string& script) {
 // The live engine keeps its start-up, string and compiled-code allocations reachable only from
 // its own heap, which the leak checker does not scan.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:JSC::JSGlobalObject::init\nleak:WTF::StringImpl::create\nleak:JSC::LinkBuffer\n";
+  return "leak:JSC::JSGlobalObject::init\nleak:WTF::StringImpl::create\nleak:JSC::LinkBuffer\n"
+         "leak:JSObjectMakeTypedArray\nleak:JSC::setUpStaticFunctionSlot\n";
 }
 
 // The engine has no frame pointers: only the slow unwinder sees past its allocator, which the

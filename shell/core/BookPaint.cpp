@@ -66,7 +66,7 @@ void PaintOverlays(BookImage& target, const BookImage& page, const BookOverlays&
   PaintBoxesOverBook(target, page, o.annotations, sel, originX, originY);
 }
 
-WheelOutcome WheelStep(int delta, bool ctrl, bool hasDocument, int currentFontSize) {
+WheelOutcome WheelStep(int delta, bool ctrl, bool hasDocument, double currentFontSize) {
   WheelOutcome out;
   int q = delta / 30;
   if (q == 0 || !hasDocument) return out;

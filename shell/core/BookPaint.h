@@ -55,9 +55,9 @@ void PaintOverlays(BookImage& target, const BookImage& page, const BookOverlays&
 struct WheelOutcome {
   bool handled = true;
   bool changeFont = false;
-  int fontSize = 0;
+  double fontSize = 0;
 };
-WheelOutcome WheelStep(int delta, bool ctrl, bool hasDocument, int currentFontSize);
+WheelOutcome WheelStep(int delta, bool ctrl, bool hasDocument, double currentFontSize);
 
 // One render in flight: a request while one runs is remembered and started once, when the
 // running one completes.

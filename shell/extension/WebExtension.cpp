@@ -35,6 +35,8 @@
 #include "scriptservices/JSReturnCodes.h"
 #include "scriptservices/ServiceThreads.h"
 #include "shell/extension/StandInServices.h"
+#include "shell/extension/BookWindow.h"
+#include "shell/extension/ReaderElementBinding.h"
 
 namespace lumo::shell {
 namespace {
@@ -75,6 +77,27 @@ void StartDropBoxWatcher() {
   });
 }
 
+// The page's reader elements and their book windows, one binding per generation.
+ReaderBookWindowFactory g_bookWindowFactory;
+ReaderElementBinding* g_readerElements = nullptr;
+
+void BindReaderElements(JSGlobalContextRef context) {
+  if (!g_readerElements) g_readerElements = new ReaderElementBinding(g_bookWindowFactory);
+  g_readerElements->Install(context);
+}
+
+// Nothing of a page that has gone may draw into it or call it.
+void ReleaseReaderElements() {
+  if (g_readerElements) g_readerElements->ReleaseAll();
+}
+
+void StopReaderElements() {
+  ReleaseReaderElements();
+  delete g_readerElements;
+  g_readerElements = nullptr;
+  DeleteClosedBookWindows();
+}
+
 // The one use of the deprecated getter: WebKitGTK 4.1 offers the C context only through it.
 JSGlobalContextRef FrameContext(WebKitFrame* frame, WebKitScriptWorld* world) {
 #pragma GCC diagnostic push
@@ -87,6 +110,7 @@ void EndGeneration() {
   JSGlobalContextRef context = g_generation.context;
   if (!context) return;
   if (g_pump) g_pump->Stop();
+  ReleaseReaderElements();
   JSDiscardPendingJSState();
   ClearJSEventListeners(context);
   JSReleaseRootObjects(context);
@@ -109,6 +133,7 @@ void StartGeneration(JSGlobalContextRef context, const std::string& uri) {
     JSValueProtect(context, g_generation.prompt);
   }
   getApis(context);
+  BindReaderElements(context);
   if (!g_pump) g_pump = new JSPendingCallPump();
   g_pump->Start(g_main_context_default(), lumo::SystemClock());
   TMRVU_LogMessage("Web extension: getApis offered to %s", uri.c_str());
@@ -165,6 +190,7 @@ std::string StringParameter(GVariant* parameters) {
 
 void Shutdown() {
   EndGeneration();
+  StopReaderElements();
   delete g_pump;
   g_pump = nullptr;
   delete g_dropBoxWatcher;  // waits for its thread

@@ -20,8 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "cloudops/Wrappers.h"
+#include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/port/System.h"
+#include "store/Librarian.h"
+#include "testsupport/BookFixtures.h"
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
@@ -435,6 +439,144 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
     size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
     return text.find("Exit with 0", restarted) != std::string::npos;
   }, std::chrono::seconds(20))) << log();
+}
+
+// A side-loaded book in the program's own library database, as an import leaves it.
+std::string AddBookToLibrary(const std::string& path) {
+  std::string database = TMRVU_GetAppDataFolder() + "Cirrolink.db";
+  {
+    TMInternal::LibrarianLock lock(true, false);
+    if (!lock->init(database).IsCode(kReturnCode_OK)) return {};
+  }
+  std::string ean;
+  ReturnCode rc = TMRVCL_AddSideLoadedContent(path, 0, ean);
+  TMInternal::Librarian::deleteInstance();
+  return rc.IsCode(kReturnCode_OK) ? ean : std::string();
+}
+
+// The first numbers after a word of a log line.
+std::vector<int> NumbersAfter(const std::string& line, const std::string& word, size_t count) {
+  std::vector<int> out;
+  size_t at = line.find(word);
+  if (at == std::string::npos) return out;
+  std::istringstream in(line.substr(at + word.size()));
+  int n = 0;
+  while (out.size() < count && in >> n) out.push_back(n);
+  return out;
+}
+
+// The start page embeds a reader element for a book of the library and highlights a word of
+// its first page: the screen shows the rendered page, and the highlight's tint lies on the
+// word's box and nowhere else.
+TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  lumo::test::PdfPage page;
+  page.lines = {"The quokka sleeps under the tree", "while the reader watches it"};
+  spec.pages = {page, page};
+  spec.title = "Window Book";
+  std::string book = books.Write("window.pdf", lumo::test::MakePdf(spec));
+  std::string ean = AddBookToLibrary(book);
+  ASSERT_FALSE(ean.empty());
+
+  unlink(UnitTestLogPath().c_str());
+  pid_t pid = Start({"/autotest"});
+  ASSERT_GT(pid, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      int s = 0;
+      if (waitpid(pid, &s, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &s, 0);
+      }
+    }
+  } reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
+                                   std::string::npos || Exited(pid, &status); },
+                      std::chrono::seconds(60)))
+      << EarlyLog();
+  std::string page_url = "file://" + ProgramFolder() + "HTML/testing/bookwindow.htm?ean=" + ean +
+                         "&word=quokka";
+  pid_t probe = Start({"probe:" + page_url});
+  ASSERT_GT(probe, 0);
+  ASSERT_TRUE(WaitFor([&] { return Exited(probe, &status); }, std::chrono::seconds(20)));
+  std::string line;
+  ASSERT_TRUE(WaitFor([&] {
+    std::string log = Read(UnitTestLogPath());
+    size_t at = log.find("BOOK host ");
+    if (at == std::string::npos) return false;
+    line = log.substr(at, log.find('\n', at) - at);
+    return true;
+  }, std::chrono::seconds(30))) << Read(UnitTestLogPath()) << "\n--- core ---\n" << CoreLog();
+  EXPECT_NE(line.find("tag DIV canvas true"), std::string::npos) << line;
+  std::vector<int> host = NumbersAfter(line, "host ", 4), box = NumbersAfter(line, "box ", 4);
+  ASSERT_EQ(host.size(), 4u) << line;
+  ASSERT_EQ(box.size(), 4u) << line;
+  EXPECT_EQ(host[2], 600);
+  EXPECT_EQ(host[3], 700);
+
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  ASSERT_NE(display, nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = nullptr;
+  int left = 0, top = 0, right = -1, bottom = -1, tinted = 0;
+  auto tint = [](const guchar* p) {
+    return p[0] > 250 && std::abs(p[1] - 145) <= 4 && std::abs(p[2] - 145) <= 4;
+  };
+  // The page shows once the worker's render has reached the canvas.
+  bool shown = WaitFor([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                      gdk_window_get_height(root));
+    if (!shot) return false;
+    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    left = gdk_pixbuf_get_width(shot), top = gdk_pixbuf_get_height(shot), right = bottom = -1;
+    tinted = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+      for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x)
+        if (tint(px + y * stride + x * channels)) {
+          ++tinted;
+          left = std::min(left, x), right = std::max(right, x);
+          top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    return tinted > box[2] * box[3] / 4;
+  }, std::chrono::seconds(20));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, (ProgramFolder() + "screenshot-book.png").c_str(), "png",
+                              nullptr, nullptr));
+  ASSERT_TRUE(shown) << "no highlight on the screen (" << tinted << " tinted pixels)\n" << line;
+  // The tint covers the word's box: its bounds are the box's size.
+  EXPECT_NEAR(right - left + 1, box[2], 3) << line;
+  EXPECT_NEAR(bottom - top + 1, box[3], 3) << line;
+  // The box lies where the page put it; from it, the element's place on the screen.
+  int originX = left - box[0], originY = top - box[1];
+  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  int white = 0, dark = 0, inWord = 0;
+  for (int y = std::max(0, originY); y < std::min(gdk_pixbuf_get_height(shot), originY + host[3]); ++y)
+    for (int x = std::max(0, originX); x < std::min(gdk_pixbuf_get_width(shot), originX + host[2]);
+         ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      if (p[0] > 240 && p[1] > 240 && p[2] > 240) ++white;
+      if (p[0] < 100 && p[1] < 100 && p[2] < 100) {
+        ++dark;
+        if (x >= left && x <= right && y >= top && y <= bottom) ++inWord;
+      }
+    }
+  // White paper with dark letters, some of them the highlighted word's, still dark.
+  EXPECT_GT(white, host[2] * host[3] / 2);
+  EXPECT_GT(dark, 200);
+  EXPECT_GT(inWord, 10);
+  g_object_unref(shot);
+  gdk_display_close(display);
+
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
+      << EarlyLog();
 }
 
 }  // namespace
