@@ -69,9 +69,9 @@ std::string Column(sqlite3_stmt* st, int i) {
 // Copies the older key-value rows: plain values as they are, values of the legacy secure
 // store decrypted by it and stored encrypted again. Rows of the legacy library's own device
 // and account records stay behind (the account moves over by signing in), and so do values
-// that cannot be decrypted. With keepCurrent a
-// value the current store already holds is left alone (a retry after the user went on using
-// the program). False when the rows could not all be read and stored.
+// that cannot be decrypted. With keepCurrent a value the current store already holds is left
+// alone (a retry after the user went on using the program). False when the rows could not all
+// be read and stored.
 bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
   std::function<void()> before;
   {
