@@ -1,11 +1,15 @@
 #include "shell/core/SpellChecker.h"
 
+#include <glib.h>
 #include <hunspell/hunspell.hxx>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string_view>
 
 #include "platform/Settings.h"
+#include "platform/SettingsFile.h"
 
 namespace lumo::shell {
 namespace {
@@ -115,6 +119,95 @@ bool SpellChecker::Learn(const std::string& word) {
   if (!checker_ || word.empty()) return false;
   checker_->add(word);
   return store_.Add(word);
+}
+
+namespace {
+
+constexpr const char* kPersonalList = "en_US.dic";
+
+// Enchant's personal list: one word a line; it skips empty lines and "#" comments itself.
+std::vector<std::string> ReadPersonalList(const std::filesystem::path& file) {
+  std::vector<std::string> words;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    first = false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    words.push_back(line);
+  }
+  return words;
+}
+
+// A word that would break the one-word-a-line file stays out of it.
+bool FitsPersonalList(const std::string& word) {
+  return !word.empty() && word[0] != '#' && word.find_first_of("\r\n") == std::string::npos;
+}
+
+bool LinkTo(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::remove(link, ec);
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string EnchantConfigFolder() {
+  std::filesystem::path settings = TMRVP::SettingsFilePath();
+  return (settings.parent_path() / "enchant").string() + "/";
+}
+
+bool PrepareEnchant(const std::string& dictionaries, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path aff = fs::absolute(fs::path(dictionaries) / "en_US.aff", ec);
+  fs::path dic = fs::absolute(fs::path(dictionaries) / "en_US.dic", ec);
+  if (!fs::is_regular_file(aff, ec) || !fs::is_regular_file(dic, ec)) return false;
+  fs::path hunspell = fs::path(folder) / "hunspell";
+  fs::create_directories(hunspell, ec);
+  if (ec) return false;
+  // Enchant looks in its configuration folder's "hunspell" folder before the system's.
+  if (!LinkTo(hunspell / "en_US.aff", aff) || !LinkTo(hunspell / "en_US.dic", dic)) return false;
+  {
+    std::ofstream ordering(fs::path(folder) / "enchant.ordering", std::ios::trunc);
+    ordering << "en_US:hunspell\n";
+  }
+  g_setenv("ENCHANT_CONFIG_DIR", folder.c_str(), TRUE);
+  return true;
+}
+
+void SyncLearnedWordsWithEnchant(const std::string& folder, LearnedWordStore& store) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::path file = fs::path(folder) / kPersonalList;
+  std::vector<std::string> personal = ReadPersonalList(file);
+  std::set<std::string> inPersonal(personal.begin(), personal.end());
+  std::vector<std::string> learned;
+  if (!store.Load(learned)) learned.clear();
+  std::set<std::string> inStore(learned.begin(), learned.end());
+  for (const std::string& word : personal) {
+    if (!inStore.count(word) && store.Add(word)) inStore.insert(word);
+  }
+  std::string missing;
+  for (const std::string& word : learned) {
+    if (FitsPersonalList(word) && inPersonal.insert(word).second) missing += word + "\n";
+  }
+  if (missing.empty()) return;
+  // The list may lack its last line end; Enchant appends the same way and rereads the file
+  // when it changes, so the running checker sees the words too.
+  bool needsNewline = false;
+  if (fs::file_size(file, ec) > 0 && !ec) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    in.seekg(-1, std::ios::end);
+    needsNewline = in.get() != '\n';
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (needsNewline) out << '\n';
+  out << missing;
 }
 
 }  // namespace lumo::shell

@@ -54,4 +54,18 @@ class SpellChecker {
   LearnedWordStore& store_;
 };
 
+// WebKit checks the page's fields through Enchant, which cannot call the checker above. Enchant
+// is pointed at the same dictionary files instead, and its personal word list is kept in step
+// with the learned words.
+
+// Enchant's configuration folder: "enchant/" beside the settings file (both processes agree).
+std::string EnchantConfigFolder();
+// Links <folder>/hunspell/en_US.aff and .dic to the dictionaries folder's files, makes Hunspell
+// Enchant's provider for en_US and sets ENCHANT_CONFIG_DIR to folder. Must run before WebKit
+// starts. False when the dictionary files are missing or the folder cannot be made.
+bool PrepareEnchant(const std::string& dictionaries, const std::string& folder);
+// Learned words missing from Enchant's personal list (<folder>/en_US.dic) are appended to it;
+// words learned through Enchant (the page's "Learn Spelling") go to the store.
+void SyncLearnedWordsWithEnchant(const std::string& folder, LearnedWordStore& store);
+
 }  // namespace lumo::shell

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/EarlyLog.h"
@@ -32,6 +33,11 @@
 #include "scriptbridge/ReaderProvider.h"
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/JSFileSystem.h"
+#include "scriptservices/JSPrint.h"
+#include "scriptbridge/JSReader.h"
+#include "shell/core/ProviderLogic.h"
+#include "shell/core/ReaderPrintSource.h"
+#include "shell/core/SpellChecker.h"
 #include "scriptservices/JSReturnCodes.h"
 #include "scriptservices/ServiceThreads.h"
 #include "shell/extension/StandInServices.h"
@@ -75,6 +81,51 @@ void StartDropBoxWatcher() {
     auto* copy = new std::string(changed);
     if (!JSPostToMainContext(g_main_context_default(), 0, DeliverDropBox, copy)) delete copy;
   });
+}
+
+// The page's print objects print real book pages through a print-mode reader of their own.
+std::thread* g_printerListing = nullptr;
+
+void InstallBookPrinting() {
+  InstallCupsPrinterList();
+  // The first listing asks CUPS; it is done here, off the page's thread.
+  g_printerListing = new std::thread([] {
+    std::vector<PrinterName> printers;
+    PrinterCache::Instance().GetPrinters(printers);
+  });
+  JSPrint::SetPrintJob([](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& pagePrinted) {
+    BookPrintOrder order;
+    order.ean = data.ean;
+    order.filePath = data.filePath;
+    order.printer = data.printerName;
+    order.pageRange = data.pageRangeText;
+    order.pages.assign(data.pages.begin(), data.pages.end());
+    order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
+    return PrintBookPages(order);
+  });
+  JSSetPrintDocumentPages([](const std::string& ean, const std::string& printer,
+                             const std::vector<int32_t>& pages) {
+    BookPrintOrder order;
+    order.ean = ean;
+    order.printer = printer;
+    order.pages.assign(pages.begin(), pages.end());
+    return PrintBookPages(order);
+  });
+}
+
+void StopBookPrinting() {
+  JSPrint::SetPrintJob({});
+  JSSetPrintDocumentPages({});
+  if (g_printerListing) g_printerListing->join();
+  delete g_printerListing;
+  g_printerListing = nullptr;
+}
+
+// WebKit's spelling (Enchant, in the UI process) and the learned words of the settings share
+// Enchant's personal word list: at start the stored words go in, at the end the page's go out.
+void SyncLearnedWords() {
+  SettingsLearnedWords store;
+  SyncLearnedWordsWithEnchant(EnchantConfigFolder(), store);
 }
 
 // The page's reader elements and their book windows, one binding per generation.
@@ -196,7 +247,9 @@ void Shutdown() {
   g_pump = nullptr;
   delete g_dropBoxWatcher;  // waits for its thread
   g_dropBoxWatcher = nullptr;
+  StopBookPrinting();
   if (!g_provider) return;
+  if (IsCoreRunning()) SyncLearnedWords();
   g_provider->RunFinalAction();
   ShutdownExternalComponents(false, false);
   delete g_provider;
@@ -362,7 +415,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
   bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;
-  if (result.IsCode(kReturnCode_OK)) StartDropBoxWatcher();
+  if (result.IsCode(kReturnCode_OK)) {
+    StartDropBoxWatcher();
+    SyncLearnedWords();
+  }
+  InstallBookPrinting();
   SendToUi(msg::kCoreStarted, g_variant_new("(ib)", result.GetCode(), accepted));
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

@@ -26,6 +26,7 @@
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/SingleInstance.h"
+#include "shell/core/SpellChecker.h"
 #include "shell/ui/Dialogs.h"
 #include "shell/ui/UpdateUi.h"
 #include "shell/updates/DialogTexts.h"
@@ -582,8 +583,21 @@ void ApplyMinimumSize() {
   }
 }
 
+// The page's fields are checked by WebKit through Enchant, pointed at the program's US English
+// dictionary and at the personal word list the core keeps in step with the learned words.
+// Enchant reads its folder when WebKit first asks it, so this runs before the languages are set.
+void SetUpSpelling(WebKitWebContext* context) {
+  if (!PrepareEnchant(g_app.programFolder + "Dictionaries/", EnchantConfigFolder())) {
+    Log("Spelling: no en_US dictionary in the program folder; Enchant keeps its own");
+  }
+  const char* const languages[] = {"en_US", nullptr};
+  webkit_web_context_set_spell_checking_languages(context, languages);
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+}
+
 void CreateViewHidden() {
   g_app.context = webkit_web_context_new();
+  SetUpSpelling(g_app.context);
   // No page cache: a reload must start a fresh generation in the core.
   webkit_web_context_set_cache_model(g_app.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(g_app.context, "initialize-web-extensions", G_CALLBACK(OnInitializeExtensions),

@@ -1,0 +1,200 @@
+#include "shell/core/ReaderPrintSource.h"
+
+#include <cups/cups.h>
+#include <cups/pwg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
+#include "platform/SettingsFile.h"
+#include "platform/port/Locks.h"
+#include "reader/Document.h"
+#include "reader/Reader.h"
+#include "shell/core/ProviderLogic.h"
+
+namespace lumo::shell {
+namespace {
+
+using KitLock = TMUtil::MutexLock;
+
+// A flowing book is laid out anew for the printed page, this many layout units across.
+constexpr double kReflowWidth = 600;
+constexpr int kRendererMargin = 35;
+constexpr int kCupsConnectMs = 5000;
+
+ReturnCode Failed(int line) { return ReturnCode(kReturnCode_GenericErrorException, "Print", line); }
+
+}  // namespace
+
+ReaderPrintSource::ReaderPrintSource(std::string ean, std::string path)
+    : ean_(std::move(ean)), path_(std::move(path)) {}
+
+ReaderPrintSource::~ReaderPrintSource() {
+  if (reader_) reader_->Close();
+}
+
+bool ReaderPrintSource::GetViewRect(TMRVP_Rect& rect) {
+  rect = {0, 0, viewWidth_, viewHeight_};
+  return true;
+}
+
+bool ReaderPrintSource::Open() {
+  if (reader_ && reader_->IsDocumentOpen()) return true;
+  // Print mode: no reading position, no page events, a document of its own.
+  TMRVU_ISurfaceProxy* target = this;
+  reader_ = std::make_unique<TMRVU_Reader>(target, "", ean_, false, "", true);
+  reader_->SetFontSize(13.0);
+  ReturnCode result =
+      ean_.empty() ? reader_->OpenDocument(path_, true) : reader_->OpenSharedDocument("");
+  return result.IsCode(kReturnCode_OK) && reader_->IsDocumentOpen();
+}
+
+int ReaderPrintSource::PageCount() {
+  return reader_ && reader_->IsDocumentOpen() ? reader_->GetPageCount() : 0;
+}
+
+std::string ReaderPrintSource::Citation(const std::string& pageRange) {
+  if (!WithFooter() || !reader_ || !reader_->IsDocumentOpen()) return {};
+  return reader_->GetDocument()->BuildCitation(pageRange, true);
+}
+
+std::string ReaderPrintSource::Title() {
+  if (ean_.empty() || !reader_ || !reader_->GetDocument()) return {};
+  std::vector<std::string> titles;
+  reader_->GetDocument()->GetProduct().GetTitles(titles);
+  return titles.empty() ? std::string() : titles.front();
+}
+
+bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
+  if (!reader_ || !reader_->IsDocumentOpen() || image.width <= 0 || image.height <= 0) return false;
+  if (page < 0 || page >= reader_->GetPageCount()) return false;
+  TMRVU_Document* document = reader_->GetDocument();
+  dpdoc::Renderer* renderer = reader_->GetRenderer();
+  KitLock lock(TMRVU_ReaderKitLock);
+  const bool reflowable = document->IsReflowable();
+  const double margin = kRendererMargin;
+  renderer->setFontSize(reader_->GetFontSize());
+  renderer->setMargins(margin, margin, margin, margin);
+  renderer->setDeviceMatrix({1, 0, 0, 1, 0, 0});
+  double width = kReflowWidth, height = kReflowWidth * image.height / image.width;
+  if (reflowable) renderer->setViewport(width, height, false);
+  dp::ref<dpdoc::Location> target = document->GetLocationForPosition(reflowable ? page : page + 0.5);
+  if (!target || !renderer->navigateToLocation(target.get())) return false;
+  if (!reflowable) {
+    dpdoc::Rectangle natural = renderer->getNaturalSize();
+    width = natural.xMax - natural.xMin;
+    height = natural.yMax - natural.yMin;
+    if (width <= 0 || height <= 0) return false;
+    renderer->setViewport(width, height, false);
+    // The first fit can change the layout.
+    renderer->navigateToLocation(target.get());
+  }
+  const double scale = std::min(image.width / width, image.height / height);
+  renderer->setNavigationMatrix({scale, 0, 0, scale, 0, 0});
+  // The screen is centred in the page box.
+  viewWidth_ = std::clamp(static_cast<int>(std::trunc(scale * width)), 1, image.width);
+  viewHeight_ = std::clamp(static_cast<int>(std::trunc(scale * height)), 1, image.height);
+  TMRVP_WindowsScreenSurface surface(viewWidth_, viewHeight_);
+  if (!surface.IsValid()) return false;
+  surface.FillRect(0, 0, viewWidth_, viewHeight_, 0xFFFFFF);
+  renderer->paint(0, 0, viewWidth_, viewHeight_, &surface);
+  const int left = (image.width - viewWidth_) / 2, top = (image.height - viewHeight_) / 2;
+  for (int y = 0; y < viewHeight_; ++y) {
+    const uint8_t* row = surface.Bits() + static_cast<size_t>(y) * surface.Stride();
+    uint32_t* out = image.pixels.data() + static_cast<size_t>(top + y) * image.width + left;
+    for (int x = 0; x < viewWidth_; ++x) {
+      const uint8_t* bgr = row + static_cast<size_t>(x) * 3;
+      out[x] = 0xFF000000u | uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+    }
+  }
+  return true;
+}
+
+PrintPageSize PaperSizeForMedia(const std::string& media) {
+  pwg_media_t* found = nullptr;
+  if (!media.empty()) {
+    found = pwgMediaForPWG(media.c_str());
+    if (!found) found = pwgMediaForLegacy(media.c_str());
+    if (!found) found = pwgMediaForPPD(media.c_str());
+  }
+  if (!found || found->width <= 0 || found->length <= 0) return {};
+  // Hundredths of millimetres.
+  return {found->width * 72.0 / 2540.0, found->length * 72.0 / 2540.0};
+}
+
+PrintPageSize PrinterPaperSize(const std::string& printer) {
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.c_str(), nullptr);
+  if (!dest) return {};
+  PrintPageSize size;
+  if (const char* media = cupsGetOption("media", dest->num_options, dest->options)) {
+    size = PaperSizeForMedia(media);
+  } else if (cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest)) {
+    cups_size_t paper{};
+    if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &paper) && paper.width > 0 &&
+        paper.length > 0) {
+      size = {paper.width * 72.0 / 2540.0, paper.length * 72.0 / 2540.0};
+    }
+    cupsFreeDestInfo(info);
+  }
+  cupsFreeDests(1, dest);
+  return size;
+}
+
+void InstallCupsPrinterList() {
+  PrinterCache::Instance().SetEnumerator([](std::vector<std::string>& names, std::string& defaultName) {
+    // No scheduler answering in time leaves the cache empty for a later try.
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                kCupsConnectMs, nullptr);
+    if (!http) return false;
+    cups_dest_t* dests = nullptr;
+    int count = cupsGetDests2(http, &dests);
+    for (int i = 0; i < count; ++i) {
+      if (dests[i].instance) continue;
+      names.push_back(dests[i].name);
+      if (dests[i].is_default) defaultName = dests[i].name;
+    }
+    cupsFreeDests(count, dests);
+    httpClose(http);
+    return true;
+  });
+}
+
+ReturnCode PrintBookPages(const BookPrintOrder& order) {
+  std::string outputFile = order.outputFile;
+  if (outputFile.empty()) {
+    auto setting = TMRVP::ReadSetting("Software/Tallmark/LumoStudy", "PrintToFile");
+    if (setting) outputFile = *setting;
+  }
+  const bool toFile = !outputFile.empty();
+  PrinterCache& cache = PrinterCache::Instance();
+  std::vector<PrinterName> printers;
+  cache.GetPrinters(printers);  // filled on first use
+  const bool known = cache.FindPrinter(order.printer) >= 0;
+  // A PDF file needs no printer.
+  if (!known && !toFile) return Failed(__LINE__);
+  if (!order.ean.empty()) {
+    if (order.pages.empty()) return Failed(__LINE__);
+  } else {
+    std::error_code ec;
+    if (order.filePath.empty() || !std::filesystem::is_regular_file(order.filePath, ec) ||
+        !TMRVU_IsLibraryFileType(order.filePath)) {
+      return Failed(__LINE__);
+    }
+  }
+  ReaderPrintSource source(order.ean, order.filePath);
+  if (!source.Open()) return Failed(__LINE__);
+  PrintRequest request;
+  request.pages = order.pages;
+  request.printer = order.printer;
+  request.title = source.Title();
+  request.pageRange = order.pageRange;
+  request.toFile = toFile;
+  request.outputPath = toFile ? outputFile : TMRVU_GetNewTempFilePath();
+  request.progress = order.progress;
+  return PrintDocumentPages(source, request, known ? PrinterPaperSize(order.printer) : PrintPageSize{});
+}
+
+}  // namespace lumo::shell

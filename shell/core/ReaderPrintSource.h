@@ -1,0 +1,75 @@
+// Printing book pages from the program: the print-mode reader as the document side of a job,
+// the printer and its paper from CUPS, and the whole job behind the page's print objects.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/ReturnCode.h"
+#include "reader/SurfaceProxy.h"
+#include "shell/core/PrintJob.h"
+
+class TMRVU_Reader;
+
+namespace lumo::shell {
+
+// A second reader of its own, in print mode: a library book by EAN, or (EAN empty) a
+// side-loaded file by path. Library books get the citation footer; side-loaded files do not.
+class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
+ public:
+  ReaderPrintSource(std::string ean, std::string path);
+  ~ReaderPrintSource() override;
+  ReaderPrintSource(const ReaderPrintSource&) = delete;
+  ReaderPrintSource& operator=(const ReaderPrintSource&) = delete;
+
+  bool Open() override;
+  int PageCount() override;
+  bool WithFooter() override { return !ean_.empty(); }
+  std::string Citation(const std::string& pageRange) override;
+  bool RenderPage(int page, BookImage& image) override;
+  // The job's name: the book's first title; empty for a side-loaded file.
+  std::string Title();
+
+ private:
+  // The reader's drawing target: no window, only the size of the page being rendered.
+  bool IsViewValid() override { return false; }
+  bool GetViewRect(TMRVP_Rect& rect) override;
+  void InvalidateArea(const TMRVP_Rect&) override {}
+  void ScheduleRedraw() override {}
+  void ScheduleRender() override {}
+  void ResetSurface() override {}
+  void ReleaseSurface() override {}
+
+  std::string ean_, path_;
+  std::unique_ptr<TMRVU_Reader> reader_;
+  int viewWidth_ = 0, viewHeight_ = 0;
+};
+
+// The paper of a CUPS "media" value (PWG self-describing, legacy or PPD names), in points; A4
+// when the name is unknown.
+PrintPageSize PaperSizeForMedia(const std::string& media);
+// The paper of a queue: its "media" default; A4 when CUPS does not know it.
+PrintPageSize PrinterPaperSize(const std::string& printer);
+// Fills the printer cache from CUPS (the capture queues left out), with a connect time-out.
+void InstallCupsPrinterList();
+
+struct BookPrintOrder {
+  std::string ean;        // a library book; empty for a side-loaded file
+  std::string filePath;   // the side-loaded file when ean is empty
+  std::string printer;
+  std::string pageRange;  // the text the citation names
+  std::vector<int> pages; // 0-based, in print order; empty prints every page of a file
+  // Where the PDF goes instead of the printer; empty: the setting "PrintToFile" under
+  // "Software/Tallmark/LumoStudy", and without it the printer's queue.
+  std::string outputFile;
+  std::function<void(size_t index)> progress;
+};
+
+// 1009 when the printer is not in the cache (unless the job goes to a file), a book has no
+// pages, a file is missing or of another type, or the document cannot be opened or a page
+// fails; else the job's code.
+ReturnCode PrintBookPages(const BookPrintOrder& order);
+
+}  // namespace lumo::shell

@@ -1,0 +1,199 @@
+// Book pages printed through the print-mode reader: library books and side-loaded files of the
+// reader's own fixture, written to a PDF file that pdftotext reads back.
+#include "shell/core/ReaderPrintSource.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "cloudops/Account.h"
+#include "cloudops/Product.h"
+#include "platform/AppDataLayout.h"
+#include "platform/SettingsFile.h"
+#include "reader/Document.h"
+#include "reader/tests/ReaderViewSupport.h"
+#include "shell/core/ProviderLogic.h"
+
+namespace lumo::shell {
+namespace {
+
+using reader_test::kViewEpubEan;
+using reader_test::kViewPdfEan;
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  std::array<char, 4096> buf{};
+  size_t n;
+  while (p && (n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
+  return out;
+}
+
+int CountPages(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\f';
+  return n;
+}
+
+class ReaderPrintTest : public reader_test::ReaderViewFixture {
+ protected:
+  void SetUp() override {
+    ReaderViewFixture::SetUp();
+    // The citation names the book's title and the signed-in user.
+    auto reader = Window(kViewPdfEan);
+    ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+    ASSERT_EQ(reader->GetDocument()->GetProduct().libraryProduct().SetTitles({"Tome"}).GetCode(), 1000);
+    reader->Close();
+    PropertyMap user;
+    user["firstName"] = "Ann";
+    user["lastName"] = "Lee";
+    user["email"] = "ann@example.com";
+    ASSERT_EQ(TMClient::Account::Shared().SetLocalUserInfo(user).GetCode(), 1000);
+    PrinterCache::Instance().Clear();
+    PrinterCache::Instance().SetEnumerator([](std::vector<std::string>& names, std::string& def) {
+      names = {"Office"};
+      def = "Office";
+      return true;
+    });
+  }
+  void TearDown() override {
+    PrinterCache::Instance().SetEnumerator(nullptr);
+    PrinterCache::Instance().Clear();
+    ReaderViewFixture::TearDown();
+  }
+  std::string Text(const std::string& pdf) { return Capture("pdftotext -layout '" + pdf + "' -"); }
+};
+
+TEST_F(ReaderPrintTest, LibraryBookPagesWithProgressAndCitationFooter) {
+  BookPrintOrder order;
+  order.ean = kViewPdfEan;
+  order.printer = "Office";
+  order.pages = {3, 4, 5, 9};
+  order.pageRange = "4-6, 10";
+  order.outputFile = home_.File("book-pages.pdf");
+  std::vector<size_t> progress;
+  order.progress = [&](size_t i) { progress.push_back(i); };
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  EXPECT_EQ(progress, (std::vector<size_t>{0, 1, 2}));
+  std::string text = Text(order.outputFile);
+  EXPECT_EQ(CountPages(text), 4);
+  EXPECT_NE(text.find("Page(s): 4-6, 10, Tome"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ann Lee"), std::string::npos) << text;
+}
+
+TEST_F(ReaderPrintTest, SideLoadedFilesPrintEveryPageWithoutFooter) {
+  // The print object hands files by path, EPUB as well as PDF.
+  struct Case {
+    std::string path;
+    std::vector<int> pages;
+    int printed;
+  } cases[] = {{pdf_, {}, 12}, {epub_, {0, 1}, 2}};
+  for (const Case& c : cases) {
+    BookPrintOrder order;
+    order.filePath = c.path;
+    order.printer = "Office";
+    order.pages = c.pages;
+    order.outputFile = home_.File("side.pdf");
+    ASSERT_EQ(PrintBookPages(order).GetCode(), 1000) << c.path;
+    std::string text = Text(order.outputFile);
+    EXPECT_EQ(CountPages(text), c.printed) << c.path;
+    EXPECT_EQ(text.find("Page(s)"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ReaderPrintTest, JobsThatCannotPrintReportFailure) {
+  std::string notes = home_.Write("notes.txt", "plain words");
+  struct Case {
+    const char* what;
+    std::string ean, path, printer;
+    std::vector<int> pages;
+    bool toFile;
+  } cases[] = {
+      {"book not in the library", "9789999999999", "", "Office", {1}, true},
+      {"book without pages", kViewPdfEan, "", "Office", {}, true},
+      {"page past the end", kViewPdfEan, "", "Office", {2, 40}, true},
+      {"missing file", "", home_.File("gone.pdf"), "Office", {}, true},
+      {"file of another type", "", notes, "Office", {}, true},
+      {"printer not installed", kViewPdfEan, "", "Nowhere", {1}, false},
+      {"printer named in another case", kViewPdfEan, "", "office", {1}, false},
+  };
+  for (const Case& c : cases) {
+    BookPrintOrder order;
+    order.ean = c.ean;
+    order.filePath = c.path;
+    order.printer = c.printer;
+    order.pages = c.pages;
+    if (c.toFile) order.outputFile = home_.File("failed.pdf");
+    EXPECT_EQ(PrintBookPages(order).GetCode(), kReturnCode_GenericErrorException) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(home_.File("failed.pdf"))) << c.what;
+  }
+}
+
+TEST_F(ReaderPrintTest, TheSettingsCanSendEveryJobToAFile) {
+  BookPrintOrder order;
+  order.ean = kViewPdfEan;
+  order.printer = "Office";
+  order.pages = {0};
+  // The queue is not there (or no scheduler runs): the job fails and leaves no spool file.
+  EXPECT_EQ(PrintBookPages(order).GetCode(), kReturnCode_IllegalArgumentException);
+  ASSERT_TRUE(std::filesystem::is_directory(TMRVU_GetSessionTempFolder()));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(TMRVU_GetSessionTempFolder(), ec))
+    ADD_FAILURE() << "left behind: " << entry.path();
+  const std::string file = home_.File("all-jobs.pdf");
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", file));
+  order.printer = "Nowhere";  // a file needs no printer
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  EXPECT_EQ(CountPages(Text(file)), 1);
+}
+
+TEST_F(ReaderPrintTest, PagesAreRenderedCentredInThePageBox) {
+  ReaderPrintSource source(kViewPdfEan, "");
+  ASSERT_TRUE(source.Open());
+  EXPECT_EQ(source.PageCount(), 12);
+  EXPECT_TRUE(source.WithFooter());
+  EXPECT_EQ(source.Title(), "Tome");
+  // Much wider than the page: white bands left and right, the page in the middle.
+  BookImage first(1200, 400, 0xFFFFFFFFu), again(1200, 400, 0xFFFFFFFFu), other(1200, 400, 0xFFFFFFFFu);
+  ASSERT_TRUE(source.RenderPage(3, first));
+  ASSERT_TRUE(source.RenderPage(9, other));
+  ASSERT_TRUE(source.RenderPage(3, again));
+  EXPECT_EQ(first.pixels, again.pixels);
+  EXPECT_NE(first.pixels, other.pixels);
+  int darkLeft = 0, darkMiddle = 0;
+  for (int y = 0; y < first.height; ++y) {
+    for (int x = 0; x < first.width; ++x) {
+      bool dark = (first.At(x, y) & 0xFF) < 0x80;
+      (x < 300 ? darkLeft : darkMiddle) += dark;
+    }
+  }
+  EXPECT_EQ(darkLeft, 0);
+  EXPECT_GT(darkMiddle, 0);
+  BookImage none(100, 100, 0xFFFFFFFFu);
+  EXPECT_FALSE(source.RenderPage(40, none));
+}
+
+TEST(PaperSizeTest, MediaNamesGivePaperInPoints) {
+  struct Case {
+    const char* media;
+    double width, height;
+  } cases[] = {
+      {"iso_a4_210x297mm", 595.28, 841.89}, {"na_letter_8.5x11in", 612, 792},
+      {"Letter", 612, 792},                 {"A5", 419.53, 595.28},
+      {"", 595, 842},                       {"no such paper", 595, 842},
+  };
+  for (const Case& c : cases) {
+    PrintPageSize size = PaperSizeForMedia(c.media);
+    EXPECT_NEAR(size.width, c.width, 0.01) << c.media;
+    EXPECT_NEAR(size.height, c.height, 0.01) << c.media;
+  }
+}
+
+}  // namespace
+}  // namespace lumo::shell
+
+// Fontconfig keeps its font cache for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
