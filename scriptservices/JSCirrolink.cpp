@@ -18,6 +18,7 @@
 #include "scriptservices/JSAccount.h"
 #include "scriptservices/JSApp.h"
 #include "scriptservices/JSLists.h"
+#include "scriptservices/JSProducts.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
@@ -28,7 +29,8 @@ constexpr int32_t kStatusCompleted = 5;
 
 std::mutex g_makersLock;
 std::map<std::string, JSCirrolink::SubObjectMaker>& Makers() {
-  static std::map<std::string, JSCirrolink::SubObjectMaker> makers = {{"lists", &JSLists::MakeObject}};
+  static std::map<std::string, JSCirrolink::SubObjectMaker> makers = {{"lists", &JSLists::MakeObject},
+                                                                      {"products", &JSProducts::MakeObject}};
   return makers;
 }
 

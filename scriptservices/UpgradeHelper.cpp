@@ -68,9 +68,10 @@ std::string Column(sqlite3_stmt* st, int i) {
 
 // Copies the older key-value rows: plain values as they are, values of the legacy secure
 // store decrypted by it and stored encrypted again. Rows of the legacy library's own device
-// and account records stay behind (the account moves over by signing in). With keepCurrent a
-// value the current store already holds is left alone (a retry after the user went on using
-// the program). False when the rows could not all be read and stored.
+// and account records stay behind (the account moves over by signing in), and so do values
+// that cannot be decrypted. With keepCurrent a value the current store already holds is left
+// alone (a retry after the user went on using the program). False when the rows could not all
+// be read and stored.
 bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
   std::function<void()> before;
   {
@@ -105,10 +106,11 @@ bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
     std::string value = value1;
     if (encrypted) {
       // The row is read as it is: the older installation must stay unchanged until it is done.
+      // A value no key of this user opens never will: it stays behind instead of holding the
+      // upgrade back at every start.
       if (!secure || !secure->readWithoutRewrite(key, value)) {
-        TMRVU_LogMessage("UpgradeHelper: cannot decrypt the older value of %s", key.c_str());
-        complete = false;
-        break;
+        TMRVU_LogMessage("UpgradeHelper: the older value of %s cannot be decrypted; left behind", key.c_str());
+        continue;
       }
     }
     if (value.empty()) continue;

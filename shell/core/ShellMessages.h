@@ -15,6 +15,7 @@ constexpr const char* kNotificationCount = "notification-count";  // (i)
 constexpr const char* kCheckForUpdates = "check-updates";   // ()
 constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trusted page
 constexpr const char* kClipboardText = "clipboard-text";    // (s)
+constexpr const char* kStartNotice = "start-notice";        // (i) code the start went on past
 
 // UI -> extension (to the page).
 constexpr const char* kAppClose = "app-close";              // () -> (b) may close

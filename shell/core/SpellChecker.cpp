@@ -8,8 +8,9 @@
 #include <set>
 #include <string_view>
 
+#include "platform/AppDataLayout.h"
+#include "platform/Platform.h"
 #include "platform/Settings.h"
-#include "platform/SettingsFile.h"
 
 namespace lumo::shell {
 namespace {
@@ -146,22 +147,30 @@ bool FitsPersonalList(const std::string& word) {
   return !word.empty() && word[0] != '#' && word.find_first_of("\r\n") == std::string::npos;
 }
 
-bool LinkTo(const std::filesystem::path& link, const std::filesystem::path& target) {
+// A copy rather than a link: nothing that walks the data folder can reach the program folder.
+bool CopyWhenChanged(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::remove(link, ec);
-  std::filesystem::create_symlink(target, link, ec);
-  return !ec;
+  if (fs::is_regular_file(fs::symlink_status(to, ec)) &&
+      fs::file_size(to, ec) == fs::file_size(from, ec) && !ec &&
+      fs::last_write_time(to, ec) >= fs::last_write_time(from, ec) && !ec) {
+    return true;
+  }
+  fs::remove(to, ec);
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
 }
 
 }  // namespace
 
 std::string EnchantConfigFolder() {
-  std::filesystem::path settings = TMRVP::SettingsFilePath();
-  return (settings.parent_path() / "enchant").string() + "/";
+  // In the data folder, so that a sign-out takes the page's learned words with the settings.
+  std::string appData = TMRVU_GetAppDataFolder();
+  return appData.empty() ? std::string() : TMRVP_JoinPath(appData, "Enchant", false);
 }
 
 bool PrepareEnchant(const std::string& dictionaries, const std::string& folder) {
   namespace fs = std::filesystem;
+  if (folder.empty()) return false;
   std::error_code ec;
   fs::path aff = fs::absolute(fs::path(dictionaries) / "en_US.aff", ec);
   fs::path dic = fs::absolute(fs::path(dictionaries) / "en_US.dic", ec);
@@ -170,7 +179,9 @@ bool PrepareEnchant(const std::string& dictionaries, const std::string& folder) 
   fs::create_directories(hunspell, ec);
   if (ec) return false;
   // Enchant looks in its configuration folder's "hunspell" folder before the system's.
-  if (!LinkTo(hunspell / "en_US.aff", aff) || !LinkTo(hunspell / "en_US.dic", dic)) return false;
+  if (!CopyWhenChanged(aff, hunspell / "en_US.aff") || !CopyWhenChanged(dic, hunspell / "en_US.dic")) {
+    return false;
+  }
   {
     std::ofstream ordering(fs::path(folder) / "enchant.ordering", std::ios::trunc);
     ordering << "en_US:hunspell\n";
@@ -181,6 +192,7 @@ bool PrepareEnchant(const std::string& dictionaries, const std::string& folder) 
 
 void SyncLearnedWordsWithEnchant(const std::string& folder, LearnedWordStore& store) {
   namespace fs = std::filesystem;
+  if (folder.empty()) return;
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::path file = fs::path(folder) / kPersonalList;

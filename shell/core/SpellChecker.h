@@ -58,9 +58,10 @@ class SpellChecker {
 // is pointed at the same dictionary files instead, and its personal word list is kept in step
 // with the learned words.
 
-// Enchant's configuration folder: "enchant/" beside the settings file (both processes agree).
+// Enchant's configuration folder: "Enchant/" in the application-data folder (both processes
+// agree on it); empty when there is no data folder.
 std::string EnchantConfigFolder();
-// Links <folder>/hunspell/en_US.aff and .dic to the dictionaries folder's files, makes Hunspell
+// Copies the dictionaries folder's en_US.aff and .dic to <folder>/hunspell/, makes Hunspell
 // Enchant's provider for en_US and sets ENCHANT_CONFIG_DIR to folder. Must run before WebKit
 // starts. False when the dictionary files are missing or the folder cannot be made.
 bool PrepareEnchant(const std::string& dictionaries, const std::string& folder);

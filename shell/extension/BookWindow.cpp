@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include <cairo.h>
+
 #include "platform/Colours.h"
 #include "platform/port/Locks.h"
 #include "scriptbridge/JSMainLoop.h"
@@ -167,6 +169,36 @@ void JSCanvasTarget::SetCursor(const std::string& cssCursor) {
   JSStringRelease(name);
 }
 
+std::string CursorCss(const TMRVU_Cursor& cursor) {
+  if (!cursor.name.empty()) return cursor.name;
+  const TMRVP_CursorImage* image = cursor.image.get();
+  if (!image || image->width <= 0 || image->height <= 0 ||
+      image->bgra.size() < size_t(image->width) * image->height * 4)
+    return "default";
+  int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image->width);
+  std::vector<uint8_t> pixels(size_t(stride) * image->height);
+  for (int y = 0; y < image->height; ++y)
+    std::memcpy(pixels.data() + size_t(y) * stride, image->bgra.data() + size_t(y) * image->width * 4,
+                size_t(image->width) * 4);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      pixels.data(), CAIRO_FORMAT_ARGB32, image->width, image->height, stride);
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS || png.empty()) return "default";
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  std::string css = "url(data:image/png;base64," + std::string(base64) + ") " +
+                    std::to_string(image->hotX) + " " + std::to_string(image->hotY) + ", default";
+  g_free(base64);
+  return css;
+}
+
 // --- The window ---------------------------------------------------------------------------------
 
 struct BookWindow::RenderJob {
@@ -185,7 +217,7 @@ BookWindow::BookWindow(const BookWindowArgs& args, std::unique_ptr<BookCanvas> c
   reader_ = std::make_unique<TMRVU_Reader>(this, args.id, args.ean, args.primary, args.password,
                                            false);
   reader_->SetCursorSink([this](const TMRVU_Cursor& cursor) {
-    if (canvas_) canvas_->SetCursor(cursor.name.empty() ? "default" : cursor.name);
+    if (canvas_) canvas_->SetCursor(CursorCss(cursor));
   });
   worker_ = std::thread([this] { RunWorker(); });
   // The book opens once the element's creation has returned to the page.

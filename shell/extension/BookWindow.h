@@ -50,6 +50,10 @@ class JSCanvasTarget : public BookCanvas {
   int width_ = 0, height_ = 0;
 };
 
+// The CSS cursor of a reader's cursor: its name, or its image as a PNG data URL with its hot
+// spot; "default" for none.
+std::string CursorCss(const TMRVU_Cursor& cursor);
+
 // An input event of the element's canvas, in element coordinates.
 struct BookInput {
   enum Kind { kMouseMove, kMouseDown, kMouseUp, kWheel, kKey, kBack, kForward };

@@ -161,12 +161,13 @@ void EndGeneration() {
   JSGlobalContextRef context = g_generation.context;
   if (!context) return;
   if (g_pump) g_pump->Stop();
-  ReleaseReaderElements();
   JSDiscardPendingJSState();
   ClearJSEventListeners(context);
   JSReleaseRootObjects(context);
   if (g_generation.prompt) JSValueUnprotect(context, g_generation.prompt);
   g_generation = Generation{};
+  // Without a generation, closing books tells the old page nothing.
+  ReleaseReaderElements();
   ++g_generationNumber;
   JSMarkTrustedContext(context, false);
 }
@@ -420,6 +421,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   }
   InstallBookPrinting();
   SendToUi(msg::kCoreStarted, g_variant_new("(ib)", result.GetCode(), accepted));
+  ReturnCode notice = StartNotice();
+  if (result.IsCode(kReturnCode_OK) && !notice.IsCode(kReturnCode_OK)) {
+    SendToUi(msg::kStartNotice, g_variant_new("(i)", notice.GetCode()));
+  }
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(OnWindowObjectCleared), nullptr);

@@ -178,7 +178,7 @@ class EnchantSpellingTest : public lumo::test::PlatformFixture {
 
 TEST_F(EnchantSpellingTest, PageFieldsUseTheProgramDictionaryAndLearnedWordsSurviveARestart) {
   const std::string folder = EnchantConfigFolder();
-  EXPECT_EQ(folder.back(), '/');
+  EXPECT_EQ(folder, AppData() + "Enchant/");
   client_.values["dic"].push_back("zorblax");  // learned in an earlier run
   SettingsLearnedWords store;
   ASSERT_TRUE(PrepareEnchant(dir_.File("Dictionaries"), folder));
@@ -199,6 +199,15 @@ TEST_F(EnchantSpellingTest, PageFieldsUseTheProgramDictionaryAndLearnedWordsSurv
   EXPECT_EQ(client_.List("dic"), (std::vector<std::string>{"zorblax", "blorptex"}));
   SyncLearnedWordsWithEnchant(folder, store);  // nothing twice
   EXPECT_EQ(client_.List("dic"), (std::vector<std::string>{"zorblax", "blorptex"}));
+
+  // A newer dictionary in the program folder replaces the copy.
+  {
+    std::ofstream extra(dir_.File("Dictionaries/en_US.dic"), std::ios::binary | std::ios::app);
+    extra << "qwxnewer\n";
+  }
+  ASSERT_TRUE(PrepareEnchant(dir_.File("Dictionaries"), folder));
+  EXPECT_EQ(std::filesystem::file_size(folder + "hunspell/en_US.dic"),
+            std::filesystem::file_size(dir_.File("Dictionaries/en_US.dic")));
 
   // Next start with Enchant's own list gone: the settings bring both words back, and the
   // program's checker knows them too.

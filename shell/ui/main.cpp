@@ -262,6 +262,17 @@ void OnCoreStarted(int code, bool agreementAccepted) {
   }
 }
 
+// A condition the core started past: the user learns of it, and the program runs on.
+void OnStartNotice(int code) {
+  Log("Start notice (" + ReturnCode(code).GetCodeString() + ")");
+  if (code != kReturnCode_PendingOperationException) return;
+  ShowMessage(nullptr, DialogKind::kError, g_app.title,
+              "You have unsynchronized data from the previous version that could not be sent to the "
+              "Tallmark servers. It is kept, and sending it is tried again the next time the "
+              "application starts.",
+              nullptr);
+}
+
 gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
   std::string name = webkit_user_message_get_name(message);
   GVariant* p = webkit_user_message_get_parameters(message);
@@ -271,6 +282,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gboolean accepted = FALSE;
     g_variant_get(p, "(ib)", &code, &accepted);
     if (!g_app.coreStarted) OnCoreStarted(code, accepted);
+  } else if (name == msg::kStartNotice && is("(i)")) {
+    gint32 code = 0;
+    g_variant_get(p, "(i)", &code);
+    OnStartNotice(code);
   } else if (name == msg::kSetTitle && is("(s)")) {
     const char* title = nullptr;
     g_variant_get(p, "(&s)", &title);

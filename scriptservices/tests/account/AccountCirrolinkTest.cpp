@@ -245,7 +245,7 @@ TEST_F(AccountObjects, CloudConstantsAreFixed) {
   Eval("cirrolink.EVENTS.SYNCHRONIZE_COMPLETE = 'x'; cirrolink.PROGRESS_STATUS = 1; cirrolink.account = 2;");
   EXPECT_EQ(EvalText("cirrolink.EVENTS.SYNCHRONIZE_COMPLETE"), "onSynchronizeComplete");
   EXPECT_TRUE(EvalBool("typeof cirrolink.PROGRESS_STATUS === 'object' && typeof cirrolink.account === 'object' &&"
-                       " typeof cirrolink.analytics === 'object' && cirrolink.products === null"));
+                       " typeof cirrolink.analytics === 'object' && cirrolink.products !== null"));
   EXPECT_EQ(EvalNumber("code(cirrolink.synchronize())"), 1007);
   EXPECT_TRUE(EvalBool("Array.isArray(cirrolink.getLendOffers()) && cirrolink.getLendOffers().length === 0"));
 }

@@ -227,7 +227,8 @@ class UpgradeTest : public ::testing::Test {
     rows += R"SQL(
       INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3) VALUES
         ('readerFontSize', '14', NULL, ''), ('js_data/@/JSON.tabs', '["9780000000011"]', '', NULL),
-        ('emptyOne', '', NULL, NULL), ('withSecond', 'x', 'y', NULL);
+        ('emptyOne', '', NULL, NULL), ('withSecond', 'x', 'y', NULL),
+        ('underAnotherKey', 'AAAAAAAAAAAAAAAA', 'Crypto CNG', 'encrypted');
     )SQL";
     Exec(db, rows);
 
@@ -344,6 +345,7 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
   // Encrypted values under both ciphers are readable, and stored encrypted again.
   EXPECT_EQ(Value("savedCardToken", true), "tok-123-secret");
   EXPECT_EQ(Value("libraryPin", true), "4321-secret");
+  EXPECT_EQ(Value("underAnotherKey", true), "");  // undecryptable: left behind, not holding the mark back
   for (const char* key : {"savedCardToken", "libraryPin"}) {
     const std::string raw = Value(key, false);
     EXPECT_FALSE(raw.empty()) << key;

@@ -189,5 +189,31 @@ TEST_F(BookWindowTest, NothingIsShownWithoutABook) {
   EXPECT_TRUE(window.HandleInput(wheel));
 }
 
+TEST(BookCursorTest, NamesAndImagesBecomeCssCursors) {
+  TMRVU_Cursor none, named;
+  named.name = "pointer";
+  EXPECT_EQ(CursorCss(none), "default");
+  EXPECT_EQ(CursorCss(named), "pointer");
+  TMRVU_Cursor drawn;
+  drawn.image = std::make_shared<TMRVP_CursorImage>();
+  drawn.image->width = 3;
+  drawn.image->height = 2;
+  drawn.image->hotX = 1;
+  drawn.image->hotY = 2;
+  EXPECT_EQ(CursorCss(drawn), "default") << "no pixels";
+  drawn.image->bgra.assign(3 * 2 * 4, 0xFF);
+  std::string css = CursorCss(drawn);
+  const std::string prefix = "url(data:image/png;base64,", suffix = ") 1 2, default";
+  ASSERT_EQ(css.compare(0, prefix.size(), prefix), 0) << css;
+  ASSERT_GT(css.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(css.substr(css.size() - suffix.size()), suffix);
+  std::string data = css.substr(prefix.size(), css.size() - prefix.size() - suffix.size());
+  gsize length = 0;
+  guchar* png = g_base64_decode(data.c_str(), &length);
+  ASSERT_GT(length, 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(png), 8), "\x89PNG\r\n\x1a\n");
+  g_free(png);
+}
+
 }  // namespace
 }  // namespace lumo::shell::test
