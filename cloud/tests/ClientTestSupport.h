@@ -14,6 +14,7 @@
 #include "cloud/CurlProxy.h"
 #include "foundation/Logger.h"
 #include "platform/SettingsFile.h"
+#include "testsupport/LoopbackClient.h"
 #include "testsupport/LoopbackCloudService.h"
 #include "testsupport/TempDir.h"
 
@@ -76,45 +77,20 @@ class FakeTime : public TimeKeeper {
   int shutdowns = 0;
 };
 
-// The one transport of the process: the proxy holder keeps the first one registered.
-inline CurlProxy& SharedProxy() {
-  static CurlProxy* proxy = new CurlProxy();
-  return *proxy;
-}
-
-inline std::string PortOf(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//") + 2);
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
-}
+inline CurlProxy& SharedProxy() { return lumo::test::SharedCurlProxy(); }
+using lumo::test::PortOf;
 
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
-    port_ = PortOf(cloud_.EndpointUrl());
+    port_ = lumo::test::PortOf(cloud_.EndpointUrl());
     const std::string local = "127.0.0.1:" + port_;
-    for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"}) {
-      TMRVP::WriteSetting(CloudServiceSettings::kSettingsKey, name, "unused.invalid");
-    }
-    for (const char* name : {"SandboxAHost", "SandboxBHost", "TestHost"}) {
-      TMRVP::WriteSetting(CloudServiceSettings::kSettingsKey, name, "127.0.0.1");
-    }
-    TMRVP::WriteSetting(CloudServiceSettings::kSettingsKey, "HttpPort", port_);
+    lumo::test::PointCloudHostsAt(cloud_);
     TMRVP::WriteSetting(CloudServiceSettings::kSettingsKey, "PortalHost", local);
     TMRVP::WriteSetting(CloudServiceSettings::kSettingsKey, "AnalyticsHost", local);
 
-    dir_.Write("data/.keep", "");
-    params_.dataFolder = dir_.path() + "data";
-    params_.databaseFolder = dir_.path();
-    params_.databaseName = "client.db3";
-    params_.deviceName = "Desk";
-    params_.serialNumber = "SN-1";
-    params_.deviceTypeIndex = 1;
-    params_.appVersion = "2.0.0";
-    params_.sourceId = "SRC";
-    params_.userAgentPart = "LumoStudy";
-    params_.proxy = &SharedProxy();
-    params_.environment = 5;
+    params_ = lumo::test::LoopbackClientParams(dir_.path(), &SharedProxy());
     params_.logLevel = 7;
 
     client_ = Client::GetInstance();

@@ -2,57 +2,23 @@
 
 #include <cstdlib>
 
-#include "cloud/CurlProxy.h"
 #include "platform/SettingsFile.h"
 #include "store/DataStorage.h"
 #include "store/Librarian.h"
 #include "store/tests/StoreTestSupport.h"
+#include "testsupport/LoopbackClient.h"
 
 namespace account_test {
-
-namespace {
-
-// The one transport of the process: the proxy holder keeps the first one registered.
-TMClient::CurlProxy& SharedProxy() {
-  static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
-  return *proxy;
-}
-
-std::string PortOf(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//") + 2);
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
-}
-
-}  // namespace
 
 void AccountFixture::SetUp() {
   setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
   setenv("XDG_DATA_HOME", dir_.File("share").c_str(), 1);
-  const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
-  const std::string port = PortOf(cloud_.EndpointUrl());
-  for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"}) {
-    TMRVP::WriteSetting(key, name, "unused.invalid");
-  }
-  for (const char* name : {"SandboxAHost", "SandboxBHost", "TestHost"}) {
-    TMRVP::WriteSetting(key, name, "127.0.0.1");
-  }
-  TMRVP::WriteSetting(key, "HttpPort", port);
+  lumo::test::PointCloudHostsAt(cloud_);
 
   cipher_ = TMRVP_CreateCrypto();
   ASSERT_EQ(DataStorage::setCryptoProvider(cipher_.get()).Code(), kReturnCode_OK);
 
-  dir_.Write("data/.keep", "");
-  params_.dataFolder = dir_.path() + "data";
-  params_.databaseFolder = dir_.path();
-  params_.databaseName = "client.db3";
-  params_.deviceName = "Desk";
-  params_.serialNumber = "SN-1";
-  params_.deviceTypeIndex = 1;
-  params_.appVersion = "2.0.0";
-  params_.sourceId = "SRC";
-  params_.userAgentPart = "LumoStudy";
-  params_.proxy = &SharedProxy();
-  params_.environment = 5;
+  params_ = lumo::test::LoopbackClientParams(dir_.path(), &lumo::test::SharedCurlProxy());
   params_.logLevel = 7;
   client_ = TMClient::Client::GetInstance();
   client_->SetAccountService(&account_);

@@ -10,21 +10,13 @@
 #include "platform/Platform.h"
 #include "store/DataStorage.h"
 #include "store/Librarian.h"
+#include "testsupport/LoopbackClient.h"
 
 namespace account_test {
 namespace {
 
 using lumo::test::CloudReply;
 using lumo::test::LoopbackAccountModel;
-
-class NoSync : public TMClient::SyncScheduler {
- public:
-  void SetScheduledSyncTime(const std::string&, bool) override {}
-};
-class NoTime : public TMClient::TimeKeeper {
- public:
-  void Pulse() override {}
-};
 
 class WrappersTest : public AccountFixture {
  protected:
@@ -33,7 +25,6 @@ class WrappersTest : public AccountFixture {
     TMRVP_ForgetRememberedFolders();
     client_->SetSyncScheduler(&sync_);
     client_->SetTimeKeeper(&time_);
-    params_.logFolder = dir_.path() + "data";
   }
   void TearDown() override {
     AccountFixture::TearDown();
@@ -73,8 +64,8 @@ class WrappersTest : public AccountFixture {
     return n;
   }
 
-  NoSync sync_;
-  NoTime time_;
+  lumo::test::IdleSyncScheduler sync_;
+  lumo::test::IdleTimeKeeper time_;
 };
 
 TEST_F(WrappersTest, StartUpFillsTheDefaultsAndInstallsCipherAndServices) {

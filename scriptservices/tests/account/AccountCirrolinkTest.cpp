@@ -19,6 +19,7 @@
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "store/DataStorage.h"
 #include "testsupport/LoopbackAccountModel.h"
+#include "testsupport/LoopbackClient.h"
 #include "testsupport/LoopbackCloudService.h"
 
 namespace lumo::test {
@@ -35,19 +36,6 @@ class ClosingProvider : public RecordingProvider {
   }
 };
 
-class NoSync : public TMClient::SyncScheduler {
- public:
-  void SetScheduledSyncTime(const std::string&, bool) override {}
-};
-class NoTime : public TMClient::TimeKeeper {
- public:
-  void Pulse() override {}
-};
-
-std::string PortOf(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//") + 2);
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
-}
 
 class AccountObjects : public ServiceFixture {
  protected:
@@ -57,32 +45,11 @@ class AccountObjects : public ServiceFixture {
     closing_.main = main_;
     TMRVP_SetPlatformProvider(&closing_);
     TMRVP_ForgetRememberedFolders();
-    const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
-    for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"}) {
-      TMRVP::WriteSetting(key, name, "unused.invalid");
-    }
-    for (const char* name : {"SandboxAHost", "SandboxBHost", "TestHost"}) {
-      TMRVP::WriteSetting(key, name, "127.0.0.1");
-    }
-    TMRVP::WriteSetting(key, "HttpPort", PortOf(cloud_.EndpointUrl()));
+    PointCloudHostsAt(cloud_);
     client_ = TMClient::Client::GetInstance();
     client_->SetSyncScheduler(&sync_);
     client_->SetTimeKeeper(&time_);
-    dir_.Write("data/.keep", "");
-    TMClient::ClientInitParams params;
-    params.dataFolder = dir_.path() + "data";
-    params.logFolder = dir_.path() + "data";
-    params.databaseFolder = dir_.path();
-    params.databaseName = "client.db3";
-    params.deviceName = "Desk";
-    params.serialNumber = "SN-1";
-    params.deviceTypeIndex = 1;
-    params.appVersion = "2.0.0";
-    params.sourceId = "SRC";
-    params.userAgentPart = "LumoStudy";
-    params.environment = 5;
-    static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
-    params.proxy = proxy;
+    TMClient::ClientInitParams params = LoopbackClientParams(dir_.path(), &SharedCurlProxy());
     ReturnCode rc = TMRVCL_InitializeClient(params);
     ASSERT_EQ(rc.GetCode(), kReturnCode_OK) << rc.Describe();
     started_ = true;
@@ -127,8 +94,8 @@ class AccountObjects : public ServiceFixture {
   LoopbackCloudService cloud_;
   LoopbackAccountModel model_{cloud_};
   ClosingProvider closing_;
-  NoSync sync_;
-  NoTime time_;
+  IdleSyncScheduler sync_;
+  IdleTimeKeeper time_;
   TMClient::Client* client_ = nullptr;
   bool started_ = false;
 };

@@ -14,6 +14,7 @@
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/JSApp.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
+#include "testsupport/LoopbackClient.h"
 
 namespace lumo::test {
 namespace {
@@ -99,19 +100,7 @@ class AnalyticsObject : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     UsePrivateHome();
-    TMClient::ClientInitParams params;
-    params.dataFolder = home_.path() + "data";
-    params.logFolder = home_.path() + "data";
-    params.databaseFolder = home_.path();
-    params.databaseName = "client.db3";
-    params.deviceName = "Desk";
-    params.serialNumber = "SN-1";
-    params.deviceTypeIndex = 1;
-    params.appVersion = "2.0.0";
-    params.sourceId = "SRC";
-    params.userAgentPart = "LumoStudy";
-    static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
-    params.proxy = proxy;
+    TMClient::ClientInitParams params = LoopbackClientParams(home_.path(), &SharedCurlProxy());
     ReturnCode rc = TMRVCL_InitializeClient(params);
     ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe();
     SetGlobal("analytics", JSAnalytics::MakeObject(ctx_));

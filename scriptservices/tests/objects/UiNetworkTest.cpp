@@ -12,6 +12,7 @@
 #include "scriptservices/ServiceThreads.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "testsupport/LoopbackHttpServer.h"
+#include "testsupport/LoopbackClient.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::test {
@@ -130,19 +131,7 @@ TEST_F(ServiceObjects, CanConnectWhileOfflineCallsBackWith1017) {
 
 TEST_F(ServiceObjects, LocalKVRoundTripUnderThePrefixedName) {
   TempDir dir;
-  TMClient::ClientInitParams params;
-  params.dataFolder = dir.path() + "data";
-  params.logFolder = dir.path() + "data";
-  params.databaseFolder = dir.path();
-  params.databaseName = "client.db3";
-  params.deviceName = "Desk";
-  params.serialNumber = "SN-1";
-  params.deviceTypeIndex = 1;
-  params.appVersion = "2.0.0";
-  params.sourceId = "SRC";
-  params.userAgentPart = "LumoStudy";
-  static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
-  params.proxy = proxy;
+  TMClient::ClientInitParams params = LoopbackClientParams(dir.path(), &SharedCurlProxy());
   ReturnCode rc = TMRVCL_InitializeClient(params);
   ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe();
 

@@ -19,25 +19,13 @@
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/JSProduct.h"
 #include "store/Librarian.h"
+#include "testsupport/LoopbackClient.h"
 
 namespace lumo::test {
 namespace {
 
-class NoSync : public TMClient::SyncScheduler {
- public:
-  void SetScheduledSyncTime(const std::string&, bool) override {}
-};
-class NoTime : public TMClient::TimeKeeper {
- public:
-  void Pulse() override {}
-};
-NoSync g_sync;
-NoTime g_time;
-
-std::string PortOf(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//") + 2);
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
-}
+IdleSyncScheduler g_sync;
+IdleTimeKeeper g_time;
 
 std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
   return std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
@@ -119,31 +107,11 @@ void ProductFixture::SetUp() {
   Proxy().Reset();
   JSProduct::SetClock(&clock_);
   TMRVU_GetLibraryHooks().refreshIndexer = [this] { ++indexerRefreshes_; };
-  const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
-  for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"}) {
-    TMRVP::WriteSetting(key, name, "unused.invalid");
-  }
-  for (const char* name : {"SandboxAHost", "SandboxBHost", "TestHost"}) {
-    TMRVP::WriteSetting(key, name, "127.0.0.1");
-  }
-  TMRVP::WriteSetting(key, "HttpPort", PortOf(cloud_.EndpointUrl()));
+  PointCloudHostsAt(cloud_);
   TMClient::Client* client = TMClient::Client::GetInstance();
   client->SetSyncScheduler(&g_sync);
   client->SetTimeKeeper(&g_time);
-  dir_.Write("data/.keep", "");
-  TMClient::ClientInitParams params;
-  params.dataFolder = dir_.path() + "data";
-  params.logFolder = dir_.path() + "data";
-  params.databaseFolder = dir_.path();
-  params.databaseName = "client.db3";
-  params.deviceName = "Desk";
-  params.serialNumber = "SN-1";
-  params.deviceTypeIndex = 1;
-  params.appVersion = "2.0.0";
-  params.sourceId = "SRC";
-  params.userAgentPart = "LumoStudy";
-  params.environment = 5;
-  params.proxy = &Proxy();
+  TMClient::ClientInitParams params = LoopbackClientParams(dir_.path(), &Proxy());
   ReturnCode rc = TMRVCL_InitializeClient(params);
   ASSERT_EQ(rc.GetCode(), kReturnCode_OK) << rc.Describe();
   started_ = true;

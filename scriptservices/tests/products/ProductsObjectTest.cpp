@@ -28,6 +28,7 @@
 #include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/LoopbackAccountModel.h"
+#include "testsupport/LoopbackClient.h"
 #include "testsupport/LoopbackCloudService.h"
 #include "testsupport/LoopbackSyncModel.h"
 
@@ -41,19 +42,6 @@ namespace fs = std::filesystem;
 constexpr const char* kEmail = "reader@example.org";
 constexpr const char* kPassword = "correct horse battery";
 
-class NoSync : public TMClient::SyncScheduler {
- public:
-  void SetScheduledSyncTime(const std::string&, bool) override {}
-};
-class NoTime : public TMClient::TimeKeeper {
- public:
-  void Pulse() override {}
-};
-
-std::string PortOf(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//") + 2);
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
-}
 
 // A signed-in client on the loopback service, the page's cloud object, and the library hooks
 // pointed at the test (its "HTML" folder, a counted indexer refresh).
@@ -63,14 +51,7 @@ class ProductsObject : public ServiceFixture {
     ServiceFixture::SetUp();
     UsePrivateHome();
     TMRVP_ForgetRememberedFolders();
-    const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
-    for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"}) {
-      TMRVP::WriteSetting(key, name, "unused.invalid");
-    }
-    for (const char* name : {"SandboxAHost", "SandboxBHost", "TestHost"}) {
-      TMRVP::WriteSetting(key, name, "127.0.0.1");
-    }
-    TMRVP::WriteSetting(key, "HttpPort", PortOf(cloud_.EndpointUrl()));
+    PointCloudHostsAt(cloud_);
     html_ = home_.File("program/HTML/");
     TMRVP_CreateDirectoryTree(html_);
     TMRVU_LibraryHooks& hooks = TMRVU_GetLibraryHooks();
@@ -81,21 +62,7 @@ class ProductsObject : public ServiceFixture {
     // Only the list test synchronises; elsewhere no sync may run beside the test.
     if (!realSync_) client_->SetSyncScheduler(&noSync_);
     client_->SetTimeKeeper(&noTime_);
-    dir_.Write("data/.keep", "");
-    TMClient::ClientInitParams params;
-    params.dataFolder = dir_.path() + "data";
-    params.logFolder = dir_.path() + "data";
-    params.databaseFolder = dir_.path();
-    params.databaseName = "client.db3";
-    params.deviceName = "Desk";
-    params.serialNumber = "SN-1";
-    params.deviceTypeIndex = 1;
-    params.appVersion = "2.0.0";
-    params.sourceId = "SRC";
-    params.userAgentPart = "LumoStudy";
-    params.environment = 5;
-    static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
-    params.proxy = proxy;
+    TMClient::ClientInitParams params = LoopbackClientParams(dir_.path(), &SharedCurlProxy());
     ReturnCode rc = TMRVCL_InitializeClient(params);
     ASSERT_EQ(rc.GetCode(), kReturnCode_OK) << rc.Describe();
     started_ = true;
@@ -181,8 +148,8 @@ class ProductsObject : public ServiceFixture {
   LoopbackCloudService cloud_;
   LoopbackAccountModel accounts_{cloud_};
   LoopbackSyncModel sync_{cloud_};
-  NoSync noSync_;
-  NoTime noTime_;
+  IdleSyncScheduler noSync_;
+  IdleTimeKeeper noTime_;
   TMClient::Client* client_ = nullptr;
   bool started_ = false;
   std::string account_;

@@ -33,6 +33,7 @@
 #include "shell/core/Startup.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/LoopbackAccountModel.h"
+#include "testsupport/LoopbackClient.h"
 #include "testsupport/LoopbackCloudService.h"
 #include "testsupport/LoopbackSyncMLService.h"
 #include "testsupport/PrivateHome.h"
@@ -49,19 +50,6 @@ constexpr const char* kEmail = "old.reader@example.org";
 constexpr const char* kPassword = "old horse battery";
 constexpr const char* kPhrase = "Qp7!vR2#kW9$zT4&mY6*hB3^jN8@cF5%";  // the classic rows' pass phrase
 
-class NoSync : public TMClient::SyncScheduler {
- public:
-  void SetScheduledSyncTime(const std::string&, bool) override {}
-};
-class NoTime : public TMClient::TimeKeeper {
- public:
-  void Pulse() override {}
-};
-
-std::string PortOf(const std::string& url) {
-  const size_t colon = url.find(':', url.find("//") + 2);
-  return url.substr(colon + 1, url.find('/', colon) - colon - 1);
-}
 
 // The legacy store's text form of cipher bytes: "A-Za-z0-9_-", most significant bit first.
 std::string StoreText(const std::string& bytes) {
@@ -130,12 +118,7 @@ class UpgradeTest : public ::testing::Test {
     TMRVU_ForgetRememberedLayout();
     TMRVP_ForgetRememberedFolders();
     TMRVP_SetPlatformProvider(&provider_);
-    const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
-    for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"}) {
-      TMRVP::WriteSetting(key, name, "unused.invalid");
-    }
-    for (const char* name : {"SandboxAHost", "SandboxBHost", "TestHost"}) TMRVP::WriteSetting(key, name, "127.0.0.1");
-    TMRVP::WriteSetting(key, "HttpPort", PortOf(cloud_.EndpointUrl()));
+    PointCloudHostsAt(cloud_);
     model_.AddAccount(kEmail, kPassword, "Ada", "Lovelace");
     SetOnline(false);
 
@@ -146,20 +129,10 @@ class UpgradeTest : public ::testing::Test {
       TMClient::Client* client = TMClient::Client::GetInstance();
       client->SetSyncScheduler(&sync_);
       client->SetTimeKeeper(&time_);
-      TMClient::ClientInitParams params;
+      TMClient::ClientInitParams params = LoopbackClientParams(start.databaseFolder, &SharedCurlProxy());
       params.dataFolder = start.dataFolder;
       params.logFolder = start.logFolder;
-      params.databaseFolder = start.databaseFolder;
       params.databaseName = start.databaseName;
-      params.deviceName = "Desk";
-      params.serialNumber = "SN-1";
-      params.deviceTypeIndex = 1;
-      params.appVersion = "2.0.0";
-      params.sourceId = "SRC";
-      params.userAgentPart = "LumoStudy";
-      params.environment = 5;
-      static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
-      params.proxy = proxy;
       return TMRVCL_InitializeClient(params);
     };
     shell::Hooks().shutdownClient = [](bool flag) { TMRVCL_ShutdownClient(flag); };
@@ -289,8 +262,8 @@ class UpgradeTest : public ::testing::Test {
   LoopbackCloudService cloud_;
   LoopbackAccountModel model_{cloud_};
   LoopbackSyncMLService syncml_;
-  NoSync sync_;
-  NoTime time_;
+  IdleSyncScheduler sync_;
+  IdleTimeKeeper time_;
   std::vector<SideloadedBook> books_;
   size_t changesAtClientStart_ = 0;
   int netSets_ = 0;
