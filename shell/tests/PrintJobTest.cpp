@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "shell/tests/PdfText.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::shell {
@@ -30,20 +29,8 @@ class FakeBook : public PrintSource {
   std::vector<int> rendered;
 };
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::array<char, 4096> buf{};
-  size_t n;
-  while (p && (n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
-  return out;
-}
-
-int CountPages(const std::string& text) {
-  int n = 0;
-  for (char c : text) n += c == '\f';
-  return n;
-}
+using test::CountPages;
+using test::PdfText;
 
 TEST(PrintJobTest, LibraryPagesWithProgressAndFooter) {
   lumo::test::TempDir dir;
@@ -55,7 +42,7 @@ TEST(PrintJobTest, LibraryPagesWithProgressAndFooter) {
   ASSERT_EQ(rc.Code(), kReturnCode_OK);
   EXPECT_EQ(book.rendered, (std::vector<int>{3, 4, 5, 9}));
   EXPECT_EQ(progress, (std::vector<size_t>{0, 1, 2}));
-  std::string text = Capture("pdftotext -layout '" + req.outputPath + "' -");
+  std::string text = PdfText(req.outputPath);
   EXPECT_EQ(CountPages(text), 4);
   EXPECT_NE(text.find("Ada Writer, Collected Tests, pages 4-6, 10"), std::string::npos) << text;
 }
@@ -69,7 +56,7 @@ TEST(PrintJobTest, SideLoadedFileHasNoFooterAndPrintsEveryPage) {
   req.toFile = true;
   ASSERT_EQ(PrintDocumentPages(book, req).Code(), kReturnCode_OK);
   EXPECT_EQ(book.rendered.size(), 12u);
-  std::string text = Capture("pdftotext '" + req.outputPath + "' -");
+  std::string text = PdfText(req.outputPath, false);
   EXPECT_EQ(CountPages(text), 12);
   EXPECT_EQ(text.find("Ada Writer"), std::string::npos);
 }

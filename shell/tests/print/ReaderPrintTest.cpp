@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -16,6 +14,7 @@
 #include "reader/Document.h"
 #include "reader/tests/ReaderViewSupport.h"
 #include "shell/core/ProviderLogic.h"
+#include "shell/tests/PdfText.h"
 
 namespace lumo::shell {
 namespace {
@@ -23,20 +22,8 @@ namespace {
 using reader_test::kViewEpubEan;
 using reader_test::kViewPdfEan;
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  std::array<char, 4096> buf{};
-  size_t n;
-  while (p && (n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
-  return out;
-}
-
-int CountPages(const std::string& text) {
-  int n = 0;
-  for (char c : text) n += c == '\f';
-  return n;
-}
+using test::CountPages;
+using test::PdfText;
 
 class ReaderPrintTest : public reader_test::ReaderViewFixture {
  protected:
@@ -64,7 +51,7 @@ class ReaderPrintTest : public reader_test::ReaderViewFixture {
     PrinterCache::Instance().Clear();
     ReaderViewFixture::TearDown();
   }
-  std::string Text(const std::string& pdf) { return Capture("pdftotext -layout '" + pdf + "' -"); }
+  std::string Text(const std::string& pdf) { return PdfText(pdf); }
 };
 
 TEST_F(ReaderPrintTest, LibraryBookPagesWithProgressAndCitationFooter) {
