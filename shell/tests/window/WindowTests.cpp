@@ -60,6 +60,18 @@ bool WaitFor(F condition, std::chrono::seconds bound) {
 
 bool Exited(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pid; }
 
+// Kills a program the test started if the test leaves before it ended.
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    int s = 0;
+    if (waitpid(pid, &s, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &s, 0);
+    }
+  }
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   // Starts a private X server on a display it picks itself; empty when it did not come up.
@@ -202,16 +214,7 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
   unlink(UnitTestLogPath().c_str());
   pid_t first = Start({"/autotest"});
   ASSERT_GT(first, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      int s = 0;
-      if (waitpid(pid, &s, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &s, 0);
-      }
-    }
-  } reaper{first};
+  Reaper reaper{first};
   int status = 0;
   bool done = WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
                                    std::string::npos || Exited(first, &status); },
@@ -482,16 +485,7 @@ TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
   unlink(UnitTestLogPath().c_str());
   pid_t pid = Start({"/autotest"});
   ASSERT_GT(pid, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      int s = 0;
-      if (waitpid(pid, &s, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &s, 0);
-      }
-    }
-  } reaper{pid};
+  Reaper reaper{pid};
   int status = 0;
   ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
                                    std::string::npos || Exited(pid, &status); },
