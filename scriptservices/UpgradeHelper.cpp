@@ -17,6 +17,7 @@
 #include "legacyclient/services/LegacyAccountRecord.h"
 #include "legacyclient/services/LibraryQueries.h"
 #include "legacyclient/services/LockerService.h"
+#include "legacyclient/services/ReturnCodes.h"
 #include "legacyclient/services/SecureRegistryStore.h"
 #include "legacyclient/store/Device.h"
 #include "legacyclient/store/LocalKeyValue.h"
@@ -54,6 +55,25 @@ class PlatformCryptoSettings : public TMClient_1_0::CryptoSettings {
 };
 
 void ShutdownLegacyLibrary() { TMClient_1_0::ClientApi::shutdown(); }
+
+// The older service's hosts and scheme; a deployment sets them in the settings file, the rest
+// keep the library's defaults.
+void ApplyLegacyServiceSettings() {
+  TMClient_1_0::ServiceEndpointSettings settings;
+  const struct {
+    const char* name;
+    std::string* field;
+  } entries[] = {{"AccountHost", &settings.accountHost},       {"SyncHost", &settings.syncHost},
+                 {"CommunityHost", &settings.communityHost},   {"DeliveryHost", &settings.deliveryHost},
+                 {"CuratedHost", &settings.curatedHost},       {"StoreLocatorHost", &settings.storeLocatorHost},
+                 {"EducationHost", &settings.educationHost},   {"AccessCodeHost", &settings.accessCodeHost},
+                 {"Scheme", &settings.schemeOverride}};
+  for (const auto& entry : entries) {
+    std::optional<std::string> value = TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, entry.name);
+    if (value && !value->empty()) *entry.field = *value;
+  }
+  TMClient_1_0::ApplyServiceEndpointSettings(settings);
+}
 
 void MarkDeferred(bool deferred) {
   std::optional<std::string> now = TMRVP::ReadSetting(kSettingsKey, kDeferredName);
@@ -137,6 +157,7 @@ std::string UpgradeHelper::LegacyDatabasePath() { return TMRVU_GetAppDataFolder(
 bool UpgradeHelper::StartLegacyLibrary(const std::string& path) {
   TMClient_1_0::SetCryptoSettings(std::make_shared<PlatformCryptoSettings>());
   TMClient_1_0::SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
+  ApplyLegacyServiceSettings();
   // The legacy library keeps the first transport it is given for the rest of the process.
   static TMClient_1_0::CurlProxy* transport = new TMClient_1_0::CurlProxy();
   const TMRVU_ConfigSettings& config = TMRVU_Config();

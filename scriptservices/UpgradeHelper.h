@@ -19,6 +19,8 @@ class UpgradeHelper {
   static constexpr const char* kLegacyAppVersion = "2.0.0.18072";
   static constexpr const char* kMigratedKey = "upgradedToCirrolink";
   static constexpr int kSyncPasses = 5;
+  // Settings-file key of the older service's hosts.
+  static constexpr const char* kLegacyServiceKey = "Software/Tallmark/LegacyCloud";
 
   // 1000 also when there is nothing to do (no older installation, or one already carried
   // over: neither needs the network); 1017 when an older installation still to be carried over

@@ -31,6 +31,8 @@ LoopbackSyncMLService::LoopbackSyncMLService() : server_([this](const HttpReques
   TMClient_1_0::ApplyServiceEndpointSettings(settings);
 }
 
+std::string LoopbackSyncMLService::HostAndPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
 void LoopbackSyncMLService::SetScript(Script script) {
   std::lock_guard<std::mutex> lock(m_);
   script_ = std::move(script);

@@ -34,6 +34,8 @@ class LoopbackSyncMLService {
   LoopbackSyncMLService(const LoopbackSyncMLService&) = delete;
   LoopbackSyncMLService& operator=(const LoopbackSyncMLService&) = delete;
 
+  // "127.0.0.1:port" of the service (plain http).
+  std::string HostAndPort() const;
   // An empty script brings the default answer back.
   void SetScript(Script script);
   void SetSignIn(std::string answer, bool cookie);

@@ -19,6 +19,7 @@
 #include "cloudops/Product.h"
 #include "cloudops/Wrappers.h"
 #include "foundation/StringHelpers.h"
+#include "legacyclient/services/ReturnCodes.h"
 #include "legacyclient/services/SecureDataStore.h"
 #include "legacyclient/tests/LegacyFixtures.h"
 #include "platform/AppDataLayout.h"
@@ -119,6 +120,13 @@ class UpgradeTest : public ::testing::Test {
     TMRVP_ForgetRememberedFolders();
     TMRVP_SetPlatformProvider(&provider_);
     PointCloudHostsAt(cloud_);
+    // The older service is reached through the settings, as a deployment names it, not through
+    // the table the loopback service set up.
+    TMClient_1_0::ApplyServiceEndpointSettings({});
+    for (const char* name : {"AccountHost", "SyncHost"}) {
+      TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, name, syncml_.HostAndPort());
+    }
+    TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, "Scheme", "http");
     model_.AddAccount(kEmail, kPassword, "Ada", "Lovelace");
     SetOnline(false);
 
