@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -217,15 +218,28 @@ uint64_t ParseNumber(const std::optional<std::string>& text) {
 }
 
 // "bytes first-last/total"; values not matched stay 0.
-void ParseContentRange(const std::optional<std::string>& header, uint32_t& first, uint32_t& last,
-                       uint32_t& total) {
+void ParseContentRange(const std::optional<std::string>& header, uint64_t& first, uint64_t& last,
+                       uint64_t& total) {
   first = last = total = 0;
   if (!header) return;
-  unsigned a = 0, b = 0, c = 0;
-  std::sscanf(header->c_str(), "bytes %u-%u/%u", &a, &b, &c);
+  unsigned long long a = 0, b = 0, c = 0;
+  std::sscanf(header->c_str(), "bytes %llu-%llu/%llu", &a, &b, &c);
   first = a;
   last = b;
   total = c;
+}
+
+// The last byte asked for is start + length: the request covers length + 1 bytes.
+std::string RangeHeader(uint64_t start, uint64_t length) {
+  char range[64];
+  std::snprintf(range, sizeof range, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(start + length));
+  return range;
+}
+
+// A size as the progress callback takes it; a header may name more than it can hold.
+int64_t ProgressFigure(uint64_t bytes) {
+  return static_cast<int64_t>(std::min<uint64_t>(bytes, std::numeric_limits<int64_t>::max()));
 }
 
 }  // namespace
@@ -425,17 +439,17 @@ ReturnCode CurlProxy::Exchange(const char* op, const std::string& url,
   curl_easy_setopt(t.h, CURLOPT_HTTPHEADER, t.headers);
 
   ReturnCode result(kReturnCode_OK);
-  int32_t total = 0;
+  int64_t total = 0;
   bool canceled = false, networkStopped = false;
   if (callback) {
     t.abort = [this] { return !impl_->NetworkEnabled(); };
     t.sink = [&](const char* data, size_t size) {
       uint64_t len = ParseNumber(t.Header("Content-Length"));
-      const int32_t expected = len == 0 ? -1 : static_cast<int32_t>(len);
+      const int64_t expected = len == 0 ? -1 : ProgressFigure(len);
       for (size_t off = 0; off < size; off += kRequestBlock) {
         const size_t n = std::min(kRequestBlock, size - off);
         response.write(data + off, static_cast<std::streamsize>(n));
-        total += static_cast<int32_t>(n);
+        total += static_cast<int64_t>(n);
         if (callback->DownloadingProgress(expected, total)) {
           canceled = true;
           return false;
@@ -610,7 +624,7 @@ ReturnCode CurlProxy::hitUrlAndGetRedirectLocation(const std::string& url,
 
 ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
                                CallbackBase& callback, DownloadRequest& request,
-                               std::ostream& errorBody, uint32_t rangeStart, uint32_t rangeLength,
+                               std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
                                const ParamMap& headers, DownloadWriteFn writer, void* context) {
   static const char* kAction = "WinInetProxy::download";
   TM_LOG("Sync", TMUtil::kLogInfo, "download(%s)", url.c_str());
@@ -621,11 +635,7 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
     return ReturnCode(kReturnCode_NetworkException, TM_RC_HERE);
   }
   Setup(t, full, getUserAgent(), settings_, impl_->share, true);
-  if (rangeLength != 0) {
-    char range[64];
-    std::snprintf(range, sizeof range, "Range: bytes=%u-%u", rangeStart, rangeStart + rangeLength);
-    t.AddHeader(range);
-  }
+  if (rangeLength != 0) t.AddHeader(RangeHeader(rangeStart, rangeLength));
   for (const auto& [k, v] : headers) t.AddHeader(k + ": " + v);
   curl_easy_setopt(t.h, CURLOPT_HTTPHEADER, t.headers);
   // The caller's headers (account and device tokens among them) belong to the address's own
@@ -637,7 +647,7 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
   TMUtil::File file;
   bool prepared = false, stopped = false;
   uint64_t received = 0;  // body bytes of this answer
-  uint32_t first = 0, last = 0;
+  uint64_t first = 0, last = 0;
   bool hasRange = false;
 
   auto status2xx = [&] {
@@ -656,7 +666,7 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
     if (auto type = t.Header("Content-Type"); type && type->size() < 1024)
       callback.ContentTypeReceived(1, *type);
     if (rangeLength != 0) {
-      uint32_t total = 0;
+      uint64_t total = 0;
       auto header = t.Header("Content-Range");
       hasRange = header.has_value();
       ParseContentRange(header, first, last, total);
@@ -690,10 +700,10 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
         stopped = true;
         return false;
       }
-      request.addBytesDownloaded(static_cast<uint32_t>(n));
+      request.addBytesDownloaded(n);
       received += n;
-      if (callback.DownloadingProgress(static_cast<int32_t>(request.getTotalSize()),
-                                       static_cast<int32_t>(request.getBytesDownloaded()))) {
+      if (callback.DownloadingProgress(ProgressFigure(request.getTotalSize()),
+                                       ProgressFigure(request.getBytesDownloaded()))) {
         result = WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE), "canceled by client app");
         stopped = true;
         return false;
@@ -721,11 +731,7 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
         withHeaders = false;
         curl_slist_free_all(t.headers);
         t.headers = nullptr;
-        if (rangeLength != 0) {
-          char range[64];
-          std::snprintf(range, sizeof range, "Range: bytes=%u-%u", rangeStart, rangeStart + rangeLength);
-          t.AddHeader(range);
-        }
+        if (rangeLength != 0) t.AddHeader(RangeHeader(rangeStart, rangeLength));
         curl_easy_setopt(t.h, CURLOPT_HTTPHEADER, t.headers);
       }
       curl_easy_setopt(t.h, CURLOPT_URL, next.c_str());
@@ -746,9 +752,9 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
       Report(kAction, "HTTP Status: " + std::to_string(status) + " (" + url + ")");
       result = ReturnCodeFromHttpStatus(status, TM_RC_HERE);
       // A range past the end: the answer still names the file's size.
-      unsigned size = 0;
+      unsigned long long size = 0;
       auto range = t.Header("Content-Range");
-      if (status == 416 && range && std::sscanf(range->c_str(), "bytes */%u", &size) == 1)
+      if (status == 416 && range && std::sscanf(range->c_str(), "bytes */%llu", &size) == 1)
         request.setTotalSize(size);
     } else if (code != CURLE_OK) {
       const long winInet = WinInetErrorFor(code, t.VerifyResult());
@@ -774,13 +780,13 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
     }
   }
   if (result.IsCode(kReturnCode_OK) && request.getTotalSize() == 0)
-    request.setTotalSize(static_cast<uint32_t>(received));
+    request.setTotalSize(received);
   return result;
 }
 
 ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
                                CallbackBase& callback, DownloadRequest& request,
-                               std::ostream& errorBody, uint32_t rangeStart, uint32_t rangeLength,
+                               std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
                                const ParamMap& headers) {
   TM_LOG("Sync", TMUtil::kLogInfo, "download(%s)", url.c_str());
   return download(url, params, callback, request, errorBody, rangeStart, rangeLength, headers,
@@ -789,8 +795,8 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
 
 ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
                                CallbackBase& callback, DownloadRequest& request,
-                               std::ostream& errorBody, uint32_t rangeStart,
-                               uint32_t rangeLength) {
+                               std::ostream& errorBody, uint64_t rangeStart,
+                               uint64_t rangeLength) {
   TM_LOG("Sync", TMUtil::kLogInfo, "download(%s)", url.c_str());
   return download(url, params, callback, request, errorBody, rangeStart, rangeLength, ParamMap(),
                   nullptr, nullptr);
@@ -824,7 +830,7 @@ ReturnCode CurlProxy::getDownloadSize(const std::string& url, DownloadRequest* r
     Report(kAction, "HTTP Status: " + std::to_string(status) + " (" + url + ")");
     return ReturnCodeFromHttpStatus(status, TM_RC_HERE);
   }
-  request->setTotalSize(static_cast<uint32_t>(ParseNumber(t.Header("Content-Length"))));
+  request->setTotalSize(ParseNumber(t.Header("Content-Length")));
   request->setServerFileName(DispositionFileName(t.Header("Content-Disposition")));
   return ReturnCode(kReturnCode_OK);
 }

@@ -44,15 +44,15 @@ class CurlProxy : public Proxy {
   ReturnCode sendData(const std::string& url, const std::string& host, const std::string& data,
                       const std::string& contentType, std::ostream& response) override;
   ReturnCode download(const std::string& url, const ParamMap& params, CallbackBase& callback,
-                      DownloadRequest& request, std::ostream& errorBody, uint32_t rangeStart,
-                      uint32_t rangeLength, const ParamMap& headers, DownloadWriteFn writer,
+                      DownloadRequest& request, std::ostream& errorBody, uint64_t rangeStart,
+                      uint64_t rangeLength, const ParamMap& headers, DownloadWriteFn writer,
                       void* context) override;
   ReturnCode download(const std::string& url, const ParamMap& params, CallbackBase& callback,
-                      DownloadRequest& request, std::ostream& errorBody, uint32_t rangeStart,
-                      uint32_t rangeLength, const ParamMap& headers) override;
+                      DownloadRequest& request, std::ostream& errorBody, uint64_t rangeStart,
+                      uint64_t rangeLength, const ParamMap& headers) override;
   ReturnCode download(const std::string& url, const ParamMap& params, CallbackBase& callback,
-                      DownloadRequest& request, std::ostream& errorBody, uint32_t rangeStart,
-                      uint32_t rangeLength) override;
+                      DownloadRequest& request, std::ostream& errorBody, uint64_t rangeStart,
+                      uint64_t rangeLength) override;
   bool supportsDownload() override { return true; }
   std::string getCookie(const std::string& url, const std::string& name) override;
   void setCookie(const std::string& url, const std::string& value) override;

@@ -33,7 +33,7 @@ struct ChunkContext {
 
 }  // namespace
 
-bool CallbackBase::DownloadingProgress(int32_t, int32_t) { return false; }
+bool CallbackBase::DownloadingProgress(int64_t, int64_t) { return false; }
 bool CallbackBase::DownloadingComplete(const ReturnCode&) { return true; }
 void CallbackBase::ContentTypeReceived(int, const std::string&) {}
 
@@ -84,7 +84,7 @@ ReturnCode Proxy::followRedirects(const std::string& url, std::string& finalUrl)
 }
 
 ReturnCode Proxy::download(const std::string&, const ParamMap&, CallbackBase&, DownloadRequest&,
-                           std::ostream&, uint32_t, uint32_t, const ParamMap&, DownloadWriteFn,
+                           std::ostream&, uint64_t, uint64_t, const ParamMap&, DownloadWriteFn,
                            void*) {
   return ReturnCode(kReturnCode_FileTypeNotSupported);
 }
@@ -126,8 +126,8 @@ ReturnCode Proxy::writeChunk(const char* data, size_t length, void* context) {
 
 ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params,
                                   CallbackBase& callback, DownloadRequest& request,
-                                  std::ostream& errorBody, uint32_t rangeStart,
-                                  uint32_t rangeLength, const ParamMap& headers,
+                                  std::ostream& errorBody, uint64_t rangeStart,
+                                  uint64_t rangeLength, const ParamMap& headers,
                                   DownloadWriteFn writer, void* context) {
   ReturnCode result(kReturnCode_HTTPRangeNotSupported, TM_RC_HERE);
   std::string partial = request.getPartialFileName();
@@ -165,11 +165,11 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
         c.pos = offset;
         result = writeChunk(block.data(), chunk, &c);
         if (result.IsCode(kReturnCode_OK)) {
-          request.setRangeStart(static_cast<uint32_t>(offset));
-          request.setRangeEnd(static_cast<uint32_t>(offset + chunk - 1));
+          request.setRangeStart(offset);
+          request.setRangeEnd(offset + chunk - 1);
           request.addBytesDownloaded(chunk);
           request.setTotalSize(request.getBytesDownloaded() + 1);
-          if (callback.DownloadingProgress(-1, static_cast<int32_t>(request.getBytesDownloaded())))
+          if (callback.DownloadingProgress(-1, static_cast<int64_t>(request.getBytesDownloaded())))
             result = WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE), "canceled by client app");
         }
         done = true;
@@ -177,14 +177,14 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
     }
     if (!done) {
       c.writeToFile = true;
-      const uint32_t bytesBefore = request.getBytesDownloaded();
+      const uint64_t bytesBefore = request.getBytesDownloaded();
       for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
         if (attempt > 0) TMUtil::SleepSeconds(5, clock());
         // A failed attempt may have delivered part of the range: start the range over.
         request.setBytesDownloaded(bytesBefore);
         c.pos = offset;
         result = download(url, params, callback, request, errorBody,
-                          static_cast<uint32_t>(offset), chunk, headers, &Proxy::writeChunk, &c);
+                          offset, chunk, headers, &Proxy::writeChunk, &c);
         if (result.IsCode(kReturnCode_OK) || result.IsCode(kReturnCode_DownloadCanceled) ||
             result.IsCode(kReturnCode_HTTPRangeNotSupported) || result.GetNativeCode() == 416)
           break;
@@ -214,9 +214,8 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
       }
     }
     if (result.IsCode(kReturnCode_OK)) {
-      offset += static_cast<uint64_t>(request.getRangeEnd()) - request.getRangeStart() + 1;
-      end = rangeLength != 0 ? static_cast<uint64_t>(rangeStart) + rangeLength
-                             : request.getTotalSize();
+      offset += request.getRangeEnd() - request.getRangeStart() + 1;
+      end = rangeLength != 0 ? rangeStart + rangeLength : request.getTotalSize();
       chunk = kNextChunk;
     }
   } while (result.IsCode(kReturnCode_OK) && offset < end);

@@ -22,22 +22,23 @@ class CallbackBase {
  public:
   virtual ~CallbackBase() = default;
   // expectedTotal is -1 when the answer states no size. True asks the transfer to stop.
-  virtual bool DownloadingProgress(int32_t expectedTotal, int32_t soFar);
+  // 64-bit: books and their resumed offsets pass 2 and 4 GiB.
+  virtual bool DownloadingProgress(int64_t expectedTotal, int64_t soFar);
   virtual bool DownloadingComplete(const ReturnCode& result);
   virtual void ContentTypeReceived(int kind, const std::string& contentType);
 };
 
 class DownloadRequest {
  public:
-  uint32_t getTotalSize() const { return totalSize_; }
-  void setTotalSize(uint32_t v) { totalSize_ = v; }
-  uint32_t getBytesDownloaded() const { return bytesDownloaded_; }
-  void setBytesDownloaded(uint32_t v) { bytesDownloaded_ = v; }
-  void addBytesDownloaded(uint32_t v) { bytesDownloaded_ += v; }
-  uint32_t getRangeStart() const { return rangeStart_; }
-  void setRangeStart(uint32_t v) { rangeStart_ = v; }
-  uint32_t getRangeEnd() const { return rangeEnd_; }
-  void setRangeEnd(uint32_t v) { rangeEnd_ = v; }
+  uint64_t getTotalSize() const { return totalSize_; }
+  void setTotalSize(uint64_t v) { totalSize_ = v; }
+  uint64_t getBytesDownloaded() const { return bytesDownloaded_; }
+  void setBytesDownloaded(uint64_t v) { bytesDownloaded_ = v; }
+  void addBytesDownloaded(uint64_t v) { bytesDownloaded_ += v; }
+  uint64_t getRangeStart() const { return rangeStart_; }
+  void setRangeStart(uint64_t v) { rangeStart_ = v; }
+  uint64_t getRangeEnd() const { return rangeEnd_; }
+  void setRangeEnd(uint64_t v) { rangeEnd_ = v; }
   const std::string& getSuggestedFileName() const { return suggestedFileName_; }
   void setSuggestedFileName(const std::string& v) { suggestedFileName_ = v; }
   const std::string& getFileName() const { return fileName_; }
@@ -48,10 +49,10 @@ class DownloadRequest {
   void setPartialFileName(const std::string& v) { partialFileName_ = v; }
 
  private:
-  uint32_t totalSize_ = 0;
-  uint32_t bytesDownloaded_ = 0;
-  uint32_t rangeStart_ = 0;
-  uint32_t rangeEnd_ = 0;
+  uint64_t totalSize_ = 0;
+  uint64_t bytesDownloaded_ = 0;
+  uint64_t rangeStart_ = 0;
+  uint64_t rangeEnd_ = 0;
   std::string suggestedFileName_;
   std::string fileName_;
   std::string serverFileName_;
@@ -98,22 +99,22 @@ class Proxy {
   // The full form. Base: 1018.
   virtual ReturnCode download(const std::string& url, const ParamMap& params,
                               CallbackBase& callback, DownloadRequest& request,
-                              std::ostream& errorBody, uint32_t rangeStart, uint32_t rangeLength,
+                              std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
                               const ParamMap& headers, DownloadWriteFn writer, void* context);
   virtual ReturnCode download(const std::string& url, const ParamMap& params,
                               CallbackBase& callback, DownloadRequest& request,
-                              std::ostream& errorBody, uint32_t rangeStart, uint32_t rangeLength,
+                              std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
                               const ParamMap& headers) = 0;
   virtual ReturnCode download(const std::string& url, const ParamMap& params,
                               CallbackBase& callback, DownloadRequest& request,
-                              std::ostream& errorBody, uint32_t rangeStart,
-                              uint32_t rangeLength) = 0;
+                              std::ostream& errorBody, uint64_t rangeStart,
+                              uint64_t rangeLength) = 0;
   // Consecutive ranges through the request's partial file, resuming from it (see Proxy.cpp).
   // A range length of 0 means the whole file.
   virtual ReturnCode chunkedDownload(const std::string& url, const ParamMap& params,
                                      CallbackBase& callback, DownloadRequest& request,
-                                     std::ostream& errorBody, uint32_t rangeStart,
-                                     uint32_t rangeLength, const ParamMap& headers,
+                                     std::ostream& errorBody, uint64_t rangeStart,
+                                     uint64_t rangeLength, const ParamMap& headers,
                                      DownloadWriteFn writer, void* context);
   // Base: false.
   virtual bool supportsDownload();

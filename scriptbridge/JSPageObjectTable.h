@@ -22,6 +22,9 @@ inline JSValueRef JSPageValueOf(JSContextRef context, int32_t value) {
 inline JSValueRef JSPageValueOf(JSContextRef context, uint32_t value) {
   return JSValueMakeNumber(context, value);
 }
+inline JSValueRef JSPageValueOf(JSContextRef context, int64_t value) {
+  return JSValueMakeNumber(context, static_cast<double>(value));
+}
 inline JSValueRef JSPageValueOf(JSContextRef context, double value) {
   return JSValueMakeNumber(context, value);
 }

@@ -92,7 +92,7 @@ void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& resul
                           int32_t currentPage, bool done) {
   ProgressData progress;
   progress.status = done ? 5 : 2;
-  progress.total = static_cast<int32_t>(data.pages.size());
+  progress.total = static_cast<int64_t>(data.pages.size());
   progress.partial = currentPage + 1;
   QueueJSCall(std::string(), data.callback, {JSValueVariant(result), JSValueVariant(progress)},
               data.jobNumber, done, true, false);

@@ -21,8 +21,9 @@ using JSPropertyRecord = std::map<std::string, std::string>;
 
 struct ProgressData {
   int32_t status = 0;
-  int32_t total = 0;
-  int32_t partial = 0;
+  // Byte counts of downloads pass 2 GiB; page numbers hold them exactly up to 2^53.
+  int64_t total = 0;
+  int64_t partial = 0;
   std::string ean;
 };
 

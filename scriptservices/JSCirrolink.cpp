@@ -1,5 +1,6 @@
 #include "scriptservices/JSCirrolink.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -152,8 +153,8 @@ JSCirrolink::SynchronizeThreadData::SynchronizeThreadData(JSValueRef callback, J
       progressKey(TMRVU_NextProgressKey()),
       guard(kExclusiveSyncOrUpgrade) {}
 
-bool JSCirrolink::SynchronizeCallback::DownloadingProgress(int32_t total, int32_t done) {
-  std::printf("TMRV_SynchronizeCallback::DownloadingProgress (%d of %d)\n", done, total);
+bool JSCirrolink::SynchronizeCallback::DownloadingProgress(int64_t total, int64_t done) {
+  std::printf("TMRV_SynchronizeCallback::DownloadingProgress (%" PRId64 " of %" PRId64 ")\n", done, total);
   std::lock_guard<std::mutex> hold(lock_);
   if (finished_) return false;
   lastTotal_ = total;

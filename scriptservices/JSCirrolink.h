@@ -39,7 +39,7 @@ class JSCirrolink {
   class SynchronizeCallback : public TMClient::CallbackBase {
    public:
     explicit SynchronizeCallback(SynchronizeThreadData* data) : data_(data) {}
-    bool DownloadingProgress(int32_t total, int32_t done) override;
+    bool DownloadingProgress(int64_t total, int64_t done) override;
     bool DownloadingComplete(const ReturnCode& result) override;
     void ContentTypeReceived(int, const std::string&) override {}
     // withSteps false: only the final call (the name was held, or the sync was abandoned).
@@ -48,7 +48,7 @@ class JSCirrolink {
    private:
     SynchronizeThreadData* data_;
     std::mutex lock_;
-    int32_t lastTotal_ = 0;
+    int64_t lastTotal_ = 0;
     bool finished_ = false;
   };
 };

@@ -155,8 +155,8 @@ void OnUnZipProgress(int status, ReturnCode code, int64_t index, int64_t count, 
   if (!data) return;
   ProgressData progress;
   progress.status = status;
-  progress.total = static_cast<int32_t>(count);
-  progress.partial = static_cast<int32_t>(index + 1);
+  progress.total = count;
+  progress.partial = index + 1;
   JSValueVariantList arguments{JSValueVariant(code), JSValueVariant(progress)};
   if (status == 5) {
     JSValueVariant files;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <condition_variable>
-#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -69,10 +69,6 @@ JSValueRef Answer(JSContextRef context, const ReturnCode& result) {
 JSValueRef OrNull(JSContextRef context, JSValueRef value) { return value ? value : JSValueMakeNull(context); }
 
 ReturnCode IllegalArgument(int line) { return ReturnCode(kReturnCode_IllegalArgumentException, kProductSource, line); }
-
-int32_t ClampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::min<int64_t>(value, std::numeric_limits<int32_t>::max()));
-}
 
 uint32_t ArchivingState(const TMClient::Product& product) {
   return static_cast<uint32_t>(product.itemState().GetField("tm_archivingState").getInt());
@@ -625,16 +621,17 @@ JSProduct::DThreadData::~DThreadData() {
   g_downloadEnded.notify_all();
 }
 
-bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingProgress(int32_t total, int32_t done) {
-  TM_LOG("GLUE", TMUtil::kLogHex, "DCallbackAndProductDownloadInfo::DownloadingProgress (%d of %d)\n", done, total);
+bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingProgress(int64_t total, int64_t done) {
+  TM_LOG("GLUE", TMUtil::kLogHex, "DCallbackAndProductDownloadInfo::DownloadingProgress (%" PRId64 " of %" PRId64 ")\n",
+         done, total);
   // The page's figures never go back and "partial" never passes "total".
-  total_ = std::max<int64_t>(total_, total);
+  total_ = std::max(total_, total);
   if (total_ < done) {
     done_ = total_;
   } else if (done >= done_) {
     done_ = done;
   }
-  ProgressData progress{kStatusProgress, ClampToInt32(total_), ClampToInt32(done_), data_->ean};
+  ProgressData progress{kStatusProgress, total_, done_, data_->ean};
   QueueJSCall("", data_->callback, {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
               data_->progressKey, false, false, false);
   return data_->record && data_->record->cancel->load();
@@ -673,7 +670,7 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingComplete(const Retur
   if (!result.IsError()) lumo::utils::RefreshIndexer();
   ReturnCode ignored;
   SynchronizePendingCategories(ignored, JSProduct::Clock());
-  const int32_t figure = result.IsError() ? 0 : ClampToInt32(total_);
+  const int64_t figure = result.IsError() ? 0 : total_;
   ProgressData last{kStatusEnd, figure, figure, data_->ean};
   QueueJSCall("Product.download final callback", data_->callback, {JSValueVariant(result), JSValueVariant(last)},
               data_->progressKey, true, false, false);

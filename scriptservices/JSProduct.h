@@ -50,7 +50,7 @@ class JSProduct {
   class DCallbackAndProductDownloadInfo : public TMClient::CallbackBase, public TMClient::ProductDownloadInfo {
    public:
     explicit DCallbackAndProductDownloadInfo(DThreadData* data) : data_(data) {}
-    bool DownloadingProgress(int32_t total, int32_t done) override;
+    bool DownloadingProgress(int64_t total, int64_t done) override;
     bool DownloadingComplete(const ReturnCode& result) override;
     void ContentTypeReceived(int, const std::string&) override {}
 

@@ -15,7 +15,7 @@
 
 class SynchronizePendingCategoriesCallback : public TMClient::CallbackBase {
  public:
-  bool DownloadingProgress(int32_t, int32_t) override { return false; }
+  bool DownloadingProgress(int64_t, int64_t) override { return false; }
   bool DownloadingComplete(const ReturnCode& result) override;
   void ContentTypeReceived(int, const std::string&) override {}
 

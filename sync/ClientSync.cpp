@@ -14,7 +14,7 @@ ClientSync& ClientSync::Instance() {
   return *instance;
 }
 
-bool ClientSync::SynchronousCallback::DownloadingProgress(int32_t expectedTotal, int32_t soFar) {
+bool ClientSync::SynchronousCallback::DownloadingProgress(int64_t expectedTotal, int64_t soFar) {
   std::lock_guard<std::mutex> hold(m_);
   return caller_ ? caller_->DownloadingProgress(expectedTotal, soFar) : false;
 }

@@ -56,7 +56,7 @@ class ClientSync {
   class SynchronousCallback : public CallbackBase {
    public:
     explicit SynchronousCallback(CallbackBase* caller) : caller_(caller) {}
-    bool DownloadingProgress(int32_t expectedTotal, int32_t soFar) override;
+    bool DownloadingProgress(int64_t expectedTotal, int64_t soFar) override;
     bool DownloadingComplete(const ReturnCode& result) override;
     void Detach();
     ReturnCode Result();

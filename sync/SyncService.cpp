@@ -594,7 +594,7 @@ bool SyncService::IsBusy() {
   return !requestQueue_.empty();
 }
 
-bool SyncService::AsyncCallback::DownloadingProgress(int32_t expectedTotal, int32_t soFar) {
+bool SyncService::AsyncCallback::DownloadingProgress(int64_t expectedTotal, int64_t soFar) {
   for (TMClient::CallbackBase* cb : callbacks_) {
     if (cb && cb->DownloadingProgress(expectedTotal, soFar)) return true;
   }

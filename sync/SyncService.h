@@ -148,7 +148,7 @@ class SyncService : public TMClient::SyncScheduler {
    public:
     explicit AsyncCallback(std::vector<TMClient::CallbackBase*> callbacks)
         : callbacks_(std::move(callbacks)) {}
-    bool DownloadingProgress(int32_t expectedTotal, int32_t soFar) override;
+    bool DownloadingProgress(int64_t expectedTotal, int64_t soFar) override;
 
    private:
     std::vector<TMClient::CallbackBase*> callbacks_;

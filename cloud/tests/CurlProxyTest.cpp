@@ -34,11 +34,13 @@ std::string Content(size_t size) {
 }
 
 // Records progress; asks to stop at a given report.
+using Report = std::pair<int64_t, int64_t>;  // (expected total, so far)
+
 struct Recorder : CallbackBase {
   int stopAt = 0;
-  std::vector<std::pair<int32_t, int32_t>> reports;
+  std::vector<Report> reports;
   std::string contentType;
-  bool DownloadingProgress(int32_t expected, int32_t soFar) override {
+  bool DownloadingProgress(int64_t expected, int64_t soFar) override {
     reports.emplace_back(expected, soFar);
     return stopAt > 0 && static_cast<int>(reports.size()) == stopAt;
   }
@@ -133,8 +135,8 @@ TEST(CurlProxy, ProgressInBlocksCancelAndNetworkStop) {
   EXPECT_EQ(proxy.get(server.Url("/plain"), "", {}, out, all, "").Code(), 1000);
   EXPECT_TRUE(out.str() == body);
   ASSERT_EQ(all.reports.size(), 10u);  // 512-byte blocks
-  EXPECT_EQ(all.reports[0], std::make_pair(5000, 512));
-  EXPECT_EQ(all.reports.back(), std::make_pair(5000, 5000));
+  EXPECT_EQ(all.reports[0], Report(5000, 512));
+  EXPECT_EQ(all.reports.back(), Report(5000, 5000));
 
   Recorder unsized;
   std::ostringstream out2;
@@ -157,7 +159,7 @@ TEST(CurlProxy, ProgressInBlocksCancelAndNetworkStop) {
   struct StopOnThird : CallbackBase {
     std::atomic<bool>* enabled;
     int n = 0;
-    bool DownloadingProgress(int32_t, int32_t) override {
+    bool DownloadingProgress(int64_t, int64_t) override {
       if (++n == 3) *enabled = false;
       return false;
     }
@@ -544,8 +546,8 @@ TEST_F(ChunkedFixture, PartialFileResumesWithTwoReplayedChunks) {
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges[0], "bytes=3145728-4194304");
   ASSERT_GE(cb.reports.size(), 2u);
-  EXPECT_EQ(cb.reports[0], std::make_pair(-1, 2097152));
-  EXPECT_EQ(cb.reports[1], std::make_pair(-1, 3145728));
+  EXPECT_EQ(cb.reports[0], Report(-1, 2097152));
+  EXPECT_EQ(cb.reports[1], Report(-1, 3145728));
   // With a writer the partial file goes once the download is complete.
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("book.part")));
 }

@@ -52,7 +52,7 @@ class DownloadWatch : public TMClient::CallbackBase {
  public:
   DownloadWatch(std::atomic<bool>& cancel, std::atomic<int>* progress)
       : cancel_(cancel), progress_(progress) {}
-  bool DownloadingProgress(int32_t total, int32_t done) override {
+  bool DownloadingProgress(int64_t total, int64_t done) override {
     if (progress_ && total > 0 && done > 0)
       progress_->store(static_cast<int>(static_cast<int64_t>(done) * 100 / total));
     return cancel_.load();

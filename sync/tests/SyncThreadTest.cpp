@@ -68,7 +68,7 @@ TEST_F(SyncThreadTest, RequestsQueuedDuringASyncAreServedTogetherByTheNextOne) {
 TEST_F(SyncThreadTest, ProgressStopsAtTheFirstCallbackThatAsksToStop) {
   struct Progress : CallbackBase {
     Progress(bool stop, int* calls) : stop(stop), calls(calls) {}
-    bool DownloadingProgress(int32_t, int32_t) override {
+    bool DownloadingProgress(int64_t, int64_t) override {
       ++*calls;
       return stop;
     }

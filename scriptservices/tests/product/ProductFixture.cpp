@@ -35,11 +35,11 @@ std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap a
 
 ReturnCode ScriptedProxy::chunkedDownload(const std::string& url, const TMClient::ParamMap& params,
                                           TMClient::CallbackBase& callback, TMClient::DownloadRequest& request,
-                                          std::ostream& errorBody, uint32_t rangeStart, uint32_t rangeLength,
+                                          std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
                                           const TMClient::ParamMap& headers, TMClient::DownloadWriteFn writer,
                                           void* context) {
   for (size_t i = 0;; ++i) {
-    std::pair<int32_t, int32_t> report;
+    std::pair<int64_t, int64_t> report;
     {
       std::unique_lock<std::mutex> hold(m_);
       if (i >= reports_.size()) break;
@@ -64,7 +64,7 @@ ReturnCode ScriptedProxy::chunkedDownload(const std::string& url, const TMClient
   return rc;
 }
 
-void ScriptedProxy::Script(std::vector<std::pair<int32_t, int32_t>> reports, bool hold) {
+void ScriptedProxy::Script(std::vector<std::pair<int64_t, int64_t>> reports, bool hold) {
   std::lock_guard<std::mutex> lock(m_);
   reports_ = std::move(reports);
   allowed_ = hold ? 0 : SIZE_MAX;
@@ -155,7 +155,23 @@ void ProductFixture::StoreBook(const Book& book) {
   DataNode item("LibraryItemV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
                                      {"tm_uid", "i" + n}, {"tm_ean", book.ean}, {"productEan", book.ean},
                                      {"deliveryId", "77"}, {"tm_sideloaded", "0"}}));
-  item.AddChild("item", Node("LibraryProductV2", {{"tm_uid", "p" + n}, {"ean", book.ean}, {"publisher", "Old House"}}));
+  auto product = Node("LibraryProductV2", {{"tm_uid", "p" + n}, {"ean", book.ean}, {"publisher", "Old House"}});
+  for (size_t i = 0; i < book.contributors.size(); ++i) {
+    const Book::Contributor& c = book.contributors[i];
+    product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "ctb" + std::to_string(i) + n},
+                                                             {"firstName", c.firstName},
+                                                             {"lastName", c.lastName},
+                                                             {"role", c.role}}));
+  }
+  if (!book.smallImageUrl.empty() || !book.largeImageUrl.empty()) {
+    auto pair = Node("ImagePairV1", {{"tm_uid", "imgP" + n}});
+    if (!book.smallImageUrl.empty())
+      pair->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "imgS" + n}, {"url", book.smallImageUrl}, {"width", "60"}}));
+    if (!book.largeImageUrl.empty())
+      pair->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "imgL" + n}, {"url", book.largeImageUrl}, {"width", "600"}}));
+    product->AddChild("image", std::move(pair));
+  }
+  item.AddChild("item", std::move(product));
   DataNode state("LibraryItemStateV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
                                            {"tm_uid", "i" + n},
                                            {"tm_ean", book.ean},

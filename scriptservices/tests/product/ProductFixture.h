@@ -24,12 +24,12 @@ class ScriptedProxy : public TMClient::CurlProxy {
  public:
   ReturnCode chunkedDownload(const std::string& url, const TMClient::ParamMap& params,
                              TMClient::CallbackBase& callback, TMClient::DownloadRequest& request,
-                             std::ostream& errorBody, uint32_t rangeStart, uint32_t rangeLength,
+                             std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
                              const TMClient::ParamMap& headers, TMClient::DownloadWriteFn writer,
                              void* context) override;
 
   // (total, done) reports sent before the transfer; with hold, report n waits for Allow(n + 1).
-  void Script(std::vector<std::pair<int32_t, int32_t>> reports, bool hold);
+  void Script(std::vector<std::pair<int64_t, int64_t>> reports, bool hold);
   void Allow(size_t count);
   // Runs on the download thread once the transfer is done.
   void AfterTransfer(std::function<void()> hook);
@@ -40,7 +40,7 @@ class ScriptedProxy : public TMClient::CurlProxy {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<std::pair<int32_t, int32_t>> reports_;
+  std::vector<std::pair<int64_t, int64_t>> reports_;
   size_t allowed_ = SIZE_MAX;
   size_t sent_ = 0;
   std::function<void()> after_;
@@ -63,6 +63,11 @@ class ProductFixture : public ServiceFixture {
     int32_t lendStatus = 0;
     bool lendable = false;
     std::string lendId;           // a lend offer's party record when set
+    struct Contributor {
+      std::string firstName, lastName, role;
+    };
+    std::vector<Contributor> contributors;
+    std::string smallImageUrl, largeImageUrl;  // a stored image each when set
   };
   void StoreBook(const Book& book);
   // A page global `name` holding the Product object of the EAN.
