@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -672,6 +674,107 @@ TEST_F(ChunkedFixture, CancelKeepsThePartialFile) {
   EXPECT_LE(part.size(), 100u * 1024);
   EXPECT_TRUE(part == content.substr(0, part.size()));
   EXPECT_EQ(server.RequestCount(), 1u);  // not retried
+}
+
+// A file far larger than any test moves: only the bytes from `from` on are ever asked for, and
+// each byte depends on its whole offset, so a position cut to 32 bits reads the wrong bytes.
+struct FarFile {
+  uint64_t from = 0;
+  uint64_t size = 0;
+
+  static char At(uint64_t offset) {
+    return static_cast<char>(((offset ^ (offset >> 32)) * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+  static std::string Bytes(uint64_t first, uint64_t last) {
+    std::string out;
+    for (uint64_t i = first; i <= last; ++i) out.push_back(At(i));
+    return out;
+  }
+  HttpResponse Serve(const HttpRequest& r) const {
+    unsigned long long a = 0, b = 0;
+    auto range = r.Header("Range");
+    if (!range || std::sscanf(range->c_str(), "bytes=%llu-%llu", &a, &b) != 2 || a < from || b < a)
+      return HttpResponse::Text(400, "ranges past the start only");
+    HttpResponse resp;
+    if (a >= size) {
+      resp.status = 416;
+      resp.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return resp;
+    }
+    const uint64_t last = std::min<uint64_t>(b, size - 1);
+    resp.status = 206;
+    resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(last) +
+                                                   "/" + std::to_string(size));
+    resp.body = Bytes(a, last);
+    return resp;
+  }
+};
+
+constexpr uint64_t kFiveGiB = 5ull << 30;
+
+TEST(CurlDownload, RangesAndSizesPastFourGiB) {
+  const FarFile far{kFiveGiB, kFiveGiB + 1000};
+  LoopbackHttpServer server([&](const HttpRequest& r) {
+    if (r.method == "HEAD") {
+      HttpResponse head;
+      head.raw = "HTTP/1.1 200 OK\r\nContent-Length: 6000000000\r\nConnection: close\r\n\r\n";
+      return head;
+    }
+    return far.Serve(r);
+  });
+  CurlProxy proxy;
+  Recorder cb;
+  std::ostringstream err;
+
+  const uint64_t start = kFiveGiB + 7;
+  DownloadRequest ranged;
+  Sink sink;
+  ASSERT_EQ(proxy.download(server.Url("/far"), {}, cb, ranged, err, start, 50, {}, &Sink::Write, &sink).Code(),
+            1000);
+  EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=5368709127-5368709177");
+  EXPECT_TRUE(sink.bytes == FarFile::Bytes(start, start + 50));
+  EXPECT_EQ(ranged.getRangeStart(), start);
+  EXPECT_EQ(ranged.getRangeEnd(), start + 50);
+  EXPECT_EQ(ranged.getTotalSize(), far.size);
+  ASSERT_FALSE(cb.reports.empty());
+  EXPECT_EQ(cb.reports.back(), Report(static_cast<int64_t>(far.size), 51));
+
+  // A range past the end still names the file's size.
+  DownloadRequest past;
+  EXPECT_EQ(proxy.download(server.Url("/far"), {}, cb, past, err, far.size, 10, {}, &Sink::Write, &sink)
+                .GetNativeCode(),
+            416);
+  EXPECT_EQ(past.getTotalSize(), far.size);
+
+  DownloadRequest sized;
+  ASSERT_EQ(proxy.getDownloadSize(server.Url("/far"), &sized).Code(), 1000);
+  EXPECT_EQ(sized.getTotalSize(), 6000000000u);
+}
+
+TEST_F(ChunkedFixture, AResumeFarIntoTheFileAsksForTheRightRange) {
+  // The caller's range starts at 5 GiB; its partial file already holds the first chunk and a bit.
+  const uint64_t start = kFiveGiB;
+  const uint64_t length = 3u << 20;
+  const FarFile far{start, start + length + 1};
+  LoopbackHttpServer server([&](const HttpRequest& r) { return far.Serve(r); });
+  dir.Write("far.part", FarFile::Bytes(start, start + (2u << 20) + 9));
+  DownloadRequest req;
+  req.setSuggestedFileName(dir.File("far"));
+  req.setPartialFileName(dir.File("far.part"));
+  Sink sink;
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/far"), {}, cb, req, err, start, length, {}, &Sink::Write, &sink)
+                .Code(),
+            1000);
+  // The first 2 MiB came from disk; the network is asked for the rest at its true offset.
+  EXPECT_EQ(Ranges(server), (std::vector<std::string>{"bytes=5370806272-5371854848"}));
+  EXPECT_TRUE(sink.bytes == FarFile::Bytes(start, far.size - 1));
+  ASSERT_GE(cb.reports.size(), 2u);
+  EXPECT_EQ(cb.reports[0], Report(-1, 2u << 20));
+  // The whole file's size, past 4 GiB, reaches the callback as it is.
+  EXPECT_EQ(cb.reports.back(), Report(static_cast<int64_t>(far.size), static_cast<int64_t>(length + 1)));
+  EXPECT_EQ(req.getRangeStart(), start + (2u << 20));
+  EXPECT_EQ(req.getRangeEnd(), far.size - 1);
+  EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("far.part")));
 }
 
 }  // namespace

@@ -98,6 +98,24 @@ TEST_F(ProductDownload, AnExistingCopyIsReplacedAndATotalOfMinusOneStaysZero) {
   EXPECT_EQ(Field(kEan, "AssetPath"), LibraryPath());
 }
 
+TEST_F(ProductDownload, FiguresPastTwoAndFourGiBReachThePageUnchanged) {
+  ServeBookContent("/books/moby.epub", "bytes of the book");
+  // Past the signed and the unsigned 32-bit limits; the small real transfer after them reports
+  // less, which the page never sees go back.
+  Proxy().Script({{6000000000, 3000000000}, {6000000000, 5000000000}}, true);
+  ASSERT_EQ(EvalNumber("code(p.download(progress))"), 1000);
+  WaitForSent(1);
+  WaitForLast(std::string("1000:1:6000000000,3000000000,") + kEan);
+  Proxy().Allow(1);
+  WaitForSent(2);
+  WaitForLast(std::string("1000:1:6000000000,5000000000,") + kEan);
+  Proxy().Allow(2);
+  WaitForLast("1000:5:");
+  JoinThreads();
+  EXPECT_EQ(EvalText("last()"), std::string("1000:5:6000000000,6000000000,") + kEan);
+  EXPECT_EQ(TempDir::Read(LibraryPath()), "bytes of the book");
+}
+
 TEST_F(ProductDownload, ASecondDownloadOfTheBookGets1011AndTheFirstGoesOn) {
   ServeBookContent("/books/moby.epub", "bytes of the book");
   Proxy().Script({{100, 10}}, true);
