@@ -150,7 +150,9 @@ ReturnCode LibraryProduct::SetContributors(const std::vector<UniqueObject>& cont
 ReturnCode LibraryProduct::GetContributorRecords(std::vector<UniqueObject>& contributors) const {
   LibrarianLock lock(false, false);
   for (const std::string& uid : lock->getChildren(className_, uid_, "ContributorV1")) {
-    contributors.push_back(ContributorRef(uid));
+    // A removed contributor of a bought book waits, marked, for the next sync to report it.
+    UniqueObject contributor = ContributorRef(uid);
+    if (contributor.GetField("tm_deleted").getInt() != 1) contributors.push_back(contributor);
   }
   return ReturnCode(kReturnCode_OK);
 }

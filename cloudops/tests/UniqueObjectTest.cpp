@@ -217,6 +217,9 @@ TEST_F(UniqueObjectTest, ContributorsAreCopiedLinkedFoundBelowAndRemovedBySidelo
 
   EXPECT_EQ(LibraryProduct("store").RemoveAllContributors().GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_deleted FROM ContributorV1 WHERE tm_uid='c2'"), (std::vector<std::string>{"1"}));
+  below.clear();
+  LibraryProduct("store").GetContributorRecords(below);
+  EXPECT_TRUE(below.empty());
   EXPECT_EQ(side.RemoveAllContributors().GetCode(), kReturnCode_OK);
   EXPECT_EQ(Value("SELECT count(*) FROM ContributorV1 WHERE tm_uid='c1'"), "0");
   EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE c_id='c1'"), "0");
