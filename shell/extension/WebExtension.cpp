@@ -93,7 +93,8 @@ void InstallBookPrinting() {
     std::vector<PrinterName> printers;
     PrinterCache::Instance().GetPrinters(printers);
   });
-  JSPrint::SetPrintJob([](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& pagePrinted) {
+  // The Print object and the Reader object print through the same job.
+  auto print = [](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& pagePrinted) {
     BookPrintOrder order;
     order.ean = data.ean;
     order.filePath = data.filePath;
@@ -102,15 +103,9 @@ void InstallBookPrinting() {
     order.pages.assign(data.pages.begin(), data.pages.end());
     order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
     return PrintBookPages(order);
-  });
-  JSSetPrintDocumentPages([](const std::string& ean, const std::string& printer,
-                             const std::vector<int32_t>& pages) {
-    BookPrintOrder order;
-    order.ean = ean;
-    order.printer = printer;
-    order.pages.assign(pages.begin(), pages.end());
-    return PrintBookPages(order);
-  });
+  };
+  JSPrint::SetPrintJob(print);
+  JSSetPrintDocumentPages(print);
 }
 
 void StopBookPrinting() {
