@@ -43,6 +43,7 @@
 #include "shell/extension/StandInServices.h"
 #include "shell/extension/BookWindow.h"
 #include "shell/extension/ReaderElementBinding.h"
+#include "shell/extension/PictureRequests.h"
 
 namespace lumo::shell {
 namespace {
@@ -256,6 +257,7 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   std::string name = webkit_user_message_get_name(message);
   TMRVU_LogMessage("Web extension: message %s", name.c_str());
   GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (OnPictureMessage(name, parameters)) return TRUE;
   if (name == msg::kAppClose) {
     gboolean askPage = TRUE;
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
@@ -325,6 +327,7 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
+  WatchPictureRequests(page);
 }
 
 std::string InitString(GVariant* data, const char* key) {
