@@ -345,12 +345,16 @@ JS_FUNCTION(NavigateToPage) {
 ReturnCode PrintProc(BeginThreadParam* data) {
   auto* job = static_cast<TMRVWKG_PrintData*>(data);
   ReturnCode result = Generic();
+  JSPrintDocumentPages print;
   {
     std::lock_guard<std::mutex> lock(g_printLock);
-    if (g_print && *g_print) result = (*g_print)(job->ean, job->printerName, job->pages);
+    if (g_print) print = *g_print;
   }
-  int32_t count = static_cast<int32_t>(job->pages.size());
-  JSPrintProgress_Post(*job, result, count, true);
+  auto pagePrinted = [job](int32_t position) {
+    JSPrintProgress_Post(*job, ReturnCode(kReturnCode_OK), position, false);
+  };
+  if (print) result = print(*job, pagePrinted);
+  JSPrintProgress_Post(*job, result, static_cast<int32_t>(job->pages.size()) - 1, true);
   return result;
 }
 

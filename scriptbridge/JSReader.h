@@ -11,6 +11,7 @@
 
 #include "foundation/ReturnCode.h"
 #include "scriptbridge/JSBridgeHost.h"
+#include "scriptbridge/JSThreads.h"
 
 class TMRVU_Reader;
 
@@ -23,9 +24,10 @@ struct JSReaderSlot {
   ~JSReaderSlot();
 };
 
-// Prints the listed pages of the open book of that key on the printer; the print service's.
-using JSPrintDocumentPages = std::function<ReturnCode(const std::string& ean, const std::string& printer,
-                                                      const std::vector<int32_t>& pages)>;
+// Prints the job's pages of the open book of its key on its printer, with its page-range text
+// in the citation, telling pagePrinted the position of each page done; the print service's.
+using JSPrintDocumentPages =
+    std::function<ReturnCode(const TMRVWKG_PrintData& job, const std::function<void(int32_t)>& pagePrinted)>;
 void JSSetPrintDocumentPages(JSPrintDocumentPages print);
 
 class JSReader {

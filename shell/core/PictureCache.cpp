@@ -1,5 +1,7 @@
 #include "shell/core/PictureCache.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <fstream>
 
 #include "platform/AppDataLayout.h"
+#include "platform/SettingsFile.h"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +26,11 @@ std::string Lower(std::string s) {
 bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 bool IsFileUrl(const std::string& url) { return StartsWith(Lower(url), "file:"); }
+
+bool IsPrivateScheme(const std::string& url) {
+  std::string lower = Lower(url);
+  return StartsWith(lower, "thumb://") || StartsWith(lower, "snap://");
+}
 
 bool IsUrl(const std::string& url) {
   auto colon = url.find(':');
@@ -85,7 +93,21 @@ std::string UrlHash(const std::string& url) {
   return buf;
 }
 
+constexpr const char* kSettingsKey = "Software/Tallmark/Pictures";
+
 }  // namespace
+
+PictureCacheHosts PictureCacheHostsFromSettings() {
+  PictureCacheHosts hosts;
+  hosts.contentHosts = TMRVP::ReadSettingList(kSettingsKey, "ContentHost");
+  if (hosts.contentHosts.empty()) {
+    hosts.contentHosts = {"images.lumostudy.com", "images1.lumostudy.com",
+                          "images2.lumostudy.com", "media.lumostudy.com",
+                          "scripts.lumostudy.com"};
+  }
+  hosts.coverHost = TMRVP::ReadSetting(kSettingsKey, "CoverHost").value_or("covers.lumostudy.com");
+  return hosts;
+}
 
 bool PictureCopyUsable(const std::string& path) {
   std::error_code ec;
@@ -126,6 +148,11 @@ std::optional<std::string> PictureCache::CachePath(const std::string& url) const
 void PictureCache::InitialRequest(uint32_t id, const std::string& pageUrl,
                                   const std::string& resourceUrl) {
   if (pageUrl.empty() || resourceUrl.empty() || !IsFileUrl(pageUrl)) return;
+  // The private schemes become local files, which only local pages may show.
+  if (IsPrivateScheme(resourceUrl)) {
+    localPageRequests_.insert(id);
+    return;
+  }
   if (!IsUrl(resourceUrl) || IsFileUrl(resourceUrl)) return;
   auto path = CachePath(resourceUrl);
   if (!path) return;
@@ -136,9 +163,14 @@ std::optional<std::string> PictureCache::ReplacementUrl(uint32_t id,
                                                         const std::string& requestUrl) const {
   if (auto it = entries_.find(id); it != entries_.end()) {
     if (!it->second.cached) return std::nullopt;
-    const std::string& p = it->second.localPath;
-    return std::string("file://") + (StartsWith(p, "/") ? "" : "/") + p;
+    // Escaped: a space, "#" or "%" in the path would otherwise make another URL.
+    gchar* uri = g_filename_to_uri(it->second.localPath.c_str(), nullptr, nullptr);
+    if (!uri) return std::nullopt;
+    std::string out = uri;
+    g_free(uri);
+    return out;
   }
+  if (!localPageRequests_.count(id)) return std::nullopt;
   std::string lower = Lower(requestUrl);
   std::string resolved;
   if (StartsWith(lower, "thumb://") && resolveThumb_) resolved = resolveThumb_(requestUrl);

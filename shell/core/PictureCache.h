@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ class PictureCache {
   // The copy's path for a URL, or nothing when the URL is not cached.
   std::optional<std::string> CachePath(const std::string& url) const;
 
-  // A resource starts loading for a page.
+  // A resource starts loading for a page. "thumb://" and "snap://" resources are resolved only
+  // for local pages.
   void InitialRequest(uint32_t id, const std::string& pageUrl, const std::string& resourceUrl);
   // The URL to load instead, or nothing to let the request go out unchanged.
   std::optional<std::string> ReplacementUrl(uint32_t id, const std::string& requestUrl) const;
@@ -48,7 +50,12 @@ class PictureCache {
   PictureCacheHosts hosts_;
   Lookup productName_, resolveThumb_, resolveSnap_;
   std::map<uint32_t, PictureCacheEntry> entries_;
+  std::set<uint32_t> localPageRequests_;
 };
+
+// The hosts from the settings file (key "Software/Tallmark/Pictures": the list "ContentHost" and
+// the value "CoverHost"); the built-in ones where a setting is missing.
+PictureCacheHosts PictureCacheHostsFromSettings();
 
 // Whether a copy at path counts as cached: larger than 128 bytes.
 bool PictureCopyUsable(const std::string& path);

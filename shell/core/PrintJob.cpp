@@ -66,6 +66,11 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
     for (int i = 0; i < source.PageCount(); ++i) request.pages.push_back(i);
   }
   if (request.pages.empty()) return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);
+  for (int page : request.pages) {
+    if (page < 0 || page >= source.PageCount()) {
+      return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);
+    }
+  }
 
   cairo_surface_t* pdf =
       cairo_pdf_surface_create(request.outputPath.c_str(), size.width, size.height);
@@ -88,15 +93,7 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
   double areaX = footer ? 1 : 0, areaY = areaX;
   double areaW = W - 2 * areaX, areaH = areaHeight - 2 * areaY;
 
-  bool failed = false;
-  for (size_t i = 0; i < request.pages.size(); ++i) {
-    int page = request.pages[i];
-    BookImage image(std::max(1, int(areaW * kPixelsPerPoint)),
-                    std::max(1, int(areaH * kPixelsPerPoint)), 0xFFFFFFFFu);
-    if (page < 0 || page >= source.PageCount() || !source.RenderPage(page, image)) {
-      failed = true;
-      break;
-    }
+  auto drawSheet = [&](const BookImage& image) {
     DrawImage(cr, image, areaX, areaY, areaW, areaH);
     if (footer) {
       cairo_set_source_rgb(cr, 0, 0, 0);
@@ -113,7 +110,40 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
       }
     }
     cairo_show_page(cr);
-    if (i + 1 < request.pages.size() && request.progress) request.progress(i);
+  };
+  auto blankSheet = [&] {
+    return BookImage(std::max(1, int(areaW * kPixelsPerPoint)),
+                     std::max(1, int(areaH * kPixelsPerPoint)), 0xFFFFFFFFu);
+  };
+  const size_t count = request.pages.size();
+  auto printed = [&](size_t index) {
+    if (index + 1 < count && request.progress) request.progress(index);
+  };
+
+  bool failed = false;
+  for (size_t i = 0; i < count && !failed;) {
+    size_t runEnd = i;
+    while (runEnd + 1 < count && request.pages[runEnd + 1] == request.pages[runEnd] + 1) ++runEnd;
+    BookImage image = blankSheet();
+    if (!source.RenderPage(request.pages[i], image)) {
+      failed = true;
+      break;
+    }
+    drawSheet(image);
+    // The listed page the last sheet began on; the pages before it are done.
+    size_t at = i;
+    for (;;) {
+      BookImage next = blankSheet();
+      int first = 0;
+      PrintSource::Sheet sheet = source.NextSheet(request.pages[runEnd], next, first);
+      if (sheet == PrintSource::Sheet::kFailed) failed = true;
+      if (sheet != PrintSource::Sheet::kRendered) break;
+      while (at < runEnd && request.pages[at] < first) printed(at++);
+      drawSheet(next);
+    }
+    if (failed) break;
+    while (at <= runEnd) printed(at++);
+    i = runEnd + 1;
   }
   cairo_destroy(cr);
   cairo_surface_finish(pdf);

@@ -20,8 +20,15 @@ class PrintSource {
   // Library books get a footer; side-loaded files do not.
   virtual bool WithFooter() = 0;
   virtual std::string Citation(const std::string& pageRange) = 0;
-  // Renders the page into image (already sized to the page box, white); false fails the job.
+  // Renders the first sheet of the page into image (already sized to the page box, white);
+  // false fails the job.
   virtual bool RenderPage(int page, BookImage& image) = 0;
+  enum class Sheet { kRendered, kEnded, kFailed };
+  // The sheet after the last one rendered, while it still shows pages up to `through` (a
+  // flowing page can need several sheets, a fixed-layout page is one): kRendered with the page
+  // the sheet begins on in `first`; kEnded when the next sheet begins after `through` or the
+  // book ends; kFailed fails the job.
+  virtual Sheet NextSheet(int through, BookImage& image, int& first) = 0;
 };
 
 struct PrintRequest {
@@ -31,7 +38,7 @@ struct PrintRequest {
   std::string pageRange;    // handed to the citation
   std::string outputPath;   // where the PDF is written
   bool toFile = false;      // keep the PDF instead of sending it to the queue
-  // index of the last printed page in pages; not called for the last one.
+  // index in pages of each page whose sheets are printed, once a page; not for the last one.
   std::function<void(size_t index)> progress;
 };
 
@@ -40,8 +47,9 @@ struct PrintPageSize {
   double width = 595, height = 842;
 };
 
-// 1000 when every page printed; 1009 when the document cannot be opened or a page failed
-// (the partial file is removed), 1007 when the PDF cannot be written or the queue refuses it.
+// Runs of consecutive pages are printed sheet after sheet, so that a sheet shared by two
+// flowing pages prints once. 1000 when every page printed; 1009 when the document cannot be
+// opened, a page is past the end or a sheet failed (the partial file is removed), 1007 when the PDF cannot be written or the queue refuses it.
 ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request,
                               PrintPageSize size = {});
 

@@ -97,6 +97,35 @@ bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
   // The screen is centred in the page box.
   viewWidth_ = std::clamp(static_cast<int>(std::trunc(scale * width)), 1, image.width);
   viewHeight_ = std::clamp(static_cast<int>(std::trunc(scale * height)), 1, image.height);
+  sheetPage_ = page;
+  return PaintScreen(image);
+}
+
+PrintSource::Sheet ReaderPrintSource::NextSheet(int through, BookImage& image, int& first) {
+  if (!reader_ || !reader_->IsDocumentOpen() || sheetPage_ < 0) return Sheet::kEnded;
+  TMRVU_Document* document = reader_->GetDocument();
+  if (!document->IsReflowable()) {
+    // One sheet a page: the next sheet is the next page, laid out on its own.
+    if (sheetPage_ >= through || sheetPage_ + 1 >= reader_->GetPageCount()) return Sheet::kEnded;
+    first = sheetPage_ + 1;
+    return RenderPage(first, image) ? Sheet::kRendered : Sheet::kFailed;
+  }
+  dpdoc::Renderer* renderer = reader_->GetRenderer();
+  KitLock lock(TMRVU_ReaderKitLock);
+  if (renderer->isAtEnd() || !renderer->nextPage()) return Sheet::kEnded;
+  dp::ref<dpdoc::Location> begins = renderer->getScreenBeginning();
+  if (!begins) return Sheet::kFailed;
+  const double position = begins->getPositionValue();
+  // A screen that begins after the last page wanted belongs to the next run.
+  if (!(position < through + 1.0)) return Sheet::kEnded;
+  first = static_cast<int>(std::floor(position));
+  sheetPage_ = first;
+  return PaintScreen(image) ? Sheet::kRendered : Sheet::kFailed;
+}
+
+bool ReaderPrintSource::PaintScreen(BookImage& image) {
+  if (viewWidth_ > image.width || viewHeight_ > image.height) return false;
+  dpdoc::Renderer* renderer = reader_->GetRenderer();
   TMRVP_WindowsScreenSurface surface(viewWidth_, viewHeight_);
   if (!surface.IsValid()) return false;
   surface.FillRect(0, 0, viewWidth_, viewHeight_, 0xFFFFFF);

@@ -29,6 +29,8 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   bool WithFooter() override { return !ean_.empty(); }
   std::string Citation(const std::string& pageRange) override;
   bool RenderPage(int page, BookImage& image) override;
+  // A flowing book goes on screen by screen; a fixed-layout book page by page.
+  Sheet NextSheet(int through, BookImage& image, int& first) override;
   // The job's name: the book's first title; empty for a side-loaded file.
   std::string Title();
 
@@ -42,9 +44,13 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   void ResetSurface() override {}
   void ReleaseSurface() override {}
 
+  // Paints the renderer's current screen, at the last fit, centred in image.
+  bool PaintScreen(BookImage& image);
+
   std::string ean_, path_;
   std::unique_ptr<TMRVU_Reader> reader_;
   int viewWidth_ = 0, viewHeight_ = 0;
+  int sheetPage_ = -1;  // the page the last sheet began on; -1 before the first
 };
 
 // The paper of a CUPS "media" value (PWG self-describing, legacy or PPD names), in points; A4

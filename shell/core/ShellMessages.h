@@ -16,6 +16,7 @@ constexpr const char* kCheckForUpdates = "check-updates";   // ()
 constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trusted page
 constexpr const char* kClipboardText = "clipboard-text";    // (s)
 constexpr const char* kStartNotice = "start-notice";        // (i) code the start went on past
+constexpr const char* kPictureWanted = "picture-wanted";    // (s) url whose bytes the cache wants
 
 // UI -> extension (to the page).
 constexpr const char* kAppClose = "app-close";              // () -> (b) may close
@@ -27,6 +28,7 @@ constexpr const char* kFullScreenState = "fullscreen-state";  // (b)
 constexpr const char* kAgreementAccepted = "eula-accepted";  // ()
 constexpr const char* kDragFiles = "drag-files";            // (as)
 constexpr const char* kZoom = "zoom";                       // (iii)
+constexpr const char* kPictureData = "picture-data";        // (say) url, its loaded bytes
 
 // Keys of the initialization data (a{sv}).
 constexpr const char* kInitProgramFolder = "program-folder";

@@ -43,6 +43,7 @@
 #include "shell/extension/StandInServices.h"
 #include "shell/extension/BookWindow.h"
 #include "shell/extension/ReaderElementBinding.h"
+#include "shell/extension/PictureRequests.h"
 
 namespace lumo::shell {
 namespace {
@@ -93,7 +94,8 @@ void InstallBookPrinting() {
     std::vector<PrinterName> printers;
     PrinterCache::Instance().GetPrinters(printers);
   });
-  JSPrint::SetPrintJob([](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& pagePrinted) {
+  // The Print object and the Reader object print through the same job.
+  auto print = [](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& pagePrinted) {
     BookPrintOrder order;
     order.ean = data.ean;
     order.filePath = data.filePath;
@@ -102,15 +104,9 @@ void InstallBookPrinting() {
     order.pages.assign(data.pages.begin(), data.pages.end());
     order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
     return PrintBookPages(order);
-  });
-  JSSetPrintDocumentPages([](const std::string& ean, const std::string& printer,
-                             const std::vector<int32_t>& pages) {
-    BookPrintOrder order;
-    order.ean = ean;
-    order.printer = printer;
-    order.pages.assign(pages.begin(), pages.end());
-    return PrintBookPages(order);
-  });
+  };
+  JSPrint::SetPrintJob(print);
+  JSSetPrintDocumentPages(print);
 }
 
 void StopBookPrinting() {
@@ -261,6 +257,7 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
   std::string name = webkit_user_message_get_name(message);
   TMRVU_LogMessage("Web extension: message %s", name.c_str());
   GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (OnPictureMessage(name, parameters)) return TRUE;
   if (name == msg::kAppClose) {
     gboolean askPage = TRUE;
     if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
@@ -330,6 +327,7 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
+  WatchPictureRequests(page);
 }
 
 std::string InitString(GVariant* data, const char* key) {

@@ -1,11 +1,14 @@
 #include "shell/core/PictureCache.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "platform/SettingsFile.h"
+#include "testsupport/PrivateHome.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::shell {
@@ -88,15 +91,64 @@ TEST(PictureCacheTest, CopiesFromLocalPagesAndThe128ByteRule) {
   }
 }
 
-TEST(PictureCacheTest, PrivateSchemes) {
+TEST(PictureCacheTest, PrivateSchemesOnlyForLocalPages) {
   std::string seen;
   PictureCache cache("/c/", Hosts(),
-                     {}, [&](const std::string& u) { seen = u; return std::string("/t/1.png"); },
+                     {}, [&](const std::string& u) { seen = u; return std::string("file:///t/1.png"); },
                      [](const std::string&) { return std::string(); });
-  EXPECT_EQ(cache.ReplacementUrl(9, "THUMB://Book/3"), "/t/1.png");
+  const std::string page = "file:///app/HTML/index.htm";
+  cache.InitialRequest(9, page, "THUMB://Book/3");
+  EXPECT_EQ(cache.Entry(9), nullptr);
+  EXPECT_EQ(cache.ReplacementUrl(9, "THUMB://Book/3"), "file:///t/1.png");
   EXPECT_EQ(seen, "THUMB://Book/3");
-  EXPECT_FALSE(cache.ReplacementUrl(9, "snap://unknown"));
-  EXPECT_FALSE(cache.ReplacementUrl(9, "http://x.test/"));
+  cache.InitialRequest(10, page, "snap://unknown?page=1");
+  EXPECT_FALSE(cache.ReplacementUrl(10, "snap://unknown?page=1"));
+  cache.InitialRequest(11, page, "http://x.test/");
+  EXPECT_FALSE(cache.ReplacementUrl(11, "http://x.test/"));
+  // A page from the web must not reach the user's files through the private schemes.
+  seen.clear();
+  cache.InitialRequest(12, "http://web.test/page.htm", "thumb://Book/3");
+  EXPECT_FALSE(cache.ReplacementUrl(12, "thumb://Book/3"));
+  EXPECT_FALSE(cache.ReplacementUrl(13, "thumb://Book/3"));  // no page known
+  EXPECT_EQ(seen, "");
+}
+
+TEST(PictureCacheTest, CopyUrlsAreEscaped) {
+  lumo::test::TempDir dir;
+  std::string folder = dir.path() + "Cached #1 %/";
+  const std::string url = "http://img.content.test/lib/cover.png";
+  PictureCache cache(folder, Hosts(), [](const std::string&) { return std::string("My Book"); });
+  cache.InitialRequest(1, "file:///app/HTML/index.htm", url);
+  cache.FinishedLoading(1, Reader(std::string(500, 'z')));
+  ASSERT_TRUE(cache.Entry(1)->cached);
+  EXPECT_EQ(cache.Entry(1)->localPath, folder + "My Book.png");
+  auto replacement = cache.ReplacementUrl(1, url);
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(replacement->find_first_of(" #"), std::string::npos) << *replacement;
+  gchar* back = g_filename_from_uri(replacement->c_str(), nullptr, nullptr);
+  ASSERT_NE(back, nullptr) << *replacement;
+  EXPECT_EQ(std::string(back), cache.Entry(1)->localPath);
+  g_free(back);
+}
+
+TEST(PictureCacheTest, HostsComeFromTheSettingsFile) {
+  lumo::test::TempDir root;
+  lumo::test::PrivateHome home(root);
+  PictureCacheHosts defaults = PictureCacheHostsFromSettings();
+  EXPECT_EQ(defaults.contentHosts.size(), 5u);
+  EXPECT_FALSE(defaults.coverHost.empty());
+  const char* key = "Software/Tallmark/Pictures";
+  ASSERT_TRUE(TMRVP::AddToSettingListFile(key, "ContentHost", "127.0.0.1"));
+  ASSERT_TRUE(TMRVP::AddToSettingListFile(key, "ContentHost", "img.test"));
+  ASSERT_TRUE(TMRVP::WriteSetting(key, "CoverHost", "covers.test"));
+  PictureCacheHosts hosts = PictureCacheHostsFromSettings();
+  EXPECT_EQ(hosts.contentHosts, (std::vector<std::string>{"127.0.0.1", "img.test"}));
+  EXPECT_EQ(hosts.coverHost, "covers.test");
+  PictureCache cache("/c/", hosts);
+  EXPECT_TRUE(cache.CachePath("http://127.0.0.1:8080/a.png"));
+  std::string cover = cache.CachePath("http://covers.test/b/1").value_or("");
+  EXPECT_EQ(cover.substr(cover.size() - 4), ".jpg") << cover;
+  EXPECT_FALSE(cache.CachePath("http://images.lumostudy.com/a.png"));
 }
 
 }  // namespace

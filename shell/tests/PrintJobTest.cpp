@@ -11,6 +11,9 @@
 namespace lumo::shell {
 namespace {
 
+// Screens of a fixed size over twelve pages: a screen shows screenTenths tenths of a page
+// (10: one page a screen, as a fixed-layout book), so a flowing page can take several
+// screens and a screen can show the end of one page and the start of the next.
 class FakeBook : public PrintSource {
  public:
   bool Open() override { return opens; }
@@ -20,13 +23,28 @@ class FakeBook : public PrintSource {
     return "Ada Writer, Collected Tests, pages " + range;
   }
   bool RenderPage(int page, BookImage& image) override {
-    rendered.push_back(page);
-    for (int x = 0; x < image.width / 2; ++x) image.pixels[x] = 0xFF000000u;
-    return page != failOn;
+    screen_ = page * 10 / screenTenths;
+    return Paint(image);
+  }
+  Sheet NextSheet(int through, BookImage& image, int& first) override {
+    int begins = (screen_ + 1) * screenTenths;
+    if (begins >= PageCount() * 10 || begins / 10 > through) return Sheet::kEnded;
+    ++screen_;
+    first = begins / 10;
+    return Paint(image) ? Sheet::kRendered : Sheet::kFailed;
   }
   bool opens = true, library = true;
-  int failOn = -1;
-  std::vector<int> rendered;
+  int screenTenths = 10;
+  int failOn = -1;           // the screen that fails
+  std::vector<int> rendered;  // screens, in print order
+
+ private:
+  bool Paint(BookImage& image) {
+    rendered.push_back(screen_);
+    for (int x = 0; x < image.width / 2; ++x) image.pixels[x] = 0xFF000000u;
+    return screen_ != failOn;
+  }
+  int screen_ = -1;
 };
 
 using test::CountPages;
@@ -45,6 +63,36 @@ TEST(PrintJobTest, LibraryPagesWithProgressAndFooter) {
   std::string text = PdfText(req.outputPath);
   EXPECT_EQ(CountPages(text), 4);
   EXPECT_NE(text.find("Ada Writer, Collected Tests, pages 4-6, 10"), std::string::npos) << text;
+}
+
+TEST(PrintJobTest, FlowingPagesPrintEachSheetOnceWithProgressPerPage) {
+  struct Case {
+    int screenTenths;
+    std::vector<int> pages, screens;
+    std::vector<size_t> progress;
+  } cases[] = {
+      // Long pages: 3 and 4 share a screen, printed once; 9 needs two.
+      {6, {3, 4, 9}, {5, 6, 7, 8, 15, 16}, {0, 1}},
+      // Short pages: one screen shows pages 0 to 2, the next 2 to 4.
+      {25, {0, 1, 2, 3}, {0, 1}, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    lumo::test::TempDir dir;
+    FakeBook book;
+    book.screenTenths = c.screenTenths;
+    std::vector<size_t> progress;
+    PrintRequest req{c.pages, "", "Collected Tests", "4-5", dir.File("flow.pdf"), true,
+                     [&](size_t i) { progress.push_back(i); }};
+    ASSERT_EQ(PrintDocumentPages(book, req).Code(), kReturnCode_OK) << c.screenTenths;
+    EXPECT_EQ(book.rendered, c.screens) << c.screenTenths;
+    EXPECT_EQ(progress, c.progress) << c.screenTenths;
+    std::string text = PdfText(req.outputPath);
+    EXPECT_EQ(CountPages(text), static_cast<int>(c.screens.size())) << c.screenTenths;
+    // The footer is on every sheet.
+    size_t sheet = 0, from = 0;
+    for (size_t feed; (feed = text.find('\f', from)) != std::string::npos; from = feed + 1, ++sheet)
+      EXPECT_NE(text.substr(from, feed - from).find("Ada Writer"), std::string::npos) << sheet;
+  }
 }
 
 TEST(PrintJobTest, SideLoadedFileHasNoFooterAndPrintsEveryPage) {
@@ -74,6 +122,19 @@ TEST(PrintJobTest, FailuresAreReportedNotSuccess) {
   broken.failOn = 2;
   EXPECT_EQ(PrintDocumentPages(broken, req).Code(), kReturnCode_GenericErrorException);
   EXPECT_FALSE(std::filesystem::exists(req.outputPath));  // no half-printed file left
+  // A later sheet of a flowing page fails the same way.
+  FakeBook flowing;
+  flowing.screenTenths = 4;
+  flowing.failOn = 4;
+  EXPECT_EQ(PrintDocumentPages(flowing, req).Code(), kReturnCode_GenericErrorException);
+  EXPECT_EQ(flowing.rendered, (std::vector<int>{2, 3, 4}));
+  EXPECT_FALSE(std::filesystem::exists(req.outputPath));
+  // A page past the end is refused before anything prints.
+  FakeBook shortBook;
+  req.pages = {2, 40};
+  EXPECT_EQ(PrintDocumentPages(shortBook, req).Code(), kReturnCode_GenericErrorException);
+  EXPECT_TRUE(shortBook.rendered.empty());
+  EXPECT_FALSE(std::filesystem::exists(req.outputPath));
 }
 
 }  // namespace

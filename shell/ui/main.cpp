@@ -28,6 +28,7 @@
 #include "shell/core/SingleInstance.h"
 #include "shell/core/SpellChecker.h"
 #include "shell/ui/Dialogs.h"
+#include "shell/ui/PictureLoads.h"
 #include "shell/ui/UpdateUi.h"
 #include "shell/updates/DialogTexts.h"
 
@@ -277,6 +278,7 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
   std::string name = webkit_user_message_get_name(message);
   GVariant* p = webkit_user_message_get_parameters(message);
   auto is = [p](const char* type) { return p && g_variant_is_of_type(p, G_VARIANT_TYPE(type)); };
+  if (OnPictureWantedMessage(name, p)) return TRUE;
   if (name == msg::kCoreStarted && is("(ib)")) {
     gint32 code = 0;
     gboolean accepted = FALSE;
@@ -644,6 +646,7 @@ void CreateViewHidden() {
   g_signal_connect(g_app.view, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
   g_signal_connect(g_app.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(g_app.view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
+  WatchPictureLoads(g_app.view);
 
   g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_app.window), g_app.title.c_str());

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/Speech.h"
 #include "platform/port/SpeechEngine.h"
@@ -13,6 +15,8 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSReader.h"
+#include "scriptbridge/JSServiceObjects.h"
+#include "scriptbridge/JSThreads.h"
 #include "scriptbridge/ReaderProvider.h"
 
 namespace {
@@ -162,6 +166,37 @@ TEST_F(JSReaderTest, FindColoursAreSharedAndReadBackInHex) {
   Eval("reader.find.findColor = ''");  // refused: the colour stays
   EXPECT_EQ(Text("reader.find.findColor"), "0xaa00ff00");
   TMRVU_SetFindColor(0x99ff8000u);
+}
+
+std::vector<std::thread> g_workers;
+bool StartJoinable(std::function<void()> body) {
+  g_workers.emplace_back(std::move(body));
+  return true;
+}
+
+TEST_F(JSReaderTest, PrintHandsTheJobWithItsPageRangeAndReportsEachPage) {
+  Open(reader_test::kViewPdfEan);
+  JSSetThreadStarter(StartJoinable);
+  JSInstallPageObjectConverters();
+  std::string seen;
+  JSSetPrintDocumentPages([&seen](const TMRVWKG_PrintData& job, const std::function<void(int32_t)>& pagePrinted) {
+    seen = job.ean + "|" + job.printerName + "|" + job.pageRangeText + "|" + std::to_string(job.pages.size());
+    for (int32_t i = 0; i + 1 < static_cast<int32_t>(job.pages.size()); ++i) pagePrinted(i);
+    return ReturnCode(kReturnCode_OK);
+  });
+  Eval("var printed = [];"
+       "function onPrinted(rc, p) { printed.push((rc === null ? 1000 : rc.legacyErrorCode) + ':' + p.status + ','"
+       " + p.partial + ',' + p.total); }");
+  EXPECT_EQ(Text("String(reader.print(onPrinted, [2, 3, 4], 'pp. 3-5', 'Desk Printer'))"), "null");
+  for (std::thread& t : g_workers) t.join();
+  g_workers.clear();
+  // Progress calls are keyed: the page gets them as the UI thread drains them, in order.
+  for (size_t guard = 0; JSPendingCallCount() > 0 && guard < 100; ++guard) DrainPendingJSCall();
+  EXPECT_EQ(seen, std::string(reader_test::kViewPdfEan) + "|Desk Printer|pp. 3-5|3");
+  EXPECT_EQ(Text("printed.join(' ')"), "1000:2,1,3 1000:2,2,3 1000:5,3,3");
+
+  JSSetPrintDocumentPages({});
+  JSSetThreadStarter(nullptr);
 }
 
 TEST_F(JSReaderTest, FailureAnswers) {

@@ -15,6 +15,8 @@
 #include "reader/tests/ReaderViewSupport.h"
 #include "shell/core/ProviderLogic.h"
 #include "shell/tests/PdfText.h"
+#include "shell/tests/print/PdfColours.h"
+#include "testsupport/BookFixtures.h"
 
 namespace lumo::shell {
 namespace {
@@ -72,12 +74,13 @@ TEST_F(ReaderPrintTest, LibraryBookPagesWithProgressAndCitationFooter) {
 }
 
 TEST_F(ReaderPrintTest, SideLoadedFilesPrintEveryPageWithoutFooter) {
-  // The print object hands files by path, EPUB as well as PDF.
+  // The print object hands files by path, EPUB as well as PDF. Pages 0 and 1 of the EPUB
+  // share one screen, which prints once.
   struct Case {
     std::string path;
     std::vector<int> pages;
     int printed;
-  } cases[] = {{pdf_, {}, 12}, {epub_, {0, 1}, 2}};
+  } cases[] = {{pdf_, {}, 12}, {epub_, {0, 1}, 1}};
   for (const Case& c : cases) {
     BookPrintOrder order;
     order.filePath = c.path;
@@ -88,6 +91,71 @@ TEST_F(ReaderPrintTest, SideLoadedFilesPrintEveryPageWithoutFooter) {
     std::string text = Text(order.outputFile);
     EXPECT_EQ(CountPages(text), c.printed) << c.path;
     EXPECT_EQ(text.find("Page(s)"), std::string::npos) << text;
+  }
+}
+
+// A flowing book whose first chapter is one page of the page map but many short paragraphs,
+// its first word blue and its last red, then a one-line chapter.
+std::string WriteLongChapterBook(const std::string& path) {
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  spec.css += " .first { color: #0000ff; } .last { color: #ff0000; }";
+  std::string body = "<p class=\"first\">Opening</p>";
+  for (int i = 0; i < 110; ++i) body += "<p>line" + std::to_string(i) + "</p>";
+  body += "<p class=\"last\">Closing</p>";
+  spec.chapters.push_back({"Long", body, ""});
+  spec.chapters.push_back({"Short", "<p>Afterword</p>", ""});
+  return lumo::test::WriteEpub(path, spec) ? path : std::string();
+}
+
+TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
+  const std::string book = WriteLongChapterBook(home_.File("long.epub"));
+  ASSERT_FALSE(book.empty());
+  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
+    return ean == kViewEpubEan ? book : std::string();
+  });
+  {
+    ReaderPrintSource source("", book);
+    ASSERT_TRUE(source.Open());
+    ASSERT_EQ(source.PageCount(), 2);  // one listed page a chapter
+  }
+  struct Case {
+    const char* what;
+    std::string ean, path;
+    std::vector<int> pages;
+    bool footer;
+  } cases[] = {
+      {"library book", kViewEpubEan, "", {0, 1}, true},
+      {"side-loaded file", "", book, {}, false},
+  };
+  for (const Case& c : cases) {
+    BookPrintOrder order;
+    order.ean = c.ean;
+    order.filePath = c.path;
+    order.printer = "Office";
+    order.pages = c.pages;
+    order.pageRange = "1-2";
+    order.outputFile = home_.File(std::string(c.footer ? "library" : "side") + "-long.pdf");
+    std::vector<size_t> progress;
+    order.progress = [&](size_t i) { progress.push_back(i); };
+    ASSERT_EQ(PrintBookPages(order).GetCode(), 1000) << c.what;
+    EXPECT_EQ(progress, (std::vector<size_t>{0})) << c.what;  // once a listed page, not a sheet
+    std::string text = Text(order.outputFile);
+    const int sheets = CountPages(text);
+    EXPECT_GT(sheets, 3) << c.what;
+    size_t sheet = 0, from = 0;
+    for (size_t feed; (feed = text.find('\f', from)) != std::string::npos; from = feed + 1, ++sheet) {
+      bool footer = text.substr(from, feed - from).find("Page(s): 1-2") != std::string::npos;
+      EXPECT_EQ(footer, c.footer) << c.what << ", sheet " << sheet;
+    }
+    // The chapter's first word on the first sheet, its last on the one before the afterword.
+    auto colours = test::PdfSheetColours(order.outputFile, home_.File(std::string("raster-") +
+                                                                     (c.footer ? "lib" : "side")));
+    ASSERT_EQ(static_cast<int>(colours.size()), sheets) << c.what;
+    EXPECT_TRUE(colours.front().blue) << c.what;
+    EXPECT_FALSE(colours.front().red) << c.what;
+    EXPECT_TRUE(colours[sheets - 2].red) << c.what;
+    EXPECT_FALSE(colours.back().red || colours.back().blue) << c.what;
   }
 }
 

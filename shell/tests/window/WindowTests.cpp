@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "cloudops/Wrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
+#include "platform/SettingsFile.h"
 #include "platform/port/System.h"
 #include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
@@ -567,6 +569,104 @@ TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
   g_object_unref(shot);
   gdk_display_close(display);
 
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
+      << EarlyLog();
+}
+
+// A PNG of the given size whose pixels do not compress away.
+std::string MakePng(int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  unsigned seed = 12345;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width * 3; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      pixels[y * stride + x] = static_cast<guchar>(seed >> 16);
+    }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+    out.assign(buffer, size);
+    g_free(buffer);
+  }
+  g_object_unref(pixbuf);
+  return out;
+}
+
+// A local page's picture from a content host is kept in "CachedImages" and still shows when
+// the host has gone; a "thumb://" source shows the reader's thumbnail file.
+TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
+  const char* key = "Software/Tallmark/Pictures";
+  ASSERT_TRUE(TMRVP::AddToSettingListFile(key, "ContentHost", "127.0.0.1"));
+  std::string picture = MakePng(37, 21);
+  ASSERT_GT(picture.size(), 128u);
+  lumo::test::LoopbackHttpServer server([&](const lumo::test::HttpRequest&) {
+    lumo::test::HttpResponse reply = lumo::test::HttpResponse::Text(200, picture, "image/png");
+    reply.headers.push_back({"Cache-Control", "no-store"});
+    return reply;
+  });
+  const std::string ean = "9781234567897";
+  std::string thumbnail = TMRVU_GetThumbnailImagePath(2, ean);
+  ASSERT_FALSE(thumbnail.empty());
+  std::filesystem::create_directories(std::filesystem::path(thumbnail).parent_path());
+  {
+    std::ofstream out(thumbnail, std::ios::binary);
+    out << MakePng(23, 17);
+  }
+  std::string cacheFolder = TMRVU_GetCachedImagesFolder();
+  std::error_code ec;
+  std::filesystem::remove_all(cacheFolder, ec);
+
+  unlink(UnitTestLogPath().c_str());
+  pid_t pid = Start({"/autotest"});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
+                                   std::string::npos || Exited(pid, &status); },
+                      std::chrono::seconds(60)))
+      << EarlyLog();
+  std::string pictureUrl = server.Url("/covers/pic.png");
+  auto show = [&](const std::string& run) {
+    std::string page = "file://" + ProgramFolder() + "HTML/testing/pictures.htm?run=" + run +
+                       "&src=" + pictureUrl + "&thumb=thumb://" + ean + "/2";
+    pid_t probe = Start({"probe:" + page});
+    int probeStatus = 0;
+    EXPECT_TRUE(WaitFor([&] { return Exited(probe, &probeStatus); }, std::chrono::seconds(20)));
+    std::string src = "PICTURE " + run + " src ", thumb = "PICTURE " + run + " thumb ";
+    EXPECT_TRUE(WaitFor([&] {
+      std::string log = Read(UnitTestLogPath());
+      return log.find(src) != std::string::npos && log.find(thumb) != std::string::npos;
+    }, std::chrono::seconds(30))) << Read(UnitTestLogPath()) << "\n--- core ---\n" << CoreLog();
+    return Read(UnitTestLogPath());
+  };
+  std::string log = show("1");
+  EXPECT_EQ(NumbersAfter(log, "PICTURE 1 src ", 1), std::vector<int>{37}) << log;
+  EXPECT_EQ(NumbersAfter(log, "PICTURE 1 thumb ", 1), std::vector<int>{23}) << log;
+  EXPECT_GE(server.RequestCount(), 1u);
+  // The copy is written once the UI has handed the loaded bytes over.
+  std::string copy;
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolder, ec)) {
+      if (Read(entry.path().string()) == picture) {
+        copy = entry.path().string();
+        return true;
+      }
+    }
+    return false;
+  }, std::chrono::seconds(30))) << CoreLog();
+  EXPECT_EQ(copy.substr(copy.size() - 4), ".png") << copy;
+
+  server.Stop();
+  log = show("2");
+  EXPECT_EQ(NumbersAfter(log, "PICTURE 2 src ", 1), std::vector<int>{37}) << log;
+  EXPECT_EQ(NumbersAfter(log, "PICTURE 2 thumb ", 1), std::vector<int>{23}) << log;
+
+  TMRVP::RemoveFromSettingListFile(key, "ContentHost", "127.0.0.1");
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
