@@ -67,7 +67,7 @@ struct Reaper {
   pid_t pid;
   ~Reaper() {
     int s = 0;
-    if (waitpid(pid, &s, WNOHANG) == 0) {
+    if (pid > 0 && waitpid(pid, &s, WNOHANG) == 0) {
       kill(pid, SIGKILL);
       waitpid(pid, &s, 0);
     }
@@ -147,6 +147,17 @@ class WindowTest : public ::testing::Test {
     std::vector<std::string> argv{LUMO_STUDY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return lumo::port::SpawnProgram(LUMO_STUDY, argv);
+  }
+
+  // Starts the program on its self-test and waits until the self-test has run or the program
+  // has ended; false when it did neither or could not start.
+  static bool RunSelfTest(pid_t& pid, int& status) {
+    unlink(UnitTestLogPath().c_str());
+    pid = Start({"/autotest"});
+    if (pid <= 0) return false;
+    return WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") != std::string::npos ||
+                                Exited(pid, &status); },
+                   std::chrono::seconds(60));
   }
 
   static pid_t xvfb_;
@@ -484,15 +495,11 @@ TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
   std::string ean = AddBookToLibrary(book);
   ASSERT_FALSE(ean.empty());
 
-  unlink(UnitTestLogPath().c_str());
-  pid_t pid = Start({"/autotest"});
-  ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
-                                   std::string::npos || Exited(pid, &status); },
-                      std::chrono::seconds(60)))
-      << EarlyLog();
+  pid_t pid = -1;
+  const bool ran = RunSelfTest(pid, status);
+  Reaper reaper{pid};
+  ASSERT_TRUE(ran) << EarlyLog();
   std::string page_url = "file://" + ProgramFolder() + "HTML/testing/bookwindow.htm?ean=" + ean +
                          "&word=quokka";
   pid_t probe = Start({"probe:" + page_url});
@@ -621,15 +628,11 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
   std::error_code ec;
   std::filesystem::remove_all(cacheFolder, ec);
 
-  unlink(UnitTestLogPath().c_str());
-  pid_t pid = Start({"/autotest"});
-  ASSERT_GT(pid, 0);
-  Reaper reaper{pid};
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
-                                   std::string::npos || Exited(pid, &status); },
-                      std::chrono::seconds(60)))
-      << EarlyLog();
+  pid_t pid = -1;
+  const bool ran = RunSelfTest(pid, status);
+  Reaper reaper{pid};
+  ASSERT_TRUE(ran) << EarlyLog();
   std::string pictureUrl = server.Url("/covers/pic.png");
   auto show = [&](const std::string& run) {
     std::string page = "file://" + ProgramFolder() + "HTML/testing/pictures.htm?run=" + run +
