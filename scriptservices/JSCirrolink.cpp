@@ -9,6 +9,7 @@
 #include "cloudops/Wrappers.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
+#include "platform/utils/LibraryChanges.h"
 #include "platform/utils/LibraryUpgrades.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
@@ -180,6 +181,9 @@ void JSCirrolink::SynchronizeCallback::Complete(const ReturnCode& result, bool w
     if (result.IsCode(kReturnCode_OK)) {
       TMInternal::SyncDelta delta;
       TMRVCL_GetLocalChanges(delta);
+      // The page sees no book twice, upgrades as such, no pending offers, and the books the
+      // program added or removed on its own since the last report.
+      TMRVU_AdjustSyncDelta(delta);
       changes = ToPageDelta(delta);
     }
     TMRVCL_DispatchAnalytics();

@@ -19,6 +19,7 @@
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
+#include "platform/utils/LibraryChanges.h"
 #include "platform/utils/LibraryHooks.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/JSCirrolink.h"
@@ -430,6 +431,30 @@ TEST_F(ListsSynchronised, ListsMadeOnThePageReachTheService) {
   std::vector<std::string> entries;
   for (const auto& item : list.items()) entries.push_back(item.ean());
   EXPECT_EQ(entries, std::vector<std::string>{"9781111111111"});
+}
+
+TEST_F(ListsSynchronised, ASynchronizeReportsTheBooksImportedSinceTheLastReport) {
+  // A book the program added on its own (a file dropped into a watched folder) waits for the
+  // next report.
+  const std::string ean = ImportOne(Pdf("dropped.pdf", 7));
+  TMRVU_NotePendingAddedProduct(ean);
+
+  Eval("var events = [];"
+       "cirrolink.registerEventListener('onSynchronizeComplete', function (d) { events.push(d); });"
+       "calls = []; function synced(rc, p) { calls.push(code(rc) + ':' + p.status); }");
+  EXPECT_EQ(EvalNumber("code(cirrolink.synchronize(synced))"), 1000);
+  DeliverAllKeyed();
+  PumpUntil([&] { return EvalNumber("events.length") >= 1; });
+  EXPECT_EQ(EvalText("events[0].productAdded.join(',')"), ean);
+  // Every change kind is there for the page to read, the empty ones too.
+  EXPECT_TRUE(EvalBool("['productRemoved', 'productUpdated', 'productUpgraded', 'folderAdded', 'folderUpdated']"
+                       ".every(function (k) { return Array.isArray(events[0][k]); })"));
+
+  // The report took it: the next synchronisation does not name it again.
+  EXPECT_EQ(EvalNumber("code(cirrolink.synchronize(synced))"), 1000);
+  DeliverAllKeyed();
+  PumpUntil([&] { return EvalNumber("events.length") >= 2; });
+  EXPECT_EQ(EvalText("events[1].productAdded.join(',')"), "");
 }
 
 }  // namespace
