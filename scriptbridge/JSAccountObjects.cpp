@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "scriptbridge/JSBinding.h"
+#include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"
 
 namespace {
@@ -87,11 +88,6 @@ JSObjectRef MapTextObject(JSContextRef context, const char* className, const Map
   return object;
 }
 
-JSValueRef OrNull(JSContextRef context, JSValueRef value) {
-  if (!context) return nullptr;
-  return value ? value : JSValueMakeNull(context);
-}
-
 }  // namespace
 
 std::string GetSchoolId(const JSPropertyRecord& s) { return Field(s, "id"); }
@@ -117,11 +113,11 @@ bool JSObjectToAccountInfo(JSContextRef context, JSObjectRef object, JSAccountIn
 }
 
 JSValueRef SchoolToJSObject(JSContextRef context, const JSPropertyRecord& school) {
-  return OrNull(context, JSMakeRowObject(context, "School", true, school, kSchoolRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "School", true, school, kSchoolRows));
 }
 
 JSValueRef SecurityQuestionToJSObject(JSContextRef context, const JSPropertyRecord& question) {
-  return OrNull(context, JSMakeRowObject(context, "SecurityQuestion", true, question, kQuestionRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "SecurityQuestion", true, question, kQuestionRows));
 }
 
 JSObjectRef SchoolsToJSArray(JSContextRef context, const std::vector<JSPropertyRecord>& schools) {
@@ -134,13 +130,13 @@ JSObjectRef SecurityQuestionsToJSArray(JSContextRef context,
 }
 
 JSValueRef CreditCardTypeToJSObject(JSContextRef context, const MapTextRecord& record) {
-  return OrNull(context, MapTextObject(context, "CCType", record, true));
+  return JSValueOrNull(context, MapTextObject(context, "CCType", record, true));
 }
 JSValueRef StateTypeToJSObject(JSContextRef context, const MapTextRecord& record) {
-  return OrNull(context, MapTextObject(context, "StateType", record, true));
+  return JSValueOrNull(context, MapTextObject(context, "StateType", record, true));
 }
 JSValueRef CountryTypeToJSObject(JSContextRef context, const MapTextRecord& record) {
-  return OrNull(context, MapTextObject(context, "CountryType", record, true));
+  return JSValueOrNull(context, MapTextObject(context, "CountryType", record, true));
 }
 JSObjectRef PaymentTypeToJSObject(JSContextRef context, const MapTextRecord& record, bool protect) {
   return MapTextObject(context, "PaymentType", record, protect);

@@ -44,6 +44,11 @@ JSValueRef JSMakeString(const std::string& text, JSContextRef context, bool prot
   return value;
 }
 
+JSValueRef JSValueOrNull(JSContextRef context, JSValueRef value) {
+  if (!context) return nullptr;
+  return value ? value : JSValueMakeNull(context);
+}
+
 JSValueRef JSMakeBooleanOrNull(JSContextRef context, bool flag) {
   if (!context) return nullptr;
   return JSValueMakeBoolean(context, flag);

@@ -33,6 +33,8 @@ constexpr int64_t kJSMaxTimeValue = 32535244799;
 
 JSValueRef JSMakeString(const std::string& text, JSContextRef context, bool protect);
 JSValueRef JSMakeBooleanOrNull(JSContextRef context, bool flag);
+// The value, or the page's null when there is none (nothing without a context).
+JSValueRef JSValueOrNull(JSContextRef context, JSValueRef value);
 JSValueRef JSGetPropertyIfPresent(const std::string& name, JSContextRef context,
                                   JSObjectRef object);
 

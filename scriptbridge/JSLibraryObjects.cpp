@@ -87,11 +87,6 @@ const JSPropertyRow<TagRecord> kTagRows[] = {
 const std::vector<std::string> kContributorWritable = {"firstName", "middleName", "lastName", "role"};
 const std::vector<std::string> kListWritable = {"category", "description", "name", "position"};
 
-JSValueRef OrNull(JSContextRef context, JSValueRef value) {
-  if (!context) return nullptr;
-  return value ? value : JSValueMakeNull(context);
-}
-
 // The metadata's tree with the icon in place of any earlier one; false when the text is not
 // empty and does not parse.
 bool MetaDataWithIcon(const std::string& metaData, const std::string& icon, std::string& out) {
@@ -198,7 +193,7 @@ JSObjectRef JSMakeProductEntryArray(JSContextRef context,
 }
 
 JSValueRef ContributorToJSObject(JSContextRef context, const TMClient::UniqueObject& contributor) {
-  return OrNull(context, JSMakeRowObject(context, "Contributor", true, contributor, kContributorRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "Contributor", true, contributor, kContributorRows));
 }
 
 JSObjectRef JSMakeContributorArray(JSContextRef context,
@@ -310,7 +305,7 @@ JSObjectRef JSMakeImageObject(JSContextRef context, const std::string& className
 }
 
 JSValueRef TagToJSObject(JSContextRef context, const TagRecord& tag) {
-  return OrNull(context, JSMakeRowObject(context, "Tag", true, tag, kTagRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "Tag", true, tag, kTagRows));
 }
 
 JSObjectRef JSMakeObjectArrayFromMap(JSContextRef context,

@@ -76,10 +76,8 @@ ReturnCode Generic() { return ReturnCode(kReturnCode_GenericErrorException, TM_R
 ReturnCode Done(bool did) { return did ? ReturnCode(kReturnCode_OK) : Generic(); }
 JSValueRef Null(JSContextRef c) { return JSValueMakeNull(c); }
 JSValueRef Rc(JSContextRef c, const ReturnCode& rc) { return ReturnCodeToJSObject(c, rc); }
-JSValueRef OrNull(JSContextRef c, JSValueRef v) { return v ? v : JSValueMakeNull(c); }
-
 JSValueRef LocationObject(JSContextRef c, TMRVU_Reader* reader, dpdoc::Location* location) {
-  return OrNull(c, JSMakePagePositionFromLocation(location, c, reader->GetDocument()));
+  return JSValueOrNull(c, JSMakePagePositionFromLocation(location, c, reader->GetDocument()));
 }
 
 #define JS_FUNCTION(name) \
@@ -89,7 +87,7 @@ JSValueRef LocationObject(JSContextRef c, TMRVU_Reader* reader, dpdoc::Location*
 
 JSValueRef GetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
   TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
-  return r ? OrNull(c, JSMakeStringArray(c, r->GetAnnotationAuthorFilter())) : Null(c);
+  return r ? JSValueOrNull(c, JSMakeStringArray(c, r->GetAnnotationAuthorFilter())) : Null(c);
 }
 bool SetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
   JSValueRef argv[] = {value};
@@ -262,35 +260,35 @@ JS_FUNCTION(GetAllAnnotationAuthors) {
   if (!call.ok) return Null(c);
   std::set<std::string> authors;
   if (call.document()) TMRVU_DocumentManager::GetAllAnnotationAuthors(call.document(), authors);
-  return OrNull(c, JSMakeStringArrayFromSet(c, authors));
+  return JSValueOrNull(c, JSMakeStringArrayFromSet(c, authors));
 }
 JS_FUNCTION(GetAnnotations) {
   Call call(c, self, argc, argv, ex, 0, {});
   if (!call.ok) return Null(c);
   std::vector<TMRVU_AnnotationItem> items;
   if (call.document()) TMRVU_DocumentManager::GetAnnotations(call.document(), items);
-  return OrNull(c, JSMakeAnnotationArrayFromVector(c, items));
+  return JSValueOrNull(c, JSMakeAnnotationArrayFromVector(c, items));
 }
 JS_FUNCTION(GetBookmarks) {
   Call call(c, self, argc, argv, ex, 0, {});
   if (!call.ok) return Null(c);
   std::vector<TMRVU_BookmarkItem> items;
   if (call.document()) TMRVU_DocumentManager::GetBookmarks(call.document(), items);
-  return OrNull(c, JSMakeBookmarkArrayFromVector(c, items));
+  return JSValueOrNull(c, JSMakeBookmarkArrayFromVector(c, items));
 }
 JS_FUNCTION(GetBookmarksOnCurrentScreen) {
   Call call(c, self, argc, argv, ex, 0, {});
   if (!call.ok) return Null(c);
   std::vector<TMRVU_BookmarkItem> items;
   call.reader->GetBookmarksOnCurrentScreen(items);
-  return OrNull(c, JSMakeBookmarkArrayFromVector(c, items));
+  return JSValueOrNull(c, JSMakeBookmarkArrayFromVector(c, items));
 }
 JS_FUNCTION(GetBoundingBoxes) {
   Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgObject), Arg(1, kJSArgObject)});
   if (!call.ok || !call.position(0) || !call.position(1)) return Null(c);
   std::vector<OverlayRect> boxes;
   call.reader->GetBoundingBoxes(*call.position(0), *call.position(1), "", boxes);
-  return OrNull(c, JSMakeBoundingBoxArray(c, boxes));
+  return JSValueOrNull(c, JSMakeBoundingBoxArray(c, boxes));
 }
 JS_FUNCTION(GetCurrentScreenLocations) {
   Call call(c, self, argc, argv, ex, 0, {});
@@ -329,7 +327,7 @@ JS_FUNCTION(GetStringForLocation) {
 }
 JS_FUNCTION(GetToc) {
   Call call(c, self, argc, argv, ex, 0, {});
-  return call.ok ? OrNull(c, JSMakeTocItemArray(c, call.reader->GetToc())) : Null(c);
+  return call.ok ? JSValueOrNull(c, JSMakeTocItemArray(c, call.reader->GetToc())) : Null(c);
 }
 JS_FUNCTION(NavigateToLocation) {
   Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});

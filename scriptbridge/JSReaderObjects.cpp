@@ -55,11 +55,6 @@ JSClassRef SearchResultsClass() {
   return made;
 }
 
-JSValueRef OrNull(JSContextRef context, JSValueRef value) {
-  if (!context) return nullptr;
-  return value ? value : JSValueMakeNull(context);
-}
-
 // A plain object with the stored fields of a handle but those left out.
 template <typename Handle>
 JSObjectRef StoredFieldsObject(JSContextRef context, const std::string& className, const Handle& handle,
@@ -243,15 +238,15 @@ JSObjectRef JSMakePagePositionFromLocation(dpdoc::Location* location, JSContextR
 }
 
 JSValueRef PageInfoToJSObject(JSContextRef context, const PageInfo& info) {
-  return OrNull(context, JSMakeRowObject(context, "PageInfo", true, info, kPageInfoRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "PageInfo", true, info, kPageInfoRows));
 }
 
 JSValueRef TocItemToJSObject(JSContextRef context, const TocItem& item) {
-  return OrNull(context, JSMakeRowObject(context, "TocItem", true, item, kTocRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "TocItem", true, item, kTocRows));
 }
 
 JSValueRef BoundingBoxToJSObject(JSContextRef context, const OverlayRect& box) {
-  return OrNull(context, JSMakeRowObject(context, "BoundingBox", true, box, kBoxRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "BoundingBox", true, box, kBoxRows));
 }
 
 JSValueRef DocumentSectionToJSObject(const DocumentSection& section, JSContextRef context) {
@@ -303,11 +298,11 @@ JSValueRef BookmarkToJSObject(JSContextRef context, const TMRVU_BookmarkItem& it
 }
 
 JSValueRef HighlightToJSObject(JSContextRef context, const SearchIndex::HighlightSpan& hit) {
-  return OrNull(context, JSMakeRowObject(context, "Highlight", true, hit, kHighlightRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "Highlight", true, hit, kHighlightRows));
 }
 
 JSValueRef AnnotationHitToJSObject(JSContextRef context, const SearchIndex::AnnotationSpan& hit) {
-  return OrNull(context, JSMakeRowObject(context, "Annotation", true, hit, kAnnotationHitRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "Annotation", true, hit, kAnnotationHitRows));
 }
 
 JSValueRef SearchResultToJSObject(JSContextRef context, const SearchIndex::SearchResultEntry& entry) {

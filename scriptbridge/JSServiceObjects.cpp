@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "platform/port/Text.h"
 #include "scriptbridge/JSAccountObjects.h"
+#include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"
 
 namespace {
@@ -107,10 +108,6 @@ const JSPropertyRow<PrinterName> kPrinterRows[] = {
     {"default", kJSAttrReadOnly, JSMember<&PrinterName::isDefault>},
 };
 
-JSValueRef OrNull(JSContextRef context, JSValueRef value) {
-  return value ? value : JSValueMakeNull(context);
-}
-
 }  // namespace
 
 bool JSObjectToZipElement(JSContextRef context, JSObjectRef folder, ZipElement& out) {
@@ -133,7 +130,7 @@ void JSObjectToColorMap(JSObjectRef object, TMRVP_ColorMap& out, JSContextRef co
 
 JSValueRef ProgressDataToJSObject(JSContextRef context, const ProgressData& progress) {
   if (!context) return nullptr;
-  return OrNull(context, JSMakeRowObject(context, "ProgressData", false, progress, kProgressRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "ProgressData", false, progress, kProgressRows));
 }
 
 JSValueRef SyncDeltaToJSObject(JSContextRef context, const SyncDelta& delta) {
@@ -148,12 +145,12 @@ JSValueRef SyncDeltaToJSObject(JSContextRef context, const SyncDelta& delta) {
 
 JSValueRef AnalyticsDataToJSObject(JSContextRef context, const AnalyticsData& data) {
   if (!context) return nullptr;
-  return OrNull(context, JSMakeRowObject(context, "AnalyticsData", false, data, kAnalyticsRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "AnalyticsData", false, data, kAnalyticsRows));
 }
 
 JSValueRef PrinterToJSObject(JSContextRef context, const PrinterName& printer) {
   if (!context) return nullptr;
-  return OrNull(context, JSMakeRowObject(context, "Printer", true, printer, kPrinterRows));
+  return JSValueOrNull(context, JSMakeRowObject(context, "Printer", true, printer, kPrinterRows));
 }
 
 JSObjectRef JSMakePrinterArray(JSContextRef context, const std::vector<PrinterName>& printers) {

@@ -66,8 +66,6 @@ JSValueRef Answer(JSContextRef context, const ReturnCode& result) {
   return value ? value : JSValueMakeNull(context);
 }
 
-JSValueRef OrNull(JSContextRef context, JSValueRef value) { return value ? value : JSValueMakeNull(context); }
-
 ReturnCode IllegalArgument(int line) { return ReturnCode(kReturnCode_IllegalArgumentException, kProductSource, line); }
 
 uint32_t ArchivingState(const TMClient::Product& product) {
@@ -115,7 +113,7 @@ bool PutInPlace(const std::string& source, const std::string& destination) {
 JSValueRef DateOfTimeZero(JSContextRef context) {
   JSValueRef zero = JSValueMakeNumber(context, 0);
   JSObjectRef date = JSObjectMakeDate(context, 1, &zero, nullptr);
-  return OrNull(context, date);
+  return JSValueOrNull(context, date);
 }
 
 JSValueRef DateLastRead(JSContextRef context, const TMClient::Product& product) {
@@ -123,7 +121,7 @@ JSValueRef DateLastRead(JSContextRef context, const TMClient::Product& product) 
   for (const char* field : {"chapter", "offset", "offsetRmsdk"}) {
     if (!position.GetField(field).getString().empty()) {
       DBFieldRef lastUpdated = position.GetField("lastUpdated");
-      return OrNull(context, DBFieldValueToJS(context, lastUpdated));
+      return JSValueOrNull(context, DBFieldValueToJS(context, lastUpdated));
     }
   }
   return DateOfTimeZero(context);
@@ -149,7 +147,7 @@ int32_t ThumbnailState(const std::string& ean) {
 
 JSValueRef StoredProperty(JSContextRef context, const TMClient::Product& product, const std::string& name) {
   DBFieldRef field = product.GetProperty(name);
-  return OrNull(context, DBFieldValueToJS(context, field));
+  return JSValueOrNull(context, DBFieldValueToJS(context, field));
 }
 
 JSValueRef GetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsName, JSValueRef*) {
@@ -180,7 +178,7 @@ JSValueRef GetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsN
       return downloadable ? JSValueMakeBoolean(context, true) : JSValueMakeNumber(context, 0);
     }
     DBFieldRef stored = product.itemState().GetField(name);
-    return OrNull(context, DBFieldValueToJS(context, stored));
+    return JSValueOrNull(context, DBFieldValueToJS(context, stored));
   }
   return StoredProperty(context, product, name);
 }
@@ -309,7 +307,7 @@ JSValueRef GetAnnotations(JSContextRef context, JSObjectRef, JSObjectRef thisObj
   record->product.GetAnnotations(annotations);
   std::vector<TMRVU_AnnotationItem> items;
   for (const auto& annotation : annotations) items.push_back(TMRVU_AnnotationItem_FromObject(annotation));
-  return OrNull(context, JSMakeAnnotationArrayFromVector(context, items));
+  return JSValueOrNull(context, JSMakeAnnotationArrayFromVector(context, items));
 }
 
 JSValueRef GetBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -320,7 +318,7 @@ JSValueRef GetBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObjec
   record->product.GetBookmarks(bookmarks);
   std::vector<TMRVU_BookmarkItem> items;
   for (const auto& bookmark : bookmarks) items.emplace_back(bookmark);
-  return OrNull(context, JSMakeBookmarkArrayFromVector(context, items));
+  return JSValueOrNull(context, JSMakeBookmarkArrayFromVector(context, items));
 }
 
 JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool authorsOnly) {
@@ -330,7 +328,7 @@ JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool autho
   record->product.GetContributorRecords(contributors);
   if (authorsOnly) TMRVU_GetAuthorsList(contributors);
   const std::list<TMClient::UniqueObject> list(contributors.begin(), contributors.end());
-  return OrNull(context, JSMakeContributorArray(context, list));
+  return JSValueOrNull(context, JSMakeContributorArray(context, list));
 }
 
 JSValueRef GetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -366,7 +364,7 @@ JSValueRef GetCategories(JSContextRef context, JSObjectRef, JSObjectRef thisObje
   record->product.GetCategories(categories);
   std::vector<std::string> names;
   for (const auto& category : categories) names.push_back(category.GetField("name").getString());
-  return OrNull(context, JSMakeStringArray(context, names));
+  return JSValueOrNull(context, JSMakeStringArray(context, names));
 }
 
 JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -375,7 +373,7 @@ JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
   if (!record) return JSValueMakeNull(context);
   std::vector<std::string> titles;
   record->product.GetTitles(titles);
-  return OrNull(context, JSMakeStringArray(context, titles));
+  return JSValueOrNull(context, JSMakeStringArray(context, titles));
 }
 
 JSValueRef SetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
@@ -418,7 +416,7 @@ JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef thisObject, si
   TMRVU_CountTags(annotations, counts);
   std::map<std::string, TagRecord> tags;
   for (const auto& [name, occurrences] : counts) tags[name] = TagRecord{name, occurrences};
-  return OrNull(context, JSMakeObjectArrayFromMap(context, tags));
+  return JSValueOrNull(context, JSMakeObjectArrayFromMap(context, tags));
 }
 
 JSValueRef GetToc(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -445,7 +443,7 @@ JSValueRef GetToc(JSContextRef context, JSObjectRef, JSObjectRef thisObject, siz
       }
     }
   }
-  return OrNull(context, record->toc);
+  return JSValueOrNull(context, record->toc);
 }
 
 // --- workers -----------------------------------------------------------------------------------

@@ -18,10 +18,6 @@ StoreProductEx* ThisRecord(JSContextRef context, JSObjectRef thisObject) {
   return JSStoreProduct::GetPrivate(context, thisObject);
 }
 
-JSValueRef OrNull(JSContextRef context, JSObjectRef object) {
-  return object ? static_cast<JSValueRef>(object) : JSValueMakeNull(context);
-}
-
 JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool authorsOnly) {
   StoreProductEx* record = ThisRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
@@ -30,7 +26,7 @@ JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool autho
   record->GetContributors(contributors);
   if (authorsOnly) TMRVU_GetAuthorsList(contributors);
   const std::list<TMClient::UniqueObject> ordered(contributors.begin(), contributors.end());
-  return OrNull(context, JSMakeContributorArray(context, ordered));
+  return JSValueOrNull(context, JSMakeContributorArray(context, ordered));
 }
 
 JSValueRef GetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -64,7 +60,7 @@ JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
   std::vector<std::string> titles;
   record->GetTitles(titles);
   const std::list<std::string> ordered(titles.begin(), titles.end());
-  return OrNull(context, JSMakeStringArrayFromList(context, ordered));
+  return JSValueOrNull(context, JSMakeStringArrayFromList(context, ordered));
 }
 
 std::string NameText(JSStringRef name) {
