@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "legacyclient/services/Crypto.h"
 
 namespace legacy_fixtures {
 
@@ -18,5 +21,19 @@ bool HasColumn(const std::string& path, const std::string& table, const std::str
 
 // A database as an older installation left it at `version` (0 to 21, or 29).
 void WriteDatabaseAtVersion(const std::string& path, int version);
+
+// The legacy ciphers on a key file of the test's own, the default pass phrase, no forced
+// classic cipher.
+class KeyFileCrypto : public TMClient_1_0::CryptoSettings {
+ public:
+  explicit KeyFileCrypto(std::string path) : path_(std::move(path)) {}
+  bool useClassicCrypto() override { return false; }
+  void setUseClassicCrypto(bool) override {}
+  std::string keyFilePath() override { return path_; }
+  std::string classicPassphrase() override { return TMClient_1_0::kDefaultClassicPassphrase; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace legacy_fixtures

@@ -7,6 +7,7 @@
 #include "legacyclient/services/CurlProxy.h"
 #include "legacyclient/services/SecureRegistryStore.h"
 #include "legacyclient/store/Device.h"
+#include "legacyclient/tests/LegacyFixtures.h"
 #include "legacyclient/store/Product.h"
 #include "legacyclient/store/SyncItem.h"
 #include "testsupport/TempDir.h"
@@ -14,22 +15,6 @@
 using namespace TMClient_1_0;
 using namespace legacy_fixtures;
 using lumo::test::TempDir;
-
-namespace {
-
-class KeyFile : public CryptoSettings {
- public:
-  explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  bool useClassicCrypto() override { return false; }
-  void setUseClassicCrypto(bool) override {}
-  std::string keyFilePath() override { return path_; }
-  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 // What the upgrade of a previous installation reads: the library starts on an older database,
 // upgrades it, and the account values and every book (side-loaded ones too) can be read.
@@ -48,7 +33,7 @@ TEST(LegacyMigrationRead, OlderInstallationReadsThroughTheLibrary) {
       VALUES ('9', 3, '1', '2', 0, 0);
   )SQL");
 
-  SetCryptoSettings(std::make_shared<KeyFile>(dir.File("key.pem")));
+  SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
   SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   static CurlProxy proxy;  // installed for the rest of the process
   ASSERT_EQ(ClientApi::initialize(db.c_str(), &proxy, "Reader", "3.1", "src", 1, dir.path().c_str(), "Quillo"), 1000);

@@ -5,6 +5,7 @@
 #include "legacyclient/services/SecureRegistryStore.h"
 #include "legacyclient/store/Annotation.h"
 #include "legacyclient/store/Device.h"
+#include "legacyclient/tests/LegacyFixtures.h"
 #include "legacyclient/store/Folder.h"
 #include "legacyclient/store/Product.h"
 #include "legacyclient/store/SyncItem.h"
@@ -15,18 +16,6 @@ using namespace legacy_fixtures;
 using lumo::test::TempDir;
 
 namespace {
-
-class KeyFile : public CryptoSettings {
- public:
-  explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  bool useClassicCrypto() override { return false; }
-  void setUseClassicCrypto(bool) override {}
-  std::string keyFilePath() override { return path_; }
-  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
-
- private:
-  std::string path_;
-};
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -63,7 +52,7 @@ TEST_F(RecordsTest, DeviceValuesLiveInTheSecureStore) {
   EXPECT_EQ(Device::getLastSync(), 0);
   EXPECT_FALSE(Device::setEmail("me@example.org"));  // the plain stub stores no account values
 
-  SetCryptoSettings(std::make_shared<KeyFile>(dir.File("key.pem")));
+  SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
   SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   EXPECT_TRUE(Device::setEmail("me@example.org"));
   EXPECT_TRUE(Device::setLastBookmarksSync(4102444800));  // after 2038

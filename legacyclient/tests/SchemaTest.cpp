@@ -13,18 +13,6 @@ using lumo::test::TempDir;
 
 namespace {
 
-class KeyFileSettings : public CryptoSettings {
- public:
-  explicit KeyFileSettings(std::string file) : file_(std::move(file)) {}
-  bool useClassicCrypto() override { return false; }
-  void setUseClassicCrypto(bool) override {}
-  std::string keyFilePath() override { return file_; }
-  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
-
- private:
-  std::string file_;
-};
-
 class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override { path = dir.File("ClientAPI.db"); }
@@ -41,7 +29,7 @@ class SchemaTest : public ::testing::Test {
   }
   std::string Version() { return Query(path, "SELECT schema_version FROM tm_schema_version WHERE id = 0"); }
   void InstallEncryptedStore() {
-    SetCryptoSettings(std::make_shared<KeyFileSettings>(dir.File("key.pem")));
+    SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   }
   void ExpectVersion29Layout() {

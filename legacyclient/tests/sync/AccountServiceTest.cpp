@@ -5,6 +5,7 @@
 #include "legacyclient/services/CurlProxy.h"
 #include "legacyclient/services/SecureRegistryStore.h"
 #include "legacyclient/store/Device.h"
+#include "legacyclient/tests/LegacyFixtures.h"
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
@@ -15,18 +16,6 @@ using lumo::test::LoopbackHttpServer;
 using lumo::test::TempDir;
 
 namespace {
-
-class KeyFile : public CryptoSettings {
- public:
-  explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  bool useClassicCrypto() override { return false; }
-  void setUseClassicCrypto(bool) override {}
-  std::string keyFilePath() override { return path_; }
-  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
-
- private:
-  std::string path_;
-};
 
 const char kSignedIn[] =
     "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>";
@@ -44,7 +33,7 @@ class AccountServiceTest : public ::testing::Test {
     settings.schemeOverride = "http";
     settings.accountHost = settings.educationHost = "127.0.0.1:" + std::to_string(server.port());
     ApplyServiceEndpointSettings(settings);
-    SetCryptoSettings(std::make_shared<KeyFile>(dir.File("key.pem")));
+    SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
     static CurlProxy proxy;
     const std::string db = dir.File("ClientAPI.db");

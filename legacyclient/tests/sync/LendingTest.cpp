@@ -17,18 +17,6 @@ using lumo::test::TempDir;
 
 namespace {
 
-class KeyFile : public CryptoSettings {
- public:
-  explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  bool useClassicCrypto() override { return false; }
-  void setUseClassicCrypto(bool) override {}
-  std::string keyFilePath() override { return path_; }
-  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
-
- private:
-  std::string path_;
-};
-
 const char kOk[] = "<response><success>Y</success></response>";
 
 }  // namespace
@@ -42,7 +30,7 @@ TEST(LegacyLending, FormsAddressesAndStoredStates) {
   ApplyServiceEndpointSettings(settings);
 
   TempDir dir;
-  SetCryptoSettings(std::make_shared<KeyFile>(dir.File("key.pem")));
+  SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
   SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   static CurlProxy proxy;
   const std::string db = dir.File("ClientAPI.db");

@@ -26,18 +26,6 @@ namespace {
 
 constexpr auto Between = &LoopbackSyncMLService::Between;
 
-class KeyFile : public CryptoSettings {
- public:
-  explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  bool useClassicCrypto() override { return false; }
-  void setUseClassicCrypto(bool) override {}
-  std::string keyFilePath() override { return path_; }
-  std::string classicPassphrase() override { return kDefaultClassicPassphrase; }
-
- private:
-  std::string path_;
-};
-
 const std::string kBookmarks = "uri://com.legacy.invalid/store/bookmarks";
 const std::string kAnnotations = "uri://com.legacy.invalid/store/annotations";
 
@@ -61,7 +49,7 @@ CurlProxy gProxy;  // installed once for this process
 class SynchronizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetCryptoSettings(std::make_shared<KeyFile>(dir.File("key.pem")));
+    SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
     db = dir.File("ClientAPI.db");
     ASSERT_EQ(ClientApi::initialize(db.c_str(), &gProxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"), 1000);

@@ -2,25 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "cloudops/Lists.h"
-#include "cloudops/tests/ObjectTestSupport.h"
-#include "scriptbridge/JSBinding.h"
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/JSLists.h"
+#include "scriptservices/tests/store/StorePageFixture.h"
 
 namespace {
 
 using cloudops_test::Node;
 
-JSContextGroupRef Group() {
-  static JSContextGroupRef group = JSContextGroupCreate();
-  return group;
-}
-
-class ListObjectsTest : public cloudops_test::ObjectFixture {
+class ListObjectsTest : public StorePageFixture {
  protected:
   void SetUp() override {
-    ObjectFixture::SetUp();
-    ctx_ = JSGlobalContextCreateInGroup(Group(), nullptr);
+    StorePageFixture::SetUp();
     auto list = Node("ListSyncV1", {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"},
                                     {"name", "Summer"}, {"metaData", R"({"icon":"sun","color":"red"})"}});
     list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", "e1"}, {"ean", "9781"}, {"listpos", "1"},
@@ -30,27 +23,6 @@ class ListObjectsTest : public cloudops_test::ObjectFixture {
     Global("list", JSList::MakeObject(ctx_, TMClient::ListSyncV1Ref("L")));
     Global("other", JSList::MakeObject(ctx_, TMClient::ListSyncV1Ref("M")));
   }
-  void TearDown() override {
-    JSGarbageCollect(ctx_);
-    JSGlobalContextRelease(ctx_);
-    ObjectFixture::TearDown();
-  }
-  void Global(const std::string& name, JSObjectRef object) {
-    ASSERT_NE(object, nullptr);
-    JSStringRef jsName = JSStringCreateWithUTF8CString(name.c_str());
-    JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), jsName, object, kJSPropertyAttributeNone, nullptr);
-    JSStringRelease(jsName);
-    JSValueUnprotect(ctx_, object);
-  }
-  std::string Text(const std::string& script) {
-    JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
-    JSValueRef exception = nullptr;
-    JSValueRef value = JSEvaluateScript(ctx_, source, nullptr, nullptr, 1, &exception);
-    JSStringRelease(source);
-    EXPECT_EQ(exception, nullptr) << script << ": " << JSValueToStdString(ctx_, exception);
-    return JSValueToStdString(ctx_, exception ? exception : value);
-  }
-  JSGlobalContextRef ctx_ = nullptr;
 };
 
 TEST_F(ListObjectsTest, StoredFieldsReadAndWriteThroughTheListedNamesOnly) {

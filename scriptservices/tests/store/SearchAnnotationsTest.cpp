@@ -3,45 +3,25 @@
 
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
-#include "cloudops/tests/ObjectTestSupport.h"
-#include "scriptbridge/JSBinding.h"
 #include "scriptservices/JSSearch.h"
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/StoreAnnotationSource.h"
+#include "scriptservices/tests/store/StorePageFixture.h"
 
 namespace {
 
 using cloudops_test::Book;
 
-JSContextGroupRef Group() {
-  static JSContextGroupRef group = JSContextGroupCreate();
-  return group;
-}
-
-class SearchAnnotationsTest : public cloudops_test::ObjectFixture {
+class SearchAnnotationsTest : public StorePageFixture {
  protected:
   void SetUp() override {
-    ObjectFixture::SetUp();
-    ctx_ = JSGlobalContextCreateInGroup(Group(), nullptr);
+    StorePageFixture::SetUp();
     JSSetSearchAnnotationSource(&source_);
-    JSObjectRef search = JSObjectMake(ctx_, JSSearch::GetClass(), nullptr);
-    JSStringRef name = JSStringCreateWithUTF8CString("search");
-    JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), name, search, kJSPropertyAttributeNone, nullptr);
-    JSStringRelease(name);
+    Global("search", JSObjectMake(ctx_, JSSearch::GetClass(), nullptr), false);
   }
   void TearDown() override {
     JSSetSearchAnnotationSource(nullptr);
-    JSGarbageCollect(ctx_);
-    JSGlobalContextRelease(ctx_);
-    ObjectFixture::TearDown();
-  }
-  std::string Text(const std::string& script) {
-    JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
-    JSValueRef exception = nullptr;
-    JSValueRef value = JSEvaluateScript(ctx_, source, nullptr, nullptr, 1, &exception);
-    JSStringRelease(source);
-    EXPECT_EQ(exception, nullptr) << script << ": " << JSValueToStdString(ctx_, exception);
-    return JSValueToStdString(ctx_, exception ? exception : value);
+    StorePageFixture::TearDown();
   }
   void Note(const std::string& ean, const std::string& note, const std::string& tags, const std::string& style) {
     TMClient::Annotation annotation;
@@ -51,7 +31,6 @@ class SearchAnnotationsTest : public cloudops_test::ObjectFixture {
     ASSERT_EQ(TMClient::Product(ean).AddAnnotation(annotation).GetCode(), kReturnCode_OK);
   }
   StoreAnnotationSource source_;
-  JSGlobalContextRef ctx_ = nullptr;
 };
 
 TEST_F(SearchAnnotationsTest, FindsNotesAndTagsPerBook) {
