@@ -5,22 +5,12 @@
 #include "cloudops/Products.h"
 #include "cloudops/Wrappers.h"
 #include "foundation/OSSystem.h"
+#include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "store/FieldAccessors.h"
 
 namespace {
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The book file goes only when the program owns it (inside the library folders); a file
 // registered where the user keeps it, or the user guide, stays. The derived files are ours.
@@ -45,7 +35,7 @@ void TMRVU_GetAuthorsList(std::vector<TMClient::UniqueObject>& contributors) {
   std::vector<TMClient::UniqueObject> kept;
   for (const TMClient::UniqueObject& c : contributors) {
     const std::string role = TMClient::GetContributorRole(c);
-    if (role.empty() || EqualsNoCase(role, "author")) kept.push_back(c);
+    if (role.empty() || StringEqualsNoCase(role, "author")) kept.push_back(c);
   }
   contributors.swap(kept);
 }
