@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 
-#include "platform/PlatformProvider.h"
 #include "platform/port/SpeechEngine.h"
+#include "platform/tests/QueuedUiCalls.h"
 
 namespace {
 
 // The UI thread of the test: posted calls wait until the test pumps them.
-class TestUi : public PlatformProviderStub {
+class TestUi : public QueuedUiCalls<> {
  public:
-  bool RunOnUiThread(uint64_t, TMRVP_UiFunction f, void* c) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    queue_.emplace_back(f, c);
-    return true;
-  }
   // Runs posted calls until done() holds; false when that takes longer than the bound.
   template <typename Done>
   bool PumpUntil(Done done) {
@@ -32,25 +25,6 @@ class TestUi : public PlatformProviderStub {
     }
     return true;
   }
-  bool RunOne() {
-    std::pair<TMRVP_UiFunction, void*> call;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (queue_.empty()) return false;
-      call = queue_.front();
-      queue_.pop_front();
-    }
-    call.first(call.second);
-    return true;
-  }
-  size_t Waiting() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return queue_.size();
-  }
-
- private:
-  std::mutex lock_;
-  std::deque<std::pair<TMRVP_UiFunction, void*>> queue_;
 };
 
 class Reader : public TMRVP_SpeechOwner {

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "platform/Speech.h"
 #include "platform/port/SpeechEngine.h"
+#include "platform/tests/QueuedUiCalls.h"
 #include "reader/Document.h"
 #include "reader/tests/ReaderViewSupport.h"
 
@@ -17,24 +16,8 @@ namespace reader_test {
 namespace {
 
 // Timers and posted calls, both run when the test pumps.
-class SpeechUi : public PumpedTimers {
+class SpeechUi : public QueuedUiCalls<PumpedTimers> {
  public:
-  bool RunOnUiThread(uint64_t, TMRVP_UiFunction f, void* c) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    queue_.emplace_back(f, c);
-    return true;
-  }
-  bool RunOne() {
-    std::pair<TMRVP_UiFunction, void*> call;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (queue_.empty()) return false;
-      call = queue_.front();
-      queue_.pop_front();
-    }
-    call.first(call.second);
-    return true;
-  }
   // Runs posted calls and timers until done() holds; false when the engine stays silent for
   // longer than the bound.
   template <typename Done>
@@ -56,10 +39,6 @@ class SpeechUi : public PumpedTimers {
   void Drain() {
     while (RunOne() || Live() > 0) PumpOnce();
   }
-
- private:
-  std::mutex lock_;
-  std::deque<std::pair<TMRVP_UiFunction, void*>> queue_;
 };
 
 struct SpeechLog {
