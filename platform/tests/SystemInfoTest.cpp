@@ -15,11 +15,12 @@
 #include "platform/port/System.h"
 #include "platform/port/Text.h"
 #include "platform/tests/PlatformFixture.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace fs = std::filesystem;
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 struct FakeAdapter {

@@ -13,8 +13,8 @@
 namespace account_test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::CloudRequest;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::CloudRequest;
 using ProfileTest = AccountFixture;
 
 // Bytes that parse to a message without any of its fields (an unknown field 15).

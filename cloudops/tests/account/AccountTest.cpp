@@ -13,9 +13,9 @@
 namespace account_test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::CloudRequest;
-using lumo::test::LoopbackAccountModel;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::CloudRequest;
+using lumo::cloudsim::LoopbackAccountModel;
 using AccountTest = AccountFixture;
 
 CloudReply Schools(std::initializer_list<std::pair<int, const char*>> schools) {

@@ -18,11 +18,12 @@
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "store/DataStorage.h"
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 #include "testsupport/LoopbackClient.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 constexpr const char* kEmail = "reader@example.org";

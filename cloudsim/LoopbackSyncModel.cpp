@@ -1,10 +1,10 @@
-#include "testsupport/LoopbackSyncModel.h"
+#include "cloudsim/LoopbackSyncModel.h"
 
 #include <algorithm>
 
 #include "cloud/WireMessage.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -252,4 +252,4 @@ CloudReply LoopbackSyncModel::Handle(const CloudRequest& request) {
   return CloudReply::WithPayload(response);
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

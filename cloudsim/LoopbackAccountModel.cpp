@@ -1,4 +1,4 @@
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -8,7 +8,7 @@
 #include "cloud/external/accounts/Account.pb.h"
 #include "cloud/external/accounts/Device.pb.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -297,4 +297,4 @@ CloudReply LoopbackAccountModel::CreateAccount(const CloudRequest& request) {
   return CloudReply::WithPayload(reply);
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -9,10 +9,10 @@
 // required fields) and any HTTP fault of HttpResponse (status, chunked, cut, stall, raw body).
 // Other paths go to content registered with ServeContent, else the HTTP fallback handler.
 //
-//   lumo::test::LoopbackCloudService cloud;
-//   cloud.On("GetSchools", [](const lumo::test::CloudRequest&) {
+//   lumo::cloudsim::LoopbackCloudService cloud;
+//   cloud.On("GetSchools", [](const lumo::cloudsim::CloudRequest&) {
 //     account::GetSchoolsResponseV1 r;
-//     return lumo::test::CloudReply::WithPayload(r);
+//     return lumo::cloudsim::CloudReply::WithPayload(r);
 //   });
 //   client.SetEndpoint(cloud.EndpointUrl());
 #pragma once
@@ -27,9 +27,9 @@
 
 #include "cloud/external/envelope/envelope.pb.h"
 #include "cloud/external/notification/notification.pb.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 struct CloudRequest {
   HttpRequest http;
@@ -127,4 +127,4 @@ class LoopbackCloudService {
   std::unique_ptr<LoopbackHttpServer> server_;  // last: stops before the state above goes
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

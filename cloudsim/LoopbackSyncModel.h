@@ -9,8 +9,8 @@
 // the anchor is the clock's current time. Category errors and error acknowledgements can be
 // scripted.
 //
-//   lumo::test::LoopbackCloudService cloud;
-//   lumo::test::LoopbackSyncModel sync(cloud);
+//   lumo::cloudsim::LoopbackCloudService cloud;
+//   lumo::cloudsim::LoopbackSyncModel sync(cloud);
 //   sync.Put("", tmsync::BOOKMARK, "G1", bookmark);
 #pragma once
 
@@ -23,9 +23,9 @@
 
 #include "cloud/external/sync/sync.pb.h"
 #include "cloud/external/sync/sync2.pb.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 class LoopbackSyncModel {
  public:
@@ -92,4 +92,4 @@ class LoopbackSyncModel {
   std::vector<tmsync::SyncAck> errorAcks_;
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

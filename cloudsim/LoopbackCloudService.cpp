@@ -1,9 +1,9 @@
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 #include "cloud/CloudCommands.h"
 #include "cloud/WireMessage.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -256,4 +256,4 @@ HttpResponse LoopbackCloudService::HandleEnvelope(CloudRequest& record) {
   return http;
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "cloud/external/accounts/Account.pb.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -19,7 +19,7 @@ void OnSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumo::test::LoopbackCloudService::Options options;
+  lumo::cloudsim::LoopbackCloudService::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tls") == 0) {
       options.tls = true;
@@ -32,15 +32,15 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  lumo::test::LoopbackCloudService cloud(options);
-  cloud.On("GetUTCTime", [](const lumo::test::CloudRequest&) {
+  lumo::cloudsim::LoopbackCloudService cloud(options);
+  cloud.On("GetUTCTime", [](const lumo::cloudsim::CloudRequest&) {
     account::GetUTCTimeResponseV1 r;
     r.set_lngutctime(static_cast<long long>(std::time(nullptr)));
-    return lumo::test::CloudReply::WithPayload(r);
+    return lumo::cloudsim::CloudReply::WithPayload(r);
   });
-  cloud.SetDefaultHandler([](const lumo::test::CloudRequest& r) {
+  cloud.SetDefaultHandler([](const lumo::cloudsim::CloudRequest& r) {
     std::fprintf(stderr, "no reply for %s\n", r.command.c_str());
-    return lumo::test::CloudReply::WithError("SIM404", "no reply for command " + r.command);
+    return lumo::cloudsim::CloudReply::WithError("SIM404", "no reply for command " + r.command);
   });
   std::printf("endpoint %s\n", cloud.EndpointUrl().c_str());
   if (options.tls) std::printf("ca-file %s\n", cloud.server().CaFile().c_str());

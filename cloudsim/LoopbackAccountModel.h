@@ -7,8 +7,8 @@
 // AES-128-ECB with PKCS#7 padding of "uniqueId|model|deviceRand", Base64), independent of the
 // client's own code.
 //
-//   lumo::test::LoopbackCloudService cloud;
-//   lumo::test::LoopbackAccountModel accounts(cloud);
+//   lumo::cloudsim::LoopbackCloudService cloud;
+//   lumo::cloudsim::LoopbackAccountModel accounts(cloud);
 //   accounts.AddAccount("reader@example.org", "secret", "Ada", "Lovelace");
 //   ... register and sign in ...
 //   accounts.ExpireAccountTokens();  // the next command is answered with "AD1002"
@@ -21,9 +21,9 @@
 #include <set>
 #include <string>
 
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 class LoopbackAccountModel {
  public:
@@ -93,4 +93,4 @@ class LoopbackAccountModel {
   int tokensIssued_ = 0;
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim
