@@ -90,7 +90,7 @@ TEST_F(ProfileWrites, APasswordConfirmedTwiceIsStoredOnce) {
 TEST_F(ProfileTest, PasswordChangeSucceedsOnlyForStatusOne) {
   StartSignedIn();
   ASSERT_EQ(account_.UpdatePassword("brand new secret").Code(), kReturnCode_OK);
-  EXPECT_EQ(model_.FindAccount(kEmail)->password, "brand new secret");
+  EXPECT_TRUE(model_.PasswordIs(kEmail, "brand new secret"));
   EXPECT_EQ(Info()["password"], kPassword);  // the caller stores it
 
   struct Case {

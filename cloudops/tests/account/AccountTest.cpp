@@ -52,7 +52,7 @@ TEST_F(AccountTest, RegistrationMakesTheDeviceIdentityAndTheServiceAcceptsItsHas
                                                      info["deviceRand"]));
   // A 64-bit id keeps all its digits.
   EXPECT_EQ(info["deviceId"], std::to_string(LoopbackAccountModel::kFirstDeviceId));
-  EXPECT_EQ(info["deviceAuthToken"], model_.FindDevice(info["uniqueId"])->token);
+  EXPECT_TRUE(model_.DeviceTokenIs(info["uniqueId"], info["deviceAuthToken"]));
   EXPECT_TRUE(account_.IsDeviceRegistered());
   EXPECT_FALSE(account_.IsSignedIn());
 
