@@ -167,7 +167,8 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud, ServiceS
     r.PayloadAs(&req);
     AccountRecord a;
     CheckSignedIn(r, &a);
-    if (req.newemail().empty() || FindAccount(req.newemail())) {
+    // Another account's address is refused; the account's own is a change to nothing.
+    if (req.newemail().empty() || (req.newemail() != a.email && FindAccount(req.newemail()))) {
       return CloudReply::WithError(kEmailTaken, "e-mail is taken");
     }
     {
