@@ -1,7 +1,7 @@
 // tm-cloudsim: the cloud service as a program, over a data folder that keeps its state.
 //
 //   tm-cloudsim --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls] [--book FILE]...
-//               [--stop-on-eof]
+//               [--configure-client] [--stop-on-eof]
 //
 // Listens on 127.0.0.1 (port 0 or none: an ephemeral one). A new data folder gets the demo
 // account and the demo books (the live-manual EPUB and PDF when installed, the book generated
@@ -9,8 +9,11 @@
 // start it prints one line "demo-account <e-mail> <password>" and then one line
 //   ready endpoint=<url> host=127.0.0.1:<port> scheme=<http|https> sntp-port=<n> ca-file=<path>
 //   data=<dir>
-// (ca-file only with --tls, sntp-port 0 with --no-sntp). Log lines go to standard error. It runs
-// until SIGINT or SIGTERM (or, with --stop-on-eof, until its standard input ends).
+// (ca-file only with --tls, sntp-port 0 with --no-sntp). With --configure-client it first points
+// the current user's LumoStudy settings at itself, unless they name another service's host, and
+// says which with a line "client-settings written <file>" or "client-settings kept <host>".
+// Log lines go to standard error. It runs until SIGINT or SIGTERM (or, with --stop-on-eof, until
+// its standard input ends).
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "cloudsim/CloudSim.h"
+#include "platform/SettingsFile.h"
 
 namespace {
 
@@ -34,7 +38,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls] [--book FILE]... "
-               "[--stop-on-eof]\n",
+               "[--configure-client] [--stop-on-eof]\n",
                program);
   return 2;
 }
@@ -88,12 +92,41 @@ std::vector<lumo::cloudsim::CatalogueBook> DemoBooks(const std::vector<std::stri
   return books;
 }
 
+bool IsLocalHost(const std::string& host) {
+  return host.rfind("127.0.0.1:", 0) == 0 || host.rfind("localhost:", 0) == 0 || host == "127.0.0.1" ||
+         host == "localhost";
+}
+
+// The settings the program reaches the service through; a user's own service hosts stay.
+void ConfigureClient(const lumo::cloudsim::CloudSim& service, bool tls) {
+  const std::string cloud = "Software/Tallmark/Cloud";
+  const auto current = TMRVP::ReadSetting(cloud, "ProductionHost");
+  if (current && !current->empty() && !IsLocalHost(*current)) {
+    std::printf("client-settings kept %s\n", current->c_str());
+    return;
+  }
+  bool ok = TMRVP::WriteSetting(cloud, "ProductionHost", service.Host());
+  ok = TMRVP::WriteSetting(cloud, "Scheme", service.Scheme()) && ok;
+  ok = TMRVP::WriteSetting(cloud, "CaFile", tls ? service.CaFile() : std::string()) && ok;
+  ok = TMRVP::WriteSetting("Software/Tallmark/Pictures", "CoverHost", service.Host()) && ok;
+  if (service.SntpPort() != 0) {
+    ok = TMRVP::WriteSetting("Software/Tallmark/Time", "ServerHost", "127.0.0.1") && ok;
+    ok = TMRVP::WriteSettingNumber("Software/Tallmark/Time", "ServerPort", service.SntpPort()) && ok;
+  }
+  if (ok) {
+    std::printf("client-settings written %s\n", TMRVP::SettingsFilePath().c_str());
+  } else {
+    std::fprintf(stderr, "tm-cloudsim: cannot write the settings file %s\n", TMRVP::SettingsFilePath().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   lumo::cloudsim::CloudSimOptions options;
   std::vector<std::string> extraBooks;
   bool stopOnEof = false;
+  bool configureClient = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -101,6 +134,8 @@ int main(int argc, char** argv) {
       options.tls = true;
     } else if (arg == "--no-sntp") {
       options.sntp = false;
+    } else if (arg == "--configure-client") {
+      configureClient = true;
     } else if (arg == "--stop-on-eof") {
       stopOnEof = true;
     } else if (arg == "--data" && hasValue) {
@@ -138,6 +173,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tm-cloudsim: cannot start: %s\n", e.what());
     return 1;
   }
+  if (configureClient) ConfigureClient(*service, options.tls);
   std::printf("demo-account %s %s\n", lumo::cloudsim::CloudSim::kDemoEmail, service->DemoPassword().c_str());
   std::printf("ready endpoint=%s host=%s scheme=%s sntp-port=%u", service->EndpointUrl().c_str(),
               service->Host().c_str(), service->Scheme().c_str(), static_cast<unsigned>(service->SntpPort()));
