@@ -19,7 +19,7 @@
 
 #include "platform/SettingsFile.h"
 #include "foundation/Log.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace TMClient {
 

@@ -25,7 +25,7 @@
 #include "cloudsim/LoopbackSntpServer.h"
 #include "cloudsim/LoopbackSyncModel.h"
 #include "cloudsim/ServiceState.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace lumo::cloudsim {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace lumo::cloudsim {
 

@@ -10,7 +10,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=O
 cmake --build "$build" -j "$(nproc)"
 
 program="$build/shell/LumoStudy"
-for other in indexer/app/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
+for other in indexer/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
   [[ -x "$build/$other" ]] && echo "built: $build/$other"
 done
 if [[ ! -x "$program" ]]; then
