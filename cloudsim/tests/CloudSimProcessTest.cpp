@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "cloud/Client.h"
@@ -294,6 +295,31 @@ TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTh
   ASSERT_TRUE(service_->running());
   StartDevice("a");
   EXPECT_EQ(SyncAll().Code(), 1000);
+}
+
+TEST_F(CloudSimProcessTest, ATlsServiceKeepsItsCaAndTheTransportTrustsItThroughTheSetting) {
+  lumo::test::CloudSimProcess secure(LUMO_TM_CLOUDSIM, dir_.File("secure"), {"--tls", "--no-sntp"});
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  ASSERT_EQ(secure.scheme(), "https");
+  const std::string ca = lumo::test::TempDir::Read(secure.caFile());
+  ASSERT_FALSE(ca.empty());
+  const std::string cover = "https://" + secure.host() + "/covers/" + kManualEan + ".png";
+  auto fetch = [&] {
+    TMClient::CurlProxy transport(TMClient::CurlProxy::Settings::FromSettingsFile());
+    std::ostringstream body;
+    TMClient::CallbackBase plain;
+    ReturnCode rc = transport.get(cover, "", {}, body, plain, "");
+    return rc.IsError() ? std::string() : body.str();
+  };
+  // Without the setting the private CA is not trusted.
+  EXPECT_EQ(fetch(), "");
+  TMRVP::WriteSetting(TMClient::CloudServiceSettings::kSettingsKey, "CaFile", secure.caFile());
+  EXPECT_EQ(fetch().substr(0, 4), "\x89PNG");
+
+  ASSERT_TRUE(secure.Stop());
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  EXPECT_EQ(lumo::test::TempDir::Read(secure.caFile()), ca);
+  EXPECT_EQ(fetch().substr(0, 4), "\x89PNG");
 }
 
 }  // namespace
