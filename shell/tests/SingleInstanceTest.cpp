@@ -18,7 +18,7 @@ class SingleInstanceTest : public ::testing::Test {
   lumo::test::FakeClock clock_;
 };
 
-TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAfterTheRetries) {
+TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAtOnce) {
   std::mutex m;
   std::string received;
   TMRVP::ChannelEndpoint first;
@@ -32,8 +32,8 @@ TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAfterTheRetries)
   auto before = clock_.Elapsed();
   EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "sendto: /b/x.epub", handler, clock_),
             InstanceResult::kHandedOver);
-  // 31 attempts, 100 ms apart.
-  EXPECT_EQ(clock_.Elapsed() - before, std::chrono::milliseconds(3000));
+  // An owner that answers is not waited for.
+  EXPECT_EQ(clock_.Elapsed() - before, std::chrono::milliseconds(0));
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(received, std::string("sendto: /b/x.epub", 17) + '\0');
 }
