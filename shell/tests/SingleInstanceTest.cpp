@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "shell/core/SingleInstance.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
@@ -62,7 +64,9 @@ class ActingClock : public lumo::Clock {
 TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLine) {
   auto first = std::make_unique<TMRVP::ChannelEndpoint>();
   ASSERT_EQ(CheckSingleInstance(*first, "{ABC}", "", nullptr, clock_), InstanceResult::kFirst);
-  // The owner is ending: its endpoint goes after the new start has begun retrying.
+  // The owner is ending: it takes no more messages (its socket is gone) but still holds the
+  // name, which it gives up after the new start has begun retrying.
+  ASSERT_EQ(unlink((TMRVP::ChannelFolder() + "{ABC}.sock").c_str()), 0);
   ActingClock clock(clock_, 5, [&] { first->Close(); });
   TMRVP::ChannelEndpoint second;
   EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock), InstanceResult::kFirst);
