@@ -766,8 +766,9 @@ int Main(int argc, char** argv) {
 #endif
 
   if (!gtk_init_check(&argc, &argv)) {
+    // No display: whoever started us (the print capture, a link) must learn the link was not shown.
     Log("gtk_init failed");
-    return 0;
+    return 1;
   }
   g_app.title = config.appTitle.empty() ? "Tallmark Pagewell" : config.appTitle;
   g_app.startPage = StartPageFromArguments(arguments);
