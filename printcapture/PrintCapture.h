@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "printcapture/InstallRecords.h"
-#include "platform/port/Clock.h"
-#include "platform/port/UserProcess.h"
+#include "port/Clock.h"
+#include "port/UserProcess.h"
 #include "printcapture/SimpleFileLog.h"
 
 namespace lumo::printcapture {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/port/UserProcess.h"
+#include "port/UserProcess.h"
 
 namespace lumo::urlhandler {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "platform/SettingsFile.h"
-#include "platform/port/ProcessWatch.h"
-#include "platform/port/System.h"
+#include "port/ProcessWatch.h"
+#include "port/System.h"
 
 namespace lumo::shell {
 namespace {
