@@ -10,6 +10,7 @@ var Reading = (function () {
   var reader = null;        // the Reader object of the open book
   var ean = '';
   var selection = null;     // the last selection: {startLocation, endLocation, text}
+  var currentHit = null;    // the find hit on show, which the tools take when nothing is selected
   var openTimer = 0;
   var pending = null;       // where to go once the book is open: {page, location}
   var onClosed = null;
@@ -29,6 +30,9 @@ var Reading = (function () {
     var text = count > 0 ? 'Page ' + (index + 1) + ' of ' + count : '';
     $('page-state').textContent = text;
     $('page-state').setAttribute('data-page-index', String(index));
+    var where = reader.currentLocation;
+    $('page-state').setAttribute('data-position', where ? String(where.pageIndex) : '');
+    $('page-state').setAttribute('data-location', (where && reader.getStringForLocation(where)) || '');
     $('font-size').textContent = reader.reflowable ? Math.round(reader.fontSize) + ' pt' : '';
     $('goto-page').max = String(count || 1);
   }
@@ -113,7 +117,10 @@ var Reading = (function () {
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex;
       var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + (h.text || text);
-      return Lumo.el('li', {}, [Lumo.button(label, function () { showHit(h); }, {'class': 'link-button'})]);
+      var box = h.boundingBoxes && h.boundingBoxes[0];
+      var where = box ? [box.x, box.y, box.width, box.height].map(Math.round).join(' ') : '';
+      return Lumo.el('li', {'data-page-index': String(page), 'data-box': where},
+                     [Lumo.button(label, function () { showHit(h); }, {'class': 'link-button'})]);
     });
     if (hits.length) showHit(hits[0]);
     Lumo.status(hits.length ? hits.length + (hits.length === 100 ? '+' : '') + ' places found for \u201c' + text + '\u201d.'
@@ -121,6 +128,8 @@ var Reading = (function () {
   }
 
   function showHit(hit) {
+    currentHit = hit;
+    selection = null;
     reader.clearHighlights();
     reader.navigateToLocation(hit.startLocation);
     reader.addHighlight(hit.startLocation, hit.endLocation, '');
@@ -129,6 +138,7 @@ var Reading = (function () {
 
   function needSelection() {
     if (selection && selection.startLocation) return selection;
+    if (currentHit) return currentHit;
     var current = reader && reader.getSelectionLocations();
     if (current && current.startLocation) return current;
     Lumo.status('Select some text in the book first.', true);
@@ -145,7 +155,7 @@ var Reading = (function () {
     if (!s) return;
     var added = reader.addAnnotation({
       startLocation: s.startLocation, endLocation: s.endLocation,
-      highlightedText: s.text || reader.getStringForLocation(s.startLocation) || '',
+      highlightedText: s.text || '',
       note: note || null, color: 'FFE36E', author: author()
     });
     if (!added) {
@@ -153,7 +163,9 @@ var Reading = (function () {
       return;
     }
     reader.clearSelection();
+    if (currentHit) reader.clearHighlights();
     selection = null;
+    currentHit = null;
     showNotes();
     Lumo.status(note ? 'Note added.' : 'Highlight added.');
   }
@@ -282,6 +294,7 @@ var Reading = (function () {
         message('The book could not be opened: ' + Lumo.words(rc));
         return;
       }
+      Lumo.log('page: opened ' + ean);
       message('');
       $('book-area').setAttribute('data-open', 'true');
       if (pending && pending.location) r.navigateToLocation(pending.location);
@@ -298,6 +311,7 @@ var Reading = (function () {
     r.registerEventListener(E.SELECTION_END, function (self, event) {
       var info = event && event.selectionInfo;
       selection = info && info.startLocation ? info : null;
+      if (selection) currentHit = null;
       if (selection) Lumo.status('Selected: \u201c' + String(selection.text || '').slice(0, 60) + '\u201d');
     });
     r.registerEventListener(E.BOUNCING_BALL_UPDATE, function (self, boxes) { markWord(boxes); });
@@ -348,6 +362,7 @@ var Reading = (function () {
     }
     reader = null;
     selection = null;
+    currentHit = null;
     ean = '';
     $('book-host').innerHTML = '';
     $('book-area').removeAttribute('data-open');
