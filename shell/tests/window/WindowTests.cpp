@@ -699,7 +699,9 @@ expect(document.title === 'LumoStudy', 'the title is ' + document.title);
 await waitFor(() => !$('#book-message').hidden, 30000, 'the start link\'s book');
 expect(/not in the library/.test(text('#book-message')), 'why: ' + text('#book-message'));
 click('#back-to-library');
-expect(+$('#library').getAttribute('data-count') === 2, 'two books listed: ' + text('#library'));
+// Other tests of this suite leave their books in the same home.
+expect($('#library li[data-ean="@PDF@"]') && $('#library li[data-ean="@EPUB@"]'),
+       'both books listed: ' + text('#library'));
 expect(/Window Book/.test(text('#library')) && /Live Systems Manual/.test(text('#library')),
        'both titles: ' + text('#library'));
 expect(/Quill/.test(text('#library li[data-ean="@PDF@"] .authors')), 'the author is shown');
