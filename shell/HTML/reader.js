@@ -6,6 +6,7 @@ var Reading = (function () {
   var scaffold = Lumo.scaffold;
   var READER_ID = 'bookview';
   var OPEN_BOUND_MS = 20000;
+  var PDF_FILE = 'PDF file';
 
   var reader = null;        // the Reader object of the open book
   var ean = '';
@@ -128,11 +129,14 @@ var Reading = (function () {
   }
 
   function showHit(hit) {
-    currentHit = hit;
+    currentHit = {startLocation: hit.startLocation, endLocation: hit.endLocation,
+                  text: hit.text || reader.find.string};
     selection = null;
     reader.clearHighlights();
     reader.navigateToLocation(hit.startLocation);
     reader.addHighlight(hit.startLocation, hit.endLocation, '');
+    // The hit becomes the selection, so copy and look-up take it as they take a drag.
+    reader.setSelection(hit.startLocation, hit.endLocation);
     showPageState();
   }
 
@@ -210,6 +214,11 @@ var Reading = (function () {
 
   function speak() {
     if (!reader) return;
+    var voice = scaffold.chatterbox;
+    if (voice && voice.supported === false) {
+      Lumo.status('Reading aloud is not available: this computer has no speech engine.', true);
+      return;
+    }
     var state = reader.speakingState;
     if (state === reader.READING_STATE.PAUSED) reader.continueSpeaking();
     else if (selection && selection.startLocation) reader.startSpeakingFromLocation(selection.startLocation);
@@ -249,17 +258,17 @@ var Reading = (function () {
       if (p['default']) option.selected = true;
       select.appendChild(option);
     });
-    if (!printers.length) select.appendChild(Lumo.el('option', {value: '', text: 'No printer set up'}));
+    // A PDF file instead of paper: the file the setting "PrintToFile" names.
+    select.appendChild(Lumo.el('option', {value: PDF_FILE, text: 'PDF file'}));
   }
 
   // Prints the page on screen, or the pages the user names ("3-5, 8").
   function print() {
     if (!reader) return;
     var printer = $('printer').value;
-    if (!printer) {
-      Lumo.status('No printer is set up. Add a printer (a PDF printer prints to a file) and try again.', true);
-      return;
-    }
+    var where = printer === PDF_FILE ? 'the PDF file' : printer;
+    var hint = printer === PDF_FILE
+        ? ' A PDF file needs the setting "PrintToFile" (Software/Tallmark/LumoStudy) to name it.' : '';
     var text = $('print-pages').value.trim() || String(reader.pageIndex + 1);
     var pages = [];
     text.split(',').forEach(function (part) {
@@ -276,14 +285,14 @@ var Reading = (function () {
     }
     var rc = reader.print(function (result, progress) {
       if (Lumo.failed(result)) {
-        Lumo.report('Printing', result);
+        Lumo.status('Printing: ' + Lumo.words(result) + hint, true);
       } else if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
-        Lumo.status('Printed ' + pages.length + ' page(s) on ' + printer + '.');
+        Lumo.status('Printed ' + pages.length + ' page(s) to ' + where + '.');
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
     }, pages, 'page ' + text, printer);
-    if (Lumo.report('Printing', rc)) Lumo.status('Printing on ' + printer + '\u2026');
+    if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 
   function listen(r) {

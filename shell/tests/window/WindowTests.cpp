@@ -27,6 +27,7 @@
 #include "platform/SettingsFile.h"
 #include "port/System.h"
 #include "store/Librarian.h"
+#include "shell/tests/PdfText.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
@@ -733,7 +734,15 @@ const hit = await waitFor(() => $('#find-results li'), 10000, 'a find hit');
 expect($('#find-results').children.length === 2, 'two hits: ' + text('#find-results'));
 expect(hit.getAttribute('data-page-index') === '2', 'the first hit is on page 3');
 await turned(2, 'the first hit');
-// The hit on show is what the tools take when nothing is selected.
+// The hit on show is the selection the tools take.
+click('#copy-citation');
+await waitFor(() => /Copied with its citation/.test(text('#status')), 5000, 'the copy');
+click('#define');
+await waitFor(() => /quokka/.test(text('#dictionary')), 5000, 'the look-up');
+type('#print-pages', '3');
+$('#printer').value = 'PDF file';
+click('#print');
+await waitFor(() => /Printed 1 page\(s\) to the PDF file/.test(text('#status')), 60000, 'the print');
 click('#highlight');
 await waitFor(() => $('#annotations').children.length === 1, 5000, 'the highlight');
 click($('#find-results li:nth-child(2) button'));
@@ -743,11 +752,20 @@ await waitFor(() => $('#annotations').children.length === 2, 5000, 'the note');
 click('#add-bookmark');
 await waitFor(() => $('#bookmarks').children.length === 1, 5000, 'the bookmark');
 
-// Everything comes back when the book opens again.
+// The library search finds the word once the indexer has been through the book; its hit opens
+// the book at its page, and what was stored there comes back.
 click('#back-to-library');
 await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
-click('#library li[data-ean="@PDF@"] button[data-action="open"]');
+await waitFor(() => /searchable/.test(text('#library li[data-ean="@PDF@"] .state')), 120000,
+              'the indexer to index the PDF');
+type('#search-terms', 'quokka');
+$('#search-form').requestSubmit();
+const found = await waitFor(() => $('#search-results li[data-ean="@PDF@"]'), 30000, 'a library hit');
+expect(found.getAttribute('data-page-index') === '2', 'the hit is on page 3: ' + text('#search-results'));
+expect(/quokka/.test(found.querySelector('.excerpt').textContent), 'the excerpt: ' + text('#search-results'));
+click(found.querySelector('button'));
 await opened('@PDF@');
+await turned(2, 'the library hit');
 expect($('#annotations').children.length === 2, 'notes again: ' + text('#annotations'));
 expect(/A marsupial/.test(text('#annotations')), 'the note text: ' + text('#annotations'));
 expect($('#bookmarks').children.length === 1, 'the bookmark again');
@@ -816,6 +834,12 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   // The service is nowhere: a sign-in must fail, and say so.
   for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"})
     TMRVP::WriteSetting("Software/Tallmark/Cloud", name, "unused.invalid");
+  // "PDF file" prints here.
+  const std::string printed = books.path() + "printed.pdf";
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", printed));
+  struct PrintToPrinters {
+    ~PrintToPrinters() { TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", ""); }
+  } printToPrinters;
 
   std::string scenario = books.Write(
       "reading.js", Replace(Replace(kReadingScenario, "@PDF@", pdfEan), "@EPUB@", epubEan));
@@ -876,6 +900,10 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
   EXPECT_NE(result.find("[CL"), std::string::npos) << result;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+  // One printed page, the book's third: its picture, and the citation below it names it.
+  std::string pdfText = lumo::shell::test::PdfText(printed);
+  EXPECT_NE(pdfText.find("page 3, Window Book by Quill"), std::string::npos) << pdfText;
+  EXPECT_EQ(lumo::shell::test::CountPages(pdfText), 1) << pdfText;
 }
 
 }  // namespace
