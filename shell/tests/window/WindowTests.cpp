@@ -793,6 +793,12 @@ key('+', {ctrlKey: true});
 await waitFor(() => text('#font-size') !== size, 5000, 'a larger font');
 expect(position() === seen[3], 'the place after the font change: ' + position() + ', was ' + seen[3]);
 log('font ' + size + ' -> ' + text('#font-size') + ' at ' + position());
+// Closed and opened again, the book is where the reader left it.
+click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
+click('#library li[data-ean="@EPUB@"] button[data-action="open"]');
+await opened('@EPUB@');
+expect(position() === seen[3], 'the place after reopening: ' + position() + ', was ' + seen[3]);
 click('#back-to-library');
 
 // A sign-in the service cannot answer says why in words.
