@@ -387,9 +387,10 @@ var Reading = (function () {
     if (onClosed) onClosed();
   }
 
-  // Another device's notes reached the open book.
+  // A sync brought changes: another device's notes may be among them, so the open book reads
+  // its notes again.
   function changed(eans) {
-    if (!reader || eans.indexOf(ean) < 0) return;
+    if (!reader || !eans.length) return;
     reader.refresh();
     showNotes();
   }
