@@ -47,6 +47,9 @@ class SQLiteDatabase {
   void markTransactionFailed();
   bool transactionFailed() const;
   int32_t transactionDepth() const;
+  // True between a begin that opened no transaction and its matching commit or rollback: writes
+  // are refused then, since nothing could undo them.
+  bool writesRefused() const;
 
   // Prepared statements kept for reuse, finalised at shutdownDB.
   size_t pooledStatementCount() const;
@@ -57,6 +60,9 @@ class SQLiteDatabase {
 
  private:
   ReturnCode runTransactionStatement(const char* sql);
+  ReturnCode runStatement(const std::string& sql);
+  // Whether every statement of the text only reads.
+  bool readsOnly(const std::string& sql);
 
   friend class SQLiteQuery;
   // Takes back a finished statement for the next query of the same text.
@@ -72,6 +78,9 @@ class SQLiteDatabase {
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
   bool transactionFailed_ = false;
+  // The failure of the begin whose transaction never opened; OK otherwise.
+  ReturnCode failedBegin_{kReturnCode_OK};
+  bool beginFailed_ = false;
 };
 
 class SQLiteQuery {

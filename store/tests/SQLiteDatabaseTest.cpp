@@ -146,6 +146,62 @@ TEST_F(SQLiteDatabaseTest, DoomedTransactionRollsBackAtItsOuterCommit) {
   EXPECT_EQ(observer.value("SELECT a FROM t"), "second");
 }
 
+// A begin can fail two ways: a transaction is already open on the connection, or SQLite cannot
+// run it at all (here: out of memory). Either way a write that answers success must be kept by
+// the matching commit, and a write that could not be undone by a rollback must not answer success.
+TEST_F(SQLiteDatabaseTest, FailedBeginNeverLosesAWriteThatAnsweredSuccess) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+  RawDb observer(path_);
+  auto insert = [&](const std::string& value) {
+    std::unique_ptr<SQLiteQuery> query;
+    EXPECT_EQ(db_.createQuery("INSERT INTO t VALUES (?)", query).GetCode(), kReturnCode_OK);
+    query->bindText(value, 1);
+    return query->execute();
+  };
+
+  // Already open underneath (a statement text of its own began one).
+  ASSERT_EQ(db_.executeStatement("BEGIN").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("INSERT INTO t VALUES ('raw')").GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(db_.beginTransaction().IsError());
+  EXPECT_FALSE(db_.writesRefused());
+  ASSERT_EQ(insert("joined").GetNativeCode(), SQLITE_DONE);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"joined", "raw"}));
+
+  // Out of memory at begin: no transaction opens, so the writes are refused until its end.
+  sqlite3_hard_heap_limit64(sqlite3_memory_used());
+  ReturnCode begun = db_.beginTransaction();
+  sqlite3_hard_heap_limit64(0);
+  ASSERT_EQ(begun.GetNativeCode(), SQLITE_NOMEM);
+  EXPECT_TRUE(db_.writesRefused());
+  EXPECT_TRUE(db_.beginTransaction().IsCode(kReturnCode_OK));  // nested: nothing runs
+  EXPECT_TRUE(insert("alone").IsError());
+  EXPECT_TRUE(db_.executeStatement("DELETE FROM t").IsError());
+  std::unique_ptr<SQLiteQuery> read;
+  ASSERT_EQ(db_.createQuery("SELECT count(*) FROM t", read).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(read->step().GetNativeCode(), SQLITE_ROW);  // reads go on
+  EXPECT_EQ(read->getInt64At(0), 2);
+  read.reset();
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(db_.commitTransaction().IsError());  // the outer end tells the transaction never was
+  EXPECT_FALSE(db_.writesRefused());
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"joined", "raw"}));
+
+  // The next transaction works as usual, and so does a rollback after a failed begin.
+  ASSERT_EQ(db_.beginTransaction().GetCode(), kReturnCode_OK);
+  ASSERT_EQ(insert("later").GetNativeCode(), SQLITE_DONE);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  sqlite3_hard_heap_limit64(sqlite3_memory_used());
+  begun = db_.beginTransaction();
+  sqlite3_hard_heap_limit64(0);
+  ASSERT_TRUE(begun.IsError());
+  EXPECT_EQ(db_.rollbackTransaction().GetCode(), kReturnCode_OK);
+  ASSERT_EQ(insert("after").GetNativeCode(), SQLITE_DONE);
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"after", "joined", "later", "raw"}));
+}
+
 TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
   ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
   db_.executeStatement("CREATE TABLE t (a TEXT, b TEXT, n INTEGER); INSERT INTO t VALUES ('x', NULL, 7);");
