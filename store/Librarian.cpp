@@ -28,7 +28,7 @@ Librarian*& Instance() {
   return instance;
 }
 
-#define LIB_LOG(level, ...) ::TMUtil::Log(kChannel, (level), "Librarian", __LINE__, __func__, __VA_ARGS__)
+#define LIB_LOG(level, ...) ::TMUtil::Log(kChannel, (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "foundation/Logger.h"
 #include "store/tests/StoreTestSupport.h"
 #include "testsupport/TempDir.h"
 
@@ -45,6 +46,19 @@ TEST_F(SQLiteDatabaseTest, FileThatIsNoDatabaseMovesToFirstFreeName) {
   EXPECT_EQ(lumo::test::TempDir::Read(path_ + ".corrupted_3"), std::string(4096, 'x'));
   EXPECT_EQ(lumo::test::TempDir::Read(path_ + ".corrupted_1"), "one");
   EXPECT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+}
+
+TEST_F(SQLiteDatabaseTest, LogLinesNameTheQualifiedFunction) {
+  const std::string log = dir_.File("log.txt");
+  ASSERT_TRUE(TMUtil::Logger::Initialize(log.c_str(), TMUtil::kLogInfo, TMUtil::Logger::kModeImmediate));
+  dir_.Write("lib.db", std::string(4096, 'x'));
+  EXPECT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  TMUtil::Logger::Shutdown();
+  EXPECT_THAT(lumo::test::TempDir::Read(log),
+              HasSubstr("[Librarian] [SQLiteDatabase.cpp:"));
+  EXPECT_THAT(lumo::test::TempDir::Read(log),
+              HasSubstr("] [TMInternal::SQLiteDatabase::openDatabaseFile] SQLiteDatabase::openDatabaseFile - "
+                        "integrity_check failed with: SQLite error 26"));
 }
 
 TEST_F(SQLiteDatabaseTest, IntegrityRowsOtherThanOkMoveTheFileAside) {
