@@ -15,6 +15,9 @@ namespace {
 constexpr const char* kChannel = "Librarian";
 // Statement texts whose prepared statements are kept; texts built per call are not worth more.
 constexpr size_t kPoolTexts = 128;
+// How long a statement waits for another connection's lock before it answers busy: long enough
+// for another process's short transaction, short enough that a stuck one surfaces as an error.
+constexpr int kBusyTimeoutMs = 3000;
 
 std::string Format(const char* format, const std::string& arg) {
   int n = std::snprintf(nullptr, 0, format, arg.c_str());
@@ -52,6 +55,7 @@ SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
   if (result == SQLITE_OK) {
+    sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     int check = executeIntegrityCheck();
     if (check == SQLITE_OK) {
       ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
@@ -98,6 +102,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
+  sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
   ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
   rc.Log(kChannel, TMUtil::kLogInfo);
   return rc;

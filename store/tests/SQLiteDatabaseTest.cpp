@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "foundation/Logger.h"
 #include "store/tests/StoreTestSupport.h"
+#include "testsupport/SqliteLockWatch.h"
 #include "testsupport/TempDir.h"
 
 using TMInternal::SQLiteDatabase;
@@ -214,6 +218,36 @@ TEST_F(SQLiteDatabaseTest, FailedBeginNeverLosesAWriteThatAnsweredSuccess) {
   ASSERT_EQ(insert("after").GetNativeCode(), SQLITE_DONE);
   EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"),
             (std::vector<std::string>{"after", "joined", "later", "raw"}));
+}
+
+// Another connection's short transaction holds the file; the store's write waits for it instead
+// of failing at once. The other side commits only once the store has found the file locked.
+TEST_F(SQLiteDatabaseTest, AWriteWaitsForAnotherConnectionsShortTransaction) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool storeWaiting = false;
+  lumo::test::SqliteLockWatch watch([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    storeWaiting = true;
+    changed.notify_all();
+  });
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+
+  RawDb other(path_);
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('other');"), SQLITE_OK);
+  std::thread holder([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    bool waited = changed.wait_for(hold, std::chrono::seconds(20), [&] { return storeWaiting; });
+    EXPECT_TRUE(waited) << "the store's write never found the file locked";
+    hold.unlock();
+    EXPECT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  });
+  ReturnCode written = db_.executeStatement("INSERT INTO t VALUES ('store')");
+  holder.join();
+  EXPECT_EQ(written.GetCode(), kReturnCode_OK) << written.GetInfoText();
+  EXPECT_TRUE(storeWaiting);
+  EXPECT_EQ(other.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"other", "store"}));
 }
 
 TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
