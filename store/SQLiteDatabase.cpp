@@ -53,6 +53,7 @@ SQLiteDatabase::SQLiteDatabase() = default;
 SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
+  setAsidePath_.clear();
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
   if (result == SQLITE_OK) {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
@@ -88,6 +89,8 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       if (PathExists(path + suffix)) MovePath(path + suffix, aside + suffix);
     }
+    setAsidePath_ = aside;
+    TM_LOG(kChannel, TMUtil::kLogError, "the damaged database was moved to %s", aside.c_str());
   } else {
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
@@ -106,6 +109,19 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
   rc.Log(kChannel, TMUtil::kLogInfo);
   return rc;
+}
+
+ReturnCode SQLiteDatabase::openReadOnly(const std::string& path) {
+  setAsidePath_.clear();
+  int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READONLY, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    ReturnCode rc = Code(result, Format("could not open %s for reading", path));
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return Code(SQLITE_OK, "");
 }
 
 int SQLiteDatabase::executeIntegrityCheck() {

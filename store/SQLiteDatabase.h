@@ -27,6 +27,12 @@ class SQLiteDatabase {
 
   // Opens the file; a really damaged file is moved aside and replaced by an empty database.
   ReturnCode openDatabaseFile(const std::string& path);
+  // Opens a file for reading only, without any check; for reading what is left of a damaged one.
+  ReturnCode openReadOnly(const std::string& path);
+  // What the last openDatabaseFile did with a damaged file: the name it now has, empty when none
+  // was set aside.
+  bool wasSetAside() const { return !setAsidePath_.empty(); }
+  const std::string& setAsidePath() const { return setAsidePath_; }
   // SQLITE_OK only when the check returned the single row "ok"; SQLITE_CORRUPT when it returned
   // anything else; otherwise the statement's own result (busy, I/O error, ...).
   int executeIntegrityCheck();
@@ -74,6 +80,7 @@ class SQLiteDatabase {
     std::string rest;
   };
   sqlite3* connection_ = nullptr;
+  std::string setAsidePath_;
   std::map<std::string, Pooled> pool_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
