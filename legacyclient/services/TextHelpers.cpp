@@ -10,7 +10,7 @@
 
 #include "foundation/StringHelpers.h"
 #include "legacyclient/services/ValueTree.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace TMClient_1_0 {
 
