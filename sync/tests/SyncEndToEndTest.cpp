@@ -131,8 +131,8 @@ TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
   EXPECT_EQ(log.find("a bookmark snippet"), std::string::npos);
 }
 
-// A note and a bookmark sent as updates and a note sent as an add, all three deleted while the
-// request is on its way: the acknowledgement keeps them as deletions still to send, and the next
+// A note, a bookmark and a reading list sent as updates and a note sent as an add, all deleted
+// while the request is on its way: the acknowledgement keeps them as deletions still to send, and the next
 // sync deletes them at the service and on the other device.
 TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) {
   const std::string ean = "9781111111111";
@@ -143,7 +143,16 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   DBFieldRef("BookMarkV1", "mark-old", "ean").setString(ean);
   DBFieldRef("BookMarkV1", "mark-old", "created").setString("1700000002");
   DBFieldRef("BookMarkV1", "mark-old", "snippet").setString("first snippet");
+  DBFieldRef("ListSyncV1", "list-old", "name").setString("Holiday");
+  DBFieldRef("ListSyncV1", "list-old", "category").setString("2");
+  DBFieldRef("ListSyncV1", "list-old", "position").setString("1");
+  DBFieldRef("ListItemSyncV1", "entry-old", "ean").setString(ean);
+  DBFieldRef("ListItemSyncV1", "entry-old", "listpos").setString("0");
+  DBFieldRef("ListItemSyncV1", "entry-old", "description").setString("to read");
+  Link("ListSyncV1", "list-old", "ListItemSyncV1", "entry-old", "items");
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  const std::string listGuid = Value("SELECT guid FROM ListSyncV1 WHERE tm_uid='list-old'");
+  ASSERT_FALSE(listGuid.empty());
   const std::string noteGuid = Value("SELECT guid FROM AnnotationV1 WHERE tm_uid='note-old'");
   const std::string markGuid = Value("SELECT guid FROM BookMarkV1 WHERE tm_uid='mark-old'");
   ASSERT_FALSE(noteGuid.empty());
@@ -153,8 +162,10 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   ASSERT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "1");
   ASSERT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "1");
+  ASSERT_EQ(Value("SELECT name FROM ListSyncV1"), "Holiday");
 
   SwitchTo("device-A", "client-a.db3");
+  DBFieldRef("ListSyncV1", "list-old", "name").setString("Winter");
   DBFieldRef("AnnotationV1", "note-old", "note").setString("second words");
   DBFieldRef("BookMarkV1", "mark-old", "snippet").setString("second snippet");
   DBFieldRef("AnnotationV1", "note-new", "ean").setString(ean);
@@ -168,11 +179,14 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
       lock->markDeleted("AnnotationV1", "note-old", true);
       lock->markDeleted("BookMarkV1", "mark-old", true);
       lock->markDeleted("AnnotationV1", "note-new", true);
+      lock->markDeleted("ListSyncV1", "list-old", true);
     });
   };
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   std::vector<std::string> sent = Items(LastRequest());
-  for (const char* item : {"1 UPDATE note-old", "0 UPDATE mark-old", "1 ADD note-new"})
+  const std::string list = std::to_string(tmsync::LIST);
+  for (const std::string& item : {std::string("1 UPDATE note-old"), std::string("0 UPDATE mark-old"),
+                                  std::string("1 ADD note-new"), list + " UPDATE list-old"})
     EXPECT_NE(std::find(sent.begin(), sent.end(), item), sent.end()) << item;
   // The add now has the service's id, and all three wait to be sent as deletions.
   const std::string newGuid = Value("SELECT guid FROM AnnotationV1 WHERE tm_uid='note-new'");
@@ -181,13 +195,17 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
 
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   sent = Items(LastRequest());
-  for (const char* item : {"1 DELETE note-old", "0 DELETE mark-old", "1 DELETE note-new"})
+  for (const std::string& item : {std::string("1 DELETE note-old"), std::string("0 DELETE mark-old"),
+                                  std::string("1 DELETE note-new"), list + " DELETE list-old"})
     EXPECT_NE(std::find(sent.begin(), sent.end(), item), sent.end()) << item;
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
   EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "0");
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "0");
-  const std::pair<int, std::string> records[] = {
-      {tmsync::ANNOTATION, noteGuid}, {tmsync::BOOKMARK, markGuid}, {tmsync::ANNOTATION, newGuid}};
+  EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1"), "0");
+  const std::pair<int, std::string> records[] = {{tmsync::ANNOTATION, noteGuid},
+                                                 {tmsync::BOOKMARK, markGuid},
+                                                 {tmsync::ANNOTATION, newGuid},
+                                                 {tmsync::LIST, listGuid}};
   for (const auto& [category, guid] : records) {
     lumo::test::LoopbackSyncModel::Record record;
     if (model_.Find(account, category, guid, record)) {
@@ -199,6 +217,7 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
 }
 
