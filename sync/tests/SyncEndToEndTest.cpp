@@ -207,7 +207,7 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
                                                  {tmsync::ANNOTATION, newGuid},
                                                  {tmsync::LIST, listGuid}};
   for (const auto& [category, guid] : records) {
-    lumo::test::LoopbackSyncModel::Record record;
+    lumo::cloudsim::LoopbackSyncModel::Record record;
     if (model_.Find(account, category, guid, record)) {
       EXPECT_TRUE(record.deleted) << guid;
     }
