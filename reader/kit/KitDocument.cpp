@@ -329,10 +329,10 @@ class DocumentImpl : public dpdoc::Document {
   }
   // Hands the EPUB's package file and its style sheets to the client's filter (it reads the guide
   // from the first and may rewrite the others); answers the package path of the start of the text
-  // (the guide's "text" entry, else the first chapter). When a style sheet was rewritten,
-  // *rebuilt receives a copy of the package with the new texts.
+  // (the guide's "text" entry, else the first chapter). When a style sheet was rewritten or
+  // members are given to replace, *rebuilt receives a copy of the package with the new texts.
   std::string PreparePackage(fz_context* ctx, const std::string& path, const dp::String& url,
-                             fz_buffer** rebuilt);
+                             std::map<std::string, std::string> replaced, fz_buffer** rebuilt);
   bool searchUnit(int unit, int from, int to, const std::u32string& pattern, bool matchCase,
                   bool wholeWord, bool backward, dpdoc::Range* found);
 
@@ -364,7 +364,11 @@ void DocumentImpl::setURL(const dp::String& url) {
   // rewrites is read from a copy of the package that holds the new text.
   std::string referrer;
   fz_buffer* rebuilt = nullptr;
-  if (reflowable && client_) referrer = PreparePackage(ctx, path, url, &rebuilt);
+  PackagePlan plan;
+  if (reflowable) {
+    plan = PlanPackage(ctx, path);
+    referrer = PreparePackage(ctx, path, url, plan.replaced, &rebuilt);
+  }
   fz_document* doc = nullptr;
   fz_stream* file = nullptr;
   std::string failure;
@@ -413,6 +417,7 @@ void DocumentImpl::setURL(const dp::String& url) {
   }
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
+  state->setSkipped(std::move(plan.skipped));
   if (!state->buildModel(client_)) {
     for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
     return fail("E_DOC_CORRUPT the document has no pages");
@@ -521,7 +526,9 @@ fz_buffer* RebuildArchive(fz_context* ctx, fz_archive* archive,
 }
 
 std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& path,
-                                         const dp::String& url, fz_buffer** rebuilt) {
+                                         const dp::String& url,
+                                         std::map<std::string, std::string> replaced,
+                                         fz_buffer** rebuilt) {
   fz_archive* archive = nullptr;
   const char* file = path.c_str();
   if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return "";
@@ -543,15 +550,16 @@ std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& pat
           if (!first.empty() && Attribute(item, "id") == first) start = Attribute(item, "href");
       }
       if (!start.empty()) start = base + start;
-      dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
-                                                            nullptr, 0);
-      dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
-      if (kept) kept->release();
+      if (client_) {
+        dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
+                                                              nullptr, 0);
+        dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
+        if (kept) kept->release();
+      }
     }
   }
-  std::map<std::string, std::string> replaced;
   int count = 0;
-  Try(ctx, [&] { count = fz_count_archive_entries(ctx, archive); });
+  if (client_) Try(ctx, [&] { count = fz_count_archive_entries(ctx, archive); });
   for (int i = 0; i < count; ++i) {
     const char* entry = nullptr;
     Try(ctx, [&] { entry = fz_list_archive_entry(ctx, archive, i); });

@@ -89,6 +89,12 @@ class DocState : public std::enable_shared_from_this<DocState> {
   fz_document* doc() const { return doc_; }
   bool reflowable() const { return reflowable_; }
   int unitCount() const { return static_cast<int>(units_.size()); }
+  // Units that read as nothing and are passed over (see PlanPackage); set before buildModel.
+  void setSkipped(std::vector<uint8_t> skipped) { skipped_ = std::move(skipped); }
+  bool skipped(int u) const { return u >= 0 && u < static_cast<int>(skipped_.size()) && skipped_[u]; }
+  // The nearest unit after (before) u that is not passed over; -1 when there is none.
+  int shownAfter(int u) const;
+  int shownBefore(int u) const;
   // Reads every chapter at the reference layout (reflowed books) and builds the page map.
   bool buildModel(dpdoc::DocumentClient* client);
 
@@ -124,6 +130,7 @@ class DocState : public std::enable_shared_from_this<DocState> {
   fz_document* doc_;
   bool reflowable_;
   std::vector<UnitText> units_;
+  std::vector<uint8_t> skipped_;
   bool applied_ = false;
   LayoutKey appliedKey_{};
   std::map<LayoutKey, std::vector<std::vector<int>>> pageStarts_;
@@ -138,6 +145,20 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::vector<LabelRange> labels_;
   bool labelsRead_ = false;
 };
+
+// The kit's reading of an EPUB package: per chapter whether it is passed over (a second spine item
+// for the same file, a missing file, a spine item that is not XHTML), and package members to read
+// in place of the archive's (a package file MuPDF can read whole).
+struct PackagePlan {
+  std::vector<uint8_t> skipped;
+  std::map<std::string, std::string> replaced;
+};
+PackagePlan PlanPackage(fz_context* ctx, const std::string& path);
+
+// Whether a line or page break between prev and next, inside one paragraph, joins them without a
+// space: after a hyphen written onto the text before it, and between characters of scripts
+// written without spaces. prevAttached: no white space came before prev.
+bool JoinsAcrossBreak(bool prevAttached, char32_t prev, char32_t next);
 
 // Location, iterator and renderer objects over a document's state.
 dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos);

@@ -10,6 +10,21 @@
 
 namespace dpkit {
 
+namespace {
+// Scripts written without spaces between words.
+bool WithoutSpaces(char32_t c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+}  // namespace
+
+bool JoinsAcrossBreak(bool prevAttached, char32_t prev, char32_t next) {
+  // MuPDF breaks a line after a hyphen only inside a run of characters; a hyphen standing alone
+  // (" - ") breaks at the space after it.
+  if ((prev == '-' || prev == 0x2010) && prevAttached) return true;
+  return WithoutSpaces(prev) || WithoutSpaces(next);
+}
+
 DocState::DocState(fz_document* doc, bool reflowable) : doc_(doc), reflowable_(reflowable) {}
 
 DocState::~DocState() {
@@ -34,25 +49,36 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
   out->bounds = bounds;
   if (text) {
     int line = 0;
-    bool pending = true;
     for (fz_stext_block* b = text->first_block; b; b = b->next) {
       if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+      // A new block is a new paragraph; a new line inside one is only a place the layout broke.
+      bool white = true, broke = false;
+      const Glyph* prev = nullptr;
       for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line) {
-        pending = true;
+        broke = true;
         for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
           char32_t c = static_cast<char32_t>(ch->c);
+          if (c == 0xAD) continue;  // a soft hyphen is neither a character nor a space
           if (c == ' ' || c == '\t' || c == 0xA0 || c == '\n' || c == '\r' || c == 0x3000 ||
-              (c >= 0x2000 && c <= 0x200B) || c == 0xAD) {
-            pending = true;
+              (c >= 0x2000 && c <= 0x200B)) {
+            white = true;
             continue;
           }
           Glyph g;
           g.c = c;
           g.box = fz_rect_from_quad(ch->quad);
           g.line = line;
-          g.spaceBefore = pending;
-          pending = false;
+          g.spaceBefore = white;
+          if (!white && broke && prev) {
+            // The same visual line split in two (a raised or lowered run) goes on without a gap.
+            float h = prev->box.y1 - prev->box.y0;
+            bool sameLine = g.box.x0 >= prev->box.x1 - 0.5f && g.box.x0 - prev->box.x1 < 0.25f * h &&
+                            g.box.y0 < prev->box.y1 && prev->box.y0 < g.box.y1;
+            g.spaceBefore = !sameLine && !JoinsAcrossBreak(!prev->spaceBefore, prev->c, c);
+          }
+          white = broke = false;
           out->glyphs.push_back(g);
+          prev = &out->glyphs.back();
         }
       }
     }
@@ -118,7 +144,7 @@ const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   std::vector<int>& starts = perUnit[u];
   if (!starts.empty()) return starts;
   int length = unitLength(u);
-  if (!reflowable_) {
+  if (!reflowable_ || skipped(u)) {
     starts = {0, length};
     return starts;
   }
@@ -146,10 +172,16 @@ const UnitText& DocState::unit(int u) {
   UnitText& t = units_[u];
   if (t.loaded) return t;
   t.loaded = true;
-  auto add = [&](const PageText& page, bool first) {
+  if (skipped(u)) return t;
+  auto add = [&](const PageText& page) {
     for (size_t i = 0; i < page.glyphs.size(); ++i) {
+      bool space = page.glyphs[i].spaceBefore;
+      // A page break is a line break too: a word broken there goes on without a space.
+      if (i == 0)
+        space = t.chars.empty() ||
+                !JoinsAcrossBreak(!t.spaceBefore.back(), t.chars.back(), page.glyphs[0].c);
       t.chars += page.glyphs[i].c;
-      t.spaceBefore.push_back((first && i == 0) || page.glyphs[i].spaceBefore ? 1 : 0);
+      t.spaceBefore.push_back(space ? 1 : 0);
     }
   };
   if (reflowable_) {
@@ -157,9 +189,9 @@ const UnitText& DocState::unit(int u) {
     int pages = 0;
     fz_context* ctx = Ctx();
     if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
-    for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i), true);
+    for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i));
   } else {
-    add(*pageText({}, u, 0), true);
+    add(*pageText({}, u, 0));
   }
   return t;
 }
@@ -173,6 +205,10 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
     return false;
   if (count <= 0) return false;
   units_.assign(count, {});
+  // A plan that does not fit the chapters MuPDF made, or that would leave nothing, is not used.
+  if (static_cast<int>(skipped_.size()) != count ||
+      std::find(skipped_.begin(), skipped_.end(), 0) == skipped_.end())
+    skipped_.clear();
   if (reflowable_) {
     int page = 0;
     for (int u = 0; u < count; ++u) {
@@ -186,26 +222,51 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
   return true;
 }
 
+int DocState::shownAfter(int u) const {
+  for (int v = std::max(u + 1, 0); v < unitCount(); ++v)
+    if (!skipped(v)) return v;
+  return -1;
+}
+
+int DocState::shownBefore(int u) const {
+  for (int v = std::min(u, unitCount()) - 1; v >= 0; --v)
+    if (!skipped(v)) return v;
+  return -1;
+}
+
 Pos DocState::normalize(Pos p) {
   int n = unitCount();
   if (n == 0) return {0, 0};
-  if (p.unit < 0) return {0, 0};
-  if (p.unit >= n) return {n - 1, unitLength(n - 1)};
+  if (p.unit < 0) p = {0, 0};
+  if (p.unit >= n) return end();
+  // A unit that is passed over reads as the place after it: the next shown unit's start.
+  if (skipped(p.unit)) {
+    int next = shownAfter(p.unit);
+    return next < 0 ? end() : Pos{next, 0};
+  }
   int length = unitLength(p.unit);
   p.offset = std::clamp(p.offset, 0, length);
   // The end of a chapter with text is the start of the next one; an empty chapter keeps its own
   // place so that image-only chapters can be shown.
-  if (length > 0 && p.offset == length && p.unit + 1 < n) p = {p.unit + 1, 0};
+  if (length > 0 && p.offset == length) {
+    int next = shownAfter(p.unit);
+    if (next >= 0) p = {next, 0};
+  }
   return p;
 }
 
 bool DocState::valid(Pos p) {
-  return p.unit >= 0 && p.unit < unitCount() && p.offset >= 0 && p.offset <= unitLength(p.unit);
+  if (p.unit < 0 || p.unit >= unitCount() || p.offset < 0) return false;
+  // A place inside a unit that is passed over now (it showed nothing before) is still a place.
+  return skipped(p.unit) || p.offset <= unitLength(p.unit);
 }
 
 Pos DocState::end() {
   int n = unitCount();
-  return n == 0 ? Pos{} : Pos{n - 1, unitLength(n - 1)};
+  if (n == 0) return Pos{};
+  int last = skipped(n - 1) ? shownBefore(n - 1) : n - 1;
+  if (last < 0) last = n - 1;
+  return Pos{last, unitLength(last)};
 }
 
 double DocState::pagePosition(Pos p) {
@@ -280,7 +341,13 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
         loc = fz_resolve_link(ctx, doc_, uri, &x, &y);
       }))
     return false;
-  if (loc.chapter < 0 || loc.page < 0) return false;
+  if (loc.chapter < 0 || loc.page < 0) {
+    // A place the file does not have (a target id that is missing): the file's start.
+    const char* hash = reflowable_ ? std::strchr(uri, '#') : nullptr;
+    if (!hash || hash == uri) return false;
+    std::string file(uri, hash);
+    return resolveUri(rawKey, file.c_str(), out);
+  }
   int u = reflowable_ ? loc.chapter : loc.page;
   if (!reflowable_) {
     int count = 0;

@@ -104,8 +104,8 @@ class RendererImpl : public dpdoc::Renderer {
     settle();
     if (page_ + 2 < static_cast<int>(starts().size())) {
       ++page_;
-    } else if (unit_ + 1 < state_->unitCount()) {
-      ++unit_;
+    } else if (state_->shownAfter(unit_) >= 0) {
+      unit_ = state_->shownAfter(unit_);
       page_ = 0;
     } else {
       return false;
@@ -118,8 +118,8 @@ class RendererImpl : public dpdoc::Renderer {
     settle();
     if (page_ > 0) {
       --page_;
-    } else if (unit_ > 0) {
-      --unit_;
+    } else if (state_->shownBefore(unit_) >= 0) {
+      unit_ = state_->shownBefore(unit_);
       page_ = static_cast<int>(starts().size()) - 2;
     } else {
       return false;
@@ -130,12 +130,12 @@ class RendererImpl : public dpdoc::Renderer {
   bool isAtBeginning() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    return unit_ == 0 && page_ == 0;
+    return state_->shownBefore(unit_) < 0 && page_ == 0;
   }
   bool isAtEnd() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    return unit_ + 1 >= state_->unitCount() && page_ + 2 >= static_cast<int>(starts().size());
+    return state_->shownAfter(unit_) < 0 && page_ + 2 >= static_cast<int>(starts().size());
   }
 
   void paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface* surface) override;
