@@ -113,8 +113,11 @@ class IteratorImpl : public dpdoc::ContentIterator {
   }
   // Skips units without characters so that pos_ names a character or the book's end.
   void settle() {
-    while (pos_.unit + 1 < state_->unitCount() && pos_.offset >= state_->unitLength(pos_.unit)) {
-      pos_ = {pos_.unit + 1, 0};
+    for (;;) {
+      while (pos_.unit + 1 < state_->unitCount() && pos_.offset >= state_->unitLength(pos_.unit))
+        pos_ = {pos_.unit + 1, 0};
+      if (!state_->hidden(pos_.unit, pos_.offset)) break;
+      ++pos_.offset;  // a hyphen drawn at a soft hyphen is no text
     }
   }
   bool hasSpaceBefore() {
@@ -140,12 +143,15 @@ class IteratorImpl : public dpdoc::ContentIterator {
   // Position just before the previous character, skipping empty units backwards.
   bool prevPos(Pos* out) {
     Pos p = pos_;
-    while (p.offset == 0) {
-      if (p.unit == 0) return false;
-      --p.unit;
-      p.offset = state_->unitLength(p.unit);
-    }
-    *out = {p.unit, p.offset - 1};
+    do {
+      while (p.offset == 0) {
+        if (p.unit == 0) return false;
+        --p.unit;
+        p.offset = state_->unitLength(p.unit);
+      }
+      --p.offset;
+    } while (state_->hidden(p.unit, p.offset));
+    *out = p;
     return true;
   }
   bool backSpaceAvailable() { return !beforeSpace_ && hasSpaceBefore(); }
@@ -198,6 +204,7 @@ void UnitWindow(DocState& state, int unit, int from, int to, std::u32string* tex
   const UnitText& t = state.unit(unit);
   to = std::min(to, static_cast<int>(t.chars.size()));
   for (int i = std::max(from, 0); i < to; ++i) {
+    if (!t.hidden.empty() && t.hidden[i]) continue;
     if (i > from && t.spaceBefore[i]) {
       *text += U' ';
       map->push_back(i);
@@ -418,6 +425,7 @@ void DocumentImpl::setURL(const dp::String& url) {
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
   state->setSkipped(std::move(plan.skipped));
+  state->setSoftHyphens(std::move(plan.softHyphens));
   if (!state->buildModel(client_)) {
     for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
     return fail("E_DOC_CORRUPT the document has no pages");

@@ -57,6 +57,9 @@ struct UnitText {
   bool loaded = false;
   std::u32string chars;
   std::vector<uint8_t> spaceBefore;
+  // Hyphens the layout drew where it broke a word at a soft hyphen: counted, but no text. Empty
+  // when the unit has none.
+  std::vector<uint8_t> hidden;
   int mapFirst = 0;  // first page of the fixed page map (reflowed books)
   int mapPages = 1;
 };
@@ -91,6 +94,11 @@ class DocState : public std::enable_shared_from_this<DocState> {
   int unitCount() const { return static_cast<int>(units_.size()); }
   // Units that read as nothing and are passed over (see PlanPackage); set before buildModel.
   void setSkipped(std::vector<uint8_t> skipped) { skipped_ = std::move(skipped); }
+  void setSoftHyphens(std::vector<uint8_t> units) { softHyphens_ = std::move(units); }
+  bool hidden(int u, int offset) {
+    const UnitText& t = unit(u);
+    return offset >= 0 && offset < static_cast<int>(t.hidden.size()) && t.hidden[offset];
+  }
   bool skipped(int u) const { return u >= 0 && u < static_cast<int>(skipped_.size()) && skipped_[u]; }
   // The nearest unit after (before) u that is not passed over; -1 when there is none.
   int shownAfter(int u) const;
@@ -125,12 +133,13 @@ class DocState : public std::enable_shared_from_this<DocState> {
  private:
   std::shared_ptr<PageText> extract(fz_page* page);
   void useCss();
+  void findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd);
   Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
 
   fz_document* doc_;
   bool reflowable_;
   std::vector<UnitText> units_;
-  std::vector<uint8_t> skipped_;
+  std::vector<uint8_t> skipped_, softHyphens_;
   bool applied_ = false;
   LayoutKey appliedKey_{};
   std::map<LayoutKey, std::vector<std::vector<int>>> pageStarts_;
@@ -151,6 +160,7 @@ class DocState : public std::enable_shared_from_this<DocState> {
 // in place of the archive's (a package file MuPDF can read whole).
 struct PackagePlan {
   std::vector<uint8_t> skipped;
+  std::vector<uint8_t> softHyphens;  // the chapter's file holds soft hyphens
   std::map<std::string, std::string> replaced;
 };
 PackagePlan PlanPackage(fz_context* ctx, const std::string& path);

@@ -173,6 +173,7 @@ const UnitText& DocState::unit(int u) {
   if (t.loaded) return t;
   t.loaded = true;
   if (skipped(u)) return t;
+  std::vector<uint8_t> lineEnd;
   auto add = [&](const PageText& page) {
     for (size_t i = 0; i < page.glyphs.size(); ++i) {
       bool space = page.glyphs[i].spaceBefore;
@@ -182,6 +183,7 @@ const UnitText& DocState::unit(int u) {
                 !JoinsAcrossBreak(!t.spaceBefore.back(), t.chars.back(), page.glyphs[0].c);
       t.chars += page.glyphs[i].c;
       t.spaceBefore.push_back(space ? 1 : 0);
+      lineEnd.push_back(i + 1 == page.glyphs.size() || page.glyphs[i + 1].line != page.glyphs[i].line);
     }
   };
   if (reflowable_) {
@@ -190,10 +192,52 @@ const UnitText& DocState::unit(int u) {
     fz_context* ctx = Ctx();
     if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
     for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i));
+    if (u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]) findLayoutHyphens(u, t, lineEnd);
   } else {
     add(*pageText({}, u, 0));
   }
   return t;
+}
+
+// MuPDF draws a plain hyphen where it breaks a line at a soft hyphen and nothing elsewhere. A
+// hyphen at a line end of the reference layout that a much wider layout of the same chapter does
+// not have is such a drawn one.
+void DocState::findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd) {
+  auto candidate = [&](size_t i) {
+    return t.chars[i] == '-' && lineEnd[i] && i + 1 < t.chars.size() && !t.spaceBefore[i + 1];
+  };
+  bool any = false;
+  for (size_t i = 0; i < t.chars.size() && !any; ++i) any = candidate(i);
+  if (!any) return;
+  LayoutKey wide{kReferenceLayout.w * 40, kReferenceLayout.h, kReferenceLayout.em};
+  applyLayout(wide);
+  int pages = 0;
+  fz_context* ctx = Ctx();
+  if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  std::vector<char32_t> other;
+  std::vector<uint8_t> otherLineEnd;
+  for (int p = 0; p < pages; ++p) {
+    auto page = pageText(wide, u, p);
+    for (size_t i = 0; i < page->glyphs.size(); ++i) {
+      other.push_back(page->glyphs[i].c);
+      otherLineEnd.push_back(i + 1 == page->glyphs.size() || page->glyphs[i + 1].line != page->glyphs[i].line);
+    }
+  }
+  applyLayout(kReferenceLayout);
+  std::vector<uint8_t> hidden(t.chars.size(), 0);
+  size_t j = 0;
+  for (size_t i = 0; i < t.chars.size();) {
+    if (j < other.size() && other[j] == t.chars[i]) {
+      ++i, ++j;
+    } else if (candidate(i)) {
+      hidden[i++] = 1;
+    } else if (j < other.size() && other[j] == '-' && otherLineEnd[j]) {
+      ++j;  // drawn by the wide layout at its own break
+    } else {
+      return;  // the two layouts do not show the same text: leave every hyphen as it is
+    }
+  }
+  t.hidden = std::move(hidden);
 }
 
 bool DocState::buildModel(dpdoc::DocumentClient* client) {

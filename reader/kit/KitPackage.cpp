@@ -72,6 +72,20 @@ std::string Text(fz_xml* metadata, const char* tag) {
   return t ? t : "";
 }
 
+// Whether a chapter file holds a soft hyphen, as a character or as a reference to one.
+bool HasSoftHyphen(fz_context* ctx, fz_archive* archive, const std::string& name) {
+  Buffer buffer;
+  const char* n = name.c_str();
+  if (!Try(ctx, [&] { buffer.b = fz_read_archive_entry(ctx, archive, n); }) || !buffer.b) return false;
+  unsigned char* data = nullptr;
+  size_t size = fz_buffer_storage(ctx, buffer.b, &data);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* form : {"\xc2\xad", "&shy;", "&#173;", "&#xad;", "&#x00ad;"})
+    if (text.find(form) != std::string::npos) return true;
+  return false;
+}
+
 bool IsXhtml(const std::string& mediaType, const std::string& member) {
   if (mediaType == "application/xhtml+xml" || mediaType == "text/html") return true;
   if (!mediaType.empty()) return false;
@@ -141,6 +155,7 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
       skip = true;
     if (!skip) previousFile = member;
     plan.skipped.push_back(skip ? 1 : 0);
+    plan.softHyphens.push_back(!skip && HasSoftHyphen(ctx, archive, member) ? 1 : 0);
     chapters.push_back({href});
   }
 

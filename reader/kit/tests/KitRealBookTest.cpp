@@ -259,6 +259,49 @@ TEST(KitRealBook, TextJoinsWordsTheLayoutBrokeAtAHyphen) {
   EXPECT_EQ(hyphens, 12 * 15 + 13 * 2);
 }
 
+TEST(KitRealBook, TextDropsTheHyphensDrawnAtSoftHyphens) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  std::string body = "<p>";
+  for (int i = 0; i < 40; ++i)
+    body += lumo::test::Words(2 + i % 5, i) + " inter&#173;nation&#173;al&#173;iza&#173;tion " +
+            "extra\xC2\xADordi\xC2\xADnari\xC2\xADly ";
+  body += "</p>";
+  spec.chapters = {{"Soft", body}};
+  std::string path = dir.File("soft.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  auto begin = doc->getBeginning(), end = doc->getEnd();
+  std::string text = doc->getText(begin.get(), end.get()).str();
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  EXPECT_EQ(Count(text, "internationalization"), 40);
+  EXPECT_EQ(Count(text, "extraordinarily"), 40);
+  // The drawn hyphens keep their places in the count, so offsets are those the layout gave.
+  size_t visible = 0;
+  for (char c : text) visible += c != ' ';
+  auto counted = end->getExactPosition().sub2;  // the offset in the only chapter
+  EXPECT_GT(counted, static_cast<int64_t>(visible));
+
+  std::map<std::string, int> words;
+  auto it = doc->getContentIterator(dpdoc::kIteratorVarietyText, begin.get());
+  for (dp::String unit = it->next(23); !unit.isNull() && !unit.str().empty(); unit = it->next(23))
+    ++words[unit.str()];
+  EXPECT_EQ(words["internationalization"], 40);
+  EXPECT_EQ(words["extraordinarily"], 40);
+  EXPECT_EQ(words.count("-"), 0u);
+  // Backwards over the same text.
+  auto back = doc->getContentIterator(dpdoc::kIteratorVarietyText, end.get());
+  int backWords = 0;
+  for (dp::String unit = back->previous(17); !unit.isNull() && !unit.str().empty(); unit = back->previous(17))
+    backWords += unit.str() == "extraordinarily";
+  EXPECT_EQ(backWords, 40);
+  dpdoc::Range hit;
+  EXPECT_TRUE(doc->findText(begin.get(), end.get(), dpdoc::kFindWholeWord, "internationalization", &hit));
+}
+
 // The book's own text with tags taken out: block elements as white space, entities decoded,
 // white space folded.
 std::string BookText(const std::string& epub) {
