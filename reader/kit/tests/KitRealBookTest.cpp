@@ -85,6 +85,8 @@ TEST(KitRealBook, FragmentSpineItemsReadTheirFileOnceWithoutBlankScreens) {
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(client.loaded()) << (client.errors.empty() ? "" : client.errors[0]);
+  EXPECT_EQ(doc->getMetadata("DC.title", 0).str(), "Generated Book");
+  EXPECT_EQ(doc->getMetadata("DC.creator", 0).str(), "Test Author");
   for (double font : {12.0, 20.0}) {
     SCOPED_TRACE(font);
     auto screens = PageThrough(doc.get(), 320, 420, font);
