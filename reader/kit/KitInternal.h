@@ -121,6 +121,9 @@ class DocState : public std::enable_shared_from_this<DocState> {
   // Layout pages of a unit: start offsets of each page plus the unit's length at the end.
   const std::vector<int>& pageStarts(const LayoutKey& key, int unit);
   std::shared_ptr<PageText> pageText(const LayoutKey& key, int unit, int page);
+  // A layout page of a reflowed book without characters that draws nothing (MuPDF leaves one
+  // where a block does not fit the rest of a page): page turns pass over it.
+  bool blankPage(const LayoutKey& key, int unit, int page);
   fz_page* loadPage(const LayoutKey& key, int unit, int page);  // caller drops
   // A location for a link or outline target inside the book; false when it names none.
   bool resolveUri(const LayoutKey& key, const char* uri, Pos* out);
@@ -144,6 +147,7 @@ class DocState : public std::enable_shared_from_this<DocState> {
   LayoutKey appliedKey_{};
   std::map<LayoutKey, std::vector<std::vector<int>>> pageStarts_;
   std::map<std::tuple<LayoutKey, int, int>, std::shared_ptr<PageText>> pages_;
+  std::map<std::tuple<LayoutKey, int, int>, bool> blank_;
   dp::ref<dpdoc::TOCItem> toc_;
   bool tocBuilt_ = false;
   struct LabelRange {

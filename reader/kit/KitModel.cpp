@@ -137,6 +137,49 @@ std::shared_ptr<PageText> DocState::pageText(const LayoutKey& rawKey, int u, int
   return text;
 }
 
+bool DocState::blankPage(const LayoutKey& key, int u, int page) {
+  if (!reflowable_ || u < 0 || u >= unitCount()) return false;
+  const auto& starts = pageStarts(key, u);
+  if (page < 0 || page + 1 >= static_cast<int>(starts.size()) || starts[page] != starts[page + 1])
+    return false;
+  auto id = std::make_tuple(key, u, page);
+  auto known = blank_.find(id);
+  if (known != blank_.end()) return known->second;
+  if (blank_.size() > 256) blank_.clear();
+  bool blank = !skipped(u);  // a passed-over unit's page is not a page one turns to anyway
+  if (blank) {
+    // Drawn small in grey: a page that leaves every pixel white shows nothing (a white page
+    // background is still drawing).
+    fz_page* p = loadPage(key, u, page);
+    fz_context* ctx = Ctx();
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    bool drawn = false;
+    if (p &&
+        Try(ctx, [&] {
+          fz_matrix scale = fz_scale(0.25f, 0.25f);
+          fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, p), scale));
+          pix = fz_new_pixmap_with_bbox(ctx, fz_device_gray(ctx), box, nullptr, 0);
+          fz_clear_pixmap_with_value(ctx, pix, 255);
+          dev = fz_new_draw_device(ctx, fz_identity, pix);
+          fz_run_page(ctx, p, dev, scale, nullptr);
+          fz_close_device(ctx, dev);
+        })) {
+      const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+      size_t n = static_cast<size_t>(fz_pixmap_stride(ctx, pix)) * fz_pixmap_height(ctx, pix);
+      for (size_t i = 0; i < n && !drawn; ++i) drawn = samples[i] != 255;
+    } else {
+      drawn = true;  // when in doubt, show it
+    }
+    if (dev) fz_drop_device(ctx, dev);
+    if (pix) fz_drop_pixmap(ctx, pix);
+    if (p) fz_drop_page(ctx, p);
+    blank = !drawn;
+  }
+  blank_[id] = blank;
+  return blank;
+}
+
 const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
   auto& perUnit = pageStarts_[key];

@@ -102,40 +102,34 @@ class RendererImpl : public dpdoc::Renderer {
   bool nextPage() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    if (page_ + 2 < static_cast<int>(starts().size())) {
-      ++page_;
-    } else if (state_->shownAfter(unit_) >= 0) {
-      unit_ = state_->shownAfter(unit_);
-      page_ = 0;
-    } else {
-      return false;
-    }
+    int u = unit_, p = page_;
+    if (!step(&u, &p, true)) return false;
+    unit_ = u;
+    page_ = p;
     turned();
     return true;
   }
   bool previousPage() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    if (page_ > 0) {
-      --page_;
-    } else if (state_->shownBefore(unit_) >= 0) {
-      unit_ = state_->shownBefore(unit_);
-      page_ = static_cast<int>(starts().size()) - 2;
-    } else {
-      return false;
-    }
+    int u = unit_, p = page_;
+    if (!step(&u, &p, false)) return false;
+    unit_ = u;
+    page_ = p;
     turned();
     return true;
   }
   bool isAtBeginning() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    return state_->shownBefore(unit_) < 0 && page_ == 0;
+    int u = unit_, p = page_;
+    return !step(&u, &p, false);
   }
   bool isAtEnd() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    return state_->shownAfter(unit_) < 0 && page_ + 2 >= static_cast<int>(starts().size());
+    int u = unit_, p = page_;
+    return !step(&u, &p, true);
   }
 
   void paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface* surface) override;
@@ -155,6 +149,27 @@ class RendererImpl : public dpdoc::Renderer {
     return {w, h, static_cast<float>(fontSize_)};
   }
   const std::vector<int>& starts() { return state_->pageStarts(key(), unit_); }
+  // The screen after (before) page p of unit u, passing over units and pages that show nothing;
+  // false at the edge of the book.
+  bool step(int* u, int* p, bool forward) {
+    LayoutKey k = key();
+    int unit = *u, page = *p;
+    do {
+      int pages = static_cast<int>(state_->pageStarts(k, unit).size()) - 1;
+      if (forward && page + 1 < pages) {
+        ++page;
+      } else if (!forward && page > 0) {
+        --page;
+      } else {
+        unit = forward ? state_->shownAfter(unit) : state_->shownBefore(unit);
+        if (unit < 0) return false;
+        page = forward ? 0 : static_cast<int>(state_->pageStarts(k, unit).size()) - 2;
+      }
+    } while (state_->blankPage(k, unit, page));
+    *u = unit;
+    *p = page;
+    return true;
+  }
   std::shared_ptr<PageText> screenText() { return state_->pageText(key(), unit_, page_); }
   // Layout units of the screen to view pixels.
   fz_matrix ctm() {

@@ -356,7 +356,7 @@ TEST(KitRealBook, DebianLiveManualPagesThroughWithoutBlankScreensOrBrokenWords) 
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(client.loaded()) << (client.errors.empty() ? "" : client.errors[0]);
-  for (double font : {12.0, 22.0}) {
+  for (double font : {12.0, 30.0}) {
     SCOPED_TRACE(font);
     auto screens = PageThrough(doc.get(), 600, 800, font);
     EXPECT_GT(screens.size(), 100u);
