@@ -13,7 +13,8 @@ packages=(
   libjavascriptcoregtk-4.1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth clang libclang-rt-14-dev
-  wordnet-base live-manual-epub
+  wordnet-base
+  live-manual-epub live-manual-pdf
 )
 
 missing=()
