@@ -122,7 +122,12 @@ class IteratorImpl : public dpdoc::ContentIterator {
   }
   bool hasSpaceBefore() {
     settle();
-    if (pos_.unit == 0 && pos_.offset == 0) return false;
+    if (pos_.offset == 0) {
+      // No white space before the book's first character, whatever units hold nothing before it.
+      bool textBefore = false;
+      for (int u = 0; u < pos_.unit && !textBefore; ++u) textBefore = state_->unitLength(u) > 0;
+      if (!textBefore) return false;
+    }
     const UnitText& t = state_->unit(pos_.unit);
     return pos_.offset < static_cast<int>(t.chars.size()) && t.spaceBefore[pos_.offset];
   }

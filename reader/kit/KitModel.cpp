@@ -296,6 +296,7 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
   if (static_cast<int>(skipped_.size()) != count ||
       std::find(skipped_.begin(), skipped_.end(), 0) == skipped_.end())
     skipped_.clear();
+  if (static_cast<int>(softHyphens_.size()) != count) softHyphens_.clear();
   if (reflowable_) {
     int page = 0;
     for (int u = 0; u < count; ++u) {

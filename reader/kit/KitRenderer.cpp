@@ -199,6 +199,8 @@ class RendererImpl : public dpdoc::Renderer {
         break;
       }
     }
+    // The end of a unit may fall on a page that shows nothing: show the last one that does.
+    while (page_ > 0 && state_->blankPage(k, unit_, page_)) --page_;
   }
   void goTo(Pos pos) {
     dpdoc::Rectangle before = naturalNow();

@@ -195,6 +195,8 @@ TEST(KitRealBook, BrokenTablesOfContentsAndMissingFilesStillOpenTheRest) {
   EXPECT_EQ(doc->getBeginning()->getBookmark().str(), "LK1:C1:0");
   EXPECT_EQ(doc->getEnd()->getBookmark().str().rfind("LK1:C1:", 0), 0u);
   EXPECT_EQ(doc->getTOCRoot()->getChildCount(), 0);
+  auto it = doc->getContentIterator(dpdoc::kIteratorVarietyText, doc->getBeginning().get());
+  EXPECT_EQ(it->next(0).str(), "l");
   auto screens = PageThrough(doc.get(), 400, 500, 12);
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0].text.rfind("lonelymarker", 0), 0u);
