@@ -195,10 +195,29 @@ const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   int pages = 0;
   fz_context* ctx = Ctx();
   if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  const UnitText& t = unit(u);
+  bool soft = u < static_cast<int>(softHyphens_.size()) && softHyphens_[u];
   int offset = 0;
   for (int i = 0; i < pages; ++i) {
     starts.push_back(std::min(offset, length));
-    offset += static_cast<int>(pageText(key, u, i)->glyphs.size());
+    const auto& glyphs = pageText(key, u, i)->glyphs;
+    if (!soft) {
+      offset += static_cast<int>(glyphs.size());
+      continue;
+    }
+    // Each layout draws hyphens at the soft hyphens it breaks at: the characters are counted
+    // as the reference layout drew them.
+    for (size_t k = 0; k < glyphs.size(); ++k) {
+      char32_t c = glyphs[k].c;
+      while (offset < length && !t.hidden.empty() && t.hidden[offset] && t.chars[offset] != c) ++offset;
+      if (offset < length && t.chars[offset] == c) {
+        ++offset;
+        continue;
+      }
+      bool lineEnd = k + 1 == glyphs.size() || glyphs[k + 1].line != glyphs[k].line;
+      if (c == '-' && lineEnd) continue;  // drawn by this layout only
+      ++offset;
+    }
   }
   if (starts.empty()) starts.push_back(0);
   starts.push_back(length);

@@ -306,6 +306,38 @@ TEST(KitRealBook, TextDropsTheHyphensDrawnAtSoftHyphens) {
   EXPECT_TRUE(doc->findText(begin.get(), end.get(), dpdoc::kFindWholeWord, "internationalization", &hit));
 }
 
+// Each paragraph starts a page at every layout; the soft hyphens before it are drawn at other
+// places at other widths, and the screen that starts with it must still begin at its first letter.
+TEST(KitRealBook, ScreensBeginWhereTheyAreDrawnWhateverSoftHyphensTheLayoutBrokeAt) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  spec.css += " p.page { page-break-before: always; }";
+  std::string body;
+  for (int n = 0; n < 6; ++n) {
+    body += "<p class=\"page\">marker" + std::to_string(n) + " ";
+    for (int i = 0; i < 12; ++i)
+      body += lumo::test::Words(1 + (i + n) % 4, i) + " extra&#173;ordi&#173;nari&#173;ly inter&#173;nation&#173;al ";
+    body += "</p>";
+  }
+  spec.chapters = {{"Pages", body}};
+  std::string path = dir.File("pages.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  for (auto [width, font] : {std::pair{260.0, 12.0}, std::pair{340.0, 15.0}, std::pair{600.0, 11.0}}) {
+    SCOPED_TRACE(width);
+    std::set<std::string> starts;
+    for (const Screen& s : PageThrough(doc.get(), width, 2000, font)) {
+      EXPECT_EQ(s.text.find('-'), std::string::npos) << s.text;
+      if (s.text.rfind("marker", 0) == 0) starts.insert(s.text.substr(0, 7));
+    }
+    EXPECT_EQ(starts, (std::set<std::string>{"marker0", "marker1", "marker2", "marker3", "marker4",
+                                             "marker5"}));
+  }
+}
+
 // The book's own text with tags taken out: block elements as white space, entities decoded,
 // white space folded.
 std::string BookText(const std::string& epub) {
