@@ -121,6 +121,8 @@ class DocState : public std::enable_shared_from_this<DocState> {
   // Layout pages of a unit: start offsets of each page plus the unit's length at the end.
   const std::vector<int>& pageStarts(const LayoutKey& key, int unit);
   std::shared_ptr<PageText> pageText(const LayoutKey& key, int unit, int page);
+  // The offset of each glyph of a layout page, then the offset after the page's last glyph.
+  std::vector<int> glyphOffsets(const LayoutKey& key, int unit, int page);
   // A layout page of a reflowed book without characters that draws nothing (MuPDF leaves one
   // where a block does not fit the rest of a page): page turns pass over it.
   bool blankPage(const LayoutKey& key, int unit, int page);
@@ -137,6 +139,8 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::shared_ptr<PageText> extract(fz_page* page);
   void useCss();
   void findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd);
+  bool softUnit(int u) const { return u >= 0 && u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]; }
+  int alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets);
   Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
 
   fz_document* doc_;

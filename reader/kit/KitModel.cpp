@@ -180,6 +180,45 @@ bool DocState::blankPage(const LayoutKey& key, int u, int page) {
   return blank;
 }
 
+// Each layout draws hyphens at the soft hyphens it breaks at; characters are counted as the
+// reference layout drew them. Walks one page from the offset of its first glyph and answers the
+// offset after it; offsets receives each glyph's (a hyphen drawn only here: the next one's).
+int DocState::alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets) {
+  const UnitText& t = unit(u);
+  int length = static_cast<int>(t.chars.size());
+  auto text = pageText(key, u, page);
+  const auto& glyphs = text->glyphs;
+  for (size_t k = 0; k < glyphs.size(); ++k) {
+    char32_t c = glyphs[k].c;
+    while (offset < length && !t.hidden.empty() && t.hidden[offset] && t.chars[offset] != c) ++offset;
+    if (offsets) offsets->push_back(std::min(offset, length));
+    if (offset < length && t.chars[offset] == c) {
+      ++offset;
+      continue;
+    }
+    bool lineEnd = k + 1 == glyphs.size() || glyphs[k + 1].line != glyphs[k].line;
+    if (c == '-' && lineEnd) continue;  // drawn by this layout only
+    ++offset;
+  }
+  return offset;
+}
+
+std::vector<int> DocState::glyphOffsets(const LayoutKey& rawKey, int u, int page) {
+  LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
+  const auto& starts = pageStarts(key, u);
+  page = std::clamp(page, 0, static_cast<int>(starts.size()) - 1);
+  int base = starts[page];
+  std::vector<int> offsets;
+  if (softUnit(u)) {
+    int after = alignPage(key, u, page, base, &offsets);
+    offsets.push_back(after);
+  } else {
+    size_t n = pageText(key, u, page)->glyphs.size();
+    for (size_t i = 0; i <= n; ++i) offsets.push_back(base + static_cast<int>(i));
+  }
+  return offsets;
+}
+
 const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
   auto& perUnit = pageStarts_[key];
@@ -195,28 +234,13 @@ const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   int pages = 0;
   fz_context* ctx = Ctx();
   if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
-  const UnitText& t = unit(u);
-  bool soft = u < static_cast<int>(softHyphens_.size()) && softHyphens_[u];
   int offset = 0;
   for (int i = 0; i < pages; ++i) {
     starts.push_back(std::min(offset, length));
-    const auto& glyphs = pageText(key, u, i)->glyphs;
-    if (!soft) {
-      offset += static_cast<int>(glyphs.size());
-      continue;
-    }
-    // Each layout draws hyphens at the soft hyphens it breaks at: the characters are counted
-    // as the reference layout drew them.
-    for (size_t k = 0; k < glyphs.size(); ++k) {
-      char32_t c = glyphs[k].c;
-      while (offset < length && !t.hidden.empty() && t.hidden[offset] && t.chars[offset] != c) ++offset;
-      if (offset < length && t.chars[offset] == c) {
-        ++offset;
-        continue;
-      }
-      bool lineEnd = k + 1 == glyphs.size() || glyphs[k + 1].line != glyphs[k].line;
-      if (c == '-' && lineEnd) continue;  // drawn by this layout only
-      ++offset;
+    if (softUnit(u)) {
+      offset = alignPage(key, u, i, offset, nullptr);
+    } else {
+      offset += static_cast<int>(pageText(key, u, i)->glyphs.size());
     }
   }
   if (starts.empty()) starts.push_back(0);

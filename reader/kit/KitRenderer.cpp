@@ -326,7 +326,8 @@ dp::ref<dpdoc::Location> RendererImpl::hitTest(double x, double y, int flags) {
   if (index < 0) return {};
   const fz_rect& r = text->glyphs[index].box;
   if ((flags & dpdoc::kHitCaretSide) && p.x > (r.x0 + r.x1) / 2) ++index;
-  return MakeLocation(state_, {unit_, starts()[page_] + index});
+  std::vector<int> offsets = state_->glyphOffsets(key(), unit_, page_);
+  return MakeLocation(state_, {unit_, offsets[std::min<size_t>(index, offsets.size() - 1)]});
 }
 
 dp::ref<dpdoc::RangeInfo> RendererImpl::getRangeInfo(dpdoc::Location* start, dpdoc::Location* end) {
@@ -339,10 +340,10 @@ dp::ref<dpdoc::RangeInfo> RendererImpl::getRangeInfo(dpdoc::Location* start, dpd
   dp::ref<dpdoc::RangeInfo> result(info);
   info->transform = ctm();
   auto text = screenText();
-  int base = starts()[page_];
+  std::vector<int> offsets = state_->glyphOffsets(key(), unit_, page_);
   int lastLine = -1;
-  for (size_t i = 0; i < text->glyphs.size(); ++i) {
-    Pos at = state_->normalize({unit_, base + static_cast<int>(i)});
+  for (size_t i = 0; i < text->glyphs.size() && i < offsets.size(); ++i) {
+    Pos at = state_->normalize({unit_, offsets[i]});
     if (at < s || !(at < e)) continue;
     const Glyph& g = text->glyphs[i];
     if (g.line == lastLine && !info->boxes.empty()) {

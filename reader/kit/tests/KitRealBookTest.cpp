@@ -336,6 +336,30 @@ TEST(KitRealBook, ScreensBeginWhereTheyAreDrawnWhateverSoftHyphensTheLayoutBroke
     EXPECT_EQ(starts, (std::set<std::string>{"marker0", "marker1", "marker2", "marker3", "marker4",
                                              "marker5"}));
   }
+  // The character under a point is the one drawn there: the last one of a paragraph's last screen.
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(260, 2000, true);
+  int checked = 0;
+  do {
+    auto b = r->getScreenBeginning(), e = r->getScreenEnd();
+    std::string text = doc->getText(b.get(), e.get()).str();
+    if (text.size() < 13 || text.compare(text.size() - 13, 13, "international") != 0) continue;
+    auto info = r->getRangeInfo(b.get(), e.get());
+    ASSERT_TRUE(info);
+    ASSERT_GE(info->getBoxCount(), 1);
+    dpdoc::Rectangle box;
+    dpdoc::Matrix m;
+    info->getBox(info->getBoxCount() - 1, 1, &box);
+    info->getBoxTransform(info->getBoxCount() - 1, &m);
+    double bx = box.xMax - 1, by = (box.yMin + box.yMax) / 2;
+    auto under = r->hitTest(m.a * bx + m.c * by + m.e, m.b * bx + m.d * by + m.f, 0);
+    ASSERT_TRUE(under);
+    auto it = doc->getContentIterator(dpdoc::kIteratorVarietyText, under.get());
+    EXPECT_EQ(it->next(0).str(), "l") << under->getBookmark().str();
+    ++checked;
+  } while (r->nextPage());
+  EXPECT_GE(checked, 6);
 }
 
 // The book's own text with tags taken out: block elements as white space, entities decoded,
