@@ -1,9 +1,10 @@
 #include "e2e/E2eWorld.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <gdk/gdk.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -40,7 +42,8 @@ bool WaitFor(const std::function<bool()>& condition, Seconds limit) {
 // --- Process ---
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const std::string& outputFile)
+                 const std::vector<std::string>& environment, const std::string& outputFile, uid_t uid,
+                 gid_t gid)
     : outputFile_(outputFile) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -48,13 +51,20 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   std::vector<char*> envp;
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
 }
 
 Process::~Process() { Kill(); }
@@ -100,8 +110,14 @@ std::string Process::Output() const { return Read(outputFile_); }
 
 // --- Device ---
 
-Device::Device(const std::string& folder, const std::string& display) : folder_(folder), display_(display) {
-  for (const char* sub : {"", "run", "data", "config", "cache"}) mkdir((folder_ + sub).c_str(), 0700);
+Device::Device(const std::string& folder, const std::string& display, uid_t uid, gid_t gid)
+    : folder_(folder), display_(display), uid_(uid), gid_(gid) {
+  for (const char* sub : {"", "run", "data", "config", "cache"}) {
+    mkdir((folder_ + sub).c_str(), 0700);
+    if (uid_ != static_cast<uid_t>(-1) && chown((folder_ + sub).c_str(), uid_, gid_) != 0) {
+      // The device's programs then fail to write, and its test says so.
+    }
+  }
 }
 
 std::vector<std::string> Device::Environment() const {
@@ -136,7 +152,13 @@ void Device::CopySettingsFrom(const Device& other) const {
   std::filesystem::create_directories(folder_ + "config/Tallmark");
   std::filesystem::copy_file(other.SettingsFile(), SettingsFile(),
                              std::filesystem::copy_options::overwrite_existing);
+  chmod((folder_ + "config/Tallmark").c_str(), 0700);
   chmod(SettingsFile().c_str(), 0600);
+  if (uid_ != static_cast<uid_t>(-1)) {
+    bool owned = chown((folder_ + "config/Tallmark").c_str(), uid_, gid_) == 0 &&
+                 chown(SettingsFile().c_str(), uid_, gid_) == 0;
+    (void)owned;
+  }
 }
 
 // --- World ---
@@ -158,25 +180,68 @@ World::World() {
 }
 
 Device& World::device(size_t index) {
-  while (devices_.size() <= index) {
-    std::string name = "device-" + std::string(1, static_cast<char>('a' + devices_.size())) + "/";
-    devices_.push_back(std::make_unique<Device>(root_.File(name), display_.name()));
-    devices_.back()->CopySettingsFrom(*devices_[0]);
+  if (index == 0 || devices_.size() > index) return *devices_[index];
+  std::string why;
+  Device* second = index == 1 ? secondDevice(&why) : nullptr;
+  if (!second) throw std::runtime_error("no second device: " + why);
+  return *second;
+}
+
+Device* World::secondDevice(std::string* why) {
+  if (devices_.size() > 1) return devices_[1].get();
+  if (!error_.empty()) {
+    *why = error_;
+    return nullptr;
   }
-  return *devices_[index];
+  if (geteuid() != 0) {
+    *why = "a second device is a second user, and only root can start programs as another user";
+    return nullptr;
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) {
+    *why = "there is no user nobody for the second device";
+    return nullptr;
+  }
+  // That user must reach the programs: a build inside a folder others cannot enter cannot be.
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+    _exit(access(MainProgram().c_str(), X_OK) == 0 && access(LUMO_TM_CLOUDSIM, F_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "the user nobody cannot reach " + MainProgram() + " (the build lies in a folder others cannot enter)";
+    return nullptr;
+  }
+  devices_.push_back(std::make_unique<Device>(root_.File("device-b/"), display_.name(), nobody->pw_uid,
+                                              nobody->pw_gid));
+  devices_.back()->CopySettingsFrom(*devices_[0]);
+  return devices_.back().get();
 }
 
 Process World::StartProgram(const Device& device, const std::string& program,
                             const std::vector<std::string>& arguments) {
+  if (device.uid() != static_cast<uid_t>(-1)) {
+    // Another user passes through the test's folder to its own home and reads the service's CA
+    // (which the service makes private again each time it starts).
+    chmod(root_.path().c_str(), 0711);
+    chmod(service_->dataFolder().c_str(), 0711);
+    if (!service_->caFile().empty()) {
+      chmod(std::filesystem::path(service_->caFile()).parent_path().c_str(), 0711);
+      chmod(service_->caFile().c_str(), 0644);
+    }
+  }
   std::string name = std::filesystem::path(program).filename().string();
   std::string output = root_.File("run-" + std::to_string(++runs_) + "-" + name + ".txt");
-  return Process(program, arguments, device.Environment(), output);
+  return Process(program, arguments, device.Environment(), output, device.uid(), device.gid());
 }
 
 Process World::StartScenario(const Device& device, const std::string& script,
                              const std::vector<std::string>& arguments) {
   std::string file = root_.File("scenario-" + std::to_string(runs_ + 1) + ".js");
   std::ofstream(file, std::ios::binary) << script;
+  chmod(file.c_str(), 0644);  // the second device's user reads it too
   std::vector<std::string> argv{"/scenario", file};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return StartProgram(device, MainProgram(), argv);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,10 @@ using Seconds = std::chrono::seconds;
 class Process {
  public:
   Process() = default;
+  // As another user when uid is not -1 (the test then runs as root).
   Process(const std::string& program, const std::vector<std::string>& arguments,
-          const std::vector<std::string>& environment, const std::string& outputFile);
+          const std::vector<std::string>& environment, const std::string& outputFile,
+          uid_t uid = static_cast<uid_t>(-1), gid_t gid = static_cast<gid_t>(-1));
   ~Process();
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -44,10 +47,14 @@ class Process {
 };
 
 // One user's home with its own XDG folders; every program of the device runs with exactly
-// this environment.
+// this environment, as the device's user. Two devices of one account are two users: the
+// service tells devices apart by a fingerprint of the machine and the user's login name.
 class Device {
  public:
-  Device(const std::string& folder, const std::string& display);
+  Device(const std::string& folder, const std::string& display, uid_t uid = static_cast<uid_t>(-1),
+         gid_t gid = static_cast<gid_t>(-1));
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
   const std::string& folder() const { return folder_; }
   std::vector<std::string> Environment() const;
   std::string SettingsFile() const { return folder_ + "config/Tallmark/settings"; }
@@ -59,6 +66,8 @@ class Device {
 
  private:
   std::string folder_, display_;
+  uid_t uid_;
+  gid_t gid_;
 };
 
 struct ScenarioResult {
@@ -73,7 +82,10 @@ class World {
   World();
   const std::string& error() const { return error_; }
   lumo::test::CloudSimProcess& service() { return *service_; }
-  Device& device(size_t index);  // the first is made with the service's settings
+  // The first is made with the service's settings and runs as the test's user; the second runs
+  // as another user and is null (with the reason in *why) where that cannot be.
+  Device& device(size_t index);
+  Device* secondDevice(std::string* why);
   std::string File(const std::string& name) const { return root_.File(name); }
 
   // Starts LumoStudy of the build's program folder on the device with the scenario (script

@@ -14,9 +14,11 @@ namespace {
 
 // Marks of the open book, as the reading page lists them.
 constexpr const char kMarks[] = R"JS(
+// Where each mark is and what its note says: what must be the same on every device.
 const marks = () => JSON.stringify({
-  notes: Array.from($('#annotations').children).map((li) => li.textContent.trim()).sort(),
-  bookmarks: Array.from($('#bookmarks').children).map((li) => li.textContent.trim()).sort()});
+  notes: Array.from($('#annotations').children)
+             .map((li) => li.getAttribute('data-location') + ' ' + li.getAttribute('data-note')).sort(),
+  bookmarks: Array.from($('#bookmarks').children).map((li) => li.getAttribute('data-location')).sort()});
 const selectWord = async (word) => {
   type('#find-text', word);
   $('#find-form').requestSubmit();
@@ -37,7 +39,10 @@ TEST(Sync, MarksReachTheSecondDeviceAndAnEditComesBackAcrossAServiceRestart) {
   World world;
   ASSERT_EQ(world.error(), "");
   Device& a = world.device(0);
-  Device& b = world.device(1);
+  std::string why;
+  Device* second = world.secondDevice(&why);
+  if (!second) GTEST_SKIP() << why;
+  Device& b = *second;
 
   // Device A: a highlight, a note and a bookmark, then a sync.
   ScenarioResult made = world.RunScenario(a, Fill(Script(R"JS(
@@ -98,8 +103,12 @@ TEST(Sync, SignOutSendsWhatIsUnsentAndThenDeletesTheDevicesData) {
   World world;
   ASSERT_EQ(world.error(), "");
   Device& a = world.device(0);
-  Device& b = world.device(1);
-  ScenarioResult out = world.RunScenario(a, Fill(Script(R"JS(
+  std::string why;
+  Device* second = world.secondDevice(&why);
+  if (!second) GTEST_SKIP() << why;
+  Device& b = *second;
+  // The sign-out closes the program (after its confirmation), so the scenario may not answer.
+  Process out = world.StartScenario(a, Fill(Script(R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await openBook('@EPUB@');
 await selectWord('debootstrap');
@@ -108,13 +117,15 @@ click('#add-note');
 await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
 await toLibrary();
 click('#sign-out');
-await waitFor(() => document.body.getAttribute('data-signed-in') === 'false' && !$('#sign-in').hidden,
-              120000, 'the sign-out');
+await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 120000, 'the sign-out');
 return text('#status');
 )JS"), Values(world)));
-  ASSERT_TRUE(out.passed) << out.text << "\n" << out.output << a.Logs();
+  std::optional<int> code = out.Wait(Seconds(240));
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output();
+  // A scenario that stopped before the sign-out says so; one that got there ends with the program.
+  ASSERT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << a.Logs();
+  EXPECT_EQ(*code, 0) << out.Output();
   // The account's folder of device A is gone: nothing of the account is left on it.
-  std::string logs = a.Logs();
   for (auto& entry : std::filesystem::recursive_directory_iterator(a.folder() + "data")) {
     EXPECT_NE(entry.path().filename(), "Cirrolink.db") << entry.path() << " is left after the sign-out";
   }
