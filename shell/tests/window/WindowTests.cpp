@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cloudops/Wrappers.h"
+#include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/SettingsFile.h"
@@ -685,6 +686,13 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
       << EarlyLog();
+}
+
+// The shipped configuration names the program: the window's title.
+TEST(ShippedConfiguration, TitlesTheWindowLumoStudy) {
+  TMRVU_SetConfigHtmlFolder(ProgramFolder() + "HTML/");
+  ASSERT_TRUE(TMRVU_ParseConfig());
+  EXPECT_EQ(TMRVU_Config().appTitle, "LumoStudy");
 }
 
 // What the shipped start page does, driven through its own controls by a scenario.
