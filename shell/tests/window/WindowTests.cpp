@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "cloudops/Wrappers.h"
+#include "cloudsim/CloudSim.h"
+#include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/SettingsFile.h"
@@ -687,6 +689,13 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
       << EarlyLog();
 }
 
+// The shipped configuration names the program: the window's title.
+TEST(ShippedConfiguration, TitlesTheWindowLumoStudy) {
+  TMRVU_SetConfigHtmlFolder(ProgramFolder() + "HTML/");
+  ASSERT_TRUE(TMRVU_ParseConfig());
+  EXPECT_EQ(TMRVU_Config().appTitle, "LumoStudy");
+}
+
 // What the shipped start page does, driven through its own controls by a scenario.
 constexpr const char kReadingScenario[] = R"JS(
 const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
@@ -910,6 +919,97 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   std::string pdfText = lumo::shell::test::PdfText(printed);
   EXPECT_NE(pdfText.find("page 3, Window Book by Quill"), std::string::npos) << pdfText;
   EXPECT_EQ(lumo::shell::test::CountPages(pdfText), 1) << pdfText;
+}
+
+// Sign-in, the first sync, the downloads and a note that goes back to the service, through the
+// start page's own controls.
+constexpr const char kCloudScenario[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+expect(document.body.getAttribute('data-signed-in') === 'false', 'nobody is signed in at first');
+type('#email', '@EMAIL@');
+type('#password', 'not the password');
+$('#sign-in').requestSubmit();
+await waitFor(() => /^Signing in: /.test(text('#status')), 60000, 'the refused sign-in');
+log(text('#status'));
+type('#password', '@PASSWORD@');
+$('#sign-in').requestSubmit();
+await waitFor(() => document.body.getAttribute('data-signed-in') === 'true', 60000, 'the sign-in');
+expect(/demo@example.org/.test(text('#account-state')), 'the account: ' + text('#account-state'));
+await waitFor(() => document.body.hasAttribute('data-synced'), 60000, 'the first sync');
+await waitFor(() => $('#library li[data-ean="@PDF@"]') && $('#library li[data-ean="@EPUB@"]'), 10000,
+              'the store books in the library');
+// Both come down one after the other and can then be opened.
+await waitFor(() => $('#library li[data-ean="@PDF@"] button[data-action="open"]') &&
+                    $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 120000, 'the downloads');
+expect(/Downloaded/.test(text('#library li[data-ean="@PDF@"] .state')), 'the state: ' + text('#library'));
+click('#library li[data-ean="@PDF@"] button[data-action="open"]');
+await waitFor(() => $('#book-area').hasAttribute('data-open'), 30000, 'the downloaded book');
+expect($('#reading-view').getAttribute('data-title') === 'Cloud Book', 'the title');
+type('#find-text', 'pelican');
+$('#find-form').requestSubmit();
+await waitFor(() => $('#find-results li'), 10000, 'the word');
+type('#note-text', 'Seen at the harbour');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 1, 5000, 'the note');
+click('#back-to-library');
+click('#sync-now');
+await waitFor(() => !$('#sync-now').disabled && /up to date/.test(text('#status')), 60000, 'the sync');
+return 'synced';
+)JS";
+
+TEST_F(WindowTest, TheStartPageSignsInDownloadsAndSendsANoteBack) {
+  const std::string epubSource = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
+  if (access(epubSource.c_str(), R_OK) != 0) GTEST_SKIP() << "live-manual-epub is not installed";
+  lumo::test::TempDir folder;
+  lumo::test::PdfSpec spec;
+  for (int i = 0; i < 3; ++i) {
+    lumo::test::PdfPage page;
+    page.lines = {"Cloud page " + std::to_string(i + 1), i == 1 ? "A pelican waits" : "Water"};
+    spec.pages.push_back(page);
+  }
+  const std::string pdfEan = "9790000000101", epubEan = "9790000000118";
+  lumo::cloudsim::CloudSimOptions options;
+  options.dataFolder = folder.path() + "service";
+  options.sntp = false;
+  options.demoBooks = {{pdfEan, "Cloud Book", "Quill", "LumoStudy", folder.Write("cloud.pdf", lumo::test::MakePdf(spec))},
+                       {epubEan, "Live Systems Manual", "Debian", "Debian", epubSource}};
+  lumo::cloudsim::CloudSim service(options);
+  const char* cloud = "Software/Tallmark/Cloud";
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "ProductionHost", service.Host()));
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "Scheme", "http"));
+  // The suite's other tests run without a service.
+  struct Unpoint {
+    ~Unpoint() {
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "ProductionHost", "unused.invalid");
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "Scheme", "");
+    }
+  } unpoint;
+
+  std::string scenario = folder.Write(
+      "cloud.js", Replace(Replace(Replace(Replace(kCloudScenario, "@PDF@", pdfEan), "@EPUB@", epubEan),
+                                  "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail),
+                          "@PASSWORD@", service.DemoPassword()));
+  pid_t pid = Start({"/scenario", scenario});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(200)))
+      << EarlyLog() << "\n--- core ---\n" << CoreLog();
+  std::string log = EarlyLog();
+  size_t at = log.rfind("SCENARIO ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string result = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- core ---\n" << CoreLog();
+  // The wrong password was refused in words, with the service's code.
+  EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
+  // The note reached the service with the sync.
+  auto account = service.accounts().FindAccount(lumo::cloudsim::CloudSim::kDemoEmail);
+  ASSERT_TRUE(account.has_value());
+  auto notes = service.sync().Records(std::to_string(account->accountId), 1);
+  bool sent = false;
+  for (const auto& record : notes) sent = sent || record.data.find("Seen at the harbour") != std::string::npos;
+  EXPECT_TRUE(sent) << notes.size() << " annotation records";
 }
 
 }  // namespace
