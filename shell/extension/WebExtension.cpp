@@ -22,6 +22,7 @@
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "shell/client/ClientLibraryHooks.h"
+#include "shell/client/ShellClientServices.h"
 #include "shell/client/UpgradeHooks.h"
 #include "shell/core/FolderWatcher.h"
 #include "shell/core/ShellMessages.h"
@@ -29,6 +30,7 @@
 #include "shell/core/Startup.h"
 #include "shell/extension/ExtensionProvider.h"
 #include "shell/extension/PageContext.h"
+#include "shell/extension/ShellBridgeHost.h"
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptbridge/ReaderProvider.h"
 #include "scriptservices/JSCirrolink.h"
@@ -40,7 +42,6 @@
 #include "shell/core/SpellChecker.h"
 #include "scriptservices/JSReturnCodes.h"
 #include "scriptservices/ServiceThreads.h"
-#include "shell/extension/StandInServices.h"
 #include "shell/extension/BookWindow.h"
 #include "shell/extension/ReaderElementBinding.h"
 #include "shell/extension/PictureRequests.h"
@@ -202,27 +203,12 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   StartGeneration(FrameContext(frame, world), uri);
 }
 
-// Until the client library installs its services, the indexer's status still reaches the page.
-class ShellClientServices : public TMRVU_ClientServices {
- public:
-  void DispatchIndexerStatus(int code, const std::string& ean) override {
-    if (g_generation.context) ::DispatchIndexerStatus(code, ean);
-  }
-};
-ShellClientServices g_clientServices;
+// Behind the client library's services: the indexer's status reaches a loaded page.
+ShellClientServices g_clientServices([](int code, const std::string& ean) {
+  if (g_generation.context) ::DispatchIndexerStatus(code, ean);
+});
 
-class ShellBridgeHost : public JSBridgeHost {
- public:
-  JSGlobalContextRef GetMainFrameGlobalContext() override { return g_generation.context; }
-  // The script services' classes; the shell's stand-ins only for what they do not offer.
-  JSClassRef GetServiceClass(const std::string& name) override {
-    if (JSClassRef real = JSServiceClass(name)) return real;
-    return ServiceClass(name);
-  }
-  JSObjectRef MakeReturnCodesObject(JSContextRef context) override { return JSReturnCodes::MakeObject(context); }
-  JSObjectRef MakeCirrolinkObject(JSContextRef context) override { return JSCirrolink::MakeObject(context); }
-};
-ShellBridgeHost g_bridgeHost;
+ShellBridgeHost g_bridgeHost([] { return g_generation.context; });
 
 void Reply(WebKitUserMessage* message, GVariant* parameters) {
   webkit_user_message_send_reply(message, webkit_user_message_new(
@@ -389,7 +375,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   g_dialogToken = InitString(data, msg::kInitDialogToken);
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
-  JSSetBridgeHost(&g_bridgeHost);
+  g_bridgeHost.Install();
   // The page forms of the services' values and records, and the page's Reader objects.
   JSInstallServiceConverters();
   JSInstallPageObjectConverters();
