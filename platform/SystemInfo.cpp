@@ -13,6 +13,7 @@
 
 #include "foundation/EarlyLog.h"
 #include "platform/Platform.h"
+#include "platform/SettingsFile.h"
 #include "platform/detail/Text.h"
 #include "platform/port/System.h"
 
@@ -128,6 +129,27 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 void TMRVP_SetServiceEndpoints(const TMRVP_ServiceEndpoints& endpoints) {
   std::lock_guard<std::mutex> g(g_lock);
   g_endpoints = endpoints;
+}
+
+TMRVP_ServiceEndpoints TMRVP_ServiceEndpointsFromSettings() {
+  constexpr const char* kKey = "Software/Tallmark/Network";
+  TMRVP_ServiceEndpoints endpoints;
+  endpoints.homePageUrl = TMRVP::ReadSetting(kKey, "HomePageUrl").value_or("http://www.lumostudy.com/");
+  std::string image = TMRVP::ReadSetting(kKey, "ImageHost").value_or("images.lumostudy.com");
+  size_t colon = image.rfind(':');
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    long port = std::strtol(image.c_str() + colon + 1, &end, 10);
+    // A port that is no number in range leaves no usable host: the speed test then answers 0.
+    if (colon + 1 < image.size() && *end == '\0' && port > 0 && port < 65536) {
+      endpoints.imagePort = static_cast<int>(port);
+      image.resize(colon);
+    } else {
+      image.clear();
+    }
+  }
+  endpoints.imageHost = image;
+  return endpoints;
 }
 
 TMRVP_ServiceEndpoints TMRVP_GetServiceEndpoints() {

@@ -17,6 +17,9 @@ struct TMRVP_ServiceEndpoints {
 };
 void TMRVP_SetServiceEndpoints(const TMRVP_ServiceEndpoints& endpoints);
 TMRVP_ServiceEndpoints TMRVP_GetServiceEndpoints();
+// The deployment's endpoints from the settings file (Software/Tallmark/Network: HomePageUrl,
+// ImageHost with an optional ":port"); the service's own where a value is missing.
+TMRVP_ServiceEndpoints TMRVP_ServiceEndpointsFromSettings();
 
 bool TMRVP_CanConnectToTm();
 
