@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <map>
 #include <system_error>
 
 #include "foundation/Log.h"
@@ -38,12 +40,38 @@ bool MovePath(const std::string& from, const std::string& to) {
   return !ec;
 }
 
+std::mutex& SetAsideLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::map<std::string, std::string>& SetAsideCopies() {
+  static auto* copies = new std::map<std::string, std::string>;
+  return *copies;
+}
+
+// One file under two spellings ("a//b.db", "a/./b.db") is one entry.
+std::string SetAsideKey(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+void RecordSetAside(const std::string& path, const std::string& aside) {
+  std::lock_guard<std::mutex> hold(SetAsideLock());
+  SetAsideCopies()[SetAsideKey(path)] = aside;
+}
+
 bool IsCorruption(int result) {
   int primary = result & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 }  // namespace
+
+std::string SQLiteDatabase::SetAsideCopyOf(const std::string& path) {
+  std::lock_guard<std::mutex> hold(SetAsideLock());
+  auto found = SetAsideCopies().find(SetAsideKey(path));
+  return found == SetAsideCopies().end() ? std::string() : found->second;
+}
 
 SQLiteDatabase::SQLiteDatabase() = default;
 
@@ -84,6 +112,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       if (PathExists(path + suffix)) MovePath(path + suffix, aside + suffix);
     }
+    RecordSetAside(path, aside);
   } else {
     sqlite3_close_v2(connection_);
     connection_ = nullptr;

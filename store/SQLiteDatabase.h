@@ -27,6 +27,9 @@ class SQLiteDatabase {
 
   // Opens the file; a really damaged file is moved aside and replaced by an empty database.
   ReturnCode openDatabaseFile(const std::string& path);
+  // Where an open in this process moved the damaged file at path aside (its latest such
+  // copy); empty when no open had to. The page tells the user from it.
+  static std::string SetAsideCopyOf(const std::string& path);
   // SQLITE_OK only when the check returned the single row "ok"; SQLITE_CORRUPT when it returned
   // anything else; otherwise the statement's own result (busy, I/O error, ...).
   int executeIntegrityCheck();
