@@ -15,7 +15,7 @@
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
 #include "platform/detail/Text.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 
 #ifndef LUMO_VERSION
 #define LUMO_VERSION ""

@@ -1,6 +1,6 @@
 #include "shell/client/ShellClientServices.h"
 
-#include "platform/utils/LibraryUpgrades.h"
+#include "library/LibraryUpgrades.h"
 #include "shell/core/Startup.h"
 
 namespace lumo::shell {

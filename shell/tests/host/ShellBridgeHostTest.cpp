@@ -10,7 +10,7 @@
 #include "platform/Platform.h"
 #include "platform/Speech.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/SpeechEngine.h"
+#include "port/SpeechEngine.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
