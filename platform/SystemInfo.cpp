@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -330,6 +331,16 @@ bool TMRVP_HasWebInspectorFolder() {
 }
 
 double TMRVP_GetScreenPointScale() { return 96.0 / 72.0; }
+
+namespace {
+std::atomic<int> g_doubleClickMs{400};
+}  // namespace
+
+void TMRVP_SetDoubleClickTime(int milliseconds) {
+  if (milliseconds > 0) g_doubleClickMs = milliseconds;
+}
+
+int TMRVP_GetDoubleClickTime() { return g_doubleClickMs.load(); }
 
 std::string TMRVP_NewGuidString() {
   unsigned char b[16] = {};

@@ -48,6 +48,9 @@ std::string TMRVP_GetMacAddressBytes();
 std::string TMRVP_GetUserName();
 bool TMRVP_HasWebInspectorFolder();
 double TMRVP_GetScreenPointScale();
+// The desktop's double-click interval in milliseconds; 400 until the shell has asked the desktop.
+void TMRVP_SetDoubleClickTime(int milliseconds);
+int TMRVP_GetDoubleClickTime();
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, random (version 4).
 std::string TMRVP_NewGuidString();

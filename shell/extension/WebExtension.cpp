@@ -11,6 +11,7 @@
 
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
+#include "platform/Colours.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
@@ -254,6 +255,11 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     Reply(message, g_variant_new("(b)", allowed));
     return TRUE;
   }
+  if (name == msg::kAbout) {
+    bool shown = g_generation.context && TMRVWKG_OnAbout();
+    Reply(message, g_variant_new("(b)", shown));
+    return TRUE;
+  }
   if (name == msg::kShutdown) {
     Shutdown();
     Reply(message, g_variant_new("(b)", TRUE));
@@ -314,6 +320,29 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(OnPageMessage), nullptr);
   WatchPictureRequests(page);
+}
+
+// The desktop's look as the UI process read it: the highlight colour of the reader's
+// selections and highlights, the page's double-click interval, and whether there is a touch
+// screen.
+void ApplyDesktopLook(GVariant* data, ExtensionProvider& provider) {
+  if (!data) return;
+  if (GVariant* colour = g_variant_lookup_value(data, msg::kInitHighlightColour, G_VARIANT_TYPE_UINT32)) {
+    uint32_t bgr = g_variant_get_uint32(colour);
+    g_variant_unref(colour);
+    TMRVU_SetSystemHighlightSource([bgr] { return bgr; });
+  }
+  if (GVariant* ms = g_variant_lookup_value(data, msg::kInitDoubleClickTime, G_VARIANT_TYPE_INT32)) {
+    TMRVP_SetDoubleClickTime(g_variant_get_int32(ms));
+    g_variant_unref(ms);
+  }
+  if (GVariant* touch = g_variant_lookup_value(data, msg::kInitTouchScreen, G_VARIANT_TYPE_BOOLEAN)) {
+    provider.MirrorTouchScreen(g_variant_get_boolean(touch));
+    g_variant_unref(touch);
+  }
+  TMRVU_LogMessage("Web extension: desktop highlight 0x%08x, double-click %d ms, touch %s",
+                   TMRVU_GetHighlightColor(), TMRVP_GetDoubleClickTime(),
+                   provider.IsTouchScreen() ? "yes" : "no");
 }
 
 std::string InitString(GVariant* data, const char* key) {
@@ -396,6 +425,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   InstallClientLibraryHooks();
   InstallUpgradeHooks();
   g_provider = new ExtensionProvider();
+  ApplyDesktopLook(data, *g_provider);
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
   bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;
