@@ -14,7 +14,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace lumo::test {
 namespace {
@@ -84,9 +84,9 @@ TEST_F(ShellBridgeHostTest, ThePagesSayIsSpokenByThePlatformVoiceAndCallsBackOnc
 
 TEST_F(ShellBridgeHostTest, AnalyticsCountTheLibraryTheIndexAndTheSideloadedFiles) {
   const std::string object = "/PResources/download/quillo2/sc/tm/pc/LumoStudy.exe";
-  LoopbackHttpServer images([&](const HttpRequest& r) {
-    return r.path == object ? HttpResponse::Text(200, std::string(64 * 1024, 'x'))
-                            : HttpResponse::Text(404, "missing");
+  cloudsim::LoopbackHttpServer images([&](const cloudsim::HttpRequest& r) {
+    return r.path == object ? cloudsim::HttpResponse::Text(200, std::string(64 * 1024, 'x'))
+                            : cloudsim::HttpResponse::Text(404, "missing");
   });
   TMRVP_SetServiceEndpoints({"", "127.0.0.1", images.port()});
   std::string library = TMRVU_GetUserLibraryFolder();
