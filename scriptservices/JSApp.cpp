@@ -18,7 +18,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/ServiceThreads.h"
-#include "store/SQLiteDatabase.h"
+#include "store/Librarian.h"
 
 namespace {
 
@@ -41,10 +41,12 @@ JSValueRef GetFalse(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
 }
 // What the store's open did with a damaged database: the page offers the set-aside copy.
 JSValueRef GetCorruptedDatabaseBackup(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
-  return JSMakeStringValue(ctx, TMInternal::SQLiteDatabase::SetAsideCopyOf(TMRVU_GetDatabasePath()));
+  TMInternal::LibrarianLock lock(true, false);
+  return JSMakeStringValue(ctx, lock->databaseWasCorrupted() ? lock->corruptedDatabaseBackup() : "");
 }
 JSValueRef GetDatabaseWasCorrupted(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
-  return JSValueMakeBoolean(ctx, !TMInternal::SQLiteDatabase::SetAsideCopyOf(TMRVU_GetDatabasePath()).empty());
+  TMInternal::LibrarianLock lock(true, false);
+  return JSValueMakeBoolean(ctx, lock->databaseWasCorrupted());
 }
 JSValueRef GetHasInspector(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   return JSValueMakeBoolean(ctx, TMRVP_HasWebInspectorFolder());
