@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "port/System.h"
 #include "shell/core/CrashHandler.h"
@@ -36,6 +38,8 @@ struct CrashCase {
   const char* how;
   int signal;
   const char* name;
+  // Frame texts the trace must hold: symbols and modules with their offsets.
+  std::vector<std::string> frames;
 };
 
 class CrashChild : public ::testing::TestWithParam<CrashCase> {};
@@ -62,15 +66,23 @@ TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
   std::string caught = std::string("Caught structured exception (") + GetParam().name + "):\r\n";
   EXPECT_NE(text.find(caught + "Stack trace:\r\n\t\t0x"), std::string::npos) << text;
   EXPECT_NE(text.find(" (File and line unavailable): "), std::string::npos) << text;
+  for (const std::string& frame : GetParam().frames) {
+    EXPECT_NE(text.find(frame), std::string::npos) << frame << "\n" << text;
+  }
   EXPECT_TRUE(WaitFor([&] { return lumo::test::TempDir::Read(mark) == "restarted 001\n"; },
                       std::chrono::seconds(10)));
   lumo::port::ReapEndedChildren();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
-                         ::testing::Values(CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION"},
-                                           CrashCase{"abort", SIGABRT,
-                                                     "Unknown SE type (0x00000006)"}));
+                         ::testing::Values(
+                             // The faulting instruction is the child's main itself.
+                             CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION",
+                                       {": main+0x", " (shell_crash_child+0x"}},
+                             // The C library's exported abort, called from main.
+                             CrashCase{"abort", SIGABRT, "Unknown SE type (0x00000006)",
+                                       {": abort+0x", " (libc.so.6+0x", ": main+0x",
+                                        " (shell_crash_child+0x"}}));
 
 }  // namespace
 }  // namespace lumo::shell

@@ -30,6 +30,7 @@
 #include "port/System.h"
 #include "store/Librarian.h"
 #include "shell/tests/PdfText.h"
+#include "shell/tests/window/UserInput.h"
 #include "testsupport/BookFixtures.h"
 #include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
@@ -345,6 +346,75 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
 
 std::string After(const std::string& text, size_t from) {
   return from < text.size() ? text.substr(from) : std::string();
+}
+
+// The desktop's theme colour, double-click interval and touch screen reach the core and the
+// page; the About command of the window's menu asks the page, which shows its own view.
+TEST_F(WindowTest, TheDesktopsLookReachesThePageAndTheAboutCommandAsksThePage) {
+  std::string gtk = home_->path() + "config/gtk-3.0/";
+  std::filesystem::create_directories(gtk);
+  std::ofstream(gtk + "settings.ini") << "[Settings]\ngtk-double-click-time=321\n";
+  std::ofstream(gtk + "gtk.css") << "@define-color theme_selected_bg_color #123456;\n";
+  size_t web = WebLog().size(), early = EarlyLog().size();
+  int status = 0;
+  pid_t pid = -1;
+  const bool ran = RunSelfTest(pid, status);
+  Reaper reaper{pid};
+  std::filesystem::remove_all(gtk);
+  ASSERT_TRUE(ran) << EarlyLog();
+  EXPECT_NE(Read(UnitTestLogPath()).find("desktop osDoubleClickTime 321 touchScreen false"),
+            std::string::npos) << Read(UnitTestLogPath());
+  EXPECT_NE(After(WebLog(), web).find("desktop highlight 0xff123456, double-click 321 ms, touch no"),
+            std::string::npos) << After(WebLog(), web);
+
+  // A right click on the page opens the window's menu; its last entry is About.
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  ASSERT_NE(display, nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  // The self-test page is white: click inside it, away from its text.
+  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  int clickX = -1, clickY = -1;
+  for (int y = gdk_pixbuf_get_height(shot) - 1; y >= 0 && clickX < 0; y -= 8)
+    for (int xx = 0; xx < gdk_pixbuf_get_width(shot); xx += 8) {
+      const guchar* p = px + y * stride + xx * channels;
+      if (p[0] > 240 && p[1] > 240 && p[2] > 240) {
+        clickX = xx + 40, clickY = y - 40;
+        break;
+      }
+    }
+  g_object_unref(shot);
+  gdk_display_close(display);
+  ASSERT_GE(clickX, 0) << "no page on the screen";
+  int before = user.PopupCount();
+  user.RightClick(clickX, clickY);
+  ASSERT_TRUE(WaitFor([&] { return user.PopupCount() > before; }, std::chrono::seconds(10)))
+      << "no menu opened";
+  user.PressKeys({"Up", "Return"});
+  EXPECT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onAbout") != std::string::npos; },
+                      std::chrono::seconds(10)))
+      << Read(UnitTestLogPath());
+  EXPECT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("the page showed its own About view") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)))
+      << After(EarlyLog(), early);
+  EXPECT_EQ(After(EarlyLog(), early).find("showing the About box"), std::string::npos);
+
+  // The self-test page keeps the window open once, then lets it close.
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("the page keeps the window open") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)));
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
+      << EarlyLog();
 }
 
 // Declining the agreement ends the program with 0 after the core has shut down.
