@@ -8,6 +8,7 @@
 #include "shell/core/Startup.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitUntil.h"
 
 namespace lumo::shell {
 namespace {
@@ -104,11 +105,13 @@ TEST(Shutdown, WaitsForRunningWorkersBeforeTheClientStops) {
     cv.wait(lock, [&] { return release; });
     workerDone = true;
   });
-  while (TMRVU_RunningThreadsList::Count() == 0) std::this_thread::yield();
+  ASSERT_TRUE(lumo::test::WaitUntil([] { return TMRVU_RunningThreadsList::Count() != 0; }, std::chrono::seconds(30),
+                                     "the worker to be listed as running"));
   lumo::test::FakeClock clock;
   // The worker ends while shutdown waits on the clock.
   std::thread releaser([&] {
-    while (clock.Elapsed() < std::chrono::milliseconds(200)) std::this_thread::yield();
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return clock.Elapsed() >= std::chrono::milliseconds(200); },
+                                      std::chrono::seconds(30), "shutdown to wait 200 ms on the clock"));
     {
       std::lock_guard<std::mutex> g(m);
       release = true;
