@@ -125,6 +125,18 @@ class WindowTest : public ::testing::Test {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   }
 
+  // A test that failed half-way may leave an instance running (a restarted one is not our child);
+  // it would take the next test's start over as the first instance.
+  void TearDown() override {
+    const char* name = TMRVP::kDefaultMainWindowName;
+    if (!TMRVP::ChannelEndpointExists(name)) return;
+    TMRVP::SendChannelClose(name, 5000);
+    if (!WaitFor([&] { return !TMRVP::ChannelEndpointExists(name); }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "an instance of the program is still running after the test";
+    }
+    lumo::port::ReapEndedChildren();
+  }
+
   static void TearDownTestSuite() {
     if (xvfb_ > 0) {
       kill(xvfb_, SIGTERM);
@@ -430,6 +442,7 @@ std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
 TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   size_t early = EarlyLog().size();
   pid_t pid = Start({});
+  Reaper reaper{pid};
   ASSERT_GT(pid, 0);
   auto log = [&] { return After(EarlyLog(), early); };
   ASSERT_TRUE(WaitFor([&] { return log().find("Web view: trusted page") != std::string::npos; },
@@ -437,7 +450,10 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
       << log();
   std::vector<pid_t> web = Children(pid, "WebKitWebProces");
   ASSERT_EQ(web.size(), 1u);
-  kill(web[0], SIGSEGV);
+  // Not SIGSEGV: the script engine's fault handler lets a sent SIGSEGV pass (no fault to mend)
+  // unless a sanitizer runtime in the web process ends it, so only the sanitizer build crashed.
+  // To the view an unexpected end is a crash either way.
+  kill(web[0], SIGKILL);
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -662,7 +678,7 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
     }
     return false;
   }, std::chrono::seconds(30))) << CoreLog();
-  EXPECT_EQ(copy.substr(copy.size() - 4), ".png") << copy;
+  EXPECT_EQ(std::filesystem::path(copy).extension().string(), ".png") << copy;
 
   server.Stop();
   log = show("2");
