@@ -121,8 +121,11 @@ class WindowTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (home_->path() + "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home_->path() + "cache").c_str(), 1);
     setenv("LUMO_DIALOG_AUTOANSWER", "yes", 1);
-    // GTK and WebKit keep process-lifetime allocations that are not ours to report.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // GTK and WebKit keep process-lifetime allocations that are not ours to report (added to the
+    // caller's options; a later one wins).
+    const char* given = getenv("ASAN_OPTIONS");
+    const std::string options = (given && *given ? std::string(given) + ":" : std::string()) + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
 
   // A test that failed half-way may leave an instance running (a restarted one is not our child);
