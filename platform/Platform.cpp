@@ -18,7 +18,7 @@
 #include "platform/ClientServices.h"
 #include "platform/MessageChannel.h"
 #include "platform/detail/Text.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 
 namespace fs = std::filesystem;
 using tmrv_detail::LowerAscii;
@@ -497,7 +497,7 @@ bool StartIndexer() {
   std::string program = TMRVP_GetIndexerProgramPath();
   std::error_code ec;
   if (program.empty() || !fs::is_regular_file(program, ec)) return false;
-  pid_t pid = lumo::port::SpawnProgram(
+  pid_t pid = lumo::port::SpawnCollectedProgram(
       program, {program, std::to_string(lumo::port::CurrentProcessId())});
   return pid > 0;
 }

@@ -12,14 +12,15 @@
 #include "foundation/Logger.h"
 #include "platform/DeviceFingerprint.h"
 #include "platform/LogBundle.h"
-#include "platform/port/System.h"
-#include "platform/port/Text.h"
+#include "port/System.h"
+#include "port/Text.h"
 #include "platform/tests/PlatformFixture.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace fs = std::filesystem;
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 struct FakeAdapter {

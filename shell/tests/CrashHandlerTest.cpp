@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/port/System.h"
+#include "port/System.h"
 #include "shell/core/CrashHandler.h"
 #include "testsupport/TempDir.h"
 

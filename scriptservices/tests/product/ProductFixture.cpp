@@ -11,7 +11,7 @@
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
-#include "platform/utils/LibraryHooks.h"
+#include "library/LibraryHooks.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSPageCalls.h"
@@ -22,6 +22,7 @@
 #include "testsupport/LoopbackClient.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 IdleSyncScheduler g_sync;

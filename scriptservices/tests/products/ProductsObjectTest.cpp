@@ -19,8 +19,8 @@
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
-#include "platform/utils/LibraryChanges.h"
-#include "platform/utils/LibraryHooks.h"
+#include "library/LibraryChanges.h"
+#include "library/LibraryHooks.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/JSProducts.h"
@@ -28,14 +28,15 @@
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 #include "testsupport/LoopbackClient.h"
-#include "testsupport/LoopbackCloudService.h"
-#include "testsupport/LoopbackSyncModel.h"
+#include "cloudsim/LoopbackCloudService.h"
+#include "cloudsim/LoopbackSyncModel.h"
 
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef context);
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 namespace fs = std::filesystem;
