@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 
 build=build/test
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON -DLUMO_TESTS=ON -DLUMO_BENCH=ON
 cmake --build "$build" -j "$jobs"
 

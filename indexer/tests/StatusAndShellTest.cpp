@@ -26,8 +26,8 @@ const std::string kEan = "9781234567897";
 pid_t EndedChild() {
   pid_t child = lumo::port::SpawnProgram("/bin/true", {"/bin/true"});
   int watch = lumo::port::OpenProcessWatch(child);
-  while (watch >= 0 && !lumo::port::ProcessHasEnded(watch))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return watch < 0 || lumo::port::ProcessHasEnded(watch); },
+                                    std::chrono::seconds(30), "/bin/true to end"));
   lumo::port::CloseProcessWatch(watch);
   return child;
 }

@@ -15,9 +15,12 @@ namespace {
 
 using lumo::test::TempDir;
 
+// Older by that much than the file was: relative to its own time, not to the clock.
 void SetAge(const std::string& path, time_t secondsAgo) {
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
   struct utimbuf times;
-  times.actime = times.modtime = time(nullptr) - secondsAgo;
+  times.actime = times.modtime = st.st_mtime - secondsAgo;
   ASSERT_EQ(utime(path.c_str(), &times), 0);
 }
 
