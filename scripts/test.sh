@@ -22,7 +22,9 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 optimised=build/optimised
 OPTIMISED_TESTS=${OPTIMISED_TESTS-^shell_window_tests$}
 OPTIMISED_LABELS=${OPTIMISED_LABELS-^e2e$}
-cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=ON >/dev/null
+# Line tables only: the code run.sh's build makes, in a fraction of the disk space.
+cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$optimised" -j "$jobs"
 if [[ -n "$OPTIMISED_TESTS" ]]; then
   ctest --test-dir "$optimised" --output-on-failure -j "$jobs" --no-tests=error -R "$OPTIMISED_TESTS"
