@@ -90,19 +90,26 @@ class WindowTest : public ::testing::Test {
       _exit(127);
     }
     close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buffer[32] = {};
-    ssize_t n = poll(&p, 1, 20000) > 0 ? read(fds[0], buffer, sizeof buffer - 1) : 0;
+    // The number and its newline come in two writes: read up to the newline, since the server
+    // ends itself when the pipe closes before its second write.
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buffer[32];
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<size_t>(n));
+    }
     close(fds[0]);
-    if (n <= 0) {
+    if (number.find('\n') == std::string::npos) {
       kill(xvfb_, SIGTERM);
       waitpid(xvfb_, nullptr, 0);
       xvfb_ = -1;
       return {};
     }
-    std::string display = ":" + std::string(buffer, static_cast<size_t>(n));
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    return display;
+    return ":" + number.substr(0, number.find('\n'));
   }
 
   static void SetUpTestSuite() {
