@@ -18,6 +18,7 @@
 #include "cloud/external/accounts/LumoStudy.pb.h"
 #include "cloud/external/product/ProductInfo.pb.h"
 #include "cloud/external/sync/sync.pb.h"
+#include "testsupport/WaitUntil.h"
 
 namespace lumo::test {
 using namespace lumo::cloudsim;
@@ -312,7 +313,8 @@ TEST(LoopbackCloudService, FaultModes) {
   stall.http.stallAfterBodyBytes = 100;
   cloud.Enqueue("GetSchools", stall);
   std::thread release([&] {
-    while (cloud.RequestsFor("GetSchools").size() < 6) std::this_thread::yield();
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return cloud.RequestsFor("GetSchools").size() >= 6; },
+                                      std::chrono::seconds(30), "the sixth GetSchools request"));
     cloud.server().ReleaseStalls();
   });
   a = PostEnvelope(cloud, body, "GetSchools");

@@ -1,4 +1,5 @@
 #include "cloudsim/LoopbackHttpServer.h"
+#include "testsupport/WaitUntil.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -189,7 +190,8 @@ TEST(LoopbackHttpServer, StalledReplyGoesOnWhenReleased) {
   server.Enqueue(r);
   std::thread release([&] {
     // The request is recorded before the reply starts; release once it is in.
-    while (server.RequestCount() == 0) std::this_thread::yield();
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; }, std::chrono::seconds(30),
+                                      "the stalled request to be recorded"));
     server.ReleaseStalls();
   });
   Fetched f = Fetch(server.Url("/stall"));
@@ -205,7 +207,8 @@ TEST(LoopbackHttpServer, StopEndsAStalledReply) {
   server->Enqueue(r);
   Fetched f;
   std::thread client([&] { f = Fetch(server->Url("/stall")); });
-  while (server->RequestCount() == 0) std::this_thread::yield();
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server->RequestCount() != 0; }, std::chrono::seconds(30),
+                                    "the stalled request to be recorded"));
   server->Stop();
   client.join();
   EXPECT_NE(f.code, CURLE_OK);
@@ -350,7 +353,8 @@ TEST(LoopbackHttpServer, BoundsOpenConnections) {
   server.Enqueue(stall);
   Fetched first;
   std::thread holder([&] { first = Fetch(server.Url("/hold")); });
-  while (server.RequestCount() == 0) std::this_thread::yield();
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; }, std::chrono::seconds(30),
+                                    "the held request to be recorded"));
   Fetched second = Fetch(server.Url("/more"));
   EXPECT_NE(second.code, CURLE_OK);
   server.ReleaseStalls();

@@ -52,8 +52,12 @@ TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
   std::string mark = dir.File("restarted.txt");
   setenv("LUMO_CRASH_LOG", log.c_str(), 1);
   setenv("LUMO_CRASH_MARK", mark.c_str(), 1);
-  // The sanitizer's own report would stand in the way of the handler's.
-  setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0", 1);
+  // The sanitizer's own report would stand in the way of the handler's. Added to the caller's
+  // options (a later one wins), which may say how the runtime is loaded.
+  const char* given = getenv("ASAN_OPTIONS");
+  const std::string options = (given && *given ? std::string(given) + ":" : std::string()) +
+                              "handle_segv=0:handle_abort=0:detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
   pid_t child = lumo::port::SpawnProgram(LUMO_CRASH_CHILD, {LUMO_CRASH_CHILD, GetParam().how});
   ASSERT_GT(child, 0);
   int status = 0;

@@ -94,19 +94,26 @@ class WindowTest : public ::testing::Test {
       _exit(127);
     }
     close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buffer[32] = {};
-    ssize_t n = poll(&p, 1, 20000) > 0 ? read(fds[0], buffer, sizeof buffer - 1) : 0;
+    // The number and its newline come in two writes: read up to the newline, since the server
+    // ends itself when the pipe closes before its second write.
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buffer[32];
+      ssize_t n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<size_t>(n));
+    }
     close(fds[0]);
-    if (n <= 0) {
+    if (number.find('\n') == std::string::npos) {
       kill(xvfb_, SIGTERM);
       waitpid(xvfb_, nullptr, 0);
       xvfb_ = -1;
       return {};
     }
-    std::string display = ":" + std::string(buffer, static_cast<size_t>(n));
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    return display;
+    return ":" + number.substr(0, number.find('\n'));
   }
 
   static void SetUpTestSuite() {
@@ -125,8 +132,23 @@ class WindowTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (home_->path() + "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home_->path() + "cache").c_str(), 1);
     setenv("LUMO_DIALOG_AUTOANSWER", "yes", 1);
-    // GTK and WebKit keep process-lifetime allocations that are not ours to report.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // GTK and WebKit keep process-lifetime allocations that are not ours to report (added to the
+    // caller's options; a later one wins).
+    const char* given = getenv("ASAN_OPTIONS");
+    const std::string options = (given && *given ? std::string(given) + ":" : std::string()) + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
+
+  // A test that failed half-way may leave an instance running (a restarted one is not our child);
+  // it would take the next test's start over as the first instance.
+  void TearDown() override {
+    const char* name = TMRVP::kDefaultMainWindowName;
+    if (!TMRVP::ChannelEndpointExists(name)) return;
+    TMRVP::SendChannelClose(name, 5000);
+    if (!WaitFor([&] { return !TMRVP::ChannelEndpointExists(name); }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "an instance of the program is still running after the test";
+    }
+    lumo::port::ReapEndedChildren();
   }
 
   static void TearDownTestSuite() {
@@ -503,6 +525,7 @@ std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
 TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   size_t early = EarlyLog().size();
   pid_t pid = Start({});
+  Reaper reaper{pid};
   ASSERT_GT(pid, 0);
   auto log = [&] { return After(EarlyLog(), early); };
   ASSERT_TRUE(WaitFor([&] { return log().find("Web view: trusted page") != std::string::npos; },
@@ -510,7 +533,10 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
       << log();
   std::vector<pid_t> web = Children(pid, "WebKitWebProces");
   ASSERT_EQ(web.size(), 1u);
-  kill(web[0], SIGSEGV);
+  // Not SIGSEGV: the script engine's fault handler lets a sent SIGSEGV pass (no fault to mend)
+  // unless a sanitizer runtime in the web process ends it, so only the sanitizer build crashed.
+  // To the view an unexpected end is a crash either way.
+  kill(web[0], SIGKILL);
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -745,7 +771,7 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
     }
     return false;
   }, std::chrono::seconds(30))) << CoreLog();
-  EXPECT_EQ(copy.substr(copy.size() - 4), ".png") << copy;
+  EXPECT_EQ(std::filesystem::path(copy).extension().string(), ".png") << copy;
 
   server.Stop();
   log = show("2");
