@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include "cloud/Analytics.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "foundation/Config.h"
 #include "foundation/ErrorReport.h"
 #include "foundation/Log.h"

@@ -6,7 +6,9 @@
 
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"

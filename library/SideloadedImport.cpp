@@ -6,7 +6,9 @@
 
 #include "cloudops/Account.h"
 #include "cloudops/UniqueObject.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"

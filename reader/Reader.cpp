@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "cloudops/Products.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "foundation/ByteCrypto.h"
 #include "foundation/ErrorReport.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/SettingsFile.h"
