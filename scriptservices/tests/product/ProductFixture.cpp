@@ -23,6 +23,7 @@
 #include "testsupport/LoopbackClient.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 IdleSyncScheduler g_sync;
