@@ -9,8 +9,6 @@
 
 #include "foundation/ReturnCode.h"
 
-std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 void TMRVCL_SetAnalyticsIdentity();
 // 1011 while another upload runs.
 ReturnCode TMRVCL_DispatchAnalytics();

@@ -327,14 +327,6 @@ ReturnCode TMRVCL_AppendIntValue(const std::string& key, int32_t value) {
 
 // --- analytics -------------------------------------------------------------------------------------
 
-std::string StringPrintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = TMRVU_FormatString(format, args);
-  va_end(args);
-  return text;
-}
-
 void TMRVCL_SetAnalyticsIdentity() {
   PropertyMap info;
   if (!TMRVCL_ReadLocalUserInfo(info).IsCode(kReturnCode_OK)) return;

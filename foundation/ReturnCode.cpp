@@ -7,25 +7,9 @@
 #include <iterator>
 
 #include "foundation/Log.h"
+#include "port/Text.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 constexpr ReturnCodeTableRow kCodeTable[] = {
     {1000, "kReturnCode_OK"},
@@ -534,7 +518,7 @@ ReturnCode::~ReturnCode() = default;
 
 void ReturnCode::FillCodeString() {
   if (!codeString_.empty()) return;
-  codeString_ = Format("CL%04d", code_);
+  codeString_ = TMRVU_FormatString("CL%04d", code_);
   infoText_ += ReturnCodeToConstantName(code_);
   infoText_ += " (";
   infoText_ += std::to_string(code_);
@@ -564,9 +548,9 @@ std::string ReturnCode::GetName() const {
 std::string ReturnCode::Describe() const {
   std::string out;
   if (line_ > 0 && !file_.empty())
-    out = Format("%s:%lld ", file_.c_str(), static_cast<long long>(line_));
+    out = TMRVU_FormatString("%s:%lld ", file_.c_str(), static_cast<long long>(line_));
   out += "; ";
-  out += Format("(%d) %s ", code_, GetName().c_str());
+  out += TMRVU_FormatString("(%d) %s ", code_, GetName().c_str());
   out += "; ";
   out += codeString_;
   out += "; ";
@@ -604,7 +588,7 @@ const char* GetWinInetErrorText(int64_t error) {
 std::string GetHttpStatusText(int64_t status) {
   const char* text = FindText(kHttpTexts, std::size(kHttpTexts), status);
   if (text) return text;
-  return Format("%lld ***Unknown HTTP status code ***", static_cast<long long>(status));
+  return TMRVU_FormatString("%lld ***Unknown HTTP status code ***", static_cast<long long>(status));
 }
 
 // ---- Factories
@@ -613,12 +597,12 @@ ReturnCode ReturnCodeFromWin32Error(int64_t error, int32_t code, const std::stri
                                     int64_t line) {
   std::string text;
   if (error >= 12001 && error <= 12174) {
-    text = Format("%lld %s", static_cast<long long>(error), GetWinInetErrorText(error));
+    text = TMRVU_FormatString("%lld %s", static_cast<long long>(error), GetWinInetErrorText(error));
     if (error == 12037) code = kReturnCode_AuthenticationDateOrCertificateDateError;
   } else if (const char* message = Win32Message(error)) {
     text = message;
   } else {
-    text = Format("can't get Win32 error text for %lld due to %d", static_cast<long long>(error),
+    text = TMRVU_FormatString("can't get Win32 error text for %lld due to %d", static_cast<long long>(error),
                   kMessageNotFound);
   }
   return ReturnCode(code, error, true, std::move(text), std::string(), file, line);
@@ -650,9 +634,9 @@ ReturnCode ReturnCodeFromHResult(int32_t hresult, int32_t code, const std::strin
   } else {
     unsigned dispatchCode = (bits >= 0x80040200u && bits <= 0x8004FFFFu) ? bits - 0x80040200u : 0;
     if (dispatchCode != 0)
-      text = Format("IDispatch error #%u", dispatchCode);
+      text = TMRVU_FormatString("IDispatch error #%u", dispatchCode);
     else
-      text = Format("Unknown error 0x%0X", bits);
+      text = TMRVU_FormatString("Unknown error 0x%0X", bits);
   }
   return ReturnCode(code, hresult, hresult < 0, std::move(text), std::string(), file, line);
 }
@@ -679,7 +663,7 @@ ReturnCode ReturnCodeFromMiniZipStatus(int status, const std::string& file, int6
     }
     default: break;
   }
-  std::string message = text ? std::string(text) : Format("%d ***Unknown MiniZip status code ***", status);
+  std::string message = text ? std::string(text) : TMRVU_FormatString("%d ***Unknown MiniZip status code ***", status);
   return ReturnCode(kReturnCode_MiniZipException, status, status != 0, std::move(message),
                     std::string(), file, line);
 }
@@ -737,7 +721,7 @@ ReturnCode GetReturnCodeFromCloudError(const CloudErrorFields& error, const std:
       if (at == std::string::npos) continue;
       int number = 0;
       if (std::sscanf(error.errorText.c_str() + at + 2, "%04d", &number) == 1) {
-        codeString = Format("%s%04d", prefix, number);
+        codeString = TMRVU_FormatString("%s%04d", prefix, number);
         break;
       }
     }

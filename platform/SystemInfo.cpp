@@ -13,8 +13,8 @@
 
 #include "foundation/EarlyLog.h"
 #include "platform/Platform.h"
-#include "platform/detail/Text.h"
 #include "port/System.h"
+#include "port/Text.h"
 
 #ifndef LUMO_VERSION
 #define LUMO_VERSION ""
@@ -265,7 +265,7 @@ uint32_t TMRVP_MeasureDownloadSpeed() {
 
 void TMRVP_SetNetworkClassFolder(const std::string& folder) {
   std::lock_guard<std::mutex> g(g_lock);
-  g_netFolder = tmrv_detail::WithTrailingSlash(folder);
+  g_netFolder = WithTrailingSlash(folder);
 }
 
 std::string TMRVP_GetNetworkAdapters() {
@@ -300,7 +300,7 @@ std::string TMRVP_GetMacAddressBytes() {
   return result;
 }
 
-std::string TMRVP_GetUserName() { return tmrv_detail::ToLowerAscii(lumo::port::LoginName()); }
+std::string TMRVP_GetUserName() { return TMRVU_ToLowerUtf8(lumo::port::LoginName()); }
 
 bool TMRVP_HasWebInspectorFolder() {
   std::string program = TMRVP_GetProgramFolder();

@@ -18,6 +18,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Crypto.h"
 #include "platform/Platform.h"
+#include "port/Text.h"
 #include "store/DataStorage.h"
 #include "store/Librarian.h"
 
@@ -352,7 +353,7 @@ TEST_F(WrapperQueriesTest, PendingErrorRecordsWaitAndAreReportedOnceEach) {
   EXPECT_EQ(AnalyticsCount(), 2);
   TMRVCL_ReportErrorAndDispatch();
   EXPECT_EQ(AnalyticsCount(), 2);
-  EXPECT_EQ(StringPrintf("%d-%s", 42, "x"), "42-x");
+  EXPECT_EQ(TMRVU_FormatString("%d-%s", 42, "x"), "42-x");
 }
 
 TEST_F(WrapperQueriesTest, TheFoundationsEarlyReportsWaitAsPendingRecords) {
