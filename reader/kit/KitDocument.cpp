@@ -360,6 +360,10 @@ void DocumentImpl::setURL(const dp::String& url) {
   if (path.empty()) return fail("E_IO_UNSUPPORTED_URL " + url.str());
   bool reflowable = mime_ != "application/pdf";
   TakeMupdfMessages();
+  if (reflowable) {
+    std::string refused = CheckBookPackage(path);
+    if (!refused.empty()) return fail(refused);
+  }
   // An EPUB's package file and style sheets go through the client first; a style sheet the client
   // rewrites is read from a copy of the package that holds the new text.
   std::string referrer;

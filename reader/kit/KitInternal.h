@@ -139,6 +139,21 @@ class DocState : public std::enable_shared_from_this<DocState> {
   bool labelsRead_ = false;
 };
 
+// What a book from outside may claim before the kit reads it (doc/kit.md, "Limits").
+constexpr uint64_t kMaxBookMembers = 65536;
+constexpr uint64_t kMaxBookMemberBytes = 256ull << 20;
+constexpr uint64_t kMaxBookBytes = 2048ull << 20;
+constexpr uint64_t kMaxMarkupBytes = 16ull << 20;
+constexpr uint64_t kMaxBookMarkupBytes = 128ull << 20;
+constexpr int kMaxElementDepth = 256;
+constexpr int kMaxUnits = 1 << 20;
+// Checks an EPUB file against those limits before MuPDF opens it; empty when it keeps them,
+// else the error text.
+std::string CheckBookPackage(const std::string& path);
+// The number of units to keep for a document claiming claimed pages or chapters: no more than
+// the file can hold.
+int BoundUnitCount(fz_document* doc, int claimed);
+
 // Location, iterator and renderer objects over a document's state.
 dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos);
 // The document state and position of a kit location; false for a foreign one.

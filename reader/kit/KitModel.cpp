@@ -172,6 +172,9 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
   if (!Try(ctx, [&] { count = reflow ? fz_count_chapters(ctx, doc_) : fz_count_pages(ctx, doc_); }))
     return false;
   if (count <= 0) return false;
+  // The count is the file's claim; the model is sized by what the file can hold.
+  count = BoundUnitCount(doc_, count);
+  if (count <= 0) return false;
   units_.assign(count, {});
   if (reflowable_) {
     int page = 0;
