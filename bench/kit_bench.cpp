@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/kit/dpdoc.h"
 #include "testsupport/BookFixtures.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer/IndexWriter.h"
+#include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
 #include "scriptservices/SearchIndex.h"
 #include "scriptservices/StopWords.h"

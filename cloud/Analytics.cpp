@@ -9,8 +9,8 @@
 
 #include "cloud/Client.h"
 #include "foundation/Log.h"
-#include "platform/port/System.h"
-#include "platform/port/Text.h"
+#include "port/System.h"
+#include "port/Text.h"
 #include "store/Librarian.h"
 
 namespace TMClient {

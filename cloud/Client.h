@@ -17,7 +17,7 @@
 
 #include "cloud/Proxy.h"
 #include "foundation/ReturnCode.h"
-#include "platform/port/Event.h"
+#include "port/Event.h"
 #include "store/FieldAccessors.h"
 
 namespace TMClient {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace TMClient {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/Log.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace TMClient {
 

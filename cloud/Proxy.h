@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/ReturnCode.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace TMClient {
 

@@ -10,7 +10,7 @@
 #include "cloudops/Products.h"
 #include "cloudops/ReturnCodeAutoCallback.h"
 #include "foundation/Log.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace TMClient {
 

@@ -12,7 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 #include "sync/MessageNodeMapper.h"
 
 using TMInternal::LibrarianLock;

@@ -10,7 +10,7 @@
 #include "foundation/Log.h"
 #include "platform/Crypto.h"
 #include "platform/Platform.h"
-#include "platform/port/Text.h"
+#include "port/Text.h"
 #include "store/DataStorage.h"
 #include "sync/ClientSync.h"
 #include "sync/TimeService.h"

@@ -7,8 +7,8 @@
 
 #include "foundation/ErrorReport.h"
 #include "foundation/Log.h"
-#include "platform/port/System.h"
-#include "platform/port/Text.h"
+#include "port/System.h"
+#include "port/Text.h"
 
 namespace {
 

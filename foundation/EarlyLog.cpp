@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/Log.h"
-#include "platform/port/ProcessInfo.h"
-#include "platform/port/Text.h"
+#include "port/ProcessInfo.h"
+#include "port/Text.h"
 
 namespace {
 

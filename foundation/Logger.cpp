@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/port/ProcessInfo.h"
-#include "platform/port/Text.h"
+#include "port/ProcessInfo.h"
+#include "port/Text.h"
 
 namespace TMUtil {
 

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "foundation/Log.h"
-#include "platform/port/File.h"
-#include "platform/port/Locks.h"
+#include "port/File.h"
+#include "port/Locks.h"
 
 namespace TMUtil {
 

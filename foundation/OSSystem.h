@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/port/Clock.h"
-#include "platform/port/File.h"
-#include "platform/port/Locks.h"
+#include "port/Clock.h"
+#include "port/File.h"
+#include "port/Locks.h"
 
 // The node address in its 48-bit and 64-bit (EUI-64) forms, read once on first use.
 class MACAddress {

@@ -1,6 +1,6 @@
 #include "foundation/Variant.h"
 
-#include "platform/port/Text.h"
+#include "port/Text.h"
 
 #include <cctype>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "foundation/ErrorReport.h"
 #include "foundation/Log.h"
-#include "platform/port/Text.h"
+#include "port/Text.h"
 
 namespace {
 

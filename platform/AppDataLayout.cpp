@@ -17,9 +17,9 @@
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
 #include "platform/detail/Text.h"
-#include "platform/port/File.h"
-#include "platform/port/Locks.h"
-#include "platform/port/Text.h"
+#include "port/File.h"
+#include "port/Locks.h"
+#include "port/Text.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/port/Text.h"
+#include "port/Text.h"
 
 namespace {
 

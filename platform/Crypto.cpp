@@ -15,7 +15,7 @@
 #include "foundation/Log.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/EarlyLog.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 
 std::string TMRVU_ComputeDeviceFingerprint(const std::string& address, const std::string& name) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -18,7 +18,7 @@
 #include "platform/ClientServices.h"
 #include "platform/MessageChannel.h"
 #include "platform/detail/Text.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 
 namespace fs = std::filesystem;
 using tmrv_detail::LowerAscii;

@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 // --- Paths ---------------------------------------------------------------------------------
 

@@ -11,9 +11,9 @@
 #include "platform/Platform.h"
 #include "platform/PlatformProvider.h"
 #include "platform/SettingsFile.h"
-#include "platform/port/File.h"
-#include "platform/port/Locks.h"
-#include "platform/port/Text.h"
+#include "port/File.h"
+#include "port/Locks.h"
+#include "port/Text.h"
 
 namespace fs = std::filesystem;
 

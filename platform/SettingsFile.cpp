@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/port/System.h"
+#include "port/System.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "platform/PlatformProvider.h"
-#include "platform/port/SpeechEngine.h"
-#include "platform/port/Text.h"
+#include "port/SpeechEngine.h"
+#include "port/Text.h"
 
 using lumo::port::SpeechEngine;
 

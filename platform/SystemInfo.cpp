@@ -14,7 +14,7 @@
 #include "foundation/EarlyLog.h"
 #include "platform/Platform.h"
 #include "platform/detail/Text.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 
 #ifndef LUMO_VERSION
 #define LUMO_VERSION ""

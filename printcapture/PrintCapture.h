@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "printcapture/InstallRecords.h"
-#include "platform/port/UserProcess.h"
+#include "port/UserProcess.h"
 #include "printcapture/SimpleFileLog.h"
 
 namespace lumo::printcapture {

@@ -1,7 +1,7 @@
 #include "printcapture/SimpleFileLog.h"
 
-#include "platform/port/System.h"
-#include "platform/port/UserProcess.h"
+#include "port/System.h"
+#include "port/UserProcess.h"
 
 #include <ctime>
 #include <cstdlib>

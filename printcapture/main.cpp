@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/SettingsFile.h"
-#include "platform/port/UserProcess.h"
+#include "port/UserProcess.h"
 #include "printcapture/PrintCapture.h"
 #include "printcapture/SettingsInstallRecords.h"
 

@@ -2,8 +2,8 @@
 
 #include "cloudops/Wrappers.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/Locks.h"
-#include "platform/port/Text.h"
+#include "port/Locks.h"
+#include "port/Text.h"
 #include "reader/Document.h"
 #include "store/FieldAccessors.h"
 

@@ -9,7 +9,7 @@
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
 #include "foundation/ReturnCode.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/OverlayRect.h"
 #include "reader/PagePosition.h"
 

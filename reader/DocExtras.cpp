@@ -8,7 +8,7 @@
 #include "foundation/ValueTree.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "cloudops/Product.h"
 #include "foundation/ReturnCode.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 #include "reader/DocExtras.h"
 #include "reader/PagePosition.h"
 #include "reader/RmsdkErrorList.h"

@@ -8,8 +8,8 @@
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
-#include "platform/port/File.h"
-#include "platform/port/Locks.h"
+#include "port/File.h"
+#include "port/Locks.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "reader/IndexableDocument.h"
 
 #include "foundation/Log.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 
 namespace {
 

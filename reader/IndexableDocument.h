@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "indexer/IndexWriter.h"
+#include "indexfile/IndexWriter.h"
 #include "reader/Document.h"
 
 class TMRVU_IndexableDocument : public TmIndexer::IndexableBook {

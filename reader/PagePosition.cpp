@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/DocumentManager.h"
 

@@ -10,7 +10,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Find forward and backward, the find-all hits of the screen searched in small timer steps, and
 // the words of full-text search results.
-#include "platform/port/Locks.h"
-#include "platform/port/Text.h"
+#include "port/Locks.h"
+#include "port/Text.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/AppDataLayout.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "foundation/StringHelpers.h"
-#include "platform/kithost/Surface.h"
-#include "platform/port/Locks.h"
+#include "reader/kithost/Surface.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 

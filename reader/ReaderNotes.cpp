@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include "platform/Platform.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 

@@ -1,7 +1,7 @@
 // Read aloud: the current screen, the selection or from a position to the screen's end, in
 // chunks of about a sentence, with the word being spoken highlighted on the page.
-#include "platform/port/Locks.h"
-#include "platform/port/Text.h"
+#include "port/Locks.h"
+#include "port/Text.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/SystemInfo.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 

@@ -1,9 +1,9 @@
 #include "reader/ResourceUrls.h"
 
 #include "platform/AppDataLayout.h"
-#include "platform/port/File.h"
-#include "platform/port/Locks.h"
-#include "platform/port/Text.h"
+#include "port/File.h"
+#include "port/Locks.h"
+#include "port/Text.h"
 #include "reader/kit/dpio.h"
 
 namespace {

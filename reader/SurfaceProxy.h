@@ -2,7 +2,7 @@
 // tests.
 #pragma once
 
-#include "platform/kithost/Surface.h"
+#include "reader/kithost/Surface.h"
 
 class TMRVU_ISurfaceProxy {
  public:

@@ -14,8 +14,8 @@
 #include "foundation/OSSystem.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
-#include "platform/port/File.h"
-#include "platform/port/Text.h"
+#include "port/File.h"
+#include "port/Text.h"
 
 namespace {
 

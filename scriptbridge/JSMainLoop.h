@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/PlatformProvider.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 // Attaches a one-shot source (idle, or a timeout after delayMs) to the UI thread's context that
 // runs function(argument) there. A worker must not use g_main_context_invoke instead: with no

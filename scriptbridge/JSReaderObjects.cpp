@@ -6,7 +6,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/OSSystem.h"
-#include "platform/port/Text.h"
+#include "port/Text.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"

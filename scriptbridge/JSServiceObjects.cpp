@@ -4,7 +4,7 @@
 #include <set>
 
 #include "foundation/Log.h"
-#include "platform/port/Text.h"
+#include "port/Text.h"
 #include "scriptbridge/JSAccountObjects.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"

@@ -8,7 +8,7 @@ build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
-for program in shell/LumoStudy indexer/app/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
+for program in shell/LumoStudy indexer/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
   if [[ -x "$build/$program" ]]; then
     if [[ "$program" == shell/LumoStudy ]]; then
       # The side-loaded import files books into the signed-in user's library: a first run has

@@ -20,7 +20,7 @@ CC=clang CXX=clang++ cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDe
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 cmake --build "$fuzz" -j "$jobs" --target index_file_fuzz
 mkdir -p "$fuzz/corpus"
-INDEX_FUZZ_SEED="$fuzz/corpus/seed.tmx" "$fuzz/indexer/index_file_fuzz" "$fuzz/corpus" \
+INDEX_FUZZ_SEED="$fuzz/corpus/seed.tmx" "$fuzz/indexfile/index_file_fuzz" "$fuzz/corpus" \
   -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -artifact_prefix="$fuzz/" -print_final_stats=1 2>"$fuzz/fuzz.log" ||
   { tail -40 "$fuzz/fuzz.log"; exit 1; }
 echo "index_file_fuzz: $(grep -c . "$fuzz/corpus"/* 2>/dev/null | wc -l) corpus entries, no finding"

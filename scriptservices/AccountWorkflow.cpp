@@ -3,8 +3,8 @@
 #include "cloudops/Wrappers.h"
 #include "foundation/Log.h"
 #include "platform/Settings.h"
-#include "platform/port/Text.h"
-#include "platform/utils/ReaderUtils.h"
+#include "port/Text.h"
+#include "library/ReaderUtils.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/JSAccount.h"
 

@@ -9,7 +9,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/PlatformProvider.h"
-#include "platform/utils/SideloadedImport.h"
+#include "library/SideloadedImport.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSServiceObjects.h"

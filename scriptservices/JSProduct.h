@@ -10,7 +10,7 @@
 
 #include "cloud/Proxy.h"
 #include "cloudops/Products.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 #include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSThreads.h"
 #include "scriptservices/ExclusiveThreads.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/utils/LibraryProducts.h"
+#include "library/LibraryProducts.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSLibraryObjects.h"

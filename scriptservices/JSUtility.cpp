@@ -7,7 +7,7 @@
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/SystemInfo.h"
-#include "platform/utils/SideloadedImport.h"
+#include "library/SideloadedImport.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/port/Text.h"
+#include "port/Text.h"
 #include "reader/StemWord.h"
 
 namespace LibrarySearch {

@@ -4,7 +4,7 @@
 
 #include "cloud/Client.h"
 #include "cloudops/Wrappers.h"
-#include "platform/utils/LibraryChanges.h"
+#include "library/LibraryChanges.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "sync/ClientSync.h"

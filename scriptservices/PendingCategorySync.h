@@ -11,7 +11,7 @@
 
 #include "cloud/Proxy.h"
 #include "foundation/ReturnCode.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 class SynchronizePendingCategoriesCallback : public TMClient::CallbackBase {
  public:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/port/Text.h"
+#include "port/Text.h"
 #include "reader/StemWord.h"
 #include "scriptservices/StopWords.h"
 

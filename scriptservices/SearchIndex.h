@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "indexer/IndexFile.h"
+#include "indexfile/IndexFile.h"
 
 namespace SearchIndex {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace TMInternal {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/port/Clock.h"
-#include "platform/port/UdpSocket.h"
+#include "port/Clock.h"
+#include "port/UdpSocket.h"
 
 // Seconds since 1900-01-01 UTC in the high 32 bits, the fraction in units of 2^-32 s below.
 class CNtpTime {

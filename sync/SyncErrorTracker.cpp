@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "foundation/Log.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "cloud/Datastores.h"
 
 namespace TMInternal {

@@ -24,7 +24,7 @@
 #include "cloud/external/sync/sync2.pb.h"
 #include "foundation/DataNode.h"
 #include "foundation/ReturnCode.h"
-#include "platform/port/Event.h"
+#include "port/Event.h"
 #include "sync/InternalValueStore.h"
 #include "sync/SyncErrorTracker.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "foundation/ReturnCode.h"
-#include "platform/port/Clock.h"
-#include "platform/port/Event.h"
-#include "platform/port/Locks.h"
+#include "port/Clock.h"
+#include "port/Event.h"
+#include "port/Locks.h"
 #include "sync/InternalValueStore.h"
 #include "sync/Sntp.h"
 

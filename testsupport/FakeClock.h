@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace lumo::test {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/port/UserProcess.h"
+#include "port/UserProcess.h"
 
 namespace lumo::urlhandler {
 

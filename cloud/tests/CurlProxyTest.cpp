@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cloud/external/envelope/envelope.pb.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/LoopbackCloudService.h"
 #include "testsupport/LoopbackHttpServer.h"

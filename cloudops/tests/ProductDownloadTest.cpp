@@ -7,7 +7,7 @@
 #include "cloud/external/accounts/Purchase.pb.h"
 #include "cloudops/Products.h"
 #include "cloudops/tests/ProductCloudSupport.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace cloudops_test {
 namespace {

@@ -10,7 +10,7 @@
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "cloudops/tests/ProductCloudSupport.h"
 #include "foundation/StringHelpers.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 #include "store/Librarian.h"
 #include "sync/SyncService.h"
 

@@ -12,7 +12,7 @@
 #include "foundation/ByteCrypto.h"
 #include "foundation/ErrorReport.h"
 #include "foundation/StringHelpers.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Crypto.h"
 #include "platform/Platform.h"

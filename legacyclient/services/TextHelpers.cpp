@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "legacyclient/services/ValueTree.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace TMClient_1_0 {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/port/SpeechEngine.h"
+#include "port/SpeechEngine.h"
 #include "platform/tests/QueuedUiCalls.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "foundation/Logger.h"
 #include "platform/DeviceFingerprint.h"
 #include "platform/LogBundle.h"
-#include "platform/port/System.h"
-#include "platform/port/Text.h"
+#include "port/System.h"
+#include "port/Text.h"
 #include "platform/tests/PlatformFixture.h"
 #include "testsupport/LoopbackHttpServer.h"
 

@@ -3,7 +3,7 @@
 // library takes the program's own lock object, so kit and callers share it.
 #pragma once
 
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 
 namespace dpkit {
 using KitGuard = TMUtil::MutexLock;

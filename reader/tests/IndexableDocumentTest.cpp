@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "indexer/IndexFile.h"
+#include "indexfile/IndexFile.h"
 #include "platform/AppDataLayout.h"
 #include "reader/IndexableDocument.h"
 #include "reader/tests/ReaderTestSupport.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/Speech.h"
-#include "platform/port/SpeechEngine.h"
+#include "port/SpeechEngine.h"
 #include "platform/tests/QueuedUiCalls.h"
 #include "reader/Document.h"
 #include "reader/tests/ReaderViewSupport.h"

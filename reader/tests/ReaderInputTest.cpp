@@ -10,10 +10,9 @@
 #include <thread>
 
 #include "platform/Platform.h"
-#include "platform/port/Text.h"
+#include "port/Text.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
-#include "reader/SearchResultOrder.h"
 #include "reader/tests/ReaderViewSupport.h"
 
 namespace fs = std::filesystem;
@@ -399,54 +398,6 @@ TEST_F(ReaderInputTest, SearchResultWordsAreLocatedInReadingOrder) {
   EXPECT_EQ(words[1].text, "goes");
   EXPECT_EQ(std::floor(PositionKeyOfLocation(words[1].start.get()).p), 2);
   reader->Close();
-}
-
-// --- Search result ordering ---------------------------------------------------------------------
-
-TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
-  SearchIndex::SearchResultSet set;
-  auto entry = [](double score, double p, int64_t sp1) {
-    SearchIndex::SearchResultEntry e;
-    e.score = score;
-    e.hitPosition.p = p;
-    e.hitPosition.sp1 = sp1;
-    return e;
-  };
-  double nan = std::numeric_limits<double>::quiet_NaN();
-  set.entries = {entry(1, 5, 0), entry(nan, 1, 0), entry(3, 2, 0), entry(3, 1, 0), entry(2, 1, -1)};
-  int attaches = 0;
-  auto attach = [&attaches](SearchIndex::SearchResultSet& s) {
-    ++attaches;
-    s.scored = true;
-  };
-  auto order = [&] {
-    std::vector<std::pair<double, double>> out;
-    for (auto& e : set.entries) out.push_back({std::isnan(e.score) ? -99.0 : e.score, e.hitPosition.p});
-    return out;
-  };
-  SearchResultSet_Sort(3, set, attach);
-  auto o3 = order();
-  EXPECT_EQ(o3[0], std::make_pair(3.0, 1.0));  // equal scores: earlier first
-  EXPECT_EQ(o3[1], std::make_pair(3.0, 2.0));
-  EXPECT_EQ(o3[2].first, 2.0);
-  EXPECT_EQ(o3[3].first, 1.0);
-  EXPECT_EQ(o3[4].first, -99.0);
-  SearchResultSet_Sort(4, set, attach);
-  auto o4 = order();
-  // Position 1 three times: sp1 as unsigned puts -1 last among them; then by score, NaN last.
-  EXPECT_EQ(o4[0], std::make_pair(3.0, 1.0));
-  EXPECT_EQ(o4[1].first, -99.0);
-  EXPECT_EQ(o4[2], std::make_pair(2.0, 1.0));
-  EXPECT_EQ(o4[3].second, 2.0);
-  EXPECT_EQ(o4[4].second, 5.0);
-  SearchResultSet_Sort(4, set, attach);
-  EXPECT_EQ(order(), o4);
-  SearchResultSet_Sort(9, set, attach);  // no such order: a permutation, untouched
-  EXPECT_EQ(order(), o4);
-  EXPECT_EQ(attaches, 1);
-  SearchResultSet_Sort(1, set, attach);
-  EXPECT_EQ(set.entries.front().score, 3.0);
-  EXPECT_TRUE(std::isnan(set.entries.back().score));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/Settings.h"
 #include <filesystem>
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
 #include "reader/tests/ReaderViewSupport.h"

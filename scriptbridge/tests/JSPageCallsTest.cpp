@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSMainLoop.h"
 #include "scriptbridge/JSThreads.h"

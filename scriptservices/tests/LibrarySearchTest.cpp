@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "indexer/IndexWriter.h"
+#include "indexfile/IndexWriter.h"
 #include "testsupport/TempDir.h"
 
 namespace LibrarySearch {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "indexer/IndexWriter.h"
+#include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
 #include "scriptservices/StopWords.h"
 #include "testsupport/TempDir.h"

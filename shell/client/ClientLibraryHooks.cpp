@@ -3,7 +3,7 @@
 #include "cloud/CurlProxy.h"
 #include "cloudops/Wrappers.h"
 #include "platform/Platform.h"
-#include "platform/utils/LibraryUpgrades.h"
+#include "library/LibraryUpgrades.h"
 
 namespace lumo::shell {
 namespace {

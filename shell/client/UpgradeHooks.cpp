@@ -1,6 +1,6 @@
 #include "shell/client/UpgradeHooks.h"
 
-#include "platform/utils/LibraryHooks.h"
+#include "library/LibraryHooks.h"
 #include "scriptservices/UpgradeHelper.h"
 #include "shell/core/Startup.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace lumo::shell {
 

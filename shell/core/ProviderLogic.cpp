@@ -1,6 +1,6 @@
 #include "shell/core/ProviderLogic.h"
 
-#include "platform/port/Text.h"
+#include "port/Text.h"
 
 namespace lumo::shell {
 

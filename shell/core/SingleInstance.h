@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/MessageChannel.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace lumo::shell {
 

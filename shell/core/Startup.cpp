@@ -15,7 +15,7 @@
 #include "platform/Platform.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/File.h"
+#include "port/File.h"
 
 namespace lumo::shell {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "foundation/ReturnCode.h"
 #include "platform/PlatformProvider.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace lumo::shell {
 

@@ -8,7 +8,7 @@
 #include <cairo.h>
 
 #include "platform/Colours.h"
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "scriptbridge/JSMainLoop.h"
 
 namespace lumo::shell {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/port/System.h"
+#include "port/System.h"
 #include "shell/core/CrashHandler.h"
 #include "testsupport/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/port/System.h"
+#include "port/System.h"
 #include "shell/core/CrashHandler.h"
 
 int main(int argc, char** argv) {

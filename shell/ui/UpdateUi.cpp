@@ -12,7 +12,7 @@
 #include "shell/updates/DialogTexts.h"
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 #include "shell/updates/FrameColors.h"
 #include "shell/updates/ShellStrings.h"
 #include "shell/updates/UpdateOffer.h"

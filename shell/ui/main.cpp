@@ -19,7 +19,7 @@
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/ContextMenu.h"
 #include "shell/core/CrashHandler.h"

@@ -12,7 +12,7 @@
 
 #include "cloud/CurlProxy.h"
 #include "platform/SettingsFile.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 
 namespace lumo::shell {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/ReturnCode.h"
-#include "platform/port/Clock.h"
+#include "port/Clock.h"
 
 namespace TMClient {
 class CurlProxy;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Speech.h"
-#include "platform/port/SpeechEngine.h"
+#include "port/SpeechEngine.h"
 #include "reader/DocumentManager.h"
 #include "reader/Reader.h"
 #include "reader/tests/ReaderViewSupport.h"

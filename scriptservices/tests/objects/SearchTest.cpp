@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "indexer/IndexWriter.h"
+#include "indexfile/IndexWriter.h"
 #include "platform/AppDataLayout.h"
 #include "scriptbridge/JSThreads.h"
 #include "scriptservices/JSSearch.h"

@@ -11,7 +11,7 @@
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
-#include "platform/utils/LibraryHooks.h"
+#include "library/LibraryHooks.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSPageCalls.h"

@@ -28,7 +28,7 @@
 #include "platform/PlatformProvider.h"
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
-#include "platform/utils/SideloadedImport.h"
+#include "library/SideloadedImport.h"
 #include "scriptservices/UpgradeHelper.h"
 #include "shell/client/UpgradeHooks.h"
 #include "shell/core/Startup.h"

@@ -1,6 +1,6 @@
 // The book window over a real reader and generated books, without a display: rendering on the
 // worker, one render in flight, the boxes over the page, the wheel and keys, closing.
-#include "platform/port/Locks.h"
+#include "port/Locks.h"
 #include "shell/tests/bookwindow/BookWindowSupport.h"
 
 namespace lumo::shell::test {

@@ -25,7 +25,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/SettingsFile.h"
-#include "platform/port/System.h"
+#include "port/System.h"
 #include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/LoopbackHttpServer.h"

@@ -1,0 +1,86 @@
+#include "indexer/IndexerClientWrappers.h"
+
+#include <set>
+
+#include "cloud/Client.h"
+#include "cloud/CurlProxy.h"
+#include "cloudops/Product.h"
+#include "cloudops/Wrappers.h"
+
+namespace TmIndexer {
+namespace {
+
+struct NoSync : TMClient::SyncScheduler {
+  void SetScheduledSyncTime(const std::string&, bool) override {}
+};
+struct NoTime : TMClient::TimeKeeper {
+  void Pulse() override {}
+};
+
+}  // namespace
+
+ReturnCode WrappedIndexerClientLibrary::InitializeClient(const IndexerClientInitParams& params) {
+  static NoSync noSync;
+  static NoTime noTime;
+  // The client keeps the first transport it is given for the rest of the process.
+  static TMClient::CurlProxy* transport = new TMClient::CurlProxy();
+  TMClient::Client* client = TMClient::Client::GetInstance();
+  if (!params.startSyncThread) client->SetSyncScheduler(&noSync);
+  if (!params.startTimeThread) client->SetTimeKeeper(&noTime);
+
+  TMClient::ClientInitParams init;
+  init.dataFolder = params.workingFolder;
+  init.logFolder = params.logFolder;
+  init.serialNumber = params.deviceFingerprint;
+  init.deviceTypeIndex = 1;
+  init.userAgentPart = params.partnerCode.empty() ? "TM" : params.partnerCode;
+  init.appVersion = params.appVersion;
+  init.proxy = transport;
+  init.databaseFolder = params.databaseFolder;
+  init.databaseName = params.databaseName;
+  init.environment = 1;
+  ReturnCode rc = TMRVCL_InitializeClient(init);
+  if (!rc.IsError() && !params.allowNetwork) client->StopNetwork();
+  return rc;
+}
+
+void WrappedIndexerClientLibrary::ShutdownClient(bool flag) { TMRVCL_ShutdownClient(flag); }
+
+std::string WrappedIndexerClientLibrary::GetValueOr(const std::string& key, bool encrypted,
+                                                    const std::string& defaultValue) {
+  if (!encrypted) return TMRVCL_GetValueOr(key, defaultValue);
+  std::string value;
+  if (!TMRVCL_GetValue(key, value, true).IsCode(kReturnCode_OK)) return defaultValue;
+  return value;
+}
+
+std::vector<std::string> WrappedIndexerClientLibrary::FetchAllProducts(
+    const std::string& sortTable, const std::string& sortField, bool descending) {
+  std::vector<std::string> eans;
+  TMRVCL_FetchAllProducts(TMClient::SortCriteria(sortTable, sortField, descending ? 1 : 0), eans);
+  // The ordered query joins the sort table: a book with no row there (a side-loaded book never
+  // opened has no reading position) would never be indexed. Those come last.
+  std::vector<std::string> all;
+  TMRVCL_FetchAllProducts(all);
+  std::set<std::string> listed(eans.begin(), eans.end());
+  for (const std::string& ean : all) {
+    if (listed.insert(ean).second) eans.push_back(ean);
+  }
+  return eans;
+}
+
+bool WrappedIndexerClientLibrary::AssetFileExists(const std::string& ean) {
+  return !ean.empty() && TMRVCL_AssetFileExists(TMClient::Product(ean));
+}
+
+std::string WrappedIndexerClientLibrary::AssetPath(const std::string& ean) {
+  if (ean.empty()) return {};
+  return TMClient::Product(ean).GetProperty("AssetPath").getString();
+}
+
+WrappedIndexerClientLibrary& SharedIndexerClientLibrary() {
+  static WrappedIndexerClientLibrary library;
+  return library;
+}
+
+}  // namespace TmIndexer

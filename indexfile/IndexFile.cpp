@@ -1,0 +1,425 @@
+#include "indexfile/IndexFile.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace TmIndexer {
+
+static_assert(std::endian::native == std::endian::little, "the index file is little-endian");
+
+namespace {
+
+constexpr int kSectionCount = 6;
+
+void Put32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* at) {
+  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+// Offsets of the header fields.
+enum : size_t {
+  kMagic = 0, kVersion = 4, kCrc = 8, kDataOffset = 12, kDataLength = 16, kFirstOcc = 20,
+  kLastOcc = 24, kLastBlock = 28, kDocKind = 32, kIdentifier = 36, kWordCount = 292,
+  kWordTextsLen = 296, kOccCount = 300, kOccListsLen = 304, kPositionsLen = 308,
+  kPageNameCount = 312, kPageNamesLen = 316, kTitleCount = 320, kTitlesLen = 324,
+  kChaptersLen = 328,
+};
+
+int32_t StoredLength(const IndexFileHeader& h, int section) {
+  switch (section) {
+    case 1: return h.wordTextsLength;
+    case 2: return h.occurrenceListsLength;
+    case 3: return h.positionsLength;
+    case 4: return h.pageNamesLength;
+    case 5: return h.chapterTitlesLength;
+    default: return h.chaptersLength;
+  }
+}
+
+// Runs deflate or inflate to the end. The stream's output goes into a growing buffer.
+template <typename Step>
+bool RunToEnd(z_stream& zs, std::vector<uint8_t>& out, Step step, size_t limit) {
+  size_t chunk = 8192;
+  for (;;) {
+    size_t used = out.size() - zs.avail_out;
+    if (zs.avail_out == 0) {
+      if (out.size() >= limit) return false;
+      out.resize(std::min(limit, out.size() + std::max(chunk, out.size())));
+      zs.next_out = out.data() + used;
+      zs.avail_out = static_cast<uInt>(out.size() - used);
+    }
+    int rc = step();
+    if (rc == Z_STREAM_END) {
+      out.resize(out.size() - zs.avail_out);
+      return true;
+    }
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_out == 0)) return false;
+  }
+}
+
+void AppendInt(std::vector<uint8_t>& out, int32_t v) {
+  size_t at = out.size();
+  out.resize(at + 4);
+  std::memcpy(out.data() + at, &v, 4);
+}
+
+}  // namespace
+
+bool IndexFileHeader::SetIdentifier(std::string_view ean) {
+  identifier.fill(0);
+  if (ean.size() >= identifier.size()) return false;
+  std::memcpy(identifier.data(), ean.data(), ean.size());
+  return true;
+}
+
+std::string IndexFileHeader::Identifier() const {
+  return std::string(identifier.data(), strnlen(identifier.data(), identifier.size()));
+}
+
+HeaderBytes EncodeIndexHeader(const IndexFileHeader& h) {
+  HeaderBytes b{};
+  std::memcpy(b.data() + kMagic, "TMX", 3);
+  Put32(&b[kVersion], static_cast<uint32_t>(h.version));
+  Put32(&b[kCrc], h.headerCrc);
+  Put32(&b[kDataOffset], h.dataOffset);
+  Put32(&b[kDataLength], h.dataLength);
+  Put32(&b[kFirstOcc], static_cast<uint32_t>(h.firstOccurrence));
+  Put32(&b[kLastOcc], static_cast<uint32_t>(h.lastOccurrence));
+  b[kLastBlock] = h.lastBlock;
+  Put32(&b[kDocKind], static_cast<uint32_t>(h.documentKind));
+  std::memcpy(b.data() + kIdentifier, h.identifier.data(), h.identifier.size());
+  const std::pair<size_t, int32_t> fields[] = {
+      {kWordCount, h.wordCount},         {kWordTextsLen, h.wordTextsLength},
+      {kOccCount, h.occurrenceCount},    {kOccListsLen, h.occurrenceListsLength},
+      {kPositionsLen, h.positionsLength}, {kPageNameCount, h.pageNameCount},
+      {kPageNamesLen, h.pageNamesLength}, {kTitleCount, h.chapterTitleCount},
+      {kTitlesLen, h.chapterTitlesLength}, {kChaptersLen, h.chaptersLength}};
+  for (auto [at, v] : fields) Put32(&b[at], static_cast<uint32_t>(v));
+  return b;
+}
+
+IndexFileHeader DecodeIndexHeader(const uint8_t* b) {
+  IndexFileHeader h;
+  auto i32 = [&](size_t at) { return static_cast<int32_t>(Get32(b + at)); };
+  h.version = i32(kVersion);
+  h.headerCrc = Get32(b + kCrc);
+  h.dataOffset = Get32(b + kDataOffset);
+  h.dataLength = Get32(b + kDataLength);
+  h.firstOccurrence = i32(kFirstOcc);
+  h.lastOccurrence = i32(kLastOcc);
+  h.lastBlock = b[kLastBlock];
+  h.documentKind = i32(kDocKind);
+  std::memcpy(h.identifier.data(), b + kIdentifier, h.identifier.size());
+  h.wordCount = i32(kWordCount);
+  h.wordTextsLength = i32(kWordTextsLen);
+  h.occurrenceCount = i32(kOccCount);
+  h.occurrenceListsLength = i32(kOccListsLen);
+  h.positionsLength = i32(kPositionsLen);
+  h.pageNameCount = i32(kPageNameCount);
+  h.pageNamesLength = i32(kPageNamesLen);
+  h.chapterTitleCount = i32(kTitleCount);
+  h.chapterTitlesLength = i32(kTitlesLen);
+  h.chaptersLength = i32(kChaptersLen);
+  return h;
+}
+
+uint32_t ComputeIndexHeaderCrc(const IndexFileHeader& header) {
+  IndexFileHeader copy = header;
+  copy.headerCrc = 0;
+  copy.dataLength = 0;
+  HeaderBytes b = EncodeIndexHeader(copy);
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), b.data(), kIndexHeaderSize));
+}
+
+uint32_t ComputeIndexHeaderCrcOfBytes(const uint8_t* bytes) {
+  HeaderBytes copy;
+  std::memcpy(copy.data(), bytes, kIndexHeaderSize);
+  std::memset(copy.data() + kCrc, 0, 4);
+  std::memset(copy.data() + kDataLength, 0, 4);
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), copy.data(), kIndexHeaderSize));
+}
+
+bool CheckIndexHeader(const uint8_t* bytes) {
+  if (std::memcmp(bytes, "TMX", 3) != 0) return false;
+  IndexFileHeader h = DecodeIndexHeader(bytes);
+  // Everything the writer leaves zero must be zero: the CRC would not catch a different writer.
+  if (bytes[3] != 0 || h.version != kIndexFormatVersion) return false;
+  // Over the bytes as stored, so the reserved bytes count too.
+  if (ComputeIndexHeaderCrcOfBytes(bytes) != h.headerCrc) return false;
+  if (h.wordCount < 0 || h.occurrenceCount < 0 || h.pageNameCount < 0 || h.chapterTitleCount < 0)
+    return false;
+  uint64_t sum = 0;
+  for (int s = 1; s <= kSectionCount; ++s) {
+    if (StoredLength(h, s) < 0) return false;
+    sum += static_cast<uint32_t>(StoredLength(h, s));
+  }
+  return sum == h.dataLength;
+}
+
+void ScrambleIndexBytes(uint8_t* buffer, size_t length, std::string_view text) {
+  if (text.empty()) return;
+  for (size_t i = 0; i < length; ++i) buffer[i] ^= static_cast<uint8_t>(text[i % text.size()]);
+}
+
+std::vector<uint8_t> DeflateSection(const uint8_t* raw, size_t length) {
+  z_stream zs{};
+  std::vector<uint8_t> out;
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return out;
+  out.resize(std::max<size_t>(64, deflateBound(&zs, static_cast<uLong>(length))));
+  zs.next_in = const_cast<uint8_t*>(raw);
+  zs.avail_in = static_cast<uInt>(length);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  bool ok = RunToEnd(zs, out, [&] { return deflate(&zs, Z_FINISH); },
+                     std::numeric_limits<uInt>::max());
+  deflateEnd(&zs);
+  if (!ok) out.clear();
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t length,
+                                                   std::optional<size_t> expectedLength) {
+  if (length == 0 || length > std::numeric_limits<uInt>::max()) return std::nullopt;
+  // Deflate cannot shrink data more than about 1032 to 1: larger claims are false, and must
+  // not make us allocate for them.
+  const size_t most = length * 1040 + 64;
+  if (expectedLength && *expectedLength > most) return std::nullopt;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return std::nullopt;
+  std::vector<uint8_t> out(expectedLength ? *expectedLength + 1 : std::min<size_t>(8192, most));
+  zs.next_in = const_cast<uint8_t*>(stored);
+  zs.avail_in = static_cast<uInt>(length);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  // A section never inflates past 1 GiB; a hostile stream cannot make us allocate more.
+  size_t limit = expectedLength ? *expectedLength + 1 : std::min(most, size_t{1} << 30);
+  bool ok = RunToEnd(zs, out, [&] { return inflate(&zs, Z_NO_FLUSH); }, limit);
+  // Bytes after the stream's end mean the stored length is wrong.
+  ok = ok && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!ok || (expectedLength && out.size() != *expectedLength)) return std::nullopt;
+  return out;
+}
+
+bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_view scrambleText,
+                     uint32_t dataOffset) {
+  const size_t n = c.positions.size();
+  if (c.words.size() != c.occurrences.size() || c.chapters.size() != n) return false;
+  IndexFileHeader h;
+  h.dataOffset = dataOffset;
+  h.firstOccurrence = 0;
+  h.lastOccurrence = static_cast<int32_t>(n) - 1;
+  h.lastBlock = 1;
+  h.documentKind = c.documentKind;
+  h.SetIdentifier(c.identifier);
+  h.wordCount = static_cast<int32_t>(c.words.size());
+  h.occurrenceCount = static_cast<int32_t>(n);
+  h.pageNameCount = static_cast<int32_t>(c.pageNames.size());
+  h.chapterTitleCount = static_cast<int32_t>(c.chapterTitles.size());
+
+  std::vector<uint8_t> raw[kSectionCount];
+  for (const auto& w : c.words) {
+    raw[0].insert(raw[0].end(), w.begin(), w.end());
+    raw[0].push_back(0);
+  }
+  raw[1].reserve((c.words.size() + n) * 4);
+  for (const auto& list : c.occurrences) {
+    AppendInt(raw[1], static_cast<int32_t>(list.size()));
+    for (int32_t o : list) AppendInt(raw[1], o);
+  }
+  raw[2].resize(n * 24);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(&raw[2][i * 24], &c.positions[i].p, 8);
+    std::memcpy(&raw[2][i * 24 + 8], &c.positions[i].sp1, 8);
+    std::memcpy(&raw[2][i * 24 + 16], &c.positions[i].sp2, 8);
+  }
+  for (const auto& t : c.pageNames) {
+    raw[3].insert(raw[3].end(), t.begin(), t.end());
+    raw[3].push_back(0);
+  }
+  for (const auto& t : c.chapterTitles) {
+    raw[4].insert(raw[4].end(), t.begin(), t.end());
+    raw[4].push_back(0);
+  }
+  raw[5].resize(n * 4);
+  if (n) std::memcpy(raw[5].data(), c.chapters.data(), n * 4);
+
+  // The header carries the raw lengths until the sections are compressed.
+  std::vector<uint8_t> stored[kSectionCount];
+  stored[0] = std::move(raw[0]);
+  ScrambleIndexBytes(stored[0].data(), stored[0].size(), scrambleText);
+  for (int s = 1; s < kSectionCount; ++s) {
+    stored[s] = DeflateSection(raw[s].data(), raw[s].size());
+    if (stored[s].empty()) return false;
+  }
+  uint64_t total = 0;
+  for (auto& s : stored) total += s.size();
+  if (total > std::numeric_limits<int32_t>::max()) return false;
+  h.wordTextsLength = static_cast<int32_t>(stored[0].size());
+  h.occurrenceListsLength = static_cast<int32_t>(stored[1].size());
+  h.positionsLength = static_cast<int32_t>(stored[2].size());
+  h.pageNamesLength = static_cast<int32_t>(stored[3].size());
+  h.chapterTitlesLength = static_cast<int32_t>(stored[4].size());
+  h.chaptersLength = static_cast<int32_t>(stored[5].size());
+  h.headerCrc = ComputeIndexHeaderCrc(h);
+  h.dataLength = static_cast<uint32_t>(total);
+
+  HeaderBytes bytes = EncodeIndexHeader(h);
+  out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (auto& s : stored) out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  out.flush();
+  // A full disk shows only in the stream's state: a truncated index must not count as written.
+  return static_cast<bool>(out);
+}
+
+// --- reading ---
+
+size_t IndexBlockData::SectionOffset(int section) const {
+  size_t at = 0;
+  for (int s = 1; s < section; ++s) at += static_cast<uint32_t>(StoredLength(header, s));
+  return at;
+}
+
+size_t IndexBlockData::SectionLength(int section) const {
+  return static_cast<uint32_t>(StoredLength(header, section));
+}
+
+std::optional<std::vector<IndexBlockData>> ParseIndexBlocks(const uint8_t* data, size_t size) {
+  std::vector<IndexBlockData> blocks;
+  uint64_t at = 0;
+  for (;;) {
+    if (at + kIndexHeaderSize > size || !CheckIndexHeader(data + at)) return std::nullopt;
+    IndexBlockData block;
+    block.header = DecodeIndexHeader(data + at);
+    const IndexFileHeader& h = block.header;
+    if (h.dataOffset != at + kIndexHeaderSize) return std::nullopt;
+    if (uint64_t(h.dataOffset) + h.dataLength > size) return std::nullopt;
+    block.stored.assign(data + h.dataOffset, data + h.dataOffset + h.dataLength);
+    bool last = h.lastBlock == 1;
+    at = uint64_t(h.dataOffset) + h.dataLength;
+    blocks.push_back(std::move(block));
+    if (last) return blocks;
+  }
+}
+
+std::optional<std::vector<IndexBlockData>> ReadIndexBlocks(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < static_cast<std::streamoff>(kIndexHeaderSize)) return std::nullopt;
+  in.seekg(0);
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(image.data()), size)) return std::nullopt;
+  return ParseIndexBlocks(image.data(), image.size());
+}
+
+bool BlockHasWords(const IndexFileHeader& h) {
+  return h.wordTextsLength && h.occurrenceListsLength && h.occurrenceCount && h.wordCount &&
+         h.positionsLength;
+}
+
+std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText) {
+  const IndexFileHeader& h = block.header;
+  if (!BlockHasWords(h)) return std::nullopt;
+  const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
+  IndexWords out;
+  const uint8_t* s1 = block.stored.data() + block.SectionOffset(1);
+  out.texts.assign(s1, s1 + block.SectionLength(1));
+  ScrambleIndexBytes(reinterpret_cast<uint8_t*>(out.texts.data()), out.texts.size(), scrambleText);
+  if (out.texts.empty() || out.texts.back() != 0 || w > out.texts.size()) return std::nullopt;
+  out.words.reserve(w);
+  for (size_t at = 0; at < out.texts.size();) {
+    size_t len = strnlen(out.texts.data() + at, out.texts.size() - at);
+    std::string_view word(out.texts.data() + at, len);
+    if (!out.words.empty() && !(out.words.back() < word)) return std::nullopt;
+    out.words.push_back(word);
+    at += len + 1;
+  }
+  if (out.words.size() != w) return std::nullopt;
+
+  auto lists = InflateSection(block.stored.data() + block.SectionOffset(2), block.SectionLength(2),
+                              (w + n) * 4);
+  if (!lists) return std::nullopt;
+  out.lists.resize(w + n);
+  std::memcpy(out.lists.data(), lists->data(), lists->size());
+  out.listStart.resize(w);
+  std::vector<bool> seen(n, false);
+  size_t at = 0;
+  for (size_t i = 0; i < w; ++i) {
+    if (at >= out.lists.size()) return std::nullopt;
+    out.listStart[i] = static_cast<uint32_t>(at);
+    int32_t k = out.lists[at++];
+    if (k < 0 || static_cast<size_t>(k) > out.lists.size() - at) return std::nullopt;
+    int32_t previous = -1;
+    for (int32_t j = 0; j < k; ++j) {
+      int32_t o = out.lists[at++];
+      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)]) return std::nullopt;
+      seen[static_cast<size_t>(o)] = true;
+      previous = o;
+    }
+  }
+  // Every occurrence is in exactly one list, so counts add up to N and fill section 2.
+  if (at != out.lists.size()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> SplitTexts(std::optional<std::vector<uint8_t>> raw, size_t count) {
+  if (!raw || count > raw->size()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  size_t at = 0;
+  while (at < raw->size()) {
+    const char* p = reinterpret_cast<const char*>(raw->data() + at);
+    size_t len = strnlen(p, raw->size() - at);
+    if (at + len == raw->size()) return std::nullopt;  // no terminating NUL
+    texts.emplace_back(p, len);
+    at += len + 1;
+  }
+  if (texts.size() != count) return std::nullopt;
+  return texts;
+}
+
+}  // namespace
+
+std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block) {
+  const IndexFileHeader& h = block.header;
+  const size_t n = static_cast<size_t>(h.occurrenceCount);
+  auto section = [&](int s, std::optional<size_t> expected) {
+    return InflateSection(block.stored.data() + block.SectionOffset(s), block.SectionLength(s), expected);
+  };
+  IndexDetails d;
+  auto positions = section(3, n * 24);
+  if (!positions) return std::nullopt;
+  d.positions.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(&d.positions[i].p, positions->data() + i * 24, 8);
+    std::memcpy(&d.positions[i].sp1, positions->data() + i * 24 + 8, 8);
+    std::memcpy(&d.positions[i].sp2, positions->data() + i * 24 + 16, 8);
+    // The page index is the integer part of p: it must be a page number.
+    double p = d.positions[i].p;
+    if (!(p >= 0.0 && p < 2147483647.0)) return std::nullopt;
+  }
+  auto pages = SplitTexts(section(4, std::nullopt), static_cast<size_t>(h.pageNameCount));
+  auto titles = SplitTexts(section(5, std::nullopt), static_cast<size_t>(h.chapterTitleCount));
+  auto chapters = section(6, n * 4);
+  if (!pages || !titles || !chapters) return std::nullopt;
+  d.pageNames = std::move(*pages);
+  d.chapterTitles = std::move(*titles);
+  d.chapters.resize(n);
+  if (n) std::memcpy(d.chapters.data(), chapters->data(), n * 4);
+  for (int32_t c : d.chapters)
+    if (c < -1 || c >= h.chapterTitleCount) return std::nullopt;
+  return d;
+}
+
+}  // namespace TmIndexer

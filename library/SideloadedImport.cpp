@@ -1,0 +1,202 @@
+#include "library/SideloadedImport.h"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "cloudops/Account.h"
+#include "cloudops/UniqueObject.h"
+#include "cloudops/Wrappers.h"
+#include "foundation/StringHelpers.h"
+#include "platform/AppDataLayout.h"
+#include "platform/ClientServices.h"
+#include "platform/Platform.h"
+#include "platform/SystemInfo.h"
+#include "reader/kithost/Surface.h"
+#include "port/File.h"
+#include "port/Locks.h"
+#include "library/LibraryChanges.h"
+#include "library/LibraryHooks.h"
+#include "reader/Reader.h"
+#include "reader/ResourceUrls.h"
+
+namespace {
+
+constexpr const char* kImportFunction = "TMRVU_CopyFileToSideloadedLibrary";
+
+void ReportImportError(int line, const std::string& message) {
+  TMRVU_Client().LogAndReportError("GLUE", kImportFunction, ".\\Utils", line, kImportFunction,
+                                   message);
+}
+
+// A reader for one file: no window, provider or view.
+std::unique_ptr<TMRVU_Reader> TemporaryReader() {
+  return std::make_unique<TMRVU_Reader>(nullptr, std::string(), std::string(), false,
+                                        std::string(), true);
+}
+
+// The file that a relative name denotes under the "HTML" folder, or empty when the name
+// leads out of it.
+std::string ConfinedHtmlPath(const std::string& html, const std::string& relative) {
+  namespace fs = std::filesystem;
+  if (html.empty()) return {};
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::path(html), ec);
+  if (ec) return {};
+  fs::path full = fs::weakly_canonical(base / fs::path(relative), ec);
+  if (ec) return {};
+  auto f = full.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;
+    if (f == full.end() || *f != *b) return {};
+    ++f;
+  }
+  if (f == full.end()) return {};
+  return TMRVP_JoinPath(html, relative, true);
+}
+
+}  // namespace
+
+ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool deleteSource,
+                                             bool rememberAsAdded, std::string& ean) {
+  ReturnCode rc(kReturnCode_OK);
+  ean.clear();
+  std::string targetFolder = TMRVU_GetSideloadedFolder();
+  const std::string main = TMRVU_GetMainLibraryFolder();
+  const std::string html = lumo::utils::HtmlFolder();
+
+  bool copyNeeded = true;
+  bool inPlace = false;
+  std::string path = source;
+  if (TMRVP_IsRelativePath(source)) {
+    copyNeeded = false;
+    targetFolder = html;
+    path = ConfinedHtmlPath(html, source);
+  }
+  const std::string folder = TMRVP_GetFolderOfPath(path);
+  if (!folder.empty() && (TMRVP_PathsEqual(folder, html) || TMRVP_PathsEqual(folder, targetFolder) ||
+                          TMRVP_PathsEqual(folder, main))) {
+    copyNeeded = false;
+  }
+  // Registered where it lies: the file is the book now, whatever the caller asked.
+  inPlace = !copyNeeded;
+
+  if (!TMRVCL_IsSignedIn()) {
+    rc = ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
+  } else if (path.empty() || !TMUtil::GetFileAttributesUtf8(path)) {
+    rc = ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
+    ReportImportError(__LINE__, StringPrintf("Cannot find source file: %s", (path.empty() ? source : path).c_str()));
+  } else if (!TMRVU_IsLibraryFileType(path)) {
+    rc = ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
+    ReportImportError(__LINE__, StringPrintf("File type not supported: %s", path.c_str()));
+  }
+
+  if (rc.IsCode(kReturnCode_OK)) {
+    ean = lumo::utils::TakeMigratedValue(path);
+    if (ean.empty()) ean = GetFileSha256Hex(path);
+    std::string found;
+    if (TMRVCL_IsProductInLibrary(ean, found)) {
+      rc = ReturnCode(kReturnCode_FilesExistsException, __FILE__, __LINE__);
+      ReportImportError(__LINE__,
+                        StringPrintf("File already in local lybrary (checked by EAN): %s", path.c_str()));
+    }
+  }
+
+  if (rc.IsCode(kReturnCode_OK)) {
+    TMRVU_BookMetadata metadata;
+    TMRVU_ReadBookMetadata(path, metadata);
+    std::string target = path;
+    if (copyNeeded) {
+      const std::string ext = TMRVP_GetFileExtension(path);
+      std::string base = TMRVP_GetFileName(path);
+      TMRVP_RemoveExtension(base);
+      if (base.empty()) base = TMRVU_MakeSafeFileName(metadata.isbn, false);
+      for (uint64_t i = 0;; ++i) {
+        target = targetFolder + base + (i == 0 ? std::string() : "_" + std::to_string(i)) + ext;
+        if (!TMUtil::GetFileAttributesUtf8(target)) break;
+      }
+    }
+    int64_t time = lumo::utils::AdjustedTime();
+    if (copyNeeded) {
+      if (!TMUtil::CopyFileUtf8(path, target, true)) {
+        rc = ReturnCode(kReturnCode_ErrorCopyingFile, __FILE__, __LINE__);
+        ReportImportError(__LINE__, StringPrintf("Error copying %s to %s", path.c_str(), target.c_str()));
+        return rc;
+      }
+      TMUtil::TouchFile(target);
+    } else {
+      TMUtil::GetFileTimeSeconds(target, time);
+    }
+    std::string productEan = ean;
+    rc = TMRVCL_AddSideLoadedContent(target, time, productEan);
+    if (rc.IsCode(kReturnCode_OK)) {
+      TMClient::Product product(ean);
+      product.SetTitles({metadata.title});
+      TMClient::UniqueObject author = TMClient::ContributorRef();
+      author.GetField("lastName").setString(metadata.author);
+      author.GetField("role").setString("Author");
+      product.SetContributors({author});
+      TMRVU_UpdateCoverArt(product);
+      if (rememberAsAdded) TMRVU_NotePendingAddedProduct(ean);
+    }
+  }
+
+  // Never the file the library now points at.
+  if (deleteSource && rc.IsCode(kReturnCode_OK) && !inPlace) TMUtil::DeleteFileUtf8(source);
+  return rc;
+}
+
+void TMRVU_ReadBookMetadata(const std::string& path, TMRVU_BookMetadata& metadata) {
+  if (TMRVU_IsLibraryFileType(path)) {
+    auto reader = TemporaryReader();
+    if (reader->OpenDocument(path, false).IsCode(kReturnCode_OK)) {
+      metadata.title = reader->GetTitle();
+      metadata.author = reader->GetAuthor();
+      reader->Close();
+    }
+  }
+  if (metadata.title.empty()) metadata.title = TMRVP_GetFileName(path);
+  if (metadata.author.empty()) metadata.author = "Unknown Author";
+}
+
+ReturnCode TMRVU_OpenBookForPrinting(const std::string& path) {
+  if (!TMRVU_IsLibraryFileType(path)) return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
+  auto reader = TemporaryReader();
+  ReturnCode rc = reader->OpenDocument(path, false);
+  reader->Close();
+  return rc;
+}
+
+bool TMRVU_CreateCoverImage(int& width, int& height, const std::string& path,
+                            std::string& imagePath) {
+  TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
+  auto reader = TemporaryReader();
+  bool result = false;
+  if (reader->OpenDocument(path, true).IsCode(kReturnCode_OK) && reader->IsDocumentOpen()) {
+    imagePath = TMRVU_GetCachedImagesFolder() + TMRVU_MakeSafeFileName(TMRVP_NewGuidString(), false);
+    TMRVP_RenameExtension(".png", imagePath);
+    TMRVP_Rect box;
+    box.right = 200;
+    box.bottom = 200;
+    result = reader->RenderPageImage(imagePath, box);
+    if (result) {
+      width = box.right - box.left;
+      height = box.bottom - box.top;
+    }
+  }
+  reader->Close();
+  return result;
+}
+
+void TMRVU_UpdateCoverArt(const TMClient::Product& product) {
+  const std::string path = product.GetProperty("AssetPath").getString();
+  int width = 0, height = 0;
+  std::string imagePath;
+  if (path.empty() || !TMRVU_CreateCoverImage(width, height, path, imagePath)) return;
+  const std::string url = TMRVU_GetResourceStream(imagePath, "file").str();
+  TMClient::UniqueObject image = product.largeImage();
+  image.GetField("imageType").setInt(5);
+  image.GetField("url").setString(url);
+  image.GetField("width").setInt(width);
+  image.GetField("height").setInt(height);
+}

@@ -1,0 +1,56 @@
+#include "scriptservices/SearchResultOrder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using SearchIndex::SearchResultEntry;
+
+// < 0 when a's hit lies before b's; positions that are not numbers come last.
+int ComparePositions(const SearchIndex::IndexPosition& a, const SearchIndex::IndexPosition& b) {
+  bool an = std::isnan(a.p), bn = std::isnan(b.p);
+  if (an != bn) return an ? 1 : -1;
+  if (!an && a.p != b.p) return a.p < b.p ? -1 : 1;
+  uint64_t a1 = static_cast<uint64_t>(a.sp1), b1 = static_cast<uint64_t>(b.sp1);
+  if (a1 != b1) return a1 < b1 ? -1 : 1;
+  uint64_t a2 = static_cast<uint64_t>(a.sp2), b2 = static_cast<uint64_t>(b.sp2);
+  if (a2 != b2) return a2 < b2 ? -1 : 1;
+  return 0;
+}
+
+// < 0 when a is more relevant than b; NaN scores are the least relevant.
+int CompareScores(double a, double b) {
+  bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return an == bn ? 0 : (an ? 1 : -1);
+  if (a == b) return 0;
+  return a > b ? -1 : 1;
+}
+
+}  // namespace
+
+void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
+                          const TMRVU_AttachAnnotations& attach) {
+  if (!set.scored && attach) attach(set);
+  if (set.sortOrder == order) return;
+  if (order < kSearchOrderScore || order > kSearchOrderPositionScore) return;
+  // The order travels in the comparison itself, so sorts on several threads do not meet.
+  std::sort(set.entries.begin(), set.entries.end(),
+            [order](const SearchResultEntry& a, const SearchResultEntry& b) {
+              int c = 0;
+              switch (order) {
+                case kSearchOrderScore: c = CompareScores(a.score, b.score); break;
+                case kSearchOrderPosition: c = ComparePositions(a.hitPosition, b.hitPosition); break;
+                case kSearchOrderScorePosition:
+                  c = CompareScores(a.score, b.score);
+                  if (c == 0) c = ComparePositions(a.hitPosition, b.hitPosition);
+                  break;
+                default:
+                  c = ComparePositions(a.hitPosition, b.hitPosition);
+                  if (c == 0) c = CompareScores(a.score, b.score);
+                  break;
+              }
+              return c < 0;
+            });
+  set.sortOrder = order;
+}
