@@ -340,7 +340,9 @@ std::string DocState::pageLabel(int page) {
     std::vector<std::pair<pdf_obj*, int>> nodes;
     if (tree) nodes.push_back({tree, 0});
     while (!nodes.empty() && labels_.size() < 10000) {
-      auto [node, depth] = nodes.back();
+      // Plain names: lambdas below capture them (clang refuses captured structured bindings).
+      pdf_obj* node = nodes.back().first;
+      int depth = nodes.back().second;
       nodes.pop_back();
       pdf_obj *nums = nullptr, *kids = nullptr;
       int numCount = 0, kidCount = 0;
