@@ -31,7 +31,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/answer-fuzz-XXXXXX";
   if (mkdtemp(pattern))
-    g_database = SqliteDatabase::getInstance().openDatabaseFile(std::string(pattern) + "/ClientAPI.db").IsCode(1000);
+    g_database = SqliteDatabase::getInstance().openDatabaseFile(std::string(pattern) + "/ClientAPI.db") == 1000;
   if (const char* seeds = std::getenv("ANSWER_FUZZ_SEEDS")) {
     std::filesystem::create_directories(seeds);
     std::string s = seeds;

@@ -83,6 +83,11 @@ fz_page* DocState::loadPage(const LayoutKey& key, int u, int page) {
   useCss();
   fz_page* p = nullptr;
   bool reflow = reflowable_;
+  // A chapter MuPDF cannot lay out fails in the count without a page to leak (MuPDF's page load
+  // loses its page when the layout throws).
+  int pages = 1;
+  if (reflow && !Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  if (page >= pages) return nullptr;
   if (!Try(ctx, [&] { p = reflow ? fz_load_chapter_page(ctx, doc_, u, page) : fz_load_page(ctx, doc_, u); }))
     p = nullptr;
   return p;

@@ -2,6 +2,8 @@
 // process goes on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "reader/kit/tests/KitHost.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/HostileFiles.h"
@@ -110,6 +112,26 @@ TEST(KitHostile, EpubJustInsideTheLimitsOpens) {
   } else {
     EXPECT_EQ(FirstError(second).rfind("E_DOC_CORRUPT", 0), 0u) << FirstError(second);
   }
+}
+
+// A chapter whose member holds more than the zip directory claims cannot be laid out; its screen
+// paints blank, and (under the leak checker) no page of the failed layout stays behind.
+TEST(KitHostile, ChapterThatCannotBeLaidOutPaintsBlank) {
+  TempDir dir;
+  std::string path = dir.Write("short.epub", lumo::test::MakeRawEpub({"", "<html><body>text</body></html>", true, 3}));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(doc);
+  if (!client.loaded()) {
+    EXPECT_EQ(FirstError(client).rfind("E_DOC_CORRUPT", 0), 0u) << FirstError(client);
+    return;
+  }
+  View view;
+  auto renderer = doc->createRenderer(&view);
+  ASSERT_TRUE(renderer);
+  Surface surface(100, 100);
+  for (int i = 0; i < 3; ++i) renderer->paint(0, 0, 100, 100, &surface);
+  EXPECT_EQ(std::count(surface.pixels.begin(), surface.pixels.end(), 255), 100 * 100 * 3);
 }
 
 TEST(KitHostile, ShippedBooksKeepTheLimits) {
