@@ -155,14 +155,22 @@ CloudServiceSettings CloudServiceSettings::Load() {
               {"DevelopmentHost", &s.developmentHost}, {"SandboxAHost", &s.sandboxAHost},
               {"SandboxBHost", &s.sandboxBHost},     {"TestHost", &s.testHost},
               {"HttpPort", &s.httpPort},             {"PortalHost", &s.portalHost},
-              {"AnalyticsHost", &s.analyticsHost}};
+              {"AnalyticsHost", &s.analyticsHost},   {"Scheme", &s.scheme}};
   for (const auto& row : rows) {
     if (auto v = TMRVP::ReadSetting(kSettingsKey, row.name); v && !v->empty()) *row.value = *v;
   }
+  // Only the two schemes the transport speaks.
+  if (s.scheme != "http" && s.scheme != "https") s.scheme.clear();
   return s;
 }
 
 std::string CloudServiceSettings::ServiceBase(int32_t environment) const {
+  std::string base = EnvironmentBase(environment);
+  if (!scheme.empty() && !base.empty()) base = scheme + base.substr(base.find("://"));
+  return base;
+}
+
+std::string CloudServiceSettings::EnvironmentBase(int32_t environment) const {
   switch (environment) {
     case 1:
       return "https://" + productionHost;

@@ -86,12 +86,17 @@ struct CloudServiceSettings {
   std::string httpPort = "8080";
   std::string portalHost = "store.lumostudy.com";
   std::string analyticsHost = "analytics.lumostudy.com";
+  // "http" or "https" for every environment's service; empty: each environment's own.
+  std::string scheme;
 
   // The defaults above, each replaced by its setting when present.
   static CloudServiceSettings Load();
 
   // "scheme://host[:port]" of an environment; empty for an unknown one.
   std::string ServiceBase(int32_t environment) const;
+
+ private:
+  std::string EnvironmentBase(int32_t environment) const;
 };
 
 class Client {

@@ -1,5 +1,10 @@
 #include "cloud/CurlProxy.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SettingsFile.h"
 #include "foundation/Log.h"
 #include "port/File.h"
 
@@ -266,6 +272,12 @@ struct CurlProxy::Impl {
   }
 };
 
+CurlProxy::Settings CurlProxy::Settings::FromSettingsFile() {
+  Settings s;
+  if (auto file = TMRVP::ReadSetting(kSettingsKey, "CaFile")) s.caFile = *file;
+  return s;
+}
+
 CurlProxy::CurlProxy() : CurlProxy(Settings()) {}
 
 CurlProxy::CurlProxy(Settings settings) : settings_(std::move(settings)), impl_(new Impl) {
@@ -337,6 +349,28 @@ long CurlProxy::WinInetErrorFor(int curlCode, long sslVerifyResult) {
 
 namespace {
 
+// The CA file's certificates join the trust store libcurl has already loaded (the system's), so
+// a private service's CA is trusted in addition to, never instead of, the public ones.
+CURLcode AddTrustAnchors(CURL*, void* sslContext, void* caFile) {
+  const std::string& path = *static_cast<const std::string*>(caFile);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  BIO* in = BIO_new_file(path.c_str(), "r");
+  if (!store || !in) {
+    if (in) BIO_free(in);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    // A certificate the store already holds is not an error.
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  ERR_clear_error();
+  BIO_free(in);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 // Common libcurl set-up of every request.
 void Setup(Transfer& t, const std::string& url, const std::string& userAgent,
            const CurlProxy::Settings& s, CURLSH* share, bool follow) {
@@ -355,7 +389,10 @@ void Setup(Transfer& t, const std::string& url, const std::string& userAgent,
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(Proxy::kMaxRedirects));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
+  if (!s.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &AddTrustAnchors);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&s.caFile));
+  }
   if (s.lowSpeedTimeSeconds > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, s.lowSpeedTimeSeconds);

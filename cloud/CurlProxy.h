@@ -1,6 +1,6 @@
 // The HTTP transport over libcurl: one easy handle per request, one cookie store for all.
 //
-// TLS verification of peer and host is always on (a CA file setting exists for tests); only
+// TLS verification of peer and host is always on (a CA file adds trust anchors to the system's); only
 // http and https are spoken, redirects are bounded and never lead from https to http. libcurl
 // failures map to the WinInet error numbers the result codes know (12002 time-out, 12007 name
 // not resolved, 12029 cannot connect, 12037 certificate date -> 1033, ...). A body that ends
@@ -18,9 +18,13 @@ namespace TMClient {
 class CurlProxy : public Proxy {
  public:
   struct Settings {
-    std::string caFile;             // extra trust anchors (PEM); empty: the system's store
+    static constexpr const char* kSettingsKey = "Software/Tallmark/Cloud";
+    std::string caFile;             // trust anchors (PEM) in addition to the system's store
     long lowSpeedTimeSeconds = 300; // a transfer without a byte for this long fails (12002)
     long connectTimeoutSeconds = 0; // 0: libcurl's default
+
+    // The defaults with the "CaFile" setting of kSettingsKey.
+    static Settings FromSettingsFile();
   };
 
   CurlProxy();

@@ -144,6 +144,30 @@ bool Product::IsSideloaded() const {
   return !itemUid.empty() && LibraryItem(itemUid).GetField("tm_sideloaded").getBool();
 }
 
+namespace {
+// The position row of a book, looked up by the item state's EAN first, then by the book's own.
+std::string LookUpReadPosition(LibrarianLock& lock, const std::string& stateEan, const std::string& ean) {
+  for (const std::string* key : {&stateEan, &ean}) {
+    if (key->empty()) continue;
+    FieldMatchMap match(ReadPosition::kClassName, "ean", *key);
+    match.Add(ReadPosition::kClassName, "tm_deleted", "0");
+    std::string found = lock->findUidMatching(match);
+    if (!found.empty()) return found;
+  }
+  return std::string();
+}
+}  // namespace
+
+std::string Product::findReadingPositionUid() const {
+  std::string uid = CachedSlot(kReadPosition);
+  if (!uid.empty()) return uid;
+  LibrarianLock lock(false, false);
+  std::string stateEan;
+  std::string stateUid = GetItemStateUid();
+  if (!stateUid.empty()) stateEan = LibraryItemState(stateUid).GetField("ean").getString();
+  return LookUpReadPosition(lock, stateEan, ean_);
+}
+
 ReadPosition Product::readingPosition() const {
   std::string uid = CachedSlot(kReadPosition);
   if (!uid.empty()) return ReadPosition(uid);
@@ -152,16 +176,7 @@ ReadPosition Product::readingPosition() const {
   std::string stateEan;
   std::string stateUid = GetItemStateUid();
   if (!stateUid.empty()) stateEan = LibraryItemState(stateUid).GetField("ean").getString();
-  auto lookUp = [&]() {
-    for (const std::string* ean : {static_cast<const std::string*>(&stateEan), &ean_}) {
-      if (ean->empty()) continue;
-      FieldMatchMap match(ReadPosition::kClassName, "ean", *ean);
-      match.Add(ReadPosition::kClassName, "tm_deleted", "0");
-      std::string found = lock->findUidMatching(match);
-      if (!found.empty()) return found;
-    }
-    return std::string();
-  };
+  auto lookUp = [&]() { return LookUpReadPosition(lock, stateEan, ean_); };
   uid = lookUp();
   if (uid.empty()) {
     TM_LOG(kChannel, TMUtil::kLogInfo, "can't find ReadPosition with EAN=%s, so creating new one", ean_.c_str());

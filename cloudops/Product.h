@@ -44,6 +44,8 @@ class Product {
   LibraryProduct libraryProduct() const;
   // Found by the item state's ean, then by this EAN; made (exactly once per EAN) when missing.
   ReadPosition readingPosition() const;
+  // The uid of the book's reading position, or empty; never creates one.
+  std::string findReadingPositionUid() const;
   UniqueObject smallImage() const;
   UniqueObject largeImage() const;
 

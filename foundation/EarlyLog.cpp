@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -81,6 +82,12 @@ void EarlyLog_Open(const std::string& path) {
   g_processId = lumo::CurrentProcessId();
   // The same limit as every other path of the program.
   if (path.empty() || TMRVP_Utf8ToWide(path).size() >= 2048) return;
+  // On a fresh home the per-user cache folder does not exist yet; the first lines of the first
+  // start are the ones most worth keeping.
+  std::error_code ignored;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && std::filesystem::create_directories(parent, ignored))
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all, ignored);
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (!f) f = std::fopen(path.c_str(), "w+b");
   if (!f) return;

@@ -472,16 +472,25 @@ const ReturnCodeTableRow* GetReturnCodeTable(size_t* count) {
 
 // ---- ReturnCode
 
+namespace {
+// Logged and shown texts name a source file without the folders of the machine that built it.
+std::string SourceFileName(std::string path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  return path;
+}
+}  // namespace
+
 ReturnCode::ReturnCode(int32_t code) : ReturnCode(code, std::string(), -1) {}
 
 ReturnCode::ReturnCode(int32_t code, std::string file, int64_t line)
-    : file_(std::move(file)), line_(line), code_(code), isError_(code != kReturnCode_OK) {
+    : file_(SourceFileName(std::move(file))), line_(line), code_(code), isError_(code != kReturnCode_OK) {
   FillCodeString();
 }
 
 ReturnCode::ReturnCode(int32_t code, int64_t nativeCode, bool isError, std::string errorText,
                        std::string infoText, std::string file, int64_t line)
-    : file_(std::move(file)),
+    : file_(SourceFileName(std::move(file))),
       line_(line),
       errorText_(std::move(errorText)),
       infoText_(std::move(infoText)),

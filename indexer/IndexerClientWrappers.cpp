@@ -1,6 +1,8 @@
 #include "indexer/IndexerClientWrappers.h"
 
-#include <set>
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
@@ -57,15 +59,25 @@ std::string WrappedIndexerClientLibrary::GetValueOr(const std::string& key, bool
 std::vector<std::string> WrappedIndexerClientLibrary::FetchAllProducts(
     const std::string& sortTable, const std::string& sortField, bool descending) {
   std::vector<std::string> eans;
-  TMRVCL_FetchAllProducts(TMClient::SortCriteria(sortTable, sortField, descending ? 1 : 0), eans);
-  // The ordered query joins the sort table: a book with no row there (a side-loaded book never
-  // opened has no reading position) would never be indexed. Those come last.
-  std::vector<std::string> all;
-  TMRVCL_FetchAllProducts(all);
-  std::set<std::string> listed(eans.begin(), eans.end());
-  for (const std::string& ean : all) {
-    if (listed.insert(ean).second) eans.push_back(ean);
+  TMRVCL_FetchAllProducts(eans);
+  // A reading position is tied to its book by EAN, not by a link, so the store's join cannot
+  // order by it: each book's position is read here. A book never opened has none and sorts as
+  // read at time 0; equal times keep the store's order.
+  std::vector<std::pair<int64_t, std::string>> keyed;
+  keyed.reserve(eans.size());
+  for (const std::string& ean : eans) {
+    int64_t key = 0;
+    if (sortTable == TMClient::ReadPosition::kClassName) {
+      std::string uid = TMClient::Product(ean).findReadingPositionUid();
+      if (!uid.empty()) key = TMClient::ReadPosition(uid).GetField(sortField).getInt64();
+    }
+    keyed.emplace_back(key, ean);
   }
+  std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& a, const auto& b) {
+    return descending ? a.first > b.first : a.first < b.first;
+  });
+  eans.clear();
+  for (auto& entry : keyed) eans.push_back(std::move(entry.second));
   return eans;
 }
 

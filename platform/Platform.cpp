@@ -497,7 +497,7 @@ bool StartIndexer() {
   std::string program = TMRVP_GetIndexerProgramPath();
   std::error_code ec;
   if (program.empty() || !fs::is_regular_file(program, ec)) return false;
-  pid_t pid = lumo::port::SpawnProgram(
+  pid_t pid = lumo::port::SpawnCollectedProgram(
       program, {program, std::to_string(lumo::port::CurrentProcessId())});
   return pid > 0;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -35,8 +36,9 @@ std::string ExecutablePath() {
 
 int CurrentProcessId() { return static_cast<int>(getpid()); }
 
-pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv, int* error) {
-  ReapEndedChildren();
+namespace {
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& argv, int* error) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -54,8 +56,30 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
     if (error) *error = rc;
     return -1;
   }
+  return pid;
+}
+
+}  // namespace
+
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv, int* error) {
+  ReapEndedChildren();
+  pid_t pid = Spawn(program, argv, error);
+  if (pid <= 0) return pid;
   std::lock_guard<std::mutex> g(g_childrenLock);
   g_children.insert(pid);
+  return pid;
+}
+
+pid_t SpawnCollectedProgram(const std::string& program, const std::vector<std::string>& argv,
+                            int* error) {
+  pid_t pid = Spawn(program, argv, error);
+  if (pid <= 0) return pid;
+  // The waiter touches nothing but the child's id, so it may outlive everything at exit.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return pid;
 }
 

@@ -18,6 +18,11 @@ int CurrentProcessId();
 // Answers the child's id, or -1 (errno in *error).
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
                    int* error = nullptr);
+// The same for a child nobody waits for: it is collected as soon as it ends (a long-running
+// process starts such children again and again, and each finished one would stay a zombie
+// until the next start). Only this layer waits for it.
+pid_t SpawnCollectedProgram(const std::string& program, const std::vector<std::string>& argv,
+                            int* error = nullptr);
 // Collects children of SpawnProgram that have ended, so none stays a zombie.
 void ReapEndedChildren();
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+
 #include "platform/MessageChannel.h"
 #include "printcapture/GhostscriptJob.h"
 
@@ -98,6 +100,27 @@ std::vector<std::string> UserEnvironment(const UserIdentity& user) {
   return env;
 }
 
+// A program that ends at once with a failure never showed the link; one that ends with 0 handed
+// it to a running instance; one still running after the watch has it.
+int WatchStartedProgram(pid_t pid, const Handover& handover, SimpleFileLog& log) {
+  lumo::Clock& clock = handover.clock ? *handover.clock : lumo::SystemClock();
+  const auto deadline = clock.DeadlineAfter(kStartWatch);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      log.beginLine().writeText("The main program ended at once with ").writeNumber(code)
+          .writeText("; the PDF is kept for another try").endLine();
+      return -1;
+    }
+    if (r < 0) return 0;  // collected elsewhere: nothing more to learn
+    if (clock.Now() >= deadline) return 0;
+    clock.SleepFor(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 std::optional<UserIdentity> SystemUsers::Find(const std::string& name) const {
@@ -146,7 +169,7 @@ int StartMainProgramForPrint(const std::string& link, const std::string& userNam
     log.beginLine().writeText("Start failed: ").writeText(std::strerror(started.error)).endLine();
     return -1;
   }
-  return 0;
+  return WatchStartedProgram(started.pid, handover, log);
 }
 
 // --- conversion ---

@@ -2,11 +2,13 @@
 // to PDF through Ghostscript and hand the PDF to the printing user's main program.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "printcapture/InstallRecords.h"
+#include "port/Clock.h"
 #include "port/UserProcess.h"
 #include "printcapture/SimpleFileLog.h"
 
@@ -78,11 +80,17 @@ struct Handover {
   const UserDirectory* users = nullptr;
   LinkChannel* channel = nullptr;  // may be null
   uid_t selfUid = 0;
+  lumo::Clock* clock = nullptr;  // null: the system clock
 };
+
+// How long a started main program is watched: one that ends with a failure within it (it could
+// not reach the user's display, say) did not take the link.
+inline constexpr std::chrono::seconds kStartWatch{15};
 
 // Gets the link to the user's main program: through its channel when it runs, else by starting
 // programPath, as the current user when that is the user, or as the user when running as root.
-// 0 when a main program received the link, -1 otherwise.
+// 0 when a main program received the link, -1 otherwise (also when the started program ends
+// with a failure while it is watched: the PDF stays where it is and the job is reported failed).
 int StartMainProgramForPrint(const std::string& link, const std::string& userName,
                              const std::string& programPath, const Handover& handover,
                              SimpleFileLog& log);

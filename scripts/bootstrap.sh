@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth clang libclang-rt-14-dev
   wordnet-base
+  live-manual-epub live-manual-pdf
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs, and starts the main program.
+# Installs what is missing, builds the programs, starts the embedded cloud service and then the
+# main program; the service stops when the program exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
@@ -8,15 +9,54 @@ build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 
-for program in shell/LumoStudy indexer/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
-  if [[ -x "$build/$program" ]]; then
-    if [[ "$program" == shell/LumoStudy ]]; then
-      # The side-loaded import files books into the signed-in user's library: a first run has
-      # no account, so the library starts empty.
-      echo "LumoStudy starts on index.htm; no sample book is imported (importing needs a signed-in account)."
-      exec "$build/$program" "$@"
-    fi
-    echo "built: $build/$program"
-  fi
+program="$build/shell/LumoStudy"
+for other in indexer/TmIndexerApp printcapture/LumoStudyPrint urlhandler/TmUrlProtocolHandler; do
+  [[ -x "$build/$other" ]] && echo "built: $build/$other"
 done
-echo "The main program LumoStudy is not built yet; the programs listed above exist."
+if [[ ! -x "$program" ]]; then
+  echo "The main program LumoStudy is not built yet; the programs listed above exist."
+  exit 1
+fi
+
+# The service keeps its state in the user's data folder, so a second run finds the same
+# accounts, books and synced records. LUMO_CLOUDSIM_PORT and LUMO_CLOUDSIM_SNTP_PORT choose
+# its ports.
+service_data="${XDG_DATA_HOME:-$HOME/.local/share}/LumoStudy/cloudsim"
+mkdir -p "$service_data"
+chmod 700 "$service_data"
+port="${LUMO_CLOUDSIM_PORT:-47843}"
+sntp_port="${LUMO_CLOUDSIM_SNTP_PORT:-47123}"
+ready_file="$(mktemp)"
+"$build/cloudsim/tm-cloudsim" --data "$service_data" --port "$port" --sntp-port "$sntp_port" --tls \
+  --configure-client >"$ready_file" 2>>"$service_data/cloudsim.log" &
+service_pid=$!
+stop_service() {
+  kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  rm -f "$ready_file"
+}
+trap stop_service EXIT
+
+for _ in $(seq 1 300); do
+  grep -q '^ready ' "$ready_file" && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    echo "tm-cloudsim did not start (see $service_data/cloudsim.log):"
+    tail -n 5 "$service_data/cloudsim.log"
+    exit 1
+  fi
+  sleep 0.1
+done
+if ! grep -q '^ready ' "$ready_file"; then
+  echo "tm-cloudsim is not ready after 30 seconds (see $service_data/cloudsim.log)."
+  exit 1
+fi
+
+read -r _ demo_email demo_password < <(grep '^demo-account ' "$ready_file")
+if grep -q '^client-settings kept ' "$ready_file"; then
+  echo "LumoStudy uses the service host of your settings ($(sed -n 's/^client-settings kept //p' "$ready_file"));"
+  echo "the embedded service runs beside it on 127.0.0.1:$port."
+else
+  echo "The embedded cloud service runs on https://127.0.0.1:$port (data: $service_data)."
+fi
+echo "Demo account: e-mail $demo_email, password $demo_password"
+
+"$program" "$@"

@@ -72,7 +72,7 @@ ReturnCode CanConnectToTmThreadProc(BeginThreadParam* data) {
 // account's tokens, and it exists whether or not the client library is up.
 ReturnCode PageGet(const std::string& url, std::string& body) {
   if (!JSNetwork::IsWebUrl(url)) return ReturnCode(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
-  TMClient::CurlProxy proxy;
+  TMClient::CurlProxy proxy(TMClient::CurlProxy::Settings::FromSettingsFile());
   std::ostringstream stream;
   TMClient::CallbackBase neutral;
   ReturnCode code = proxy.get(url, std::string(), {}, stream, neutral, std::string());
@@ -82,7 +82,7 @@ ReturnCode PageGet(const std::string& url, std::string& body) {
 
 ReturnCode PageResolve(const std::string& url, std::string& finalUrl) {
   if (!JSNetwork::IsWebUrl(url)) return ReturnCode(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
-  TMClient::CurlProxy proxy;
+  TMClient::CurlProxy proxy(TMClient::CurlProxy::Settings::FromSettingsFile());
   return proxy.followRedirects(url, finalUrl);
 }
 

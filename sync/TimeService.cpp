@@ -1,5 +1,7 @@
 #include "sync/TimeService.h"
 
+#include "platform/SettingsFile.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -86,6 +88,14 @@ double TrimmedMean(const std::deque<TimeSample>& samples, size_t historySize) {
   return sum / static_cast<double>(k);
 }
 
+TimeServiceSettings TimeServiceSettings::FromSettingsFile() {
+  TimeServiceSettings s;
+  if (auto host = TMRVP::ReadSetting(kSettingsKey, "ServerHost"); host && !host->empty()) s.serverHost = *host;
+  if (auto port = TMRVP::ReadSettingNumber(kSettingsKey, "ServerPort"); port && *port > 0 && *port <= 65535)
+    s.serverPort = static_cast<uint16_t>(*port);
+  return s;
+}
+
 int32_t TimeServiceSettings::QueryIntervalSeconds(size_t n) const {
   if (n >= highThreshold) return intervalManySamples;
   if (n < lowThreshold) return intervalFewSamples;
@@ -113,7 +123,7 @@ TimeService* TimeService::GetInstance() {
   if (!gInstance) {
     // Unless told otherwise the figures live in the Librarian's key-value rows.
     if (!gConfigured) gStore = new LibrarianValueStore;
-    gInstance = new TimeService(gSettings ? *gSettings : TimeServiceSettings(),
+    gInstance = new TimeService(gSettings ? *gSettings : TimeServiceSettings::FromSettingsFile(),
                                 gClock ? *gClock : lumo::SystemClock(), gStore);
   }
   return gInstance;

@@ -19,6 +19,8 @@
 namespace TMClient {
 
 struct TimeServiceSettings {
+  static constexpr const char* kSettingsKey = "Software/Tallmark/Time";
+
   std::string serverHost = "time.lumostudy.com";
   uint16_t serverPort = 123;
   uint16_t historySize = 20;
@@ -33,6 +35,9 @@ struct TimeServiceSettings {
   uint16_t highThreshold = 13;
   int32_t sleepManySamples = 28800;
   int32_t intervalManySamples = 3600;
+
+  // The defaults with the "ServerHost" and "ServerPort" settings of kSettingsKey.
+  static TimeServiceSettings FromSettingsFile();
 
   int32_t QueryIntervalSeconds(size_t skewSamples) const;
   int32_t PulseSleepSeconds(size_t skewSamples) const;

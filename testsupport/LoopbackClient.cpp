@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/SettingsFile.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 namespace lumo::test {
 

@@ -8,9 +8,13 @@
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
 
+namespace lumo::cloudsim {
+class LoopbackCloudService;
+}
+
 namespace lumo::test {
 
-class LoopbackCloudService;
+using cloudsim::LoopbackCloudService;
 
 // The port of an "http://host:port/..." address.
 std::string PortOf(const std::string& url);

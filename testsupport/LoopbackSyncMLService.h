@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace lumo::test {
+using cloudsim::HttpRequest;
+using cloudsim::HttpResponse;
+using cloudsim::LoopbackHttpServer;
 
 // One change of a request that the default answer accepted.
 struct SyncMLChange {

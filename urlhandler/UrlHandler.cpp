@@ -1,5 +1,8 @@
 #include "urlhandler/UrlHandler.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "port/UserProcess.h"
@@ -7,6 +10,24 @@
 namespace lumo::urlhandler {
 
 using printcapture::InstallValue;
+
+std::string UserLogPath() {
+  std::string base;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
+    base = cache;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = home;
+    if (base.back() != '/') base += '/';
+    base += ".cache";
+  } else {
+    return {};
+  }
+  if (base.back() != '/') base += '/';
+  mkdir(base.c_str(), 0700);
+  std::string folder = base + "Tallmark/";
+  mkdir(folder.c_str(), 0700);
+  return folder + kLogFileName;
+}
 
 const std::vector<ProductRow>& ProductTable() {
   static const std::vector<ProductRow> rows = {

@@ -18,6 +18,11 @@ struct ProductRow {
   const char* program;  // the program file in the install folder
 };
 
+// The log file in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache), below the
+// company folder, which is made private when missing: the program's own folder is not the
+// user's to write. Empty when there is no home.
+std::string UserLogPath();
+
 // Searched in this order; the main program first.
 const std::vector<ProductRow>& ProductTable();
 

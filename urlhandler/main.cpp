@@ -1,5 +1,4 @@
 // TmUrlProtocolHandler: the registered handler of tmbook: links.
-#include <filesystem>
 #include <string>
 
 #include "printcapture/SettingsInstallRecords.h"
@@ -8,10 +7,8 @@
 using namespace lumo;
 
 int main(int argc, char** argv) {
-  std::string exe = printcapture::OwnExecutablePath();
   printcapture::SimpleFileLog& log = printcapture::ProcessLog();
-  if (!exe.empty())
-    log.open(std::filesystem::path(exe).parent_path().string() + "/" + urlhandler::kLogFileName);
+  log.open(urlhandler::UserLogPath());
   // The desktop passes the link as one argument (Exec=... %u).
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {

@@ -19,8 +19,8 @@
 namespace TMClient::test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::CloudRequest;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::CloudRequest;
 
 TEST(ClientEvents, NetworkIsOffBeforeTheFirstInitialize) {
   EXPECT_FALSE(Client::GetInstance()->IsNetworkEnabled());

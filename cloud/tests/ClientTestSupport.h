@@ -15,7 +15,7 @@
 #include "foundation/Logger.h"
 #include "platform/SettingsFile.h"
 #include "testsupport/LoopbackClient.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 #include "testsupport/TempDir.h"
 
 namespace TMClient::test {
@@ -127,7 +127,7 @@ class ClientFixture : public ::testing::Test {
   }
 
   lumo::test::TempDir dir_;
-  lumo::test::LoopbackCloudService cloud_;
+  lumo::cloudsim::LoopbackCloudService cloud_;
   std::string port_;
   ClientInitParams params_;
   FakeAccount account_;

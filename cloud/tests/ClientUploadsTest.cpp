@@ -19,8 +19,8 @@
 namespace TMClient::test {
 namespace {
 
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
 
 class UploadTest : public ClientFixture {
  protected:

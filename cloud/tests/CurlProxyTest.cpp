@@ -14,16 +14,16 @@
 #include "cloud/external/envelope/envelope.pb.h"
 #include "port/File.h"
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackCloudService.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackCloudService.h"
+#include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
 namespace TMClient {
 namespace {
 
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
+using lumo::cloudsim::LoopbackHttpServer;
 
 std::string Content(size_t size) {
   std::string s(size, '\0');
@@ -322,11 +322,11 @@ TEST(CurlProxy, CookiesAreSharedBetweenRequests) {
 }
 
 TEST(CurlProxy, EnvelopePostReachesTheCloudService) {
-  lumo::test::LoopbackCloudService cloud;
-  cloud.On("GetUTCTime", [](const lumo::test::CloudRequest& r) {
+  lumo::cloudsim::LoopbackCloudService cloud;
+  cloud.On("GetUTCTime", [](const lumo::cloudsim::CloudRequest& r) {
     EXPECT_EQ(r.http.Header("Tm-Model"), "");
     EXPECT_EQ(r.http.Header("Tm-Swversion"), "");
-    return lumo::test::CloudReply::WithPayloadBytes(std::string("\x08\x2a", 2));
+    return lumo::cloudsim::CloudReply::WithPayloadBytes(std::string("\x08\x2a", 2));
   });
   envelope::EnvelopeRequestV1 e;
   e.set_command("GetUTCTime");
@@ -476,7 +476,7 @@ TEST(CurlDownload, SizeComesOnlyFromSuccess) {
 
 TEST(CurlDownload, CutAnswerIsAFailure) {
   const std::string content = Content(10000);
-  lumo::test::LoopbackCloudService cloud;
+  lumo::cloudsim::LoopbackCloudService cloud;
   HttpResponse cut;
   cut.cutAfterBodyBytes = 3000;
   cloud.ServeContent("/cut", content, true, cut);
@@ -571,7 +571,7 @@ TEST_F(ChunkedFixture, CompletePartialFileFinishesWithoutRefetching) {
 }
 
 TEST_F(ChunkedFixture, ServerThatIgnoresRanges) {
-  lumo::test::LoopbackCloudService cloud;
+  lumo::cloudsim::LoopbackCloudService cloud;
   const std::string small = Content(1572864);  // 1.5 MiB
   const std::string large = Content(3u << 20);
   cloud.ServeContent("/small", small, false);

@@ -1,5 +1,5 @@
 // Self-tests of the loopback cloud service, driven by a plain libcurl client.
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "cloud/external/sync/sync.pb.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 struct Answer {

@@ -82,11 +82,11 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
 
 // The content server of every test of the process (https with the test CA) and the one
 // transport of the process, which trusts that CA.
-inline lumo::test::LoopbackCloudService& content() {
+inline lumo::cloudsim::LoopbackCloudService& content() {
   static auto* service = [] {
-    lumo::test::LoopbackCloudService::Options options;
+    lumo::cloudsim::LoopbackCloudService::Options options;
     options.tls = true;
-    return new lumo::test::LoopbackCloudService(options);
+    return new lumo::cloudsim::LoopbackCloudService(options);
   }();
   return *service;
 }

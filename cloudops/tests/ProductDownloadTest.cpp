@@ -12,9 +12,9 @@
 namespace cloudops_test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::CloudRequest;
-using lumo::test::LoopbackCloudService;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::CloudRequest;
+using lumo::cloudsim::LoopbackCloudService;
 using TMClient::Product;
 using TMClient::ProductDownloadInfo;
 
@@ -59,8 +59,8 @@ class DownloadTest : public CloudOpsFixture {
     return info;
   }
 
-  std::vector<lumo::test::CloudRequest> ContentRequests() {
-    std::vector<lumo::test::CloudRequest> out;
+  std::vector<lumo::cloudsim::CloudRequest> ContentRequests() {
+    std::vector<lumo::cloudsim::CloudRequest> out;
     for (auto& r : content().Requests()) {
       if (!r.isEnvelope) out.push_back(r);
     }
@@ -216,15 +216,15 @@ TEST_F(DownloadTest, TheTokensNeverTravelInClearText) {
 TEST_F(DownloadTest, TheTokensFollowARedirectOnlyWithinTheNamedHost) {
   // 127.0.0.1 and localhost are two hosts of one server (its certificate names both).
   const std::string port = TMClient::test::PortOf(content().Url("/"));
-  content().SetHttpHandler([port](const lumo::test::HttpRequest& r) {
-    lumo::test::HttpResponse reply;
+  content().SetHttpHandler([port](const lumo::cloudsim::HttpRequest& r) {
+    lumo::cloudsim::HttpResponse reply;
     reply.status = 302;
     if (r.path == "/same") {
       reply.headers.push_back({"Location", "https://127.0.0.1:" + port + "/other-host"});
     } else if (r.path == "/other-host") {
       reply.headers.push_back({"Location", "https://localhost:" + port + "/files/final.pdf"});
     } else {
-      reply = lumo::test::HttpResponse::Text(404, "no");
+      reply = lumo::cloudsim::HttpResponse::Text(404, "no");
     }
     return reply;
   });

@@ -8,7 +8,7 @@
 namespace cloudops_test {
 namespace {
 
-using lumo::test::CloudReply;
+using lumo::cloudsim::CloudReply;
 using TMClient::Product;
 
 class LendingTest : public CloudOpsFixture {

@@ -230,7 +230,7 @@ TEST_F(ProductsCloudTest, PurchaseSendsEanAndReceiptAndMapsTheAnswers) {
   Start();
   account::PurchaseResponseV1 bought;
   bought.set_ean("9781234567890");
-  cloud_.Enqueue("Purchase", lumo::test::CloudReply::WithPayload(bought));
+  cloud_.Enqueue("Purchase", lumo::cloudsim::CloudReply::WithPayload(bought));
   EXPECT_EQ(Products().PurchaseProduct("9781234567890", "R-1").GetCode(), 1000);
   auto sent = cloud_.RequestsFor("Purchase");
   ASSERT_EQ(sent.size(), 1u);
@@ -239,9 +239,9 @@ TEST_F(ProductsCloudTest, PurchaseSendsEanAndReceiptAndMapsTheAnswers) {
   EXPECT_EQ(request.ean(), "9781234567890");
   EXPECT_EQ(request.receiptid(), "R-1");
 
-  cloud_.Enqueue("Purchase", lumo::test::CloudReply::WithPayloadBytes(""));
+  cloud_.Enqueue("Purchase", lumo::cloudsim::CloudReply::WithPayloadBytes(""));
   EXPECT_EQ(Products().PurchaseProduct("9781234567890", "").GetCode(), 1005);
-  cloud_.Enqueue("Purchase", lumo::test::CloudReply::WithError("2002", "refused"));
+  cloud_.Enqueue("Purchase", lumo::cloudsim::CloudReply::WithError("2002", "refused"));
   EXPECT_TRUE(Products().PurchaseProduct("9781234567890", "").IsError());
   EXPECT_EQ(Products().PurchaseProduct("", "R").GetCode(), 1007);
   EXPECT_EQ(cloud_.RequestsFor("Purchase").size(), 3u);
@@ -249,7 +249,7 @@ TEST_F(ProductsCloudTest, PurchaseSendsEanAndReceiptAndMapsTheAnswers) {
 
 TEST_F(ProductsCloudTest, ProductDetailsAreStoredOncePerEan) {
   Start();
-  cloud_.On("ProductDetails", [](const lumo::test::CloudRequest& r) {
+  cloud_.On("ProductDetails", [](const lumo::cloudsim::CloudRequest& r) {
     productinfo::ProductDetailsRequestV2 request;
     r.PayloadAs(&request);
     productinfo::ProductDetailsResponseV2 reply;
@@ -259,7 +259,7 @@ TEST_F(ProductsCloudTest, ProductDetailsAreStoredOncePerEan) {
     product->add_titles("First title");
     product->add_titles("Second title");
     FillRequired(&reply);
-    return lumo::test::CloudReply::WithPayload(reply);
+    return lumo::cloudsim::CloudReply::WithPayload(reply);
   });
   StoreProduct first, second;
   ASSERT_EQ(Products().FetchProductDetails("9781111111111", first).GetCode(), 1000);
@@ -283,11 +283,11 @@ TEST_F(ProductsCloudTest, ProductDetailsWithoutAProductOrAnswerStoreNothing) {
   Start();
   productinfo::ProductDetailsResponseV2 empty;
   FillRequired(&empty);
-  cloud_.Enqueue("ProductDetails", lumo::test::CloudReply::WithPayload(empty));
+  cloud_.Enqueue("ProductDetails", lumo::cloudsim::CloudReply::WithPayload(empty));
   StoreProduct out("untouched", "u");
   EXPECT_EQ(Products().FetchProductDetails("9782222222222", out).GetCode(), 1005);
   EXPECT_EQ(out.GetUid(), "u");
-  cloud_.Enqueue("ProductDetails", lumo::test::CloudReply::WithPayloadBytes(""));
+  cloud_.Enqueue("ProductDetails", lumo::cloudsim::CloudReply::WithPayloadBytes(""));
   EXPECT_EQ(Products().FetchProductDetails("9782222222222", out).GetCode(), 1007);
   EXPECT_EQ(Products().FetchProductDetails("", out).GetCode(), 1007);
   TMInternal::LibrarianLock lock(false, false);
@@ -298,14 +298,14 @@ TEST_F(ProductsCloudTest, TheSyncServiceMergesTheDetailsIntoTheRecordOfTheEan) {
   TMClient::SetProductSyncHooks(nullptr);
   client_->SetSyncScheduler(TMInternal::SyncService::GetInstance());
   Start();
-  cloud_.On("ProductDetails", [](const lumo::test::CloudRequest& r) {
+  cloud_.On("ProductDetails", [](const lumo::cloudsim::CloudRequest& r) {
     productinfo::ProductDetailsRequestV2 request;
     r.PayloadAs(&request);
     productinfo::ProductDetailsResponseV2 reply;
     reply.mutable_product()->set_ean(request.ean());
     reply.mutable_product()->set_publisher("Ink");
     FillRequired(&reply);
-    return lumo::test::CloudReply::WithPayload(reply);
+    return lumo::cloudsim::CloudReply::WithPayload(reply);
   });
   StoreProduct first, second;
   ASSERT_EQ(Products().FetchProductDetails("9783333333333", first).GetCode(), 1000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <cstdlib>
@@ -79,8 +80,17 @@ TEST_F(EarlyLogTest, ExistingFileIsAppendedAndMissingOneCreated) {
   EarlyLog_Close();
   EXPECT_NE(TempDir::Read(fresh).find("===== Start\n"), std::string::npos);
 
-  // No folder: no file, and logging stays harmless.
-  EarlyLog_Open(dir_.File("missing/dir/log.txt"));
+  // A fresh home has no cache folder yet: it is made, private, and the first lines are kept.
+  const std::string first = dir_.File("cache/new/log.txt");
+  EarlyLog_Open(first);
+  TMRVU_LogMessage("first start");
+  EarlyLog_Close();
+  EXPECT_NE(TempDir::Read(first).find("first start"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(dir_.File("cache/new")).permissions(), std::filesystem::perms::owner_all);
+
+  // A folder that cannot be made: no file, and logging stays harmless.
+  dir_.Write("plain", "");
+  EarlyLog_Open(dir_.File("plain/dir/log.txt"));
   TMRVU_LogMessage("nowhere");
   EarlyLog_Close();
   EarlyLog_Open("");

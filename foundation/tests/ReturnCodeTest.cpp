@@ -66,6 +66,17 @@ TEST(ReturnCodeTest, DescribeShowsLocationOnlyForPositiveLines) {
   EXPECT_EQ(noFile.Describe(), "; (1000) OK ; CL1000; ");
 }
 
+// Users' logs never carry the folders of the machine the program was built on.
+TEST(ReturnCodeTest, TheLocationNamesTheSourceFileWithoutItsFolders) {
+  for (const char* path : {"/home/builder/src/cloudops/Wrappers.cpp", "cloudops\\Wrappers.cpp", "Wrappers.cpp"}) {
+    ReturnCode rc(kReturnCode_GenericErrorException, path, 129);
+    EXPECT_EQ(rc.GetFile(), "Wrappers.cpp") << path;
+    EXPECT_EQ(rc.Describe().rfind("Wrappers.cpp:129 ;", 0), 0u) << rc.Describe();
+  }
+  ReturnCode here(kReturnCode_GenericErrorException, TM_RC_HERE);
+  EXPECT_EQ(here.GetFile(), "ReturnCodeTest.cpp");
+}
+
 TEST(ReturnCodeTest, NamesOfCodes) {
   struct Case {
     int32_t code;

@@ -4,6 +4,7 @@
 #include "indexer/tests/IndexerTestEnv.h"
 #include "port/ProcessWatch.h"
 #include "port/System.h"
+#include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
 
 namespace TmIndexer {
@@ -11,6 +12,23 @@ namespace {
 
 using test::IndexerHome;
 using test::StandInMain;
+
+IndexerClientInitParams DatabaseCopyParams() {
+  IndexerClientInitParams params;
+  params.workingFolder = params.databaseFolder = TMRVU_GetAppDataFolder(true);
+  params.logFolder = TMRVU_GetIndicesFolder();
+  params.databaseName = kIndexerDatabaseName;
+  params.appVersion = "1.0.0";
+  return params;
+}
+
+void SetLastRead(const std::string& ean, int64_t seconds) {
+  std::string uid = TMClient::Product(ean).readingPosition().GetUid();
+  TMInternal::LibrarianLock lock(true, false);
+  lock.lock();
+  lock->getTable("ReadPositionV1").getRow(uid).getField("lastUpdated").setTime(seconds, true);
+  ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+}
 
 TEST(IndexerProgram, IndexesTheSideLoadedBookOfTheDatabaseCopy) {
   IndexerHome home;
@@ -23,12 +41,7 @@ TEST(IndexerProgram, IndexesTheSideLoadedBookOfTheDatabaseCopy) {
 
   // The main program's side of it: the book goes into the copy the indexer opens.
   WrappedIndexerClientLibrary& library = SharedIndexerClientLibrary();
-  IndexerClientInitParams params;
-  params.workingFolder = params.databaseFolder = TMRVU_GetAppDataFolder(true);
-  params.logFolder = TMRVU_GetIndicesFolder();
-  params.databaseName = kIndexerDatabaseName;
-  params.appVersion = "1.0.0";
-  ASSERT_EQ(library.InitializeClient(params).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(library.InitializeClient(DatabaseCopyParams()).GetCode(), kReturnCode_OK);
   EXPECT_FALSE(TMClient::Client::GetInstance()->IsNetworkEnabled());
   std::string ean;
   ASSERT_EQ(TMRVCL_AddSideLoadedContent(book, 0, ean).GetCode(), kReturnCode_OK);
@@ -51,6 +64,33 @@ TEST(IndexerProgram, IndexesTheSideLoadedBookOfTheDatabaseCopy) {
   ASSERT_FALSE(codes.empty());
   EXPECT_EQ(codes.front(), 1u);
   EXPECT_EQ(codes.back(), 2u);
+}
+
+// The indexer takes the most recently read book first; a book never opened comes last.
+TEST(IndexerProgram, BooksComeMostRecentlyReadFirst) {
+  IndexerHome home;
+  home.dir.Write("books/.keep", "");
+  WrappedIndexerClientLibrary& library = SharedIndexerClientLibrary();
+  ASSERT_EQ(library.InitializeClient(DatabaseCopyParams()).GetCode(), kReturnCode_OK);
+  std::vector<std::string> eans;
+  for (int i = 0; i < 3; ++i) {
+    lumo::test::EpubSpec epub;
+    epub.title = "Book " + std::to_string(i);
+    epub.chapters = {{"One", "<p>" + lumo::test::Words(50, 7 + i) + "</p>"}};
+    std::string book = home.dir.File("books/b" + std::to_string(i) + ".epub");
+    ASSERT_TRUE(lumo::test::WriteEpub(book, epub));
+    std::string ean;
+    ASSERT_EQ(TMRVCL_AddSideLoadedContent(book, 0, ean).GetCode(), kReturnCode_OK);
+    eans.push_back(ean);
+  }
+  SetLastRead(eans[0], 1000);
+  SetLastRead(eans[1], 3000);
+  EXPECT_EQ(library.FetchAllProducts("ReadPositionV1", "lastUpdated", true),
+            (std::vector<std::string>{eans[1], eans[0], eans[2]}));
+  EXPECT_EQ(library.FetchAllProducts("ReadPositionV1", "lastUpdated", false).back(), eans[1]);
+  library.ShutdownClient(false);
+  TMClient::Client::GetInstance()->SetSyncScheduler(nullptr);
+  TMClient::Client::GetInstance()->SetTimeKeeper(nullptr);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include "legacyclient/services/CurlProxy.h"
 #include "legacyclient/services/TextHelpers.h"
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
 using namespace TMClient_1_0;
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
+using lumo::cloudsim::LoopbackHttpServer;
 using lumo::test::TempDir;
 
 namespace {

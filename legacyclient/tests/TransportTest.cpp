@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "legacyclient/services/CurlProxy.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 using namespace TMClient_1_0;
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
+using lumo::cloudsim::LoopbackHttpServer;
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include "foundation/Config.h"
 #include "platform/SettingsFile.h"
 #include "platform/tests/PlatformFixture.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace {
 
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
+using lumo::cloudsim::LoopbackHttpServer;
 
 TEST(RemoteConfigPath, SuffixRevisionAndPc) {
   const struct {

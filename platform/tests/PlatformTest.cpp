@@ -268,6 +268,21 @@ TEST_F(IndexerTest, StartsWithOurProcessIdAndStopsThroughTheChannel) {
   EXPECT_FALSE(StartIndexer());
 }
 
+// A finished indexer is collected when it ends, not left a zombie until the next start.
+TEST_F(IndexerTest, AFinishedIndexerLeavesNoZombie) {
+  ASSERT_TRUE(StartIndexer());
+  ASSERT_TRUE(WaitFor([&] { return IndexerRuns(); }));
+  int32_t pid = 0;
+  ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP_GetIndexerWindowName(), 99, "", &pid, 2000),
+            TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_GT(pid, 0);
+  // Closed by its own channel, so nothing here waits for the process.
+  TMRVP::SendChannelClose(TMRVP_GetIndexerWindowName(), 2000);
+  std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(proc); }))
+      << "waited for the ended indexer " << pid << " to be collected";
+}
+
 TEST_F(IndexerTest, AnIndexerThatWillNotCloseIsReportedAndItsDatabaseNotReplaced) {
   setenv("LUMO_FAKE_INDEXER_MODE", "stubborn", 1);
   ASSERT_TRUE(StartIndexer());

@@ -15,11 +15,12 @@
 #include "port/System.h"
 #include "port/Text.h"
 #include "platform/tests/PlatformFixture.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace fs = std::filesystem;
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 struct FakeAdapter {

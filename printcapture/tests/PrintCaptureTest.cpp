@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mupdf/fitz.h>
 
 #include "printcapture/tests/FakeRecords.h"
+#include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::printcapture {
@@ -132,10 +134,9 @@ class CaptureFixture : public ::testing::Test {
     log.open(jobs.File("capture.log"));
   }
 
-  // Waits for the stand-in (our only child) and returns what it recorded.
+  // What the stand-in recorded: the capture watched it end before it answered.
   std::string StubArguments() {
-    int status = 0;
-    if (waitpid(-1, &status, 0) < 0) return "<no child>";
+    if (!Exists(record)) return "<no record>";
     return TempDir::Read(record);
   }
   std::string Uid() { return "uid=" + std::to_string(printing.uid) + "\n"; }
@@ -269,6 +270,46 @@ TEST_F(CaptureFixture, TheRunningMainProgramsChannelTakesTheLink) {
   EXPECT_FALSE(channel.Deliver(me, "tmbook:x"));  // nobody listens now
   // Another user's program is not reached through our channel.
   EXPECT_FALSE(channel.Deliver({printing.uid + 1, printing.gid, "other", "/home/other"}, "tmbook:x"));
+}
+
+}  // namespace
+}  // namespace lumo::printcapture
+
+namespace lumo::printcapture {
+namespace {
+
+// A main program that cannot reach the user's session ends at once with a failure: the job is
+// not reported done, and its PDF stays for another try.
+TEST_F(CaptureFixture, AMainProgramThatEndsAtOnceWithAFailureFailsTheJobAndKeepsThePdf) {
+  std::filesystem::remove(install.File(kMainProgramFile));
+  std::filesystem::create_symlink("/bin/false", install.File(kMainProgramFile));
+  std::string spool = jobs.Write("job.spl", kTwoPages);
+  EXPECT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), -1);
+  EXPECT_EQ(PdfPageCount(jobs.File("job.pdf")), 2);
+  EXPECT_NE(LogText().find("The main program ended at once with 1; the PDF is kept"), std::string::npos);
+}
+
+// One that goes on running past the watch has taken the link.
+TEST_F(CaptureFixture, AMainProgramStillRunningAfterTheWatchHasTheLink) {
+  std::filesystem::remove(install.File(kMainProgramFile));
+  std::string pidFile = install.File("slow.pid");
+  std::string program = install.Write("slow", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 30\n");
+  chmod(program.c_str(), 0755);
+  std::filesystem::create_symlink(program, install.File(kMainProgramFile));
+  lumo::test::FakeClock clock;
+  context.handover.clock = &clock;
+  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", printing.name,
+                                     install.File(kMainProgramFile), context.handover, log),
+            0);
+  EXPECT_GE(clock.Elapsed(), std::chrono::milliseconds(kStartWatch));
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), 0) << "the program should still run";
+  // It is ours to end: its id is the one it wrote (wait a moment for it to have written it).
+  for (int i = 0; i < 200 && TempDir::Read(pidFile).empty(); ++i) usleep(10000);
+  pid_t pid = static_cast<pid_t>(std::atoi(TempDir::Read(pidFile).c_str()));
+  ASSERT_GT(pid, 0) << "waited 2 s for the stand-in to write its id";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 namespace lumo::shell {
 namespace {
 
-// The client keeps the first transport it is given for the rest of the process.
+// The client keeps the first transport it is given for the rest of the process; it trusts the
+// CA file of the settings beside the system's store.
 TMClient::Proxy* Transport() {
-  static TMClient::CurlProxy* proxy = new TMClient::CurlProxy();
+  static TMClient::CurlProxy* proxy =
+      new TMClient::CurlProxy(TMClient::CurlProxy::Settings::FromSettingsFile());
   return proxy;
 }
 

@@ -26,7 +26,9 @@ TMRVP::ChannelEndpoint::OpenResult OpenWithRetries(TMRVP::ChannelEndpoint& endpo
 InstanceResult CheckSingleInstance(TMRVP::ChannelEndpoint& endpoint, const std::string& name,
                                    const std::string& commandLine,
                                    TMRVP::ChannelEndpoint::Handler handler, lumo::Clock& clock) {
-  auto opened = OpenWithRetries(endpoint, name, handler, clock);
+  // A running owner that answers gets the command line at once; the waits are only for an
+  // owner that is starting or ending.
+  auto opened = endpoint.Open(name, handler);
   if (opened != TMRVP::ChannelEndpoint::OpenResult::kOwnedElsewhere) return InstanceResult::kFirst;
   std::string bytes = commandLine;
   bytes.push_back('\0');

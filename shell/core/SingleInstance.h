@@ -16,9 +16,9 @@ enum class InstanceResult {
   kGiveUp,      // another instance holds the name but never answered nor went away
 };
 
-// Up to 31 tries, 100 ms apart on the clock, while another process owns the name. When the
-// owner takes no message (still starting or ending), waits the same again for it to go and
-// then runs as the first instance with this command line instead of losing it.
+// When another process owns the name, the command line is sent to it at once. When the owner
+// takes no message (still starting or ending), waits up to 31 tries, 100 ms apart on the clock,
+// for it to go and then runs as the first instance with this command line instead of losing it.
 InstanceResult CheckSingleInstance(TMRVP::ChannelEndpoint& endpoint, const std::string& name,
                                    const std::string& commandLine,
                                    TMRVP::ChannelEndpoint::Handler handler, lumo::Clock& clock);

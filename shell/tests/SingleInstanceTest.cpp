@@ -4,6 +4,8 @@
 #include <functional>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "shell/core/SingleInstance.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
@@ -18,7 +20,7 @@ class SingleInstanceTest : public ::testing::Test {
   lumo::test::FakeClock clock_;
 };
 
-TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAfterTheRetries) {
+TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAtOnce) {
   std::mutex m;
   std::string received;
   TMRVP::ChannelEndpoint first;
@@ -32,8 +34,8 @@ TEST_F(SingleInstanceTest, TheSecondStartHandsItsCommandLineOverAfterTheRetries)
   auto before = clock_.Elapsed();
   EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "sendto: /b/x.epub", handler, clock_),
             InstanceResult::kHandedOver);
-  // 31 attempts, 100 ms apart.
-  EXPECT_EQ(clock_.Elapsed() - before, std::chrono::milliseconds(3000));
+  // An owner that answers is not waited for.
+  EXPECT_EQ(clock_.Elapsed() - before, std::chrono::milliseconds(0));
   std::lock_guard<std::mutex> g(m);
   EXPECT_EQ(received, std::string("sendto: /b/x.epub", 17) + '\0');
 }
@@ -62,7 +64,9 @@ class ActingClock : public lumo::Clock {
 TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLine) {
   auto first = std::make_unique<TMRVP::ChannelEndpoint>();
   ASSERT_EQ(CheckSingleInstance(*first, "{ABC}", "", nullptr, clock_), InstanceResult::kFirst);
-  // The owner is ending: its endpoint goes after the new start has begun retrying.
+  // The owner is ending: it takes no more messages (its socket is gone) but still holds the
+  // name, which it gives up after the new start has begun retrying.
+  ASSERT_EQ(unlink((TMRVP::ChannelFolder() + "{ABC}.sock").c_str()), 0);
   ActingClock clock(clock_, 5, [&] { first->Close(); });
   TMRVP::ChannelEndpoint second;
   EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock), InstanceResult::kFirst);

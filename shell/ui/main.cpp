@@ -25,6 +25,7 @@
 #include "shell/core/CrashHandler.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
+#include "shell/core/InstallRecords.h"
 #include "shell/core/SingleInstance.h"
 #include "shell/core/SpellChecker.h"
 #include "shell/ui/Dialogs.h"
@@ -754,6 +755,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
   Log("Single instance: this is the first instance");
+  // The print capture and the URL handler find this program through these records.
+  if (!WriteInstallRecords(g_app.programFolder)) Log("Install records could not be written");
+  if (!RegisterLinkHandler(g_app.programFolder)) Log("The tmbook: link handler could not be registered");
 
 #ifdef LUMO_SANITIZER_PRELOAD
   // Our instrumented extension runs inside WebKit's uninstrumented web process.
@@ -762,8 +766,9 @@ int Main(int argc, char** argv) {
 #endif
 
   if (!gtk_init_check(&argc, &argv)) {
+    // No display: whoever started us (the print capture, a link) must learn the link was not shown.
     Log("gtk_init failed");
-    return 0;
+    return 1;
   }
   g_app.title = config.appTitle.empty() ? "Tallmark Pagewell" : config.appTitle;
   g_app.startPage = StartPageFromArguments(arguments);

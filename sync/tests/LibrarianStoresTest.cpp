@@ -9,7 +9,7 @@
 #include "cloud/Datastores.h"
 #include "sync/TimeService.h"
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackSntpServer.h"
+#include "cloudsim/LoopbackSntpServer.h"
 #include "testsupport/TempDir.h"
 
 using TMInternal::Librarian;
@@ -58,7 +58,7 @@ TEST_F(LibrarianStoresTest, ValuesSurviveARestart) {
 
 TEST_F(LibrarianStoresTest, TimeServiceFiguresSurviveARestart) {
   lumo::test::FakeClock clock(lumo::test::FakeClock::Mode::kManual);
-  lumo::test::LoopbackSntpServer server(&clock);
+  lumo::cloudsim::LoopbackSntpServer server(&clock);
   TMClient::TimeServiceSettings settings;
   settings.serverHost = "127.0.0.1";
   settings.serverPort = server.Port();

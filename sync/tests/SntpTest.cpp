@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackSntpServer.h"
+#include "cloudsim/LoopbackSntpServer.h"
 
 using lumo::test::FakeClock;
-using lumo::test::LoopbackSntpServer;
+using lumo::cloudsim::LoopbackSntpServer;
 using namespace std::chrono_literals;
 
 namespace {

@@ -171,7 +171,7 @@ TEST_F(SyncServiceTest, AnEditInTheSecondOfTheAnchorIsStillSent) {
   EXPECT_TRUE(service_->GetLocalChanges().hasLocalChanges);
   ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);
   EXPECT_EQ(Items(LastRequest()), (std::vector<std::string>{"0 UPDATE " + uid + " B1"}));
-  lumo::test::LoopbackSyncModel::Record r;
+  lumo::cloudsim::LoopbackSyncModel::Record r;
   ASSERT_TRUE(model_.Find(account, tmsync::BOOKMARK, "B1", r));
   tmsync::BookMarkV1 stored;
   ASSERT_TRUE(stored.ParseFromString(r.data));
@@ -205,7 +205,7 @@ TEST_F(SyncServiceTest, AnEditMadeWhileTheRequestTravelsIsSentNextTime) {
   EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE tm_uid='b1'"), "during");
   ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);
   EXPECT_EQ(Items(LastRequest()), (std::vector<std::string>{"0 UPDATE b1 G1"}));
-  lumo::test::LoopbackSyncModel::Record r;
+  lumo::cloudsim::LoopbackSyncModel::Record r;
   ASSERT_TRUE(model_.Find(account, tmsync::BOOKMARK, "G1", r));
   tmsync::BookMarkV1 stored;
   ASSERT_TRUE(stored.ParseFromString(r.data));

@@ -16,7 +16,7 @@
 #include "cloud/Datastores.h"
 #include "sync/SyncService.h"
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackSyncModel.h"
+#include "cloudsim/LoopbackSyncModel.h"
 
 namespace TMClient::test {
 
@@ -138,7 +138,7 @@ class SyncFixture : public ClientFixture {
   }
 
   lumo::test::FakeClock clock_;
-  lumo::test::LoopbackSyncModel model_{cloud_};
+  lumo::cloudsim::LoopbackSyncModel model_{cloud_};
   HookedTransport transport_;
   std::unique_ptr<TMInternal::SyncService> service_;
   const std::string account = "4242";

@@ -149,7 +149,7 @@ TEST_F(SyncThreadTest, SynchronizeWaitsForItsOwnResultAndEmptiesPendingOnlyForAl
 TEST_F(SyncThreadTest, ConcurrentSynchronousSyncsEachGetTheirOwnResult) {
   StartAll(true);
   gate_.Arm(transport_);
-  cloud_.Enqueue("sync", lumo::test::CloudReply::WithError("SI9999", "refused"));
+  cloud_.Enqueue("sync", lumo::cloudsim::CloudReply::WithError("SI9999", "refused"));
   ClientSync sync = Sync();
   ReturnCode firstResult, secondResult;
   std::thread first([&] { firstResult = sync.Synchronize(nullptr, DS_BOOKMARK); });

@@ -7,10 +7,10 @@
 
 #include "sync/tests/MemoryValueStore.h"
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackSntpServer.h"
+#include "cloudsim/LoopbackSntpServer.h"
 
 using lumo::test::FakeClock;
-using lumo::test::LoopbackSntpServer;
+using lumo::cloudsim::LoopbackSntpServer;
 using lumo::test::MemoryValueStore;
 using TMClient::TimeService;
 using TMClient::TimeServiceSettings;

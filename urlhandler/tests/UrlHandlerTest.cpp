@@ -158,3 +158,29 @@ TEST_F(UrlHandlerFixture, RecordsComeFromTheSettingsFile) {
 
 }  // namespace
 }  // namespace lumo::urlhandler
+
+namespace lumo::urlhandler {
+namespace {
+
+// The log goes where the user may write: the cache folder, made private on a fresh home.
+TEST(UrlHandlerLog, LivesInTheUsersCacheFolder) {
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(UserLogPath(), home.File(".cache/Tallmark/") + kLogFileName);
+  EXPECT_EQ(std::filesystem::status(home.File(".cache/Tallmark")).permissions(),
+            std::filesystem::perms::owner_all);
+
+  TempDir cache;
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  std::string path = UserLogPath();
+  EXPECT_EQ(path, cache.File("Tallmark/") + kLogFileName);
+  printcapture::SimpleFileLog log;
+  log.open(path);
+  log.line("Command line: tmbook:x");
+  EXPECT_NE(TempDir::Read(path).find("Command line: tmbook:x"), std::string::npos);
+  unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+}  // namespace lumo::urlhandler

@@ -12,7 +12,7 @@
 namespace account_test {
 namespace {
 
-using lumo::test::CloudReply;
+using lumo::cloudsim::CloudReply;
 using PaymentTest = AccountFixture;
 
 constexpr int64_t kBigAddressId = 8'589'934'597LL;  // above 32 bits

@@ -13,8 +13,8 @@
 namespace account_test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::CloudRequest;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::CloudRequest;
 using ProfileTest = AccountFixture;
 
 // Bytes that parse to a message without any of its fields (an unknown field 15).
@@ -90,7 +90,7 @@ TEST_F(ProfileWrites, APasswordConfirmedTwiceIsStoredOnce) {
 TEST_F(ProfileTest, PasswordChangeSucceedsOnlyForStatusOne) {
   StartSignedIn();
   ASSERT_EQ(account_.UpdatePassword("brand new secret").Code(), kReturnCode_OK);
-  EXPECT_EQ(model_.FindAccount(kEmail)->password, "brand new secret");
+  EXPECT_TRUE(model_.PasswordIs(kEmail, "brand new secret"));
   EXPECT_EQ(Info()["password"], kPassword);  // the caller stores it
 
   struct Case {

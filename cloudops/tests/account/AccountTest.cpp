@@ -13,9 +13,9 @@
 namespace account_test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::CloudRequest;
-using lumo::test::LoopbackAccountModel;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::CloudRequest;
+using lumo::cloudsim::LoopbackAccountModel;
 using AccountTest = AccountFixture;
 
 CloudReply Schools(std::initializer_list<std::pair<int, const char*>> schools) {
@@ -52,7 +52,7 @@ TEST_F(AccountTest, RegistrationMakesTheDeviceIdentityAndTheServiceAcceptsItsHas
                                                      info["deviceRand"]));
   // A 64-bit id keeps all its digits.
   EXPECT_EQ(info["deviceId"], std::to_string(LoopbackAccountModel::kFirstDeviceId));
-  EXPECT_EQ(info["deviceAuthToken"], model_.FindDevice(info["uniqueId"])->token);
+  EXPECT_TRUE(model_.DeviceTokenIs(info["uniqueId"], info["deviceAuthToken"]));
   EXPECT_TRUE(account_.IsDeviceRegistered());
   EXPECT_FALSE(account_.IsSignedIn());
 

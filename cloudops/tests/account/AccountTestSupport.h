@@ -12,8 +12,8 @@
 #include "cloud/Client.h"
 #include "cloudops/Account.h"
 #include "platform/Crypto.h"
-#include "testsupport/LoopbackAccountModel.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackCloudService.h"
 #include "testsupport/TempDir.h"
 
 namespace account_test {
@@ -49,8 +49,8 @@ class AccountFixture : public ::testing::Test {
   static constexpr const char* kPassword = "correct horse battery";
 
   lumo::test::TempDir dir_;
-  lumo::test::LoopbackCloudService cloud_;
-  lumo::test::LoopbackAccountModel model_{cloud_};
+  lumo::cloudsim::LoopbackCloudService cloud_;
+  lumo::cloudsim::LoopbackAccountModel model_{cloud_};
   std::unique_ptr<TMRVP_Crypto> cipher_;
   TMClient::ClientInitParams params_;
   TMClient::Client* client_ = nullptr;

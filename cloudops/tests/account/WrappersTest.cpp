@@ -15,8 +15,8 @@
 namespace account_test {
 namespace {
 
-using lumo::test::CloudReply;
-using lumo::test::LoopbackAccountModel;
+using lumo::cloudsim::CloudReply;
+using lumo::cloudsim::LoopbackAccountModel;
 
 class WrappersTest : public AccountFixture {
  protected:

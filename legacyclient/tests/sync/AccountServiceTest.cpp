@@ -6,13 +6,13 @@
 #include "legacyclient/services/SecureRegistryStore.h"
 #include "legacyclient/store/Device.h"
 #include "legacyclient/tests/LegacyFixtures.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
 using namespace TMClient_1_0;
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
+using lumo::cloudsim::LoopbackHttpServer;
 using lumo::test::TempDir;
 
 namespace {

@@ -17,8 +17,8 @@
 
 using namespace TMClient_1_0;
 using namespace legacy_fixtures;
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
 using lumo::test::LoopbackSyncMLService;
 using lumo::test::TempDir;
 

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "reader/kithost/NetProvider.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 namespace {
 
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
-using lumo::test::LoopbackHttpServer;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
+using lumo::cloudsim::LoopbackHttpServer;
 
 struct Recorder : dpio::StreamClient {
   struct Delivery {

@@ -18,11 +18,12 @@
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "store/DataStorage.h"
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 #include "testsupport/LoopbackClient.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 constexpr const char* kEmail = "reader@example.org";
@@ -151,7 +152,7 @@ TEST_F(AccountObjects, SignInAndPasswordChangeFromThePage) {
   EXPECT_FALSE(EvalBool("account.deviceId === ''"));
 
   EXPECT_EQ(CallAndWait("account.changePassword(cb, 'brand new secret')"), "1000");
-  EXPECT_EQ(model_.FindAccount(kEmail)->password, "brand new secret");
+  EXPECT_TRUE(model_.PasswordIs(kEmail, "brand new secret"));
 
   // Signed in already: a page naming some other account is refused.
   EXPECT_EQ(CallAndWait("account.createAccount(cb, {email: 'someone@example.org', password: 'x'})"), "1007");

@@ -11,11 +11,12 @@
 #include "scriptservices/JSUi.h"
 #include "scriptservices/ServiceThreads.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/LoopbackClient.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 class ServiceObjects : public ServiceFixture {

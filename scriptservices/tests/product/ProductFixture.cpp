@@ -22,6 +22,7 @@
 #include "testsupport/LoopbackClient.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 IdleSyncScheduler g_sync;

@@ -14,10 +14,16 @@
 #include "scriptbridge/JSMainLoop.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackAccountModel.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackCloudService.h"
 
 namespace lumo::test {
+using cloudsim::CloudReply;
+using cloudsim::CloudRequest;
+using cloudsim::LoopbackCloudService;
+using cloudsim::LoopbackAccountModel;
+using cloudsim::HttpResponse;
+using cloudsim::HttpRequest;
 
 // The real transport, with reports of its own in front of a download's and a hook after it.
 class ScriptedProxy : public TMClient::CurlProxy {

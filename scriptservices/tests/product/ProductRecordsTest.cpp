@@ -11,6 +11,7 @@
 #include "scriptservices/tests/product/ProductFixture.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 constexpr const char* kEan = "9780000000021";

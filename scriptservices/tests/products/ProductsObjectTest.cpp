@@ -28,14 +28,15 @@
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 #include "testsupport/LoopbackClient.h"
-#include "testsupport/LoopbackCloudService.h"
-#include "testsupport/LoopbackSyncModel.h"
+#include "cloudsim/LoopbackCloudService.h"
+#include "cloudsim/LoopbackSyncModel.h"
 
 extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef context);
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 namespace fs = std::filesystem;

@@ -33,14 +33,15 @@
 #include "shell/client/UpgradeHooks.h"
 #include "shell/core/Startup.h"
 #include "testsupport/BookFixtures.h"
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 #include "testsupport/LoopbackClient.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
 #include "testsupport/LoopbackSyncMLService.h"
 #include "testsupport/PrivateHome.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::test {
+using namespace lumo::cloudsim;
 namespace {
 
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "port/System.h"
 #include "store/Librarian.h"
 #include "testsupport/BookFixtures.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -302,13 +302,13 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
   // A page of another origin in the main frame gets no getApis.
   std::mutex reportLock;
   std::string report;
-  lumo::test::LoopbackHttpServer server([&](const lumo::test::HttpRequest& r) {
+  lumo::cloudsim::LoopbackHttpServer server([&](const lumo::cloudsim::HttpRequest& r) {
     if (r.path == "/report") {
       std::lock_guard<std::mutex> g(reportLock);
       report = r.query;
-      return lumo::test::HttpResponse::Text(200, "ok");
+      return lumo::cloudsim::HttpResponse::Text(200, "ok");
     }
-    return lumo::test::HttpResponse::Text(
+    return lumo::cloudsim::HttpResponse::Text(
         200, "<html><body><script>fetch('/report?getApis=' + typeof getApis);</script></body></html>",
         "text/html");
   });
@@ -611,8 +611,8 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
   ASSERT_TRUE(TMRVP::AddToSettingListFile(key, "ContentHost", "127.0.0.1"));
   std::string picture = MakePng(37, 21);
   ASSERT_GT(picture.size(), 128u);
-  lumo::test::LoopbackHttpServer server([&](const lumo::test::HttpRequest&) {
-    lumo::test::HttpResponse reply = lumo::test::HttpResponse::Text(200, picture, "image/png");
+  lumo::cloudsim::LoopbackHttpServer server([&](const lumo::cloudsim::HttpRequest&) {
+    lumo::cloudsim::HttpResponse reply = lumo::cloudsim::HttpResponse::Text(200, picture, "image/png");
     reply.headers.push_back({"Cache-Control", "no-store"});
     return reply;
   });

@@ -10,15 +10,15 @@
 #include <mutex>
 
 #include "testsupport/FakeClock.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
 
 namespace lumo::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using lumo::test::HttpRequest;
-using lumo::test::HttpResponse;
+using lumo::cloudsim::HttpRequest;
+using lumo::cloudsim::HttpResponse;
 
 // A key pair made for this run; only the public half is written to disk.
 class TestKey {
@@ -149,7 +149,7 @@ class UpdaterTest : public ::testing::Test {
   std::map<std::string, std::string> store_;
   std::vector<std::string> spawned_;
   bool stall_ = false;
-  lumo::test::LoopbackHttpServer server_;
+  lumo::cloudsim::LoopbackHttpServer server_;
 };
 
 TEST_F(UpdaterTest, ChoosesNewestAndQueriesEachNameOnce) {
@@ -285,7 +285,7 @@ TEST_F(UpdaterTest, MarkerFileTurnsUpdatesOffAndPlainHttpIsNotUsed) {
   std::ofstream(dir_.path() + "Desktop/disable_tmreader_updates.txt").close();
   EXPECT_TRUE(u->UpdatesDisabled());
 
-  lumo::test::LoopbackHttpServer plain([](const HttpRequest&) {
+  lumo::cloudsim::LoopbackHttpServer plain([](const HttpRequest&) {
     return HttpResponse::Text(200, "tmpw_setup_9.0.0.0.exe");
   });
   Updater::Options o;

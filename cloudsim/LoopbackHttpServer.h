@@ -1,17 +1,19 @@
-// A real HTTP/1.1 server on 127.0.0.1 (ephemeral port) for tests of network clients.
+// A real HTTP/1.1 server on 127.0.0.1 (a given or an ephemeral port): the cloud service's, and
+// the one tests of network clients use.
 //
 // Each accepted connection is served on its own thread; requests are parsed (Content-Length or
 // chunked bodies, "Expect: 100-continue" answered), recorded, and answered by a queue of canned
 // replies or else the handler. Replies can misbehave on purpose: chunked bodies, raw bytes, a cut
-// mid-body, a stall until released. With TLS on, a test CA and a server certificate (valid,
-// expired, wrong host, or untrusted) are generated at start; clients verify against CaFile().
+// mid-body, a stall until released. With TLS on, a CA and a server certificate (valid,
+// expired, wrong host, or untrusted) are generated at start, or kept in Options::tlsFolder;
+// clients verify against CaFile().
 //
 // Bounded: headers up to 64 KiB, bodies up to Options::maxBodyBytes, at most
 // Options::maxConnections open connections. Stop() (or the destructor) ends every connection,
 // stalled ones included, and joins every thread.
 //
-//   lumo::test::LoopbackHttpServer server([](const lumo::test::HttpRequest& r) {
-//     return lumo::test::HttpResponse::Text(200, "hello " + r.path);
+//   lumo::cloudsim::LoopbackHttpServer server([](const lumo::cloudsim::HttpRequest& r) {
+//     return lumo::cloudsim::HttpResponse::Text(200, "hello " + r.path);
 //   });
 //   curl_easy_setopt(h, CURLOPT_URL, server.Url("/x?y=1").c_str());
 #pragma once
@@ -30,9 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumo::test {
-
-class TempDir;
+namespace lumo::cloudsim {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -100,6 +100,9 @@ class LoopbackHttpServer {
     std::size_t maxBodyBytes = 64u << 20;
     int maxConnections = 64;
     std::uint16_t port = 0;  // 0: an ephemeral port
+    // With a valid certificate: the folder whose CA and server key are kept across starts
+    // (made once, mode 0600). Empty: a new CA for this server alone.
+    std::string tlsFolder;
   };
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
@@ -116,7 +119,7 @@ class LoopbackHttpServer {
   std::string BaseUrl() const;
   // BaseUrl() + pathAndQuery ("/x?y=1").
   std::string Url(const std::string& pathAndQuery) const;
-  // PEM file of the test CA (TLS only; empty otherwise). Lives as long as the server.
+  // PEM file of the CA (TLS only; empty otherwise). Lives at least as long as the server.
   const std::string& CaFile() const { return caFile_; }
 
   void SetHandler(Handler handler);
@@ -148,7 +151,7 @@ class LoopbackHttpServer {
   Options options_;
   std::unique_ptr<Tls> tlsState_;
   std::string caFile_;
-  std::unique_ptr<TempDir> tempDir_;
+  std::string tempFolder_;  // holds the CA file of a server without tlsFolder
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -166,4 +169,4 @@ class LoopbackHttpServer {
   std::atomic<int> connections_{0};
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -1,4 +1,4 @@
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,9 +21,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "testsupport/TempDir.h"
+#include <openssl/rand.h>
+#include <sys/stat.h>
 
-namespace lumo::test {
+#include <filesystem>
+
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -124,11 +127,104 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
   return cert;
 }
 
-void WritePem(const std::string& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) Fail("cannot write " + path);
-  PEM_write_X509(f, cert);
+// Written whole under a temporary name and renamed, readable by the owner only: keys live here.
+void WritePrivateFile(const std::string& path, const std::function<bool(FILE*)>& write) {
+  const std::string part = path + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("cannot write " + part);
+  ::fchmod(fd, 0600);
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    Fail("cannot write " + part);
+  }
+  const bool ok = write(f) && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
   std::fclose(f);
+  if (!ok || std::rename(part.c_str(), path.c_str()) != 0) Fail("cannot write " + path);
+}
+
+void WritePem(const std::string& path, X509* cert) {
+  WritePrivateFile(path, [cert](FILE* f) { return PEM_write_X509(f, cert) == 1; });
+}
+
+void WriteKey(const std::string& path, EVP_PKEY* key) {
+  WritePrivateFile(path, [key](FILE* f) {
+    return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+}
+
+Cert ReadCert(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return nullptr;
+  Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return cert;
+}
+
+Pkey ReadKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return nullptr;
+  Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return key;
+}
+
+// Random serials and a random name part: two CAs made by two runs never share a subject, which
+// would confuse a trust store that holds both.
+long RandomSerial() {
+  unsigned char b[4];
+  RAND_bytes(b, sizeof b);
+  return static_cast<long>(((b[0] & 0x7fu) << 24) | (b[1] << 16) | (b[2] << 8) | b[3]) + 1;
+}
+
+std::string RandomTag() {
+  unsigned char b[6];
+  RAND_bytes(b, sizeof b);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool StillValid(X509* cert) { return X509_cmp_current_time(X509_get0_notAfter(cert)) > 0; }
+
+// The CA and the server certificate of a data folder: made once, then read at every start (the
+// server certificate is made again from the kept CA when it has run out).
+void LoadOrMakeKept(const std::string& folder, Pkey& keyOut, Cert& leafOut, std::string& caFile) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  ::chmod(folder.c_str(), 0700);
+  const std::string caPath = folder + "/ca.pem", caKeyPath = folder + "/ca-key.pem";
+  const std::string leafPath = folder + "/server.pem", keyPath = folder + "/server-key.pem";
+  Cert ca = ReadCert(caPath);
+  Pkey caKey = ReadKey(caKeyPath);
+  if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1 || !StillValid(ca.get())) {
+    const std::string caName = "LumoStudy Cloud Service CA " + RandomTag();
+    caKey = NewKey();
+    ca = MakeCert(caKey.get(), caName.c_str(), nullptr, nullptr, -86400L, 86400L * 3650, true,
+                  nullptr, RandomSerial());
+    WriteKey(caKeyPath, caKey.get());
+    WritePem(caPath, ca.get());
+    std::filesystem::remove(leafPath, ignored);
+  }
+  Cert leaf = ReadCert(leafPath);
+  Pkey key = ReadKey(keyPath);
+  const bool leafFits = leaf && key && X509_check_private_key(leaf.get(), key.get()) == 1 &&
+                        StillValid(leaf.get()) &&
+                        X509_verify(leaf.get(), X509_get0_pubkey(ca.get())) == 1;
+  if (!leafFits) {
+    key = NewKey();
+    leaf = MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), -3600L, 86400L * 825, false,
+                    "IP:127.0.0.1,DNS:localhost", RandomSerial());
+    WriteKey(keyPath, key.get());
+    WritePem(leafPath, leaf.get());
+  }
+  caFile = caPath;
+  keyOut = std::move(key);
+  leafOut = std::move(leaf);
 }
 
 }  // namespace
@@ -272,32 +368,41 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, Options options)
   std::signal(SIGPIPE, SIG_IGN);
 
   if (options_.tls) {
-    tempDir_ = std::make_unique<TempDir>();
-    Pkey caKey = NewKey();
-    Cert ca = MakeCert(caKey.get(), "Loopback Test CA", nullptr, nullptr, -86400L, 86400L * 30,
-                       true, nullptr, 1);
-    Pkey key = NewKey();
+    Pkey key;
     Cert leaf;
-    switch (options_.certificate) {
-      case Certificate::kValid:
-        leaf = MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), -3600L, 86400L, false,
-                        "IP:127.0.0.1,DNS:localhost", 2);
-        break;
-      case Certificate::kExpired:
-        leaf = MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), -86400L * 10, -86400L,
-                        false, "IP:127.0.0.1,DNS:localhost", 3);
-        break;
-      case Certificate::kWrongHost:
-        leaf = MakeCert(key.get(), "wrong.host.invalid", ca.get(), caKey.get(), -3600L, 86400L,
-                        false, "DNS:wrong.host.invalid", 4);
-        break;
-      case Certificate::kUntrusted:
-        leaf = MakeCert(key.get(), "127.0.0.1", nullptr, nullptr, -3600L, 86400L, false,
-                        "IP:127.0.0.1,DNS:localhost", 5);
-        break;
+    if (!options_.tlsFolder.empty() && options_.certificate == Certificate::kValid) {
+      LoadOrMakeKept(options_.tlsFolder, key, leaf, caFile_);
+    } else {
+      const char* base = std::getenv("TMPDIR");
+      std::string folder = std::string(base && *base ? base : "/tmp") + "/lumo-cloudsim-ca-XXXXXX";
+      if (!::mkdtemp(folder.data())) Fail("cannot make a folder for the CA");
+      tempFolder_ = folder;
+      const std::string caName = "Loopback Test CA " + RandomTag();
+      Pkey caKey = NewKey();
+      Cert ca = MakeCert(caKey.get(), caName.c_str(), nullptr, nullptr, -86400L, 86400L * 30, true,
+                         nullptr, RandomSerial());
+      key = NewKey();
+      switch (options_.certificate) {
+        case Certificate::kValid:
+          leaf = MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), -3600L, 86400L, false,
+                          "IP:127.0.0.1,DNS:localhost", RandomSerial());
+          break;
+        case Certificate::kExpired:
+          leaf = MakeCert(key.get(), "127.0.0.1", ca.get(), caKey.get(), -86400L * 10, -86400L,
+                          false, "IP:127.0.0.1,DNS:localhost", RandomSerial());
+          break;
+        case Certificate::kWrongHost:
+          leaf = MakeCert(key.get(), "wrong.host.invalid", ca.get(), caKey.get(), -3600L, 86400L,
+                          false, "DNS:wrong.host.invalid", RandomSerial());
+          break;
+        case Certificate::kUntrusted:
+          leaf = MakeCert(key.get(), "127.0.0.1", nullptr, nullptr, -3600L, 86400L, false,
+                          "IP:127.0.0.1,DNS:localhost", RandomSerial());
+          break;
+      }
+      caFile_ = tempFolder_ + "/ca.pem";
+      WritePem(caFile_, ca.get());
     }
-    caFile_ = tempDir_->File("ca.pem");
-    WritePem(caFile_, ca.get());
     tlsState_ = std::make_unique<Tls>();
     tlsState_->ctx = SSL_CTX_new(TLS_server_method());
     if (!tlsState_->ctx || SSL_CTX_use_certificate(tlsState_->ctx, leaf.get()) != 1 ||
@@ -331,7 +436,14 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, Options options)
 LoopbackHttpServer::LoopbackHttpServer(Handler handler)
     : LoopbackHttpServer(std::move(handler), Options()) {}
 
-LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
+LoopbackHttpServer::~LoopbackHttpServer() {
+  Stop();
+  if (!tempFolder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tempFolder_, ignored);
+  }
+}
+
 
 std::string LoopbackHttpServer::BaseUrl() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
@@ -605,4 +717,4 @@ bool LoopbackHttpServer::WriteReply(Conn& c, const HttpRequest& req, const HttpR
   return true;
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -1,4 +1,4 @@
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 namespace {
 
 struct Fetched {
@@ -329,4 +329,4 @@ TEST(LoopbackHttpServer, RefusesOversizedBodies) {
 }
 
 }  // namespace
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

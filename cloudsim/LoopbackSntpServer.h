@@ -1,12 +1,14 @@
-// A network-time server on 127.0.0.1 (ephemeral UDP port) for tests of the SNTP client.
+// A network-time server on 127.0.0.1 (a given or an ephemeral UDP port): the service's time
+// server, and the one the tests of the SNTP client use.
 //
 // Answers each request with a server-mode reply whose clock runs a chosen offset ahead of the
-// test's clock. The two legs of the exchange take a chosen delay: with a FakeClock the server
-// advances that clock (no real waiting), else it really sleeps (keep it short). Replies can be
-// edited before they go out (malformed replies) or withheld altogether (silence).
+// given clock. The two legs of the exchange take a chosen delay: with a clock that can be
+// advanced (a test's fake clock) the server advances it (no real waiting), else it really sleeps
+// (keep it short). Replies can be edited before they go out (malformed replies) or withheld
+// altogether (silence).
 //
 //   lumo::test::FakeClock clock(lumo::test::FakeClock::Mode::kManual);
-//   lumo::test::LoopbackSntpServer server(&clock);
+//   lumo::cloudsim::LoopbackSntpServer server(&clock);
 //   server.SetOffset(2.5);
 //   server.SetLegDelay(std::chrono::milliseconds(40));
 //   client.GetServerTime("127.0.0.1", response, server.Port());
@@ -21,17 +23,24 @@
 #include <thread>
 #include <vector>
 
-namespace lumo::test {
+#include "port/Clock.h"
 
-class FakeClock;
+namespace lumo::cloudsim {
 
 class LoopbackSntpServer {
  public:
   using Bytes = std::vector<uint8_t>;
 
-  // clock: the clock whose wall time is "true local time" and which the legs advance; null
-  // for the real clock with real sleeps.
-  explicit LoopbackSntpServer(FakeClock* clock = nullptr);
+  using Advance = std::function<void(std::chrono::milliseconds)>;
+
+  // clock: the clock whose wall time is "true local time" (null: the system clock); advance
+  // makes a leg's delay pass on it (empty: real sleeps). port 0: an ephemeral one. Throws
+  // std::runtime_error when the port cannot be bound.
+  explicit LoopbackSntpServer(Clock* clock = nullptr, Advance advance = {}, uint16_t port = 0);
+  // A clock a test advances itself.
+  template <class AdvancingClock>
+  explicit LoopbackSntpServer(AdvancingClock* clock)
+      : LoopbackSntpServer(clock, [clock](std::chrono::milliseconds d) { clock->Advance(d); }) {}
   ~LoopbackSntpServer();
   LoopbackSntpServer(const LoopbackSntpServer&) = delete;
   LoopbackSntpServer& operator=(const LoopbackSntpServer&) = delete;
@@ -61,7 +70,8 @@ class LoopbackSntpServer {
   void Elapse(std::chrono::milliseconds d);
   uint64_t NtpNow(double offset);
 
-  FakeClock* clock_;
+  Clock* clock_;
+  Advance advance_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -78,4 +88,4 @@ class LoopbackSntpServer {
   Bytes lastRequest_;
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

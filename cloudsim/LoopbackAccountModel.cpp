@@ -1,14 +1,16 @@
-#include "testsupport/LoopbackAccountModel.h"
+#include "cloudsim/LoopbackAccountModel.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "cloud/external/accounts/Account.pb.h"
 #include "cloud/external/accounts/Device.pb.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -51,6 +53,50 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
+std::string Hex(const std::string& in) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : in) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string Sha256Hex(const std::string& in) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(in.data(), in.size(), out, &size, EVP_sha256(), nullptr);
+  return Hex(std::string(reinterpret_cast<char*>(out), size));
+}
+
+constexpr int kPbkdf2Rounds = 10000;
+
+std::string Pbkdf2Hex(const std::string& password, const std::string& salt, int rounds) {
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                    rounds, EVP_sha256(), sizeof out, out);
+  return Hex(std::string(reinterpret_cast<char*>(out), sizeof out));
+}
+
+// "pbkdf2-sha256$<rounds>$<salt>$<hash>"
+std::string HashPassword(const std::string& password) {
+  const std::string salt = RandomHex(16);
+  return "pbkdf2-sha256$" + std::to_string(kPbkdf2Rounds) + "$" + salt + "$" +
+         Pbkdf2Hex(password, salt, kPbkdf2Rounds);
+}
+
+bool PasswordMatches(const std::string& stored, const std::string& password) {
+  const size_t a = stored.find('$'), b = stored.find('$', a + 1), c = stored.find('$', b + 1);
+  if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return false;
+  const int rounds = std::atoi(stored.substr(a + 1, b - a - 1).c_str());
+  if (rounds <= 0) return false;
+  const std::string expected = stored.substr(c + 1);
+  const std::string got = Pbkdf2Hex(password, stored.substr(b + 1, c - b - 1), rounds);
+  return got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
 void FillAccount(const LoopbackAccountModel::AccountRecord& a, commons::AccountV1* out) {
   out->set_email(a.email);
   out->set_custid(a.custId);
@@ -66,7 +112,9 @@ std::string LoopbackAccountModel::ExpectedDeviceHash(const std::string& passPhra
   return Base64(AesEcb(Md5(Md5(passPhrase)), uniqueId + "|" + model + "|" + deviceRand));
 }
 
-LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud) : cloud_(cloud) {
+LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud, ServiceState* state)
+    : cloud_(cloud), state_(state) {
+  Load();
   cloud_.On("EndpointGetPassPhrase", [this](const CloudRequest& r) { return GetPassPhrase(r); });
   cloud_.On("EndpointRegister", [this](const CloudRequest& r) { return RegisterDevice(r); });
   cloud_.On("EndpointRegisterAccount", [this](const CloudRequest& r) { return RegisterAccount(r); });
@@ -78,14 +126,25 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud) : cloud_
     reply.set_isavailable(FindAccount(req.email()) ? 0 : 1);
     return CloudReply::WithPayload(reply);
   });
-  ServeSignedIn("UnRegisterAccountDevice", [](const CloudRequest&) { return CloudReply(); });
+  // Signing out ends the account token it was sent with.
+  ServeSignedIn("UnRegisterAccountDevice", [this](const CloudRequest& r) {
+    const std::string hash = Sha256Hex(r.envelope.auth().accountcheck().token());
+    Keep([&](ServiceState::Tx& tx) { tx.Exec("DELETE FROM account_tokens WHERE token_hash = ?", {hash}); });
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      liveTokens_.erase(hash);
+    }
+    account::UnRegisterAccountDeviceResponseV1 reply;
+    reply.set_status(1);
+    return CloudReply::WithPayload(reply);
+  });
   ServeSignedIn("VerifyAccount", [this](const CloudRequest& r) {
     account::VerifyAccountRequestV1 req;
     r.PayloadAs(&req);
     AccountRecord a;
     CheckSignedIn(r, &a);
     account::VerifyAccountResponseV1 reply;
-    reply.set_valid(req.password() == a.password);
+    reply.set_valid(PasswordMatches(a.passwordHash, req.password()));
     return CloudReply::WithPayload(reply);
   });
   ServeSignedIn("UpdatePassword", [this](const CloudRequest& r) {
@@ -93,9 +152,11 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud) : cloud_
     r.PayloadAs(&req);
     AccountRecord a;
     CheckSignedIn(r, &a);
+    a.passwordHash = HashPassword(req.newpassword());
+    Keep([&](ServiceState::Tx& tx) { KeepAccount(tx, a); });
     {
       std::lock_guard<std::mutex> hold(m_);
-      accounts_[a.email].password = req.newpassword();
+      accounts_[a.email].passwordHash = a.passwordHash;
     }
     account::UpdatePasswordResponseV1 reply;
     reply.set_status(1);
@@ -106,11 +167,16 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud) : cloud_
     r.PayloadAs(&req);
     AccountRecord a;
     CheckSignedIn(r, &a);
+    // Another account's address is refused; the account's own is a change to nothing.
+    if (req.newemail().empty() || (req.newemail() != a.email && FindAccount(req.newemail()))) {
+      return CloudReply::WithError(kEmailTaken, "e-mail is taken");
+    }
     {
       std::lock_guard<std::mutex> hold(m_);
       AccountRecord moved = accounts_[a.email];
-      accounts_.erase(a.email);
       moved.email = req.newemail();
+      Keep([&](ServiceState::Tx& tx) { KeepAccount(tx, moved); });
+      accounts_.erase(a.email);
       accounts_[moved.email] = moved;
     }
     account::UpdateEmailResponseV1 reply;
@@ -122,14 +188,85 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud) : cloud_
 int64_t LoopbackAccountModel::AddAccount(const std::string& email, const std::string& password,
                                          const std::string& firstName, const std::string& lastName) {
   std::lock_guard<std::mutex> hold(m_);
-  AccountRecord& a = accounts_[email];
-  a.accountId = nextAccountId_++;
+  AccountRecord a;
+  a.accountId = nextAccountId_;
   a.email = email;
-  a.password = password;
+  a.passwordHash = HashPassword(password);
   a.firstName = firstName;
   a.lastName = lastName;
   a.custId = "cust-" + std::to_string(a.accountId);
+  Keep([&](ServiceState::Tx& tx) {
+    KeepAccount(tx, a);
+    ServiceState::SetCounter(tx, "nextAccountId", a.accountId + 1);
+  });
+  ++nextAccountId_;
+  accounts_[email] = a;
   return a.accountId;
+}
+
+bool LoopbackAccountModel::PasswordIs(const std::string& email, const std::string& password) const {
+  auto a = FindAccount(email);
+  return a && PasswordMatches(a->passwordHash, password);
+}
+
+bool LoopbackAccountModel::DeviceTokenIs(const std::string& uniqueId, const std::string& token) const {
+  auto d = FindDevice(uniqueId);
+  return d && !token.empty() && d->tokenHash == Sha256Hex(token);
+}
+
+int64_t LoopbackAccountModel::SignedInAccount(const CloudRequest& request) {
+  AccountRecord a;
+  if (CheckSignedIn(request, &a)) return 0;
+  return a.accountId;
+}
+
+void LoopbackAccountModel::Keep(const std::function<void(ServiceState::Tx&)>& fn) {
+  if (state_) state_->Transaction(fn);
+}
+
+void LoopbackAccountModel::KeepAccount(ServiceState::Tx& tx, const AccountRecord& a) {
+  tx.Exec("INSERT INTO accounts(account_id, email, password_hash, first_name, last_name, cust_id) "
+          "VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(account_id) DO UPDATE SET email = excluded.email, "
+          "password_hash = excluded.password_hash, first_name = excluded.first_name, "
+          "last_name = excluded.last_name, cust_id = excluded.cust_id",
+          {a.accountId, a.email, a.passwordHash, a.firstName, a.lastName, a.custId});
+}
+
+void LoopbackAccountModel::Load() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> hold(m_);
+  state_->Transaction([&](ServiceState::Tx& tx) {
+    for (const auto& r : tx.Query("SELECT account_id, email, password_hash, first_name, last_name, cust_id FROM accounts")) {
+      AccountRecord a;
+      a.accountId = std::stoll(r[0]);
+      a.email = r[1];
+      a.passwordHash = r[2];
+      a.firstName = r[3];
+      a.lastName = r[4];
+      a.custId = r[5];
+      accounts_[a.email] = a;
+    }
+    for (const auto& r : tx.Query("SELECT device_key, phrase FROM pass_phrases")) passPhrases_[r[0]] = r[1];
+    for (const auto& r : tx.Query("SELECT unique_id, model, device_id, device_rand, device_hash, token_hash FROM devices")) {
+      DeviceRecord d;
+      d.uniqueId = r[0];
+      d.model = r[1];
+      d.deviceId = std::stoll(r[2]);
+      d.deviceRand = r[3];
+      d.deviceHash = r[4];
+      d.tokenHash = r[5];
+      devices_[d.uniqueId] = d;
+    }
+    for (const auto& r : tx.Query("SELECT token_hash, account_id, expired FROM account_tokens")) {
+      if (r[2] == "1") {
+        expiredTokens_.insert(r[0]);
+      } else {
+        liveTokens_[r[0]] = std::stoll(r[1]);
+      }
+    }
+    nextAccountId_ = ServiceState::Counter(tx, "nextAccountId", kFirstAccountId);
+    nextDeviceId_ = ServiceState::Counter(tx, "nextDeviceId", kFirstDeviceId);
+  });
 }
 
 std::optional<LoopbackAccountModel::AccountRecord> LoopbackAccountModel::FindAccount(const std::string& email) const {
@@ -154,6 +291,7 @@ std::string LoopbackAccountModel::PassPhraseOf(const std::string& uniqueId, cons
 
 void LoopbackAccountModel::ExpireAccountTokens() {
   std::lock_guard<std::mutex> hold(m_);
+  Keep([](ServiceState::Tx& tx) { tx.Exec("UPDATE account_tokens SET expired = 1"); });
   for (const auto& [token, id] : liveTokens_) expiredTokens_.insert(token);
   liveTokens_.clear();
 }
@@ -177,7 +315,7 @@ std::optional<CloudReply> LoopbackAccountModel::CheckSignedIn(const CloudRequest
     return CloudReply::WithError(kNotSignedIn, "no account check in the envelope");
   }
   std::lock_guard<std::mutex> hold(m_);
-  const std::string& token = auth.accountcheck().token();
+  const std::string token = Sha256Hex(auth.accountcheck().token());
   if (expiredTokens_.count(token)) return CloudReply::WithFrameworkError(kExpiredToken, "account token expired");
   auto live = liveTokens_.find(token);
   if (live == liveTokens_.end() || live->second != auth.accountcheck().accountid()) {
@@ -186,7 +324,8 @@ std::optional<CloudReply> LoopbackAccountModel::CheckSignedIn(const CloudRequest
   if (auth.has_devicecheck()) {
     bool known = false;
     for (const auto& [id, d] : devices_) {
-      if (std::to_string(d.deviceId) == auth.devicecheck().deviceid() && d.token == auth.devicecheck().token()) {
+      if (std::to_string(d.deviceId) == auth.devicecheck().deviceid() && !d.tokenHash.empty() &&
+          d.tokenHash == Sha256Hex(auth.devicecheck().token())) {
         known = true;
       }
     }
@@ -207,8 +346,15 @@ CloudReply LoopbackAccountModel::GetPassPhrase(const CloudRequest& request) {
     return CloudReply::WithError(kUnknownDevice, "unique id and model are needed");
   }
   std::lock_guard<std::mutex> hold(m_);
-  std::string& phrase = passPhrases_[req.uniqueid() + "|" + req.modelid()];
-  if (phrase.empty()) phrase = RandomHex(16);
+  const std::string key = req.uniqueid() + "|" + req.modelid();
+  std::string phrase = passPhrases_[key];
+  if (phrase.empty()) {
+    phrase = RandomHex(16);
+    Keep([&](ServiceState::Tx& tx) {
+      tx.Exec("INSERT OR REPLACE INTO pass_phrases(device_key, phrase) VALUES(?, ?)", {key, phrase});
+    });
+    passPhrases_[key] = phrase;
+  }
   device::EndpointGetPassPhraseResponseV1 reply;
   reply.set_passphrase(phrase);
   return CloudReply::WithPayload(reply);
@@ -232,22 +378,36 @@ CloudReply LoopbackAccountModel::RegisterDevice(const CloudRequest& request) {
   if (auto refusal = CheckDevice(uniqueId, req.device().model(), req.devicerand(), req.devicehash())) {
     return *refusal;
   }
-  DeviceRecord& d = devices_[uniqueId];
+  DeviceRecord d = devices_[uniqueId];
   d.uniqueId = uniqueId;
   d.model = req.device().model();
   d.deviceRand = req.devicerand();
   d.deviceHash = req.devicehash();
-  if (d.deviceId == 0) d.deviceId = nextDeviceId_++;
-  d.token = "device-token-" + RandomHex(8);
+  const bool fresh = d.deviceId == 0;
+  if (fresh) d.deviceId = nextDeviceId_;
+  const std::string token = "device-token-" + RandomHex(16);
+  d.tokenHash = Sha256Hex(token);
+  Keep([&](ServiceState::Tx& tx) {
+    tx.Exec("INSERT OR REPLACE INTO devices(unique_id, model, device_id, device_rand, device_hash, token_hash) "
+            "VALUES(?, ?, ?, ?, ?, ?)",
+            {d.uniqueId, d.model, d.deviceId, d.deviceRand, d.deviceHash, d.tokenHash});
+    if (fresh) ServiceState::SetCounter(tx, "nextDeviceId", d.deviceId + 1);
+  });
+  if (fresh) ++nextDeviceId_;
+  devices_[uniqueId] = d;
   device::DeviceAuthResponseV1 reply;
   reply.set_deviceid(d.deviceId);
-  reply.mutable_devicetoken()->set_token(d.token);
+  reply.mutable_devicetoken()->set_token(token);
   return CloudReply::WithPayload(reply);
 }
 
 std::string LoopbackAccountModel::IssueAccountToken(int64_t accountId) {
-  std::string token = "account-token-" + RandomHex(8);
-  liveTokens_[token] = accountId;
+  std::string token = "account-token-" + RandomHex(16);
+  const std::string hash = Sha256Hex(token);
+  Keep([&](ServiceState::Tx& tx) {
+    tx.Exec("INSERT INTO account_tokens(token_hash, account_id, expired) VALUES(?, ?, 0)", {hash, accountId});
+  });
+  liveTokens_[hash] = accountId;
   ++tokensIssued_;
   return token;
 }
@@ -264,7 +424,7 @@ CloudReply LoopbackAccountModel::RegisterAccount(const CloudRequest& request) {
     return *refusal;
   }
   auto a = accounts_.find(req.account().email());
-  if (a == accounts_.end() || a->second.password != req.password()) {
+  if (a == accounts_.end() || !PasswordMatches(a->second.passwordHash, req.password())) {
     return CloudReply::WithError(kBadCredentials, "wrong e-mail or password");
   }
   account::RegisterAccountDeviceResponseV1 reply;
@@ -281,14 +441,23 @@ CloudReply LoopbackAccountModel::CreateAccount(const CloudRequest& request) {
   if (auto refusal = CheckDevice(req.device().serialnum(), req.device().model(), req.userrand(), req.userhash())) {
     return *refusal;
   }
+  if (req.account().email().empty() || req.password().empty()) {
+    return CloudReply::WithError(kBadCredentials, "an e-mail and a password are needed");
+  }
   if (accounts_.count(req.account().email())) return CloudReply::WithError(kEmailTaken, "e-mail is taken");
-  AccountRecord& a = accounts_[req.account().email()];
-  a.accountId = nextAccountId_++;
+  AccountRecord a;
+  a.accountId = nextAccountId_;
   a.email = req.account().email();
-  a.password = req.password();
+  a.passwordHash = HashPassword(req.password());
   a.firstName = req.account().firstname();
   a.lastName = req.account().lastname();
   a.custId = "cust-" + std::to_string(a.accountId);
+  Keep([&](ServiceState::Tx& tx) {
+    KeepAccount(tx, a);
+    ServiceState::SetCounter(tx, "nextAccountId", a.accountId + 1);
+  });
+  ++nextAccountId_;
+  accounts_[a.email] = a;
   account::CreateAccountResponseV1 reply;
   // The service answers without the names; the client keeps the ones it sent.
   reply.mutable_account()->set_accountid(a.accountId);
@@ -297,4 +466,4 @@ CloudReply LoopbackAccountModel::CreateAccount(const CloudRequest& request) {
   return CloudReply::WithPayload(reply);
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -1,9 +1,14 @@
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <exception>
 
 #include "cloud/CloudCommands.h"
 #include "cloud/WireMessage.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -157,7 +162,7 @@ HttpResponse LoopbackCloudService::Handle(const HttpRequest& request) {
     record.isEnvelope = true;
     HttpResponse reply = HandleEnvelope(record);
     std::lock_guard<std::mutex> lock(m_);
-    requests_.push_back(std::move(record));
+    if (keepRequests_) requests_.push_back(std::move(record));
     return reply;
   }
 
@@ -165,7 +170,7 @@ HttpResponse LoopbackCloudService::Handle(const HttpRequest& request) {
   std::optional<Content> content;
   {
     std::lock_guard<std::mutex> lock(m_);
-    requests_.push_back(record);
+    if (keepRequests_) requests_.push_back(record);
     auto it = content_.find(request.path);
     if (it != content_.end()) content = it->second;
     fallback = httpHandler_;
@@ -193,14 +198,56 @@ HttpResponse LoopbackCloudService::Handle(const HttpRequest& request) {
   return HttpResponse::Text(404, "not found");
 }
 
+void LoopbackCloudService::SetLog(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> lock(m_);
+  log_ = std::move(log);
+}
+
+void LoopbackCloudService::KeepRequests(bool keep) {
+  std::lock_guard<std::mutex> lock(m_);
+  keepRequests_ = keep;
+}
+
+void LoopbackCloudService::CheckPayloads(bool check) {
+  std::lock_guard<std::mutex> lock(m_);
+  checkPayloads_ = check;
+}
+
+void LoopbackCloudService::Log(const std::string& line) {
+  std::function<void(const std::string&)> log;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    log = log_;
+  }
+  if (log) log(line);
+}
+
+bool LoopbackCloudService::PayloadFitsCommand(const CloudRequest& record) {
+  const auto* command = TMClient::FindCloudCommand(record.command);
+  if (!command) return true;
+  const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+      std::string(command->request));
+  if (!type) return true;
+  std::unique_ptr<google::protobuf::Message> message(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  return TMClient::ParseWireMessage(record.envelope.payload(), message.get());
+}
+
 HttpResponse LoopbackCloudService::HandleEnvelope(CloudRequest& record) {
   const HttpRequest& request = record.http;
   if (request.method != "POST") return HttpResponse::Text(405, "the endpoint takes POST");
   if (request.query != kEnvelopeQuery) return HttpResponse::Text(404, "unknown service version");
 
   record.envelopeParsed = TMClient::ParseWireMessage(request.body, &record.envelope);
-  if (!record.envelopeParsed || !record.envelope.has_command())
-    return HttpResponse::Text(400, "body is not an envelope");
+  if (!record.envelopeParsed || !record.envelope.has_command()) {
+    // Refused at the HTTP level, with the envelope error a client can read as well.
+    Log("refused a post to the endpoint: its body (" + std::to_string(request.body.size()) +
+        " bytes) is not an envelope");
+    HttpResponse refusal = EnvelopeHttp(TMClient::SerializeWireMessage(
+        CloudReply::WithFrameworkError(kMalformed, "the request is not an envelope").envelope));
+    refusal.status = 400;
+    return refusal;
+  }
   record.command = record.envelope.command();
   if (const auto* c = TMClient::FindCloudCommand(record.command)) record.expectedVersion = c->version;
 
@@ -230,13 +277,27 @@ HttpResponse LoopbackCloudService::HandleEnvelope(CloudRequest& record) {
       handler = defaultHandler_;
     }
   }
+  if (!reply && checkPayloads_ && !PayloadFitsCommand(record)) {
+    Log("refused " + record.command + ": its payload is not the command's request");
+    reply = CloudReply::WithError(kMalformed, "the payload is not a request of " + record.command);
+  }
   if (!reply) {
-    reply = handler ? handler(record)
-                    : CloudReply::WithError("SIM404", "no reply for command " + record.command);
+    try {
+      reply = handler ? handler(record)
+                      : CloudReply::WithError("SIM404", "no reply for command " + record.command);
+    } catch (const std::exception& e) {
+      // A failed handler has written nothing (its state changes are transactions): the client
+      // gets an error and may send the request again.
+      Log("failed to answer " + record.command + ": " + e.what());
+      reply = CloudReply::WithError(kFailed, "the service could not answer " + record.command);
+    }
   }
 
   HttpResponse http = reply->http;
   if (reply->rawHttpBody) return http;
+  if (reply->envelope.has_error() && !reply->envelopeBytes)
+    Log(record.command + " answered with error " + reply->envelope.error().errorcode() + ": " +
+        reply->envelope.error().errortext());
   std::string body = reply->envelopeBytes ? *reply->envelopeBytes
                                           : TMClient::SerializeWireMessage(reply->envelope);
   if (!reply->rawCategories_.empty()) {
@@ -256,4 +317,4 @@ HttpResponse LoopbackCloudService::HandleEnvelope(CloudRequest& record) {
   return http;
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -1,10 +1,10 @@
-#include "testsupport/LoopbackSyncModel.h"
+#include "cloudsim/LoopbackSyncModel.h"
 
 #include <algorithm>
 
 #include "cloud/WireMessage.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -30,8 +30,65 @@ std::string MergeLibraryObject(const std::string& stored, const std::string& upd
 
 }  // namespace
 
-LoopbackSyncModel::LoopbackSyncModel(LoopbackCloudService& cloud) {
-  cloud.On("sync", [this](const CloudRequest& r) { return Handle(r); });
+LoopbackSyncModel::LoopbackSyncModel(LoopbackCloudService& cloud, ServiceState* state) : state_(state) {
+  Load();
+  cloud.On("sync", [this](const CloudRequest& r) { return Serve(r); });
+}
+
+void LoopbackSyncModel::Load() {
+  if (!state_) return;
+  records_.clear();
+  luids_.clear();
+  state_->Transaction([&](ServiceState::Tx& tx) {
+    for (const auto& r : tx.Query("SELECT account, category, guid, luid, data, created, mod_time, deleted, "
+                                  "last_writer FROM sync_records")) {
+      Record& rec = records_[r[0]][std::stoi(r[1])][r[2]];
+      rec.guid = r[2];
+      rec.luid = r[3];
+      rec.category = std::stoi(r[1]);
+      rec.data = r[4];
+      rec.created = std::stoll(r[5]);
+      rec.modTime = std::stoll(r[6]);
+      rec.deleted = r[7] == "1";
+      rec.lastWriter = r[8];
+    }
+    for (const auto& r : tx.Query("SELECT account, category, luid, guid FROM sync_luids"))
+      luids_[r[0]][std::stoi(r[1])][r[2]] = r[3];
+    now_ = ServiceState::Counter(tx, "syncClock", now_);
+    nextGuid_ = static_cast<int>(ServiceState::Counter(tx, "nextGuid", nextGuid_));
+  });
+}
+
+void LoopbackSyncModel::KeepTouched(const std::string& account) {
+  if (!state_) {
+    touched_.clear();
+    touchedLuids_.clear();
+    return;
+  }
+  try {
+    state_->Transaction([&](ServiceState::Tx& tx) {
+      for (const auto& [category, guid] : touched_) {
+        const Record& r = records_[account][category][guid];
+        tx.Exec("INSERT OR REPLACE INTO sync_records(account, category, guid, luid, data, created, mod_time, "
+                "deleted, last_writer) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {account, int64_t{category}, guid, r.luid, Blob{r.data}, r.created, r.modTime,
+                 int64_t{r.deleted ? 1 : 0}, r.lastWriter});
+      }
+      for (const auto& [category, luid] : touchedLuids_) {
+        tx.Exec("INSERT OR REPLACE INTO sync_luids(account, category, luid, guid) VALUES(?, ?, ?, ?)",
+                {account, int64_t{category}, luid, luids_[account][category][luid]});
+      }
+      ServiceState::SetCounter(tx, "syncClock", now_);
+      ServiceState::SetCounter(tx, "nextGuid", nextGuid_);
+    });
+  } catch (...) {
+    touched_.clear();
+    touchedLuids_.clear();
+    Load();
+    throw;
+  }
+  touched_.clear();
+  touchedLuids_.clear();
 }
 
 std::string LoopbackSyncModel::AccountOf(const CloudRequest& request) {
@@ -80,6 +137,8 @@ void LoopbackSyncModel::Put(const std::string& account, int category, const std:
   r.data = TMClient::SerializeWireMessage(payload);
   r.modTime = t;
   r.deleted = false;
+  touched_.emplace_back(category, guid);
+  KeepTouched(account);
 }
 
 void LoopbackSyncModel::Delete(const std::string& account, int category, const std::string& guid) {
@@ -89,6 +148,8 @@ void LoopbackSyncModel::Delete(const std::string& account, int category, const s
   if (it == records.end()) return;
   it->second.deleted = true;
   it->second.modTime = Tick();
+  touched_.emplace_back(category, guid);
+  KeepTouched(account);
 }
 
 std::vector<LoopbackSyncModel::Record> LoopbackSyncModel::Records(const std::string& account,
@@ -121,6 +182,11 @@ void LoopbackSyncModel::FailCategory(int category, const std::string& code,
 void LoopbackSyncModel::RefuseNextItem(int category, const std::string& code) {
   std::lock_guard<std::mutex> l(m_);
   refusals_[category].push_back(code);
+}
+
+void LoopbackSyncModel::KeepRequests(bool keep) {
+  std::lock_guard<std::mutex> l(m_);
+  keepRequests_ = keep;
 }
 
 std::vector<tmsync::SyncRequestV1> LoopbackSyncModel::SyncRequests() {
@@ -160,7 +226,10 @@ void LoopbackSyncModel::ApplyItem(std::map<std::string, Record>& records,
       guid = known->second;
     } else {
       guid = "G" + std::to_string(nextGuid_++);
-      if (item.has_luid() && !item.luid().empty()) byLuid[item.luid()] = guid;
+      if (item.has_luid() && !item.luid().empty()) {
+        byLuid[item.luid()] = guid;
+        touchedLuids_.emplace_back(category, item.luid());
+      }
     }
   }
   auto it = records.find(guid);
@@ -186,30 +255,35 @@ void LoopbackSyncModel::ApplyItem(std::map<std::string, Record>& records,
                  : item.data();
   }
   r.lastWriter = writer;
+  touched_.emplace_back(category, guid);
   Ack(response, item, guid, t, tmsync::SUCCESS_STATUS);
 }
 
-CloudReply LoopbackSyncModel::Handle(const CloudRequest& request) {
+CloudReply LoopbackSyncModel::Serve(const CloudRequest& request) {
   tmsync::SyncRequestV1 req;
   if (!request.PayloadAs(&req)) return CloudReply::WithError("SIM400", "not a sync request");
   const std::string account = AccountOf(request);
 
   std::lock_guard<std::mutex> l(m_);
-  requests_.push_back(req);
-  for (const auto& ack : req.erroracks()) errorAcks_.push_back(ack);
+  if (keepRequests_) {
+    requests_.push_back(req);
+    for (const auto& ack : req.erroracks()) errorAcks_.push_back(ack);
+  }
 
   // Changes come back to every device but the one that made them; a request without device id
   // counts as a device of its own.
   std::string writer;
   if (request.envelope.has_auth() && request.envelope.auth().devicecheck().has_deviceid())
     writer = "device:" + request.envelope.auth().devicecheck().deviceid();
-  if (writer.empty() || writer == "device:") writer = "request:" + std::to_string(requests_.size());
+  if (writer.empty() || writer == "device:") writer = "request:" + std::to_string(++anonymousRequests_);
 
   tmsync::SyncResponseV1 response;
   for (const auto& item : req.items()) {
     const int category = item.categorytype();
     ApplyItem(records_[account][category], luids_[account][category], item, response, writer);
   }
+  // Answered only once the changes are kept: an answer the client commits is never lost here.
+  KeepTouched(account);
 
   for (const auto& asked : req.category()) {
     const int category = asked.categorytype();
@@ -252,4 +326,4 @@ CloudReply LoopbackSyncModel::Handle(const CloudRequest& request) {
   return CloudReply::WithPayload(response);
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

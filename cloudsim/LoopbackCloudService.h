@@ -9,10 +9,10 @@
 // required fields) and any HTTP fault of HttpResponse (status, chunked, cut, stall, raw body).
 // Other paths go to content registered with ServeContent, else the HTTP fallback handler.
 //
-//   lumo::test::LoopbackCloudService cloud;
-//   cloud.On("GetSchools", [](const lumo::test::CloudRequest&) {
+//   lumo::cloudsim::LoopbackCloudService cloud;
+//   cloud.On("GetSchools", [](const lumo::cloudsim::CloudRequest&) {
 //     account::GetSchoolsResponseV1 r;
-//     return lumo::test::CloudReply::WithPayload(r);
+//     return lumo::cloudsim::CloudReply::WithPayload(r);
 //   });
 //   client.SetEndpoint(cloud.EndpointUrl());
 #pragma once
@@ -27,9 +27,9 @@
 
 #include "cloud/external/envelope/envelope.pb.h"
 #include "cloud/external/notification/notification.pb.h"
-#include "testsupport/LoopbackHttpServer.h"
+#include "cloudsim/LoopbackHttpServer.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 struct CloudRequest {
   HttpRequest http;
@@ -76,6 +76,9 @@ class LoopbackCloudService {
  public:
   static constexpr const char* kEnvelopePath = "/tmcloud/serviceD";
   static constexpr const char* kEnvelopeQuery = "version=1";
+  // Error codes of the service's own refusals.
+  static constexpr const char* kMalformed = "SIM400";
+  static constexpr const char* kFailed = "SIM500";
 
   using CommandHandler = std::function<CloudReply(const CloudRequest&)>;
   using Options = LoopbackHttpServer::Options;
@@ -103,6 +106,14 @@ class LoopbackCloudService {
   // Requests to paths that are neither the endpoint nor served content.
   void SetHttpHandler(LoopbackHttpServer::Handler handler);
 
+  // Where refusals and failures are written (none by default).
+  void SetLog(std::function<void(const std::string&)> log);
+  // Commands of the command table whose payload does not parse as the command's request are
+  // refused with kMalformed before a handler sees them.
+  void CheckPayloads(bool check);
+  // Whether Requests() records what came (on by default; a long-running service turns it off).
+  void KeepRequests(bool keep);
+
   std::vector<CloudRequest> Requests() const;
   // Envelope requests of one command.
   std::vector<CloudRequest> RequestsFor(const std::string& command) const;
@@ -116,6 +127,8 @@ class LoopbackCloudService {
   };
   HttpResponse Handle(const HttpRequest& request);
   HttpResponse HandleEnvelope(CloudRequest& record);
+  void Log(const std::string& line);
+  static bool PayloadFitsCommand(const CloudRequest& record);
 
   mutable std::mutex m_;
   std::map<std::string, CommandHandler> handlers_;
@@ -124,7 +137,10 @@ class LoopbackCloudService {
   std::map<std::string, Content> content_;
   LoopbackHttpServer::Handler httpHandler_;
   std::vector<CloudRequest> requests_;
+  std::function<void(const std::string&)> log_;
+  bool checkPayloads_ = false;
+  bool keepRequests_ = true;
   std::unique_ptr<LoopbackHttpServer> server_;  // last: stops before the state above goes
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

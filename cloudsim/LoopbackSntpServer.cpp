@@ -1,4 +1,4 @@
-#include "testsupport/LoopbackSntpServer.h"
+#include "cloudsim/LoopbackSntpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "testsupport/FakeClock.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 namespace {
 
@@ -21,13 +20,14 @@ void PutTime(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-LoopbackSntpServer::LoopbackSntpServer(FakeClock* clock) : clock_(clock) {
+LoopbackSntpServer::LoopbackSntpServer(Clock* clock, Advance advance, uint16_t port)
+    : clock_(clock), advance_(std::move(advance)) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("LoopbackSntpServer: socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -91,8 +91,8 @@ LoopbackSntpServer::Bytes LoopbackSntpServer::LastRequest() {
 
 void LoopbackSntpServer::Elapse(std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
-  if (clock_)
-    clock_->Advance(d);
+  if (advance_)
+    advance_(d);
   else
     std::this_thread::sleep_for(d);
 }
@@ -157,4 +157,4 @@ void LoopbackSntpServer::Serve() {
   }
 }
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -1,5 +1,7 @@
-// The sync model of the loopback cloud service: the "sync" command over records kept per account
-// and category, keyed by guid, with modification times on a virtual millisecond clock.
+// The sync model of the cloud service: the "sync" command over records kept per account and
+// category, keyed by guid, with modification times on a virtual millisecond clock. With a state
+// file the records, the luids they were made from, the clock and the guid counter are kept
+// there: one request's changes are one transaction, written before the answer goes out.
 //
 // A request's items are applied first (ADD makes a record and a guid, an ADD of a luid the
 // account already sent updates that record, UPDATE and DELETE need a known guid) and each gets
@@ -9,8 +11,8 @@
 // the anchor is the clock's current time. Category errors and error acknowledgements can be
 // scripted.
 //
-//   lumo::test::LoopbackCloudService cloud;
-//   lumo::test::LoopbackSyncModel sync(cloud);
+//   lumo::cloudsim::LoopbackCloudService cloud;
+//   lumo::cloudsim::LoopbackSyncModel sync(cloud);
 //   sync.Put("", tmsync::BOOKMARK, "G1", bookmark);
 #pragma once
 
@@ -23,9 +25,10 @@
 
 #include "cloud/external/sync/sync.pb.h"
 #include "cloud/external/sync/sync2.pb.h"
-#include "testsupport/LoopbackCloudService.h"
+#include "cloudsim/LoopbackCloudService.h"
+#include "cloudsim/ServiceState.h"
 
-namespace lumo::test {
+namespace lumo::cloudsim {
 
 class LoopbackSyncModel {
  public:
@@ -40,8 +43,12 @@ class LoopbackSyncModel {
     std::string lastWriter;  // the device whose change this is; empty for Put
   };
 
-  // Installs the "sync" handler on cloud.
-  explicit LoopbackSyncModel(LoopbackCloudService& cloud);
+  // Installs the "sync" handler on cloud; with state (which must outlive it) loads what it holds
+  // and keeps every change there.
+  explicit LoopbackSyncModel(LoopbackCloudService& cloud, ServiceState* state = nullptr);
+
+  // The answer to one "sync" request (what the installed handler does).
+  CloudReply Serve(const CloudRequest& request);
 
   // The account of a request: its account id in the envelope's auth, "" without one.
   static std::string AccountOf(const CloudRequest& request);
@@ -66,17 +73,25 @@ class LoopbackSyncModel {
   // (without guid; with error when code is not empty) and not applied.
   void RefuseNextItem(int category, const std::string& code);
 
+  // Whether SyncRequests() and ErrorAcksReceived() record (on by default).
+  void KeepRequests(bool keep);
   // Requests as parsed, in order, and the error acknowledgements they carried.
   std::vector<tmsync::SyncRequestV1> SyncRequests();
   std::vector<tmsync::SyncAck> ErrorAcksReceived();
 
  private:
-  CloudReply Handle(const CloudRequest& request);
   int64_t Tick();
+  void Load();
+  // Writes the touched records and the counters in one transaction; on failure the model goes
+  // back to what the file holds and the error goes on.
+  void KeepTouched(const std::string& account);
   void ApplyItem(std::map<std::string, Record>& records, std::map<std::string, std::string>& byLuid,
                  const tmsync::SyncItem& item, tmsync::SyncResponseV1& response,
                  const std::string& writer);
 
+  ServiceState* state_;
+  std::vector<std::pair<int, std::string>> touched_;  // (category, guid) of this request
+  std::vector<std::pair<int, std::string>> touchedLuids_;  // (category, luid)
   std::mutex m_;
   int64_t now_ = 1700000000000;
   int64_t step_ = 1000;
@@ -90,6 +105,8 @@ class LoopbackSyncModel {
   std::map<int, std::deque<std::string>> refusals_;
   std::vector<tmsync::SyncRequestV1> requests_;
   std::vector<tmsync::SyncAck> errorAcks_;
+  bool keepRequests_ = true;
+  int64_t anonymousRequests_ = 0;
 };
 
-}  // namespace lumo::test
+}  // namespace lumo::cloudsim

@@ -1,0 +1,299 @@
+// tm-cloudsim as a process, driven by the real client library: sign-in, a full sync of two
+// devices of one account, a download across a restart of the service, and a kill during a sync.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "cloud/Client.h"
+#include "cloud/CurlProxy.h"
+#include "cloudops/Account.h"
+#include "cloudops/Product.h"
+#include "cloudops/Products.h"
+#include "platform/Crypto.h"
+#include "platform/SettingsFile.h"
+#include "store/DataStorage.h"
+#include "store/FieldAccessors.h"
+#include "store/Librarian.h"
+#include "store/StoreClock.h"
+#include "store/tests/StoreTestSupport.h"
+#include "sync/SyncService.h"
+#include "sync/TimeService.h"
+#include "testsupport/CloudSimProcess.h"
+#include "testsupport/FakeClock.h"
+#include "testsupport/LoopbackClient.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TMClient::Account;
+
+constexpr const char* kManualEan = "9790000000019";
+
+// A book bigger than three transfer chunks, of bytes that differ everywhere.
+std::string BigBook(size_t size) {
+  std::mt19937 random(42);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+// The client's "sync" command, with a hook after the answer came (before the client sees it).
+class HookedTransport : public TMInternal::SyncTransport {
+ public:
+  bool IsNetworkEnabled() override { return inner.IsNetworkEnabled(); }
+  ReturnCode Send(const std::string& request, std::string& response, TMClient::CallbackBase& cb) override {
+    ReturnCode rc = inner.Send(request, response, cb);
+    if (afterSend) return afterSend(rc);
+    return rc;
+  }
+  TMInternal::ClientSyncTransport inner;
+  std::function<ReturnCode(const ReturnCode&)> afterSend;
+};
+
+class RestartingCallback : public TMClient::CallbackBase {
+ public:
+  bool DownloadingProgress(int64_t, int64_t done) override {
+    if (!restarted && done > 0 && onFirstProgress) {
+      restarted = true;
+      onFirstProgress();
+    }
+    return false;
+  }
+  bool DownloadingComplete(const ReturnCode& result) override {
+    last = result.GetCode();
+    return false;
+  }
+  std::function<void()> onFirstProgress;
+  bool restarted = false;
+  int32_t last = 0;
+};
+
+class CloudSimProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir_.File("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", dir_.File("share").c_str(), 1);
+    clock_.SetWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+    TMInternal::SetStoreClock(&clock_);
+    cipher_ = TMRVP_CreateCrypto();
+    ASSERT_EQ(DataStorage::setCryptoProvider(cipher_.get()).Code(), kReturnCode_OK);
+    {
+      std::ofstream out(dir_.File("big.epub"), std::ios::binary);
+      out << bigBook_;
+    }
+    service_ = std::make_unique<lumo::test::CloudSimProcess>(LUMO_TM_CLOUDSIM, dir_.File("service"),
+                                                             std::vector<std::string>{"--book", dir_.File("big.epub")});
+    ASSERT_TRUE(service_->Start()) << service_->error();
+    // Reached through the settings only, as the program does: environment 1 and a scheme.
+    const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
+    TMRVP::WriteSetting(key, "ProductionHost", service_->host());
+    TMRVP::WriteSetting(key, "Scheme", service_->scheme());
+    TMRVP::WriteSetting(key, "PortalHost", service_->host());
+    TMRVP::WriteSetting(key, "AnalyticsHost", service_->host());
+    proxy().setClock(&clock_);
+    client_ = TMClient::Client::GetInstance();
+    client_->SetAccountService(&Account::Shared());
+    client_->SetTimeKeeper(&idleTime_);
+  }
+
+  void TearDown() override {
+    StopClient();
+    proxy().setClock(nullptr);
+    client_->SetAccountService(nullptr);
+    client_->SetTimeKeeper(nullptr);
+    client_->SetSyncScheduler(nullptr);
+    TMInternal::SetStoreClock(nullptr);
+    if (service_) service_->Stop();
+  }
+
+  static TMClient::CurlProxy& proxy() { return lumo::test::SharedCurlProxy(); }
+
+  // A device of its own folder, serial number and store.
+  void StartDevice(const std::string& name) {
+    StopClient();
+    device_ = name;
+    params_ = lumo::test::LoopbackClientParams(dir_.File(name) + "/", &proxy());
+    fs::create_directories(dir_.File(name) + "/data");
+    params_.serialNumber = "SN-" + name;
+    params_.environment = 1;
+    client_->SetSyncScheduler(nullptr);
+    ReturnCode rc = client_->Initialize(params_);
+    ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe();
+    started_ = true;
+    TMInternal::SyncService::Options o;
+    o.transport = &transport_;
+    o.startThread = false;
+    o.adjustedTime = [] { return int64_t{1700000000}; };
+    sync_ = std::make_unique<TMInternal::SyncService>(o);
+    sync_->Init();
+  }
+
+  void StopClient() {
+    if (sync_) sync_->Shutdown();
+    sync_.reset();
+    if (started_) client_->Shutdown(false);
+    started_ = false;
+  }
+
+  void SignIn() {
+    ReturnCode rc = Account::Shared().RegisterDevice();
+    ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe() << service_->StandardError();
+    rc = Account::Shared().SignIn(service_->demoEmail(), service_->demoPassword());
+    ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe() << service_->StandardError();
+  }
+
+  ReturnCode SyncAll() { return sync_->Synchronize(nullptr, 1023); }
+
+  std::string Value(const std::string& sql) {
+    store_test::RawDb db(params_.databaseFolder + params_.databaseName);
+    return db.value(sql);
+  }
+  std::vector<std::string> Rows(const std::string& sql) {
+    store_test::RawDb db(params_.databaseFolder + params_.databaseName);
+    return db.rows(sql);
+  }
+  void Edit(const std::string& table, const std::string& uid, const std::map<std::string, std::string>& fields) {
+    TMInternal::LibrarianLock lock(true, true);
+    DBRow& row = lock->getTable(table).getRow(uid);
+    for (const auto& [k, v] : fields) row.getField(k).assignString(v);
+    lock->commitAll(true);
+  }
+
+  lumo::test::TempDir dir_;
+  lumo::test::FakeClock clock_;
+  std::unique_ptr<TMRVP_Crypto> cipher_;
+  const std::string bigBook_ = BigBook(5u << 20);
+  std::unique_ptr<lumo::test::CloudSimProcess> service_;
+  lumo::test::IdleTimeKeeper idleTime_;
+  HookedTransport transport_;
+  TMClient::Client* client_ = nullptr;
+  TMClient::ClientInitParams params_;
+  std::unique_ptr<TMInternal::SyncService> sync_;
+  std::string device_;
+  bool started_ = false;
+};
+
+TEST_F(CloudSimProcessTest, TwoDevicesOfTheDemoAccountShareBooksAndRecordsAcrossARestart) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  // The demo books are store books of the account, with their EANs and delivery ids.
+  const auto books = Rows("SELECT tm_ean FROM LibraryItemStateV2 ORDER BY tm_ean");
+  EXPECT_GE(books.size(), 2u);
+  EXPECT_NE(std::find(books.begin(), books.end(), kManualEan), books.end());
+  EXPECT_NE(Value("SELECT deliveryId FROM LibraryItemStateV2 WHERE tm_ean='" + std::string(kManualEan) + "'"), "");
+
+  Edit("BookMarkV1", "bm-a", {{"ean", kManualEan}, {"created", "1700000001"}, {"snippet", "made on A"}});
+  Edit("ListSyncV1", "list-a", {{"name", "Holiday"}, {"category", "2"}, {"position", "1"}});
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_FALSE(sync_->GetLocalChanges().hasLocalChanges);
+
+  // Everything the service answered is in its file: a stop and start keeps it.
+  ASSERT_TRUE(service_->Stop());
+  ASSERT_TRUE(service_->Start()) << service_->error();
+
+  StartDevice("b");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(Rows("SELECT tm_ean FROM LibraryItemStateV2 ORDER BY tm_ean"), books);
+  EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1"), "made on A");
+  EXPECT_EQ(Value("SELECT name FROM ListSyncV1"), "Holiday");
+
+  // And back from B to A.
+  const std::string bookmark = Value("SELECT tm_uid FROM BookMarkV1");
+  Edit("BookMarkV1", bookmark, {{"snippet", "edited on B"}});
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  StartDevice("a");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE tm_uid='bm-a'"), "edited on B");
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "1");
+}
+
+TEST_F(CloudSimProcessTest, ADownloadGoesOnAcrossAKillAndRestartOfTheService) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  const std::string ean = Value("SELECT tm_ean FROM LibraryItemV2 WHERE tm_ean NOT LIKE '979000000%'");
+  ASSERT_FALSE(ean.empty());
+
+  RestartingCallback callback;
+  callback.onFirstProgress = [this] {
+    service_->Kill();
+    ASSERT_TRUE(service_->Start()) << service_->error();
+  };
+  TMClient::ProductDownloadInfo info;
+  info.request.setSuggestedFileName(dir_.File("download/book"));
+  info.request.setPartialFileName(dir_.File("download/book.part"));
+  fs::create_directories(dir_.File("download"));
+  ReturnCode rc = TMClient::Product(ean).Download(info, callback);
+  ASSERT_EQ(rc.GetCode(), 1000) << rc.Describe() << service_->StandardError();
+  EXPECT_TRUE(callback.restarted);
+  EXPECT_EQ(lumo::test::TempDir::Read(dir_.File("download/book.epub")), bigBook_);
+}
+
+TEST_F(CloudSimProcessTest, AServiceKilledAfterCommittingASyncLosesNothingAndMakesNoCopies) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  Edit("BookMarkV1", "bm-1", {{"ean", kManualEan}, {"created", "1700000001"}, {"snippet", "first"}});
+  Edit("BookMarkV1", "bm-2", {{"ean", kManualEan}, {"created", "1700000002"}, {"snippet", "second"}});
+
+  // The service commits the changes, then dies before the client reads the answer.
+  transport_.afterSend = [this](const ReturnCode&) {
+    service_->Kill();
+    return ReturnCode(kReturnCode_NetworkException, TM_RC_HERE);
+  };
+  EXPECT_NE(SyncAll().Code(), 1000);
+  transport_.afterSend = nullptr;
+  ASSERT_TRUE(service_->Start()) << service_->error();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_FALSE(sync_->GetLocalChanges().hasLocalChanges);
+
+  StartDevice("b");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(Rows("SELECT snippet FROM BookMarkV1 ORDER BY snippet"), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTheServiceGoesOn) {
+  StartDevice("a");
+  SignIn();
+  TMClient::PropertyMap info;
+  Account::Shared().GetLocalUserInfo(info);
+  const std::string token = info["accountAuthToken"];
+  ASSERT_FALSE(token.empty());
+
+  // A new account on another device, then that device's token used with the demo account's id.
+  StartDevice("b");
+  ASSERT_EQ(Account::Shared().RegisterDevice().Code(), kReturnCode_OK);
+  ASSERT_EQ(Account::Shared().CreateAccount("other@example.org", "Other", "Reader", "other secret", 1, "answer").Code(),
+            kReturnCode_OK)
+      << service_->StandardError();
+  TMClient::PropertyMap other;
+  Account::Shared().GetLocalUserInfo(other);
+  ASSERT_NE(other["cloudAccountId"], info["cloudAccountId"]);
+  other["cloudAccountId"] = info["cloudAccountId"];
+  Account::Shared().SetLocalUserInfo(other);
+  EXPECT_NE(SyncAll().Code(), 1000);
+  EXPECT_NE(service_->StandardError().find("unknown account token"), std::string::npos);
+
+  // Bodies that are not envelopes, and an envelope whose payload is cut short.
+  TMClient::CurlProxy raw;
+  for (const std::string& body : {std::string("\x0a\xff\xff", 3), std::string("garbage"), std::string()}) {
+    std::ostringstream reply;
+    TMClient::CallbackBase plain;
+    EXPECT_TRUE(raw.post(service_->endpoint(), "", {{"Tm-Command", "sync"}}, reply, plain, body).IsError());
+  }
+  EXPECT_NE(service_->StandardError().find("is not an envelope"), std::string::npos);
+  ASSERT_TRUE(service_->running());
+  StartDevice("a");
+  EXPECT_EQ(SyncAll().Code(), 1000);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+# Installs the build into a fresh folder and checks that the program folder stands on its own:
+# every run path is relative to its file and every library the programs need is found.
+# cmake -DBUILD_DIR=<build> -DOUT_DIR=<scratch> -P CheckInstall.cmake
+file(REMOVE_RECURSE ${OUT_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${OUT_DIR}
+  RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc})")
+endif()
+set(files ${OUT_DIR}/LumoStudy ${OUT_DIR}/TmIndexerApp ${OUT_DIR}/LumoStudyPrint
+  ${OUT_DIR}/TmUrlProtocolHandler ${OUT_DIR}/webext/libLumoStudyWebExtension.so ${OUT_DIR}/lib/liblumo_kit.so)
+foreach(f IN LISTS files)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+  execute_process(COMMAND readelf -d ${f} OUTPUT_VARIABLE dynamic)
+  string(REGEX MATCHALL "R(UN)?PATH\\)[^\n]*" paths "${dynamic}")
+  foreach(p IN LISTS paths)
+    string(REGEX REPLACE ".*\\[(.*)\\].*" "\\1" value "${p}")
+    string(REPLACE ":" ";" entries "${value}")
+    foreach(e IN LISTS entries)
+      if(NOT e MATCHES "^\\$ORIGIN")
+        message(FATAL_ERROR "${f} carries the run path ${e}")
+      endif()
+    endforeach()
+  endforeach()
+  execute_process(COMMAND ldd ${f} OUTPUT_VARIABLE libraries)
+  if(libraries MATCHES "not found")
+    message(FATAL_ERROR "${f} misses libraries:\n${libraries}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${OUT_DIR})
+message(STATUS "the installed program folder stands on its own")

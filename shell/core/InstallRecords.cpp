@@ -1,0 +1,119 @@
+#include "shell/core/InstallRecords.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/SettingsFile.h"
+#include "port/ProcessWatch.h"
+#include "port/System.h"
+
+namespace lumo::shell {
+namespace {
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// An Exec argument is quoted whole (so a folder with spaces stays one path) with its reserved
+// characters escaped; the entry's value then escapes each backslash once more.
+std::string QuotedExecArgument(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty()) continue;
+    std::string candidate = WithSlash(folder) + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!(out << text) || !out.flush()) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool WriteInstallRecords(const std::string& programFolder) {
+  if (programFolder.empty()) return false;
+  const std::string folder = WithSlash(programFolder);
+  bool ok = true;
+  if (TMRVP::ReadSetting(kInstallKey, "Install_Dir") != folder)
+    ok = TMRVP::WriteSetting(kInstallKey, "Install_Dir", folder) && ok;
+  if (TMRVP::ReadSettingNumber(kInstallKey, "SupportsTmbook") != 1u)
+    ok = TMRVP::WriteSettingNumber(kInstallKey, "SupportsTmbook", 1) && ok;
+  return ok;
+}
+
+std::string UserApplicationsFolder() {
+  std::string data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    data = WithSlash(home) + ".local/share";
+  } else {
+    return {};
+  }
+  return WithSlash(data) + "applications/";
+}
+
+bool RegisterLinkHandler(const std::string& programFolder) {
+  const std::string handler = WithSlash(programFolder) + "TmUrlProtocolHandler";
+  const std::string applications = UserApplicationsFolder();
+  if (programFolder.empty() || applications.empty() || access(handler.c_str(), X_OK) != 0) return false;
+  // A line break would end the Exec line and start a key of the folder's choosing.
+  if (handler.find_first_of("\r\n") != std::string::npos) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(applications, ec);
+  const std::string entry = applications + kLinkHandlerDesktopFile;
+  const std::string text = "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=LumoStudy link handler\n"
+                           "Exec=" + QuotedExecArgument(handler) + " %u\n"
+                           "MimeType=x-scheme-handler/tmbook;\n"
+                           "NoDisplay=true\n"
+                           "Terminal=false\n";
+  // Registered again only when the entry changed (first start, or the program moved).
+  if (ReadWhole(entry) == text) return true;
+  if (!WriteWhole(entry, text)) return false;
+  std::string xdgMime = FindOnPath("xdg-mime");
+  if (xdgMime.empty()) return true;  // the entry alone is found by desktops that scan MimeType
+  pid_t pid = lumo::port::SpawnProgram(
+      xdgMime, {xdgMime, "default", kLinkHandlerDesktopFile, "x-scheme-handler/tmbook"});
+  return pid > 0 && lumo::port::WaitForChildExit(pid) == 0;
+}
+
+}  // namespace lumo::shell

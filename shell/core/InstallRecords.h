@@ -1,0 +1,25 @@
+// What the main program records about its installation for the other programs: the folder it
+// runs from and that it takes tmbook: links (read by the print capture and the URL handler),
+// and the desktop's handler of the tmbook: scheme for this user.
+#pragma once
+
+#include <string>
+
+namespace lumo::shell {
+
+inline constexpr const char* kInstallKey = "Software/Tallmark/LUMOstudy";
+inline constexpr const char* kLinkHandlerDesktopFile = "lumostudy-tmbook.desktop";
+
+// Writes "Install_Dir" (programFolder, ending in "/") and "SupportsTmbook" (1) to the user's
+// settings file when they differ from what is there; false when the file cannot be written.
+bool WriteInstallRecords(const std::string& programFolder);
+
+// Writes the user's desktop entry for tmbook: links, running the URL handler of programFolder,
+// and makes it the scheme's default with xdg-mime when that is installed (no shell is used).
+// False when the entry cannot be written or programFolder has no URL handler.
+bool RegisterLinkHandler(const std::string& programFolder);
+
+// The user's applications folder ($XDG_DATA_HOME, else ~/.local/share, then "applications/").
+std::string UserApplicationsFolder();
+
+}  // namespace lumo::shell

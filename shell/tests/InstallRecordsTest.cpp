@@ -1,0 +1,73 @@
+// The main program's install records and tmbook: handler, as the other programs find them.
+#include "shell/core/InstallRecords.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/SettingsFile.h"
+#include "testsupport/TempDir.h"
+
+namespace lumo::shell {
+namespace {
+
+using lumo::test::TempDir;
+
+class InstallRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home_.File("config").c_str(), 1);
+    setenv("XDG_DATA_HOME", home_.File("data").c_str(), 1);
+    // A stand-in xdg-mime records its arguments, so the test sees what the desktop was told.
+    tools_.Write("xdg-mime", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
+    chmod(tools_.File("xdg-mime").c_str(), 0755);
+    setenv("PATH", (tools_.path() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+  std::string ProgramFolder(const std::string& name) {
+    std::string handler = programs_.Write(name + "/TmUrlProtocolHandler", "#!/bin/sh\n");
+    chmod(handler.c_str(), 0755);
+    return programs_.File(name) + "/";
+  }
+
+  TempDir home_, tools_, programs_;
+  std::string oldPath_;
+};
+
+TEST_F(InstallRecordsTest, TheProgramFolderAndLinkSupportAreRecordedForTheOtherPrograms) {
+  std::string folder = ProgramFolder("one");
+  ASSERT_TRUE(WriteInstallRecords(folder));
+  EXPECT_EQ(TMRVP::ReadSetting(kInstallKey, "Install_Dir"), folder);
+  EXPECT_EQ(TMRVP::ReadSettingNumber(kInstallKey, "SupportsTmbook"), 1u);
+  // A moved program updates the record; a folder given without its slash gets one.
+  std::string moved = ProgramFolder("two");
+  ASSERT_TRUE(WriteInstallRecords(moved.substr(0, moved.size() - 1)));
+  EXPECT_EQ(TMRVP::ReadSetting(kInstallKey, "Install_Dir"), moved);
+  EXPECT_FALSE(WriteInstallRecords(""));
+}
+
+TEST_F(InstallRecordsTest, TheLinkHandlerIsRegisteredOnceForTheUser) {
+  std::string folder = ProgramFolder("with space \"and\" $quote");
+  ASSERT_TRUE(RegisterLinkHandler(folder));
+  std::string entry = TempDir::Read(UserApplicationsFolder() + kLinkHandlerDesktopFile);
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/tmbook;\n"), std::string::npos);
+  std::string escaped = "Exec=\"" + programs_.path() + "with space \\\\\"and\\\\\" \\\\$quote/TmUrlProtocolHandler\" %u\n";
+  EXPECT_NE(entry.find(escaped), std::string::npos) << entry;
+  EXPECT_EQ(TempDir::Read(tools_.File("calls")), std::string("default\n") + kLinkHandlerDesktopFile +
+                                                     "\nx-scheme-handler/tmbook\n");
+  // The same entry again asks nothing of the desktop.
+  ASSERT_TRUE(RegisterLinkHandler(folder));
+  EXPECT_EQ(TempDir::Read(tools_.File("calls")).size(),
+            std::string("default\n").size() + std::string(kLinkHandlerDesktopFile).size() + 25);
+
+  // No handler beside the program, or a folder that would break the entry's lines: nothing.
+  EXPECT_FALSE(RegisterLinkHandler(programs_.File("empty/")));
+  EXPECT_FALSE(RegisterLinkHandler(ProgramFolder("line\nExec=evil")));
+}
+
+}  // namespace
+}  // namespace lumo::shell
