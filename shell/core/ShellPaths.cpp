@@ -79,4 +79,61 @@ std::string StartPageFromArguments(const std::vector<std::string>& arguments) {
   return page;
 }
 
+ScenarioSwitch ScenarioFromArguments(const std::vector<std::string>& arguments) {
+  ScenarioSwitch out;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "/scenario") {
+      if (i + 1 < arguments.size()) out.path = arguments[++i];
+      continue;
+    }
+    out.rest.push_back(arguments[i]);
+  }
+  return out;
+}
+
+std::string ScenarioFunctionBody(const std::string& scenario) {
+  // Every wait is bounded and names what it waited for, so a failed run says where it stopped.
+  static const char kHelpers[] = R"JS(
+const steps = [];
+const log = (line) => { steps.push(String(line)); };
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (selector) => document.querySelector(selector);
+const text = (selector) => { const n = $(selector); return n ? n.textContent : ''; };
+async function waitFor(condition, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let value;
+    try { value = condition(); } catch (e) { value = false; }
+    if (value) return value;
+    if (Date.now() > end) {
+      throw new Error('waited ' + ms + ' ms for ' + what + '; status: ' + text('#status'));
+    }
+    await sleep(50);
+  }
+}
+function click(selector) {
+  const n = typeof selector === 'string' ? $(selector) : selector;
+  if (!n) throw new Error('nothing to click at ' + selector);
+  n.focus();
+  n.click();
+}
+function type(selector, value) {
+  const n = $(selector);
+  if (!n) throw new Error('no field ' + selector);
+  n.focus();
+  n.value = value;
+  n.dispatchEvent(new Event('input', {bubbles: true}));
+}
+function key(name, options) {
+  const target = document.activeElement || document.body;
+  const init = Object.assign({key: name, bubbles: true, cancelable: true}, options || {});
+  target.dispatchEvent(new KeyboardEvent('keydown', init));
+  target.dispatchEvent(new KeyboardEvent('keyup', init));
+}
+)JS";
+  return std::string(kHelpers) +
+         "const result = await (async () => {\n" + scenario + "\n})();\n"
+         "return JSON.stringify({result: result === undefined ? null : result, steps});\n";
+}
+
 }  // namespace lumo::shell

@@ -23,4 +23,17 @@ bool IsTrustedStartPageUri(const std::string& uri, const std::string& htmlFolder
 // "testing/autotest.htm", the last switch wins; "index.htm" without one.
 std::string StartPageFromArguments(const std::vector<std::string>& arguments);
 
+// The test switch "/scenario <file>": the file's path (empty without the switch, or when no path
+// follows it), and the arguments without the switch and its path, which go on as the command line.
+struct ScenarioSwitch {
+  std::string path;
+  std::vector<std::string> rest;
+};
+ScenarioSwitch ScenarioFromArguments(const std::vector<std::string>& arguments);
+
+// The script the start page runs for a scenario: the scenario's text as the body of an async
+// function, after a few helpers (sleep, waitFor, click, type, key, text, log) that it may use.
+// What the function returns, or the error it throws, is the scenario's result.
+std::string ScenarioFunctionBody(const std::string& scenario);
+
 }  // namespace lumo::shell

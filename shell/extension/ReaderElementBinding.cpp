@@ -278,6 +278,8 @@ const char* ReaderElementBindingScript() {
       if (send('wheel', e, 0, delta)) e.preventDefault();
     }, {passive: false});
     canvas.addEventListener('keydown', function (e) {
+      // Tab still moves the focus on: a keyboard user is never held in the book.
+      if (e.key === 'Tab') return;
       if (send('key', e, 0, 0)) e.preventDefault();
     });
   }

@@ -33,6 +33,31 @@ TEST(StartPageUrl, SwitchesChooseTheTestPagesAndTheLastWins) {
   EXPECT_EQ(StartPageFromArguments({"/TEST", "test"}), "index.htm");
 }
 
+TEST(StartPageUrl, TheScenarioSwitchTakesItsPathOutOfTheCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string path;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "", {}},
+      {{"/scenario", "/tmp/s.js"}, "/tmp/s.js", {}},
+      {{"/scenario", "/tmp/s.js", "tmbook:open?ean=1"}, "/tmp/s.js", {"tmbook:open?ean=1"}},
+      {{"/autotest", "/scenario", "a b.js", "/test"}, "a b.js", {"/autotest", "/test"}},
+      {{"/scenario"}, "", {}},  // no path: nothing to run, and no switch left as a link
+      {{"tmbook:import?file=/x.epub"}, "", {"tmbook:import?file=/x.epub"}},
+  };
+  for (const auto& c : cases) {
+    ScenarioSwitch got = ScenarioFromArguments(c.arguments);
+    EXPECT_EQ(got.path, c.path) << testing::PrintToString(c.arguments);
+    EXPECT_EQ(got.rest, c.rest) << testing::PrintToString(c.arguments);
+  }
+  // The scenario is the body of an async function whose value is the result.
+  std::string body = ScenarioFunctionBody("return 42;");
+  EXPECT_NE(body.find("async function waitFor"), std::string::npos);
+  EXPECT_NE(body.find("return 42;"), std::string::npos);
+  EXPECT_NE(body.find("return JSON.stringify({result"), std::string::npos);
+}
+
 TEST(TrustedStartPage, OnlyFilesInsideTheHtmlFolder) {
   lumo::test::TempDir dir;
   std::string html = dir.path() + "HTML/";

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,8 @@ struct App {
   std::string startPage = "index.htm";
   std::string pendingCommandLine;
   std::string dialogToken;
+  std::string scenarioPath;  // "/scenario <file>": run once the start page has loaded
+  bool scenarioStarted = false;
   GMainLoop* loop = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;
@@ -449,8 +452,61 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   }
 }
 
-void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) NotifyOrientation();
+// The scenario's one line of result goes to standard output and the log; the program then
+// closes with 0 when the scenario passed and 1 when it failed.
+void FinishScenario(bool passed, const std::string& text) {
+  std::string line = std::string(passed ? "SCENARIO PASS " : "SCENARIO FAIL ") + text;
+  Log(line);
+  fprintf(stdout, "%s\n", line.c_str());
+  fflush(stdout);
+  g_app.exitCode = passed ? 0 : 1;
+  OnClose(1, 0);
+}
+
+gboolean OnScenarioTimeout(gpointer) {
+  if (!g_app.closing) FinishScenario(false, "the scenario did not finish in 600 s");
+  return G_SOURCE_REMOVE;
+}
+
+void OnScenarioDone(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    FinishScenario(false, error && error->message ? error->message : "no result");
+    if (error) g_error_free(error);
+    return;
+  }
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  FinishScenario(true, text ? text : "null");
+  g_free(text);
+  g_object_unref(value);
+}
+
+void RunScenario() {
+  g_app.scenarioStarted = true;
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(g_app.scenarioPath.c_str(), &contents, &length, nullptr)) {
+    FinishScenario(false, "cannot read " + g_app.scenarioPath);
+    return;
+  }
+  std::string body = ScenarioFunctionBody(std::string(contents, length));
+  g_free(contents);
+  Log("Scenario: running " + g_app.scenarioPath);
+  g_timeout_add_seconds(600, OnScenarioTimeout, nullptr);
+  webkit_web_view_call_async_javascript_function(g_app.view, body.c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, OnScenarioDone, nullptr);
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  NotifyOrientation();
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!g_app.scenarioPath.empty() && !g_app.scenarioStarted && uri &&
+      IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
+    RunScenario();
+  }
 }
 
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -744,6 +800,10 @@ int Main(int argc, char** argv) {
   TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
   TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 
+  // The scenario switch is the test's, not part of the command line a link would travel in.
+  ScenarioSwitch scenario = ScenarioFromArguments(arguments);
+  arguments = scenario.rest;
+  g_app.scenarioPath = scenario.path;
   std::string commandLine = JoinCommandLine(arguments);
   TMRVP::ChannelEndpoint endpoint;
   InstanceResult instance = CheckSingleInstance(endpoint, config.uniqueEventAndClassName,

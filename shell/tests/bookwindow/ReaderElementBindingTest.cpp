@@ -123,7 +123,7 @@ class RecordingWindow : public ElementWindow {
   void Close() override { ++log_.closed; }
   bool HandleInput(const BookInput& input) override {
     log_.inputs.push_back(input);
-    return input.kind == BookInput::kWheel && input.ctrl;
+    return (input.kind == BookInput::kWheel && input.ctrl) || input.kind == BookInput::kKey;
   }
 
  private:
@@ -237,6 +237,11 @@ TEST_F(ReaderElementBindingTest, AnObjectElementBecomesAHostWithItsArgumentsAndF
   EXPECT_EQ(factory.log.inputs[2].wheelDelta, -53);
   EXPECT_EQ(Eval("c.prevented.join()"), "wheel");
   EXPECT_EQ(Eval("c.focused"), "true");
+  // The book takes its keys, but Tab still moves the focus out of it.
+  Eval("fire(c, 'keydown', {key: 'Tab'}); fire(c, 'keydown', {key: 'PageDown'});");
+  ASSERT_EQ(factory.log.inputs.size(), 4u);
+  EXPECT_EQ(factory.log.inputs[3].kind, BookInput::kKey);
+  EXPECT_EQ(Eval("c.prevented.join()"), "wheel,keydown");
 
   // Hidden: the window closes; shown again: a new one. Removed: closed for good.
   Eval("resize(host, 0, 0)");

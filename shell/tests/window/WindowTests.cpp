@@ -27,6 +27,7 @@
 #include "platform/SettingsFile.h"
 #include "port/System.h"
 #include "store/Librarian.h"
+#include "shell/tests/PdfText.h"
 #include "testsupport/BookFixtures.h"
 #include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
@@ -457,8 +458,10 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   }, std::chrono::seconds(20))) << log();
 }
 
-// A side-loaded book in the program's own library database, as an import leaves it.
-std::string AddBookToLibrary(const std::string& path) {
+// A side-loaded book in the program's own library database, as an import leaves it (with its
+// title and author when given).
+std::string AddBookToLibrary(const std::string& path, const std::string& title = {},
+                             const std::string& author = {}) {
   std::string database = TMRVU_GetAppDataFolder() + "Cirrolink.db";
   {
     TMInternal::LibrarianLock lock(true, false);
@@ -466,6 +469,14 @@ std::string AddBookToLibrary(const std::string& path) {
   }
   std::string ean;
   ReturnCode rc = TMRVCL_AddSideLoadedContent(path, 0, ean);
+  if (rc.IsCode(kReturnCode_OK) && !title.empty()) {
+    TMClient::Product product(ean);
+    product.SetTitles({title});
+    TMClient::UniqueObject writer = TMClient::ContributorRef();
+    writer.GetField("lastName").setString(author);
+    writer.GetField("role").setString("Author");
+    product.SetContributors({writer});
+  }
   TMInternal::Librarian::deleteInstance();
   return rc.IsCode(kReturnCode_OK) ? ean : std::string();
 }
@@ -674,6 +685,231 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
       << EarlyLog();
+}
+
+// What the shipped start page does, driven through its own controls by a scenario.
+constexpr const char kReadingScenario[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+const pageIndex = () => +$('#page-state').getAttribute('data-page-index');
+const opened = (ean) => waitFor(() => $('#reading-view').getAttribute('data-ean') === ean &&
+                                      $('#book-area').hasAttribute('data-open'), 30000, 'book ' + ean);
+const turned = (to, how) => waitFor(() => pageIndex() === to, 5000, how + ' to show page ' + to);
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+expect(document.title === 'LumoStudy', 'the title is ' + document.title);
+// The link the program started with names a book the library does not hold: it says so.
+await waitFor(() => !$('#book-message').hidden, 30000, 'the start link\'s book');
+expect(/not in the library/.test(text('#book-message')), 'why: ' + text('#book-message'));
+click('#back-to-library');
+// Other tests of this suite leave their books in the same home.
+expect($('#library li[data-ean="@PDF@"]') && $('#library li[data-ean="@EPUB@"]'),
+       'both books listed: ' + text('#library'));
+expect(/Window Book/.test(text('#library')) && /Live Systems Manual/.test(text('#library')),
+       'both titles: ' + text('#library'));
+expect(/Quill/.test(text('#library li[data-ean="@PDF@"] .authors')), 'the author is shown');
+expect(/Imported/.test(text('#library li[data-ean="@PDF@"] .state')), 'the state is shown');
+
+click('#library li[data-ean="@PDF@"] button[data-action="open"]');
+await opened('@PDF@');
+expect(pageIndex() === 0, 'a new book starts on its first page');
+key('ArrowRight');
+await turned(1, 'the right arrow');
+key('PageDown');
+await turned(2, 'Page Down');
+click('#page-back');
+await turned(1, 'the back button');
+key('PageUp');
+await turned(0, 'Page Up');
+$('#book-host canvas').focus();
+key(' ');
+await turned(1, 'space');
+click('#page-forward');
+await turned(2, 'the forward button');
+type('#goto-page', '1');
+$('#goto-form').requestSubmit();
+await turned(0, 'go to page 1');
+
+type('#find-text', 'quokka');
+$('#find-form').requestSubmit();
+const hit = await waitFor(() => $('#find-results li'), 10000, 'a find hit');
+expect($('#find-results').children.length === 2, 'two hits: ' + text('#find-results'));
+expect(hit.getAttribute('data-page-index') === '2', 'the first hit is on page 3');
+await turned(2, 'the first hit');
+// The hit on show is the selection the tools take.
+click('#copy-citation');
+await waitFor(() => /Copied with its citation/.test(text('#status')), 5000, 'the copy');
+click('#define');
+await waitFor(() => /quokka/.test(text('#dictionary')), 5000, 'the look-up');
+type('#print-pages', '3');
+$('#printer').value = 'PDF file';
+click('#print');
+await waitFor(() => /Printed 1 page\(s\) to the PDF file/.test(text('#status')), 60000, 'the print');
+click('#highlight');
+await waitFor(() => $('#annotations').children.length === 1, 5000, 'the highlight');
+click($('#find-results li:nth-child(2) button'));
+type('#note-text', 'A marsupial');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 2, 5000, 'the note');
+click('#add-bookmark');
+await waitFor(() => $('#bookmarks').children.length === 1, 5000, 'the bookmark');
+
+// The library search finds the word once the indexer has been through the book; its hit opens
+// the book at its page, and what was stored there comes back.
+click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
+await waitFor(() => /searchable/.test(text('#library li[data-ean="@PDF@"] .state')), 120000,
+              'the indexer to index the PDF');
+type('#search-terms', 'quokka');
+$('#search-form').requestSubmit();
+const found = await waitFor(() => $('#search-results li[data-ean="@PDF@"]'), 30000, 'a library hit');
+expect(found.getAttribute('data-page-index') === '2', 'the hit is on page 3: ' + text('#search-results'));
+expect(/quokka/.test(found.querySelector('.excerpt').textContent), 'the excerpt: ' + text('#search-results'));
+click(found.querySelector('button'));
+await opened('@PDF@');
+await turned(2, 'the library hit');
+expect($('#annotations').children.length === 2, 'notes again: ' + text('#annotations'));
+expect(/A marsupial/.test(text('#annotations')), 'the note text: ' + text('#annotations'));
+expect($('#bookmarks').children.length === 1, 'the bookmark again');
+log('reopened on page ' + pageIndex());
+// The test looks at the screen there before it sends the next link.
+const area = $('#book-area').getBoundingClientRect();
+Lumo.log('scenario: book area ' + [area.left, area.top, area.width, area.height].map(Math.round).join(' '));
+
+// A link that arrives while the program runs opens the book it names.
+await opened('@EPUB@');
+const position = () => $('#page-state').getAttribute('data-location');
+const seen = [position()];
+for (let i = 0; i < 3; ++i) {
+  key(i === 1 ? 'PageDown' : 'ArrowRight');
+  await waitFor(() => seen.indexOf(position()) < 0, 5000, 'the next EPUB screen after ' + seen);
+  seen.push(position());
+}
+key('ArrowLeft');
+await waitFor(() => position() === seen[2], 5000, 'the screen before, ' + seen[2]);
+key('ArrowRight');
+await waitFor(() => position() === seen[3], 5000, 'the screen again, ' + seen[3]);
+// A larger font keeps the place: the screen still starts where it did.
+const size = text('#font-size');
+key('+', {ctrlKey: true});
+await waitFor(() => text('#font-size') !== size, 5000, 'a larger font');
+expect(position() === seen[3], 'the place after the font change: ' + position() + ', was ' + seen[3]);
+log('font ' + size + ' -> ' + text('#font-size') + ' at ' + position());
+// Closed and opened again, the book is where the reader left it.
+click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
+click('#library li[data-ean="@EPUB@"] button[data-action="open"]');
+await opened('@EPUB@');
+expect(position() === seen[3], 'the place after reopening: ' + position() + ', was ' + seen[3]);
+click('#back-to-library');
+
+// A sign-in the service cannot answer says why in words.
+type('#email', 'reader@example.org');
+type('#password', 'secret');
+$('#sign-in').requestSubmit();
+await waitFor(() => /^Signing in: /.test(text('#status')), 60000, 'the sign-in answer');
+log(text('#status'));
+return 'read';
+)JS";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The scenario switch drives the start page itself: the library lists a generated PDF and a real
+// EPUB, the reading view reads both, and the screen shows the book's text.
+TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
+  const std::string epubSource = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
+  if (access(epubSource.c_str(), R_OK) != 0) GTEST_SKIP() << "live-manual-epub is not installed";
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  spec.title = "Window Book";
+  for (int i = 0; i < 5; ++i) {
+    lumo::test::PdfPage page;
+    page.lines = {"Page " + std::to_string(i + 1) + " of the window book",
+                  i == 2 ? "The quokka sleeps under the tree" : "The reader turns the page",
+                  i == 2 ? "and the quokka wakes" : "and reads on"};
+    spec.pages.push_back(page);
+  }
+  std::string pdfEan = AddBookToLibrary(books.Write("window.pdf", lumo::test::MakePdf(spec)),
+                                       "Window Book", "Quill");
+  std::string epubEan = AddBookToLibrary(books.Write("manual.epub", Read(epubSource)),
+                                        "Live Systems Manual", "Debian");
+  ASSERT_FALSE(pdfEan.empty());
+  ASSERT_FALSE(epubEan.empty());
+  // The service is nowhere: a sign-in must fail, and say so.
+  for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"})
+    TMRVP::WriteSetting("Software/Tallmark/Cloud", name, "unused.invalid");
+  // "PDF file" prints here.
+  const std::string printed = books.path() + "printed.pdf";
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", printed));
+  struct PrintToPrinters {
+    ~PrintToPrinters() { TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", ""); }
+  } printToPrinters;
+
+  std::string scenario = books.Write(
+      "reading.js", Replace(Replace(kReadingScenario, "@PDF@", pdfEan), "@EPUB@", epubEan));
+  pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=9780000000002"});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  std::vector<int> area;
+  ASSERT_TRUE(WaitFor([&] {
+    area = NumbersAfter(CoreLog(), "scenario: book area ", 4);
+    return area.size() == 4 || Exited(pid, &status);
+  }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog();
+  ASSERT_EQ(area.size(), 4u) << EarlyLog();
+  // The book's page in its area: mostly white paper with dark letters on it. The window sits at
+  // the screen's origin (no window manager).
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  ASSERT_NE(display, nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = nullptr;
+  int white = 0, dark = 0;
+  bool shown = WaitFor([&] {
+    if (shot) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!shot) return false;
+    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    white = dark = 0;
+    for (int y = area[1] + 2; y < std::min(area[1] + area[3] - 2, gdk_pixbuf_get_height(shot)); ++y)
+      for (int x = area[0] + 2; x < std::min(area[0] + area[2] - 2, gdk_pixbuf_get_width(shot)); ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        if (p[0] > 240 && p[1] > 240 && p[2] > 240) ++white;
+        if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++dark;
+      }
+    return white > area[2] * area[3] / 2 && dark > 1000;
+  }, std::chrono::seconds(30));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, (ProgramFolder() + "screenshot-reading.png").c_str(), "png",
+                              nullptr, nullptr));
+  g_object_unref(shot);
+  gdk_display_close(display);
+  EXPECT_TRUE(shown) << "the book area shows no page text (white " << white << ", dark " << dark << ")";
+
+  auto link = [](const std::string& text) {
+    return TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
+                                     text + '\0', nullptr, 5000);
+  };
+  ASSERT_EQ(link("tmbook:open?ean=" + epubEan), TMRVP::ChannelSendResult::kDelivered);
+
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(120)))
+      << EarlyLog() << "\n--- core ---\n" << CoreLog();
+  std::string log = EarlyLog();
+  size_t at = log.find("SCENARIO ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string result = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result;
+  EXPECT_NE(result.find("\"result\":\"read\""), std::string::npos) << result;
+  // The failed sign-in names its cause and its code.
+  EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
+  EXPECT_NE(result.find("[CL"), std::string::npos) << result;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+  // One printed page, the book's third: its picture, and the citation below it names it.
+  std::string pdfText = lumo::shell::test::PdfText(printed);
+  EXPECT_NE(pdfText.find("page 3, Window Book by Quill"), std::string::npos) << pdfText;
+  EXPECT_EQ(lumo::shell::test::CountPages(pdfText), 1) << pdfText;
 }
 
 }  // namespace
