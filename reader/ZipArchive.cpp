@@ -154,10 +154,10 @@ void TMRVU_UnZipFile(const std::string& path, std::vector<std::string>& files, v
   unzFile archive = target.empty() ? nullptr : unzOpen64(path.c_str());
   if (!archive) {
     result = ZipFailure(__LINE__);
-  } else if ((result = CheckArchive(archive)), !result.IsCode(kReturnCode_OK)) {
-    unzClose(archive);
   } else {
-    UnzipFileToDisc(archive, target, files, count, index, progress, context, result);
+    result = CheckArchive(archive);
+    if (result.IsCode(kReturnCode_OK))
+      UnzipFileToDisc(archive, target, files, count, index, progress, context, result);
     int status = unzClose(archive);
     if (status != UNZ_OK) {
       ZIP_LOG("TMRVU_UnZipFile", "unzClose returned %d (%s)", status, path.c_str());
