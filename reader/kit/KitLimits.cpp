@@ -194,10 +194,12 @@ std::string Head(fz_context* ctx, fz_archive* archive, const char* name) {
 
 bool LooksLikeMarkup(const std::string& head) {
   size_t i = 0;
+  auto at = [&](size_t k) { return k < head.size() ? static_cast<unsigned char>(head[k]) : 0x100; };
   if (head.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
-  else if (head.size() >= 2 && (static_cast<unsigned char>(head[0]) >= 0xFE || head[0] == 0 ||
-                                head[1] == 0))
-    return true;  // UTF-16
+  // UTF-16: a byte order mark, or a "<" beside a zero byte.
+  else if ((at(0) == 0xFF && at(1) == 0xFE) || (at(0) == 0xFE && at(1) == 0xFF) ||
+           (at(0) == '<' && at(1) == 0) || (at(0) == 0 && at(1) == '<'))
+    return true;
   while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
   return i < head.size() && head[i] == '<';
 }

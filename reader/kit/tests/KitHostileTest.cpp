@@ -65,6 +65,10 @@ TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
        "E_DOC_LIMIT OEBPS/c1.xhtml unpacks to more than 256 MiB"},
       {"chapter of 20 MiB text", {"", "", true, -1, 20ull << 20, 'a'}, {},
        "E_DOC_LIMIT OEBPS/c1.xhtml holds more than 16 MiB of text"},
+      {"a font above the text limit is no text",
+       {"", lumo::test::NestedChapter(2)},
+       {{"OEBPS/big.ttf", std::string("\0\1\0\0", 4), true, -1, 20ull << 20, '\0'}},
+       ""},
       {"a book of many big pictures",
        {"", lumo::test::NestedChapter(2)},
        [] {
