@@ -153,6 +153,46 @@ std::string NestedChapter(int depth) {
          NestedMarkup(depth) + "</body></html>";
 }
 
+namespace {
+
+std::string PdfOf(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+}  // namespace
+
+std::string PdfWithDeepOutline(int depth) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+      "<< /Type /Outlines /First 5 0 R /Last 5 0 R >>"};
+  for (int i = 0; i < depth; ++i) {
+    int n = 5 + i;
+    std::string kid = i + 1 < depth ? "/First " + std::to_string(n + 1) + " 0 R /Last " +
+                                          std::to_string(n + 1) + " 0 R "
+                                    : "";
+    objects.push_back("<< /Title (t) /Parent " + std::to_string(n - 1) + " 0 R " + kid +
+                      "/Dest [3 0 R /Fit] >>");
+  }
+  return PdfOf(objects);
+}
+
 std::string PdfClaimingPages(long long count) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",

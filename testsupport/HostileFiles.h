@@ -33,5 +33,7 @@ std::string NestedChapter(int depth);
 
 // A PDF of one page whose page tree claims count pages.
 std::string PdfClaimingPages(long long count);
+// A PDF of one page whose outline nests depth entries, each the only child of the one before.
+std::string PdfWithDeepOutline(int depth);
 
 }  // namespace lumo::test

@@ -676,8 +676,10 @@ dp::String DocumentImpl::getText(dpdoc::Location* start, dpdoc::Location* end) {
   return dp::String(ToUtf8(text));
 }
 
+// Entries below the depth limit are left out: a book's outline may nest without end.
 void BuildToc(DocState& state, const std::shared_ptr<DocState>& shared, fz_outline* node,
-              TocItemImpl* parent) {
+              TocItemImpl* parent, int depth = 0) {
+  if (depth >= kMaxElementDepth) return;
   for (; node; node = node->next) {
     auto* item = new TocItemImpl;
     item->title = dp::String(node->title ? node->title : "");
@@ -687,7 +689,7 @@ void BuildToc(DocState& state, const std::shared_ptr<DocState>& shared, fz_outli
       item->hasTarget = true;
       item->target = pos;
     }
-    BuildToc(state, shared, node->down, item);
+    BuildToc(state, shared, node->down, item, depth + 1);
     parent->children.emplace_back(item);
   }
 }
@@ -700,7 +702,8 @@ dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
   fz_context* ctx = Ctx();
   applyLayout(kReferenceLayout);
   fz_outline* outline = nullptr;
-  if (!Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); })) outline = nullptr;
+  if (!OutlineWithinDepth(doc_) || !Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); }))
+    outline = nullptr;
   auto* root = new TocItemImpl;
   toc_ = dp::ref<dpdoc::TOCItem>(root);
   // The items refer back to this state weakly, so the tree does not keep the document alive.

@@ -150,6 +150,9 @@ constexpr int kMaxUnits = 1 << 20;
 // Checks an EPUB file against those limits before MuPDF opens it; empty when it keeps them,
 // else the error text.
 std::string CheckBookPackage(const std::string& path);
+// MuPDF reads a PDF's outline by recursion: false when it nests deeper than it can take.
+constexpr int kMaxOutlineDepth = 4096;
+bool OutlineWithinDepth(fz_document* doc);
 // The number of units to keep for a document claiming claimed pages or chapters: no more than
 // the file can hold.
 int BoundUnitCount(fz_document* doc, int claimed);

@@ -258,6 +258,41 @@ std::string CheckBookPackage(const std::string& path) {
   return why;
 }
 
+bool OutlineWithinDepth(fz_document* doc) {
+  fz_context* ctx = Ctx();
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return true;
+  pdf_obj* first = nullptr;
+  if (!Try(ctx, [&] {
+        first = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Outlines/First");
+      }))
+    return false;
+  // Depth first without recursion; each object once, so that a loop ends.
+  std::vector<std::pair<pdf_obj*, int>> pending;
+  std::vector<bool> seen(static_cast<size_t>(std::max(pdf_xref_len(ctx, pdf), 1)), false);
+  if (first) pending.push_back({first, 1});
+  while (!pending.empty()) {
+    pdf_obj* node = pending.back().first;  // no structured binding: the lambda below captures it
+    int depth = pending.back().second;
+    pending.pop_back();
+    if (depth > kMaxOutlineDepth) return false;
+    int num = pdf_to_num(ctx, node);
+    if (num > 0 && static_cast<size_t>(num) < seen.size()) {
+      if (seen[static_cast<size_t>(num)]) continue;
+      seen[static_cast<size_t>(num)] = true;
+    }
+    pdf_obj *down = nullptr, *next = nullptr;
+    if (!Try(ctx, [&] {
+          down = pdf_dict_gets(ctx, node, "First");
+          next = pdf_dict_gets(ctx, node, "Next");
+        }))
+      return false;
+    if (next) pending.push_back({next, depth});
+    if (down) pending.push_back({down, depth + 1});
+  }
+  return true;
+}
+
 int BoundUnitCount(fz_document* doc, int claimed) {
   fz_context* ctx = Ctx();
   int bound = claimed;

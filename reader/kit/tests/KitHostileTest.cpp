@@ -40,6 +40,26 @@ TEST(KitHostile, PdfPageCountIsBoundByTheFile) {
   }
 }
 
+// A deep outline gives a table of contents cut at the depth limit; one deeper than MuPDF can
+// read gives none. The book opens either way.
+TEST(KitHostile, DeepPdfOutlineIsCutOrLeftOut) {
+  struct Case {
+    int nesting, depth;
+  } cases[] = {{3, 3}, {4000, 256}, {300000, 0}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nesting);
+    std::string path = dir.Write("outline.pdf", lumo::test::PdfWithDeepOutline(c.nesting));
+    Client client;
+    auto doc = Open(client, path, "application/pdf");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(client.loaded()) << FirstError(client);
+    int depth = 0;
+    for (auto item = doc->getTOCRoot(); item && item->getChildCount() > 0; item = item->getChild(0)) ++depth;
+    EXPECT_EQ(depth, c.depth);
+  }
+}
+
 TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
   struct Case {
     const char* name;
