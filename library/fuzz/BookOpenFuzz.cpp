@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes as a book to the reader's open, the side-loaded import's metadata read
-// and the cover: each must open or refuse, never crash, hang or run out of memory. A ZIP start
+// Feeds arbitrary bytes as a book to the reader's open (with its table of contents), the
+// side-loaded import's metadata read and the cover: each must open or refuse, never crash, hang or run out of memory. A ZIP start
 // ("PK") is taken as an EPUB, anything else as a PDF. BOOK_FUZZ_SEEDS=<folder> writes generated
 // books and hostile ones there as first seeds.
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "library/SideloadedImport.h"
+#include "reader/Document.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/HostileFiles.h"
 
@@ -35,6 +36,7 @@ void WriteSeeds(const std::string& folder) {
   lumo::test::WriteEpub(folder + "/book.epub", epub);
   WriteFile(folder + "/count.pdf", lumo::test::PdfClaimingPages(2147483647LL));
   WriteFile(folder + "/deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(300)}));
+  WriteFile(folder + "/outline.pdf", lumo::test::PdfWithDeepOutline(1500));
   WriteFile(folder + "/lying.epub", lumo::test::MakeRawEpub({"", "<html><body>x</body></html>", true, 3}));
 }
 
@@ -62,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
   TMRVU_BookMetadata metadata;
   TMRVU_ReadBookMetadata(path, metadata);
+  {
+    // The reader's own open, with its table of contents and page information.
+    ReturnCode rc;
+    auto document = TMRVU_Document_CreateAndLoadOwn(path, false, rc);
+  }
   int width = 0, height = 0;
   std::string image;
   if (TMRVU_CreateCoverImage(width, height, path, image) && !image.empty()) std::remove(image.c_str());
