@@ -137,6 +137,27 @@ std::string MakeRawEpub(RawZipMember chapter, const std::vector<RawZipMember>& e
   return MakeRawZip(members);
 }
 
+std::string MakeRepeatedSpineEpub(int count) {
+  std::string spine;
+  for (int i = 0; i < count; ++i) spine += "<itemref idref=\"c1\"/>";
+  std::vector<RawZipMember> members;
+  members.push_back({"mimetype", "application/epub+zip", false});
+  members.push_back({"META-INF/container.xml",
+                     "<?xml version=\"1.0\"?><container version=\"1.0\" "
+                     "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+                     "<rootfile full-path=\"OEBPS/content.opf\" "
+                     "media-type=\"application/oebps-package+xml\"/></rootfiles></container>"});
+  members.push_back({"OEBPS/content.opf",
+                     "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" "
+                     "version=\"2.0\" unique-identifier=\"id\"><metadata "
+                     "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Spine</dc:title>"
+                     "<dc:identifier id=\"id\">x</dc:identifier></metadata><manifest>"
+                     "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+                     "</manifest><spine>" + spine + "</spine></package>"});
+  members.push_back({"OEBPS/c1.xhtml", NestedChapter(1)});
+  return MakeRawZip(members);
+}
+
 std::string NestedMarkup(int depth, const std::string& name) {
   std::string open = "<" + name + ">", close = "</" + name + ">";
   std::string out;

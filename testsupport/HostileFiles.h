@@ -26,6 +26,9 @@ std::string MakeRawZip(const std::vector<RawZipMember>& members);
 // The chapter member's name is set by the call; extra members follow it.
 std::string MakeRawEpub(RawZipMember chapter, const std::vector<RawZipMember>& extra = {});
 
+// An EPUB package whose spine lists its one small chapter count times.
+std::string MakeRepeatedSpineEpub(int count);
+
 // depth nested elements of name, text in the innermost one.
 std::string NestedMarkup(int depth, const std::string& name = "div");
 // An XHTML chapter whose body holds depth nested div elements.

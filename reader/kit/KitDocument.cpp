@@ -415,6 +415,13 @@ void DocumentImpl::setURL(const dp::String& url) {
       css = collect.bytes();
     }
   }
+  // Every chapter is laid out while the book loads: a spine of many small chapters (or one
+  // chapter listed many times) would keep the load busy for minutes.
+  int chapters = 0;
+  if (reflowable && Try(ctx, [&] { chapters = fz_count_chapters(ctx, doc); }) && chapters > kMaxChapters) {
+    fz_drop_document(ctx, doc);
+    return fail("E_DOC_LIMIT the book has more than " + std::to_string(kMaxChapters) + " chapters");
+  }
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
   if (!state->buildModel(client_)) {

@@ -147,6 +147,7 @@ constexpr uint64_t kMaxMarkupBytes = 16ull << 20;
 constexpr uint64_t kMaxBookMarkupBytes = 128ull << 20;
 constexpr int kMaxElementDepth = 256;
 constexpr int kMaxUnits = 1 << 20;
+constexpr int kMaxChapters = 5000;
 // Checks an EPUB file against those limits before MuPDF opens it; empty when it keeps them,
 // else the error text.
 std::string CheckBookPackage(const std::string& path);

@@ -100,6 +100,14 @@ TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
        "E_DOC_LIMIT the book unpacks to more than 2048 MiB"},
   };
   TempDir dir;
+  {
+    std::string path = dir.Write("spine.epub", lumo::test::MakeRepeatedSpineEpub(200000));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(client.loaded());
+    EXPECT_EQ(FirstError(client), "E_DOC_LIMIT the book has more than 5000 chapters");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.Write("hostile.epub", lumo::test::MakeRawEpub(c.chapter, c.extra));
