@@ -151,27 +151,37 @@ std::string StretchKey(const std::string& reference, const std::string& key) {
   return stretched;
 }
 
-// Each byte moves by key byte + 1 modulo 256, a bijection, so binary data comes back whole.
+namespace {
+// Bytes 0 and 255 share their scrambled value with each other, so they cannot come back.
+bool HasUnscramblableByte(const std::string& text) {
+  return text.find('\0') != std::string::npos || text.find('\xFF') != std::string::npos;
+}
+}  // namespace
+
 std::string ScrambleText(const std::string& text, const std::string& key) {
   if (key.empty() || text.empty()) return text;
+  if (HasUnscramblableByte(text)) return {};
   const std::string k = StretchKey(text, key);
   std::string out(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned t = static_cast<unsigned char>(text[i]);
     const unsigned kb = static_cast<unsigned char>(k[i]);
-    out[i] = static_cast<char>((t + kb + 1) & 0xFF);
+    out[i] = static_cast<char>((t + kb) % 255 + 1);
   }
   return out;
 }
 
 std::string UnscrambleText(const std::string& text, const std::string& key) {
   if (key.empty() || text.empty()) return text;
+  // Scrambling never writes a 0 byte.
+  if (text.find('\0') != std::string::npos) return {};
   const std::string k = StretchKey(text, key);
   std::string out(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned e = static_cast<unsigned char>(text[i]);
     const unsigned kb = static_cast<unsigned char>(k[i]);
-    out[i] = static_cast<char>((e + 256u * 2 - kb - 1) & 0xFF);
+    const unsigned back = kb < e - 1 ? e - kb - 1 : e + 256u - kb - 2;
+    out[i] = static_cast<char>(back & 0xFF);
   }
   return out;
 }

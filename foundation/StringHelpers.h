@@ -43,7 +43,9 @@ bool StringMapHasValue(const StringMap& map, const std::string& key);
 std::string GetFileExtension(const std::string& path);
 // The key repeated to the reference's length; empty for an empty key.
 std::string StretchKey(const std::string& reference, const std::string& key);
-// A keyed byte scramble; UnscrambleText(ScrambleText(t, k), k) == t for every byte string.
+// A keyed byte scramble: each byte t with key byte k becomes (t + k) mod 255 + 1, so the result
+// holds no 0 byte. Texts with a byte 0 or 255 (never in UTF-8) give an empty result, as does
+// unscrambling a text with a 0 byte; otherwise UnscrambleText(ScrambleText(t, k), k) == t.
 std::string ScrambleText(const std::string& text, const std::string& key);
 std::string UnscrambleText(const std::string& text, const std::string& key);
 

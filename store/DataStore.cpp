@@ -323,7 +323,9 @@ ReturnCode DataStore::readAllEx(const std::string& sql, const ValueList& values,
   return forEachRow(sql, values, [&](SQLiteQuery& q) {
     ColumnMap row;
     q.readRowMap(row);
-    std::string key = row[keyColumn];
+    // A row without the key column keeps its columns as read, under the empty key.
+    auto found = row.find(keyColumn);
+    std::string key = found == row.end() ? std::string() : found->second;
     rows[key] = std::move(row);
     return true;
   }, true);

@@ -28,7 +28,7 @@ Librarian*& Instance() {
   return instance;
 }
 
-#define LIB_LOG(level, ...) ::TMUtil::Log(kChannel, (level), "Librarian", __LINE__, __func__, __VA_ARGS__)
+#define LIB_LOG(level, ...) ::TMUtil::Log(kChannel, (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 }  // namespace
 
@@ -80,17 +80,23 @@ ReturnCode Librarian::init(const std::string& path) {
   }
   clearTableCache(tableCache_);
   cachedRowCount_ = 0;
+  damaged_ = DamagedDatabaseReport();
   ReturnCode rc = openDatabase(path);
   if (!rc.IsCode(kReturnCode_OK)) {
     databasePath_.clear();
     return rc;
   }
   DataStoreLock lock;
+  if (SQLiteDatabase* database = lock->database(); database && database->wasSetAside()) {
+    damaged_.setAside = true;
+    damaged_.backupPath = database->setAsidePath();
+  }
   lock->executeSql("PRAGMA synchronous = OFF");
   rc = lock->executeSql(LibrarianStartupScript());
   if (rc.IsError()) LIB_LOG(TMUtil::kLogError, "start-up script failed: %s", rc.Describe().c_str());
   ReturnCode types = registerKnownValueTypes();
   if (!rc.IsError()) rc = types;
+  if (damaged_.setAside && !rc.IsError()) carryOverDamagedRows(damaged_.backupPath);
   lock->executeSql("PRAGMA synchronous = ON");
   return rc;
 }

@@ -40,6 +40,15 @@ uint16_t NextUidCounter();
 // correct after 2038 and 2106 alike.
 std::string MakeRowId();
 
+// What the last open found: a damaged file set aside (and kept under backupPath), how many of its
+// rows came over to the new file, and what could not be read.
+struct DamagedDatabaseReport {
+  bool setAside = false;
+  std::string backupPath;
+  int32_t rowsCarriedOver = 0;
+  std::vector<std::string> unreadable;
+};
+
 class Librarian {
  public:
   const std::string linkTableName = "tm_internal_link_table";
@@ -56,6 +65,11 @@ class Librarian {
   ReturnCode openDatabase(const std::string& path);
   ReturnCode shutdown(bool dropDatabase);
   const std::string& databasePath() const { return databasePath_; }
+  // Whether the last init found the database damaged and started a new one, and where the
+  // damaged file is kept; for telling the user.
+  bool databaseWasCorrupted() const { return damaged_.setAside; }
+  const std::string& corruptedDatabaseBackup() const { return damaged_.backupPath; }
+  const DamagedDatabaseReport& damagedDatabaseReport() const { return damaged_; }
 
   static DataStore* GetDataStore(DataStoreLock& lock) { return lock.store(); }
 
@@ -163,8 +177,11 @@ class Librarian {
   void collectDescendants(const std::string& table, const std::string& uid,
                           std::set<std::pair<std::string, std::string>>& out);
   bool tablePath(const std::string& table, std::vector<std::string>& path, const char* which);
+  // Copies into the new file what the service cannot send again from the damaged one.
+  void carryOverDamagedRows(const std::string& damagedPath);
 
   std::string databasePath_;
+  DamagedDatabaseReport damaged_;
   TableCache tableCache_;
   TableCache serverTableCache_;
   int32_t refCount_ = 1;

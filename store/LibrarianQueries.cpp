@@ -8,7 +8,7 @@
 namespace TMInternal {
 
 namespace {
-#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, __func__, __VA_ARGS__)
+#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 }  // namespace
 
 std::vector<std::string> Librarian::selectRows(const std::string& table, const std::vector<std::string>& columns) {

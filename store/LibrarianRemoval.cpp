@@ -12,7 +12,7 @@ namespace TMInternal {
 
 namespace {
 
-#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, __func__, __VA_ARGS__)
+#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 ReturnCode Ok() { return ReturnCode(kReturnCode_OK); }
 

@@ -47,6 +47,8 @@ constexpr const char* kFixedColumns =
 
 }  // namespace
 
+std::string LibrarianFixedColumns() { return kFixedColumns; }
+
 std::string LibrarianStartupScript() {
   std::string script =
       "CREATE TABLE IF NOT EXISTS tm_internal_link_table (id INTEGER PRIMARY KEY, c_id TEXT, c_name TEXT, "

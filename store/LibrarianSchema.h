@@ -7,5 +7,7 @@
 namespace TMInternal {
 
 std::string LibrarianStartupScript();
+// The columns every object table starts with, as written in CREATE TABLE.
+std::string LibrarianFixedColumns();
 
 }  // namespace TMInternal

@@ -15,6 +15,9 @@ namespace {
 constexpr const char* kChannel = "Librarian";
 // Statement texts whose prepared statements are kept; texts built per call are not worth more.
 constexpr size_t kPoolTexts = 128;
+// How long a statement waits for another connection's lock before it answers busy: long enough
+// for another process's short transaction, short enough that a stuck one surfaces as an error.
+constexpr int kBusyTimeoutMs = 3000;
 
 std::string Format(const char* format, const std::string& arg) {
   int n = std::snprintf(nullptr, 0, format, arg.c_str());
@@ -50,8 +53,10 @@ SQLiteDatabase::SQLiteDatabase() = default;
 SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
+  setAsidePath_.clear();
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
   if (result == SQLITE_OK) {
+    sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     int check = executeIntegrityCheck();
     if (check == SQLITE_OK) {
       ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
@@ -84,6 +89,8 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
       if (PathExists(path + suffix)) MovePath(path + suffix, aside + suffix);
     }
+    setAsidePath_ = aside;
+    TM_LOG(kChannel, TMUtil::kLogError, "the damaged database was moved to %s", aside.c_str());
   } else {
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
@@ -98,9 +105,23 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
+  sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
   ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
   rc.Log(kChannel, TMUtil::kLogInfo);
   return rc;
+}
+
+ReturnCode SQLiteDatabase::openReadOnly(const std::string& path) {
+  setAsidePath_.clear();
+  int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READONLY, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    ReturnCode rc = Code(result, Format("could not open %s for reading", path));
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return Code(SQLITE_OK, "");
 }
 
 int SQLiteDatabase::executeIntegrityCheck() {
@@ -204,6 +225,15 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
 }
 
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
+  if (writesRefused() && !readsOnly(sql)) {
+    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return runStatement(sql);
+}
+
+ReturnCode SQLiteDatabase::runStatement(const std::string& sql) {
   char* message = nullptr;
   int result = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
   if (result != SQLITE_OK) {
@@ -218,16 +248,45 @@ ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
   return Code(SQLITE_OK, "");
 }
 
-ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) { return executeStatement(sql); }
+bool SQLiteDatabase::readsOnly(const std::string& sql) {
+  if (!connection_) return false;
+  const char* next = sql.c_str();
+  while (next && *next) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(connection_, next, -1, &statement, &tail) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return false;
+    }
+    bool reads = !statement || sqlite3_stmt_readonly(statement);
+    sqlite3_finalize(statement);
+    if (!reads) return false;
+    next = tail;
+  }
+  return true;
+}
+
+ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) { return runStatement(sql); }
 
 ReturnCode SQLiteDatabase::beginTransaction() {
   std::lock_guard<std::recursive_mutex> guard(transactionLock_);
   ReturnCode rc(kReturnCode_OK);
   if (transactionDepth_ == 0) {
     transactionFailed_ = false;
+    beginFailed_ = false;
     rc = runTransactionStatement("BEGIN DEFERRED TRANSACTION");
-    // A transaction that never began cannot be committed as a whole.
-    if (rc.IsError()) transactionFailed_ = true;
+    if (rc.IsError()) {
+      if (connection_ && sqlite3_get_autocommit(connection_) == 0) {
+        // A transaction was already open on the connection: the writes that follow land in it,
+        // so the matching commit must commit it rather than throw them away.
+        TM_LOG(kChannel, TMUtil::kLogWarn, "begin found a transaction already open; continuing in it");
+      } else {
+        // No transaction: every write would be final at once, and a later rollback could not
+        // undo it, so writes fail until the matching commit or rollback.
+        beginFailed_ = true;
+        failedBegin_ = rc;
+      }
+    }
   }
   ++transactionDepth_;
   return rc;
@@ -242,6 +301,15 @@ ReturnCode SQLiteDatabase::commitTransaction() {
   }
   if (--transactionDepth_ > 0) return ReturnCode(kReturnCode_OK);
   bool open = connection_ && sqlite3_get_autocommit(connection_) == 0;
+  if (beginFailed_) {
+    // Nothing was written; the caller learns that its transaction never happened.
+    beginFailed_ = false;
+    transactionFailed_ = false;
+    ReturnCode rc = failedBegin_;
+    rc.SetInfoText("transaction never began; its writes were refused");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
   if (transactionFailed_) {
     transactionFailed_ = false;
     if (open) runTransactionStatement("ROLLBACK TRANSACTION");
@@ -263,6 +331,7 @@ ReturnCode SQLiteDatabase::rollbackTransaction() {
   if (transactionDepth_ <= 0) return ReturnCode(kReturnCode_OK);
   transactionDepth_ = 0;
   transactionFailed_ = false;
+  beginFailed_ = false;
   if (connection_ && sqlite3_get_autocommit(connection_) != 0) {
     // SQLite already rolled back on its own (I/O error, full disk).
     return Code(SQLITE_OK, "");
@@ -278,6 +347,11 @@ void SQLiteDatabase::markTransactionFailed() {
 bool SQLiteDatabase::transactionFailed() const {
   std::lock_guard<std::recursive_mutex> guard(transactionLock_);
   return transactionFailed_;
+}
+
+bool SQLiteDatabase::writesRefused() const {
+  std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  return beginFailed_;
 }
 
 int32_t SQLiteDatabase::transactionDepth() const {
@@ -312,6 +386,11 @@ ReturnCode SQLiteQuery::step() {
     return rc;
   }
   columnCursor_ = 0;
+  if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
+    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
   return Code(sqlite3_step(statement_), "");
 }
 

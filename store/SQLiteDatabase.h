@@ -27,6 +27,12 @@ class SQLiteDatabase {
 
   // Opens the file; a really damaged file is moved aside and replaced by an empty database.
   ReturnCode openDatabaseFile(const std::string& path);
+  // Opens a file for reading only, without any check; for reading what is left of a damaged one.
+  ReturnCode openReadOnly(const std::string& path);
+  // What the last openDatabaseFile did with a damaged file: the name it now has, empty when none
+  // was set aside.
+  bool wasSetAside() const { return !setAsidePath_.empty(); }
+  const std::string& setAsidePath() const { return setAsidePath_; }
   // SQLITE_OK only when the check returned the single row "ok"; SQLITE_CORRUPT when it returned
   // anything else; otherwise the statement's own result (busy, I/O error, ...).
   int executeIntegrityCheck();
@@ -47,6 +53,9 @@ class SQLiteDatabase {
   void markTransactionFailed();
   bool transactionFailed() const;
   int32_t transactionDepth() const;
+  // True between a begin that opened no transaction and its matching commit or rollback: writes
+  // are refused then, since nothing could undo them.
+  bool writesRefused() const;
 
   // Prepared statements kept for reuse, finalised at shutdownDB.
   size_t pooledStatementCount() const;
@@ -57,6 +66,9 @@ class SQLiteDatabase {
 
  private:
   ReturnCode runTransactionStatement(const char* sql);
+  ReturnCode runStatement(const std::string& sql);
+  // Whether every statement of the text only reads.
+  bool readsOnly(const std::string& sql);
 
   friend class SQLiteQuery;
   // Takes back a finished statement for the next query of the same text.
@@ -68,10 +80,14 @@ class SQLiteDatabase {
     std::string rest;
   };
   sqlite3* connection_ = nullptr;
+  std::string setAsidePath_;
   std::map<std::string, Pooled> pool_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
   bool transactionFailed_ = false;
+  // The failure of the begin whose transaction never opened; OK otherwise.
+  ReturnCode failedBegin_{kReturnCode_OK};
+  bool beginFailed_ = false;
 };
 
 class SQLiteQuery {

@@ -52,7 +52,9 @@ const char* SearchOperatorText(int32_t code) {
 SearchCriteria::SearchCriteria(const std::string& table, const std::string& field, int32_t op,
                                const std::string& value)
     : table_(table), tables_{table} {
-  valid_ = IsValidSqlIdentifier(table) && IsValidSqlIdentifier(field) && op >= 0 && op <= 8;
+  // An unknown operator code gets an empty operator text; the value literal then follows the
+  // column directly, which SQLite refuses, so such a criteria finds nothing.
+  valid_ = IsValidSqlIdentifier(table) && IsValidSqlIdentifier(field);
   clause_ = QuoteSqlIdentifier(table) + "." + QuoteSqlIdentifier(field) + " " + SearchOperatorText(op);
   if (op != kSearchIsNull) clause_.append(" ").append(QuoteSqlLiteral(value));
   // Patterns built from outside text escape their wildcards with EscapeLikePattern.

@@ -82,7 +82,8 @@ struct SortCriteria {
 
 class SearchCriteria {
  public:
-  // A table or field name outside [A-Za-z_][A-Za-z0-9_]* makes criteria that build no query.
+  // A table or field name outside [A-Za-z_][A-Za-z0-9_]* makes criteria that build no query; an
+  // operator code outside 0..8 has an empty operator text.
   SearchCriteria(const std::string& table, const std::string& field, int32_t op,
                  const std::string& value);
   SearchCriteria(const SearchCriteria& other) = default;

@@ -129,23 +129,34 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
           }
           target = luid;
         }
-        // Did the row change again after it was sent? Then it stays an unsent local change.
+        // Did the row change again after it was sent? Then it stays an unsent local change. A
+        // local write or a deletion since the request was built shows in the row's change mark
+        // (a deletion leaves the payload as it was); an edit within the same second shows in
+        // the payload.
         bool unchanged = true;
         auto sentFlag = sentPayloads_.find(flag);
         if (sentFlag != sentPayloads_.end()) {
           auto sent = sentFlag->second.find(target);
-          if (sent != sentFlag->second.end() && sent->second != kDeletedMark) {
+          if (sent != sentFlag->second.end() && sent->second.payload != kDeletedMark) {
             std::unique_ptr<DataNode> now = lock->getNode(table, target);
             const bool hadGuid = !rows.getRow(target).getField("guid").getString().empty();
-            unchanged = now && BuildPayload(flag, *now, hadGuid, nullptr) == sent->second;
+            unchanged = now && LocalChangeMark(*now) == sent->second.changeMark &&
+                        BuildPayload(flag, *now, hadGuid, nullptr) == sent->second.payload;
           }
         }
         DBRow& row = rows.getRow(target);
         if (row.getField("guid").getString() != guid) row.getField("guid").setString(guid, false);
         if (ack.has_modtime())
           row.getField("tm_server_modtime").setString(std::to_string(static_cast<unsigned long long>(ack.modtime())), false);
-        if (unchanged) row.setServerModTime(0);
-        if (row.getField("tm_deleted").getString() == "1" || row.isDeleted()) {
+        const bool deleted = row.getField("tm_deleted").getString() == "1" || row.isDeleted();
+        if (!unchanged) {
+          // Deleted after its add or update went out: kept with the service's id, so the next
+          // sync sends the delete.
+          if (deleted) SYNC_LOG(kLogInfo, "cat=%d luid=%s was deleted while its change was on the way", cat, luid.c_str());
+          break;
+        }
+        row.setServerModTime(0);
+        if (deleted) {
           lock->removeFamily(table, target);
           break;
         }

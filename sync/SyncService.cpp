@@ -407,6 +407,16 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
   }
 }
 
+std::string SyncService::LocalChangeMark(const DataNode& node) {
+  std::string mark = Attr(node, "tm_uid") + "@" + Attr(node, "tm_modified") + (Attr(node, "tm_deleted") == "1" ? "D" : "") + ";";
+  if (node.children) {
+    for (const auto& [name, child] : *node.children) {
+      if (child) mark += name + "{" + LocalChangeMark(*child) + "}";
+    }
+  }
+  return mark;
+}
+
 std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGuid,
                                       std::string* logText) {
   MessageNodeMapper mapper;
@@ -537,12 +547,15 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       }
       const std::string luid = Attr(*node, "tm_uid");
       item->set_luid(luid);
+      // Taken before the payload, which drops list entries on their way out.
+      const std::string changeMark = LocalChangeMark(*node);
       std::string logText;
       std::string payload = BuildPayload(flag, *node, !guid.empty(), &logText);
       SYNC_LOG(kLogDebug, "%s", logText.c_str());
       item->set_data(payload);
       item->set_categorytype(static_cast<tmsync::SyncCategoryType>(category));
-      sentPayloads_[flag][luid] = Attr(*node, "tm_deleted") == "1" ? std::string(kDeletedMark) : payload;
+      sentPayloads_[flag][luid] =
+          SentRow{Attr(*node, "tm_deleted") == "1" ? std::string(kDeletedMark) : payload, changeMark};
       SYNC_LOG(kLogDebug, "--> GPBWriter built SyncItem:\n%s", SyncLogText(*item).c_str());
     }
   }

@@ -84,6 +84,10 @@ class SyncService : public TMClient::SyncScheduler {
   static constexpr int32_t kChunkSize = 5000;
   // What sentPayloads_ holds for a row sent as DELETE.
   static constexpr const char* kDeletedMark = "<deleted>";
+  // The local change state of a row and the rows below it: each one's uid, modification time
+  // and deletion mark. Any local write after a request was built changes it, a deletion too,
+  // which the payload does not show.
+  static std::string LocalChangeMark(const DataNode& node);
 
   // The process-wide service over the client facade and the Librarian; never destroyed.
   static SyncService* GetInstance();
@@ -197,8 +201,14 @@ class SyncService : public TMClient::SyncScheduler {
   int64_t currentSyncStart_ = 0;
   std::atomic<int64_t> lastCompletedSyncStart_{0};  // read by status snapshots during a sync
   uint32_t requestedMask_ = 0;
-  // flag -> luid -> the payload sent in this sync (the row as the service now knows it).
-  std::map<uint32_t, std::map<std::string, std::string>> sentPayloads_;
+  // A row as this sync sent it: the payload (the row as the service now knows it) and its local
+  // change mark when the request was built.
+  struct SentRow {
+    std::string payload;
+    std::string changeMark;
+  };
+  // flag -> luid -> the row sent in this sync.
+  std::map<uint32_t, std::map<std::string, SentRow>> sentPayloads_;
   // Categories under reset already emptied in this sync.
   uint32_t emptiedThisSync_ = 0;
 

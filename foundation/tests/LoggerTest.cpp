@@ -93,7 +93,45 @@ TEST_F(LoggerTest, LineFormat) {
   EXPECT_NE(lines[4].find("       [Client] [plain.cpp:9] [h] level zero"), std::string::npos)
       << lines[4];
   EXPECT_NE(lines[5].find(" HEX   [GLUE] [LoggerTest.cpp:"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("] [LoggerTest_LineFormat_Test::TestBody] hex ab"), std::string::npos) << lines[5];
   EXPECT_EQ(MessageOf(lines[5]), "hex ab");
+}
+
+// The function field is the qualified name, whatever the compiler writes around it.
+TEST(LogFunctionName, QualifiedNameFromThePrettyFunctionName) {
+  using TMUtil::log_detail::QualifiedName;
+  struct Case {
+    const char* pretty;
+    const char* name;
+  };
+  static constexpr Case cases[] = {
+      {"ReturnCode TMInternal::SQLiteDatabase::openDatabaseFile(const std::string&)",
+       "TMInternal::SQLiteDatabase::openDatabaseFile"},
+      {"std::map<std::basic_string<char>, int> TMInternal::DataStore::readAll(int, std::pair<int, int>) const",
+       "TMInternal::DataStore::readAll"},
+      {"TMInternal::SQLiteDatabase::~SQLiteDatabase()", "TMInternal::SQLiteDatabase::~SQLiteDatabase"},
+      {"virtual void Sync::SyncService::Run()", "Sync::SyncService::Run"},
+      {"int main(int, char**)", "main"},
+      {"void Sync::Queue::push(T) [with T = int]", "Sync::Queue::push"},
+      {"void Sync::Queue<T>::push(T) [T = int]", "Sync::Queue<T>::push"},
+      {"void Sync::Job::operator()()", "Sync::Job::operator()"},
+      {"ReturnCode TMInternal::{anonymous}::Code(int)", "TMInternal::Code"},
+      {"ReturnCode TMInternal::(anonymous namespace)::Code(int)", "TMInternal::Code"},
+      {"TMInternal::Librarian::init(const std::string&)::<lambda(int)>", "TMInternal::Librarian::init"},
+      {"auto TMInternal::Librarian::init(const std::string &)::(anonymous class)::operator()(int) const",
+       "TMInternal::Librarian::init"},
+  };
+  for (const Case& c : cases) {
+    // Sized copies, as the macro sees them.
+    std::string text = c.pretty;
+    char buffer[160] = {};
+    ASSERT_LT(text.size(), sizeof buffer);
+    text.copy(buffer, text.size());
+    auto name = QualifiedName(buffer);
+    EXPECT_EQ(std::string(name.text), c.name) << c.pretty;
+  }
+  static_assert(QualifiedName("void A::B::f(int)").length == 7);
+  EXPECT_STREQ(TM_FUNCTION_NAME, "LogFunctionName_QualifiedNameFromThePrettyFunctionName_Test::TestBody");
 }
 
 TEST_F(LoggerTest, SuppressedLinesWaitInTheRingForTheNextError) {

@@ -97,26 +97,46 @@ TEST(StringHelpersTest, FileExtension) {
 }
 
 TEST(StringHelpersTest, ScrambleRoundTripsEveryByte) {
+  // Every byte a text can carry, under every key byte, in several positions of the key.
   std::string all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  // Several keys, including ones with bytes 0 and 255 so every (byte, key byte) pair occurs.
+  for (int i = 1; i < 255; ++i) all.push_back(static_cast<char>(i));
   std::string fullKey;
   for (int i = 255; i >= 0; --i) fullKey.push_back(static_cast<char>(i));
   for (const std::string& key : {std::string("k"), std::string("\xFF"), std::string(1, '\0'),
                                  std::string("secret key"), fullKey}) {
-    for (int shift = 0; shift < 256; shift += 37) {
-      std::string text = all.substr(static_cast<size_t>(shift)) + all.substr(0, static_cast<size_t>(shift));
+    for (size_t shift = 0; shift < all.size(); shift += 37) {
+      std::string text = all.substr(shift) + all.substr(0, shift);
       const std::string scrambled = ScrambleText(text, key);
       ASSERT_EQ(scrambled.size(), text.size());
+      EXPECT_EQ(scrambled.find('\0'), std::string::npos);
       EXPECT_EQ(UnscrambleText(scrambled, key), text);
     }
   }
-  // Scrambling changes the bytes, and distinct bytes stay distinct.
-  EXPECT_NE(ScrambleText("abc", "k"), "abc");
-  EXPECT_NE(ScrambleText(std::string(1, '\0'), "\x01"), ScrambleText("\xFF", "\x01"));
   EXPECT_EQ(ScrambleText("abc", ""), "abc");
   EXPECT_EQ(ScrambleText("", "key"), "");
   EXPECT_EQ(UnscrambleText("abc", ""), "abc");
+}
+
+TEST(StringHelpersTest, ScrambleIsTextPlusKeyModulo255PlusOne) {
+  struct Case {
+    std::string text, key, scrambled;
+  };
+  const Case cases[] = {
+      {"a", "\x01", "c"},             // 97 + 1 + 1
+      {"\x80", "\x7F", "\x01"},       // the sum 255 wraps to 1, never to 0
+      {"\x01", "\xFF", "\x02"},       // 256 mod 255 + 1
+      {"\xFE", "\xFE", "\xFE"},       // 508 mod 255 + 1
+      {"abcd", "xy", "\xDA\xDC\xDC\xDE"},  // the key repeats
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScrambleText(c.text, c.key), c.scrambled) << c.text;
+    EXPECT_EQ(UnscrambleText(c.scrambled, c.key), c.text) << c.text;
+  }
+  // Bytes 0 and 255 would come back as each other: such texts are refused, not mangled.
+  for (const std::string& text : {std::string("a\0b", 3), std::string("\xFF"), std::string("x\xFFy")}) {
+    EXPECT_EQ(ScrambleText(text, "k"), "");
+  }
+  EXPECT_EQ(UnscrambleText(std::string("a\0b", 3), "k"), "");
 }
 
 TEST(StringHelpersTest, StretchKey) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "foundation/StringHelpers.h"
 #include "legacyclient/services/ValueTree.h"
 #include "port/Clock.h"
 
@@ -281,28 +282,11 @@ std::string StretchKey(const std::string& key, size_t length) {
 }
 
 std::string ScrambleText(const std::string& text, const std::string& key) {
-  if (key.empty()) return text;
-  const std::string k = StretchKey(key, text.size());
-  std::string out(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned t = static_cast<unsigned char>(text[i]);
-    const unsigned kb = static_cast<unsigned char>(k[i]);
-    out[i] = static_cast<char>((t + kb) % 255 + 1);
-  }
-  return out;
+  return ::ScrambleText(text, key);
 }
 
 std::string UnscrambleText(const std::string& text, const std::string& key) {
-  if (key.empty()) return text;
-  const std::string k = StretchKey(key, text.size());
-  std::string out(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const int c = static_cast<unsigned char>(text[i]);
-    const int kb = static_cast<unsigned char>(k[i]);
-    const int v = (c >= 1 && c - 1 > kb) ? c - kb - 1 : c - kb + 254;
-    out[i] = static_cast<char>(static_cast<unsigned>(v) & 0xFF);
-  }
-  return out;
+  return ::UnscrambleText(text, key);
 }
 
 bool StringToBool(const std::string& text) {

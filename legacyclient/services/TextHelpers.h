@@ -68,6 +68,7 @@ ReturnCode CloseFileHandle(std::unique_ptr<FileHandle>& handle);
 
 // The key repeated until it covers the text, then cut to the text's length.
 std::string StretchKey(const std::string& key, size_t length);
+// The current library's scramble (foundation/StringHelpers.h), so both give the same bytes.
 std::string ScrambleText(const std::string& text, const std::string& key);
 std::string UnscrambleText(const std::string& text, const std::string& key);
 

@@ -12,6 +12,8 @@ namespace TMClient_1_0 {
 
 namespace {
 constexpr const char kSource[] = "SqliteDatabase";
+// How long a statement waits for another connection's lock before it answers busy.
+constexpr int kBusyTimeoutMs = 3000;
 
 const char* const kFirstRunTables[] = {
     "CREATE TABLE tm_client_products(id INTEGER PRIMARY KEY, type TEXT, ean TEXT, isbn TEXT, "
@@ -251,6 +253,7 @@ ReturnCode SqliteDatabase::openDatabaseFile(const std::string& path) {
     sqlite3_close(db_);
     db_ = nullptr;
   } else {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     checkResult = executeIntegrityCheck();
     if (checkResult == 0) {
       needCreate = false;
@@ -288,6 +291,7 @@ ReturnCode SqliteDatabase::openDatabaseFile(const std::string& path) {
       report();
       return 1008;
     }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     createTables();
   }
   const int64_t version = getSchemaVersion();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "LegacyFixtures.h"
@@ -8,6 +12,7 @@
 #include "legacyclient/store/MACAddress.h"
 #include "legacyclient/store/SyncItem.h"
 #include "legacyclient/store/UniqueIdGenerator.h"
+#include "testsupport/SqliteLockWatch.h"
 #include "testsupport/TempDir.h"
 
 using namespace TMClient_1_0;
@@ -47,6 +52,43 @@ class KeyValueRecord : public ActiveRecord {
 };
 
 }  // namespace
+
+// Another connection's short transaction holds the file; the store's write waits for it instead
+// of failing at once with "database is locked".
+TEST(LegacyStoreBusy, AWriteWaitsForAnotherConnectionsShortTransaction) {
+  TempDir dir;
+  const std::string path = dir.File("ClientAPI.db");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool storeWaiting = false;
+  lumo::test::SqliteLockWatch watch([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    storeWaiting = true;
+    changed.notify_all();
+  });
+  SqliteDatabase& db = SqliteDatabase::getInstance();
+  ASSERT_EQ(db.openDatabaseFile(path), 1000);
+  ASSERT_EQ(db.exec("CREATE TABLE busy_probe (a TEXT)"), 1000);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO busy_probe VALUES ('other');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread holder([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    bool waited = changed.wait_for(hold, std::chrono::seconds(20), [&] { return storeWaiting; });
+    EXPECT_TRUE(waited) << "the store's write never found the file locked";
+    hold.unlock();
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  });
+  ReturnCode written = db.exec("INSERT INTO busy_probe VALUES ('store')");
+  holder.join();
+  sqlite3_close(other);
+  db.close();
+  EXPECT_EQ(written, 1000);
+  EXPECT_TRUE(storeWaiting);
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM busy_probe"), "2");
+}
 
 TEST_F(StoreTest, ReadFirstAndInsertIgnoreRowKeys) {
   DataStore& store = DataStore::getInstance();

@@ -217,12 +217,15 @@ TEST(LegacyHelpers, ReadingPositionsAndPageInfo) {
 }
 
 TEST(LegacyHelpers, ScramblerRoundTripsAndRowGetters) {
-  const std::string text = "secret \xff\x01 text";
+  const std::string text = "secret \xfe\x01 text";
   const std::string scrambled = ScrambleText(text, "k3y");
   EXPECT_EQ(scrambled.size(), text.size());
   EXPECT_EQ(scrambled.find('\0'), std::string::npos);
   EXPECT_EQ(UnscrambleText(scrambled, "k3y"), text);
   EXPECT_EQ(ScrambleText(text, ""), text);
+  // The same bytes as the current library's scramble.
+  EXPECT_EQ(ScrambleText("\x80", "\x7f"), "\x01");
+  EXPECT_EQ(ScrambleText("a\xff" "b", "k3y"), "");
 
   RowMap row{{"flag", "Yes"}, {"n", "12"}};
   EXPECT_TRUE(RowGetBool(row, "flag"));

@@ -81,6 +81,10 @@ TEST_F(DataStoreTest, ReadsFillListsMapsAndColumns) {
   ASSERT_EQ(lock->readAllEx("SELECT * FROM Pair ORDER BY rowid", {}, byKey, "k").GetCode(), kReturnCode_OK);
   EXPECT_EQ(byKey.size(), 2u);
   EXPECT_EQ(byKey["a"]["v"], "3");
+  // A key column the rows lack is looked up, never added to them.
+  std::map<std::string, ColumnMap> byMissing;
+  ASSERT_EQ(lock->readAllEx("SELECT v FROM Pair WHERE k = 'b'", {}, byMissing, "k").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(byMissing, (std::map<std::string, ColumnMap>{{"", ColumnMap{{"v", "2"}}}}));
 
   std::vector<std::string> values;
   ASSERT_EQ(lock->read("SELECT v FROM Pair WHERE k = ?", {"a"}, values).GetCode(), kReturnCode_OK);

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "foundation/Logger.h"
 #include "store/tests/StoreTestSupport.h"
+#include "testsupport/SqliteLockWatch.h"
 #include "testsupport/TempDir.h"
 
 using TMInternal::SQLiteDatabase;
@@ -45,6 +50,19 @@ TEST_F(SQLiteDatabaseTest, FileThatIsNoDatabaseMovesToFirstFreeName) {
   EXPECT_EQ(lumo::test::TempDir::Read(path_ + ".corrupted_3"), std::string(4096, 'x'));
   EXPECT_EQ(lumo::test::TempDir::Read(path_ + ".corrupted_1"), "one");
   EXPECT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+}
+
+TEST_F(SQLiteDatabaseTest, LogLinesNameTheQualifiedFunction) {
+  const std::string log = dir_.File("log.txt");
+  ASSERT_TRUE(TMUtil::Logger::Initialize(log.c_str(), TMUtil::kLogInfo, TMUtil::Logger::kModeImmediate));
+  dir_.Write("lib.db", std::string(4096, 'x'));
+  EXPECT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  TMUtil::Logger::Shutdown();
+  EXPECT_THAT(lumo::test::TempDir::Read(log),
+              HasSubstr("[Librarian] [SQLiteDatabase.cpp:"));
+  EXPECT_THAT(lumo::test::TempDir::Read(log),
+              HasSubstr("] [TMInternal::SQLiteDatabase::openDatabaseFile] SQLiteDatabase::openDatabaseFile - "
+                        "integrity_check failed with: SQLite error 26"));
 }
 
 TEST_F(SQLiteDatabaseTest, IntegrityRowsOtherThanOkMoveTheFileAside) {
@@ -144,6 +162,92 @@ TEST_F(SQLiteDatabaseTest, DoomedTransactionRollsBackAtItsOuterCommit) {
   db_.executeStatement("INSERT INTO t VALUES ('second')");
   EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
   EXPECT_EQ(observer.value("SELECT a FROM t"), "second");
+}
+
+// A begin can fail two ways: a transaction is already open on the connection, or SQLite cannot
+// run it at all (here: out of memory). Either way a write that answers success must be kept by
+// the matching commit, and a write that could not be undone by a rollback must not answer success.
+TEST_F(SQLiteDatabaseTest, FailedBeginNeverLosesAWriteThatAnsweredSuccess) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+  RawDb observer(path_);
+  auto insert = [&](const std::string& value) {
+    std::unique_ptr<SQLiteQuery> query;
+    EXPECT_EQ(db_.createQuery("INSERT INTO t VALUES (?)", query).GetCode(), kReturnCode_OK);
+    query->bindText(value, 1);
+    return query->execute();
+  };
+
+  // Already open underneath (a statement text of its own began one).
+  ASSERT_EQ(db_.executeStatement("BEGIN").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("INSERT INTO t VALUES ('raw')").GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(db_.beginTransaction().IsError());
+  EXPECT_FALSE(db_.writesRefused());
+  ASSERT_EQ(insert("joined").GetNativeCode(), SQLITE_DONE);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"joined", "raw"}));
+
+  // Out of memory at begin: no transaction opens, so the writes are refused until its end.
+  sqlite3_hard_heap_limit64(sqlite3_memory_used());
+  ReturnCode begun = db_.beginTransaction();
+  sqlite3_hard_heap_limit64(0);
+  ASSERT_EQ(begun.GetNativeCode(), SQLITE_NOMEM);
+  EXPECT_TRUE(db_.writesRefused());
+  EXPECT_TRUE(db_.beginTransaction().IsCode(kReturnCode_OK));  // nested: nothing runs
+  EXPECT_TRUE(insert("alone").IsError());
+  EXPECT_TRUE(db_.executeStatement("DELETE FROM t").IsError());
+  std::unique_ptr<SQLiteQuery> read;
+  ASSERT_EQ(db_.createQuery("SELECT count(*) FROM t", read).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(read->step().GetNativeCode(), SQLITE_ROW);  // reads go on
+  EXPECT_EQ(read->getInt64At(0), 2);
+  read.reset();
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(db_.commitTransaction().IsError());  // the outer end tells the transaction never was
+  EXPECT_FALSE(db_.writesRefused());
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"joined", "raw"}));
+
+  // The next transaction works as usual, and so does a rollback after a failed begin.
+  ASSERT_EQ(db_.beginTransaction().GetCode(), kReturnCode_OK);
+  ASSERT_EQ(insert("later").GetNativeCode(), SQLITE_DONE);
+  EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
+  sqlite3_hard_heap_limit64(sqlite3_memory_used());
+  begun = db_.beginTransaction();
+  sqlite3_hard_heap_limit64(0);
+  ASSERT_TRUE(begun.IsError());
+  EXPECT_EQ(db_.rollbackTransaction().GetCode(), kReturnCode_OK);
+  ASSERT_EQ(insert("after").GetNativeCode(), SQLITE_DONE);
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"after", "joined", "later", "raw"}));
+}
+
+// Another connection's short transaction holds the file; the store's write waits for it instead
+// of failing at once. The other side commits only once the store has found the file locked.
+TEST_F(SQLiteDatabaseTest, AWriteWaitsForAnotherConnectionsShortTransaction) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool storeWaiting = false;
+  lumo::test::SqliteLockWatch watch([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    storeWaiting = true;
+    changed.notify_all();
+  });
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+
+  RawDb other(path_);
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('other');"), SQLITE_OK);
+  std::thread holder([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    bool waited = changed.wait_for(hold, std::chrono::seconds(20), [&] { return storeWaiting; });
+    EXPECT_TRUE(waited) << "the store's write never found the file locked";
+    hold.unlock();
+    EXPECT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  });
+  ReturnCode written = db_.executeStatement("INSERT INTO t VALUES ('store')");
+  holder.join();
+  EXPECT_EQ(written.GetCode(), kReturnCode_OK) << written.GetInfoText();
+  EXPECT_TRUE(storeWaiting);
+  EXPECT_EQ(other.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"other", "store"}));
 }
 
 TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {

@@ -144,8 +144,25 @@ TEST_F(SearchCriteriaTest, FieldNamesThatAreNotIdentifiersBuildNothing) {
   SearchCriteria good("LibraryItemV2", "guid", TMClient::kSearchEqual, "g1");
   EXPECT_EQ((good || evil).GetSql(), "");
   EXPECT_EQ(good.GetSql(SortCriteria("", "guid; DROP TABLE LibraryItemV2", 0)), "");
-  EXPECT_EQ(SearchCriteria("LibraryItemV2", "guid", 42, "x").GetSql(), "");
   EXPECT_STREQ(TMClient::SearchOperatorText(42), "");
+}
+
+TEST_F(SearchCriteriaTest, AnUnknownOperatorHasAnEmptyTextAndFindsNothing) {
+  for (int32_t op : {-1, 9, 42}) {
+    SearchCriteria unknown("LibraryItemV2", "guid", op, "g1");
+    EXPECT_EQ(unknown.clause(), "\"LibraryItemV2\".\"guid\"  'g1'") << op;
+    const std::string sql = unknown.GetSql();
+    EXPECT_EQ(sql, "SELECT \"LibraryItemV2\".tm_uid FROM \"LibraryItemV2\"  WHERE " + unknown.clause() + " ");
+    // SQLite refuses the text, alone or combined, so nothing is found and nothing else runs.
+    DataStoreLock lock;
+    std::vector<std::string> out;
+    EXPECT_TRUE(lock->read(sql, out).IsError());
+    TMInternal::LibrarianLock librarian(true, false);
+    SearchCriteria any("LibraryItemV2", "guid", TMClient::kSearchNotEqual, "");
+    EXPECT_TRUE(librarian.get()->search(unknown || any, SortCriteria()).uids.empty()) << op;
+    EXPECT_EQ(librarian.get()->count(any && unknown), 0) << op;
+    EXPECT_EQ(librarian.get()->count(any), 3) << op;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // Two devices of one account against one loopback cloud service: what one does, the other gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
 #include "cloudops/Product.h"
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
@@ -10,6 +16,27 @@ namespace TMClient::test {
 void RoutePendingCategoriesTo(Client* client);
 
 namespace {
+
+// Runs work on a thread of its own and waits for it, at most 20 seconds.
+void RunOnAnotherThread(const std::function<void()>& work) {
+  lumo::Event done{true, false};
+  std::thread worker([&] {
+    work();
+    done.Set();
+  });
+  if (!done.Wait(std::chrono::seconds(20))) {
+    std::fprintf(stderr, "the work on the other thread did not finish: the store stayed locked\n");
+    std::abort();
+  }
+  worker.join();
+}
+
+std::vector<std::string> Items(const tmsync::SyncRequestV1& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.items())
+    out.push_back(std::to_string(i.categorytype()) + " " + tmsync::SyncAction_Name(i.action()) + " " + i.luid());
+  return out;
+}
 
 class SyncEndToEndTest : public SyncFixture {
  protected:
@@ -102,6 +129,96 @@ TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
   EXPECT_NE(log.find("sending Sync request to server"), std::string::npos);
   EXPECT_EQ(log.find("a private note"), std::string::npos);
   EXPECT_EQ(log.find("a bookmark snippet"), std::string::npos);
+}
+
+// A note, a bookmark and a reading list sent as updates and a note sent as an add, all deleted
+// while the request is on its way: the acknowledgement keeps them as deletions still to send, and the next
+// sync deletes them at the service and on the other device.
+TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) {
+  const std::string ean = "9781111111111";
+  StartAll(true);
+  DBFieldRef("AnnotationV1", "note-old", "ean").setString(ean);
+  DBFieldRef("AnnotationV1", "note-old", "created").setString("1700000001");
+  DBFieldRef("AnnotationV1", "note-old", "note").setString("first words");
+  DBFieldRef("BookMarkV1", "mark-old", "ean").setString(ean);
+  DBFieldRef("BookMarkV1", "mark-old", "created").setString("1700000002");
+  DBFieldRef("BookMarkV1", "mark-old", "snippet").setString("first snippet");
+  DBFieldRef("ListSyncV1", "list-old", "name").setString("Holiday");
+  DBFieldRef("ListSyncV1", "list-old", "category").setString("2");
+  DBFieldRef("ListSyncV1", "list-old", "position").setString("1");
+  DBFieldRef("ListItemSyncV1", "entry-old", "ean").setString(ean);
+  DBFieldRef("ListItemSyncV1", "entry-old", "listpos").setString("0");
+  DBFieldRef("ListItemSyncV1", "entry-old", "description").setString("to read");
+  Link("ListSyncV1", "list-old", "ListItemSyncV1", "entry-old", "items");
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  const std::string listGuid = Value("SELECT guid FROM ListSyncV1 WHERE tm_uid='list-old'");
+  ASSERT_FALSE(listGuid.empty());
+  const std::string noteGuid = Value("SELECT guid FROM AnnotationV1 WHERE tm_uid='note-old'");
+  const std::string markGuid = Value("SELECT guid FROM BookMarkV1 WHERE tm_uid='mark-old'");
+  ASSERT_FALSE(noteGuid.empty());
+  ASSERT_FALSE(markGuid.empty());
+
+  SwitchTo("device-B", "client-b.db3");
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  ASSERT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "1");
+  ASSERT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "1");
+  ASSERT_EQ(Value("SELECT name FROM ListSyncV1"), "Holiday");
+
+  SwitchTo("device-A", "client-a.db3");
+  DBFieldRef("ListSyncV1", "list-old", "name").setString("Winter");
+  DBFieldRef("AnnotationV1", "note-old", "note").setString("second words");
+  DBFieldRef("BookMarkV1", "mark-old", "snippet").setString("second snippet");
+  DBFieldRef("AnnotationV1", "note-new", "ean").setString(ean);
+  DBFieldRef("AnnotationV1", "note-new", "created").setString("1700000003");
+  DBFieldRef("AnnotationV1", "note-new", "note").setString("never kept");
+  bool once = true;
+  transport_.beforeSend = [&] {
+    if (!std::exchange(once, false)) return;
+    RunOnAnotherThread([] {
+      TMInternal::LibrarianLock lock(true, false);
+      lock->markDeleted("AnnotationV1", "note-old", true);
+      lock->markDeleted("BookMarkV1", "mark-old", true);
+      lock->markDeleted("AnnotationV1", "note-new", true);
+      lock->markDeleted("ListSyncV1", "list-old", true);
+    });
+  };
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  std::vector<std::string> sent = Items(LastRequest());
+  const std::string list = std::to_string(tmsync::LIST);
+  for (const std::string& item : {std::string("1 UPDATE note-old"), std::string("0 UPDATE mark-old"),
+                                  std::string("1 ADD note-new"), list + " UPDATE list-old"})
+    EXPECT_NE(std::find(sent.begin(), sent.end(), item), sent.end()) << item;
+  // The add now has the service's id, and all three wait to be sent as deletions.
+  const std::string newGuid = Value("SELECT guid FROM AnnotationV1 WHERE tm_uid='note-new'");
+  EXPECT_FALSE(newGuid.empty());
+  EXPECT_TRUE(service_->GetLocalChanges().hasLocalChanges);
+
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  sent = Items(LastRequest());
+  for (const std::string& item : {std::string("1 DELETE note-old"), std::string("0 DELETE mark-old"),
+                                  std::string("1 DELETE note-new"), list + " DELETE list-old"})
+    EXPECT_NE(std::find(sent.begin(), sent.end(), item), sent.end()) << item;
+  EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
+  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1"), "0");
+  const std::pair<int, std::string> records[] = {{tmsync::ANNOTATION, noteGuid},
+                                                 {tmsync::BOOKMARK, markGuid},
+                                                 {tmsync::ANNOTATION, newGuid},
+                                                 {tmsync::LIST, listGuid}};
+  for (const auto& [category, guid] : records) {
+    lumo::cloudsim::LoopbackSyncModel::Record record;
+    if (model_.Find(account, category, guid, record)) {
+      EXPECT_TRUE(record.deleted) << guid;
+    }
+  }
+
+  SwitchTo("device-B", "client-b.db3");
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
+  EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
 }
 
 }  // namespace
