@@ -33,6 +33,7 @@
 #include "shell/tests/window/UserInput.h"
 #include "testsupport/BookFixtures.h"
 #include "cloudsim/LoopbackHttpServer.h"
+#include "testsupport/PrivateDisplay.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -80,48 +81,10 @@ struct Reaper {
 
 class WindowTest : public ::testing::Test {
  protected:
-  // Starts a private X server on a display it picks itself; empty when it did not come up.
-  static std::string StartXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    std::string fd = std::to_string(fds[1]);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      close(fds[0]);
-      // -noreset: the server must not reset (and refuse clients) each time the last one leaves.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x800x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The number and its newline come in two writes: read up to the newline, since the server
-    // ends itself when the pipe closes before its second write.
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buffer[32];
-      ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-      xvfb_ = -1;
-      return {};
-    }
-    return ":" + number.substr(0, number.find('\n'));
-  }
-
   static void SetUpTestSuite() {
-    // Servers started at the same moment by other test programs can race for one display
-    // number; the loser exits, and a new try picks another.
-    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) display_ = StartXvfb();
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display_.c_str(), 1);
+    display_ = new lumo::test::PrivateDisplay();
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    setenv("DISPLAY", display_->name().c_str(), 1);
     home_ = new lumo::test::TempDir();
     for (const char* name : {"run", "data", "config", "cache"}) {
       std::string folder = home_->path() + name;
@@ -152,10 +115,8 @@ class WindowTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    delete display_;
+    display_ = nullptr;
     delete home_;
     home_ = nullptr;
   }
@@ -186,13 +147,11 @@ class WindowTest : public ::testing::Test {
                    std::chrono::seconds(60));
   }
 
-  static pid_t xvfb_;
-  static std::string display_;
+  static lumo::test::PrivateDisplay* display_;
   static lumo::test::TempDir* home_;
 };
 
-pid_t WindowTest::xvfb_ = -1;
-std::string WindowTest::display_;
+lumo::test::PrivateDisplay* WindowTest::display_ = nullptr;
 lumo::test::TempDir* WindowTest::home_ = nullptr;
 
 // Counts the white pixels of the screen and the dark ones inside the white area's bounds
