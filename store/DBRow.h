@@ -45,7 +45,7 @@ enum ValueType : int32_t {
 class DBField {
  public:
   explicit DBField(DBRow* row = nullptr) : row_(row) {}
-  // An untyped field of the row, then the matching setter without a user change.
+  // A field of the row holding a stored text; the row is not marked changed by it.
   DBField(const std::string& value, DBRow* row);
   DBField(const DBField&) = delete;
   DBField& operator=(const DBField&) = delete;
@@ -132,10 +132,14 @@ class DBRow {
   void toMap(ColumnMap& map) const;
   void fromMap(const ColumnMap& map);
   bool load(const std::string& uid);
+  // The row is known not to be stored (a load found nothing), so its first write inserts.
+  void setKnownAbsent() { stored_ = Stored::kNo; }
   void appendColumnDefs(std::string& columns) const;
 
   ReturnCode insertRow(bool touch);
   ReturnCode updateRow(bool touch);
+  // Updates the stored row, or inserts it where none is stored.
+  ReturnCode write(bool touch);
   // Writes a changed row; the change flags clear only when the write succeeded.
   ReturnCode commit(bool touch);
 
@@ -150,6 +154,9 @@ class DBRow {
   bool deleted_ = false;
   bool changedByUser_ = false;
   bool changedBySystem_ = false;
+  // What the last load or write showed about the database; the write itself still checks.
+  enum class Stored : uint8_t { kUnknown, kYes, kNo };
+  Stored stored_ = Stored::kUnknown;
   std::string uid_;
 };
 
@@ -164,6 +171,8 @@ class DBTable {
   static DBTable& sharedEmpty();
 
   DBRow& getRow(const std::string& uid);
+  // The same, but a row that is not stored stays in the cache until the next commit.
+  DBRow& getRowToWrite(const std::string& uid);
   bool hasRow(const std::string& uid);
   bool isCached(const std::string& uid) const { return rows_.count(uid) != 0; }
   ReturnCode dropRow(const std::string& uid);

@@ -334,18 +334,23 @@ std::string MakeRowId() {
 
 int32_t Librarian::getValueType(const std::string& table, const std::string& field) {
   auto t = valueTypes_.find(table);
-  if (t == valueTypes_.end() || !t->second.count(field)) setValueType(table, field, kValueNone);
+  if (t != valueTypes_.end()) {
+    auto f = t->second.find(field);
+    if (f != t->second.end()) return f->second;
+  }
+  setValueType(table, field, kValueNone);
   return valueTypes_[table][field];
 }
 
 void Librarian::setValueType(const std::string& table, const std::string& field, int32_t code) {
   if (table.rfind("tm_", 0) == 0) return;
-  DataStoreLock lock(true);
   auto& fields = valueTypes_[table];
   auto it = fields.find(field);
   bool existed = it != fields.end();
   if (existed && (it->second != kValueNone || code == kValueNone)) return;
   fields[field] = code;
+  // Only a real change costs a write.
+  DataStoreLock lock(true);
   if (!existed) {
     lock->executeSql("INSERT INTO tm_value_types_table (class, field, value) VALUES (?, ?, ?)",
                      {table, field, std::to_string(code)});

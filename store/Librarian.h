@@ -131,6 +131,11 @@ class Librarian {
                          std::vector<std::string>& out);
   std::vector<std::string> selectRows(const std::string& table, const std::vector<std::string>& columns);
   ChildMap selectChildLinks(const std::string& pName, const std::string& pId, const std::string& pFieldname = "");
+  // The children of selectChildLinks, in its order, each with the field of its first link.
+  struct ChildLink {
+    std::string childId, childName, fieldName;
+  };
+  std::vector<ChildLink> selectChildLinksWithField(const std::string& pName, const std::string& pId);
   std::vector<std::string> getChildren(const std::string& pName, const std::string& pId, const std::string& table);
   IdNameList getAncestors(const std::string& table, const std::string& uid);
   // Parents linked to every (distinct) child of the list.

@@ -39,6 +39,26 @@ ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string
   return children;
 }
 
+std::vector<Librarian::ChildLink> Librarian::selectChildLinksWithField(const std::string& pName,
+                                                                       const std::string& pId) {
+  std::vector<std::string> flat;
+  DataStoreLock lock;
+  lock->read("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? ORDER BY id",
+             {pName, pId}, flat);
+  // As in selectChildLinks a child id names one child (its last link's table); its field is the
+  // first link's between the two.
+  std::map<std::string, std::string> nameOf;
+  std::map<std::pair<std::string, std::string>, std::string> fieldOf;
+  for (size_t i = 0; i + 2 < flat.size(); i += 3) {
+    nameOf[flat[i]] = flat[i + 1];
+    fieldOf.emplace(std::make_pair(flat[i], flat[i + 1]), flat[i + 2]);
+  }
+  std::vector<ChildLink> links;
+  links.reserve(nameOf.size());
+  for (auto& [id, name] : nameOf) links.push_back({id, name, fieldOf[{id, name}]});
+  return links;
+}
+
 std::vector<std::string> Librarian::getChildren(const std::string& pName, const std::string& pId,
                                                 const std::string& table) {
   std::vector<std::string> out;
