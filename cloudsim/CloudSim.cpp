@@ -293,6 +293,10 @@ void CloudSim::RepairLibraryRecords() {
     state->set_ean(row[2]);
     state->set_deliveryid(std::stoll(row[0]));
     state->set_status(tmsync::ACTIVE);
+    // The client's library query keeps only books whose lending state is known and not an offer,
+    // so the service always says it, as for any book it sells.
+    state->set_lendstatus(tmsync::NONE);
+    state->set_lendable(false);
     state->set_isdownloadable(true);
     state->set_purchasestatus(tmsync::ACTIVE_STATUS);
     auto* library = book.mutable_library();

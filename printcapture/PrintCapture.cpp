@@ -143,15 +143,17 @@ int StartMainProgramForPrint(const std::string& link, const std::string& userNam
     log.line("No account for the user: " + userName);
     return -1;
   }
-  if (user->uid == 0) {
-    log.line("Refusing to start the main program as root");
-    return -1;
-  }
   log.line("found the right username!");
 
+  // The channel reaches only a program of this process's own user, so handing the link to one
+  // that runs starts nothing as anyone.
   if (handover.channel && handover.channel->Deliver(*user, link)) {
     log.line("Link handed to the running main program");
     return 0;
+  }
+  if (user->uid == 0) {
+    log.line("Refusing to start the main program as root");
+    return -1;
   }
 
   std::vector<std::string> argv = {programPath, link};

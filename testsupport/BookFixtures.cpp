@@ -1,6 +1,7 @@
 #include "testsupport/BookFixtures.h"
 
 #include <openssl/evp.h>
+#include <unzip.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -303,7 +304,7 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
     std::string id = "ch" + std::to_string(i + 1);
     std::string file = id + ".xhtml";
     manifest += "<item id=\"" + id + "\" href=\"" + file + "\" media-type=\"application/xhtml+xml\"/>\n";
-    spine += "<itemref idref=\"" + id + "\"/>\n";
+    if (spec.spine.empty()) spine += "<itemref idref=\"" + id + "\"/>\n";
     const std::string& title = spec.chapters[i].title;
     navPoints += "<navPoint id=\"np" + std::to_string(i + 1) + "\" playOrder=\"" +
                  std::to_string(i + 1) + "\"><navLabel><text>" + Xml(title) +
@@ -316,6 +317,20 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
                         "</head><body>" + image + spec.chapters[i].body + "</body></html>\n";
     if (!spec.chapters[i].xhtml.empty()) xhtml = spec.chapters[i].xhtml;
     ok = ok && AddFile(zip, "OEBPS/" + file, xhtml, false);
+  }
+  for (size_t i = 0; i < spec.spine.size(); ++i) {
+    std::string id = "sp" + std::to_string(i + 1);
+    manifest += "<item id=\"" + id + "\" href=\"" + Xml(spec.spine[i].href) + "\" media-type=\"" +
+                spec.spine[i].mediaType + "\"/>\n";
+    spine += "<itemref idref=\"" + id + "\"/>\n";
+  }
+  for (size_t i = 0; i < spec.extraNavPoints.size(); ++i) {
+    const EpubNavPoint& point = spec.extraNavPoints[i];
+    size_t order = spec.chapters.size() + i + 1;
+    navPoints += "<navPoint id=\"np" + std::to_string(order) + "\" playOrder=\"" + std::to_string(order) +
+                 "\"><navLabel><text>" + Xml(point.title) + "</text></navLabel><content src=\"" +
+                 Xml(point.src) + "\"/></navPoint>\n";
+    navItems += "<li><a href=\"" + Xml(point.src) + "\">" + Xml(point.title) + "</a></li>\n";
   }
   manifest += "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n"
               "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
@@ -335,7 +350,7 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
                     "<head><meta name=\"dtb:uid\" content=\"urn:uuid:12345678-1234-1234-1234-123456789abc\"/></head>"
                     "<docTitle><text>" + Xml(spec.title) + "</text></docTitle><navMap>\n" + navPoints +
                     "</navMap></ncx>\n";
-  ok = ok && AddFile(zip, "OEBPS/toc.ncx", ncx, false);
+  if (!spec.ncxMissing) ok = ok && AddFile(zip, "OEBPS/toc.ncx", ncx, false);
   if (spec.version >= 3) {
     std::string nav = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
                       "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>Contents</title></head><body>"
@@ -345,6 +360,36 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
   ok = ok && AddFile(zip, "OEBPS/style.css", spec.css, false);
   if (spec.withImage) ok = ok && AddFile(zip, "OEBPS/pic.png", SolidPng(4, 4, 255, 0, 0), false);
   return zipClose(zip, nullptr) == ZIP_OK && ok;
+}
+
+std::vector<std::string> ZipMemberNames(const std::string& path) {
+  std::vector<std::string> names;
+  unzFile zip = unzOpen(path.c_str());
+  if (!zip) return names;
+  for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    char name[1024];
+    unz_file_info info{};
+    if (unzGetCurrentFileInfo(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK)
+      names.emplace_back(name);
+  }
+  unzClose(zip);
+  return names;
+}
+
+bool ReadZipMember(const std::string& path, const std::string& name, std::string* out) {
+  unzFile zip = unzOpen(path.c_str());
+  if (!zip) return false;
+  bool ok = unzLocateFile(zip, name.c_str(), 1) == UNZ_OK && unzOpenCurrentFile(zip) == UNZ_OK;
+  if (ok) {
+    out->clear();
+    char buffer[65536];
+    int n = 0;
+    while ((n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) out->append(buffer, n);
+    ok = n == 0;
+    unzCloseCurrentFile(zip);
+  }
+  unzClose(zip);
+  return ok;
 }
 
 }  // namespace lumo::test

@@ -55,16 +55,35 @@ struct EpubChapter {
   std::string xhtml;  // when set, the whole chapter file instead of one made around body
 };
 
+// A spine item of its own: the href (relative to the package folder) may carry a fragment, name a
+// file the package does not hold, or name a file that is not XHTML.
+struct EpubSpineItem {
+  std::string href;
+  std::string mediaType = "application/xhtml+xml";
+};
+
+struct EpubNavPoint {
+  std::string title, src;
+};
+
 struct EpubSpec {
   int version = 3;  // 2: NCX table of contents; 3: nav document (and an NCX for old readers)
   std::string title = "Generated Book", author = "Test Author";
   std::vector<EpubChapter> chapters;
   std::string css = "body { margin: 0; } p { margin: 0 0 0.5em 0; }";
   bool withImage = true;  // a PNG in the package, shown by the first chapter
+  // When set, the spine in this order instead of one item per chapter (chapter i stays the file
+  // "ch<i+1>.xhtml").
+  std::vector<EpubSpineItem> spine;
+  std::vector<EpubNavPoint> extraNavPoints;  // appended to the NCX and the nav document
+  bool ncxMissing = false;                   // the manifest names an NCX the package lacks
 };
 
 // Writes the package to path; false when the file cannot be written.
 bool WriteEpub(const std::string& path, const EpubSpec& spec);
+// The names of a zip file's members, and one member's bytes (false when it is missing).
+std::vector<std::string> ZipMemberNames(const std::string& path);
+bool ReadZipMember(const std::string& path, const std::string& name, std::string* out);
 // A PNG file of one colour (RGBA).
 std::string SolidPng(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 

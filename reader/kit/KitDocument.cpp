@@ -113,13 +113,21 @@ class IteratorImpl : public dpdoc::ContentIterator {
   }
   // Skips units without characters so that pos_ names a character or the book's end.
   void settle() {
-    while (pos_.unit + 1 < state_->unitCount() && pos_.offset >= state_->unitLength(pos_.unit)) {
-      pos_ = {pos_.unit + 1, 0};
+    for (;;) {
+      while (pos_.unit + 1 < state_->unitCount() && pos_.offset >= state_->unitLength(pos_.unit))
+        pos_ = {pos_.unit + 1, 0};
+      if (!state_->hidden(pos_.unit, pos_.offset)) break;
+      ++pos_.offset;  // a hyphen drawn at a soft hyphen is no text
     }
   }
   bool hasSpaceBefore() {
     settle();
-    if (pos_.unit == 0 && pos_.offset == 0) return false;
+    if (pos_.offset == 0) {
+      // No white space before the book's first character, whatever units hold nothing before it.
+      bool textBefore = false;
+      for (int u = 0; u < pos_.unit && !textBefore; ++u) textBefore = state_->unitLength(u) > 0;
+      if (!textBefore) return false;
+    }
     const UnitText& t = state_->unit(pos_.unit);
     return pos_.offset < static_cast<int>(t.chars.size()) && t.spaceBefore[pos_.offset];
   }
@@ -140,12 +148,15 @@ class IteratorImpl : public dpdoc::ContentIterator {
   // Position just before the previous character, skipping empty units backwards.
   bool prevPos(Pos* out) {
     Pos p = pos_;
-    while (p.offset == 0) {
-      if (p.unit == 0) return false;
-      --p.unit;
-      p.offset = state_->unitLength(p.unit);
-    }
-    *out = {p.unit, p.offset - 1};
+    do {
+      while (p.offset == 0) {
+        if (p.unit == 0) return false;
+        --p.unit;
+        p.offset = state_->unitLength(p.unit);
+      }
+      --p.offset;
+    } while (state_->hidden(p.unit, p.offset));
+    *out = p;
     return true;
   }
   bool backSpaceAvailable() { return !beforeSpace_ && hasSpaceBefore(); }
@@ -198,6 +209,7 @@ void UnitWindow(DocState& state, int unit, int from, int to, std::u32string* tex
   const UnitText& t = state.unit(unit);
   to = std::min(to, static_cast<int>(t.chars.size()));
   for (int i = std::max(from, 0); i < to; ++i) {
+    if (!t.hidden.empty() && t.hidden[i]) continue;
     if (i > from && t.spaceBefore[i]) {
       *text += U' ';
       map->push_back(i);
@@ -329,10 +341,10 @@ class DocumentImpl : public dpdoc::Document {
   }
   // Hands the EPUB's package file and its style sheets to the client's filter (it reads the guide
   // from the first and may rewrite the others); answers the package path of the start of the text
-  // (the guide's "text" entry, else the first chapter). When a style sheet was rewritten,
-  // *rebuilt receives a copy of the package with the new texts.
+  // (the guide's "text" entry, else the first chapter). When a style sheet was rewritten or
+  // members are given to replace, *rebuilt receives a copy of the package with the new texts.
   std::string PreparePackage(fz_context* ctx, const std::string& path, const dp::String& url,
-                             fz_buffer** rebuilt);
+                             std::map<std::string, std::string> replaced, fz_buffer** rebuilt);
   bool searchUnit(int unit, int from, int to, const std::u32string& pattern, bool matchCase,
                   bool wholeWord, bool backward, dpdoc::Range* found);
 
@@ -364,7 +376,11 @@ void DocumentImpl::setURL(const dp::String& url) {
   // rewrites is read from a copy of the package that holds the new text.
   std::string referrer;
   fz_buffer* rebuilt = nullptr;
-  if (reflowable && client_) referrer = PreparePackage(ctx, path, url, &rebuilt);
+  PackagePlan plan;
+  if (reflowable) {
+    plan = PlanPackage(ctx, path);
+    referrer = PreparePackage(ctx, path, url, plan.replaced, &rebuilt);
+  }
   fz_document* doc = nullptr;
   fz_stream* file = nullptr;
   std::string failure;
@@ -413,6 +429,8 @@ void DocumentImpl::setURL(const dp::String& url) {
   }
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
+  state->setSkipped(std::move(plan.skipped));
+  state->setSoftHyphens(std::move(plan.softHyphens));
   if (!state->buildModel(client_)) {
     for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
     return fail("E_DOC_CORRUPT the document has no pages");
@@ -521,7 +539,9 @@ fz_buffer* RebuildArchive(fz_context* ctx, fz_archive* archive,
 }
 
 std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& path,
-                                         const dp::String& url, fz_buffer** rebuilt) {
+                                         const dp::String& url,
+                                         std::map<std::string, std::string> replaced,
+                                         fz_buffer** rebuilt) {
   fz_archive* archive = nullptr;
   const char* file = path.c_str();
   if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return "";
@@ -543,15 +563,16 @@ std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& pat
           if (!first.empty() && Attribute(item, "id") == first) start = Attribute(item, "href");
       }
       if (!start.empty()) start = base + start;
-      dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
-                                                            nullptr, 0);
-      dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
-      if (kept) kept->release();
+      if (client_) {
+        dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
+                                                              nullptr, 0);
+        dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
+        if (kept) kept->release();
+      }
     }
   }
-  std::map<std::string, std::string> replaced;
   int count = 0;
-  Try(ctx, [&] { count = fz_count_archive_entries(ctx, archive); });
+  if (client_) Try(ctx, [&] { count = fz_count_archive_entries(ctx, archive); });
   for (int i = 0; i < count; ++i) {
     const char* entry = nullptr;
     Try(ctx, [&] { entry = fz_list_archive_entry(ctx, archive, i); });

@@ -57,6 +57,9 @@ struct UnitText {
   bool loaded = false;
   std::u32string chars;
   std::vector<uint8_t> spaceBefore;
+  // Hyphens the layout drew where it broke a word at a soft hyphen: counted, but no text. Empty
+  // when the unit has none.
+  std::vector<uint8_t> hidden;
   int mapFirst = 0;  // first page of the fixed page map (reflowed books)
   int mapPages = 1;
 };
@@ -89,6 +92,17 @@ class DocState : public std::enable_shared_from_this<DocState> {
   fz_document* doc() const { return doc_; }
   bool reflowable() const { return reflowable_; }
   int unitCount() const { return static_cast<int>(units_.size()); }
+  // Units that read as nothing and are passed over (see PlanPackage); set before buildModel.
+  void setSkipped(std::vector<uint8_t> skipped) { skipped_ = std::move(skipped); }
+  void setSoftHyphens(std::vector<uint8_t> units) { softHyphens_ = std::move(units); }
+  bool hidden(int u, int offset) {
+    const UnitText& t = unit(u);
+    return offset >= 0 && offset < static_cast<int>(t.hidden.size()) && t.hidden[offset];
+  }
+  bool skipped(int u) const { return u >= 0 && u < static_cast<int>(skipped_.size()) && skipped_[u]; }
+  // The nearest unit after (before) u that is not passed over; -1 when there is none.
+  int shownAfter(int u) const;
+  int shownBefore(int u) const;
   // Reads every chapter at the reference layout (reflowed books) and builds the page map.
   bool buildModel(dpdoc::DocumentClient* client);
 
@@ -107,6 +121,11 @@ class DocState : public std::enable_shared_from_this<DocState> {
   // Layout pages of a unit: start offsets of each page plus the unit's length at the end.
   const std::vector<int>& pageStarts(const LayoutKey& key, int unit);
   std::shared_ptr<PageText> pageText(const LayoutKey& key, int unit, int page);
+  // The offset of each glyph of a layout page, then the offset after the page's last glyph.
+  std::vector<int> glyphOffsets(const LayoutKey& key, int unit, int page);
+  // A layout page of a reflowed book without characters that draws nothing (MuPDF leaves one
+  // where a block does not fit the rest of a page): page turns pass over it.
+  bool blankPage(const LayoutKey& key, int unit, int page);
   fz_page* loadPage(const LayoutKey& key, int unit, int page);  // caller drops
   // A location for a link or outline target inside the book; false when it names none.
   bool resolveUri(const LayoutKey& key, const char* uri, Pos* out);
@@ -119,15 +138,20 @@ class DocState : public std::enable_shared_from_this<DocState> {
  private:
   std::shared_ptr<PageText> extract(fz_page* page);
   void useCss();
+  void findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd);
+  bool softUnit(int u) const { return u >= 0 && u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]; }
+  int alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets);
   Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
 
   fz_document* doc_;
   bool reflowable_;
   std::vector<UnitText> units_;
+  std::vector<uint8_t> skipped_, softHyphens_;
   bool applied_ = false;
   LayoutKey appliedKey_{};
   std::map<LayoutKey, std::vector<std::vector<int>>> pageStarts_;
   std::map<std::tuple<LayoutKey, int, int>, std::shared_ptr<PageText>> pages_;
+  std::map<std::tuple<LayoutKey, int, int>, bool> blank_;
   dp::ref<dpdoc::TOCItem> toc_;
   bool tocBuilt_ = false;
   struct LabelRange {
@@ -138,6 +162,21 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::vector<LabelRange> labels_;
   bool labelsRead_ = false;
 };
+
+// The kit's reading of an EPUB package: per chapter whether it is passed over (a second spine item
+// for the same file, a missing file, a spine item that is not XHTML), and package members to read
+// in place of the archive's (a package file MuPDF can read whole).
+struct PackagePlan {
+  std::vector<uint8_t> skipped;
+  std::vector<uint8_t> softHyphens;  // the chapter's file holds soft hyphens
+  std::map<std::string, std::string> replaced;
+};
+PackagePlan PlanPackage(fz_context* ctx, const std::string& path);
+
+// Whether a line or page break between prev and next, inside one paragraph, joins them without a
+// space: after a hyphen written onto the text before it, and between characters of scripts
+// written without spaces. prevAttached: no white space came before prev.
+bool JoinsAcrossBreak(bool prevAttached, char32_t prev, char32_t next);
 
 // Location, iterator and renderer objects over a document's state.
 dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos);

@@ -10,6 +10,21 @@
 
 namespace dpkit {
 
+namespace {
+// Scripts written without spaces between words.
+bool WithoutSpaces(char32_t c) {
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+}  // namespace
+
+bool JoinsAcrossBreak(bool prevAttached, char32_t prev, char32_t next) {
+  // MuPDF breaks a line after a hyphen only inside a run of characters; a hyphen standing alone
+  // (" - ") breaks at the space after it.
+  if ((prev == '-' || prev == 0x2010) && prevAttached) return true;
+  return WithoutSpaces(prev) || WithoutSpaces(next);
+}
+
 DocState::DocState(fz_document* doc, bool reflowable) : doc_(doc), reflowable_(reflowable) {}
 
 DocState::~DocState() {
@@ -34,25 +49,36 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
   out->bounds = bounds;
   if (text) {
     int line = 0;
-    bool pending = true;
     for (fz_stext_block* b = text->first_block; b; b = b->next) {
       if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+      // A new block is a new paragraph; a new line inside one is only a place the layout broke.
+      bool white = true, broke = false;
+      const Glyph* prev = nullptr;
       for (fz_stext_line* l = b->u.t.first_line; l; l = l->next, ++line) {
-        pending = true;
+        broke = true;
         for (fz_stext_char* ch = l->first_char; ch; ch = ch->next) {
           char32_t c = static_cast<char32_t>(ch->c);
+          if (c == 0xAD) continue;  // a soft hyphen is neither a character nor a space
           if (c == ' ' || c == '\t' || c == 0xA0 || c == '\n' || c == '\r' || c == 0x3000 ||
-              (c >= 0x2000 && c <= 0x200B) || c == 0xAD) {
-            pending = true;
+              (c >= 0x2000 && c <= 0x200B)) {
+            white = true;
             continue;
           }
           Glyph g;
           g.c = c;
           g.box = fz_rect_from_quad(ch->quad);
           g.line = line;
-          g.spaceBefore = pending;
-          pending = false;
+          g.spaceBefore = white;
+          if (!white && broke && prev) {
+            // The same visual line split in two (a raised or lowered run) goes on without a gap.
+            float h = prev->box.y1 - prev->box.y0;
+            bool sameLine = g.box.x0 >= prev->box.x1 - 0.5f && g.box.x0 - prev->box.x1 < 0.25f * h &&
+                            g.box.y0 < prev->box.y1 && prev->box.y0 < g.box.y1;
+            g.spaceBefore = !sameLine && !JoinsAcrossBreak(!prev->spaceBefore, prev->c, c);
+          }
+          white = broke = false;
           out->glyphs.push_back(g);
+          prev = &out->glyphs.back();
         }
       }
     }
@@ -111,6 +137,88 @@ std::shared_ptr<PageText> DocState::pageText(const LayoutKey& rawKey, int u, int
   return text;
 }
 
+bool DocState::blankPage(const LayoutKey& key, int u, int page) {
+  if (!reflowable_ || u < 0 || u >= unitCount()) return false;
+  const auto& starts = pageStarts(key, u);
+  if (page < 0 || page + 1 >= static_cast<int>(starts.size()) || starts[page] != starts[page + 1])
+    return false;
+  auto id = std::make_tuple(key, u, page);
+  auto known = blank_.find(id);
+  if (known != blank_.end()) return known->second;
+  if (blank_.size() > 256) blank_.clear();
+  bool blank = !skipped(u);  // a passed-over unit's page is not a page one turns to anyway
+  if (blank) {
+    // Drawn small in grey: a page that leaves every pixel white shows nothing (a white page
+    // background is still drawing).
+    fz_page* p = loadPage(key, u, page);
+    fz_context* ctx = Ctx();
+    fz_pixmap* pix = nullptr;
+    fz_device* dev = nullptr;
+    bool drawn = false;
+    if (p &&
+        Try(ctx, [&] {
+          fz_matrix scale = fz_scale(0.25f, 0.25f);
+          fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, p), scale));
+          pix = fz_new_pixmap_with_bbox(ctx, fz_device_gray(ctx), box, nullptr, 0);
+          fz_clear_pixmap_with_value(ctx, pix, 255);
+          dev = fz_new_draw_device(ctx, fz_identity, pix);
+          fz_run_page(ctx, p, dev, scale, nullptr);
+          fz_close_device(ctx, dev);
+        })) {
+      const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+      size_t n = static_cast<size_t>(fz_pixmap_stride(ctx, pix)) * fz_pixmap_height(ctx, pix);
+      for (size_t i = 0; i < n && !drawn; ++i) drawn = samples[i] != 255;
+    } else {
+      drawn = true;  // when in doubt, show it
+    }
+    if (dev) fz_drop_device(ctx, dev);
+    if (pix) fz_drop_pixmap(ctx, pix);
+    if (p) fz_drop_page(ctx, p);
+    blank = !drawn;
+  }
+  blank_[id] = blank;
+  return blank;
+}
+
+// Each layout draws hyphens at the soft hyphens it breaks at; characters are counted as the
+// reference layout drew them. Walks one page from the offset of its first glyph and answers the
+// offset after it; offsets receives each glyph's (a hyphen drawn only here: the next one's).
+int DocState::alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets) {
+  const UnitText& t = unit(u);
+  int length = static_cast<int>(t.chars.size());
+  auto text = pageText(key, u, page);
+  const auto& glyphs = text->glyphs;
+  for (size_t k = 0; k < glyphs.size(); ++k) {
+    char32_t c = glyphs[k].c;
+    while (offset < length && !t.hidden.empty() && t.hidden[offset] && t.chars[offset] != c) ++offset;
+    if (offsets) offsets->push_back(std::min(offset, length));
+    if (offset < length && t.chars[offset] == c) {
+      ++offset;
+      continue;
+    }
+    bool lineEnd = k + 1 == glyphs.size() || glyphs[k + 1].line != glyphs[k].line;
+    if (c == '-' && lineEnd) continue;  // drawn by this layout only
+    ++offset;
+  }
+  return offset;
+}
+
+std::vector<int> DocState::glyphOffsets(const LayoutKey& rawKey, int u, int page) {
+  LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
+  const auto& starts = pageStarts(key, u);
+  page = std::clamp(page, 0, static_cast<int>(starts.size()) - 1);
+  int base = starts[page];
+  std::vector<int> offsets;
+  if (softUnit(u)) {
+    int after = alignPage(key, u, page, base, &offsets);
+    offsets.push_back(after);
+  } else {
+    size_t n = pageText(key, u, page)->glyphs.size();
+    for (size_t i = 0; i <= n; ++i) offsets.push_back(base + static_cast<int>(i));
+  }
+  return offsets;
+}
+
 const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
   auto& perUnit = pageStarts_[key];
@@ -118,7 +226,7 @@ const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   std::vector<int>& starts = perUnit[u];
   if (!starts.empty()) return starts;
   int length = unitLength(u);
-  if (!reflowable_) {
+  if (!reflowable_ || skipped(u)) {
     starts = {0, length};
     return starts;
   }
@@ -129,7 +237,11 @@ const std::vector<int>& DocState::pageStarts(const LayoutKey& rawKey, int u) {
   int offset = 0;
   for (int i = 0; i < pages; ++i) {
     starts.push_back(std::min(offset, length));
-    offset += static_cast<int>(pageText(key, u, i)->glyphs.size());
+    if (softUnit(u)) {
+      offset = alignPage(key, u, i, offset, nullptr);
+    } else {
+      offset += static_cast<int>(pageText(key, u, i)->glyphs.size());
+    }
   }
   if (starts.empty()) starts.push_back(0);
   starts.push_back(length);
@@ -146,10 +258,18 @@ const UnitText& DocState::unit(int u) {
   UnitText& t = units_[u];
   if (t.loaded) return t;
   t.loaded = true;
-  auto add = [&](const PageText& page, bool first) {
+  if (skipped(u)) return t;
+  std::vector<uint8_t> lineEnd;
+  auto add = [&](const PageText& page) {
     for (size_t i = 0; i < page.glyphs.size(); ++i) {
+      bool space = page.glyphs[i].spaceBefore;
+      // A page break is a line break too: a word broken there goes on without a space.
+      if (i == 0)
+        space = t.chars.empty() ||
+                !JoinsAcrossBreak(!t.spaceBefore.back(), t.chars.back(), page.glyphs[0].c);
       t.chars += page.glyphs[i].c;
-      t.spaceBefore.push_back((first && i == 0) || page.glyphs[i].spaceBefore ? 1 : 0);
+      t.spaceBefore.push_back(space ? 1 : 0);
+      lineEnd.push_back(i + 1 == page.glyphs.size() || page.glyphs[i + 1].line != page.glyphs[i].line);
     }
   };
   if (reflowable_) {
@@ -157,11 +277,53 @@ const UnitText& DocState::unit(int u) {
     int pages = 0;
     fz_context* ctx = Ctx();
     if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
-    for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i), true);
+    for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i));
+    if (u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]) findLayoutHyphens(u, t, lineEnd);
   } else {
-    add(*pageText({}, u, 0), true);
+    add(*pageText({}, u, 0));
   }
   return t;
+}
+
+// MuPDF draws a plain hyphen where it breaks a line at a soft hyphen and nothing elsewhere. A
+// hyphen at a line end of the reference layout that a much wider layout of the same chapter does
+// not have is such a drawn one.
+void DocState::findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd) {
+  auto candidate = [&](size_t i) {
+    return t.chars[i] == '-' && lineEnd[i] && i + 1 < t.chars.size() && !t.spaceBefore[i + 1];
+  };
+  bool any = false;
+  for (size_t i = 0; i < t.chars.size() && !any; ++i) any = candidate(i);
+  if (!any) return;
+  LayoutKey wide{kReferenceLayout.w * 40, kReferenceLayout.h, kReferenceLayout.em};
+  applyLayout(wide);
+  int pages = 0;
+  fz_context* ctx = Ctx();
+  if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  std::vector<char32_t> other;
+  std::vector<uint8_t> otherLineEnd;
+  for (int p = 0; p < pages; ++p) {
+    auto page = pageText(wide, u, p);
+    for (size_t i = 0; i < page->glyphs.size(); ++i) {
+      other.push_back(page->glyphs[i].c);
+      otherLineEnd.push_back(i + 1 == page->glyphs.size() || page->glyphs[i + 1].line != page->glyphs[i].line);
+    }
+  }
+  applyLayout(kReferenceLayout);
+  std::vector<uint8_t> hidden(t.chars.size(), 0);
+  size_t j = 0;
+  for (size_t i = 0; i < t.chars.size();) {
+    if (j < other.size() && other[j] == t.chars[i]) {
+      ++i, ++j;
+    } else if (candidate(i)) {
+      hidden[i++] = 1;
+    } else if (j < other.size() && other[j] == '-' && otherLineEnd[j]) {
+      ++j;  // drawn by the wide layout at its own break
+    } else {
+      return;  // the two layouts do not show the same text: leave every hyphen as it is
+    }
+  }
+  t.hidden = std::move(hidden);
 }
 
 bool DocState::buildModel(dpdoc::DocumentClient* client) {
@@ -173,6 +335,11 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
     return false;
   if (count <= 0) return false;
   units_.assign(count, {});
+  // A plan that does not fit the chapters MuPDF made, or that would leave nothing, is not used.
+  if (static_cast<int>(skipped_.size()) != count ||
+      std::find(skipped_.begin(), skipped_.end(), 0) == skipped_.end())
+    skipped_.clear();
+  if (static_cast<int>(softHyphens_.size()) != count) softHyphens_.clear();
   if (reflowable_) {
     int page = 0;
     for (int u = 0; u < count; ++u) {
@@ -186,26 +353,51 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
   return true;
 }
 
+int DocState::shownAfter(int u) const {
+  for (int v = std::max(u + 1, 0); v < unitCount(); ++v)
+    if (!skipped(v)) return v;
+  return -1;
+}
+
+int DocState::shownBefore(int u) const {
+  for (int v = std::min(u, unitCount()) - 1; v >= 0; --v)
+    if (!skipped(v)) return v;
+  return -1;
+}
+
 Pos DocState::normalize(Pos p) {
   int n = unitCount();
   if (n == 0) return {0, 0};
-  if (p.unit < 0) return {0, 0};
-  if (p.unit >= n) return {n - 1, unitLength(n - 1)};
+  if (p.unit < 0) p = {0, 0};
+  if (p.unit >= n) return end();
+  // A unit that is passed over reads as the place after it: the next shown unit's start.
+  if (skipped(p.unit)) {
+    int next = shownAfter(p.unit);
+    return next < 0 ? end() : Pos{next, 0};
+  }
   int length = unitLength(p.unit);
   p.offset = std::clamp(p.offset, 0, length);
   // The end of a chapter with text is the start of the next one; an empty chapter keeps its own
   // place so that image-only chapters can be shown.
-  if (length > 0 && p.offset == length && p.unit + 1 < n) p = {p.unit + 1, 0};
+  if (length > 0 && p.offset == length) {
+    int next = shownAfter(p.unit);
+    if (next >= 0) p = {next, 0};
+  }
   return p;
 }
 
 bool DocState::valid(Pos p) {
-  return p.unit >= 0 && p.unit < unitCount() && p.offset >= 0 && p.offset <= unitLength(p.unit);
+  if (p.unit < 0 || p.unit >= unitCount() || p.offset < 0) return false;
+  // A place inside a unit that is passed over now (it showed nothing before) is still a place.
+  return skipped(p.unit) || p.offset <= unitLength(p.unit);
 }
 
 Pos DocState::end() {
   int n = unitCount();
-  return n == 0 ? Pos{} : Pos{n - 1, unitLength(n - 1)};
+  if (n == 0) return Pos{};
+  int last = skipped(n - 1) ? shownBefore(n - 1) : n - 1;
+  if (last < 0) last = n - 1;
+  return Pos{last, unitLength(last)};
 }
 
 double DocState::pagePosition(Pos p) {
@@ -280,7 +472,13 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
         loc = fz_resolve_link(ctx, doc_, uri, &x, &y);
       }))
     return false;
-  if (loc.chapter < 0 || loc.page < 0) return false;
+  if (loc.chapter < 0 || loc.page < 0) {
+    // A place the file does not have (a target id that is missing): the file's start.
+    const char* hash = reflowable_ ? std::strchr(uri, '#') : nullptr;
+    if (!hash || hash == uri) return false;
+    std::string file(uri, hash);
+    return resolveUri(rawKey, file.c_str(), out);
+  }
   int u = reflowable_ ? loc.chapter : loc.page;
   if (!reflowable_) {
     int count = 0;
@@ -337,7 +535,8 @@ std::string DocState::pageLabel(int page) {
     std::vector<std::pair<pdf_obj*, int>> nodes;
     if (tree) nodes.push_back({tree, 0});
     while (!nodes.empty() && labels_.size() < 10000) {
-      auto [node, depth] = nodes.back();
+      pdf_obj* node = nodes.back().first;  // no structured binding: lambdas below capture it
+      int depth = nodes.back().second;
       nodes.pop_back();
       pdf_obj *nums = nullptr, *kids = nullptr;
       int numCount = 0, kidCount = 0;

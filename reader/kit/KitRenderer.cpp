@@ -102,40 +102,34 @@ class RendererImpl : public dpdoc::Renderer {
   bool nextPage() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    if (page_ + 2 < static_cast<int>(starts().size())) {
-      ++page_;
-    } else if (unit_ + 1 < state_->unitCount()) {
-      ++unit_;
-      page_ = 0;
-    } else {
-      return false;
-    }
+    int u = unit_, p = page_;
+    if (!step(&u, &p, true)) return false;
+    unit_ = u;
+    page_ = p;
     turned();
     return true;
   }
   bool previousPage() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    if (page_ > 0) {
-      --page_;
-    } else if (unit_ > 0) {
-      --unit_;
-      page_ = static_cast<int>(starts().size()) - 2;
-    } else {
-      return false;
-    }
+    int u = unit_, p = page_;
+    if (!step(&u, &p, false)) return false;
+    unit_ = u;
+    page_ = p;
     turned();
     return true;
   }
   bool isAtBeginning() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    return unit_ == 0 && page_ == 0;
+    int u = unit_, p = page_;
+    return !step(&u, &p, false);
   }
   bool isAtEnd() override {
     KitGuard guard(TMRVU_ReaderKitLock);
     settle();
-    return unit_ + 1 >= state_->unitCount() && page_ + 2 >= static_cast<int>(starts().size());
+    int u = unit_, p = page_;
+    return !step(&u, &p, true);
   }
 
   void paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface* surface) override;
@@ -155,6 +149,27 @@ class RendererImpl : public dpdoc::Renderer {
     return {w, h, static_cast<float>(fontSize_)};
   }
   const std::vector<int>& starts() { return state_->pageStarts(key(), unit_); }
+  // The screen after (before) page p of unit u, passing over units and pages that show nothing;
+  // false at the edge of the book.
+  bool step(int* u, int* p, bool forward) {
+    LayoutKey k = key();
+    int unit = *u, page = *p;
+    do {
+      int pages = static_cast<int>(state_->pageStarts(k, unit).size()) - 1;
+      if (forward && page + 1 < pages) {
+        ++page;
+      } else if (!forward && page > 0) {
+        --page;
+      } else {
+        unit = forward ? state_->shownAfter(unit) : state_->shownBefore(unit);
+        if (unit < 0) return false;
+        page = forward ? 0 : static_cast<int>(state_->pageStarts(k, unit).size()) - 2;
+      }
+    } while (state_->blankPage(k, unit, page));
+    *u = unit;
+    *p = page;
+    return true;
+  }
   std::shared_ptr<PageText> screenText() { return state_->pageText(key(), unit_, page_); }
   // Layout units of the screen to view pixels.
   fz_matrix ctm() {
@@ -184,6 +199,8 @@ class RendererImpl : public dpdoc::Renderer {
         break;
       }
     }
+    // The end of a unit may fall on a page that shows nothing: show the last one that does.
+    while (page_ > 0 && state_->blankPage(k, unit_, page_)) --page_;
   }
   void goTo(Pos pos) {
     dpdoc::Rectangle before = naturalNow();
@@ -309,7 +326,8 @@ dp::ref<dpdoc::Location> RendererImpl::hitTest(double x, double y, int flags) {
   if (index < 0) return {};
   const fz_rect& r = text->glyphs[index].box;
   if ((flags & dpdoc::kHitCaretSide) && p.x > (r.x0 + r.x1) / 2) ++index;
-  return MakeLocation(state_, {unit_, starts()[page_] + index});
+  std::vector<int> offsets = state_->glyphOffsets(key(), unit_, page_);
+  return MakeLocation(state_, {unit_, offsets[std::min<size_t>(index, offsets.size() - 1)]});
 }
 
 dp::ref<dpdoc::RangeInfo> RendererImpl::getRangeInfo(dpdoc::Location* start, dpdoc::Location* end) {
@@ -322,10 +340,10 @@ dp::ref<dpdoc::RangeInfo> RendererImpl::getRangeInfo(dpdoc::Location* start, dpd
   dp::ref<dpdoc::RangeInfo> result(info);
   info->transform = ctm();
   auto text = screenText();
-  int base = starts()[page_];
+  std::vector<int> offsets = state_->glyphOffsets(key(), unit_, page_);
   int lastLine = -1;
-  for (size_t i = 0; i < text->glyphs.size(); ++i) {
-    Pos at = state_->normalize({unit_, base + static_cast<int>(i)});
+  for (size_t i = 0; i < text->glyphs.size() && i < offsets.size(); ++i) {
+    Pos at = state_->normalize({unit_, offsets[i]});
     if (at < s || !(at < e)) continue;
     const Glyph& g = text->glyphs[i];
     if (g.line == lastLine && !info->boxes.empty()) {

@@ -64,13 +64,14 @@ var Reading = (function () {
     list('annotations', reader.getAnnotations(), function (a) {
       var text = (a.highlightedText || '').slice(0, 80);
       var label = (a.note ? 'Note: ' + a.note + ' \u2014 ' : 'Highlight: ') + '\u201c' + text + '\u201d';
-      return Lumo.el('li', {'data-note': a.note || ''}, [Lumo.button(label, function () {
+      return Lumo.el('li', {'data-note': a.note || '', 'data-location': a.startLocation || ''}, [Lumo.button(label, function () {
         if (a.startLocation) reader.navigateToLocation(a.startLocation);
       }, {'class': 'link-button'})]);
     });
     list('bookmarks', reader.getBookmarks(), function (b) {
-      var label = b.name || b.snippet || ('Bookmark ' + (b.index + 1));
-      return Lumo.el('li', {}, [Lumo.button(label, function () {
+      // The snippet travels with the bookmark, so every device shows the same label.
+      var label = b.snippet || b.name || ('Bookmark ' + (b.index + 1));
+      return Lumo.el('li', {'data-location': b.location || ''}, [Lumo.button(label, function () {
         if (b.location) reader.navigateToLocation(b.location);
       }, {'class': 'link-button'})]);
     });

@@ -1,0 +1,207 @@
+// The other three programs with the main one: the indexer makes every book searchable and is
+// collected when done, a tmbook: link reaches a running program and starts one that is not, and
+// a print job becomes a PDF in the library or, with no way to show it, stays and fails.
+#include <dirent.h>
+#include <pwd.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e/E2eWorld.h"
+#include "e2e/Scenarios.h"
+
+namespace lumo::e2e {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Processes of the device (by their HOME) whose command is `name`, with their state letters.
+std::vector<std::pair<pid_t, char>> ProcessesOf(const Device& device, const std::string& name) {
+  std::vector<std::pair<pid_t, char>> found;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
+    char state = stat[close + 2];
+    // A zombie has no environment left to read: it is counted when its parent is the device's.
+    std::string environment = ReadFile("/proc/" + pid + "/environ");
+    std::string parentEnvironment;
+    if (state == 'Z') {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string s, ppid;
+      fields >> s >> ppid;
+      parentEnvironment = ReadFile("/proc/" + ppid + "/environ");
+    }
+    std::string home = std::string("HOME=") + device.folder();
+    home.push_back('\0');
+    if (environment.find(home) != std::string::npos || parentEnvironment.find(home) != std::string::npos)
+      found.push_back({static_cast<pid_t>(std::stoi(pid)), state});
+  }
+  return found;
+}
+
+void EndMainProgramsOf(const Device& device) {
+  for (auto [pid, state] : ProcessesOf(device, "LumoStudy")) kill(pid, SIGTERM);
+  WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30));
+  for (auto [pid, state] : ProcessesOf(device, "LumoStudy")) kill(pid, SIGKILL);
+}
+
+std::vector<std::pair<std::string, std::string>> Values(World& world) {
+  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+          {"EPUB", kDemoEpub}, {"SAMPLER", kDemoSampler}};
+}
+
+TEST(Programs, TheIndexerMakesTheBooksSearchableAndIsCollected) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+for (const ean of ['@EPUB@', '@SAMPLER@'])
+  await waitFor(() => /searchable/.test(stateOf(ean)), 300000, 'the indexer to index ' + ean);
+const find = async (word, ean) => {
+  type('#search-terms', word);
+  $('#search-form').requestSubmit();
+  const hit = await waitFor(() => $('#search-results li[data-ean="' + ean + '"]'), 60000,
+                            'a library hit of ' + word + ' in ' + ean);
+  expect(new RegExp(word, 'i').test(hit.querySelector('.excerpt').textContent),
+         'the excerpt of ' + word + ': ' + hit.textContent);
+  click('#search-close');
+  return hit.getAttribute('data-page-index');
+};
+const epubPage = await find('debootstrap', '@EPUB@');
+const samplerPage = await find('Highlighting', '@SAMPLER@');
+Lumo.log('scenario: searched');
+await sleep(4000);
+return 'hits on ' + epubPage + ' and ' + samplerPage;
+)JS", Values(world)));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: searched") != std::string::npos || !program.Running(); },
+                      Seconds(480)))
+      << "waited for the library search";
+  // The indexer has finished its run by now; none of its processes is left a zombie.
+  for (auto [pid, state] : ProcessesOf(device, "TmIndexerApp"))
+    EXPECT_NE(state, 'Z') << "the ended indexer " << pid << " was not collected";
+  ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
+
+  // Index, thumbnails and extras of every downloaded book.
+  std::string files;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder() + "data"))
+    files += entry.path().filename().string() + "\n";
+  for (const char* ean : {kDemoEpub, kDemoSampler}) {
+    EXPECT_NE(files.find(std::string(ean) + "-11.tmx"), std::string::npos) << "no index of " << ean << ":\n" << files;
+  }
+}
+
+TEST(Programs, ALinkReachesARunningProgramAndStartsOneThatIsNot) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 240000, 'the EPUB download');
+Lumo.log('scenario: waiting for the link');
+await opened('@EPUB@');
+return 'opened by the link';
+)JS", Values(world)));
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the link") != std::string::npos ||
+                                   !running.Running(); }, Seconds(300)))
+      << "waited for the page to wait for the link";
+  const std::string link = std::string("tmbook:open?ean=") + kDemoEpub;
+  Process handler = world.StartProgram(device, LUMO_URL_HANDLER, {link});
+  EXPECT_EQ(handler.Wait(Seconds(60)), 0) << handler.Output();
+  ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
+
+  // Nothing runs now: the handler starts the program, which opens the book.
+  ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
+  std::string before = device.Logs();
+  Process cold = world.StartProgram(device, LUMO_URL_HANDLER, {link});
+  EXPECT_EQ(cold.Wait(Seconds(60)), 0) << cold.Output();
+  EXPECT_TRUE(WaitFor([&] {
+    std::string logs = device.Logs();
+    return logs.size() > before.size() && logs.find("page: opened " + std::string(kDemoEpub), before.size()) !=
+                                              std::string::npos;
+  }, Seconds(120))) << "waited for the started program to open the book\n" << device.Logs().substr(before.size());
+  EndMainProgramsOf(device);
+}
+
+// A two-page PostScript job, as a printer driver spools it.
+constexpr const char kJob[] =
+    "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n"
+    "72 700 moveto (Printed into the library) show showpage\n"
+    "72 700 moveto (Second page) show showpage\n";
+
+TEST(Programs, APrintJobReachesTheRunningProgramOrStaysAndFails) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  std::ofstream(world.File("job.ps")) << kJob;
+  std::filesystem::create_directories(world.File("spool"));
+  // The backend runs as the printing user here (CUPS runs it as root or as its own user).
+  const passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string user = account->pw_name;
+
+  Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+Lumo.log('scenario: waiting for the print');
+const result = await waitFor(() => $('#import-results li'), 120000, 'the printed PDF');
+expect(!result.classList.contains('error'), 'the printed PDF was not imported: ' + result.textContent);
+const ean = result.getAttribute('data-ean');
+await openBook(ean);
+return 'printed into ' + ean;
+)JS", Values(world)));
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the print") != std::string::npos ||
+                                   !running.Running(); }, Seconds(240)))
+      << "waited for the page to wait for the print";
+
+  // The capture queue's backend, as CUPS runs it for the printing user.
+  auto backend = [&](bool withDisplay) {
+    std::vector<std::string> environment = device.Environment();
+    if (!withDisplay) {
+      environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                       [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }),
+                        environment.end());
+    }
+    environment.push_back(std::string("LUMOSTUDY_PRINT=") + LUMO_PRINT_PROGRAM);
+    environment.push_back("TMPDIR=" + world.File("spool"));
+    std::string output = world.File(withDisplay ? "backend-1.txt" : "backend-2.txt");
+    return Process("/bin/sh", {LUMO_CUPS_BACKEND, "7", user, "job", "1", "", world.File("job.ps")},
+                   environment, output);
+  };
+  Process printed = backend(true);
+  EXPECT_EQ(printed.Wait(Seconds(120)), 0) << printed.Output();
+  ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
+
+  // No program runs and none can be shown: the job is not reported done, and its PDF stays.
+  ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
+  Process failed = backend(false);
+  std::optional<int> code = failed.Wait(Seconds(120));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0) << failed.Output();
+  EXPECT_NE(failed.Output().find("the print job did not reach LumoStudy"), std::string::npos) << failed.Output();
+  size_t kept = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(world.File("spool")))
+    if (entry.path().extension() == ".pdf") ++kept;
+  EXPECT_GE(kept, 1u) << "the failed job's PDF is gone";
+}
+
+}  // namespace
+}  // namespace lumo::e2e

@@ -1,0 +1,49 @@
+// Script pieces the scenarios share; they run in the shipped start page with its scenario
+// helpers ($, text, waitFor, click, type, key, log).
+#pragma once
+
+namespace lumo::e2e {
+
+// The demo catalogue of the embedded service.
+inline constexpr const char* kDemoEpub = "9790000000019";
+inline constexpr const char* kDemoPdf = "9790000000026";
+inline constexpr const char* kDemoSampler = "9790000000033";
+
+inline constexpr const char kPrelude[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+const item = (ean) => $('#library li[data-ean="' + ean + '"]');
+const stateOf = (ean) => text('#library li[data-ean="' + ean + '"] .state');
+const pageIndex = () => +$('#page-state').getAttribute('data-page-index');
+const position = () => $('#page-state').getAttribute('data-location');
+const opened = (ean) => waitFor(() => $('#reading-view').getAttribute('data-ean') === ean &&
+                                      $('#book-area').hasAttribute('data-open'), 60000, 'book ' + ean + ' to open');
+const toLibrary = async () => {
+  if ($('#library-view').hidden) click('#back-to-library');
+  await waitFor(() => !$('#library-view').hidden, 10000, 'the library');
+};
+const openBook = async (ean) => {
+  await toLibrary();
+  const button = await waitFor(() => $('#library li[data-ean="' + ean + '"] button[data-action="open"]'),
+                               240000, 'book ' + ean + ' to be openable');
+  click(button);
+  await opened(ean);
+};
+const signIn = async (email, password) => {
+  await waitFor(() => document.body.getAttribute('data-ready') === 'true', 60000, 'the page');
+  if (document.body.getAttribute('data-signed-in') === 'true') return;
+  type('#email', email);
+  type('#password', password);
+  $('#sign-in').requestSubmit();
+  await waitFor(() => document.body.getAttribute('data-signed-in') === 'true', 90000, 'the sign-in');
+};
+const ready = () => waitFor(() => document.body.getAttribute('data-ready') === 'true', 60000, 'the page');
+const syncNow = async () => {
+  const before = document.body.getAttribute('data-synced');
+  click('#sync-now');
+  await waitFor(() => document.body.getAttribute('data-synced') !== before && !$('#sync-now').disabled,
+                120000, 'the sync to finish');
+  expect(!/Synchronising: /.test(text('#status')), 'the sync failed');
+};
+)JS";
+
+}  // namespace lumo::e2e

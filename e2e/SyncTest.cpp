@@ -1,0 +1,145 @@
+// Two devices of one account through the embedded service: marks made on one appear on the
+// other at the same place, an edit there comes back, a service restart loses nothing, and a
+// sign-out sends what is unsent before it deletes the device's data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "e2e/E2eWorld.h"
+#include "e2e/Scenarios.h"
+
+namespace lumo::e2e {
+namespace {
+
+// Marks of the open book, as the reading page lists them.
+constexpr const char kMarks[] = R"JS(
+// Where each mark is and what its note says: what must be the same on every device.
+const marks = () => JSON.stringify({
+  notes: Array.from($('#annotations').children)
+             .map((li) => li.getAttribute('data-location') + ' ' + li.getAttribute('data-note')).sort(),
+  bookmarks: Array.from($('#bookmarks').children).map((li) => li.getAttribute('data-location')).sort()});
+const selectWord = async (word) => {
+  type('#find-text', word);
+  $('#find-form').requestSubmit();
+  const hit = await waitFor(() => $('#find-results li'), 20000, 'a hit of ' + word);
+  click(hit.querySelector('button') || hit);
+  await waitFor(() => position(), 10000, 'the hit on show');
+};
+)JS";
+
+std::string Script(const char* body) { return std::string(kPrelude) + kMarks + body; }
+
+std::vector<std::pair<std::string, std::string>> Values(World& world) {
+  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+          {"EPUB", kDemoEpub}};
+}
+
+TEST(Sync, MarksReachTheSecondDeviceAndAnEditComesBackAcrossAServiceRestart) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& a = world.device(0);
+  std::string why;
+  Device* second = world.secondDevice(&why);
+  if (!second) GTEST_SKIP() << why;
+  Device& b = *second;
+
+  // Device A: a highlight, a note and a bookmark, then a sync.
+  ScenarioResult made = world.RunScenario(a, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await openBook('@EPUB@');
+await selectWord('debootstrap');
+click('#highlight');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the highlight');
+await selectWord('squashfs');
+type('#note-text', 'Read this twice');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 2, 10000, 'the note');
+click('#add-bookmark');
+await waitFor(() => $('#bookmarks').children.length === 1, 10000, 'the bookmark');
+const made = marks();
+await toLibrary();
+await syncNow();
+return made;
+)JS"), Values(world)));
+  ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << a.Logs();
+
+  // The service goes down and comes back on the same data; nothing it had committed is lost.
+  world.service().Kill();
+  ASSERT_TRUE(world.service().Start()) << world.service().error();
+
+  // Device B signs in, sees the same marks, and adds a note of its own.
+  ScenarioResult seen = world.RunScenario(b, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await openBook('@EPUB@');
+await waitFor(() => $('#annotations').children.length === 2 && $('#bookmarks').children.length === 1,
+              30000, 'the marks of device A');
+const seen = marks();
+await selectWord('persistence');
+type('#note-text', 'Added on the second device');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 3, 10000, 'the second note');
+await toLibrary();
+await syncNow();
+return seen;
+)JS"), Values(world)));
+  ASSERT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
+  EXPECT_EQ(seen.text, made.text) << "the marks differ between the devices";
+
+  // Device A gets the edit with its next sync.
+  ScenarioResult back = world.RunScenario(a, Fill(Script(R"JS(
+await ready();
+await syncNow();
+await openBook('@EPUB@');
+await waitFor(() => $('#annotations').children.length === 3, 30000, 'the note of device B');
+expect(/Added on the second device/.test(text('#annotations')), 'the note text: ' + text('#annotations'));
+return marks();
+)JS"), Values(world)));
+  EXPECT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
+}
+
+TEST(Sync, SignOutSendsWhatIsUnsentAndThenDeletesTheDevicesData) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& a = world.device(0);
+  std::string why;
+  Device* second = world.secondDevice(&why);
+  if (!second) GTEST_SKIP() << why;
+  Device& b = *second;
+  // The sign-out closes the program (after its confirmation), so the scenario may not answer.
+  Process out = world.StartScenario(a, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await openBook('@EPUB@');
+await selectWord('debootstrap');
+type('#note-text', 'Written just before signing out');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
+await toLibrary();
+click('#sign-out');
+await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 120000, 'the sign-out');
+return text('#status');
+)JS"), Values(world)));
+  std::optional<int> code = out.Wait(Seconds(240));
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output();
+  // A scenario that stopped before the sign-out says so; one that got there ends with the program.
+  ASSERT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << a.Logs();
+  EXPECT_EQ(*code, 0) << out.Output();
+  // The account's folder of device A is gone: nothing of the account is left on it.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(a.folder() + "data")) {
+    EXPECT_NE(entry.path().filename(), "Cirrolink.db") << entry.path() << " is left after the sign-out";
+  }
+
+  ScenarioResult seen = world.RunScenario(b, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await openBook('@EPUB@');
+await waitFor(() => /Written just before signing out/.test(text('#annotations')), 30000,
+              'the note sent at the sign-out');
+return marks();
+)JS"), Values(world)));
+  EXPECT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
+}
+
+}  // namespace
+}  // namespace lumo::e2e

@@ -1,0 +1,199 @@
+// How the kit reads a real EPUB's spine: MuPDF makes one chapter per spine item that names a
+// manifest entry, taking the entry's href as a member name as it stands. Real books break that in
+// a few common ways; this reads the package the same way MuPDF does and plans around each, always
+// keeping one chapter per spine item so that chapter numbers (and the locations stored with them)
+// stay what they were.
+#include <cstring>
+
+#include "reader/kit/KitInternal.h"
+
+namespace dpkit {
+namespace {
+
+struct Buffer {
+  fz_buffer* b = nullptr;
+  ~Buffer() {
+    if (b) fz_drop_buffer(Ctx(), b);
+  }
+};
+struct Xml {
+  fz_xml* x = nullptr;
+  ~Xml() {
+    if (x) fz_drop_xml(Ctx(), x);
+  }
+};
+
+bool ReadXml(fz_context* ctx, fz_archive* archive, const std::string& name, Xml* out) {
+  Buffer buffer;
+  const char* n = name.c_str();
+  return Try(ctx, [&] {
+           buffer.b = fz_read_archive_entry(ctx, archive, n);
+           out->x = fz_parse_xml(ctx, buffer.b, 0);
+         }) &&
+         out->x;
+}
+
+bool HasMember(fz_context* ctx, fz_archive* archive, const std::string& name) {
+  int has = 0;
+  const char* n = name.c_str();
+  if (!Try(ctx, [&] { has = fz_has_archive_entry(ctx, archive, n); })) return false;
+  return has != 0;
+}
+
+// The member name MuPDF reads for an href: the package folder joined, percent escapes decoded,
+// the path cleaned.
+std::string MemberName(const std::string& base, const std::string& href) {
+  std::string joined = base + "/" + href;
+  std::vector<char> buffer(joined.begin(), joined.end());
+  buffer.push_back(0);
+  fz_cleanname(fz_urldecode(buffer.data()));
+  return buffer.data();
+}
+
+std::string Att(fz_xml* node, const char* name) {
+  const char* v = node ? fz_xml_att(node, name) : nullptr;
+  return v ? v : "";
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Text(fz_xml* metadata, const char* tag) {
+  const char* t = fz_xml_text(fz_xml_down(fz_xml_find_down(metadata, tag)));
+  return t ? t : "";
+}
+
+// Whether a chapter file holds a soft hyphen, as a character or as a reference to one.
+bool HasSoftHyphen(fz_context* ctx, fz_archive* archive, const std::string& name) {
+  Buffer buffer;
+  const char* n = name.c_str();
+  if (!Try(ctx, [&] { buffer.b = fz_read_archive_entry(ctx, archive, n); }) || !buffer.b) return false;
+  unsigned char* data = nullptr;
+  size_t size = fz_buffer_storage(ctx, buffer.b, &data);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* form : {"\xc2\xad", "&shy;", "&#173;", "&#xad;", "&#x00ad;"})
+    if (text.find(form) != std::string::npos) return true;
+  return false;
+}
+
+bool IsXhtml(const std::string& mediaType, const std::string& member) {
+  if (mediaType == "application/xhtml+xml" || mediaType == "text/html") return true;
+  if (!mediaType.empty()) return false;
+  auto dot = member.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : member.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "xhtml" || ext == "html" || ext == "htm" || ext == "xml";
+}
+
+}  // namespace
+
+PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
+  PackagePlan plan;
+  fz_archive* archive = nullptr;
+  const char* file = path.c_str();
+  if (!Try(ctx, [&] { archive = fz_open_archive(ctx, file); }) || !archive) return plan;
+  Xml container, opf;
+  std::string opfName;
+  if (ReadXml(ctx, archive, "META-INF/container.xml", &container)) {
+    fz_xml* rootfile = fz_xml_find_down(
+        fz_xml_find_down(fz_xml_find(fz_xml_root(container.x), "container"), "rootfiles"), "rootfile");
+    opfName = Att(rootfile, "full-path");
+  }
+  if (opfName.empty() || !ReadXml(ctx, archive, opfName, &opf)) {
+    fz_drop_archive(ctx, archive);
+    return plan;
+  }
+  std::vector<char> dir(opfName.size() + 2, 0);
+  fz_dirname(dir.data(), opfName.c_str(), dir.size());
+  std::string base = dir.data();
+
+  fz_xml* package = fz_xml_find(fz_xml_root(opf.x), "package");
+  fz_xml* manifest = fz_xml_find_down(package, "manifest");
+  fz_xml* spine = fz_xml_find_down(package, "spine");
+  // The first manifest item of an id, as MuPDF looks them up.
+  auto item = [&](const std::string& id) -> fz_xml* {
+    if (id.empty()) return nullptr;
+    for (fz_xml* i = fz_xml_find_down(manifest, "item"); i; i = fz_xml_find_next(i, "item"))
+      if (Att(i, "id") == id) return i;
+    return nullptr;
+  };
+
+  struct Chapter {
+    std::string href;  // as the rewritten package gives it
+  };
+  std::vector<Chapter> chapters;
+  bool rewrite = false;
+  std::string previousFile;
+  for (fz_xml* ref = fz_xml_find_down(spine, "itemref"); ref; ref = fz_xml_find_next(ref, "itemref")) {
+    fz_xml* entry = item(Att(ref, "idref"));
+    if (!entry || !fz_xml_att(entry, "href")) continue;  // MuPDF makes no chapter of these
+    std::string href = Att(entry, "href");
+    auto hash = href.find('#');
+    std::string fileHref = href.substr(0, hash);
+    std::string member = MemberName(base, fileHref);
+    bool skip = false;
+    if (hash != std::string::npos) {
+      // A spine item naming a place inside a file reads that file, once.
+      if (member == previousFile) {
+        skip = true;
+      } else {
+        rewrite = true;
+        href = fileHref;
+      }
+    }
+    if (!skip && (!HasMember(ctx, archive, member) || !IsXhtml(Att(entry, "media-type"), member)))
+      skip = true;
+    if (!skip) previousFile = member;
+    plan.skipped.push_back(skip ? 1 : 0);
+    plan.softHyphens.push_back(!skip && HasSoftHyphen(ctx, archive, member) ? 1 : 0);
+    chapters.push_back({href});
+  }
+
+  // A table of contents MuPDF cannot read fails the whole book there; without it the book opens.
+  std::string toc = Att(spine, "toc");
+  if (fz_xml* tocItem = item(toc)) {
+    Xml ncx;
+    if (!fz_xml_att(tocItem, "href") || !ReadXml(ctx, archive, MemberName(base, Att(tocItem, "href")), &ncx)) {
+      toc.clear();
+      rewrite = true;
+    }
+  }
+
+  if (rewrite) {
+    // Only what MuPDF reads of the package: version, title, creator, the chapters and the NCX.
+    fz_xml* metadata = fz_xml_find_down(package, "metadata");
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package version=\"" +
+                      Escape(Att(package, "version")) + "\"><metadata>";
+    std::string title = Text(metadata, "title"), creator = Text(metadata, "creator");
+    if (!title.empty()) out += "<title>" + Escape(title) + "</title>";
+    if (!creator.empty()) out += "<creator>" + Escape(creator) + "</creator>";
+    out += "</metadata><manifest>\n";
+    std::string spineOut;
+    for (size_t i = 0; i < chapters.size(); ++i) {
+      std::string id = "c" + std::to_string(i);
+      out += "<item id=\"" + id + "\" href=\"" + Escape(chapters[i].href) + "\"/>\n";
+      spineOut += "<itemref idref=\"" + id + "\"/>\n";
+    }
+    std::string tocRef;
+    if (fz_xml* tocItem = item(toc)) {
+      out += "<item id=\"toc\" href=\"" + Escape(Att(tocItem, "href")) + "\"/>\n";
+      tocRef = " toc=\"toc\"";
+    }
+    out += "</manifest><spine" + tocRef + ">\n" + spineOut + "</spine></package>\n";
+    plan.replaced[opfName] = out;
+  }
+  fz_drop_archive(ctx, archive);
+  return plan;
+}
+
+}  // namespace dpkit
