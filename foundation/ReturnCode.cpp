@@ -460,6 +460,7 @@ struct ReturnCodeAccess {
     rc.MaterializeTexts();
     rc.codeString_ = codeString;
     rc.errorText_ = errorText;
+    rc.fixedErrorText_ = nullptr;
     rc.detail_ = detail;
   }
   static std::string& CodeString(ReturnCode& rc) {
@@ -467,6 +468,7 @@ struct ReturnCodeAccess {
     return rc.codeString_;
   }
   static void SetCode(ReturnCode& rc, int32_t code) { rc.code_ = code; }
+  static void SetFixedErrorText(ReturnCode& rc, const char* text) { rc.fixedErrorText_ = text; }
 };
 
 const ReturnCodeTableRow* GetReturnCodeTable(size_t* count) {
@@ -509,6 +511,7 @@ ReturnCode::ReturnCode(const ReturnCode& other)
       file_(other.file_),
       line_(other.line_),
       errorText_(other.errorText_),
+      fixedErrorText_(other.fixedErrorText_),
       infoText_(other.infoText_),
       code_(other.code_),
       nativeCode_(other.nativeCode_),
@@ -526,6 +529,7 @@ ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
   file_ = other.file_;
   line_ = other.line_;
   errorText_ = other.errorText_;
+  fixedErrorText_ = other.fixedErrorText_;
   infoText_ = other.infoText_;
   code_ = other.code_;
   nativeCode_ = other.nativeCode_;
@@ -602,7 +606,11 @@ std::string ReturnCode::Describe() const {
   out += "; ";
   out += GetCodeString();
   out += "; ";
-  out += errorText_;
+  if (fixedErrorText_) {
+    out += fixedErrorText_;
+  } else {
+    out += errorText_;
+  }
   return out;
 }
 
@@ -741,7 +749,9 @@ ReturnCode ReturnCodeFromSqliteResult(int result, const std::string& infoText,
   const char* text = FindText(kSqliteTexts, std::size(kSqliteTexts), result);
   int32_t code = result == 0 ? kReturnCode_OK : kReturnCode_SQLiteException;
   bool isError = !(result == 0 || result == 100 || result == 101);
-  return ReturnCode(code, result, isError, text ? text : "", infoText, file, line);
+  ReturnCode rc(code, result, isError, std::string(), infoText, file, line);
+  ReturnCodeAccess::SetFixedErrorText(rc, text ? text : "");
+  return rc;
 }
 
 ReturnCode ReturnCodeFromErrorId(const std::string& id, const std::string& file, int64_t line) {

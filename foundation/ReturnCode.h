@@ -94,7 +94,7 @@ class ReturnCode : public std::exception {
   bool HasCodeString(const std::string& text) const { return GetCodeString() == text; }
   bool CodeStringDiffers(const std::string& text) const { return GetCodeString() != text; }
   std::string GetCodeString() const;
-  std::string GetErrorText() const { return errorText_; }
+  std::string GetErrorText() const { return fixedErrorText_ ? std::string(fixedErrorText_) : errorText_; }
   std::string GetInfoText() const;
   std::string GetDetail() const { return detail_; }
   void SetInfoText(const std::string& text) {
@@ -123,6 +123,8 @@ class ReturnCode : public std::exception {
   std::string file_;
   int64_t line_ = -1;
   std::string errorText_;
+  // A constant error text of the code table, kept without a copy; it stands for errorText_.
+  const char* fixedErrorText_ = nullptr;
   std::string infoText_;
   int32_t code_ = kReturnCode_OK;
   int64_t nativeCode_ = 0;

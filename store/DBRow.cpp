@@ -131,6 +131,7 @@ void DBRow::fieldChanged(DBField&, bool user) {
 
 void DBRow::setServerModTime(int64_t seconds) {
   modified_ = seconds;
+  modifiedGiven_ = true;
   changedByUser_ = true;
 }
 
@@ -182,9 +183,35 @@ void DBRow::fromMap(const ColumnMap& map) {
     field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
   }
   auto modified = map.find("tm_modified");
-  if (modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
+  if (modified != map.end()) {
+    modified_ = MillisecondsTextToSeconds(modified->second);
+    modifiedGiven_ = true;
+  }
   auto created = map.find("tm_created");
-  if (created != map.end()) created_ = MillisecondsTextToSeconds(created->second);
+  if (created != map.end()) {
+    created_ = MillisecondsTextToSeconds(created->second);
+    createdGiven_ = true;
+  }
+}
+
+void DBRow::mergeStored() {
+  unread_ = false;
+  TMInternal::DataStoreLock lock;
+  ColumnMap map;
+  if (!lock->readRowByUid(tableName_, uid_, map).IsCode(kReturnCode_OK)) return;
+  TMInternal::Librarian* lib = librarian();
+  for (const auto& [name, value] : map) {
+    if (name == "Id" || !IsValidSqlIdentifier(name) || fields_.count(name)) continue;
+    if (name == "tm_uid" || name == "tm_created" || name == "tm_modified" || name == "tm_deleted") continue;
+    auto& field = fields_[name];
+    field = std::make_unique<DBField>(value, this);
+    field->setType(kColumnText);
+    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+  }
+  auto modified = map.find("tm_modified");
+  if (!modifiedGiven_ && modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
+  auto created = map.find("tm_created");
+  if (!createdGiven_ && created != map.end()) created_ = MillisecondsTextToSeconds(created->second);
 }
 
 bool DBRow::load(const std::string& uid) {
@@ -261,6 +288,7 @@ ReturnCode DBRow::write(bool touch) {
   created_ = createdBefore;
   modified_ = modifiedBefore;
   stored_ = Stored::kYes;
+  if (unread_) mergeStored();
   return updateRow(touch);
 }
 
@@ -309,10 +337,21 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
   if (tableName_.empty() || !librarian_) return DBRow::sharedEmpty();
   auto it = rows_.find(uid);
   if (it != rows_.end() && it->second) return *it->second;
+  if (!emptyChecked_) {
+    emptyChecked_ = true;
+    std::vector<std::string> any;
+    TMInternal::DataStoreLock lock;
+    ReturnCode rc = lock->read("SELECT 1 FROM " + QuoteSqlIdentifier(tableName_) + " LIMIT 1", any);
+    knownEmpty_ = !rc.IsError() && any.empty();
+  }
   auto& row = rows_[uid];
   row = std::make_unique<DBRow>(tableName_, this);
   librarian_->addRowCount(1);
-  if (!row->load(uid)) {
+  if (knownEmpty_) {
+    // Nothing to read back from a table that held no rows.
+    row->setUid(uid);
+    row->setUnread();
+  } else if (!row->load(uid)) {
     row->setUid(uid);
     row->setKnownAbsent();
   }

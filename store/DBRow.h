@@ -134,6 +134,12 @@ class DBRow {
   bool load(const std::string& uid);
   // The row is known not to be stored (a load found nothing), so its first write inserts.
   void setKnownAbsent() { stored_ = Stored::kNo; }
+  // The row was not read first because its table held no rows; should it be stored after all
+  // when written, the stored fields it does not set are kept.
+  void setUnread() {
+    stored_ = Stored::kNo;
+    unread_ = true;
+  }
   void appendColumnDefs(std::string& columns) const;
 
   ReturnCode insertRow(bool touch);
@@ -157,6 +163,11 @@ class DBRow {
   // What the last load or write showed about the database; the write itself still checks.
   enum class Stored : uint8_t { kUnknown, kYes, kNo };
   Stored stored_ = Stored::kUnknown;
+  bool unread_ = false;
+  bool createdGiven_ = false;
+  bool modifiedGiven_ = false;
+  // Takes the stored row's fields and times that this row does not set itself.
+  void mergeStored();
   std::string uid_;
 };
 
@@ -201,6 +212,9 @@ class DBTable {
   std::string tableName_;
   std::map<std::string, std::unique_ptr<DBRow>> rows_;
   int64_t lastChange_ = 0;
+  // Whether the table held no rows when this cache first wrote to it.
+  bool emptyChecked_ = false;
+  bool knownEmpty_ = false;
   std::map<std::string, std::string> columns_;
 };
 
