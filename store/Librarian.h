@@ -182,6 +182,8 @@ class Librarian {
   void collectDescendants(const std::string& table, const std::string& uid,
                           std::set<std::pair<std::string, std::string>>& out);
   bool tablePath(const std::string& table, std::vector<std::string>& path, const char* which);
+  // Runs the schema steps the database has not run yet, each once.
+  ReturnCode runSchemaSteps();
   // Copies into the new file what the service cannot send again from the damaged one.
   void carryOverDamagedRows(const std::string& damagedPath);
 

@@ -201,6 +201,42 @@ TEST_F(LibrarianTest, ValueTypesRegisterOnceAndStoredOnesOverrideBuiltIns) {
   EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueInt);
 }
 
+TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
+  auto plan = [&](const std::string& query) {
+    std::string text;
+    for (const std::string& part : Rows("EXPLAIN QUERY PLAN " + query)) text += part + " ";
+    return text;
+  };
+  const std::pair<const char*, const char*> lookups[] = {
+      {"SELECT tm_uid FROM LibraryItemV2 WHERE guid='g'", "LibraryItemV2__index_guid"},
+      {"SELECT guid FROM LibraryItemV2 WHERE tm_ean='978'", "LibraryItemV2__index_tm_ean"},
+      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
+      {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
+      {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
+  };
+  for (const auto& [query, index] : lookups) EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+
+  // A store from before the step: it runs once at the next start, and a table made without the
+  // column is passed over.
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid; DROP TABLE BookMarkV1;"
+                       "CREATE TABLE BookMarkV1 (id INTEGER PRIMARY KEY, tm_uid TEXT); PRAGMA user_version = 0"),
+              0);
+  }
+  Reopen();
+  EXPECT_THAT(plan(lookups[0].first), ::testing::HasSubstr(lookups[0].second));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid"), 0);
+  }
+  Reopen();
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
+            (std::vector<std::string>{"0"}));
+}
+
 TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {
   ASSERT_EQ(Librarian::deleteInstance().GetCode(), kReturnCode_OK);
   const std::string other = dir_.File("other.db");
