@@ -157,7 +157,9 @@ void DBRow::toMap(ColumnMap& map) const {
   TMInternal::Librarian* lib = librarian();
   for (const auto& [name, field] : fields_) {
     // The row id is the table's own, never a field of the object.
-    if (lib && name != "id" && lib->getValueType(tableName_, name) == kValueNone) {
+    // A field of no kind has nothing to teach the field definitions.
+    if (lib && name != "id" && lib->getValueType(tableName_, name) == kValueNone &&
+        field->getValueKind() != kValueNone) {
       lib->setValueType(tableName_, name, field->getValueKind());
     }
     map[name] = field->getString();

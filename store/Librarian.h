@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,7 +194,8 @@ class Librarian {
   TableCache serverTableCache_;
   int32_t refCount_ = 1;
   std::vector<std::string> droppableTables_;
-  std::map<std::string, std::map<std::string, int32_t>> valueTypes_;
+  // Hashed: every field of every row written or read asks for its kind.
+  std::unordered_map<std::string, std::unordered_map<std::string, int32_t>> valueTypes_;
   struct PendingLink {
     std::string parentName, parentId, childName, childId, fieldName;
   };

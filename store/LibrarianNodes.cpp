@@ -91,7 +91,10 @@ ReturnCode Librarian::registerKnownValueTypes() {
   return ReturnCode(kReturnCode_OK);
 }
 
-std::map<std::string, int32_t> Librarian::getValueTypes(const std::string& table) { return valueTypes_[table]; }
+std::map<std::string, int32_t> Librarian::getValueTypes(const std::string& table) {
+  const auto& fields = valueTypes_[table];
+  return std::map<std::string, int32_t>(fields.begin(), fields.end());
+}
 
 void Librarian::addNode(const DataNode& node, bool temporary) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -173,11 +176,15 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, co
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
   path.insert({table, uid});
-  ColumnMap map;
-  getTable(table).getRow(uid).toMap(map);
-  for (const auto& [field, value] : map) {
-    if (field == "id") continue;
-    (*node->attributes)[field == "tm_id_field" ? "id" : field] = value;
+  // The row's map is the node's attributes, but for the row id and the object's own id field.
+  DataNode::AttributeMap& attributes = *node->attributes;
+  getTable(table).getRow(uid).toMap(attributes);
+  attributes.erase("id");
+  auto own = attributes.find("tm_id_field");
+  if (own != attributes.end()) {
+    auto entry = attributes.extract(own);
+    entry.key() = "id";
+    attributes.insert(std::move(entry));
   }
   for (const ChildLink& link : selectChildLinksWithField(table, uid)) {
     if (path.count({link.childName, link.childId})) {
