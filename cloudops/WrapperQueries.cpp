@@ -50,10 +50,12 @@ SearchCriteria StateCondition(const char* field, int32_t op, const std::string& 
 // The fixed conditions are built once; a function-local static is initialised exactly once
 // even when two threads make the first call together.
 const SearchCriteria& AllProductsCriteria() {
+  // A state the service sent without a lend status is no lend offer: SQL's "<>" would drop it.
   static const SearchCriteria criteria =
       StateCondition("tm_deleted", TMClient::kSearchNotEqual, "1") &&
-      StateCondition("lendStatus", TMClient::kSearchNotEqual, "10") &&
-      StateCondition("lendStatus", TMClient::kSearchNotEqual, "80");
+      (StateCondition("lendStatus", TMClient::kSearchIsNull, "") ||
+       (StateCondition("lendStatus", TMClient::kSearchNotEqual, "10") &&
+        StateCondition("lendStatus", TMClient::kSearchNotEqual, "80")));
   return criteria;
 }
 

@@ -1,5 +1,6 @@
 #include "cloudops/Wrappers.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -371,7 +372,17 @@ ReturnCode TMRVCL_AddItemToList(const TMClient::ListSyncV1Ref& list, const TMCli
 }
 
 ReturnCode TMRVCL_GetListContents(const TMClient::ListSyncV1Ref& list, std::vector<TMClient::ListItemSync>& out) {
-  out = TMClient::Lists().GetContents(list);
+  // The store links entries by uid, which says nothing about where they stand: the page shows a
+  // list in its own order.
+  std::vector<std::pair<int32_t, TMClient::ListItemSync>> ordered;
+  for (TMClient::ListItemSync& item : TMClient::Lists().GetContents(list)) {
+    ordered.emplace_back(item.GetField("listpos").getInt(), std::move(item));
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.GetUid() < b.second.GetUid();
+  });
+  out.clear();
+  for (auto& entry : ordered) out.push_back(std::move(entry.second));
   return ReturnCode(kReturnCode_OK);
 }
 

@@ -181,6 +181,7 @@ CloudSim::CloudSim(CloudSimOptions options)
   LoopbackCloudService::Options http;
   http.tls = options_.tls;
   http.port = options_.port;
+  http.keepRequests = false;
   if (options_.tls) http.tlsFolder = options_.dataFolder + "/tls";
   cloud_ = std::make_unique<LoopbackCloudService>(http);
   cloud_->KeepRequests(false);

@@ -607,7 +607,7 @@ bool LoopbackHttpServer::ReadRequest(Conn& c, HttpRequest& req) {
         return false;
       }
       c.buffer.erase(0, le + 2);
-      if (req.body.size() + size > options_.maxBodyBytes) return false;
+      if (size > options_.maxBodyBytes || req.body.size() + size > options_.maxBodyBytes) return false;
       if (size == 0) {  // trailers end with an empty line
         while ((le = c.buffer.find("\r\n")) != 0) {
           if (le == std::string::npos) {
@@ -650,14 +650,19 @@ bool LoopbackHttpServer::ServeOne(Conn& c) {
   {
     std::unique_lock<std::mutex> lock(m_);
     if (stopped_) return false;
-    requests_.push_back(req);
+    if (options_.keepRequests) requests_.push_back(req);
     if (!queue_.empty()) {
       reply = std::move(queue_.front());
       queue_.pop_front();
     } else if (handler_) {
       Handler h = handler_;
       lock.unlock();
-      reply = h(req);
+      // A handler that fails answers 500; the connection and the server go on.
+      try {
+        reply = h(req);
+      } catch (const std::exception& e) {
+        reply = HttpResponse::Text(500, std::string("the request failed: ") + e.what());
+      }
     } else {
       reply = HttpResponse::Text(404, "no handler");
     }

@@ -103,6 +103,8 @@ class LoopbackHttpServer {
     // With a valid certificate: the folder whose CA and server key are kept across starts
     // (made once, mode 0600). Empty: a new CA for this server alone.
     std::string tlsFolder;
+    // Whether Requests() records what came; a long-running service turns it off.
+    bool keepRequests = true;
   };
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 

@@ -62,7 +62,7 @@ void EndMainProgramsOf(const Device& device) {
 
 std::vector<std::pair<std::string, std::string>> Values(World& world) {
   return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-          {"EPUB", kDemoEpub}, {"SAMPLER", kDemoSampler}};
+          {"EPUB", kDemoEpub}, {"PDF", kDemoPdf}, {"SAMPLER", kDemoSampler}};
 }
 
 TEST(Programs, TheIndexerMakesTheBooksSearchableAndIsCollected) {
@@ -71,7 +71,7 @@ TEST(Programs, TheIndexerMakesTheBooksSearchableAndIsCollected) {
   Device& device = world.device(0);
   Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
-for (const ean of ['@EPUB@', '@SAMPLER@'])
+for (const ean of ['@EPUB@', '@PDF@', '@SAMPLER@'])
   await waitFor(() => /searchable/.test(stateOf(ean)), 300000, 'the indexer to index ' + ean);
 const find = async (word, ean) => {
   type('#search-terms', word);
@@ -83,6 +83,14 @@ const find = async (word, ean) => {
   click('#search-close');
   return hit.getAttribute('data-page-index');
 };
+// Each book's first page picture is the cover the library shows.
+for (const ean of ['@EPUB@', '@PDF@', '@SAMPLER@']) {
+  await waitFor(() => { const img = item(ean) && item(ean).querySelector('img.cover');
+                        // A picture asked for before it was made was dropped: ask again.
+                        if (img && !img.getAttribute('src')) img.src = 'thumb://' + ean + '/0';
+                        return img && img.complete && img.naturalWidth > 0; }, 120000, 'the page picture of ' + ean);
+}
+await waitFor(() => /searchable/.test(stateOf('@SAMPLER@')), 10000, 'the sampler');
 const epubPage = await find('debootstrap', '@EPUB@');
 const samplerPage = await find('Highlighting', '@SAMPLER@');
 Lumo.log('scenario: searched');
@@ -102,10 +110,13 @@ return 'hits on ' + epubPage + ' and ' + samplerPage;
   // Index, thumbnails and extras of every downloaded book.
   std::string files;
   for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder() + "data"))
-    files += entry.path().filename().string() + "\n";
-  for (const char* ean : {kDemoEpub, kDemoSampler}) {
-    EXPECT_NE(files.find(std::string(ean) + "-11.tmx"), std::string::npos) << "no index of " << ean << ":\n" << files;
+    files += entry.path().string() + "\n";
+  for (const std::string ean : {kDemoEpub, kDemoPdf, kDemoSampler}) {
+    for (const std::string& made : {"indices/" + ean + "-11.tmx", "thumbs/" + ean + "/0.jpg", "extras/" + ean + ".xml"})
+      EXPECT_NE(files.find("/" + made + "\n"), std::string::npos) << "no " << made << " among\n" << files;
   }
+  // The short book has every page's picture by now.
+  EXPECT_NE(files.find(std::string("/thumbs/") + kDemoSampler + "/done.txt\n"), std::string::npos) << files;
 }
 
 TEST(Programs, ALinkReachesARunningProgramAndStartsOneThatIsNot) {

@@ -11,6 +11,7 @@
 #include "platform/Settings.h"
 #include "port/File.h"
 #include "library/LibraryHooks.h"
+#include "reader/DocumentManager.h"
 #include "store/FieldAccessors.h"
 
 constinit TMUtil::Mutex TMRVU_PendingProductsLock;
@@ -153,4 +154,11 @@ void TMRVU_AdjustSyncDelta(TMInternal::SyncDelta& delta) {
   changes["productUpgraded"] = ToList(upgraded);
   changes["folderAdded"] = ToList(folderAdded);
   changes["folderUpdated"] = ToList(folderUpdated);
+}
+
+void TMRVU_NotifyLibraryChanges(TMInternal::SyncDelta& delta) {
+  TMRVU_AdjustSyncDelta(delta);
+  for (const char* name : {"productAdded", "productRemoved", "productUpdated", "productUpgraded"}) {
+    for (const std::string& ean : delta.changes[name]) TMRVU_DocumentManager::MarkCollectionsStale(ean);
+  }
 }

@@ -24,3 +24,7 @@ void TMRVU_SubtractSet(TMRVU_EanSet& a, const TMRVU_EanSet& b);
 void TMRVU_RemoveShortEanListItems(const TMRVU_EanSet& listIds);
 // Afterwards the delta holds the six product and folder entries, each sorted and unique.
 void TMRVU_AdjustSyncDelta(TMInternal::SyncDelta& delta);
+// The synchronisation's change handling: the delta in its final form (above), the open
+// documents of changed books let go of, and their notes and bookmarks to be reloaded at the next
+// open of a document still shared under their key.
+void TMRVU_NotifyLibraryChanges(TMInternal::SyncDelta& delta);

@@ -3,6 +3,7 @@
 #include "cloudops/Wrappers.h"
 #include "foundation/Config.h"
 #include "platform/Platform.h"
+#include "reader/DocumentManager.h"
 
 TMRVU_LibraryHooks& TMRVU_GetLibraryHooks() {
   static TMRVU_LibraryHooks hooks;
@@ -24,7 +25,11 @@ std::string TakeMigratedValue(const std::string& path) {
 
 void ReleaseDocument(const std::string& ean) {
   auto& h = TMRVU_GetLibraryHooks();
-  if (h.releaseDocument) h.releaseDocument(ean);
+  if (h.releaseDocument) {
+    h.releaseDocument(ean);
+  } else {
+    TMRVU_DocumentManager::ReleaseDocument(ean);
+  }
 }
 
 void RefreshIndexer() {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "foundation/EarlyLog.h"
 #include "platform/Platform.h"
+#include "platform/SettingsFile.h"
 #include "platform/detail/Text.h"
 #include "port/System.h"
 
@@ -128,6 +130,27 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 void TMRVP_SetServiceEndpoints(const TMRVP_ServiceEndpoints& endpoints) {
   std::lock_guard<std::mutex> g(g_lock);
   g_endpoints = endpoints;
+}
+
+TMRVP_ServiceEndpoints TMRVP_ServiceEndpointsFromSettings() {
+  constexpr const char* kKey = "Software/Tallmark/Network";
+  TMRVP_ServiceEndpoints endpoints;
+  endpoints.homePageUrl = TMRVP::ReadSetting(kKey, "HomePageUrl").value_or("http://www.lumostudy.com/");
+  std::string image = TMRVP::ReadSetting(kKey, "ImageHost").value_or("images.lumostudy.com");
+  size_t colon = image.rfind(':');
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    long port = std::strtol(image.c_str() + colon + 1, &end, 10);
+    // A port that is no number in range leaves no usable host: the speed test then answers 0.
+    if (colon + 1 < image.size() && *end == '\0' && port > 0 && port < 65536) {
+      endpoints.imagePort = static_cast<int>(port);
+      image.resize(colon);
+    } else {
+      image.clear();
+    }
+  }
+  endpoints.imageHost = image;
+  return endpoints;
 }
 
 TMRVP_ServiceEndpoints TMRVP_GetServiceEndpoints() {
@@ -308,6 +331,16 @@ bool TMRVP_HasWebInspectorFolder() {
 }
 
 double TMRVP_GetScreenPointScale() { return 96.0 / 72.0; }
+
+namespace {
+std::atomic<int> g_doubleClickMs{400};
+}  // namespace
+
+void TMRVP_SetDoubleClickTime(int milliseconds) {
+  if (milliseconds > 0) g_doubleClickMs = milliseconds;
+}
+
+int TMRVP_GetDoubleClickTime() { return g_doubleClickMs.load(); }
 
 std::string TMRVP_NewGuidString() {
   unsigned char b[16] = {};

@@ -17,6 +17,9 @@ struct TMRVP_ServiceEndpoints {
 };
 void TMRVP_SetServiceEndpoints(const TMRVP_ServiceEndpoints& endpoints);
 TMRVP_ServiceEndpoints TMRVP_GetServiceEndpoints();
+// The deployment's endpoints from the settings file (Software/Tallmark/Network: HomePageUrl,
+// ImageHost with an optional ":port"); the service's own where a value is missing.
+TMRVP_ServiceEndpoints TMRVP_ServiceEndpointsFromSettings();
 
 bool TMRVP_CanConnectToTm();
 
@@ -45,6 +48,9 @@ std::string TMRVP_GetMacAddressBytes();
 std::string TMRVP_GetUserName();
 bool TMRVP_HasWebInspectorFolder();
 double TMRVP_GetScreenPointScale();
+// The desktop's double-click interval in milliseconds; 400 until the shell has asked the desktop.
+void TMRVP_SetDoubleClickTime(int milliseconds);
+int TMRVP_GetDoubleClickTime();
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, random (version 4).
 std::string TMRVP_NewGuidString();

@@ -24,6 +24,10 @@ struct Opening {
 
 struct State {
   std::map<std::string, std::unique_ptr<TMRVU_DocumentEntry>> entries;
+  // Entries let go of while readers still had them open (a synchronisation replaced the book's
+  // file or notes): they stay with those readers until the last one closes, while the next open
+  // of the key starts a fresh entry.
+  std::multimap<std::string, std::unique_ptr<TMRVU_DocumentEntry>> released;
   // Loads in progress; the manager's lock is not held while a book loads, so the page's style
   // sheet requests made during the load never wait on it.
   std::vector<Opening> openings;
@@ -51,6 +55,11 @@ void Publish(const std::string& key) {
   std::vector<TMRVU_ManagedReader*> entry, opening;
   auto found = S().entries.find(key);
   if (found != S().entries.end()) entry = found->second->Readers();
+  auto [from, to] = S().released.equal_range(key);
+  for (auto it = from; it != to; ++it) {
+    std::vector<TMRVU_ManagedReader*> readers = it->second->Readers();
+    entry.insert(entry.end(), readers.begin(), readers.end());
+  }
   for (const Opening& o : S().openings)
     if (o.key == key) opening.push_back(o.reader);
   ReaderDirectory& d = Directory();
@@ -80,6 +89,17 @@ State& S() {
 
 // Taken once at start-up, before any book can be opened.
 [[maybe_unused]] const bool g_started = (S(), true);
+
+bool HoldsDocument(const TMRVU_DocumentEntry& entry, const TMRVU_Document* document) {
+  if (entry.shared) return entry.document.get() == document;
+  for (const auto& [reader, own] : entry.readerDocuments)
+    if (own.get() == document) return true;
+  return false;
+}
+
+bool HoldsReader(const TMRVU_DocumentEntry& entry, TMRVU_ManagedReader* reader) {
+  return entry.shared ? entry.readers.count(reader) != 0 : entry.readerDocuments.count(reader) != 0;
+}
 
 void DeleteMarker(const std::string& key) {
   std::string path = TMRVU_DocumentManager::MarkerPath(key);
@@ -137,7 +157,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
   }
   // The first open of a key owns its marker; a second one while that load runs only waits
   // for the entry.
-  bool fresh = found == s.entries.end();
+  bool fresh = found == s.entries.end() && s.released.count(key) == 0;
   for (const Opening& opening : s.openings)
     if (opening.key == key) fresh = false;
   std::string marker = MarkerPath(key);
@@ -176,7 +196,7 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
   Publish(key);
   found = s.entries.find(key);
   if (!result.IsCode(kReturnCode_OK) || !document) {
-    if (found == s.entries.end() && fresh) DeleteMarker(key);
+    if (found == s.entries.end() && fresh && s.released.count(key) == 0) DeleteMarker(key);
     return nullptr;
   }
   TMRVU_Document* out = document.get();
@@ -214,7 +234,24 @@ void TMRVU_DocumentManager::CloseShared(const std::string& key, TMRVU_ManagedRea
   Guard guard(g_lock);
   State& s = S();
   auto found = s.entries.find(key);
-  if (found == s.entries.end()) return;
+  if (found == s.entries.end() || !HoldsReader(*found->second, reader)) {
+    auto [from, to] = s.released.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      TMRVU_DocumentEntry& old = *it->second;
+      if (!HoldsReader(old, reader)) continue;
+      old.readers.erase(reader);
+      old.readerDocuments.erase(reader);
+      if (old.Readers().empty()) {
+        std::unique_ptr<TMRVU_DocumentEntry> gone = std::move(it->second);
+        s.released.erase(it);
+        gone.reset();
+      }
+      Publish(key);
+      if (s.entries.count(key) == 0 && s.released.count(key) == 0) DeleteMarker(key);
+      return;
+    }
+    if (found == s.entries.end()) return;
+  }
   TMRVU_DocumentEntry& entry = *found->second;
   bool empty = false;
   if (entry.shared) {
@@ -232,7 +269,23 @@ void TMRVU_DocumentManager::CloseShared(const std::string& key, TMRVU_ManagedRea
   s.entries.erase(found);
   Publish(key);
   gone.reset();
-  DeleteMarker(key);
+  if (s.released.count(key) == 0) DeleteMarker(key);
+}
+
+void TMRVU_DocumentManager::ReleaseDocument(const std::string& key) {
+  Guard guard(g_lock);
+  State& s = S();
+  auto found = s.entries.find(key);
+  if (found == s.entries.end()) return;
+  std::unique_ptr<TMRVU_DocumentEntry> entry = std::move(found->second);
+  s.entries.erase(found);
+  if (!entry->Readers().empty()) {
+    s.released.emplace(key, std::move(entry));
+  } else {
+    entry.reset();
+    if (s.released.count(key) == 0) DeleteMarker(key);
+  }
+  Publish(key);
 }
 
 void TMRVU_DocumentManager::CloseAll() {
@@ -241,6 +294,13 @@ void TMRVU_DocumentManager::CloseAll() {
   while (!s.entries.empty()) {
     std::string key = s.entries.begin()->first;
     s.entries.erase(s.entries.begin());
+    s.released.erase(key);
+    Publish(key);
+    DeleteMarker(key);
+  }
+  while (!s.released.empty()) {
+    std::string key = s.released.begin()->first;
+    s.released.erase(key);
     Publish(key);
     DeleteMarker(key);
   }
@@ -259,7 +319,15 @@ TMRVU_DocumentEntry* TMRVU_DocumentManager::FindDocument(const std::string& key)
 
 TMRVU_DocumentEntry* TMRVU_DocumentManager::EntryOfDocument(TMRVU_Document* document) {
   if (!document) return nullptr;
-  return FindDocument(document->GetEan());
+  Guard guard(g_lock);
+  const std::string key = document->GetEan();
+  TMRVU_DocumentEntry* live = FindDocument(key);
+  if (live && HoldsDocument(*live, document)) return live;
+  // A reader of a released entry keeps working on its own notes.
+  auto [from, to] = S().released.equal_range(key);
+  for (auto it = from; it != to; ++it)
+    if (HoldsDocument(*it->second, document)) return it->second.get();
+  return live;
 }
 
 void TMRVU_DocumentManager::LoadCollections(TMRVU_Document* document) {

@@ -65,6 +65,9 @@ class TMRVU_DocumentManager {
                                     TMRVU_ManagedReader* reader, ReturnCode& result);
   static void CloseShared(const std::string& key, TMRVU_ManagedReader* reader);
   static void MarkCollectionsStale(const std::string& key);
+  // Lets go of the key's document: readers that have it keep it until they close, the next open
+  // of the key loads the book's file and notes afresh. Nothing when the key is not open.
+  static void ReleaseDocument(const std::string& key);
   static TMRVU_DocumentEntry* FindDocument(const std::string& key);
   static TMRVU_DocumentEntry* EntryOfDocument(TMRVU_Document* document);
   static void LoadCollections(TMRVU_Document* document);

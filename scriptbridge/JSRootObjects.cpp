@@ -258,6 +258,13 @@ void CallSpeechCallback(JSContextRef context) {
   UnregisterJSFunction(context, callback);
 }
 
+void DropSpeechCallback(JSContextRef context) {
+  if (!g_speechCallback) return;
+  JSValueRef callback = g_speechCallback;
+  g_speechCallback = nullptr;
+  if (context) UnregisterJSFunction(context, callback);
+}
+
 void getApis(JSContextRef context) {
   if (!context || !JSIsTrustedContext(context)) return;
   JSObjectRef global = JSContextGetGlobalObject(context);

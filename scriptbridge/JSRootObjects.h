@@ -23,6 +23,8 @@ void JSReleaseRootObjects(JSContextRef context);
 void GatherAnalyticsData(AnalyticsData& record);
 // Calls the page's callback of the last say once its speech has ended.
 void CallSpeechCallback(JSContextRef context);
+// Forgets the page's callback of the last say without calling it (a prompt cuts that speech off).
+void DropSpeechCallback(JSContextRef context);
 
 class JSScaffold {
  public:

@@ -30,12 +30,12 @@ class ReaderProvider : public TMRVUI_IReaderProvider {
                     const std::vector<TMRVU_AnnotationItem>& notes) override;
   void OnBookmarkUpdate(const TMRVU_BookmarkItem& item, int action) override;
   void OnBookOpen(const ReturnCode& result) override;
-  void OnBouncingBallUpdate(const std::vector<OverlayRect>& boxes);
+  void OnBouncingBallUpdate(const std::vector<OverlayRect>& boxes) override;
   void OnBookClose() override;
   void OnAnnotationUpdate(const std::vector<std::string>& uids, int action) override;
   void OnNaturalSizeChange(double width, double height) override;
   bool OnInternalNavigation(dpdoc::Location* location) override;
-  void OnScreenEnd();
+  void OnScreenEnd() override;
   bool OnScrollUpdate(const PagePosition& start, const PagePosition& end, const std::vector<int>& tocIndexes,
                       const std::vector<TMRVU_AnnotationItem>& notes, const std::vector<TMRVU_BookmarkItem>& bookmarks,
                       const ClickInfo& range, const std::string& guideType) override;

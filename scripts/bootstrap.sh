@@ -12,7 +12,7 @@ packages=(
   libespeak-ng-dev libgs-dev libcups2-dev poppler-utils
   libjavascriptcoregtk-4.1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth clang libclang-rt-14-dev
+  xvfb xauth libxtst-dev xdg-utils clang libclang-rt-14-dev
   wordnet-base
   live-manual-epub live-manual-pdf
 )

@@ -35,6 +35,7 @@ stop_service() {
   rm -f "$ready_file"
 }
 trap stop_service EXIT
+trap 'exit 130' INT TERM
 
 for _ in $(seq 1 300); do
   grep -q '^ready ' "$ready_file" && break

@@ -18,6 +18,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/ServiceThreads.h"
+#include "store/Librarian.h"
 
 namespace {
 
@@ -35,11 +36,17 @@ TMRVP_IPlatformProvider& Provider() {
 JSValueRef GetCachedRemoteConfig(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   return JSMakeStringValue(ctx, TMRVU_ReadCachedRemoteConfig());
 }
-JSValueRef GetEmptyText(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
-  return JSMakeStringValue(ctx, "");
-}
 JSValueRef GetFalse(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   return JSValueMakeBoolean(ctx, false);
+}
+// What the store's open did with a damaged database: the page offers the set-aside copy.
+JSValueRef GetCorruptedDatabaseBackup(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
+  TMInternal::LibrarianLock lock(true, false);
+  return JSMakeStringValue(ctx, lock->databaseWasCorrupted() ? lock->corruptedDatabaseBackup() : "");
+}
+JSValueRef GetDatabaseWasCorrupted(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
+  TMInternal::LibrarianLock lock(true, false);
+  return JSValueMakeBoolean(ctx, lock->databaseWasCorrupted());
 }
 JSValueRef GetHasInspector(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   return JSValueMakeBoolean(ctx, TMRVP_HasWebInspectorFolder());
@@ -261,8 +268,8 @@ JSClassRef JSApp::GetClass() {
   static JSClassRef jsClass = [] {
     static const JSStaticValue values[] = {
         {"cachedRemoteConfigFileData", GetCachedRemoteConfig, nullptr, kJSPropertyAttributeReadOnly},
-        {"corruptedDatabaseBackup", GetEmptyText, nullptr, kJSPropertyAttributeReadOnly},
-        {"databaseWasCorrupted", GetFalse, nullptr, kJSPropertyAttributeReadOnly},
+        {"corruptedDatabaseBackup", GetCorruptedDatabaseBackup, nullptr, kJSPropertyAttributeReadOnly},
+        {"databaseWasCorrupted", GetDatabaseWasCorrupted, nullptr, kJSPropertyAttributeReadOnly},
         {"hasInspector", GetHasInspector, nullptr, kJSPropertyAttributeReadOnly},
         {"secureDataWiped", GetFalse, nullptr, kJSPropertyAttributeReadOnly},
         {"sourceId", GetSourceId, nullptr, kJSPropertyAttributeReadOnly},

@@ -182,8 +182,9 @@ void JSCirrolink::SynchronizeCallback::Complete(const ReturnCode& result, bool w
       TMInternal::SyncDelta delta;
       TMRVCL_GetLocalChanges(delta);
       // The page sees no book twice, upgrades as such, no pending offers, and the books the
-      // program added or removed on its own since the last report.
-      TMRVU_AdjustSyncDelta(delta);
+      // program added or removed on its own since the last report; open copies of changed books
+      // are let go of.
+      TMRVU_NotifyLibraryChanges(delta);
       changes = ToPageDelta(delta);
     }
     TMRVCL_DispatchAnalytics();

@@ -131,9 +131,13 @@ bool JSInstallSearchObjectMethods() {
       {"getHighlightLocations", JSSearchResult::GetHighlightLocations, kJSAttrNone},
       {nullptr, nullptr, 0},
   };
-  static const bool installed = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions}) &
-                                JSSetPageClassMethods("SearchResult", {nullptr, resultFunctions}) &
-                                JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
+  // All three are installed even when one fails.
+  static const bool installed = [] {
+    const bool position = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions});
+    const bool result = JSSetPageClassMethods("SearchResult", {nullptr, resultFunctions});
+    const bool results = JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
+    return position && result && results;
+  }();
   return installed;
 }
 

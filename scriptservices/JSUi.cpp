@@ -7,12 +7,10 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSServiceObjects.h"
+#include "platform/SystemInfo.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
-
-// The desktop's usual double-click interval; the web process has no window settings to ask.
-constexpr int kDoubleClickMs = 400;
 
 TMRVP_IPlatformProvider& Provider() {
   static PlatformProviderStub stub;
@@ -31,7 +29,7 @@ bool SetFullScreen(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef value,
   return true;
 }
 JSValueRef GetDoubleClickTime(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
-  return JSValueMakeNumber(ctx, kDoubleClickMs);
+  return JSValueMakeNumber(ctx, TMRVP_GetDoubleClickTime());
 }
 JSValueRef GetOsFullscreen(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   return JSValueMakeBoolean(ctx, Provider().IsOsFullScreen());

@@ -53,7 +53,7 @@ ReturnCode SynchronizePendingCategories(ReturnCode& result, lumo::Clock& clock,
 
   TMInternal::SyncDelta changes;
   TMRVCL_GetLocalChanges(changes);
-  TMRVU_AdjustSyncDelta(changes);
+  TMRVU_NotifyLibraryChanges(changes);
   SyncDelta delta;
   for (const auto& [kind, eans] : changes.changes) {
     if (!eans.empty()) delta[kind].insert(eans.begin(), eans.end());

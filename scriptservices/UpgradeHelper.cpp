@@ -21,6 +21,8 @@
 #include "legacyclient/services/SecureRegistryStore.h"
 #include "legacyclient/store/Device.h"
 #include "legacyclient/store/LocalKeyValue.h"
+#include "legacyclient/sync/StoreRecords.h"
+#include "legacyclient/sync/SyncML.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Crypto.h"
 #include "platform/SettingsFile.h"
@@ -73,6 +75,11 @@ void ApplyLegacyServiceSettings() {
     if (value && !value->empty()) *entry.field = *value;
   }
   TMClient_1_0::ApplyServiceEndpointSettings(settings);
+  // The older service's store URIs and the address its event pictures are under.
+  std::optional<std::string> authority = TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, "StoreAuthority");
+  if (authority && !authority->empty()) TMClient_1_0::SetSyncStoreAuthority(*authority);
+  std::optional<std::string> images = TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, "StoreImageServer");
+  if (images && !images->empty()) TMClient_1_0::SetStoreImageServer(*images);
 }
 
 void MarkDeferred(bool deferred) {

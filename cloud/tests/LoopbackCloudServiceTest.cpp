@@ -4,15 +4,21 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud/WireMessage.h"
+#include "cloud/external/accounts/Purchase.pb.h"
 #include "cloud/external/accounts/Account.pb.h"
 #include "cloud/external/accounts/LumoStudy.pb.h"
 #include "cloud/external/product/ProductInfo.pb.h"
 #include "cloud/external/sync/sync.pb.h"
+#include "testsupport/WaitUntil.h"
 
 namespace lumo::test {
 using namespace lumo::cloudsim;
@@ -160,6 +166,51 @@ TEST(LoopbackCloudService, ChecksTheEndpointAndTheTmHeaders) {
   EXPECT_FALSE(all[5].envelopeParsed);
 }
 
+TEST(LoopbackCloudService, RefusesBrokenRequestsAndSurvivesAFailingHandler) {
+  LoopbackCloudService cloud;
+  std::mutex m;
+  std::string log;
+  cloud.SetLog([&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(m);
+    log += line + "\n";
+  });
+  cloud.CheckPayloads(true);
+  std::atomic<int> calls{0};
+  cloud.On("GetUrlsAndLicense", [&](const CloudRequest&) {
+    ++calls;
+    return CloudReply::WithPayloadBytes("");
+  });
+  cloud.On("GetUTCTime", [](const CloudRequest&) -> CloudReply { throw std::runtime_error("disk full"); });
+
+  // A payload cut inside a field, then a whole one.
+  envelope::EnvelopeRequestV1 e;
+  e.set_command("GetUrlsAndLicense");
+  e.set_version(1);
+  e.set_payload(std::string("\x08", 1));
+  EXPECT_EQ(ReplyOf(PostEnvelope(cloud, TMClient::SerializeWireMessage(e), "GetUrlsAndLicense")).error().errorcode(),
+            "SIM400");
+  EXPECT_EQ(calls, 0);
+  account::UrlsAndLicenseRequestV1 whole;
+  whole.set_deliveryid(7);
+  EXPECT_FALSE(ReplyOf(PostEnvelope(cloud, Envelope("GetUrlsAndLicense", 1, whole), "GetUrlsAndLicense")).has_error());
+  EXPECT_EQ(calls, 1);
+
+  account::GetUTCTimeRequestV1 time;
+  EXPECT_EQ(ReplyOf(PostEnvelope(cloud, Envelope("GetUTCTime", 1, time), "GetUTCTime")).error().errorcode(), "SIM500");
+
+  // A body cut inside the envelope: HTTP 400 and an envelope the client can read.
+  const std::string full = Envelope("GetUrlsAndLicense", 1, whole);
+  Answer cut = PostEnvelope(cloud, full.substr(0, full.size() - 3), "GetUrlsAndLicense");
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(ReplyOf(cut).frameworkerror().errorcode(), "SIM400");
+
+  EXPECT_FALSE(ReplyOf(PostEnvelope(cloud, full, "GetUrlsAndLicense")).has_error());
+  std::lock_guard<std::mutex> hold(m);
+  EXPECT_NE(log.find("not the command's request"), std::string::npos);
+  EXPECT_NE(log.find("disk full"), std::string::npos);
+  EXPECT_NE(log.find("is not an envelope"), std::string::npos);
+}
+
 TEST(LoopbackCloudService, QueueThenHandlerThenDefault) {
   LoopbackCloudService cloud;
   cloud.Enqueue("sync", CloudReply::WithError("E1", "first"));
@@ -262,7 +313,8 @@ TEST(LoopbackCloudService, FaultModes) {
   stall.http.stallAfterBodyBytes = 100;
   cloud.Enqueue("GetSchools", stall);
   std::thread release([&] {
-    while (cloud.RequestsFor("GetSchools").size() < 6) std::this_thread::yield();
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return cloud.RequestsFor("GetSchools").size() >= 6; },
+                                      std::chrono::seconds(30), "the sixth GetSchools request"));
     cloud.server().ReleaseStalls();
   });
   a = PostEnvelope(cloud, body, "GetSchools");

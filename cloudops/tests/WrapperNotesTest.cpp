@@ -79,5 +79,22 @@ TEST_F(WrapperNotesTest, AListItemOutsideTheListIsRefusedAndNothingChanges) {
   EXPECT_EQ(lists.size(), 1u);
 }
 
+TEST_F(WrapperNotesTest, ListContentsComeInListOrderWhateverTheUids) {
+  // Uids sort against the list order here; two entries share a place and fall back to their uid.
+  auto list = Node("ListSyncV1", {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
+  const std::vector<std::pair<const char*, const char*>> entries = {
+      {"a", "3"}, {"b", "1"}, {"z", "2"}, {"c", "2"}, {"d", "4"}};
+  for (const auto& [uid, pos] : entries) {
+    list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid}, {"listpos", pos},
+                                                    {"tm_deleted", uid[0] == 'd' ? "1" : "0"}, {"description", "d"}}));
+  }
+  Store(*list);
+  std::vector<TMClient::ListItemSync> items;
+  EXPECT_EQ(TMRVCL_GetListContents(TMClient::ListSyncV1Ref("L"), items).GetCode(), kReturnCode_OK);
+  std::string order;
+  for (const TMClient::ListItemSync& item : items) order += item.GetUid();
+  EXPECT_EQ(order, "bcza");
+}
+
 }  // namespace
 }  // namespace cloudops_test

@@ -73,14 +73,17 @@ class WrapperQueriesTest : public ObjectFixture {
                                        {"tm_deleted", b.deleted},
                                        {"tm_sideloaded", b.sideloaded},
                                        {"isSubscription", b.isSubscription}});
-    auto state = Node("LibraryItemStateV2", {{"tm_uid", uid},
-                                             {"tm_ean", ean},
-                                             {"ean", ean},
-                                             {"tm_deleted", b.deleted},
-                                             {"tm_sideloaded", b.sideloaded},
-                                             {"lendStatus", b.lendStatus},
-                                             {"status", b.status},
-                                             {"lendable", b.lendable}});
+    DataNode::AttributeMap stateFields{{"tm_uid", uid},
+                                       {"tm_ean", ean},
+                                       {"ean", ean},
+                                       {"tm_deleted", b.deleted},
+                                       {"tm_sideloaded", b.sideloaded},
+                                       {"lendStatus", b.lendStatus},
+                                       {"status", b.status},
+                                       {"lendable", b.lendable}};
+    // An empty lend status: the field is not sent at all, as a service may leave it out.
+    if (b.lendStatus.empty()) stateFields.erase("lendStatus");
+    auto state = Node("LibraryItemStateV2", stateFields);
     if (stateChild) {
       stateChild->attributes["tm_uid"] = stateChild->table + b.n;
       state->AddChild(stateChild->field, Node(stateChild->table, stateChild->attributes));
@@ -117,6 +120,19 @@ TEST_F(WrapperQueriesTest, LendOffersAreApartFromTheLibraryAndDeletedBooksAreInN
   const TMClient::SortCriteria descending("LibraryItemStateV2", "ean", 1);
   EXPECT_EQ(TMRVCL_FetchAllProducts(descending, eans), 2);
   EXPECT_EQ(eans, (std::vector<std::string>{EanOf("5"), EanOf("4")}));
+}
+
+// A synchronised book whose state came without a lend status is in the library, not an offer.
+TEST_F(WrapperQueriesTest, ABookWithoutALendStatusIsInTheLibrary) {
+  StoreBook({.n = "1", .lendStatus = ""});
+  StoreBook({.n = "2", .lendStatus = "10"});
+  StoreBook({.n = "3", .lendStatus = "0"});
+  std::vector<std::string> eans;
+  EXPECT_EQ(TMRVCL_FetchAllProducts(eans), 2);
+  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()), (std::set<std::string>{EanOf("1"), EanOf("3")}));
+  EXPECT_EQ(TMRVCL_FetchAllProducts(TMClient::SortCriteria("LibraryItemStateV2", "ean", 0), eans), 2);
+  EXPECT_EQ(TMRVCL_GetLendOffers(eans), 1);
+  EXPECT_EQ(eans, std::vector<std::string>{EanOf("2")});
 }
 
 TEST_F(WrapperQueriesTest, PurchasedProductsAreTheImportedFilesOnly) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "cloud/Client.h"
@@ -294,6 +295,77 @@ TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTh
   ASSERT_TRUE(service_->running());
   StartDevice("a");
   EXPECT_EQ(SyncAll().Code(), 1000);
+}
+
+TEST_F(CloudSimProcessTest, PaymentDataIsKeptMaskedAndNoSecretReachesTheStateFileInTheClear) {
+  StartDevice("a");
+  SignIn();
+  TMClient::PropertyMap card(TMClient::PropertyMap::Map{{"firstName", "Demo"}, {"lastName", "Reader"}, {"cardNumber", "4111111111111111"},
+                             {"cvs", "737"}, {"expiredMonth", "12"}, {"expiredYear", "2031"}, {"type", "VI"}});
+  TMClient::PropertyMap address(TMClient::PropertyMap::Map{{"address1", "1 Main St"}, {"city", "Springfield"}, {"state", "NY"},
+                                {"zipCode", "10001"}, {"countryCode", "US"}});
+  ASSERT_EQ(Account::Shared().AddCreditCard(card, address).Code(), kReturnCode_OK) << service_->StandardError();
+  bool stored = false;
+  ASSERT_EQ(Account::Shared().UpdateBillingAddress(address, stored).Code(), kReturnCode_OK);
+  EXPECT_TRUE(stored);
+  TMClient::PropertyMap info;
+  Account::Shared().GetLocalUserInfo(info);
+  const std::string accountToken = info["accountAuthToken"], deviceToken = info["deviceAuthToken"];
+
+  ASSERT_TRUE(service_->Stop());
+  ASSERT_TRUE(service_->Start()) << service_->error();
+  TMClient::PropertyMapList cards, addresses;
+  ASSERT_EQ(Account::Shared().GetAccountCreditCards(cards, addresses, true).Code(), kReturnCode_OK);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["cardNumber"], "************1111");
+  TMClient::PropertyMapList billing;
+  ASSERT_EQ(Account::Shared().GetBillingAddresses(billing).Code(), kReturnCode_OK);
+  ASSERT_EQ(billing.size(), 1u);
+  EXPECT_EQ(billing[0]["city"], "Springfield");
+
+  // Signing out ends the account token: a request with it is refused from then on.
+  ASSERT_EQ(Account::Shared().Cloud_UnRegisterDeviceAccount().Code(), kReturnCode_OK);
+  Account::Shared().GetLocalUserInfo(info);
+  info["accountAuthToken"] = accountToken;
+  Account::Shared().SetLocalUserInfo(info);
+  EXPECT_NE(SyncAll().Code(), 1000);
+
+  ASSERT_TRUE(service_->Stop());
+  std::string state = lumo::test::TempDir::Read(service_->dataFolder() + "/cloudsim.db3");
+  state += lumo::test::TempDir::Read(service_->dataFolder() + "/cloudsim.db3-wal");
+  ASSERT_FALSE(state.empty());
+  // (The card's security value is never kept; too short to look for among hex digests.)
+  for (const std::string& secret : {service_->demoPassword(), accountToken, deviceToken,
+                                    std::string("4111111111111111")}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(state.find(secret), std::string::npos) << secret;
+  }
+  ASSERT_TRUE(service_->Start()) << service_->error();
+}
+
+TEST_F(CloudSimProcessTest, ATlsServiceKeepsItsCaAndTheTransportTrustsItThroughTheSetting) {
+  lumo::test::CloudSimProcess secure(LUMO_TM_CLOUDSIM, dir_.File("secure"), {"--tls", "--no-sntp"});
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  ASSERT_EQ(secure.scheme(), "https");
+  const std::string ca = lumo::test::TempDir::Read(secure.caFile());
+  ASSERT_FALSE(ca.empty());
+  const std::string cover = "https://" + secure.host() + "/covers/" + kManualEan + ".png";
+  auto fetch = [&] {
+    TMClient::CurlProxy transport(TMClient::CurlProxy::Settings::FromSettingsFile());
+    std::ostringstream body;
+    TMClient::CallbackBase plain;
+    ReturnCode rc = transport.get(cover, "", {}, body, plain, "");
+    return rc.IsError() ? std::string() : body.str();
+  };
+  // Without the setting the private CA is not trusted.
+  EXPECT_EQ(fetch(), "");
+  TMRVP::WriteSetting(TMClient::CloudServiceSettings::kSettingsKey, "CaFile", secure.caFile());
+  EXPECT_EQ(fetch().substr(0, 4), "\x89PNG");
+
+  ASSERT_TRUE(secure.Stop());
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  EXPECT_EQ(lumo::test::TempDir::Read(secure.caFile()), ca);
+  EXPECT_EQ(fetch().substr(0, 4), "\x89PNG");
 }
 
 }  // namespace

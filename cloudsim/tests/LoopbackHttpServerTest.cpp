@@ -1,13 +1,19 @@
 #include "cloudsim/LoopbackHttpServer.h"
+#include "testsupport/WaitUntil.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "testsupport/TempDir.h"
 
 namespace lumo::cloudsim {
 namespace {
@@ -184,7 +190,8 @@ TEST(LoopbackHttpServer, StalledReplyGoesOnWhenReleased) {
   server.Enqueue(r);
   std::thread release([&] {
     // The request is recorded before the reply starts; release once it is in.
-    while (server.RequestCount() == 0) std::this_thread::yield();
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; }, std::chrono::seconds(30),
+                                      "the stalled request to be recorded"));
     server.ReleaseStalls();
   });
   Fetched f = Fetch(server.Url("/stall"));
@@ -200,7 +207,8 @@ TEST(LoopbackHttpServer, StopEndsAStalledReply) {
   server->Enqueue(r);
   Fetched f;
   std::thread client([&] { f = Fetch(server->Url("/stall")); });
-  while (server->RequestCount() == 0) std::this_thread::yield();
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server->RequestCount() != 0; }, std::chrono::seconds(30),
+                                    "the stalled request to be recorded"));
   server->Stop();
   client.join();
   EXPECT_NE(f.code, CURLE_OK);
@@ -296,6 +304,45 @@ TEST(LoopbackHttpServer, TlsWithTestCertificates) {
   EXPECT_EQ(f.code, CURLE_OK);
 }
 
+std::string SubjectOf(const std::string& pemFile) {
+  FILE* f = std::fopen(pemFile.c_str(), "rb");
+  if (!f) return {};
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return {};
+  char* text = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+  std::string out = text ? text : "";
+  OPENSSL_free(text);
+  X509_free(cert);
+  return out;
+}
+
+TEST(LoopbackHttpServer, AKeptCaIsMadeOncePerFolderPrivatelyAndEachFolderHasItsOwnSubject) {
+  lumo::test::TempDir dir;
+  auto serve = [](const std::string& folder, std::string& caPem) {
+    LoopbackHttpServer::Options options;
+    options.tls = true;
+    options.tlsFolder = folder;
+    LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "ok"); }, options);
+    caPem = lumo::test::TempDir::Read(server.CaFile());
+    FetchOptions o;
+    o.caFile = server.CaFile();
+    return Fetch(server.Url("/"), o).code;
+  };
+  std::string first, again, other;
+  EXPECT_EQ(serve(dir.File("a"), first), CURLE_OK);
+  EXPECT_EQ(serve(dir.File("a"), again), CURLE_OK);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(again, first);
+  for (const char* file : {"ca-key.pem", "server-key.pem", "ca.pem", "server.pem"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(std::string("a/") + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_EQ(serve(dir.File("b"), other), CURLE_OK);
+  EXPECT_NE(SubjectOf(dir.File("a/ca.pem")), SubjectOf(dir.File("b/ca.pem")));
+}
+
 TEST(LoopbackHttpServer, BoundsOpenConnections) {
   LoopbackHttpServer::Options options;
   options.maxConnections = 1;
@@ -306,7 +353,8 @@ TEST(LoopbackHttpServer, BoundsOpenConnections) {
   server.Enqueue(stall);
   Fetched first;
   std::thread holder([&] { first = Fetch(server.Url("/hold")); });
-  while (server.RequestCount() == 0) std::this_thread::yield();
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; }, std::chrono::seconds(30),
+                                    "the held request to be recorded"));
   Fetched second = Fetch(server.Url("/more"));
   EXPECT_NE(second.code, CURLE_OK);
   server.ReleaseStalls();

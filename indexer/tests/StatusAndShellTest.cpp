@@ -10,6 +10,7 @@
 #include "port/ProcessWatch.h"
 #include "port/System.h"
 #include "testsupport/FakeClock.h"
+#include "testsupport/WaitUntil.h"
 
 namespace TmIndexer {
 namespace {
@@ -25,8 +26,8 @@ const std::string kEan = "9781234567897";
 pid_t EndedChild() {
   pid_t child = lumo::port::SpawnProgram("/bin/true", {"/bin/true"});
   int watch = lumo::port::OpenProcessWatch(child);
-  while (watch >= 0 && !lumo::port::ProcessHasEnded(watch))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return watch < 0 || lumo::port::ProcessHasEnded(watch); },
+                                    std::chrono::seconds(30), "/bin/true to end"));
   lumo::port::CloseProcessWatch(watch);
   return child;
 }
@@ -245,7 +246,8 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   std::atomic<bool> workerStopped{false};
   IndexerStopFlag() = 0;
   rig.hooks.worker = [&] {
-    while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; }, std::chrono::seconds(60),
+                                      "the worker's stop flag"));
     workerStopped = true;
   };
   // A parent that has already ended (not yet reaped, so its id is still its own).
@@ -258,7 +260,8 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   ASSERT_TRUE(frame.HasParent());
   std::thread loop([&] { frame.RunMessageLoop(); });
   clock.Advance(std::chrono::milliseconds(500));
-  while (!frame.WorkerStarted()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return frame.WorkerStarted(); }, std::chrono::seconds(30),
+                                     "the worker to start"));
   clock.Advance(std::chrono::milliseconds(4500));
   loop.join();
   EXPECT_TRUE(frame.IsDestroyed());
@@ -285,7 +288,8 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   hooks.worker = [&] {
     idle = lumo::port::IsCurrentThreadIdle();
     running = true;
-    while (!IndexerStopFlag()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; }, std::chrono::seconds(60),
+                                      "the worker's stop flag"));
     stopped = true;
   };
   hooks.terminate = [] { ADD_FAILURE() << "no watchdog may fire"; };
@@ -293,7 +297,7 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   std::string name = TMRVU_Config().indexerEventAndClassName;
   ASSERT_EQ(frame.Create(name), TMRVP::ChannelEndpoint::OpenResult::kOpened);
   std::thread loop([&] { frame.RunMessageLoop(); });
-  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return running.load(); }, std::chrono::seconds(30), "the worker to run"));
   EXPECT_EQ(TMRVP::SendChannelClose(name), TMRVP::ChannelSendResult::kDelivered);
   loop.join();
   EXPECT_TRUE(stopped);

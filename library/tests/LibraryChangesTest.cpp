@@ -11,7 +11,11 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "library/LibraryChanges.h"
+#include "library/LibraryHooks.h"
 #include "library/tests/UtilsTestSupport.h"
+#include "reader/DocumentManager.h"
+#include "reader/Reader.h"
+#include "testsupport/BookFixtures.h"
 
 namespace utils_test {
 namespace {
@@ -117,6 +121,74 @@ TEST_F(LibraryChangesTest, AnUpgradedBooksOldFileWaitsOnTheDeadListUnderANameNoD
   // shared.epub is the current file of 9782 as well: it stays where it is, off the list.
   EXPECT_EQ(TMRVU_ReadFileToString(shared), "shared");
   EXPECT_TRUE(Dead().empty());
+}
+
+// A synchronisation replaced an open book's file and brought a note: the reader that has it open
+// keeps its copy, the next one to open it gets the new file and the new note.
+TEST_F(LibraryChangesTest, AfterASyncTheNextOpenOfAnOpenBookSeesItsNewFileAndNotes) {
+  TMRVU_GetLibraryHooks().releaseDocument = nullptr;  // the program's own document manager
+  WritePdf(home_.File("in/paper.pdf"), 1);
+  const std::string ean = Import(home_.File("in/paper.pdf"));
+  const std::string path = TMClient::Product(ean).GetProperty("AssetPath").getString();
+  ASSERT_FALSE(path.empty());
+  TMRVU_Reader first(nullptr, "first", ean, false, "", false);
+  ASSERT_EQ(first.OpenSharedDocument("").GetCode(), kReturnCode_OK);
+  const int pagesBefore = first.GetPageCount();
+  std::string start, end;
+  {
+    TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
+    start = first.GetDocument()->GetLocationForPosition(0.2)->getBookmark().str();
+    end = first.GetDocument()->GetLocationForPosition(0.4)->getBookmark().str();
+  }
+
+  // What the synchronisation brought: a new file under the same name and a note.
+  WriteText(path, lumo::test::MakePdf(reader_test::PdfBook(pagesBefore + 3)));
+  TMClient::Annotation note("synced-note");
+  note.rmsdkPostion().GetField("startAbsOffset").setString(start);
+  note.rmsdkPostion().GetField("endAbsOffset").setString(end);
+  ASSERT_EQ(TMRVCL_AddAnnotation(TMClient::Product(ean), note).GetCode(), kReturnCode_OK);
+  TMInternal::SyncDelta delta;
+  delta.changes["productUpdated"] = {ean};
+  TMRVU_NotifyLibraryChanges(delta);
+  EXPECT_EQ(Entry(delta, "productUpdated"), Set{ean});
+
+  TMRVU_Reader second(nullptr, "second", ean, false, "", false);
+  ASSERT_EQ(second.OpenSharedDocument("").GetCode(), kReturnCode_OK);
+  EXPECT_NE(second.GetDocument(), first.GetDocument());
+  EXPECT_EQ(second.GetPageCount(), pagesBefore + 3);
+  EXPECT_EQ(TMRVU_DocumentManager::GetAnnotationCount(second.GetDocument()), 1);
+  EXPECT_EQ(first.GetPageCount(), pagesBefore);
+  EXPECT_EQ(TMRVU_DocumentManager::GetAnnotationCount(first.GetDocument()), 0);
+  first.Close();
+  second.Close();
+  EXPECT_FALSE(TMRVU_DocumentManager::FindDocument(ean));
+}
+
+// A change that reaches a book still shared under its key has its notes reloaded at the next open.
+TEST_F(LibraryChangesTest, ChangedBooksStillSharedReloadTheirNotesAtTheNextOpen) {
+  WritePdf(home_.File("in/notes.pdf"), 2);
+  const std::string ean = Import(home_.File("in/notes.pdf"));
+  TMRVU_Reader first(nullptr, "first", ean, false, "", false);
+  ASSERT_EQ(first.OpenSharedDocument("").GetCode(), kReturnCode_OK);
+  std::string start, end;
+  {
+    TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
+    start = first.GetDocument()->GetLocationForPosition(0.2)->getBookmark().str();
+    end = first.GetDocument()->GetLocationForPosition(0.4)->getBookmark().str();
+  }
+  TMClient::Annotation note("synced-note");
+  note.rmsdkPostion().GetField("startAbsOffset").setString(start);
+  note.rmsdkPostion().GetField("endAbsOffset").setString(end);
+  ASSERT_EQ(TMRVCL_AddAnnotation(TMClient::Product(ean), note).GetCode(), kReturnCode_OK);
+  TMInternal::SyncDelta delta;
+  delta.changes["productUpdated"] = {ean};
+  TMRVU_NotifyLibraryChanges(delta);  // the fixture's release hook keeps the entry
+  TMRVU_Reader second(nullptr, "second", ean, false, "", false);
+  ASSERT_EQ(second.OpenSharedDocument("").GetCode(), kReturnCode_OK);
+  EXPECT_EQ(second.GetDocument(), first.GetDocument());
+  EXPECT_EQ(TMRVU_DocumentManager::GetAnnotationCount(second.GetDocument()), 1);
+  first.Close();
+  second.Close();
 }
 
 TEST_F(LibraryChangesTest, ShortEansLeaveReadingLists) {

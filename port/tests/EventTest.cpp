@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testsupport/FakeClock.h"
+#include "testsupport/WaitUntil.h"
 
 namespace lumo {
 namespace {
@@ -59,10 +60,11 @@ TEST(EventTest, ManualClockWaitEndsOnlyWhenTimeIsAdvanced) {
   Event e(true);
   std::atomic<int> result{1};
   std::thread t([&] { result = Event::WaitAny({&e}, milliseconds(5000), clock); });
-  while (result == 1) {
+  EXPECT_TRUE(lumo::test::WaitUntil([&] {
+    if (result != 1) return true;
     clock.Advance(milliseconds(1000));
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+    return false;
+  }, std::chrono::seconds(30), "the wait to time out on the advanced clock"));
   t.join();
   EXPECT_EQ(result, Event::kTimeout);
   EXPECT_GE(clock.Elapsed(), milliseconds(5000));

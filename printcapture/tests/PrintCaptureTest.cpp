@@ -114,7 +114,9 @@ class RecordingChannel : public LinkChannel {
 class CaptureFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_symlink(LUMO_STUB_MAIN, install.File(kMainProgramFile));
+    // A copy, not a link: the printing user may not be able to enter the build folder (one inside
+    // a private home folder, say), but can always run what lies in the test's own folder.
+    std::filesystem::copy_file(LUMO_STUB_MAIN, install.File(kMainProgramFile));
     records.Set(kMainProductKey, "Install_Dir", InstallValue::Text(install.path()));
     if (geteuid() == 0) {
       auto nobody = SystemUsers().Find("nobody");

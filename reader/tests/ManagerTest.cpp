@@ -100,6 +100,53 @@ TEST_F(ManagerTest, EpubReadersGetTheirOwnDocumentsAndShareNotes) {
   EXPECT_FALSE(fs::exists(TMRVU_DocumentManager::MarkerPath(kEpubEan)));
 }
 
+// A synchronisation replaced the book: the reader that has it keeps its copy, the next open
+// loads the new file, and the marker lasts until the last reader of either has closed.
+TEST_F(ManagerTest, AReleasedDocumentStaysWithItsReadersAndTheNextOpenLoadsTheNewFile) {
+  TMRVU_DocumentManager::ReleaseDocument(kPdfEan);  // not open: nothing
+  FakeReader a("a"), b("b"), c("c");
+  TMRVU_Document* old = Open(a, kPdfEan);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->GetPageCount(), 6);
+  home_.Write("book.pdf", lumo::test::MakePdf(reader_test::PdfBook(9, {0, 4})));
+  TMRVU_DocumentManager::ReleaseDocument(kPdfEan);
+  EXPECT_FALSE(TMRVU_DocumentManager::FindDocument(kPdfEan));
+  std::string marker = TMRVU_DocumentManager::MarkerPath(kPdfEan);
+  EXPECT_TRUE(fs::exists(marker));
+
+  TMRVU_Document* fresh = Open(b, kPdfEan);  // the marker is this manager's own: no refusal
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->GetPageCount(), 9);
+  EXPECT_EQ(Open(c, kPdfEan), fresh);
+  EXPECT_EQ(old->GetPageCount(), 6);
+  // The old copy keeps its own notes; every reader of the key still hears of changes.
+  auto start = old->GetLocationForPosition(0.2), end = old->GetLocationForPosition(0.3);
+  TMRVU_AnnotationItem item;
+  ASSERT_TRUE(TMRVU_DocumentManager::_AddNoteToDocument(item, old, start.get(), end.get()));
+  EXPECT_EQ(TMRVU_DocumentManager::GetAnnotationCount(old), 1);
+  EXPECT_EQ(TMRVU_DocumentManager::GetAnnotationCount(fresh), 0);
+  std::vector<TMRVU_ManagedReader*> readers;
+  TMRVU_DocumentManager::GetReadersOfKey(readers, kPdfEan);
+  EXPECT_EQ(readers.size(), 3u);
+
+  TMRVU_DocumentManager::CloseShared(kPdfEan, &b);
+  TMRVU_DocumentManager::CloseShared(kPdfEan, &a);
+  EXPECT_EQ(TMRVU_DocumentManager::FindDocument(kPdfEan)->document.get(), fresh);
+  EXPECT_TRUE(fs::exists(marker));
+  TMRVU_DocumentManager::CloseShared(kPdfEan, &c);
+  EXPECT_FALSE(TMRVU_DocumentManager::FindDocument(kPdfEan));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Released with its only reader, the marker goes when that reader closes.
+  FakeReader d("d");
+  ASSERT_TRUE(Open(d, kEpubEan));
+  TMRVU_DocumentManager::ReleaseDocument(kEpubEan);
+  EXPECT_TRUE(fs::exists(TMRVU_DocumentManager::MarkerPath(kEpubEan)));
+  TMRVU_DocumentManager::CloseShared(kEpubEan, &d);
+  EXPECT_FALSE(fs::exists(TMRVU_DocumentManager::MarkerPath(kEpubEan)));
+}
+
 TEST_F(ManagerTest, MarkersOfThisRunRefuseOnceAndOldOnesDoNot) {
   std::string marker = TMRVU_DocumentManager::MarkerPath(kPdfEan);
   TMRVU_WriteStringToFile(marker, kPdfEan);

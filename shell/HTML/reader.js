@@ -213,22 +213,30 @@ var Reading = (function () {
     box.appendChild(ol);
   }
 
+  var speechCheck = 0;
   function speak() {
     if (!reader) return;
-    var voice = scaffold.chatterbox;
-    if (voice && voice.supported === false) {
-      Lumo.status('Reading aloud is not available: this computer has no speech engine.', true);
-      return;
-    }
+    var R = reader.READING_STATE;
     var state = reader.speakingState;
-    if (state === reader.READING_STATE.PAUSED) reader.continueSpeaking();
+    if (state === R.PAUSED) reader.continueSpeaking();
     else if (selection && selection.startLocation) reader.startSpeakingFromLocation(selection.startLocation);
     else reader.startSpeakingCurrentPage();
     Lumo.status('Reading aloud.');
+    // Without a speech engine nothing starts: the user hears why instead of silence.
+    clearTimeout(speechCheck);
+    var r = reader;
+    speechCheck = setTimeout(function () {
+      $('speak').setAttribute('data-speaking-state', String(r.speakingState));
+      if (r === reader && r.speakingState !== R.READING && r.speakingState !== R.PAUSED &&
+          $('speech-mark').hidden) {
+        Lumo.status('Reading aloud did not start: this computer has no working speech engine.', true);
+      }
+    }, 3000);
   }
 
   function stopSpeaking(pauseOnly) {
     if (!reader) return;
+    clearTimeout(speechCheck);
     if (pauseOnly) reader.pauseSpeaking();
     else reader.stopSpeaking();
     if (!pauseOnly) $('speech-mark').hidden = true;

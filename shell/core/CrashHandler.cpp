@@ -1,5 +1,6 @@
 #include "shell/core/CrashHandler.h"
 
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -78,12 +79,178 @@ const char* SignalName(int signal, int code) {
   }
 }
 
+// --- Where a frame lies: its module from /proc/self/maps, its symbol from the module's ELF
+// symbol tables. Only open, read, pread and close, into fixed buffers.
+
+bool ParseHex(const char*& p, const char* end, uintptr_t& out) {
+  out = 0;
+  const char* start = p;
+  for (; p < end; ++p) {
+    char c = *p;
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) break;
+    out = out * 16 + static_cast<uintptr_t>(v);
+  }
+  return p > start;
+}
+
+struct FrameModule {
+  char path[256];
+  uintptr_t fileOffset;  // of the address within the module's file
+};
+
+// One line of the maps file: "start-end perms offset dev inode path".
+bool MatchMapsLine(const char* line, const char* end, uintptr_t address, FrameModule& out) {
+  const char* p = line;
+  uintptr_t start = 0, stop = 0, offset = 0;
+  if (!ParseHex(p, end, start) || p >= end || *p != '-') return false;
+  ++p;
+  if (!ParseHex(p, end, stop) || address < start || address >= stop) return false;
+  for (int field = 0; field < 1 && p < end; ++field) {
+    while (p < end && *p == ' ') ++p;
+    while (p < end && *p != ' ') ++p;  // permissions
+  }
+  while (p < end && *p == ' ') ++p;
+  if (!ParseHex(p, end, offset)) return false;
+  for (int field = 0; field < 2 && p < end; ++field) {  // device, inode
+    while (p < end && *p == ' ') ++p;
+    while (p < end && *p != ' ') ++p;
+  }
+  while (p < end && *p == ' ') ++p;
+  size_t n = 0;
+  while (p < end && n + 1 < sizeof out.path) out.path[n++] = *p++;
+  out.path[n] = '\0';
+  out.fileOffset = address - start + offset;
+  return true;
+}
+
+bool FindModule(uintptr_t address, FrameModule& out) {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  size_t kept = 0;
+  bool found = false;
+  for (;;) {
+    ssize_t n = read(fd, buffer + kept, sizeof buffer - kept);
+    if (n <= 0) break;
+    size_t filled = kept + static_cast<size_t>(n);
+    size_t lineStart = 0;
+    for (size_t i = 0; i < filled && !found; ++i) {
+      if (buffer[i] != '\n') continue;
+      found = MatchMapsLine(buffer + lineStart, buffer + i, address, out);
+      lineStart = i + 1;
+    }
+    if (found) break;
+    // A line longer than the buffer is dropped.
+    kept = lineStart < filled ? filled - lineStart : 0;
+    if (kept == sizeof buffer) kept = 0;
+    memmove(buffer, buffer + lineStart, kept);
+  }
+  close(fd);
+  return found;
+}
+
+template <typename T>
+bool ReadAt(int fd, uint64_t offset, T& out) {
+  return pread(fd, &out, sizeof out, static_cast<off_t>(offset)) == static_cast<ssize_t>(sizeof out);
+}
+
+// The function symbol of the module file that holds the file offset; its name (as stored) and
+// the distance into it. False when the file has no symbol there.
+bool FindSymbol(const char* path, uintptr_t fileOffset, char* name, size_t nameSize,
+                uintptr_t& distance) {
+  if (path[0] != '/') return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  Elf64_Ehdr header;
+  if (ReadAt(fd, 0, header) && memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+      header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_shentsize == sizeof(Elf64_Shdr) &&
+      header.e_phentsize == sizeof(Elf64_Phdr)) {
+    // The address as the file's symbols see it.
+    uint64_t vaddr = 0;
+    bool mapped = false;
+    for (unsigned i = 0; i < header.e_phnum && !mapped; ++i) {
+      Elf64_Phdr segment;
+      if (!ReadAt(fd, header.e_phoff + i * sizeof segment, segment)) break;
+      if (segment.p_type == PT_LOAD && fileOffset >= segment.p_offset &&
+          fileOffset < segment.p_offset + segment.p_filesz) {
+        vaddr = segment.p_vaddr + (fileOffset - segment.p_offset);
+        mapped = true;
+      }
+    }
+    // The full symbol table when the file kept it, else the exported ones.
+    for (uint32_t wanted : {uint32_t(SHT_SYMTAB), uint32_t(SHT_DYNSYM)}) {
+      if (!mapped || found) break;
+      for (unsigned i = 0; i < header.e_shnum && !found; ++i) {
+        Elf64_Shdr table, strings;
+        if (!ReadAt(fd, header.e_shoff + i * sizeof table, table)) break;
+        if (table.sh_type != wanted || table.sh_entsize != sizeof(Elf64_Sym)) continue;
+        if (!ReadAt(fd, header.e_shoff + table.sh_link * sizeof strings, strings)) break;
+        const uint64_t count = table.sh_size / sizeof(Elf64_Sym);
+        Elf64_Sym best{};
+        bool any = false;
+        Elf64_Sym chunk[128];
+        for (uint64_t at = 0; at < count;) {
+          uint64_t take = count - at < 128 ? count - at : 128;
+          ssize_t got = pread(fd, chunk, take * sizeof(Elf64_Sym),
+                              static_cast<off_t>(table.sh_offset + at * sizeof(Elf64_Sym)));
+          if (got != static_cast<ssize_t>(take * sizeof(Elf64_Sym))) break;
+          for (uint64_t k = 0; k < take; ++k) {
+            const Elf64_Sym& sym = chunk[k];
+            if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0) continue;
+            if (vaddr < sym.st_value || vaddr >= sym.st_value + (sym.st_size ? sym.st_size : 1)) continue;
+            best = sym;
+            any = true;
+          }
+          at += take;
+        }
+        if (!any) continue;
+        ssize_t got = pread(fd, name, nameSize - 1, static_cast<off_t>(strings.sh_offset + best.st_name));
+        if (got <= 0) continue;
+        name[got] = '\0';
+        if (name[0] == '\0') continue;
+        distance = static_cast<uintptr_t>(vaddr - best.st_value);
+        found = true;
+      }
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// "\t\t0x<address> (File and line unavailable): <symbol>+0x<n> (<module>+0x<offset>)", the
+// symbol "(Unavailable)" when the module's file has none there.
 void PutFrame(uintptr_t address) {
   char hex[2 * sizeof(uintptr_t) + 1];
   Hex(address, hex, 8);
   Put("\t\t0x");
   Put(hex);
-  Put(" (File and line unavailable): (Unavailable)\r\n");
+  Put(" (File and line unavailable): ");
+  FrameModule module;
+  if (!FindModule(address, module)) {
+    Put("(Unavailable)\r\n");
+    return;
+  }
+  static char symbol[200];
+  uintptr_t distance = 0;
+  if (FindSymbol(module.path, module.fileOffset, symbol, sizeof symbol, distance)) {
+    Put(symbol);
+    Hex(distance, hex, 1);
+    Put("+0x");
+    Put(hex);
+  } else {
+    Put("(Unavailable)");
+  }
+  const char* base = module.path;
+  for (const char* p = module.path; *p; ++p)
+    if (*p == '/') base = p + 1;
+  Put(" (");
+  Put(*base ? base : "(anonymous)");
+  Hex(module.fileOffset, hex, 1);
+  Put("+0x");
+  Put(hex);
+  Put(")\r\n");
 }
 
 void StartApologyProcess() {

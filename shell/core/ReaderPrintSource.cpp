@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
@@ -14,6 +15,7 @@
 #include "reader/Document.h"
 #include "reader/Reader.h"
 #include "shell/core/ProviderLogic.h"
+#include "shell/core/PrinterSetups.h"
 
 namespace lumo::shell {
 namespace {
@@ -223,7 +225,13 @@ ReturnCode PrintBookPages(const BookPrintOrder& order) {
   request.toFile = toFile;
   request.outputPath = toFile ? outputFile : TMRVU_GetNewTempFilePath();
   request.progress = order.progress;
-  return PrintDocumentPages(source, request, known ? PrinterPaperSize(order.printer) : PrintPageSize{});
+  // The paper the user set up for this printer, else the printer's own.
+  PrintPageSize size = known ? PrinterPaperSize(order.printer) : PrintPageSize{};
+  if (std::optional<PageSetupChoice> chosen = PrinterSetups::Instance().Find(order.printer)) {
+    size = chosen->landscape ? PrintPageSize{chosen->heightPt, chosen->widthPt}
+                             : PrintPageSize{chosen->widthPt, chosen->heightPt};
+  }
+  return PrintDocumentPages(source, request, size);
 }
 
 }  // namespace lumo::shell

@@ -29,10 +29,15 @@ constexpr const char* kAgreementAccepted = "eula-accepted";  // ()
 constexpr const char* kDragFiles = "drag-files";            // (as)
 constexpr const char* kZoom = "zoom";                       // (iii)
 constexpr const char* kPictureData = "picture-data";        // (say) url, its loaded bytes
+constexpr const char* kAbout = "about";                     // () -> (b) the page showed its own
 
 // Keys of the initialization data (a{sv}).
 constexpr const char* kInitProgramFolder = "program-folder";
 constexpr const char* kInitHtmlFolder = "html-folder";
 constexpr const char* kInitDialogToken = "dialog-token";
+// The desktop's look and feel as the UI process sees it.
+constexpr const char* kInitHighlightColour = "highlight-colour";  // u 0x00BBGGRR
+constexpr const char* kInitDoubleClickTime = "double-click-time";  // i milliseconds
+constexpr const char* kInitTouchScreen = "touch-screen";           // b
 
 }  // namespace lumo::shell::msg

@@ -188,6 +188,8 @@ ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* pro
   TMRVP_SetPlatformProvider(provider);
   if (!htmlFolder.empty()) TMRVU_SetConfigHtmlFolder(htmlFolder);
   TMRVU_ParseConfig();
+  // The connectivity check and the speed test reach the hosts the deployment names.
+  if (!indexerMode) TMRVP_SetServiceEndpoints(TMRVP_ServiceEndpointsFromSettings());
   TMRVP_SetUniqueEventAndClassName(TMRVU_Config().uniqueEventAndClassName);
   TMRVU_SetApplicationFolderName(TMRVU_Config().applicationDataFolderName);
   if (!indexerMode && !htmlFolder.empty()) {

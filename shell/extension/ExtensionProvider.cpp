@@ -10,6 +10,7 @@
 #include "shell/core/ProviderLogic.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/UiThreadTimer.h"
+#include "shell/core/PrinterSetups.h"
 #include "shell/extension/PageContext.h"
 
 namespace lumo::shell {
@@ -78,6 +79,11 @@ bool ExtensionProvider::BrowseForFiles(int mode, const std::string& title,
 
 void ExtensionProvider::GetPrinters(std::vector<PrinterName>& printers) {
   PrinterCache::Instance().GetPrinters(printers);
+}
+
+std::string ExtensionProvider::ShowPrinterSetup(const std::string& printerName) {
+  return ShowPrinterSetupThrough(printerName,
+                                 [](const std::string& request) { return AskUi("page-setup", request); });
 }
 
 bool ExtensionProvider::SetFrameTitle(const std::string& title) {

@@ -19,7 +19,8 @@ class ExtensionProvider : public PlatformProviderStub {
                       const std::string& filter, const std::string& defaultExtension,
                       const std::string& fileName, std::list<std::string>& paths) override;
   void GetPrinters(std::vector<PrinterName>& printers) override;
-  std::string ShowPrinterSetup(const std::string& printerName) override { return printerName; }
+  std::string ShowPrinterSetup(const std::string& printerName) override;
+  bool IsTouchScreen() override { return touchScreen_.load(); }
   int GetScreenOrientation() override { return landscape_.load() ? 1 : 0; }
   bool SetFrameTitle(const std::string& title) override;
   bool SetFrameColors(const TMRVP_ColorMap& active, const TMRVP_ColorMap& inactive) override;
@@ -38,6 +39,7 @@ class ExtensionProvider : public PlatformProviderStub {
 
   void MirrorOrientation(int landscape) { landscape_ = landscape != 0; }
   void MirrorFullScreen(bool on) { fullScreen_ = on; }
+  void MirrorTouchScreen(bool on) { touchScreen_ = on; }
   bool HasFinalAction();
   // Runs the final action of the last Close once; UI thread, before the core stops.
   void RunFinalAction();
@@ -45,6 +47,7 @@ class ExtensionProvider : public PlatformProviderStub {
  private:
   std::atomic<bool> landscape_{true};
   std::atomic<bool> fullScreen_{false};
+  std::atomic<bool> touchScreen_{false};
   std::mutex lock_;
   std::function<void()> finalAction_;
 };

@@ -11,6 +11,7 @@
 
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
+#include "platform/Colours.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
@@ -22,6 +23,7 @@
 #include "scriptbridge/JSRootObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "shell/client/ClientLibraryHooks.h"
+#include "shell/client/ShellClientServices.h"
 #include "shell/client/UpgradeHooks.h"
 #include "shell/core/FolderWatcher.h"
 #include "shell/core/ShellMessages.h"
@@ -29,6 +31,7 @@
 #include "shell/core/Startup.h"
 #include "shell/extension/ExtensionProvider.h"
 #include "shell/extension/PageContext.h"
+#include "shell/extension/ShellBridgeHost.h"
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptbridge/ReaderProvider.h"
 #include "scriptservices/JSCirrolink.h"
@@ -40,7 +43,6 @@
 #include "shell/core/SpellChecker.h"
 #include "scriptservices/JSReturnCodes.h"
 #include "scriptservices/ServiceThreads.h"
-#include "shell/extension/StandInServices.h"
 #include "shell/extension/BookWindow.h"
 #include "shell/extension/ReaderElementBinding.h"
 #include "shell/extension/PictureRequests.h"
@@ -202,27 +204,12 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   StartGeneration(FrameContext(frame, world), uri);
 }
 
-// Until the client library installs its services, the indexer's status still reaches the page.
-class ShellClientServices : public TMRVU_ClientServices {
- public:
-  void DispatchIndexerStatus(int code, const std::string& ean) override {
-    if (g_generation.context) ::DispatchIndexerStatus(code, ean);
-  }
-};
-ShellClientServices g_clientServices;
+// Behind the client library's services: the indexer's status reaches a loaded page.
+ShellClientServices g_clientServices([](int code, const std::string& ean) {
+  if (g_generation.context) ::DispatchIndexerStatus(code, ean);
+});
 
-class ShellBridgeHost : public JSBridgeHost {
- public:
-  JSGlobalContextRef GetMainFrameGlobalContext() override { return g_generation.context; }
-  // The script services' classes; the shell's stand-ins only for what they do not offer.
-  JSClassRef GetServiceClass(const std::string& name) override {
-    if (JSClassRef real = JSServiceClass(name)) return real;
-    return ServiceClass(name);
-  }
-  JSObjectRef MakeReturnCodesObject(JSContextRef context) override { return JSReturnCodes::MakeObject(context); }
-  JSObjectRef MakeCirrolinkObject(JSContextRef context) override { return JSCirrolink::MakeObject(context); }
-};
-ShellBridgeHost g_bridgeHost;
+ShellBridgeHost g_bridgeHost([] { return g_generation.context; });
 
 void Reply(WebKitUserMessage* message, GVariant* parameters) {
   webkit_user_message_send_reply(message, webkit_user_message_new(
@@ -266,6 +253,11 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     bool allowed = askPage ? TMRVWKG_OnAppClose() : true;
     if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
     Reply(message, g_variant_new("(b)", allowed));
+    return TRUE;
+  }
+  if (name == msg::kAbout) {
+    bool shown = g_generation.context && TMRVWKG_OnAbout();
+    Reply(message, g_variant_new("(b)", shown));
     return TRUE;
   }
   if (name == msg::kShutdown) {
@@ -330,6 +322,29 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   WatchPictureRequests(page);
 }
 
+// The desktop's look as the UI process read it: the highlight colour of the reader's
+// selections and highlights, the page's double-click interval, and whether there is a touch
+// screen.
+void ApplyDesktopLook(GVariant* data, ExtensionProvider& provider) {
+  if (!data) return;
+  if (GVariant* colour = g_variant_lookup_value(data, msg::kInitHighlightColour, G_VARIANT_TYPE_UINT32)) {
+    uint32_t bgr = g_variant_get_uint32(colour);
+    g_variant_unref(colour);
+    TMRVU_SetSystemHighlightSource([bgr] { return bgr; });
+  }
+  if (GVariant* ms = g_variant_lookup_value(data, msg::kInitDoubleClickTime, G_VARIANT_TYPE_INT32)) {
+    TMRVP_SetDoubleClickTime(g_variant_get_int32(ms));
+    g_variant_unref(ms);
+  }
+  if (GVariant* touch = g_variant_lookup_value(data, msg::kInitTouchScreen, G_VARIANT_TYPE_BOOLEAN)) {
+    provider.MirrorTouchScreen(g_variant_get_boolean(touch));
+    g_variant_unref(touch);
+  }
+  TMRVU_LogMessage("Web extension: desktop highlight 0x%08x, double-click %d ms, touch %s",
+                   TMRVU_GetHighlightColor(), TMRVP_GetDoubleClickTime(),
+                   provider.IsTouchScreen() ? "yes" : "no");
+}
+
 std::string InitString(GVariant* data, const char* key) {
   if (!data) return {};
   GVariant* value = g_variant_lookup_value(data, key, G_VARIANT_TYPE_STRING);
@@ -389,7 +404,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   g_dialogToken = InitString(data, msg::kInitDialogToken);
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
-  JSSetBridgeHost(&g_bridgeHost);
+  g_bridgeHost.Install();
   // The page forms of the services' values and records, and the page's Reader objects.
   JSInstallServiceConverters();
   JSInstallPageObjectConverters();
@@ -410,6 +425,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   InstallClientLibraryHooks();
   InstallUpgradeHooks();
   g_provider = new ExtensionProvider();
+  ApplyDesktopLook(data, *g_provider);
   ReturnCode result = InitExternalComponents(false, g_provider, g_htmlFolder);
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
   bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "port/System.h"
 #include "shell/core/CrashHandler.h"
@@ -36,6 +38,8 @@ struct CrashCase {
   const char* how;
   int signal;
   const char* name;
+  // Frame texts the trace must hold: symbols and modules with their offsets.
+  std::vector<std::string> frames;
 };
 
 class CrashChild : public ::testing::TestWithParam<CrashCase> {};
@@ -48,8 +52,12 @@ TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
   std::string mark = dir.File("restarted.txt");
   setenv("LUMO_CRASH_LOG", log.c_str(), 1);
   setenv("LUMO_CRASH_MARK", mark.c_str(), 1);
-  // The sanitizer's own report would stand in the way of the handler's.
-  setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0", 1);
+  // The sanitizer's own report would stand in the way of the handler's. Added to the caller's
+  // options (a later one wins), which may say how the runtime is loaded.
+  const char* given = getenv("ASAN_OPTIONS");
+  const std::string options = (given && *given ? std::string(given) + ":" : std::string()) +
+                              "handle_segv=0:handle_abort=0:detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
   pid_t child = lumo::port::SpawnProgram(LUMO_CRASH_CHILD, {LUMO_CRASH_CHILD, GetParam().how});
   ASSERT_GT(child, 0);
   int status = 0;
@@ -62,15 +70,23 @@ TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
   std::string caught = std::string("Caught structured exception (") + GetParam().name + "):\r\n";
   EXPECT_NE(text.find(caught + "Stack trace:\r\n\t\t0x"), std::string::npos) << text;
   EXPECT_NE(text.find(" (File and line unavailable): "), std::string::npos) << text;
+  for (const std::string& frame : GetParam().frames) {
+    EXPECT_NE(text.find(frame), std::string::npos) << frame << "\n" << text;
+  }
   EXPECT_TRUE(WaitFor([&] { return lumo::test::TempDir::Read(mark) == "restarted 001\n"; },
                       std::chrono::seconds(10)));
   lumo::port::ReapEndedChildren();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
-                         ::testing::Values(CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION"},
-                                           CrashCase{"abort", SIGABRT,
-                                                     "Unknown SE type (0x00000006)"}));
+                         ::testing::Values(
+                             // The faulting instruction is the child's main itself.
+                             CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION",
+                                       {": main+0x", " (shell_crash_child+0x"}},
+                             // The C library's exported abort, called from main.
+                             CrashCase{"abort", SIGABRT, "Unknown SE type (0x00000006)",
+                                       {": abort+0x", " (libc.so.6+0x", ": main+0x",
+                                        " (shell_crash_child+0x"}}));
 
 }  // namespace
 }  // namespace lumo::shell

@@ -8,15 +8,19 @@
 #include "shell/core/Startup.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitUntil.h"
 
 namespace lumo::shell {
 namespace {
 
 using lumo::test::TempDir;
 
+// Older by that much than the file was: relative to its own time, not to the clock.
 void SetAge(const std::string& path, time_t secondsAgo) {
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
   struct utimbuf times;
-  times.actime = times.modtime = time(nullptr) - secondsAgo;
+  times.actime = times.modtime = st.st_mtime - secondsAgo;
   ASSERT_EQ(utime(path.c_str(), &times), 0);
 }
 
@@ -104,11 +108,13 @@ TEST(Shutdown, WaitsForRunningWorkersBeforeTheClientStops) {
     cv.wait(lock, [&] { return release; });
     workerDone = true;
   });
-  while (TMRVU_RunningThreadsList::Count() == 0) std::this_thread::yield();
+  ASSERT_TRUE(lumo::test::WaitUntil([] { return TMRVU_RunningThreadsList::Count() != 0; }, std::chrono::seconds(30),
+                                     "the worker to be listed as running"));
   lumo::test::FakeClock clock;
   // The worker ends while shutdown waits on the clock.
   std::thread releaser([&] {
-    while (clock.Elapsed() < std::chrono::milliseconds(200)) std::this_thread::yield();
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return clock.Elapsed() >= std::chrono::milliseconds(200); },
+                                      std::chrono::seconds(30), "shutdown to wait 200 ms on the clock"));
     {
       std::lock_guard<std::mutex> g(m);
       release = true;

@@ -1,5 +1,7 @@
 #include "shell/ui/Dialogs.h"
 
+#include "shell/core/PrinterSetups.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -189,6 +191,57 @@ void ShowAgreement(const std::string& title, const std::string& text, DialogAnsw
   gtk_box_pack_start(GTK_BOX(box), footer, FALSE, FALSE, 2);
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), new Pending{std::move(answer)});
   gtk_widget_show_all(dialog);
+}
+
+namespace {
+
+std::string ChoiceText(GtkPageSetup* setup) {
+  GtkPaperSize* paper = gtk_page_setup_get_paper_size(setup);
+  PageSetupChoice choice;
+  choice.paper = gtk_paper_size_get_name(paper);
+  choice.widthPt = gtk_paper_size_get_width(paper, GTK_UNIT_POINTS);
+  choice.heightPt = gtk_paper_size_get_height(paper, GTK_UNIT_POINTS);
+  GtkPageOrientation orientation = gtk_page_setup_get_orientation(setup);
+  choice.landscape = orientation == GTK_PAGE_ORIENTATION_LANDSCAPE ||
+                     orientation == GTK_PAGE_ORIENTATION_REVERSE_LANDSCAPE;
+  return "1\n" + PageSetupText(choice);
+}
+
+}  // namespace
+
+void ShowPageSetup(GtkWindow* owner, const std::string& printer, const std::string& kept,
+                   ChooserAnswer answer) {
+  GtkPageSetup* setup = gtk_page_setup_new();
+  PageSetupChoice choice;
+  if (ParsePageSetupText(kept, choice)) {
+    GtkPaperSize* paper = gtk_paper_size_new_custom(choice.paper.c_str(), choice.paper.c_str(),
+                                                    choice.widthPt, choice.heightPt, GTK_UNIT_POINTS);
+    gtk_page_setup_set_paper_size(setup, paper);
+    gtk_paper_size_free(paper);
+    gtk_page_setup_set_orientation(setup, choice.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE
+                                                           : GTK_PAGE_ORIENTATION_PORTRAIT);
+  }
+  int automatic = AutoAnswer();
+  if (automatic >= 0) {
+    std::string text = automatic == 1 ? ChoiceText(setup) : "0";
+    g_object_unref(setup);
+    if (answer) answer(text);
+    return;
+  }
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, printer.c_str());
+  auto* pending = new ChooserAnswer(std::move(answer));
+  gtk_print_run_page_setup_dialog_async(
+      owner, setup, settings,
+      [](GtkPageSetup* chosen, gpointer data) {
+        std::unique_ptr<ChooserAnswer> done(static_cast<ChooserAnswer*>(data));
+        std::string text = chosen ? ChoiceText(chosen) : "0";
+        if (chosen) g_object_unref(chosen);
+        if (*done) (*done)(text);
+      },
+      pending);
+  g_object_unref(settings);
+  g_object_unref(setup);
 }
 
 }  // namespace lumo::shell

@@ -26,6 +26,11 @@ void ShowFileChooser(GtkWindow* owner, int mode, const std::string& title,
                      const std::string& defaultExtension, const std::string& fileName,
                      ChooserAnswer answer);
 
+// GTK's page set-up for that printer, starting from the kept choice (PageSetupText form, empty:
+// the defaults). The answer is "1\n" and the chosen set-up's text, or "0".
+void ShowPageSetup(GtkWindow* owner, const std::string& printer, const std::string& kept,
+                   ChooserAnswer answer);
+
 // The licence agreement: the text, the title in the caption and in the prompt.
 void ShowAgreement(const std::string& title, const std::string& text, DialogAnswer answer);
 

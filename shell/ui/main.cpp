@@ -29,6 +29,7 @@
 #include "shell/core/InstallRecords.h"
 #include "shell/core/SingleInstance.h"
 #include "shell/core/SpellChecker.h"
+#include "shell/ui/DesktopLook.h"
 #include "shell/ui/Dialogs.h"
 #include "shell/ui/PictureLoads.h"
 #include "shell/ui/UpdateUi.h"
@@ -403,6 +404,11 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
       ShowFolderChooser(owner, fields[0], fields[1], fields[2], answerPrompt);
       return TRUE;
     }
+    if (kind == "page-setup") {
+      std::string kept = fields[1] + "\n" + fields[2] + "\n" + fields[3] + "\n" + fields[4];
+      ShowPageSetup(owner, fields[0], kept, answerPrompt);
+      return TRUE;
+    }
     if (kind.compare(0, 13, "browse-files:") == 0) {
       int mode = atoi(kind.c_str() + 13);
       ShowFileChooser(owner, mode, fields[0], fields[1], fields[2], fields[3], fields[4],
@@ -587,11 +593,73 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The About box's second line; the first is the program's title and version.
+constexpr const char* kLegalNotice = "Copyright (C) Tallmark. All rights reserved.";
+
+void ShowNativeAbout() {
+  Log("Main frame: showing the About box");
+  ShowAboutDialog(GTK_WINDOW(g_app.window), g_app.title, g_app.title, kLegalNotice,
+                  [] { OnClose(1, 0); });
+}
+
+void OnAboutReply(GObject* source, GAsyncResult* result, gpointer) {
+  gboolean handled = FALSE;
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (reply) {
+    GVariant* parameters = webkit_user_message_get_parameters(reply);
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+      g_variant_get(parameters, "(b)", &handled);
+    }
+    g_object_unref(reply);
+  }
+  if (handled) {
+    Log("Main frame: the page showed its own About view");
+    return;
+  }
+  ShowNativeAbout();
+}
+
+// The page has its say first, unless Ctrl and Shift are held: then the native box shows.
+void OnAboutCommand() {
+  GdkModifierType state = GdkModifierType(0);
+  gtk_get_current_event_state(&state);
+  const GdkModifierType both = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  if ((state & both) == both || !g_app.coreStarted || !g_app.view) {
+    ShowNativeAbout();
+    return;
+  }
+  SendToPage(msg::kAbout, nullptr, OnAboutReply, nullptr);
+}
+
+GAction* AboutAction() {
+  static GSimpleAction* action = [] {
+    GSimpleAction* a = g_simple_action_new("about", nullptr);
+    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) {
+                       OnAboutCommand();
+                     }), nullptr);
+    return a;
+  }();
+  return G_ACTION(action);
+}
+
+// The window's menu ends with the About command.
+void AppendAboutItem(WebKitContextMenu* menu) {
+  if (webkit_context_menu_get_n_items(menu) > 0) {
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  }
+  webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                       AboutAction(), AboutTitle(g_app.title).c_str(), nullptr));
+}
+
 // Without the web inspector installed, pages get their context menu without reload and
 // inspect entries.
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                        gpointer) {
-  if (TMRVP_HasWebInspectorFolder()) return FALSE;
+  if (TMRVP_HasWebInspectorFolder()) {
+    AppendAboutItem(menu);
+    return FALSE;
+  }
   std::vector<MenuItemKind> kinds;
   GList* items = webkit_context_menu_get_items(menu);
   for (GList* l = items; l; l = l->next) {
@@ -607,11 +675,15 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
                         : MenuItemKind::kOther);
   }
   MenuTrim trim = TrimContextMenu(kinds);
-  if (!trim.show) return TRUE;
-  for (size_t position : trim.remove) {
-    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, position);
-    if (item) webkit_context_menu_remove(menu, item);
+  if (!trim.show) {
+    webkit_context_menu_remove_all(menu);
+  } else {
+    for (size_t position : trim.remove) {
+      WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, position);
+      if (item) webkit_context_menu_remove(menu, item);
+    }
   }
+  AppendAboutItem(menu);
   return FALSE;
 }
 
@@ -626,6 +698,7 @@ void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
                         g_variant_new_string(g_app.htmlFolder.c_str()));
   g_variant_builder_add(&builder, "{sv}", msg::kInitDialogToken,
                         g_variant_new_string(g_app.dialogToken.c_str()));
+  AddDesktopLook(&builder, ReadDesktopLook());
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_builder_end(&builder));
 }

@@ -10,6 +10,7 @@
 #include "cloudops/Product.h"
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
+#include "testsupport/WaitUntil.h"
 
 namespace TMClient::test {
 
@@ -96,7 +97,8 @@ TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
   EXPECT_TRUE(client_->HasPendingCategories());
 
   ASSERT_EQ(ClientSync(client_, service_.get()).SyncPendingCategories(nullptr).Code(), 1000);
-  while (service_->IsBusy()) std::this_thread::yield();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return !service_->IsBusy(); }, std::chrono::seconds(30),
+                                     "the pending-category synchronisation to end"));
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
   // The service has acknowledged the archiving request.

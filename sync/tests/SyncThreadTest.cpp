@@ -6,6 +6,7 @@
 
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
+#include "testsupport/WaitUntil.h"
 
 namespace TMClient::test {
 namespace {
@@ -106,7 +107,8 @@ TEST_F(SyncThreadTest, ShutdownFinishesTheRunningSyncAndDropsTheQueuedOnes) {
   gate_.WaitEntered();
   service_->QueueSyncRequest(&queued, DS_ANNOTATION);
   std::thread stopper([&] { service_->Shutdown(); });
-  while (service_->GetState() != TMInternal::SYNCSTATE_SHUTTINGDOWN) std::this_thread::yield();
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return service_->GetState() == TMInternal::SYNCSTATE_SHUTTINGDOWN; },
+                                     std::chrono::seconds(30), "the service to start shutting down"));
   gate_.Open();
   stopper.join();
   EXPECT_EQ(running.results, std::vector<int>{1000});
@@ -204,7 +206,8 @@ TEST_F(SyncThreadTest, FullResyncRefusesWhileBusyAndRefillsTheLibraryKeepingLoca
   EXPECT_EQ(sync.ResetAndSynchronize(nullptr, true).Code(), 1011);
   gate_.Open();
   busy.done.Wait();
-  while (service_->IsBusy()) std::this_thread::yield();
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return !service_->IsBusy(); }, std::chrono::seconds(30),
+                                     "the busy synchronisation to end"));
 
   // Other threads reach the store while the resynchronisation talks to the service.
   bool storeFree = false;

@@ -22,7 +22,8 @@ class UrlHandlerFixture : public ::testing::Test {
   // An install folder holding the stand-in under the given program name.
   std::string Install(const std::string& program) {
     auto& dir = installs.emplace_back(std::make_unique<TempDir>());
-    std::filesystem::create_symlink(LUMO_STUB_MAIN, dir->File(program));
+    // A copy, so the stand-in runs whatever folder the build lies in.
+    std::filesystem::copy_file(LUMO_STUB_MAIN, dir->File(program));
     return dir->path();
   }
   std::string Recorded(const std::string& folder, const std::string& program) {

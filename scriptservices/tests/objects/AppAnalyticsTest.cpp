@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cloud/Analytics.h"
+#include "platform/AppDataLayout.h"
 #include "platform/LogBundle.h"
 #include "platform/Platform.h"
 #include "cloud/CurlProxy.h"
@@ -87,6 +88,27 @@ TEST_F(AppObject, HeldEventsAndTheStartupLink) {
   EXPECT_EQ(Calls(), "3|9781234567890");
   Eval("app.registerEventListener('onIndexerStatus', null);");
   EXPECT_EQ(Calls(), "3|9781234567890");
+}
+
+// The client's store found its database damaged and set it aside: the page learns where the
+// copy is instead of finding an empty library.
+TEST_F(AppObject, ADamagedDatabaseTheStoreSetAsideIsToldToThePage) {
+  const std::string database = TMRVU_GetDatabasePath();
+  ASSERT_FALSE(database.empty());
+  EXPECT_FALSE(EvalBool("app.databaseWasCorrupted"));
+  std::ofstream(database, std::ios::binary) << std::string(4096, 'x');
+  TMClient::ClientInitParams params = LoopbackClientParams(home_.path(), &SharedCurlProxy());
+  params.databaseFolder = TMRVP_GetFolderOfPath(database);
+  params.databaseName = "Cirrolink.db";
+  ReturnCode rc = TMRVCL_InitializeClient(params);
+  ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe();
+  EXPECT_TRUE(EvalBool("app.databaseWasCorrupted"));
+  const std::string backup = EvalText("app.corruptedDatabaseBackup");
+  EXPECT_EQ(backup.rfind(database + ".corrupted_", 0), 0u) << backup;
+  std::ifstream copy(backup, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, std::string(4096, 'x'));
+  TMRVCL_ShutdownClient(false);
 }
 
 TEST(AnalyticsLogLine, PageTextCannotForgeLogLines) {

@@ -21,6 +21,7 @@
 #include "foundation/StringHelpers.h"
 #include "legacyclient/services/ReturnCodes.h"
 #include "legacyclient/services/SecureDataStore.h"
+#include "legacyclient/sync/StoreRecords.h"
 #include "legacyclient/tests/LegacyFixtures.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Crypto.h"
@@ -298,12 +299,46 @@ TEST_F(UpgradeTest, ANewInstallationStartsOfflineAndAnOlderOneNeedsTheService) {
   EXPECT_EQ(MarkRows(), "0:");
 }
 
+// The program's start takes the service's home page from the settings: without it a first start
+// beside an older installation would find itself offline and refuse to run.
+TEST_F(UpgradeTest, AFirstStartOnlineReachesTheHomePageTheSettingsName) {
+  WriteOlderInstallation();
+  SetOnline(true);
+  TMRVP_SetServiceEndpoints({});
+  TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl", cloud_.Url("/"));
+  TMRVP::WriteSetting("Software/Tallmark/Network", "ImageHost", "127.0.0.1:8081");
+  testing::internal::CaptureStdout();
+  ReturnCode started = shell::InitExternalComponents(false, &provider_, std::string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(started.GetCode(), kReturnCode_OK) << started.Describe();
+  EXPECT_EQ(Pending(), "0");
+  EXPECT_TRUE(TMRVCL_IsSignedIn());
+  TMRVP_ServiceEndpoints endpoints = TMRVP_GetServiceEndpoints();
+  EXPECT_EQ(endpoints.homePageUrl, cloud_.Url("/"));
+  EXPECT_EQ(endpoints.imageHost, "127.0.0.1");
+  EXPECT_EQ(endpoints.imagePort, 8081);
+  shell::ShutdownExternalComponents(false, false);
+  TMRVP_SetPlatformProvider(&provider_);
+}
+
 TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
   WriteOlderInstallation();
   SetOnline(true);
+  TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, "StoreAuthority", "org.example.older");
+  TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, "StoreImageServer", "http://pictures.example.org");
   testing::internal::CaptureStdout();
   ASSERT_EQ(shell::InitClientAPI(false).GetCode(), kReturnCode_OK);
   const std::string printed = testing::internal::GetCapturedStdout();
+  // The older service's store names and pictures are those the deployment set.
+  for (const SyncMLChange& c : syncml_.ReceivedChanges()) {
+    EXPECT_EQ(c.store.rfind("uri://org.example.older/store/", 0), 0u) << c.store;
+  }
+  TMClient_1_0::StoreEvent event;
+  ASSERT_EQ(TMClient_1_0::ParseStoreEvent(
+                R"({"Request":{"EventId":"7","Images":[{"Url":"/a.jpg","Width":1,"Height":1}]}})", event),
+            1000);
+  ASSERT_EQ(event.getImages().size(), 1u);
+  EXPECT_EQ(event.getImages()[0].url(), "http://pictures.example.org/a.jpg");
 
   // Every pending change reached the older service before the current library started.
   EXPECT_EQ(changesAtClientStart_, 4u);

@@ -13,6 +13,7 @@
 #include "platform/SettingsFile.h"
 #include "reader/Document.h"
 #include "reader/tests/ReaderViewSupport.h"
+#include "shell/core/PrinterSetups.h"
 #include "shell/core/ProviderLogic.h"
 #include "shell/tests/PdfText.h"
 #include "shell/tests/print/PdfColours.h"
@@ -203,6 +204,43 @@ TEST_F(ReaderPrintTest, TheSettingsCanSendEveryJobToAFile) {
   order.printer = "Nowhere";  // a file needs no printer
   ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
   EXPECT_EQ(CountPages(Text(file)), 1);
+}
+
+// The page set-up the user chose for a printer is kept for it and is what its jobs print on.
+TEST_F(ReaderPrintTest, APrintersPageSetUpIsKeptAndItsJobsPrintOnIt) {
+  PrinterSetups::Instance().Clear();
+  std::vector<std::string> asked;
+  auto ask = [&](const std::string& request) {
+    asked.push_back(request);
+    return std::string("1\nna_letter\n612\n792\n1");
+  };
+  EXPECT_EQ(ShowPrinterSetupThrough("Elsewhere", ask), "Elsewhere");  // not a listed printer
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(ShowPrinterSetupThrough("Office", ask), "Office");
+  EXPECT_EQ(ShowPrinterSetupThrough("Office", [&](const std::string& request) {
+              asked.push_back(request);
+              return std::string("0");  // dismissed: the kept choice stays
+            }),
+            "Office");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Office", "Office\nna_letter\n612\n792\n1"}));
+
+  BookPrintOrder order;
+  order.ean = kViewPdfEan;
+  order.printer = "Office";
+  order.pages = {0};
+  order.outputFile = home_.File("letter-landscape.pdf");
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  std::string pdf = lumo::test::TempDir::Read(order.outputFile);
+  EXPECT_NE(pdf.find("/MediaBox [ 0 0 792 612 ]"), std::string::npos);
+  PrinterSetups::Instance().Clear();
+  order.outputFile = home_.File("default.pdf");
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  EXPECT_EQ(lumo::test::TempDir::Read(order.outputFile).find("/MediaBox [ 0 0 792 612 ]"), std::string::npos);
+
+  PageSetupChoice parsed;
+  for (const char* bad : {"", "a4\n0\n842\n0", "a4\n595\n842\n2", "a4\n595\nx\n0", "a4\n595\n842"}) {
+    EXPECT_FALSE(ParsePageSetupText(bad, parsed)) << bad;
+  }
 }
 
 TEST_F(ReaderPrintTest, PagesAreRenderedCentredInThePageBox) {

@@ -22,14 +22,18 @@
 #include <vector>
 
 #include "cloudops/Wrappers.h"
+#include "cloudsim/CloudSim.h"
+#include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/SettingsFile.h"
 #include "port/System.h"
 #include "store/Librarian.h"
 #include "shell/tests/PdfText.h"
+#include "shell/tests/window/UserInput.h"
 #include "testsupport/BookFixtures.h"
 #include "cloudsim/LoopbackHttpServer.h"
+#include "testsupport/PrivateDisplay.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -77,41 +81,10 @@ struct Reaper {
 
 class WindowTest : public ::testing::Test {
  protected:
-  // Starts a private X server on a display it picks itself; empty when it did not come up.
-  static std::string StartXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    std::string fd = std::to_string(fds[1]);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      close(fds[0]);
-      // -noreset: the server must not reset (and refuse clients) each time the last one leaves.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1280x800x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buffer[32] = {};
-    ssize_t n = poll(&p, 1, 20000) > 0 ? read(fds[0], buffer, sizeof buffer - 1) : 0;
-    close(fds[0]);
-    if (n <= 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-      xvfb_ = -1;
-      return {};
-    }
-    std::string display = ":" + std::string(buffer, static_cast<size_t>(n));
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    return display;
-  }
-
   static void SetUpTestSuite() {
-    // Servers started at the same moment by other test programs can race for one display
-    // number; the loser exits, and a new try picks another.
-    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) display_ = StartXvfb();
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display_.c_str(), 1);
+    display_ = new lumo::test::PrivateDisplay();
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    setenv("DISPLAY", display_->name().c_str(), 1);
     home_ = new lumo::test::TempDir();
     for (const char* name : {"run", "data", "config", "cache"}) {
       std::string folder = home_->path() + name;
@@ -122,15 +95,28 @@ class WindowTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (home_->path() + "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home_->path() + "cache").c_str(), 1);
     setenv("LUMO_DIALOG_AUTOANSWER", "yes", 1);
-    // GTK and WebKit keep process-lifetime allocations that are not ours to report.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // GTK and WebKit keep process-lifetime allocations that are not ours to report (added to the
+    // caller's options; a later one wins).
+    const char* given = getenv("ASAN_OPTIONS");
+    const std::string options = (given && *given ? std::string(given) + ":" : std::string()) + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  }
+
+  // A test that failed half-way may leave an instance running (a restarted one is not our child);
+  // it would take the next test's start over as the first instance.
+  void TearDown() override {
+    const char* name = TMRVP::kDefaultMainWindowName;
+    if (!TMRVP::ChannelEndpointExists(name)) return;
+    TMRVP::SendChannelClose(name, 5000);
+    if (!WaitFor([&] { return !TMRVP::ChannelEndpointExists(name); }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "an instance of the program is still running after the test";
+    }
+    lumo::port::ReapEndedChildren();
   }
 
   static void TearDownTestSuite() {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    delete display_;
+    display_ = nullptr;
     delete home_;
     home_ = nullptr;
   }
@@ -161,13 +147,11 @@ class WindowTest : public ::testing::Test {
                    std::chrono::seconds(60));
   }
 
-  static pid_t xvfb_;
-  static std::string display_;
+  static lumo::test::PrivateDisplay* display_;
   static lumo::test::TempDir* home_;
 };
 
-pid_t WindowTest::xvfb_ = -1;
-std::string WindowTest::display_;
+lumo::test::PrivateDisplay* WindowTest::display_ = nullptr;
 lumo::test::TempDir* WindowTest::home_ = nullptr;
 
 // Counts the white pixels of the screen and the dark ones inside the white area's bounds
@@ -345,6 +329,75 @@ std::string After(const std::string& text, size_t from) {
   return from < text.size() ? text.substr(from) : std::string();
 }
 
+// The desktop's theme colour, double-click interval and touch screen reach the core and the
+// page; the About command of the window's menu asks the page, which shows its own view.
+TEST_F(WindowTest, TheDesktopsLookReachesThePageAndTheAboutCommandAsksThePage) {
+  std::string gtk = home_->path() + "config/gtk-3.0/";
+  std::filesystem::create_directories(gtk);
+  std::ofstream(gtk + "settings.ini") << "[Settings]\ngtk-double-click-time=321\n";
+  std::ofstream(gtk + "gtk.css") << "@define-color theme_selected_bg_color #123456;\n";
+  size_t web = WebLog().size(), early = EarlyLog().size();
+  int status = 0;
+  pid_t pid = -1;
+  const bool ran = RunSelfTest(pid, status);
+  Reaper reaper{pid};
+  std::filesystem::remove_all(gtk);
+  ASSERT_TRUE(ran) << EarlyLog();
+  EXPECT_NE(Read(UnitTestLogPath()).find("desktop osDoubleClickTime 321 touchScreen false"),
+            std::string::npos) << Read(UnitTestLogPath());
+  EXPECT_NE(After(WebLog(), web).find("desktop highlight 0xff123456, double-click 321 ms, touch no"),
+            std::string::npos) << After(WebLog(), web);
+
+  // A right click on the page opens the window's menu; its last entry is About.
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  ASSERT_NE(display, nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  // The self-test page is white: click inside it, away from its text.
+  int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  int clickX = -1, clickY = -1;
+  for (int y = gdk_pixbuf_get_height(shot) - 1; y >= 0 && clickX < 0; y -= 8)
+    for (int xx = 0; xx < gdk_pixbuf_get_width(shot); xx += 8) {
+      const guchar* p = px + y * stride + xx * channels;
+      if (p[0] > 240 && p[1] > 240 && p[2] > 240) {
+        clickX = xx + 40, clickY = y - 40;
+        break;
+      }
+    }
+  g_object_unref(shot);
+  gdk_display_close(display);
+  ASSERT_GE(clickX, 0) << "no page on the screen";
+  int before = user.PopupCount();
+  user.RightClick(clickX, clickY);
+  ASSERT_TRUE(WaitFor([&] { return user.PopupCount() > before; }, std::chrono::seconds(10)))
+      << "no menu opened";
+  user.PressKeys({"Up", "Return"});
+  EXPECT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onAbout") != std::string::npos; },
+                      std::chrono::seconds(10)))
+      << Read(UnitTestLogPath());
+  EXPECT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("the page showed its own About view") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)))
+      << After(EarlyLog(), early);
+  EXPECT_EQ(After(EarlyLog(), early).find("showing the About box"), std::string::npos);
+
+  // The self-test page keeps the window open once, then lets it close.
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("the page keeps the window open") !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)));
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
+      << EarlyLog();
+}
+
 // Declining the agreement ends the program with 0 after the core has shut down.
 TEST_F(WindowTest, DecliningTheAgreementEndsTheProgram) {
   std::string eula = ProgramFolder() + "eula.txt";
@@ -431,6 +484,7 @@ std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
 TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   size_t early = EarlyLog().size();
   pid_t pid = Start({});
+  Reaper reaper{pid};
   ASSERT_GT(pid, 0);
   auto log = [&] { return After(EarlyLog(), early); };
   ASSERT_TRUE(WaitFor([&] { return log().find("Web view: trusted page") != std::string::npos; },
@@ -438,7 +492,10 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
       << log();
   std::vector<pid_t> web = Children(pid, "WebKitWebProces");
   ASSERT_EQ(web.size(), 1u);
-  kill(web[0], SIGSEGV);
+  // Not SIGSEGV: the script engine's fault handler lets a sent SIGSEGV pass (no fault to mend)
+  // unless a sanitizer runtime in the web process ends it, so only the sanitizer build crashed.
+  // To the view an unexpected end is a crash either way.
+  kill(web[0], SIGKILL);
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -673,7 +730,7 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
     }
     return false;
   }, std::chrono::seconds(30))) << CoreLog();
-  EXPECT_EQ(copy.substr(copy.size() - 4), ".png") << copy;
+  EXPECT_EQ(std::filesystem::path(copy).extension().string(), ".png") << copy;
 
   server.Stop();
   log = show("2");
@@ -685,6 +742,13 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
       << EarlyLog();
+}
+
+// The shipped configuration names the program: the window's title.
+TEST(ShippedConfiguration, TitlesTheWindowLumoStudy) {
+  TMRVU_SetConfigHtmlFolder(ProgramFolder() + "HTML/");
+  ASSERT_TRUE(TMRVU_ParseConfig());
+  EXPECT_EQ(TMRVU_Config().appTitle, "LumoStudy");
 }
 
 // What the shipped start page does, driven through its own controls by a scenario.
@@ -910,6 +974,97 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   std::string pdfText = lumo::shell::test::PdfText(printed);
   EXPECT_NE(pdfText.find("page 3, Window Book by Quill"), std::string::npos) << pdfText;
   EXPECT_EQ(lumo::shell::test::CountPages(pdfText), 1) << pdfText;
+}
+
+// Sign-in, the first sync, the downloads and a note that goes back to the service, through the
+// start page's own controls.
+constexpr const char kCloudScenario[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+expect(document.body.getAttribute('data-signed-in') === 'false', 'nobody is signed in at first');
+type('#email', '@EMAIL@');
+type('#password', 'not the password');
+$('#sign-in').requestSubmit();
+await waitFor(() => /^Signing in: /.test(text('#status')), 60000, 'the refused sign-in');
+log(text('#status'));
+type('#password', '@PASSWORD@');
+$('#sign-in').requestSubmit();
+await waitFor(() => document.body.getAttribute('data-signed-in') === 'true', 60000, 'the sign-in');
+expect(/demo@example.org/.test(text('#account-state')), 'the account: ' + text('#account-state'));
+await waitFor(() => document.body.hasAttribute('data-synced'), 60000, 'the first sync');
+await waitFor(() => $('#library li[data-ean="@PDF@"]') && $('#library li[data-ean="@EPUB@"]'), 10000,
+              'the store books in the library');
+// Both come down one after the other and can then be opened.
+await waitFor(() => $('#library li[data-ean="@PDF@"] button[data-action="open"]') &&
+                    $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 120000, 'the downloads');
+expect(/Downloaded/.test(text('#library li[data-ean="@PDF@"] .state')), 'the state: ' + text('#library'));
+click('#library li[data-ean="@PDF@"] button[data-action="open"]');
+await waitFor(() => $('#book-area').hasAttribute('data-open'), 30000, 'the downloaded book');
+expect($('#reading-view').getAttribute('data-title') === 'Cloud Book', 'the title');
+type('#find-text', 'pelican');
+$('#find-form').requestSubmit();
+await waitFor(() => $('#find-results li'), 10000, 'the word');
+type('#note-text', 'Seen at the harbour');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 1, 5000, 'the note');
+click('#back-to-library');
+click('#sync-now');
+await waitFor(() => !$('#sync-now').disabled && /up to date/.test(text('#status')), 60000, 'the sync');
+return 'synced';
+)JS";
+
+TEST_F(WindowTest, TheStartPageSignsInDownloadsAndSendsANoteBack) {
+  const std::string epubSource = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
+  if (access(epubSource.c_str(), R_OK) != 0) GTEST_SKIP() << "live-manual-epub is not installed";
+  lumo::test::TempDir folder;
+  lumo::test::PdfSpec spec;
+  for (int i = 0; i < 3; ++i) {
+    lumo::test::PdfPage page;
+    page.lines = {"Cloud page " + std::to_string(i + 1), i == 1 ? "A pelican waits" : "Water"};
+    spec.pages.push_back(page);
+  }
+  const std::string pdfEan = "9790000000101", epubEan = "9790000000118";
+  lumo::cloudsim::CloudSimOptions options;
+  options.dataFolder = folder.path() + "service";
+  options.sntp = false;
+  options.demoBooks = {{pdfEan, "Cloud Book", "Quill", "LumoStudy", folder.Write("cloud.pdf", lumo::test::MakePdf(spec))},
+                       {epubEan, "Live Systems Manual", "Debian", "Debian", epubSource}};
+  lumo::cloudsim::CloudSim service(options);
+  const char* cloud = "Software/Tallmark/Cloud";
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "ProductionHost", service.Host()));
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "Scheme", "http"));
+  // The suite's other tests run without a service.
+  struct Unpoint {
+    ~Unpoint() {
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "ProductionHost", "unused.invalid");
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "Scheme", "");
+    }
+  } unpoint;
+
+  std::string scenario = folder.Write(
+      "cloud.js", Replace(Replace(Replace(Replace(kCloudScenario, "@PDF@", pdfEan), "@EPUB@", epubEan),
+                                  "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail),
+                          "@PASSWORD@", service.DemoPassword()));
+  pid_t pid = Start({"/scenario", scenario});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(200)))
+      << EarlyLog() << "\n--- core ---\n" << CoreLog();
+  std::string log = EarlyLog();
+  size_t at = log.rfind("SCENARIO ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string result = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- core ---\n" << CoreLog();
+  // The wrong password was refused in words, with the service's code.
+  EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
+  // The note reached the service with the sync.
+  auto account = service.accounts().FindAccount(lumo::cloudsim::CloudSim::kDemoEmail);
+  ASSERT_TRUE(account.has_value());
+  auto notes = service.sync().Records(std::to_string(account->accountId), 1);
+  bool sent = false;
+  for (const auto& record : notes) sent = sent || record.data.find("Seen at the harbour") != std::string::npos;
+  EXPECT_TRUE(sent) << notes.size() << " annotation records";
 }
 
 }  // namespace

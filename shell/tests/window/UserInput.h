@@ -1,0 +1,26 @@
+// The window tests act as the user would on the private X server: pointer clicks and keys
+// through XTest, and the pop-up menus mapped on the screen. Kept apart from the tests: the X
+// headers' macros clash with other headers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumo::test {
+
+class UserInput {
+ public:
+  explicit UserInput(const std::string& display);
+  ~UserInput();
+  bool ok() const { return display_ != nullptr; }
+  // Mapped override-redirect windows (menus, tooltips) on the screen.
+  int PopupCount();
+  void RightClick(int x, int y);
+  // Key names as X knows them ("Up", "Return").
+  void PressKeys(const std::vector<std::string>& keys);
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace lumo::test
