@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 int gBooks = 300;
 int gWords = 40000;
 // Books built at once; --build-threads=1 builds one after the other.
-unsigned gBuildThreads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+unsigned gBuildThreads = std::max(1u, std::min(6u, std::thread::hardware_concurrency() / 2));
 std::string gFolder;
 std::vector<std::pair<std::string, std::string>> gProducts;  // EAN, index path
 sqlite3* gDb = nullptr;

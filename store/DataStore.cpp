@@ -346,10 +346,15 @@ ReturnCode DataStore::readRow(const std::string& sql, const ValueList& values, C
 }
 
 ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& uid, ColumnMap& row) {
-  if (!IsValidSqlIdentifier(table)) return BadName(table);
-  std::string sql = SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table))
-                        .where().operand("tm_uid = ?").end();
-  return readRow(sql, {uid}, row);
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  auto known = rowByUidSql_.find(table);
+  if (known == rowByUidSql_.end()) {
+    if (!IsValidSqlIdentifier(table)) return BadName(table);
+    std::string sql = SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table))
+                          .where().operand("tm_uid = ?").end();
+    known = rowByUidSql_.emplace(table, std::move(sql)).first;
+  }
+  return readRow(known->second, {uid}, row);
 }
 
 ReturnCode DataStore::readColumn(const std::string& sql, const ValueList& values,

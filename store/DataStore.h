@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,8 @@ class DataStore {
   void writeFailed();
 
   std::recursive_mutex storeLock_;
+  // The row-by-uid statement text of each table, made once.
+  std::unordered_map<std::string, std::string> rowByUidSql_;
   std::unique_ptr<SQLiteDatabase> database_;
   int32_t referenceCount_ = 1;
 };

@@ -201,6 +201,7 @@ class Librarian {
   };
   // Links of trees stored by addNode; written with their rows by flushServerTables.
   std::vector<PendingLink> pendingLinks_;
+  // (parent uid, child uid, parent table, child table) of each pending link.
   std::set<std::tuple<std::string, std::string, std::string, std::string>> pendingLinkKeys_;
   uint32_t rowMax_ = 0;
   uint32_t cachedRowCount_ = 0;

@@ -118,7 +118,8 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
     return;
   }
   if (!parentUid.empty()) {
-    if (pendingLinkKeys_.insert({parentName, parentUid, name, uid}).second) {
+    // Uids first: they tell links apart soonest.
+    if (pendingLinkKeys_.insert({parentUid, uid, parentName, name}).second) {
       pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
     }
   }
