@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace lumo::test {
 namespace {
 
@@ -26,17 +28,25 @@ pid_t StartXvfb(std::string& name) {
     close(fds[0]);
     return -1;
   }
-  pollfd p{fds[0], POLLIN, 0};
-  char buffer[32] = {};
-  ssize_t n = poll(&p, 1, 20000) > 0 ? read(fds[0], buffer, sizeof buffer - 1) : 0;
+  // The number and its newline come in two writes: read up to the newline, since the server
+  // ends itself when the pipe closes between them.
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buffer[32];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<size_t>(n));
+  }
   close(fds[0]);
-  if (n <= 0) {
+  if (number.find('\n') == std::string::npos) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     return -1;
   }
-  name = ":" + std::string(buffer, static_cast<size_t>(n));
-  while (!name.empty() && name.back() == '\n') name.pop_back();
+  name = ":" + number.substr(0, number.find('\n'));
   return pid;
 }
 
