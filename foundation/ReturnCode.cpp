@@ -441,12 +441,18 @@ constexpr ErrorIdRow kErrorIds[] = {
 struct ReturnCodeAccess {
   static void SetCloudTexts(ReturnCode& rc, const std::string& codeString,
                             const std::string& errorText, const std::string& detail) {
+    rc.MaterializeTexts();
     rc.codeString_ = codeString;
     rc.errorText_ = errorText;
+    rc.fixedErrorText_ = nullptr;
     rc.detail_ = detail;
   }
-  static std::string& CodeString(ReturnCode& rc) { return rc.codeString_; }
+  static std::string& CodeString(ReturnCode& rc) {
+    rc.MaterializeTexts();
+    return rc.codeString_;
+  }
   static void SetCode(ReturnCode& rc, int32_t code) { rc.code_ = code; }
+  static void SetFixedErrorText(ReturnCode& rc, const char* text) { rc.fixedErrorText_ = text; }
 };
 
 const ReturnCodeTableRow* GetReturnCodeTable(size_t* count) {
@@ -489,11 +495,14 @@ ReturnCode::ReturnCode(const ReturnCode& other)
       file_(other.file_),
       line_(other.line_),
       errorText_(other.errorText_),
+      fixedErrorText_(other.fixedErrorText_),
       infoText_(other.infoText_),
       code_(other.code_),
       nativeCode_(other.nativeCode_),
       codeString_(other.codeString_),
       isError_(other.isError_),
+      codeStringPending_(other.codeStringPending_),
+      infoSuffixPending_(other.infoSuffixPending_),
       detail_(other.detail_) {
   FillCodeString();
 }
@@ -504,11 +513,14 @@ ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
   file_ = other.file_;
   line_ = other.line_;
   errorText_ = other.errorText_;
+  fixedErrorText_ = other.fixedErrorText_;
   infoText_ = other.infoText_;
   code_ = other.code_;
   nativeCode_ = other.nativeCode_;
   codeString_ = other.codeString_;
   isError_ = other.isError_;
+  codeStringPending_ = other.codeStringPending_;
+  infoSuffixPending_ = other.infoSuffixPending_;
   detail_ = other.detail_;
   descriptionBuffer_ = other.descriptionBuffer_;
   return *this;
@@ -516,13 +528,37 @@ ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
 
 ReturnCode::~ReturnCode() = default;
 
+namespace {
+std::string InfoSuffix(int32_t code) {
+  std::string suffix = ReturnCodeToConstantName(code);
+  suffix += " (";
+  suffix += std::to_string(code);
+  suffix += ")";
+  return suffix;
+}
+}  // namespace
+
 void ReturnCode::FillCodeString() {
-  if (!codeString_.empty()) return;
-  codeString_ = TMRVU_FormatString("CL%04d", code_);
-  infoText_ += ReturnCodeToConstantName(code_);
-  infoText_ += " (";
-  infoText_ += std::to_string(code_);
-  infoText_ += ")";
+  if (!codeString_.empty() || codeStringPending_) return;
+  // A copy of an object whose code string was emptied derives its texts once more.
+  if (infoSuffixPending_) infoText_ += InfoSuffix(code_);
+  codeStringPending_ = true;
+  infoSuffixPending_ = true;
+}
+
+void ReturnCode::MaterializeTexts() {
+  if (codeStringPending_) codeString_ = TMRVU_FormatString("CL%04d", code_);
+  if (infoSuffixPending_) infoText_ += InfoSuffix(code_);
+  codeStringPending_ = false;
+  infoSuffixPending_ = false;
+}
+
+std::string ReturnCode::GetCodeString() const {
+  return codeStringPending_ ? TMRVU_FormatString("CL%04d", code_) : codeString_;
+}
+
+std::string ReturnCode::GetInfoText() const {
+  return infoSuffixPending_ ? infoText_ + InfoSuffix(code_) : infoText_;
 }
 
 std::string ReturnCode::GetName() const {
@@ -552,9 +588,13 @@ std::string ReturnCode::Describe() const {
   out += "; ";
   out += TMRVU_FormatString("(%d) %s ", code_, GetName().c_str());
   out += "; ";
-  out += codeString_;
+  out += GetCodeString();
   out += "; ";
-  out += errorText_;
+  if (fixedErrorText_) {
+    out += fixedErrorText_;
+  } else {
+    out += errorText_;
+  }
   return out;
 }
 
@@ -568,7 +608,7 @@ const char* ReturnCode::what() const noexcept {
 }
 
 void ReturnCode::Log(const char* category, int level) const {
-  std::string message = "ReturnCode - err:[" + Describe() + "] info:[" + infoText_ + "]";
+  std::string message = "ReturnCode - err:[" + Describe() + "] info:[" + GetInfoText() + "]";
   int line = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(line_)));
   TMUtil::Log(category, level, file_.c_str(), line, "ReturnCode::Log", "%s", message.c_str());
 }
@@ -693,7 +733,9 @@ ReturnCode ReturnCodeFromSqliteResult(int result, const std::string& infoText,
   const char* text = FindText(kSqliteTexts, std::size(kSqliteTexts), result);
   int32_t code = result == 0 ? kReturnCode_OK : kReturnCode_SQLiteException;
   bool isError = !(result == 0 || result == 100 || result == 101);
-  return ReturnCode(code, result, isError, text ? text : "", infoText, file, line);
+  ReturnCode rc(code, result, isError, std::string(), infoText, file, line);
+  ReturnCodeAccess::SetFixedErrorText(rc, text ? text : "");
+  return rc;
 }
 
 ReturnCode ReturnCodeFromErrorId(const std::string& id, const std::string& file, int64_t line) {
