@@ -1,6 +1,7 @@
 // The rendering kit on a generated 300-page EPUB: opening and laying out, rendering pages at
-// 1024×768 and searching a word through the whole book; MuPDF's own mutool draw on the same file
-// in the same run for comparison.
+// 1024×768 and searching a word through the whole book; and on the live manual's PDF, every page
+// drawn at 72 dpi. MuPDF's own mutool draw on the same files in the same run for comparison; the
+// PDF case prints the per-page ratio at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,15 +49,18 @@ struct Quiet : dpdoc::DocumentClient, dpdoc::RendererClient {
 };
 
 struct Surface : dpdoc::Surface {
-  std::vector<uint8_t> pixels = std::vector<uint8_t>(1024 * 768 * 3);
+  explicit Surface(int w = 1024, int h = 768) : width(w), height(h), pixels(static_cast<size_t>(w) * h * 3) {}
+  int width;
+  int height;
+  std::vector<uint8_t> pixels;
   int getSurfaceKind() override { return 0; }
   int getPixelLayout() override { return dpdoc::kPixelBGR; }
   const uint8_t* getDitheringDepth(int) override { return nullptr; }
   const uint8_t* getDitheringClipMap(int) override { return nullptr; }
   const uint8_t* getTransferMap(int) override { return nullptr; }
   uint8_t* checkOut(int x, int y, int, int, size_t* stride) override {
-    *stride = 1024 * 3;
-    return pixels.data() + (y * 1024 + x) * 3;
+    *stride = static_cast<size_t>(width) * 3;
+    return pixels.data() + (static_cast<size_t>(y) * width + x) * 3;
   }
   void checkIn(uint8_t*) override {}
 };
@@ -149,6 +156,52 @@ void BM_KitSearchWholeBook(benchmark::State& state) {
 }
 BENCHMARK(BM_KitSearchWholeBook)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The live manual's PDF, unpacked into the bench folder; empty when the package is missing.
+const std::string& PdfPath() {
+  static std::string path = [] {
+    const char* packed = "/usr/share/doc/live-manual/pdf/live-manual.portrait.en.a4.pdf.gz";
+    BookPath();  // makes the bench folder
+    std::string file = BenchFolder() + "/manual.pdf";
+    gzFile in = gzopen(packed, "rb");
+    if (!in) return std::string();
+    std::ofstream out(file, std::ios::binary);
+    char buffer[1 << 16];
+    int n = 0;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.write(buffer, n);
+    gzclose(in);
+    return n < 0 ? std::string() : file;
+  }();
+  return path;
+}
+
+double gKitPdfPageMs = 0;
+double gMutoolPdfPageMs = 0;
+int gPdfPages = 0;
+
+// Every page in turn at its natural size (72 dpi), as a page turn draws it.
+void BM_KitRenderPdfPage(benchmark::State& state) {
+  if (PdfPath().empty()) {
+    state.SkipWithError("no live manual PDF");
+    return;
+  }
+  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  Quiet client;
+  auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
+  doc->setURL(dpio::pathToFileURL(PdfPath()));
+  gPdfPages = static_cast<int>(doc->getPageCount());
+  auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+  dpdoc::Rectangle size = r->getNaturalSize();
+  int w = static_cast<int>(size.xMax - size.xMin + 0.5), h = static_cast<int>(size.yMax - size.yMin + 0.5);
+  r->setViewport(w, h, false);
+  Surface surface(w + 1, h + 1);
+  for (auto _ : state) {
+    r->paint(0, 0, w, h, &surface);
+    if (!r->nextPage()) r->navigateToLocation(doc->getBeginning().get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KitRenderPdfPage)->Unit(benchmark::kMillisecond)->Iterations(300);
+
 double RunMs(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -199,13 +252,46 @@ void BM_MutoolTextOfWholeBook(benchmark::State& state) {
 }
 BENCHMARK(BM_MutoolTextOfWholeBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// mutool draws every page at 72 dpi; the time per page includes its start, spread over the pages.
+void BM_MutoolDrawPdfPages(benchmark::State& state) {
+  if (PdfPath().empty()) {
+    state.SkipWithError("no live manual PDF");
+    return;
+  }
+  for (auto _ : state) {
+    double ms = RunMs({"mutool", "draw", "-q", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()});
+    if (ms < 0) state.SkipWithError("mutool draw failed");
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_MutoolDrawPdfPages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Keeps the per-page times of the PDF cases for the closing ratio.
+class PdfRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      double ms = run.GetAdjustedRealTime();  // in the run's unit, milliseconds here
+      if (run.benchmark_name().rfind("BM_KitRenderPdfPage", 0) == 0) gKitPdfPageMs = ms;
+      if (run.benchmark_name().rfind("BM_MutoolDrawPdfPages", 0) == 0 && gPdfPages > 0)
+        gMutoolPdfPageMs = ms / gPdfPages;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  PdfRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (gKitPdfPageMs > 0 && gMutoolPdfPageMs > 0) {
+    std::printf("PDF page at 72 dpi (%d pages): kit %.2f ms, mutool draw -r 72 %.2f ms, ratio %.2f (goal <= 1.1)\n",
+                gPdfPages, gKitPdfPageMs, gMutoolPdfPageMs, gKitPdfPageMs / gMutoolPdfPageMs);
+  }
   if (!BenchFolder().empty() && BenchFolder() != ".") {
     std::error_code ignored;
     std::filesystem::remove_all(BenchFolder(), ignored);

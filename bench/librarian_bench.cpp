@@ -2,10 +2,15 @@
 // read with raw prepared SQLite statements. Each item has its state, two contributors and an
 // image as child nodes; all items are stored in one transaction.
 //
+// At the end it prints the write, read and total ratios of the two, best iteration of each.
+//
 //   librarian_bench [--items=10000] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 
 int gItems = 10000;
+
+// Best write and read seconds of each side.
+struct Phases {
+  double write = 1e300;
+  double read = 1e300;
+  double total = 1e300;
+  void add(double w, double r) {
+    write = std::min(write, w);
+    read = std::min(read, r);
+    total = std::min(total, w + r);
+  }
+};
+Phases gLibrarian;
+Phases gRaw;
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
   auto node = std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
@@ -60,11 +82,14 @@ void BM_Librarian(benchmark::State& state) {
       if (lock->init(path).IsError()) state.SkipWithError("init failed");
     }
     state.ResumeTiming();
+    Clock::time_point start = Clock::now();
     {
       TMInternal::LibrarianLock lock(true, true);
       for (const auto& item : items) lock->addNode(*item, false);
       if (lock->flushServerTables().IsError()) state.SkipWithError("flush failed");
     }
+    double written = Since(start);
+    start = Clock::now();
     size_t read = 0;
     {
       TMInternal::LibrarianLock lock(true, false);
@@ -75,6 +100,7 @@ void BM_Librarian(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(read);
+    gLibrarian.add(written, Since(start));
     state.PauseTiming();
     TMInternal::Librarian::deleteInstance();
     state.ResumeTiming();
@@ -105,6 +131,7 @@ void BM_RawSqlite(benchmark::State& state) {
          "CREATE TABLE links (id INTEGER PRIMARY KEY, c_id TEXT, c_name TEXT, p_id TEXT, p_name TEXT, p_fieldname TEXT);"
          "CREATE INDEX links__p ON links (p_id);");
     state.ResumeTiming();
+    Clock::time_point start = Clock::now();
     auto prepare = [&](const char* sql) {
       sqlite3_stmt* s = nullptr;
       sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
@@ -136,6 +163,8 @@ void BM_RawSqlite(benchmark::State& state) {
     }
     Exec(db, "COMMIT");
     for (sqlite3_stmt* s : {item, st, contributor, image, link}) sqlite3_finalize(s);
+    double written = Since(start);
+    start = Clock::now();
 
     sqlite3_stmt* readItem = prepare("SELECT * FROM LibraryItemV2 WHERE tm_uid=?");
     sqlite3_stmt* readLinks = prepare("SELECT c_id, c_name, p_fieldname FROM links WHERE p_name=? AND p_id=?");
@@ -162,6 +191,7 @@ void BM_RawSqlite(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(read);
     for (sqlite3_stmt* s : {readItem, readLinks, readChild[0], readChild[1], readChild[2]}) sqlite3_finalize(s);
+    gRaw.add(written, Since(start));
     state.PauseTiming();
     sqlite3_close(db);
     state.ResumeTiming();
@@ -189,5 +219,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (gLibrarian.total < 1e300 && gRaw.total < 1e300) {
+    std::printf("%d items: librarian %.3f s (write %.3f, read %.3f), raw sqlite %.3f s (write %.3f, read %.3f)\n",
+                gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write, gRaw.read);
+    std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 3\n", gLibrarian.total / gRaw.total,
+                gLibrarian.write / gRaw.write, gLibrarian.read / gRaw.read);
+  }
   return 0;
 }

@@ -1,13 +1,14 @@
 // Library search over the ".tmx" index files against one SQLite FTS5 table (detail=full) holding
 // the same units. Books are generated prose; their units are made once, so extraction is not timed.
 //
-//   search_bench [--books=300] [--words=40000] [--folder=DIR] [benchmark flags]
+//   search_bench [--books=300] [--words=40000] [--folder=DIR] [--build-threads=N] [benchmark flags]
 //
 // Before timing, both engines must find the same books for every query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexfile/IndexWriter.h"
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 
 int gBooks = 300;
 int gWords = 40000;
+// Books built at once; --build-threads=1 builds one after the other.
+unsigned gBuildThreads = std::max(1u, std::min(6u, std::thread::hardware_concurrency() / 2));
 std::string gFolder;
 std::vector<std::pair<std::string, std::string>> gProducts;  // EAN, index path
 sqlite3* gDb = nullptr;
@@ -150,20 +154,28 @@ void Build() {
   auto t = std::chrono::steady_clock::now();
   uintmax_t tmxBytes = 0;
   for (int b = 0; b < gBooks; ++b) {
-    TmIndexer::IndexBuilder builder;
-    const auto& units = books[static_cast<size_t>(b)];
-    for (size_t i = 0; i < units.size(); ++i)
-      builder.Add(units[i], {static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0, 0, 0}, -1);
-    std::vector<std::string> pages((units.size() + 299) / 300);
     std::string ean = "978" + std::to_string(b + 1);
-    auto content = builder.Finish(2, ean, pages, {});
-    std::string path = gFolder + "/" + ean + "-11.tmx";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText);
-    out.close();
-    tmxBytes += fs::file_size(path);
-    gProducts.emplace_back(ean, path);
+    gProducts.emplace_back(ean, gFolder + "/" + ean + "-11.tmx");
   }
+  // Several books at once, as the indexer builds them.
+  std::atomic<int> next{0};
+  auto buildBooks = [&] {
+    for (int b = next++; b < gBooks; b = next++) {
+      TmIndexer::IndexBuilder builder;
+      const auto& units = books[static_cast<size_t>(b)];
+      for (size_t i = 0; i < units.size(); ++i)
+        builder.Add(units[i], {static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0, 0, 0}, -1);
+      std::vector<std::string> pages((units.size() + 299) / 300);
+      const auto& [ean, path] = gProducts[static_cast<size_t>(b)];
+      auto content = builder.Finish(2, ean, pages, {});
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < gBuildThreads; ++i) pool.emplace_back(buildBooks);
+  for (auto& worker : pool) worker.join();
+  for (const auto& product : gProducts) tmxBytes += fs::file_size(product.second);
   double tmxBuild = Seconds(t);
   long tmxBuildRss = PeakRssKb() - rssBefore;
 
@@ -209,7 +221,7 @@ void Build() {
                                 }),
                  gQueries.end());
 
-  std::printf("corpus: %d books x %d words\n", gBooks, gWords);
+  std::printf("corpus: %d books x %d words, %u books built at once\n", gBooks, gWords, gBuildThreads);
   std::printf("build: tmx %.2f s, fts5 %.2f s (ratio %.2f)\n", tmxBuild, ftsBuild, tmxBuild / ftsBuild);
   std::printf("size: tmx %.1f MB, fts5 %.1f MB (ratio %.2f)\n", tmxBytes / 1e6, ftsBytes / 1e6,
               double(tmxBytes) / double(ftsBytes));
@@ -307,6 +319,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--books=", 0) == 0) gBooks = std::atoi(a.c_str() + 8);
     else if (a.rfind("--words=", 0) == 0) gWords = std::atoi(a.c_str() + 8);
     else if (a.rfind("--folder=", 0) == 0) gFolder = a.substr(9);
+    else if (a.rfind("--build-threads=", 0) == 0) gBuildThreads = std::max(1, std::atoi(a.c_str() + 16));
     else rest.push_back(argv[i]);
   }
   if (gFolder.empty()) gFolder = (fs::temp_directory_path() / "search_bench").string();

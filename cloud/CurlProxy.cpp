@@ -20,6 +20,7 @@
 #include "platform/SettingsFile.h"
 #include "foundation/Log.h"
 #include "port/File.h"
+#include "port/Text.h"
 
 namespace TMClient {
 
@@ -39,11 +40,6 @@ constexpr size_t kDownloadBlock = 1024;
 constexpr long kVerifyNotYetValid = 9;
 constexpr long kVerifyExpired = 10;
 constexpr long kVerifyHostMismatch = 62;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -94,7 +90,7 @@ std::string UrlOrigin(const std::string& url) {
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin = Lower(std::string(scheme) + "://" + host + ":" + port);
+      origin = TMRVU_ToLowerUtf8(std::string(scheme) + "://" + host + ":" + port);
     }
     curl_free(scheme);
     curl_free(host);
@@ -139,9 +135,9 @@ struct Transfer {
   void AddHeader(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
 
   std::optional<std::string> Header(const std::string& name) const {
-    const std::string want = Lower(name);
+    const std::string want = TMRVU_ToLowerUtf8(name);
     for (const auto& [k, v] : answer)
-      if (Lower(k) == want) return v;
+      if (TMRVU_ToLowerUtf8(k) == want) return v;
     return std::nullopt;
   }
   long Status() const {
@@ -878,7 +874,7 @@ std::string CurlProxy::getCookie(const std::string& url, const std::string& name
   std::string host, path = "/", scheme;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = Lower(part);
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = TMRVU_ToLowerUtf8(part);
     curl_free(part);
     part = nullptr;
     if (curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK) path = part;
@@ -909,7 +905,7 @@ std::string CurlProxy::getCookie(const std::string& url, const std::string& name
       pos = tab + 1;
     }
     if (f.size() < 7 || f[5] != name) continue;
-    std::string domain = Lower(f[0]);
+    std::string domain = TMRVU_ToLowerUtf8(f[0]);
     if (domain.rfind("#httponly_", 0) == 0) domain = domain.substr(10);
     if (!domain.empty() && domain[0] == '.') domain = domain.substr(1);
     const bool hostMatch =

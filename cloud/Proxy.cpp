@@ -5,6 +5,7 @@
 
 #include "foundation/Log.h"
 #include "port/File.h"
+#include "port/Text.h"
 
 namespace TMClient {
 
@@ -16,7 +17,6 @@ ReturnCode WithInfo(ReturnCode rc, const std::string& info) {
   return rc;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // What chunkedDownload hands to writeChunk. Positions are absolute offsets in the remote file;
 // the partial file holds the bytes from `base` on.
@@ -53,7 +53,7 @@ ReturnCode Proxy::getNoCache(const std::string& url, const std::string& host,
 ReturnCode Proxy::followRedirects(const std::string& url, std::string& finalUrl) {
   std::string current = url;
   for (int hops = 0;; ++hops) {
-    if (!StartsWith(current, "http://") && !StartsWith(current, "https://")) {
+    if (!TMRVU_StartsWith("http://", current) && !TMRVU_StartsWith("https://", current)) {
       finalUrl = current;
       return ReturnCode(kReturnCode_OK);
     }
@@ -73,8 +73,8 @@ ReturnCode Proxy::followRedirects(const std::string& url, std::string& finalUrl)
       return r;
     }
     // A secure address must not hand the caller on to a plain one.
-    if (StartsWith(current, "https://") && !StartsWith(location, "https://") &&
-        (StartsWith(location, "http://"))) {
+    if (TMRVU_StartsWith("https://", current) && !TMRVU_StartsWith("https://", location) &&
+        (TMRVU_StartsWith("http://", location))) {
       finalUrl = current;
       Report("Proxy::followRedirects", "redirect from https to http refused (" + current + ")");
       return WithInfo(ReturnCode(kReturnCode_NetworkException, TM_RC_HERE), "redirect from https to http refused");

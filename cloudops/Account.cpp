@@ -11,7 +11,7 @@
 #include "cloud/external/accounts/LumoStudy.pb.h"
 #include "cloudops/AccountInternal.h"
 #include "cloudops/AccountRecords.h"
-#include "cloudops/UidGenerator.h"
+#include "store/UidGenerator.h"
 #include "foundation/ByteCrypto.h"
 
 namespace TMClient {

@@ -1,7 +1,9 @@
 #include "cloudops/ClientServicesImpl.h"
 
 #include "cloud/Analytics.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "foundation/Log.h"
 #include "store/Librarian.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cloudops/UidGenerator.h"
+#include "store/UidGenerator.h"
 #include "foundation/Log.h"
 
 using TMInternal::LibrarianLock;

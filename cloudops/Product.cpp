@@ -2,9 +2,10 @@
 
 #include <mutex>
 
-#include "cloudops/ObjectHooks.h"
-#include "cloudops/UidGenerator.h"
+#include "cloud/ObjectHooks.h"
+#include "store/UidGenerator.h"
 #include "foundation/Log.h"
+#include "store/ProductUidCache.h"
 
 using TMInternal::LibrarianLock;
 
@@ -13,17 +14,6 @@ namespace TMClient {
 namespace {
 
 constexpr const char* kChannel = "Client";
-
-// The uid-cache lock is a leaf: it is never held while the Librarian is called, and code that
-// holds the Librarian lock may take it.
-std::mutex& UidCacheLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::map<std::string, Product::ProductUids>& UidCache() {
-  static auto* cache = new std::map<std::string, Product::ProductUids>();
-  return *cache;
-}
 
 const std::map<std::string, int>& PropertyOwners() {
   static const std::map<std::string, int> owners = [] {
@@ -65,28 +55,18 @@ Product::Product(const std::string& ean) : ean_(ean) { PropertyOwners(); }
 
 // --- uid cache -------------------------------------------------------------------------------
 
-Product::ProductUids Product::GetCachedUids(const std::string& ean) {
-  std::lock_guard<std::mutex> guard(UidCacheLock());
-  return UidCache()[ean];
-}
+Product::ProductUids Product::GetCachedUids(const std::string& ean) { return CachedProductUids(ean); }
 
 Product::ProductUids Product::GetCachedUids() const { return GetCachedUids(ean_); }
 
 void Product::CacheUid(const std::string& ean, Slot slot, const std::string& uid) {
-  if (ean.empty()) return;
-  std::lock_guard<std::mutex> guard(UidCacheLock());
-  UidCache()[ean][slot] = uid;
+  CacheProductUid(ean, static_cast<ProductUidSlot>(slot), uid);
 }
 
-void Product::ForgetCachedUids(const std::string& ean) {
-  if (ean.empty()) return;
-  std::lock_guard<std::mutex> guard(UidCacheLock());
-  UidCache().erase(ean);
-}
+void Product::ForgetCachedUids(const std::string& ean) { ForgetCachedProductUids(ean); }
 
 std::string Product::CachedSlot(Slot slot) const {
-  std::lock_guard<std::mutex> guard(UidCacheLock());
-  return UidCache()[ean_][slot];
+  return CachedProductUid(ean_, static_cast<ProductUidSlot>(slot));
 }
 
 // --- lookups ---------------------------------------------------------------------------------

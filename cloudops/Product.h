@@ -10,6 +10,7 @@
 
 #include "cloudops/UniqueObject.h"
 #include "foundation/ReturnCode.h"
+#include "store/ProductUidCache.h"
 
 namespace TMClient {
 
@@ -22,8 +23,15 @@ uint32_t NextArchivingState(uint32_t current, bool archive);
 class Product {
  public:
   // Item, item state, library product, reading position, small image, large image.
-  using ProductUids = std::array<std::string, 6>;
-  enum Slot { kItem = 0, kItemState = 1, kLibraryProduct = 2, kReadPosition = 3, kSmallImage = 4, kLargeImage = 5 };
+  using ProductUids = TMClient::ProductUids;
+  enum Slot {
+    kItem = kProductUidItem,
+    kItemState = kProductUidItemState,
+    kLibraryProduct = kProductUidLibraryProduct,
+    kReadPosition = kProductUidReadPosition,
+    kSmallImage = kProductUidSmallImage,
+    kLargeImage = kProductUidLargeImage,
+  };
 
   explicit Product(const std::string& ean);
 

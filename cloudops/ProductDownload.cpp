@@ -11,6 +11,7 @@
 #include "cloudops/ReturnCodeAutoCallback.h"
 #include "foundation/Log.h"
 #include "port/File.h"
+#include "port/Text.h"
 
 namespace TMClient {
 
@@ -34,15 +35,10 @@ std::string HeaderValue(const std::string& text) {
   return out;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::string UrlHost(const std::string& url) {
-  const std::string lower = Lower(url);
+  const std::string lower = TMRVU_ToLowerUtf8(url);
   size_t start;
   if (lower.rfind("https://", 0) == 0) {
     start = 8;
@@ -52,7 +48,7 @@ std::string UrlHost(const std::string& url) {
     return "";
   }
   size_t end = url.find_first_of("/?#", start);
-  std::string authority = Lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::string authority = TMRVU_ToLowerUtf8(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
   // Credentials in the address are not part of the host.
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
@@ -150,7 +146,7 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
 
   ParamMap headers;
   // The tokens never travel in clear text; the transport keeps them to this address's host.
-  if (Lower(url).rfind("https://", 0) == 0) {
+  if (TMRVU_ToLowerUtf8(url).rfind("https://", 0) == 0) {
     headers["TM-Account-Token"] = HeaderValue(accountToken);
     headers["TM-Device-Token"] = HeaderValue(deviceToken);
   } else {

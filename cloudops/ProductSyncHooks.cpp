@@ -4,7 +4,7 @@
 
 #include "cloud/external/sync/sync.pb.h"
 #include "foundation/Log.h"
-#include "sync/SyncService.h"
+#include "sync/SyncMessages.h"
 
 namespace TMClient {
 

@@ -1,6 +1,6 @@
 #include "cloudops/UniqueObject.h"
 
-#include "cloudops/UidGenerator.h"
+#include "store/UidGenerator.h"
 #include "foundation/Log.h"
 #include "store/SqlBuilder.h"
 

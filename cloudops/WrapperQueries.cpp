@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include "cloud/Analytics.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "foundation/Config.h"
 #include "foundation/ErrorReport.h"
 #include "foundation/Log.h"
@@ -325,14 +328,6 @@ ReturnCode TMRVCL_AppendIntValue(const std::string& key, int32_t value) {
 }
 
 // --- analytics -------------------------------------------------------------------------------------
-
-std::string StringPrintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = TMRVU_FormatString(format, args);
-  va_end(args);
-  return text;
-}
 
 void TMRVCL_SetAnalyticsIdentity() {
   PropertyMap info;

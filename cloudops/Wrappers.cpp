@@ -1,4 +1,9 @@
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnnotationWrappers.h"
+#include "cloudops/ClientWrappers.h"
+#include "cloudops/ListWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SyncWrappers.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +11,7 @@
 
 #include "cloud/Analytics.h"
 #include "cloudops/ClientServicesImpl.h"
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "foundation/Config.h"
 #include "foundation/Log.h"
 #include "platform/Crypto.h"

@@ -1,4 +1,5 @@
 #include "cloudsim/LoopbackHttpServer.h"
+#include "port/Text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,11 +32,6 @@ namespace lumo::cloudsim {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t");
@@ -230,9 +226,9 @@ void LoadOrMakeKept(const std::string& folder, Pkey& keyOut, Cert& leafOut, std:
 }  // namespace
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, const std::string& name) {
-  std::string want = Lower(name);
+  std::string want = TMRVU_ToLowerUtf8(name);
   for (const auto& [k, v] : headers)
-    if (Lower(k) == want) return v;
+    if (TMRVU_ToLowerUtf8(k) == want) return v;
   return std::nullopt;
 }
 
@@ -588,13 +584,13 @@ bool LoopbackHttpServer::ReadRequest(Conn& c, HttpRequest& req) {
   }
 
   auto expect = req.Header("Expect");
-  if (expect && Lower(*expect) == "100-continue") {
+  if (expect && TMRVU_ToLowerUtf8(*expect) == "100-continue") {
     req.expectedContinue = true;
     if (!c.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
 
   auto te = req.Header("Transfer-Encoding");
-  if (te && Lower(*te).find("chunked") != std::string::npos) {
+  if (te && TMRVU_ToLowerUtf8(*te).find("chunked") != std::string::npos) {
     req.chunkedBody = true;
     for (;;) {
       std::size_t le;
@@ -669,7 +665,7 @@ bool LoopbackHttpServer::ServeOne(Conn& c) {
   }
   if (!WriteReply(c, req, reply)) return false;
   auto conn = req.Header("Connection");
-  if (reply.closeAfter || (conn && Lower(*conn) == "close") || req.version == "HTTP/1.0")
+  if (reply.closeAfter || (conn && TMRVU_ToLowerUtf8(*conn) == "close") || req.version == "HTTP/1.0")
     return false;
   return true;
 }

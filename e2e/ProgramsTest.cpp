@@ -72,7 +72,7 @@ TEST(Programs, TheIndexerMakesTheBooksSearchableAndIsCollected) {
   Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 for (const ean of ['@EPUB@', '@SAMPLER@'])
-  await waitFor(() => /searchable/.test(stateOf(ean)), 300000, 'the indexer to index ' + ean);
+  await waitFor(() => /searchable/.test(stateOf(ean)), 180000, 'the indexer to index ' + ean);
 const find = async (word, ean) => {
   type('#search-terms', word);
   $('#search-form').requestSubmit();
@@ -83,6 +83,14 @@ const find = async (word, ean) => {
   click('#search-close');
   return hit.getAttribute('data-page-index');
 };
+// Each book's first page picture is the cover the library shows.
+for (const ean of ['@EPUB@', '@SAMPLER@']) {
+  await waitFor(() => { const img = item(ean) && item(ean).querySelector('img.cover');
+                        // A picture asked for before it was made was dropped: ask again.
+                        if (img && !img.getAttribute('src')) img.src = 'thumb://' + ean + '/0';
+                        return img && img.complete && img.naturalWidth > 0; }, 120000, 'the page picture of ' + ean);
+}
+await waitFor(() => /searchable/.test(stateOf('@SAMPLER@')), 10000, 'the sampler');
 const epubPage = await find('debootstrap', '@EPUB@');
 const samplerPage = await find('Highlighting', '@SAMPLER@');
 Lumo.log('scenario: searched');
@@ -91,7 +99,7 @@ return 'hits on ' + epubPage + ' and ' + samplerPage;
 )JS", Values(world)));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: searched") != std::string::npos || !program.Running(); },
-                      Seconds(480)))
+                      Seconds(270)))
       << "waited for the library search";
   // The indexer has finished its run by now; none of its processes is left a zombie.
   for (auto [pid, state] : ProcessesOf(device, "TmIndexerApp"))
@@ -102,10 +110,14 @@ return 'hits on ' + epubPage + ' and ' + samplerPage;
   // Index, thumbnails and extras of every downloaded book.
   std::string files;
   for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder() + "data"))
-    files += entry.path().filename().string() + "\n";
-  for (const char* ean : {kDemoEpub, kDemoSampler}) {
-    EXPECT_NE(files.find(std::string(ean) + "-11.tmx"), std::string::npos) << "no index of " << ean << ":\n" << files;
+    files += entry.path().string() + "\n";
+  // (The 300-page PDF takes minutes more on a sanitizer build; the indexer's own tests cover PDFs.)
+  for (const std::string ean : {kDemoEpub, kDemoSampler}) {
+    for (const std::string& made : {"indices/" + ean + "-11.tmx", "thumbs/" + ean + "/0.jpg", "extras/" + ean + ".xml"})
+      EXPECT_NE(files.find("/" + made + "\n"), std::string::npos) << "no " << made << " among\n" << files;
   }
+  // The short book has every page's picture by now.
+  EXPECT_NE(files.find(std::string("/thumbs/") + kDemoSampler + "/done.txt\n"), std::string::npos) << files;
 }
 
 TEST(Programs, ALinkReachesARunningProgramAndStartsOneThatIsNot) {

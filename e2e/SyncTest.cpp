@@ -26,6 +26,12 @@ const selectWord = async (word) => {
   click(hit.querySelector('button') || hit);
   await waitFor(() => position(), 10000, 'the hit on show');
 };
+const addNote = async (word, note, count) => {
+  await selectWord(word);
+  type('#note-text', note);
+  click('#add-note');
+  await waitFor(() => $('#annotations').children.length === count, 10000, 'the note "' + note + '"');
+};
 )JS";
 
 std::string Script(const char* body) { return std::string(kPrelude) + kMarks + body; }
@@ -35,14 +41,24 @@ std::vector<std::pair<std::string, std::string>> Values(World& world) {
           {"EPUB", kDemoEpub}};
 }
 
-TEST(Sync, MarksReachTheSecondDeviceAndAnEditComesBackAcrossAServiceRestart) {
+// Two devices of one account: the second is another user of the machine.
+class Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(world.error(), "");
+    a_ = &world.device(0);
+    std::string why;
+    second_ = world.secondDevice(&why);
+    if (!second_) GTEST_SKIP() << why;
+  }
   World world;
-  ASSERT_EQ(world.error(), "");
-  Device& a = world.device(0);
-  std::string why;
-  Device* second = world.secondDevice(&why);
-  if (!second) GTEST_SKIP() << why;
-  Device& b = *second;
+  Device* a_ = nullptr;
+  Device* second_ = nullptr;
+};
+
+TEST_F(Sync, MarksReachTheSecondDeviceAndAnEditComesBackAcrossAServiceRestart) {
+  Device& a = *a_;
+  Device& b = *second_;
 
   // Device A: a highlight, a note and a bookmark, then a sync.
   ScenarioResult made = world.RunScenario(a, Fill(Script(R"JS(
@@ -51,10 +67,7 @@ await openBook('@EPUB@');
 await selectWord('debootstrap');
 click('#highlight');
 await waitFor(() => $('#annotations').children.length === 1, 10000, 'the highlight');
-await selectWord('squashfs');
-type('#note-text', 'Read this twice');
-click('#add-note');
-await waitFor(() => $('#annotations').children.length === 2, 10000, 'the note');
+await addNote('squashfs', 'Read this twice', 2);
 click('#add-bookmark');
 await waitFor(() => $('#bookmarks').children.length === 1, 10000, 'the bookmark');
 const made = marks();
@@ -76,10 +89,7 @@ await openBook('@EPUB@');
 await waitFor(() => $('#annotations').children.length === 2 && $('#bookmarks').children.length === 1,
               30000, 'the marks of device A');
 const seen = marks();
-await selectWord('persistence');
-type('#note-text', 'Added on the second device');
-click('#add-note');
-await waitFor(() => $('#annotations').children.length === 3, 10000, 'the second note');
+await addNote('persistence', 'Added on the second device', 3);
 await toLibrary();
 await syncNow();
 return seen;
@@ -99,22 +109,14 @@ return marks();
   EXPECT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
 }
 
-TEST(Sync, SignOutSendsWhatIsUnsentAndThenDeletesTheDevicesData) {
-  World world;
-  ASSERT_EQ(world.error(), "");
-  Device& a = world.device(0);
-  std::string why;
-  Device* second = world.secondDevice(&why);
-  if (!second) GTEST_SKIP() << why;
-  Device& b = *second;
+TEST_F(Sync, SignOutSendsWhatIsUnsentAndThenDeletesTheDevicesData) {
+  Device& a = *a_;
+  Device& b = *second_;
   // The sign-out closes the program (after its confirmation), so the scenario may not answer.
   Process out = world.StartScenario(a, Fill(Script(R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await openBook('@EPUB@');
-await selectWord('debootstrap');
-type('#note-text', 'Written just before signing out');
-click('#add-note');
-await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
+await addNote('debootstrap', 'Written just before signing out', 1);
 await toLibrary();
 click('#sign-out');
 await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 120000, 'the sign-out');

@@ -123,8 +123,16 @@ bool ParseOne(const std::string& path, const std::string& htmlFolder, bool* pars
   if (content.empty()) return false;
   ConfigXMLParser parser(htmlFolder, Settings());
   parser.parseChunk(content);
+  // Ended, so that a cut-off file counts as an error.
+  parser.endDocument();
   *parsed = true;
   return !parser.hasError();
+}
+
+// A theme names one folder inside the themes folder: no separators, no "." or "..".
+bool SafeThemeName(const std::string& theme) {
+  if (theme.empty() || theme == "." || theme == "..") return false;
+  return theme.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
 void ReportFileError(const char* message) {
@@ -187,6 +195,11 @@ bool TMRVU_ParseConfig() {
   // Only the themes named so far: a theme naming another (or itself) cannot make a loop.
   const std::vector<std::string> themes = Settings().themes;
   for (const std::string& theme : themes) {
+    if (!SafeThemeName(theme)) {
+      TMUtil::Log("GLUE", TMUtil::kLogError, __FILE__, __LINE__, "TMRVU_ParseConfig",
+                  "theme name is not a folder name, skipped: %s", theme.c_str());
+      continue;
+    }
     bool parsed = false;
     if (ParseOne(Join(html, "themes/" + theme + "/local.xml"), html, &parsed)) success = true;
   }

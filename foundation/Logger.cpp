@@ -48,15 +48,6 @@ class Use {
   Logger* logger_ = nullptr;
 };
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string s = TMRVU_FormatString(format, args);
-  va_end(args);
-  return s;
-}
-
 // The part after the last separator; "/" counts like "\".
 const char* BaseName(const std::string& path) {
   const size_t cut = path.find_last_of("\\/");
@@ -172,7 +163,7 @@ int Logger::Queue(const char* category, int level, const char* file, int line,
   entry.line = line;
   entry.function = function ? function : "";
   entry.message = TMRVU_FormatString(format, args);
-  entry.threadText = Printf("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  entry.threadText = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
   Enqueue(std::move(entry), false);
   return 0;
 }
@@ -197,7 +188,7 @@ void Logger::LogInternal(int line, const char* function, std::string message) {
   entry.line = line;
   entry.function = function;
   entry.message = std::move(message);
-  entry.threadText = Printf("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  entry.threadText = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
   Enqueue(std::move(entry), true);
 }
 
@@ -280,13 +271,13 @@ void Logger::RollOver() {
   MutexLock lock(fileLock_);
   const std::string oldPath = path_ + ".old";
   LogInternal(__LINE__, "TMUtil::Logger::rollOver",
-              Printf("rolling over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
+              TMRVU_FormatString("rolling over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
   file_.Close();
   if (GetFileAttributesUtf8(oldPath) && !DeleteFileUtf8(oldPath)) return;
   if (!MoveFileUtf8(path_, oldPath)) return;
   OpenFile();
   LogInternal(__LINE__, "TMUtil::Logger::rollOver",
-              Printf("rolled over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
+              TMRVU_FormatString("rolled over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
 }
 
 std::string Logger::FormatLine(const LogEntry& entry) const {
@@ -295,11 +286,11 @@ std::string Logger::FormatLine(const LogEntry& entry) const {
   const std::tm tm = lumo::LocalTime(secs);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       now.time_since_epoch()).count() % 1000;
-  std::string line = Printf("%04d-%02d-%02d %02d:%02d:%02d.%08d ", tm.tm_year + 1900, tm.tm_mon + 1,
+  std::string line = TMRVU_FormatString("%04d-%02d-%02d %02d:%02d:%02d.%08d ", tm.tm_year + 1900, tm.tm_mon + 1,
                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                             static_cast<int>(ms) * 1000);
   line += entry.threadText;
-  line += Printf("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level), entry.category.c_str(),
+  line += TMRVU_FormatString("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level), entry.category.c_str(),
                  BaseName(entry.file), entry.line, entry.function.c_str());
   line += entry.message;
   return line;

@@ -7,25 +7,9 @@
 #include <iterator>
 
 #include "foundation/Log.h"
+#include "port/Text.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 constexpr ReturnCodeTableRow kCodeTable[] = {
     {1000, "kReturnCode_OK"},
@@ -457,12 +441,18 @@ constexpr ErrorIdRow kErrorIds[] = {
 struct ReturnCodeAccess {
   static void SetCloudTexts(ReturnCode& rc, const std::string& codeString,
                             const std::string& errorText, const std::string& detail) {
+    rc.MaterializeTexts();
     rc.codeString_ = codeString;
     rc.errorText_ = errorText;
+    rc.fixedErrorText_ = nullptr;
     rc.detail_ = detail;
   }
-  static std::string& CodeString(ReturnCode& rc) { return rc.codeString_; }
+  static std::string& CodeString(ReturnCode& rc) {
+    rc.MaterializeTexts();
+    return rc.codeString_;
+  }
   static void SetCode(ReturnCode& rc, int32_t code) { rc.code_ = code; }
+  static void SetFixedErrorText(ReturnCode& rc, const char* text) { rc.fixedErrorText_ = text; }
 };
 
 const ReturnCodeTableRow* GetReturnCodeTable(size_t* count) {
@@ -505,11 +495,14 @@ ReturnCode::ReturnCode(const ReturnCode& other)
       file_(other.file_),
       line_(other.line_),
       errorText_(other.errorText_),
+      fixedErrorText_(other.fixedErrorText_),
       infoText_(other.infoText_),
       code_(other.code_),
       nativeCode_(other.nativeCode_),
       codeString_(other.codeString_),
       isError_(other.isError_),
+      codeStringPending_(other.codeStringPending_),
+      infoSuffixPending_(other.infoSuffixPending_),
       detail_(other.detail_) {
   FillCodeString();
 }
@@ -520,11 +513,14 @@ ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
   file_ = other.file_;
   line_ = other.line_;
   errorText_ = other.errorText_;
+  fixedErrorText_ = other.fixedErrorText_;
   infoText_ = other.infoText_;
   code_ = other.code_;
   nativeCode_ = other.nativeCode_;
   codeString_ = other.codeString_;
   isError_ = other.isError_;
+  codeStringPending_ = other.codeStringPending_;
+  infoSuffixPending_ = other.infoSuffixPending_;
   detail_ = other.detail_;
   descriptionBuffer_ = other.descriptionBuffer_;
   return *this;
@@ -532,13 +528,37 @@ ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
 
 ReturnCode::~ReturnCode() = default;
 
+namespace {
+std::string InfoSuffix(int32_t code) {
+  std::string suffix = ReturnCodeToConstantName(code);
+  suffix += " (";
+  suffix += std::to_string(code);
+  suffix += ")";
+  return suffix;
+}
+}  // namespace
+
 void ReturnCode::FillCodeString() {
-  if (!codeString_.empty()) return;
-  codeString_ = Format("CL%04d", code_);
-  infoText_ += ReturnCodeToConstantName(code_);
-  infoText_ += " (";
-  infoText_ += std::to_string(code_);
-  infoText_ += ")";
+  if (!codeString_.empty() || codeStringPending_) return;
+  // A copy of an object whose code string was emptied derives its texts once more.
+  if (infoSuffixPending_) infoText_ += InfoSuffix(code_);
+  codeStringPending_ = true;
+  infoSuffixPending_ = true;
+}
+
+void ReturnCode::MaterializeTexts() {
+  if (codeStringPending_) codeString_ = TMRVU_FormatString("CL%04d", code_);
+  if (infoSuffixPending_) infoText_ += InfoSuffix(code_);
+  codeStringPending_ = false;
+  infoSuffixPending_ = false;
+}
+
+std::string ReturnCode::GetCodeString() const {
+  return codeStringPending_ ? TMRVU_FormatString("CL%04d", code_) : codeString_;
+}
+
+std::string ReturnCode::GetInfoText() const {
+  return infoSuffixPending_ ? infoText_ + InfoSuffix(code_) : infoText_;
 }
 
 std::string ReturnCode::GetName() const {
@@ -564,13 +584,17 @@ std::string ReturnCode::GetName() const {
 std::string ReturnCode::Describe() const {
   std::string out;
   if (line_ > 0 && !file_.empty())
-    out = Format("%s:%lld ", file_.c_str(), static_cast<long long>(line_));
+    out = TMRVU_FormatString("%s:%lld ", file_.c_str(), static_cast<long long>(line_));
   out += "; ";
-  out += Format("(%d) %s ", code_, GetName().c_str());
+  out += TMRVU_FormatString("(%d) %s ", code_, GetName().c_str());
   out += "; ";
-  out += codeString_;
+  out += GetCodeString();
   out += "; ";
-  out += errorText_;
+  if (fixedErrorText_) {
+    out += fixedErrorText_;
+  } else {
+    out += errorText_;
+  }
   return out;
 }
 
@@ -584,7 +608,7 @@ const char* ReturnCode::what() const noexcept {
 }
 
 void ReturnCode::Log(const char* category, int level) const {
-  std::string message = "ReturnCode - err:[" + Describe() + "] info:[" + infoText_ + "]";
+  std::string message = "ReturnCode - err:[" + Describe() + "] info:[" + GetInfoText() + "]";
   int line = static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(line_)));
   TMUtil::Log(category, level, file_.c_str(), line, "ReturnCode::Log", "%s", message.c_str());
 }
@@ -604,7 +628,7 @@ const char* GetWinInetErrorText(int64_t error) {
 std::string GetHttpStatusText(int64_t status) {
   const char* text = FindText(kHttpTexts, std::size(kHttpTexts), status);
   if (text) return text;
-  return Format("%lld ***Unknown HTTP status code ***", static_cast<long long>(status));
+  return TMRVU_FormatString("%lld ***Unknown HTTP status code ***", static_cast<long long>(status));
 }
 
 // ---- Factories
@@ -613,12 +637,12 @@ ReturnCode ReturnCodeFromWin32Error(int64_t error, int32_t code, const std::stri
                                     int64_t line) {
   std::string text;
   if (error >= 12001 && error <= 12174) {
-    text = Format("%lld %s", static_cast<long long>(error), GetWinInetErrorText(error));
+    text = TMRVU_FormatString("%lld %s", static_cast<long long>(error), GetWinInetErrorText(error));
     if (error == 12037) code = kReturnCode_AuthenticationDateOrCertificateDateError;
   } else if (const char* message = Win32Message(error)) {
     text = message;
   } else {
-    text = Format("can't get Win32 error text for %lld due to %d", static_cast<long long>(error),
+    text = TMRVU_FormatString("can't get Win32 error text for %lld due to %d", static_cast<long long>(error),
                   kMessageNotFound);
   }
   return ReturnCode(code, error, true, std::move(text), std::string(), file, line);
@@ -650,9 +674,9 @@ ReturnCode ReturnCodeFromHResult(int32_t hresult, int32_t code, const std::strin
   } else {
     unsigned dispatchCode = (bits >= 0x80040200u && bits <= 0x8004FFFFu) ? bits - 0x80040200u : 0;
     if (dispatchCode != 0)
-      text = Format("IDispatch error #%u", dispatchCode);
+      text = TMRVU_FormatString("IDispatch error #%u", dispatchCode);
     else
-      text = Format("Unknown error 0x%0X", bits);
+      text = TMRVU_FormatString("Unknown error 0x%0X", bits);
   }
   return ReturnCode(code, hresult, hresult < 0, std::move(text), std::string(), file, line);
 }
@@ -679,7 +703,7 @@ ReturnCode ReturnCodeFromMiniZipStatus(int status, const std::string& file, int6
     }
     default: break;
   }
-  std::string message = text ? std::string(text) : Format("%d ***Unknown MiniZip status code ***", status);
+  std::string message = text ? std::string(text) : TMRVU_FormatString("%d ***Unknown MiniZip status code ***", status);
   return ReturnCode(kReturnCode_MiniZipException, status, status != 0, std::move(message),
                     std::string(), file, line);
 }
@@ -709,7 +733,9 @@ ReturnCode ReturnCodeFromSqliteResult(int result, const std::string& infoText,
   const char* text = FindText(kSqliteTexts, std::size(kSqliteTexts), result);
   int32_t code = result == 0 ? kReturnCode_OK : kReturnCode_SQLiteException;
   bool isError = !(result == 0 || result == 100 || result == 101);
-  return ReturnCode(code, result, isError, text ? text : "", infoText, file, line);
+  ReturnCode rc(code, result, isError, std::string(), infoText, file, line);
+  ReturnCodeAccess::SetFixedErrorText(rc, text ? text : "");
+  return rc;
 }
 
 ReturnCode ReturnCodeFromErrorId(const std::string& id, const std::string& file, int64_t line) {
@@ -737,7 +763,7 @@ ReturnCode GetReturnCodeFromCloudError(const CloudErrorFields& error, const std:
       if (at == std::string::npos) continue;
       int number = 0;
       if (std::sscanf(error.errorText.c_str() + at + 2, "%04d", &number) == 1) {
-        codeString = Format("%s%04d", prefix, number);
+        codeString = TMRVU_FormatString("%s%04d", prefix, number);
         break;
       }
     }

@@ -91,13 +91,16 @@ class ReturnCode : public std::exception {
   bool IsCode(int32_t n) const { return code_ == n; }
   int64_t GetNativeCode() const { return nativeCode_; }
   bool IsError() const { return isError_; }
-  bool HasCodeString(const std::string& text) const { return codeString_ == text; }
-  bool CodeStringDiffers(const std::string& text) const { return codeString_ != text; }
-  std::string GetCodeString() const { return codeString_; }
-  std::string GetErrorText() const { return errorText_; }
-  std::string GetInfoText() const { return infoText_; }
+  bool HasCodeString(const std::string& text) const { return GetCodeString() == text; }
+  bool CodeStringDiffers(const std::string& text) const { return GetCodeString() != text; }
+  std::string GetCodeString() const;
+  std::string GetErrorText() const { return fixedErrorText_ ? std::string(fixedErrorText_) : errorText_; }
+  std::string GetInfoText() const;
   std::string GetDetail() const { return detail_; }
-  void SetInfoText(const std::string& text) { infoText_ = text; }
+  void SetInfoText(const std::string& text) {
+    infoText_ = text;
+    infoSuffixPending_ = false;
+  }
   const std::string& GetFile() const { return file_; }
   int64_t GetLine() const { return line_; }
 
@@ -114,15 +117,22 @@ class ReturnCode : public std::exception {
   friend struct ReturnCodeAccess;
 
   void FillCodeString();
+  // Writes out the texts derived from the code; they are only formatted when asked for.
+  void MaterializeTexts();
 
   std::string file_;
   int64_t line_ = -1;
   std::string errorText_;
+  // A constant error text of the code table, kept without a copy; it stands for errorText_.
+  const char* fixedErrorText_ = nullptr;
   std::string infoText_;
   int32_t code_ = kReturnCode_OK;
   int64_t nativeCode_ = 0;
   std::string codeString_;
   bool isError_ = false;
+  // The code string is "CL" and the four-digit code, the info text ends in the code's name.
+  bool codeStringPending_ = false;
+  bool infoSuffixPending_ = false;
   std::string detail_;
   mutable std::string descriptionBuffer_;
 };

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "port/Text.h"
+
 namespace {
 
 std::string Hex(const unsigned char* data, size_t size) {
@@ -27,8 +29,6 @@ int32_t Clamp32(long long v) {
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);
 }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
+#include "port/Text.h"
 
 namespace {
 
@@ -45,23 +46,6 @@ void QuietXmlError(void*, xmlErrorPtr) {}
 std::string StripTrailingLineFeeds(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char buf[512];
-  const int n = std::vsnprintf(buf, sizeof(buf), format, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof(buf)) return buf;
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  return big;
 }
 
 }  // namespace
@@ -201,13 +185,13 @@ bool ValueTree::FromJsonValue(const Json::Value& value) {
       std::string text;
       switch (value.type()) {
         case Json::intValue:
-          text = Format("%lld", static_cast<long long>(value.asLargestInt()));
+          text = TMRVU_FormatString("%lld", static_cast<long long>(value.asLargestInt()));
           break;
         case Json::uintValue:
-          text = Format("%llu", static_cast<unsigned long long>(value.asLargestUInt()));
+          text = TMRVU_FormatString("%llu", static_cast<unsigned long long>(value.asLargestUInt()));
           break;
         case Json::realValue:
-          text = Format("%lf", value.asDouble());
+          text = TMRVU_FormatString("%lf", value.asDouble());
           break;
         case Json::stringValue:
           text = value.asString();

@@ -13,23 +13,6 @@
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char small[64];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(small, sizeof(small), format, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  return big;
-}
-
 // Sign and decimal digits after leading white space; the magnitude saturates at limit.
 const char* ReadMagnitude(const std::string& text, bool* negative, uint64_t limit,
                           uint64_t* magnitude) {
@@ -117,9 +100,9 @@ void variant_int<T, Tag>::fromString(const std::string& text) {
 template <typename T, int32_t Tag>
 void variant_int<T, Tag>::toString(std::string& out) const {
   if constexpr (Tag == 7)
-    out = Format("%u", static_cast<unsigned>(value_));
+    out = TMRVU_FormatString("%u", static_cast<unsigned>(value_));
   else
-    out = Format("%d", static_cast<int>(value_));
+    out = TMRVU_FormatString("%d", static_cast<int>(value_));
 }
 
 namespace {
@@ -172,12 +155,12 @@ void variant_fp<T, Tag>::fromString(const std::string& text) {
 
 template <typename T, int32_t Tag>
 void variant_fp<T, Tag>::toString(std::string& out) const {
-  out = Format("%f", static_cast<double>(value_));
+  out = TMRVU_FormatString("%f", static_cast<double>(value_));
 }
 
 template <typename T, int32_t Tag>
 std::string variant_fp<T, Tag>::toLiteral() const {
-  return Format("%g", static_cast<double>(value_));
+  return TMRVU_FormatString("%g", static_cast<double>(value_));
 }
 
 template <typename T, int32_t Tag>

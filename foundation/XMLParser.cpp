@@ -9,12 +9,10 @@
 
 namespace {
 
+unsigned char AsciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
 TMRVU_XMLParser* Self(void* ctx) { return static_cast<TMRVU_XMLParser*>(ctx); }
 
-void OnStart(void* ctx, const xmlChar* name, const xmlChar** attributes) {
-  Self(ctx)->startElement(name, attributes);
-}
-void OnEnd(void* ctx, const xmlChar* name) { Self(ctx)->endElement(name); }
 void OnCharacters(void* ctx, const xmlChar* text, int length) {
   Self(ctx)->characters(text, length);
 }
@@ -22,13 +20,15 @@ void OnError(void* ctx, const char*, ...) { Self(ctx)->errorEncounteredSAX(); }
 // Warnings have no use here; without a callback libxml2 would print them.
 void OnWarning(void*, const char*, ...) {}
 
+}  // namespace
+
 // A plain (SAX1) handler: flat attribute arrays, and no entity or DTD callbacks, so declared
 // entities are never recorded, let alone fetched or substituted. The predefined and character
 // entities are resolved by the parser itself and arrive as text.
-xmlSAXHandler MakeHandler() {
+xmlSAXHandler TMRVU_XMLParser::MakeHandler() {
   xmlSAXHandler h{};
-  h.startElement = OnStart;
-  h.endElement = OnEnd;
+  h.startElement = SaxStart;
+  h.endElement = SaxEnd;
   h.characters = OnCharacters;
   h.error = OnError;
   h.fatalError = OnError;
@@ -36,10 +36,9 @@ xmlSAXHandler MakeHandler() {
   return h;
 }
 
-xmlSAXHandler g_handler = MakeHandler();
-
-xmlParserCtxtPtr NewPushParser(TMRVU_XMLParser* self, const char* fileName) {
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&g_handler, self, nullptr, 0, fileName);
+xmlParserCtxtPtr TMRVU_XMLParser::NewPushParser(TMRVU_XMLParser* self, const char* fileName) {
+  static xmlSAXHandler handler = MakeHandler();
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&handler, self, nullptr, 0, fileName);
   if (!ctxt) return nullptr;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET);
   ctxt->replaceEntities = 0;
@@ -47,6 +46,8 @@ xmlParserCtxtPtr NewPushParser(TMRVU_XMLParser* self, const char* fileName) {
   ctxt->validate = 0;
   return ctxt;
 }
+
+namespace {
 
 // libxml2 keeps entity declarations in a scratch document even in SAX mode; the context does
 // not free it.
@@ -61,7 +62,9 @@ void FreeParser(xmlParserCtxtPtr ctxt) {
 
 }  // namespace
 
-TMRVU_XMLParser::TMRVU_XMLParser() : pushParser_(NewPushParser(this, nullptr)) {}
+TMRVU_XMLParser::TMRVU_XMLParser() : pushParser_(NewPushParser(this, nullptr)) {
+  active_ = pushParser_;
+}
 
 TMRVU_XMLParser::TMRVU_XMLParser(std::string fileName) : fileName_(std::move(fileName)) {}
 
@@ -91,8 +94,37 @@ void TMRVU_XMLParser::popElement(const std::string&) {
   textBuffer_.clear();
 }
 
+// Called for every key at every start tag: no copy, and most keys differ in length.
 bool TMRVU_XMLParser::isPath(const std::string& path) const {
-  return TMRVU_ComparePathsNoCase(elementPath_, path) == 0;
+  if (path.size() != elementPath_.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(path[i]);
+    unsigned char b = static_cast<unsigned char>(elementPath_[i]);
+    if (a != b && AsciiLower(a) != AsciiLower(b)) return false;
+  }
+  return true;
+}
+
+void TMRVU_XMLParser::SaxStart(void* ctx, const xmlChar* name, const xmlChar** attributes) {
+  TMRVU_XMLParser* self = Self(ctx);
+  // Deep nesting is no real document's, and each level costs every reader work along the path.
+  if (++self->depth_ > kMaxDepth) {
+    self->errorEncounteredSAX();
+    if (self->active_) xmlStopParser(self->active_);
+    return;
+  }
+  self->startElement(name, attributes);
+}
+
+void TMRVU_XMLParser::SaxEnd(void* ctx, const xmlChar* name) {
+  TMRVU_XMLParser* self = Self(ctx);
+  if (self->depth_-- > kMaxDepth) return;
+  self->endElement(name);
+}
+
+int TMRVU_XMLParser::endDocument() {
+  if (!pushParser_) return XML_ERR_INTERNAL_ERROR;
+  return xmlParseChunk(pushParser_, nullptr, 0, 1);
 }
 
 bool TMRVU_XMLParser::parse() {
@@ -104,7 +136,10 @@ bool TMRVU_XMLParser::parse() {
                 "error parsing from file");
     return false;
   }
+  active_ = ctxt;
+  depth_ = 0;
   xmlParseChunk(ctxt, content.data(), static_cast<int>(content.size()), 1);
+  active_ = pushParser_;
   FreeParser(ctxt);
   return true;
 }

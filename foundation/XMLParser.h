@@ -1,5 +1,6 @@
 // Base of the event-driven XML readers: keeps the path of open elements ("/build/skin/theme"),
 // collects attributes and element text, and records whether the document had an error.
+// Elements nested deeper than kMaxDepth are an error that ends the parse.
 // Entities are never substituted and no DTD or network resource is loaded: package files of
 // books come from outside.
 #pragma once
@@ -12,6 +13,7 @@
 class TMRVU_XMLParser {
  public:
   using AttributeMap = std::map<std::string, std::string>;
+  static constexpr int kMaxDepth = 256;
 
   // With a push parser, for parseChunk.
   TMRVU_XMLParser();
@@ -25,13 +27,15 @@ class TMRVU_XMLParser {
   virtual void collectAttributes(AttributeMap& map, const xmlChar** attributes);
   virtual void pushElement(const std::string& name);
   virtual void popElement(const std::string& name);
-  // Case-insensitive comparison with the element path.
+  // Case-insensitive (ASCII) comparison with the element path.
   virtual bool isPath(const std::string& path) const;
   // Reads the file; false only when it cannot be read. hasError tells about the content.
   virtual bool parse();
   // Feeds the push parser without ending the document.
   virtual int parseChunk(const std::string& text);
   virtual int parseChunk(const char* bytes, int length);
+  // Ends the document fed through parseChunk: an element left open or a cut-off tag is an error.
+  int endDocument();
   virtual void startElement(const xmlChar* name, const xmlChar** attributes) = 0;
   virtual void endElement(const xmlChar* name) = 0;
   virtual void characters(const xmlChar* text, int length);
@@ -49,4 +53,12 @@ class TMRVU_XMLParser {
   TMRVU_XMLParser* delegate_ = nullptr;
   std::string fileName_;
   bool error_ = false;
+
+ private:
+  static void SaxStart(void* self, const xmlChar* name, const xmlChar** attributes);
+  static void SaxEnd(void* self, const xmlChar* name);
+  static xmlSAXHandler MakeHandler();
+  static xmlParserCtxtPtr NewPushParser(TMRVU_XMLParser* self, const char* fileName);
+  int depth_ = 0;
+  xmlParserCtxtPtr active_ = nullptr;
 };

@@ -7,7 +7,9 @@
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
 #include "cloudops/Product.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ClientWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 
 namespace TmIndexer {
 namespace {

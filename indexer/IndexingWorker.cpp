@@ -106,6 +106,12 @@ bool IndexingWorker::IndexBook(std::vector<std::string>* deferred, const std::st
     RmsdkDocument document(*steps_.opener);
     written = document.createIndex(tempPath, ean);
   }
+  if (!written && steps_.opener && steps_.opener->LastOpenFailedOnTheBook()) {
+    // Not indexable: the skip marker keeps later runs from opening it again.
+    TM_LOG(kChannel, TMUtil::kLogError, "EAN %s cannot be opened; it is not indexed again",
+           ean.c_str());
+    TMRVU_WriteStringToFile(indicesFolder + ean + "___.txt", ean);
+  }
   if (written) {
     if (TMUtil::MoveFileUtf8(tempPath, indicesFolder + VersionedName(ean))) {
       DeleteStaleIndexFiles(indicesFolder, ean);
@@ -124,6 +130,11 @@ bool IndexingWorker::IndexBook(std::vector<std::string>* deferred, const std::st
 }
 
 bool IndexingWorker::ProcessBook(const std::string& ean) {
+  // A book the indexer gave up on is not opened again by any step.
+  if (TMRVU_IsIndexingAbandoned(ean)) {
+    TMUtil::DeleteFileUtf8(indicesFolder_ + ean + ".txt");
+    return false;
+  }
   BuildExtrasCache(ean);
   if (steps_.createPageThumbnails && !ean.empty() && !Stopped())
     steps_.createPageThumbnails(ean);

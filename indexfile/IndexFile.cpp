@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace TmIndexer {
 
@@ -255,8 +257,20 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_
   std::vector<uint8_t> stored[kSectionCount];
   stored[0] = std::move(raw[0]);
   ScrambleIndexBytes(stored[0].data(), stored[0].size(), scrambleText);
+  // Sections compress apart from each other, so they compress at once; the bytes are the same
+  // as one after the other.
+  std::vector<std::thread> workers;
+  workers.reserve(kSectionCount);
+  for (int s = 2; s < kSectionCount; ++s) {
+    try {
+      workers.emplace_back([&, s] { stored[s] = DeflateSection(raw[s].data(), raw[s].size()); });
+    } catch (const std::system_error&) {
+      stored[s] = DeflateSection(raw[s].data(), raw[s].size());
+    }
+  }
+  stored[1] = DeflateSection(raw[1].data(), raw[1].size());
+  for (std::thread& worker : workers) worker.join();
   for (int s = 1; s < kSectionCount; ++s) {
-    stored[s] = DeflateSection(raw[s].data(), raw[s].size());
     if (stored[s].empty()) return false;
   }
   uint64_t total = 0;

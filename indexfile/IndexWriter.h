@@ -45,6 +45,9 @@ class IndexBookOpener {
   virtual ~IndexBookOpener() = default;
   // The loaded book of the EAN, null when it cannot be opened.
   virtual std::unique_ptr<IndexableBook> Open(const std::string& ean) = 0;
+  // After Open answered null: true when the book itself is at fault (damaged, hostile, locked),
+  // so that trying again cannot help; false when it may open later (no file yet).
+  virtual bool LastOpenFailedOnTheBook() const { return false; }
 };
 
 // For each unit position, the 0-based index of the table-of-contents entry that holds it: the last

@@ -4,7 +4,8 @@
 
 #include "cloudops/Lists.h"
 #include "cloudops/Product.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ListWrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/SystemInfo.h"

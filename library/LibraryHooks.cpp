@@ -1,6 +1,6 @@
 #include "library/LibraryHooks.h"
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/SyncWrappers.h"
 #include "foundation/Config.h"
 #include "platform/Platform.h"
 #include "reader/DocumentManager.h"

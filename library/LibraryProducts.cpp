@@ -3,7 +3,7 @@
 #include <set>
 
 #include "cloudops/Products.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "foundation/OSSystem.h"
 #include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"

@@ -6,7 +6,9 @@
 
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
@@ -15,6 +17,7 @@
 #include "library/LibraryChanges.h"
 #include "library/LibraryHooks.h"
 #include "library/SideloadedImport.h"
+#include "port/Text.h"
 #include "reader/DocExtras.h"
 #include "reader/Document.h"
 #include "reader/PagePosition.h"
@@ -46,8 +49,6 @@ std::string WithSlash(std::string path) {
   return path;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A missing file counts as gone only when its folder can be seen: an unmounted or briefly
 // unreachable drive says nothing about the books on it.
 bool KnownToBeGone(const std::string& path) {
@@ -75,7 +76,7 @@ bool TMRVU_IsPathInFolder(const std::string& path, const std::string& folder) {
   const std::string p = WithSlash(path), f = WithSlash(folder);
   if (f.size() >= p.size()) return false;
   for (size_t i = 0; i < f.size(); ++i) {
-    if (Lower(p[i]) != Lower(f[i])) return false;
+    if (LowerAscii(p[i]) != LowerAscii(f[i])) return false;
   }
   return true;
 }

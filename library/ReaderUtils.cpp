@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
 #include "platform/Speech.h"
 #include "port/Locks.h"
 #include "reader/Reader.h"

@@ -6,7 +6,9 @@
 
 #include "cloudops/Account.h"
 #include "cloudops/UniqueObject.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
@@ -17,6 +19,7 @@
 #include "port/Locks.h"
 #include "library/LibraryChanges.h"
 #include "library/LibraryHooks.h"
+#include "port/Text.h"
 #include "reader/Reader.h"
 #include "reader/ResourceUrls.h"
 
@@ -85,10 +88,10 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     rc = ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
   } else if (path.empty() || !TMUtil::GetFileAttributesUtf8(path)) {
     rc = ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
-    ReportImportError(__LINE__, StringPrintf("Cannot find source file: %s", (path.empty() ? source : path).c_str()));
+    ReportImportError(__LINE__, TMRVU_FormatString("Cannot find source file: %s", (path.empty() ? source : path).c_str()));
   } else if (!TMRVU_IsLibraryFileType(path)) {
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
-    ReportImportError(__LINE__, StringPrintf("File type not supported: %s", path.c_str()));
+    ReportImportError(__LINE__, TMRVU_FormatString("File type not supported: %s", path.c_str()));
   }
 
   if (rc.IsCode(kReturnCode_OK)) {
@@ -98,7 +101,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     if (TMRVCL_IsProductInLibrary(ean, found)) {
       rc = ReturnCode(kReturnCode_FilesExistsException, __FILE__, __LINE__);
       ReportImportError(__LINE__,
-                        StringPrintf("File already in local lybrary (checked by EAN): %s", path.c_str()));
+                        TMRVU_FormatString("File already in local lybrary (checked by EAN): %s", path.c_str()));
     }
   }
 
@@ -120,7 +123,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     if (copyNeeded) {
       if (!TMUtil::CopyFileUtf8(path, target, true)) {
         rc = ReturnCode(kReturnCode_ErrorCopyingFile, __FILE__, __LINE__);
-        ReportImportError(__LINE__, StringPrintf("Error copying %s to %s", path.c_str(), target.c_str()));
+        ReportImportError(__LINE__, TMRVU_FormatString("Error copying %s to %s", path.c_str(), target.c_str()));
         return rc;
       }
       TMUtil::TouchFile(target);

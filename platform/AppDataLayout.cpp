@@ -16,7 +16,6 @@
 #include "platform/Settings.h"
 #include "platform/SettingsFile.h"
 #include "platform/SystemInfo.h"
-#include "platform/detail/Text.h"
 #include "port/File.h"
 #include "port/Locks.h"
 #include "port/Text.h"
@@ -166,7 +165,7 @@ std::string TMRVU_GetMainLibraryFolder(bool force) {
     value = TMRVP_JoinPath(documents, kMainLibraryDefault, false);
     TMRVU_Client().SetValue(kMainLibraryKey, value, false);
   }
-  value = tmrv_detail::WithTrailingSlash(value);
+  value = WithTrailingSlash(value);
   TMRVP_CreateDirectoryTree(value);
   return value;
 }

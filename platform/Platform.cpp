@@ -17,13 +17,10 @@
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/MessageChannel.h"
-#include "platform/detail/Text.h"
 #include "port/System.h"
+#include "port/Text.h"
 
 namespace fs = std::filesystem;
-using tmrv_detail::LowerAscii;
-using tmrv_detail::StartsWithNoCaseAscii;
-using tmrv_detail::WithTrailingSlash;
 
 namespace {
 
@@ -99,7 +96,7 @@ bool HasUrlScheme(const std::string& text) {
   return colon + 1 < text.size();
 }
 
-bool IsFileUrl(const std::string& text) { return StartsWithNoCaseAscii(text, "file:"); }
+bool IsFileUrl(const std::string& text) { return StartsWithNoCase("file:", text); }
 
 bool MatchFrom(const std::string& name, size_t n, const std::string& pattern, size_t p) {
   while (p < pattern.size()) {
@@ -426,7 +423,7 @@ void TMRVP_SetMessagePump(std::function<void()> pump) {
 std::string TMRVP_ShellOpenTarget(const std::string& pathOrLink) {
   if (pathOrLink.empty()) return std::string();
   for (const char* scheme : {"http://", "https://", "mailto:"}) {
-    if (StartsWithNoCaseAscii(pathOrLink, scheme)) {
+    if (StartsWithNoCase(scheme, pathOrLink)) {
       // Control characters never belong in a link handed to another program.
       for (unsigned char c : pathOrLink) {
         if (c < 0x20 || c == 0x7F) return std::string();
@@ -458,7 +455,7 @@ bool TMRVP_ShellOpen(const std::string& pathOrLink) {
 std::string TMRVP_NormalizeUrl(const std::string& link) {
   std::string result = link;
   if (IsFileUrl(result)) {
-    result = tmrv_detail::ToLowerAscii(result);
+    result = TMRVU_ToLowerUtf8(result);
     size_t www = result.find("www.");
     if (www != std::string::npos) {
       std::string candidate = "http://" + result.substr(www);

@@ -15,8 +15,8 @@
 #include "foundation/EarlyLog.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
-#include "platform/detail/Text.h"
 #include "port/System.h"
+#include "port/Text.h"
 
 #ifndef LUMO_VERSION
 #define LUMO_VERSION ""
@@ -288,7 +288,7 @@ uint32_t TMRVP_MeasureDownloadSpeed() {
 
 void TMRVP_SetNetworkClassFolder(const std::string& folder) {
   std::lock_guard<std::mutex> g(g_lock);
-  g_netFolder = tmrv_detail::WithTrailingSlash(folder);
+  g_netFolder = WithTrailingSlash(folder);
 }
 
 std::string TMRVP_GetNetworkAdapters() {
@@ -323,7 +323,7 @@ std::string TMRVP_GetMacAddressBytes() {
   return result;
 }
 
-std::string TMRVP_GetUserName() { return tmrv_detail::ToLowerAscii(lumo::port::LoginName()); }
+std::string TMRVP_GetUserName() { return TMRVU_ToLowerUtf8(lumo::port::LoginName()); }
 
 bool TMRVP_HasWebInspectorFolder() {
   std::string program = TMRVP_GetProgramFolder();

@@ -22,6 +22,9 @@ void AppendCodePoint(std::u16string& out, char32_t cp) {
   }
 }
 
+
+}  // namespace
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(char(cp));
@@ -39,8 +42,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(char(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::u16string TMRVP_Utf8ToWide(std::string_view text) {
   std::u16string out;
@@ -157,6 +158,8 @@ std::u16string TMRVU_ToUpperWide(std::u16string text) {
 
 // Only ASCII letters change and UTF-8 keeps them as single bytes, so folding the bytes gives
 // the same text as folding the wide form, without touching invalid sequences.
+char LowerAscii(char c) { return LowerByte(c); }
+
 std::string TMRVU_ToLowerUtf8(const std::string& text) {
   std::string out(text);
   for (auto& c : out) c = LowerByte(c);
@@ -207,6 +210,11 @@ void TMRVU_ToForwardSlashes(std::string& path) {
 void TMRVU_ToBackslashes(std::string& path) {
   for (auto& c : path)
     if (c == '/') c = '\\';
+}
+
+std::string WithTrailingSlash(std::string path) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path;
 }
 
 std::string TMRVU_EnsureTrailingBackslash(const std::string& path) {

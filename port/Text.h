@@ -24,6 +24,7 @@ std::unique_ptr<char[]> TMRVP_StringToBuffer(const std::string& text);
 const char* TMRVU_NewLine();  // "\r\n"
 
 // Case folding changes the ASCII letters only.
+char LowerAscii(char c);
 std::u16string TMRVU_ToLowerWide(std::u16string text);
 std::u16string TMRVU_ToUpperWide(std::u16string text);
 std::string TMRVU_ToLowerUtf8(const std::string& text);
@@ -33,8 +34,12 @@ std::string TMRVU_LowercaseFirstChar(const std::string& text);
 // Both lowered, then compared as UTF-16 code units: 0 when equal, negative when a sorts first.
 // Despite its name it serves any text where ASCII case must not matter (names, extensions).
 int TMRVU_ComparePathsNoCase(const std::string& a, const std::string& b);
+// The "starts with" helpers all take the prefix first, then the text.
 bool StartsWithNoCase(const std::string& prefix, const std::string& text);
 bool TMRVP_WStringEquals(const std::u16string& text, const char16_t* other);
+
+// One code point as 1 to 4 bytes of UTF-8, appended to out.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // Replaces each occurrence of `from`, left to right; inserted text is never searched again.
 void TMRVU_ReplaceAll(std::string& text, const std::string& from, const std::string& to);
@@ -42,6 +47,8 @@ void TMRVU_ToForwardSlashes(std::string& path);  // "\" -> "/"
 void TMRVU_ToBackslashes(std::string& path);     // "/" -> "\"
 // The path with the folder separator "/" appended unless it already ends in one ("" -> "/").
 std::string TMRVU_EnsureTrailingBackslash(const std::string& path);
+// The same, but an empty path stays empty.
+std::string WithTrailingSlash(std::string path);
 void TMRVU_TrimLeadingDotsAndSpaces(std::string& text);
 void TMRVU_TrimTrailingDotsAndSpaces(std::string& text);
 void TMRVU_RemoveEmptyStrings(std::vector<std::string>& list);

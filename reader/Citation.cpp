@@ -1,6 +1,6 @@
 #include "reader/Citation.h"
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
 #include "platform/SystemInfo.h"
 #include "port/Locks.h"
 #include "port/Text.h"

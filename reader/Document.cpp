@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 #include "foundation/Log.h"
@@ -121,8 +122,16 @@ std::string TMRVU_Document::MimeTypeForPath(const std::string& path) {
   return "";
 }
 
-ReturnCode TMRVU_Document::PrepareFile(const std::string& path, bool quiet) {
+ReturnCode TMRVU_Document::PrepareFile(const std::string& givenPath, bool quiet) {
   quiet_ = quiet;
+  // The kit opens "file:" URLs, which name absolute paths: a relative one is taken from the
+  // process's current folder.
+  std::string path = givenPath;
+  if (!path.empty() && path[0] != '/') {
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+    if (!failed) path = absolute.lexically_normal().string();
+  }
   if (path.empty() || !TMUtil::GetFileAttributesUtf8(path))
     return ReturnCode(kReturnCode_NotFoundException, "Document", __LINE__);
   if (!TMRVU_IsLibraryFileType(path))

@@ -62,8 +62,11 @@ std::unique_ptr<TmIndexer::IndexUnitIterator> TMRVU_IndexableDocument::Units() {
 
 std::unique_ptr<TmIndexer::IndexableBook> TMRVU_DocumentBookOpener::Open(const std::string& ean) {
   ReturnCode rc;
+  badBook_ = false;
   std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoad(ean, "", "", true, rc);
   if (!document) {
+    // A file that is not there (yet) may come; one the kit read and refused stays refused.
+    badBook_ = !rc.IsCode(kReturnCode_NotFoundException) && rc.GetErrorText().rfind("E_IO_", 0) != 0;
     TMUtil::Log("GLUE", TMUtil::kLogError, __FILE__, __LINE__, __func__, "cannot open %s: %s",
                 ean.c_str(), rc.Describe().c_str());
     return nullptr;

@@ -26,4 +26,8 @@ class TMRVU_IndexableDocument : public TmIndexer::IndexableBook {
 class TMRVU_DocumentBookOpener : public TmIndexer::IndexBookOpener {
  public:
   std::unique_ptr<TmIndexer::IndexableBook> Open(const std::string& ean) override;
+  bool LastOpenFailedOnTheBook() const override { return badBook_; }
+
+ private:
+  bool badBook_ = false;
 };

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
@@ -248,7 +248,10 @@ ReturnCode TMRVU_Reader::OpenDocument(const std::string& path, bool attach) {
   ownDocument_ = TMRVU_Document_CreateAndLoadOwn(path, isAuxiliary_, result);
   document_ = ownDocument_.get();
   if (!document_) {
-    result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+    // 1009 for every failed load, carrying the load's own code (missing file, type, the kit's
+    // error) in its text.
+    result = ReturnCode(kReturnCode_GenericErrorException, 0, true,
+                        "the document did not load: " + result.Describe(), "", __FILE__, __LINE__);
   } else if (attach) {
     AttachDocument();
     result = IsDocumentOpen() ? ReturnCode(kReturnCode_OK)

@@ -31,6 +31,8 @@ ReturnCode TMRVU_RmsdkErrorList::MapErrorStringToId(const char* text) {
       break;
     }
   }
+  // The kit's text goes with the code, so that a caller can tell why a book did not open.
+  result = ReturnCode(result.GetCode(), 0, true, text, "", result.GetFile(), result.GetLine());
   std::string line = std::string(mapped ? "RmsdkError: " : "RmsdkError is not mapped: ") + text;
   if (std::strncmp(text, "E_", 2) == 0) {
     TMRVU_Client().LogAndReportError("GLUE", kFunction, __FILE__, __LINE__, kFunction, line);
@@ -50,5 +52,7 @@ ReturnCode TMRVU_RmsdkErrorList::GetDecisiveCode() const {
   if (codes_.empty()) return ReturnCode(kReturnCode_OK);
   for (const ReturnCode& c : codes_)
     if (!c.IsCode(kReturnCode_GenericErrorException)) return c;
-  return ReturnCode(kReturnCode_GenericErrorException);
+  // A fresh code with the first error's text, which says why.
+  return ReturnCode(kReturnCode_GenericErrorException, 0, true, codes_.front().GetErrorText(), "", "",
+                    -1);
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "foundation/ByteCrypto.h"
@@ -67,6 +68,61 @@ bool ParentInside(const std::string& path, const std::string& realFolder) {
   return !parent.empty() && (parent == realFolder || Inside(parent, realFolder));
 }
 
+// The parts of an entry name, split at "/" and "\"; false for a name the unpacking refuses:
+// empty, or with a "." or ".." part. An absolute name ("/x", "\x") is unpacked under the target
+// like a relative one.
+bool EntryParts(const std::string& entryName, std::vector<std::string>* parts) {
+  parts->clear();
+  SplitText(entryName, *parts, "/\\");
+  if (parts->empty()) return false;
+  for (const std::string& part : *parts)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+// Reads the whole directory before anything is written: the entry count, the names and the
+// sizes the entries claim (minizip never inflates an entry past its claim) must keep the limits.
+ReturnCode CheckArchive(unzFile archive) {
+  static const char* kFn = "UnzipFileToDisc";
+  const TMRVU_UnzipLimits limits = TMRVU_GetUnzipLimits();
+  unz_global_info64 info{};
+  if (unzGetGlobalInfo64(archive, &info) != UNZ_OK) return ReturnCode(kReturnCode_OK);  // reported later
+  std::vector<char> name(2048);
+  std::vector<std::string> parts;
+  uint64_t entries = 0, claimed = 0;
+  std::string refused;
+  int status = unzGoToFirstFile(archive);
+  for (; status == UNZ_OK; status = unzGoToNextFile(archive)) {
+    if (++entries > limits.maxEntries) {
+      ZIP_LOG(kFn, "archive has more than %llu entries",
+              static_cast<unsigned long long>(limits.maxEntries));
+      return ReturnCode(kReturnCode_MiniZipException, 0, true, "too many entries", "", __FILE__, __LINE__);
+    }
+    unz_file_info64 entry{};
+    if (unzGetCurrentFileInfo64(archive, &entry, name.data(), name.size() - 1, nullptr, 0, nullptr,
+                                0) != UNZ_OK)
+      return ReturnCode(kReturnCode_OK);  // reported when the entry is reached
+    std::string entryName(name.data(), strnlen(name.data(), name.size() - 1));
+    if (!EntryParts(entryName, &parts)) {
+      ZIP_LOG(kFn, "entry name refused: \"%s\"", entryName.c_str());
+      if (refused.size() < 512) refused += (refused.empty() ? "" : ", ") + ("\"" + entryName + "\"");
+    }
+    // claimed stays within the limit, so the sum cannot wrap.
+    if (entry.uncompressed_size <= limits.maxTotalBytes) claimed += entry.uncompressed_size;
+    else claimed = limits.maxTotalBytes + 1;
+    if (claimed > limits.maxTotalBytes) {
+      ZIP_LOG(kFn, "archive unpacks to more than %llu bytes",
+              static_cast<unsigned long long>(limits.maxTotalBytes));
+      return ReturnCode(kReturnCode_MiniZipException, 0, true, "archive unpacks past the size limit",
+                        "", __FILE__, __LINE__);
+    }
+  }
+  if (!refused.empty())
+    return ReturnCode(kReturnCode_MiniZipException, 0, true, "entry names refused: " + refused, "",
+                      __FILE__, __LINE__);
+  return ReturnCode(kReturnCode_OK);
+}
+
 }  // namespace
 
 void TMRVU_SetUnzipLimits(const TMRVU_UnzipLimits& limits) {
@@ -99,11 +155,21 @@ void TMRVU_UnZipFile(const std::string& path, std::vector<std::string>& files, v
   if (!archive) {
     result = ZipFailure(__LINE__);
   } else {
-    UnzipFileToDisc(archive, target, files, count, index, progress, context, result);
+    result = CheckArchive(archive);
+    if (result.IsCode(kReturnCode_OK))
+      UnzipFileToDisc(archive, target, files, count, index, progress, context, result);
     int status = unzClose(archive);
     if (status != UNZ_OK) {
       ZIP_LOG("TMRVU_UnZipFile", "unzClose returned %d (%s)", status, path.c_str());
       if (result.IsCode(kReturnCode_OK)) result = ZipFailure(__LINE__);
+    }
+  }
+  // A refused archive leaves nothing behind, and the next attempt takes the same folder number.
+  if (!result.IsCode(kReturnCode_OK)) {
+    files.clear();
+    if (!target.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(target, ignored);
     }
   }
   if (progress) progress(5, result, index, count, context);
@@ -153,12 +219,15 @@ void UnzipFileToDisc(void* handle, const std::string& target, std::vector<std::s
     }
     std::string entryName(name.data(), strnlen(name.data(), name.size() - 1));
     std::vector<std::string> parts;
-    SplitText(entryName, parts, "/\\");
     bool folder = !entryName.empty() && (entryName.back() == '/' || entryName.back() == '\\');
-    bool skip = parts.empty();
-    for (const std::string& part : parts)
-      if (part == "." || part == "..") skip = true;
-    if (!skip) {
+    if (!EntryParts(entryName, &parts)) {
+      // CheckArchive refused such names already; this is for callers that come here directly.
+      ZIP_LOG(kFn, "entry name refused: \"%s\"", entryName.c_str());
+      result = ReturnCode(kReturnCode_MiniZipException, 0, true, "entry name refused: " + entryName,
+                          "", __FILE__, __LINE__);
+      break;
+    }
+    {
       std::string path = target;
       for (size_t i = 0; i < parts.size(); ++i) {
         if (i + 1 < parts.size() || folder) {

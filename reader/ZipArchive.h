@@ -32,6 +32,12 @@ TMRVU_UnzipLimits TMRVU_GetUnzipLimits();
 // The page's progress callback (JSFileSystem::OnUnZipProgress); empty: none.
 void TMRVU_SetUnzipProgress(TMRVU_UnzipProgress progress);
 
+// Unpacks into a new numbered folder of the run's temporary folder. The archive's directory is
+// read first: more entries than the limit, entries claiming more bytes than the limit in all, or
+// an entry name with an empty, "." or ".." part refuse the whole archive (1026, each refused name
+// logged, the names in the code's error text). An absolute name ("/x", "\x") is unpacked under
+// the folder like a relative one. A refused or failed archive leaves nothing behind: the folder
+// is removed and files is empty.
 void TMRVU_UnZipFile(const std::string& path, std::vector<std::string>& files, void* context,
                      ReturnCode& result);
 // Opens an archive (unzFile), for UnzipFileToDisc.

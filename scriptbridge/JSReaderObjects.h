@@ -1,6 +1,5 @@
-// Page forms of the reader's and the search's records: page positions, page information, TOC
-// entries, bounding boxes, document sections, annotations and bookmarks (both ways) and search
-// results, with the shared counts of search-result sets. UI thread only, except the counts.
+// Page forms of the reader's records: page positions, page information, TOC entries, bounding
+// boxes, document sections, annotations and bookmarks (both ways). UI thread only.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>
@@ -17,8 +16,6 @@
 #include "reader/OverlayRect.h"
 #include "reader/PagePosition.h"
 #include "reader/kit/dpdoc.h"
-#include "scriptservices/LibrarySearch.h"
-#include "scriptservices/SearchIndex.h"
 
 // A stretch of a document: its two kit locations (each may be null), its text and its boxes.
 struct DocumentSection {
@@ -29,14 +26,6 @@ struct DocumentSection {
   std::vector<OverlayRect> boxes;
 };
 
-// One annotation matched by the annotation search, by field name.
-struct AnnotationSearchResult {
-  TMRVU_AnnotationItem item;
-  std::map<std::string, std::vector<SearchIndex::HighlightSpan>> hits;
-  double score = 0.0;
-};
-using SearchResultsMap = std::map<std::string, std::shared_ptr<SearchIndex::SearchResultSet>>;
-
 // The page methods of the "PagePosition", "SearchResult" and "SearchResults" classes, which the
 // script services provide (the tables must live for the process). A class takes them when it is
 // built, on first use: false when that has happened already.
@@ -45,12 +34,11 @@ struct JSPageClassMethods {
   const JSStaticFunction* functions = nullptr;
 };
 bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods);
+// Builds the named class once with the methods given for it, marking it built.
+JSClassRef JSBuildPageClass(const char* name, JSObjectFinalizeCallback finalize);
 
 // The script class "PagePosition": owns its PagePosition record.
 JSClassRef JSPagePositionClass();
-// "SearchResult" owns a copy of its entry; "SearchResults" holds one count of its set.
-JSClassRef JSSearchResultClass();
-JSClassRef JSSearchResultsClass();
 // The record behind a "PagePosition" object; null for any other value.
 PagePosition* JSValueToPagePosition(JSContextRef context, JSValueRef value);
 
@@ -72,18 +60,6 @@ JSObjectRef JSMakeAnnotationObject(JSContextRef context, const std::string& clas
 JSObjectRef JSMakeBookmarkObject(JSContextRef context, const std::string& className,
                                  const TMRVU_BookmarkItem& item, const std::set<std::string>& omit,
                                  bool protect);
-JSValueRef HighlightToJSObject(JSContextRef context, const SearchIndex::HighlightSpan& hit);
-JSValueRef AnnotationHitToJSObject(JSContextRef context, const SearchIndex::AnnotationSpan& hit);
-JSValueRef SearchResultToJSObject(JSContextRef context, const SearchIndex::SearchResultEntry& entry);
-JSValueRef AnnotationSearchResultToJSObject(const AnnotationSearchResult& result, JSContextRef context);
-JSValueRef SearchResultsMapToJSObject(JSContextRef context, const SearchResultsMap& map);
-
-// Holders' counts of a shared set: while counted, the counts keep the set alive; the count
-// falling from 1 to 0 lets it go. Both answer the new count (0 for no set).
-int32_t SearchResultSet_AddRef(const std::shared_ptr<SearchIndex::SearchResultSet>& set);
-int32_t SearchResultSet_Release(const SearchIndex::SearchResultSet* set);
-// The record behind a "SearchResults" object, null for any other value.
-SearchIndex::SearchResultSet* JSValueToSearchResultSet(JSContextRef context, JSValueRef value);
 
 // Reads the page object's listed properties into the item and its stored record, all or none;
 // other stored fields are refused. False when nothing usable was given or a value could not be
@@ -109,11 +85,3 @@ JSObjectRef JSMakeAnnotationArrayFromVector(JSContextRef context,
 JSObjectRef JSMakeBookmarkArray(JSContextRef context, const std::list<TMRVU_BookmarkItem>& items);
 JSObjectRef JSMakeBookmarkArrayFromVector(JSContextRef context,
                                           const std::vector<TMRVU_BookmarkItem>& items);
-JSObjectRef JSMakeHighlightArray(JSContextRef context,
-                                 const std::vector<SearchIndex::HighlightSpan>& hits);
-JSObjectRef JSMakeAnnotationHitArray(JSContextRef context,
-                                     const std::vector<SearchIndex::AnnotationSpan>& hits);
-JSObjectRef JSMakeSearchResultArray(JSContextRef context,
-                                    const std::vector<SearchIndex::SearchResultEntry>& entries);
-JSObjectRef JSMakeAnnotationSearchResultArray(JSContextRef context,
-                                              const std::vector<AnnotationSearchResult>& results);

@@ -1,6 +1,6 @@
 #include "scriptbridge/ReaderProvider.h"
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "reader/Reader.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSBridgeHost.h"

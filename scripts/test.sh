@@ -51,3 +51,26 @@ INDEX_FUZZ_SEED="$fuzz/corpus/seed.tmx" "$fuzz/indexfile/index_file_fuzz" "$fuzz
   -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -artifact_prefix="$fuzz/" -print_final_stats=1 2>"$fuzz/fuzz.log" ||
   { tail -40 "$fuzz/fuzz.log"; exit 1; }
 echo "index_file_fuzz: $(grep -c . "$fuzz/corpus"/* 2>/dev/null | wc -l) corpus entries, no finding"
+
+# The hostile-input fuzz targets, a few seconds each on small generated corpora (longer by hand:
+# FUZZ_TARGET_SECONDS=300). Each writes its own seeds into its corpus folder first.
+cmake --build "$fuzz" -j "$jobs" --target book_open_fuzz zip_fuzz markup_fuzz envelope_fuzz answer_fuzz
+for spec in library/book_open_fuzz:BOOK_FUZZ_SEEDS reader/zip_fuzz:ZIP_FUZZ_SEEDS \
+  reader/markup_fuzz:MARKUP_FUZZ_SEEDS cloud/envelope_fuzz:ENVELOPE_FUZZ_SEED \
+  legacyclient/answer_fuzz:ANSWER_FUZZ_SEEDS; do
+  target=${spec%%:*}
+  name=${target##*/}
+  seedvar=${spec##*:}
+  corpus="$fuzz/corpus-$name"
+  mkdir -p "$corpus"
+  if [ "$seedvar" = ENVELOPE_FUZZ_SEED ]; then seed="$corpus/seed.bin"; else seed="$corpus"; fi
+  # A leak inside MuPDF's outline loader is suppressed by name, which needs whole malloc stacks.
+  asan="${ASAN_OPTIONS:-}" supp=""
+  if [ "$name" = book_open_fuzz ]; then
+    asan="$asan:fast_unwind_on_malloc=0" supp="suppressions=$PWD/library/fuzz/BookOpenFuzz.supp"
+  fi
+  env "$seedvar=$seed" ASAN_OPTIONS="$asan" LSAN_OPTIONS="$supp" "$fuzz/$target" "$corpus" -max_total_time="${FUZZ_TARGET_SECONDS:-8}" \
+    -timeout=10 -rss_limit_mb=3072 -max_len=262144 -artifact_prefix="$fuzz/$name-" -print_final_stats=1 \
+    2>"$fuzz/$name.log" || { tail -40 "$fuzz/$name.log"; exit 1; }
+  echo "$name: $(ls "$corpus" | wc -l) corpus entries, no finding"
+done

@@ -1,6 +1,7 @@
 // The account-creation workflow: sign in to an existing account or create one, assign its
 // school, refresh the local user information and prepare (or undo) a first sign-in.
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
 #include "foundation/Log.h"
 #include "platform/Settings.h"
 #include "port/Text.h"

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/SyncWrappers.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/PlatformProvider.h"

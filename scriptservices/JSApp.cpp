@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cloud/Analytics.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
 #include "foundation/Config.h"
 #include "foundation/EarlyLog.h"
 #include "foundation/Log.h"

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SyncWrappers.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "library/LibraryChanges.h"

@@ -1,6 +1,6 @@
 #include "scriptservices/JSLendOffer.h"
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
 #include "foundation/Log.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSLibraryObjects.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "cloudops/Product.h"
-#include "cloudops/UidGenerator.h"
-#include "cloudops/Wrappers.h"
+#include "store/UidGenerator.h"
+#include "cloudops/ListWrappers.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSLibraryObjects.h"

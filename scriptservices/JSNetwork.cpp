@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cloud/CurlProxy.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "foundation/Config.h"
 #include "platform/Platform.h"
 #include "platform/SystemInfo.h"

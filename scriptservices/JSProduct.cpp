@@ -9,7 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnnotationWrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"

@@ -8,7 +8,7 @@
 #include "cloudops/Product.h"
 #include "cloudops/Products.h"
 #include "cloudops/UniqueObject.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"

@@ -6,7 +6,7 @@
 #include "reader/Collections.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSPageCalls.h"
-#include "scriptbridge/JSReaderObjects.h"
+#include "scriptservices/JSSearchResultObjects.h"
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/ServiceThreads.h"
 

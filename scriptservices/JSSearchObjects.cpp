@@ -9,6 +9,7 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSReader.h"
 #include "scriptbridge/JSReaderObjects.h"
+#include "scriptservices/JSSearchResultObjects.h"
 
 namespace {
 

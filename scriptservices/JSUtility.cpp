@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <list>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/ClientWrappers.h"
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/SystemInfo.h"

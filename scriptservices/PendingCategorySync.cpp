@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "cloud/Client.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/SyncWrappers.h"
 #include "library/LibraryChanges.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"

@@ -1,7 +1,7 @@
 #include "scriptservices/StoreAnnotationSource.h"
 
 #include "cloudops/UniqueObject.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "reader/DocExtras.h"
 
 namespace {

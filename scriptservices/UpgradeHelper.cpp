@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "foundation/Config.h"
 #include "foundation/EarlyLog.h"
 #include "legacyclient/services/ClientApi.h"

@@ -57,7 +57,10 @@ int64_t StringToInt64(const std::string& text) { return StreamRead<int64_t>(text
 
 // ---------------------------------------------------------------------------------------------
 
-DBField::DBField(const std::string& value, DBRow* row) : row_(row) { setString(value, false); }
+DBField::DBField(const std::string& value, DBRow* row) : row_(nullptr) {
+  setString(value, false);
+  row_ = row;
+}
 
 DBField& DBField::sharedEmpty() {
   static DBField field;
@@ -128,6 +131,7 @@ void DBRow::fieldChanged(DBField&, bool user) {
 
 void DBRow::setServerModTime(int64_t seconds) {
   modified_ = seconds;
+  modifiedGiven_ = true;
   changedByUser_ = true;
 }
 
@@ -152,7 +156,10 @@ std::set<std::string> DBRow::getUserFields() const {
 void DBRow::toMap(ColumnMap& map) const {
   TMInternal::Librarian* lib = librarian();
   for (const auto& [name, field] : fields_) {
-    if (lib && lib->getValueType(tableName_, name) == kValueNone) {
+    // The row id is the table's own, never a field of the object.
+    // A field of no kind has nothing to teach the field definitions.
+    if (lib && name != "id" && lib->getValueType(tableName_, name) == kValueNone &&
+        field->getValueKind() != kValueNone) {
       lib->setValueType(tableName_, name, field->getValueKind());
     }
     map[name] = field->getString();
@@ -178,9 +185,35 @@ void DBRow::fromMap(const ColumnMap& map) {
     field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
   }
   auto modified = map.find("tm_modified");
-  if (modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
+  if (modified != map.end()) {
+    modified_ = MillisecondsTextToSeconds(modified->second);
+    modifiedGiven_ = true;
+  }
   auto created = map.find("tm_created");
-  if (created != map.end()) created_ = MillisecondsTextToSeconds(created->second);
+  if (created != map.end()) {
+    created_ = MillisecondsTextToSeconds(created->second);
+    createdGiven_ = true;
+  }
+}
+
+void DBRow::mergeStored() {
+  unread_ = false;
+  TMInternal::DataStoreLock lock;
+  ColumnMap map;
+  if (!lock->readRowByUid(tableName_, uid_, map).IsCode(kReturnCode_OK)) return;
+  TMInternal::Librarian* lib = librarian();
+  for (const auto& [name, value] : map) {
+    if (name == "Id" || !IsValidSqlIdentifier(name) || fields_.count(name)) continue;
+    if (name == "tm_uid" || name == "tm_created" || name == "tm_modified" || name == "tm_deleted") continue;
+    auto& field = fields_[name];
+    field = std::make_unique<DBField>(value, this);
+    field->setType(kColumnText);
+    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+  }
+  auto modified = map.find("tm_modified");
+  if (!modifiedGiven_ && modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
+  auto created = map.find("tm_created");
+  if (!createdGiven_ && created != map.end()) created_ = MillisecondsTextToSeconds(created->second);
 }
 
 bool DBRow::load(const std::string& uid) {
@@ -189,6 +222,7 @@ bool DBRow::load(const std::string& uid) {
   if (!lock->readRowByUid(tableName_, uid, map).IsCode(kReturnCode_OK)) return false;
   fromMap(map);
   uid_ = uid;
+  stored_ = Stored::kYes;
   return true;
 }
 
@@ -208,7 +242,9 @@ ReturnCode DBRow::insertRow(bool touch) {
   ColumnMap map;
   toMap(map);
   TMInternal::DataStoreLock lock;
-  return lock->create(tableName_, map);
+  ReturnCode rc = lock->create(tableName_, map);
+  if (!rc.IsError()) stored_ = Stored::kYes;
+  return rc;
 }
 
 ReturnCode DBRow::updateRow(bool touch) {
@@ -217,6 +253,45 @@ ReturnCode DBRow::updateRow(bool touch) {
   toMap(map);
   TMInternal::DataStoreLock lock;
   return lock->update(tableName_, uid_, map);
+}
+
+ReturnCode DBRow::write(bool touch) {
+  TMInternal::DataStoreLock lock;
+  // Only the database can say whether the row is stored: a row that is merely cached would
+  // otherwise be "updated" in place of nothing and never written. Each statement checks that
+  // itself, so no look-up comes first; the likelier one runs first.
+  int64_t modifiedBefore = modified_;
+  if (stored_ != Stored::kNo) {
+    if (touch) modified_ = TMInternal::NowSeconds();
+    ColumnMap map;
+    toMap(map);
+    bool found = false;
+    ReturnCode rc = lock->update(tableName_, uid_, map, found);
+    if (rc.IsError() || found) {
+      if (!rc.IsError()) stored_ = Stored::kYes;
+      return rc;
+    }
+    modified_ = modifiedBefore;
+  }
+  int64_t now = TMInternal::NowSeconds();
+  int64_t createdBefore = created_;
+  created_ = now;
+  if (touch) modified_ = now;
+  ColumnMap map;
+  toMap(map);
+  bool created = false;
+  ReturnCode rc = lock->createIfAbsent(tableName_, uid_, map, created);
+  if (rc.IsError()) return rc;
+  if (created) {
+    stored_ = Stored::kYes;
+    return rc;
+  }
+  // Stored after all (by another cache of the same table): update it in place.
+  created_ = createdBefore;
+  modified_ = modifiedBefore;
+  stored_ = Stored::kYes;
+  if (unread_) mergeStored();
+  return updateRow(touch);
 }
 
 ReturnCode DBRow::commit(bool touch) {
@@ -230,11 +305,8 @@ ReturnCode DBRow::commit(bool touch) {
   if (!changedByUser_ && !changedBySystem_) return ReturnCode(kReturnCode_OK);
   // Only the database can say whether the row is stored: a row that is merely cached would
   // otherwise be "updated" in place of nothing and never written.
-  TMInternal::Librarian* lib = librarian();
-  std::vector<std::string> found;
-  if (lib) lib->selectWhere({"tm_uid"}, tableName_, {{"tm_uid", uid_}}, found);
   if (!changedByUser_) touch = false;
-  ReturnCode rc = found.empty() ? insertRow(touch) : updateRow(touch);
+  ReturnCode rc = write(touch);
   if (rc.IsError()) return rc;
   changedByUser_ = false;
   changedBySystem_ = false;
@@ -257,7 +329,33 @@ DBRow& DBTable::getRow(const std::string& uid) {
   librarian_->addRowCount(1);
   if (!row->load(uid)) {
     row->setUid(uid);
+    row->setKnownAbsent();
     row->commit(true);
+  }
+  return *row;
+}
+
+DBRow& DBTable::getRowToWrite(const std::string& uid) {
+  if (tableName_.empty() || !librarian_) return DBRow::sharedEmpty();
+  auto it = rows_.find(uid);
+  if (it != rows_.end() && it->second) return *it->second;
+  if (!emptyChecked_) {
+    emptyChecked_ = true;
+    std::vector<std::string> any;
+    TMInternal::DataStoreLock lock;
+    ReturnCode rc = lock->read("SELECT 1 FROM " + QuoteSqlIdentifier(tableName_) + " LIMIT 1", any);
+    knownEmpty_ = !rc.IsError() && any.empty();
+  }
+  auto& row = rows_[uid];
+  row = std::make_unique<DBRow>(tableName_, this);
+  librarian_->addRowCount(1);
+  if (knownEmpty_) {
+    // Nothing to read back from a table that held no rows.
+    row->setUid(uid);
+    row->setUnread();
+  } else if (!row->load(uid)) {
+    row->setUid(uid);
+    row->setKnownAbsent();
   }
   return *row;
 }
@@ -285,6 +383,8 @@ void DBTable::loadRows(const std::map<std::string, ColumnMap>& rows) {
     auto& row = rows_[uid];
     row = std::make_unique<DBRow>(tableName_, this);
     row->fromMap(map);
+    // Rows handed in are to be written; a row only read from the database stays clean.
+    row->setSystemChanged(true);
   }
 }
 

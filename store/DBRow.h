@@ -45,7 +45,7 @@ enum ValueType : int32_t {
 class DBField {
  public:
   explicit DBField(DBRow* row = nullptr) : row_(row) {}
-  // An untyped field of the row, then the matching setter without a user change.
+  // A field of the row holding a stored text; the row is not marked changed by it.
   DBField(const std::string& value, DBRow* row);
   DBField(const DBField&) = delete;
   DBField& operator=(const DBField&) = delete;
@@ -132,10 +132,20 @@ class DBRow {
   void toMap(ColumnMap& map) const;
   void fromMap(const ColumnMap& map);
   bool load(const std::string& uid);
+  // The row is known not to be stored (a load found nothing), so its first write inserts.
+  void setKnownAbsent() { stored_ = Stored::kNo; }
+  // The row was not read first because its table held no rows; should it be stored after all
+  // when written, the stored fields it does not set are kept.
+  void setUnread() {
+    stored_ = Stored::kNo;
+    unread_ = true;
+  }
   void appendColumnDefs(std::string& columns) const;
 
   ReturnCode insertRow(bool touch);
   ReturnCode updateRow(bool touch);
+  // Updates the stored row, or inserts it where none is stored.
+  ReturnCode write(bool touch);
   // Writes a changed row; the change flags clear only when the write succeeded.
   ReturnCode commit(bool touch);
 
@@ -150,6 +160,14 @@ class DBRow {
   bool deleted_ = false;
   bool changedByUser_ = false;
   bool changedBySystem_ = false;
+  // What the last load or write showed about the database; the write itself still checks.
+  enum class Stored : uint8_t { kUnknown, kYes, kNo };
+  Stored stored_ = Stored::kUnknown;
+  bool unread_ = false;
+  bool createdGiven_ = false;
+  bool modifiedGiven_ = false;
+  // Takes the stored row's fields and times that this row does not set itself.
+  void mergeStored();
   std::string uid_;
 };
 
@@ -164,6 +182,8 @@ class DBTable {
   static DBTable& sharedEmpty();
 
   DBRow& getRow(const std::string& uid);
+  // The same, but a row that is not stored stays in the cache until the next commit.
+  DBRow& getRowToWrite(const std::string& uid);
   bool hasRow(const std::string& uid);
   bool isCached(const std::string& uid) const { return rows_.count(uid) != 0; }
   ReturnCode dropRow(const std::string& uid);
@@ -192,6 +212,9 @@ class DBTable {
   std::string tableName_;
   std::map<std::string, std::unique_ptr<DBRow>> rows_;
   int64_t lastChange_ = 0;
+  // Whether the table held no rows when this cache first wrote to it.
+  bool emptyChecked_ = false;
+  bool knownEmpty_ = false;
   std::map<std::string, std::string> columns_;
 };
 

@@ -206,7 +206,54 @@ ReturnCode DataStore::create(const std::string& table, ColumnMap& columns) {
 }
 
 ReturnCode DataStore::update(const std::string& table, const std::string& uid, const ColumnMap& columns) {
+  bool found = false;
+  return update(table, uid, columns, found);
+}
+
+ReturnCode DataStore::createIfAbsent(const std::string& table, const std::string& uid, ColumnMap& columns,
+                                     bool& created) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  created = false;
+  if (!database_) return Rc(kReturnCode_NotInitialized);
+  columns.erase("id");
+  if (!IsValidSqlIdentifier(table)) return BadName(table);
+  std::string names;
+  std::string marks;
+  ValueList values;
+  for (const auto& [name, value] : columns) {
+    if (!IsValidSqlIdentifier(name)) return BadName(name);
+    if (!names.empty()) {
+      names += ",";
+      marks += ",";
+    }
+    names += QuoteSqlIdentifier(name);
+    marks += "?";
+    values.push_back(value);
+  }
+  values.push_back(uid);
+  const std::string quoted = QuoteSqlIdentifier(table);
+  std::string sql = "insert into " + quoted + " (" + names + ") select " + marks + " where not exists (select 1 from " +
+                    quoted + " where tm_uid=?)";
+  std::unique_ptr<SQLiteQuery> query;
+  ReturnCode rc = prepare(sql, values, query);
+  if (rc.IsError() || !query || !query->hasStatement()) {
+    writeFailed();
+    return Rc(kReturnCode_DataStoreException, "could not prepare: [" + sql + "]");
+  }
+  rc = query->execute();
+  if (rc.IsError()) {
+    TM_LOG(kChannel, TMUtil::kLogError, "can't execute sql statement: [%s]", sql.c_str());
+    writeFailed();
+    return rc;
+  }
+  created = database_->lastChangeCount() > 0;
+  return Rc(kReturnCode_OK);
+}
+
+ReturnCode DataStore::update(const std::string& table, const std::string& uid, const ColumnMap& columns,
+                             bool& found) {
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  found = false;
   if (!database_) return Rc(kReturnCode_NotInitialized);
   if (!IsValidSqlIdentifier(table)) return BadName(table);
   std::string sets;
@@ -240,6 +287,7 @@ ReturnCode DataStore::update(const std::string& table, const std::string& uid, c
     writeFailed();
     return rc;
   }
+  found = database_->lastChangeCount() > 0;
   return Rc(kReturnCode_OK);
 }
 
@@ -298,10 +346,15 @@ ReturnCode DataStore::readRow(const std::string& sql, const ValueList& values, C
 }
 
 ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& uid, ColumnMap& row) {
-  if (!IsValidSqlIdentifier(table)) return BadName(table);
-  std::string sql = SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table))
-                        .where().operand("tm_uid = ?").end();
-  return readRow(sql, {uid}, row);
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  auto known = rowByUidSql_.find(table);
+  if (known == rowByUidSql_.end()) {
+    if (!IsValidSqlIdentifier(table)) return BadName(table);
+    std::string sql = SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table))
+                          .where().operand("tm_uid = ?").end();
+    known = rowByUidSql_.emplace(table, std::move(sql)).first;
+  }
+  return readRow(known->second, {uid}, row);
 }
 
 ReturnCode DataStore::readColumn(const std::string& sql, const ValueList& values,

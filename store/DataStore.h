@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,10 @@ class DataStore {
   // Table and column names must be identifiers ([A-Za-z_][A-Za-z0-9_]*); others give 1007.
   ReturnCode create(const std::string& table, ColumnMap& columns);
   ReturnCode update(const std::string& table, const std::string& uid, const ColumnMap& columns);
+  // The same, telling whether a row with that uid was there to update.
+  ReturnCode update(const std::string& table, const std::string& uid, const ColumnMap& columns, bool& found);
+  // One statement that inserts the row unless a row with its uid is stored; created says which.
+  ReturnCode createIfAbsent(const std::string& table, const std::string& uid, ColumnMap& columns, bool& created);
   ReturnCode remove(const std::string& table, const std::string& column, const std::string& value);
   ReturnCode removeByUid(const std::string& table, const std::string& uid);
 
@@ -78,6 +83,8 @@ class DataStore {
   void writeFailed();
 
   std::recursive_mutex storeLock_;
+  // The row-by-uid statement text of each table, made once.
+  std::unordered_map<std::string, std::string> rowByUidSql_;
   std::unique_ptr<SQLiteDatabase> database_;
   int32_t referenceCount_ = 1;
 };

@@ -94,10 +94,47 @@ ReturnCode Librarian::init(const std::string& path) {
   lock->executeSql("PRAGMA synchronous = OFF");
   rc = lock->executeSql(LibrarianStartupScript());
   if (rc.IsError()) LIB_LOG(TMUtil::kLogError, "start-up script failed: %s", rc.Describe().c_str());
+  // Without its indexes the store is slower, not wrong: the step is tried again at the next start.
+  if (!rc.IsError()) runSchemaSteps();
   ReturnCode types = registerKnownValueTypes();
   if (!rc.IsError()) rc = types;
   if (damaged_.setAside && !rc.IsError()) carryOverDamagedRows(damaged_.backupPath);
   lock->executeSql("PRAGMA synchronous = ON");
+  return rc;
+}
+
+ReturnCode Librarian::runSchemaSteps() {
+  DataStoreLock lock;
+  std::vector<std::string> version;
+  ReturnCode rc = lock->read("PRAGMA user_version", version);
+  if (rc.IsError() || version.empty()) return rc;
+  const int64_t current = StringToInt64(version.front());
+  size_t count = 0;
+  const SchemaStep* steps = LibrarianSchemaSteps(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const SchemaStep& step = steps[i];
+    if (step.version <= current) continue;
+    // A step and the version it leaves are written together, so a step is never run twice or lost.
+    DataStoreLock transaction(true);
+    for (size_t n = 0; n < step.indexCount && !rc.IsError(); ++n) {
+      const LookupIndex& index = step.indexes[n];
+      std::vector<std::string> columns;
+      transaction->getTableColumns(index.table, columns);
+      // A table made before the column was one of its own has nothing to index yet.
+      if (std::find(columns.begin(), columns.end(), index.column) == columns.end()) continue;
+      rc = transaction->executeSql("CREATE INDEX IF NOT EXISTS " + QuoteSqlIdentifier(LookupIndexName(index)) +
+                                   " ON " + QuoteSqlIdentifier(index.table) + " (" +
+                                   QuoteSqlIdentifier(index.column) + ")");
+    }
+    if (!rc.IsError()) rc = transaction->executeSql("PRAGMA user_version = " + std::to_string(step.version));
+    if (rc.IsError()) {
+      transaction.rollback();
+      LIB_LOG(TMUtil::kLogError, "schema step %d failed: %s", step.version, rc.Describe().c_str());
+      return rc;
+    }
+    rc = transaction.commit();
+    if (rc.IsError()) return rc;
+  }
   return rc;
 }
 
@@ -334,18 +371,23 @@ std::string MakeRowId() {
 
 int32_t Librarian::getValueType(const std::string& table, const std::string& field) {
   auto t = valueTypes_.find(table);
-  if (t == valueTypes_.end() || !t->second.count(field)) setValueType(table, field, kValueNone);
+  if (t != valueTypes_.end()) {
+    auto f = t->second.find(field);
+    if (f != t->second.end()) return f->second;
+  }
+  setValueType(table, field, kValueNone);
   return valueTypes_[table][field];
 }
 
 void Librarian::setValueType(const std::string& table, const std::string& field, int32_t code) {
   if (table.rfind("tm_", 0) == 0) return;
-  DataStoreLock lock(true);
   auto& fields = valueTypes_[table];
   auto it = fields.find(field);
   bool existed = it != fields.end();
   if (existed && (it->second != kValueNone || code == kValueNone)) return;
   fields[field] = code;
+  // Only a real change costs a write.
+  DataStoreLock lock(true);
   if (!existed) {
     lock->executeSql("INSERT INTO tm_value_types_table (class, field, value) VALUES (?, ?, ?)",
                      {table, field, std::to_string(code)});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,11 @@ class Librarian {
                          std::vector<std::string>& out);
   std::vector<std::string> selectRows(const std::string& table, const std::vector<std::string>& columns);
   ChildMap selectChildLinks(const std::string& pName, const std::string& pId, const std::string& pFieldname = "");
+  // The children of selectChildLinks, in its order, each with the field of its first link.
+  struct ChildLink {
+    std::string childId, childName, fieldName;
+  };
+  std::vector<ChildLink> selectChildLinksWithField(const std::string& pName, const std::string& pId);
   std::vector<std::string> getChildren(const std::string& pName, const std::string& pId, const std::string& table);
   IdNameList getAncestors(const std::string& table, const std::string& uid);
   // Parents linked to every (distinct) child of the list.
@@ -177,6 +183,8 @@ class Librarian {
   void collectDescendants(const std::string& table, const std::string& uid,
                           std::set<std::pair<std::string, std::string>>& out);
   bool tablePath(const std::string& table, std::vector<std::string>& path, const char* which);
+  // Runs the schema steps the database has not run yet, each once.
+  ReturnCode runSchemaSteps();
   // Copies into the new file what the service cannot send again from the damaged one.
   void carryOverDamagedRows(const std::string& damagedPath);
 
@@ -186,12 +194,14 @@ class Librarian {
   TableCache serverTableCache_;
   int32_t refCount_ = 1;
   std::vector<std::string> droppableTables_;
-  std::map<std::string, std::map<std::string, int32_t>> valueTypes_;
+  // Hashed: every field of every row written or read asks for its kind.
+  std::unordered_map<std::string, std::unordered_map<std::string, int32_t>> valueTypes_;
   struct PendingLink {
     std::string parentName, parentId, childName, childId, fieldName;
   };
   // Links of trees stored by addNode; written with their rows by flushServerTables.
   std::vector<PendingLink> pendingLinks_;
+  // (parent uid, child uid, parent table, child table) of each pending link.
   std::set<std::tuple<std::string, std::string, std::string, std::string>> pendingLinkKeys_;
   uint32_t rowMax_ = 0;
   uint32_t cachedRowCount_ = 0;

@@ -91,7 +91,10 @@ ReturnCode Librarian::registerKnownValueTypes() {
   return ReturnCode(kReturnCode_OK);
 }
 
-std::map<std::string, int32_t> Librarian::getValueTypes(const std::string& table) { return valueTypes_[table]; }
+std::map<std::string, int32_t> Librarian::getValueTypes(const std::string& table) {
+  const auto& fields = valueTypes_[table];
+  return std::map<std::string, int32_t>(fields.begin(), fields.end());
+}
 
 void Librarian::addNode(const DataNode& node, bool temporary) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -115,7 +118,8 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
     return;
   }
   if (!parentUid.empty()) {
-    if (pendingLinkKeys_.insert({parentName, parentUid, name, uid}).second) {
+    // Uids first: they tell links apart soonest.
+    if (pendingLinkKeys_.insert({parentUid, uid, parentName, name}).second) {
       pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
     }
   }
@@ -130,7 +134,7 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
     }
   }
   map["tm_temp"] = std::string(1, temporary ? '1' : '0');
-  DBRow& row = getTableFrom(name, serverTableCache_).getRow(uid);
+  DBRow& row = getTableFrom(name, serverTableCache_).getRowToWrite(uid);
   row.fromMap(map);
   row.setChanged(true);
 }
@@ -138,17 +142,16 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
 ReturnCode Librarian::addLink(const std::string& pName, const std::string& pId, const std::string& cName,
                               const std::string& cId, const std::string& pFieldname) {
   DataStoreLock lock;
-  std::vector<std::string> found;
-  ReturnCode rc = lock->read(
-      "SELECT id FROM tm_internal_link_table WHERE p_name=? AND p_id=? AND c_name=? AND c_id=? LIMIT 1",
-      {pName, pId, cName, cId}, found);
-  if (rc.IsError() || !found.empty()) return rc;
+  // A link already stored is left as it is.
   if (pFieldname.empty()) {
-    return lock->executeSql("INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES (?, ?, ?, ?)",
-                            {pName, pId, cName, cId});
+    return lock->executeSql(
+        "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS "
+        "(SELECT 1 FROM tm_internal_link_table WHERE p_id=?2 AND p_name=?1 AND c_name=?3 AND c_id=?4)",
+        {pName, pId, cName, cId});
   }
   return lock->executeSql(
-      "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES (?, ?, ?, ?, ?)",
+      "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) SELECT ?1, ?2, ?3, ?4, ?5 "
+      "WHERE NOT EXISTS (SELECT 1 FROM tm_internal_link_table WHERE p_id=?2 AND p_name=?1 AND c_name=?3 AND c_id=?4)",
       {pName, pId, cName, cId, pFieldname});
 }
 
@@ -164,6 +167,8 @@ std::string Librarian::getLinkFieldName(const std::string& pName, const std::str
 
 std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
   std::set<std::pair<std::string, std::string>> path;
+  // One read transaction for the whole tree, not one per statement.
+  DataStoreLock lock(true);
   return getNodeGuarded(table, uid, path);
 }
 
@@ -172,19 +177,24 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, co
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
   path.insert({table, uid});
-  ColumnMap map;
-  getTable(table).getRow(uid).toMap(map);
-  for (const auto& [field, value] : map) {
-    if (field == "id") continue;
-    (*node->attributes)[field == "tm_id_field" ? "id" : field] = value;
+  // The row's map is the node's attributes, but for the row id and the object's own id field.
+  DataNode::AttributeMap& attributes = *node->attributes;
+  getTable(table).getRow(uid).toMap(attributes);
+  attributes.erase("id");
+  auto own = attributes.find("tm_id_field");
+  if (own != attributes.end()) {
+    auto entry = attributes.extract(own);
+    entry.key() = "id";
+    attributes.insert(std::move(entry));
   }
-  for (const auto& [cId, cName] : selectChildLinks(table, uid)) {
-    if (path.count({cName, cId})) {
-      LIB_LOG(TMUtil::kLogError, "link cycle: %s %s lies above itself", cName.c_str(), cId.c_str());
+  for (const ChildLink& link : selectChildLinksWithField(table, uid)) {
+    if (path.count({link.childName, link.childId})) {
+      LIB_LOG(TMUtil::kLogError, "link cycle: %s %s lies above itself", link.childName.c_str(),
+              link.childId.c_str());
       continue;
     }
-    std::string key = getLinkFieldName(table, uid, cName, cId);
-    node->AddChild(key.empty() ? cName : key, getNodeGuarded(cName, cId, path));
+    const std::string& key = link.fieldName;
+    node->AddChild(key.empty() ? link.childName : key, getNodeGuarded(link.childName, link.childId, path));
   }
   path.erase({table, uid});
   return node;

@@ -39,6 +39,40 @@ ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string
   return children;
 }
 
+std::vector<Librarian::ChildLink> Librarian::selectChildLinksWithField(const std::string& pName,
+                                                                       const std::string& pId) {
+  std::vector<std::string> flat;
+  DataStoreLock lock;
+  lock->read("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? ORDER BY id",
+             {pName, pId}, flat);
+  // As in selectChildLinks a child id names one child (its last link's table); its field is the
+  // first link's between the two. A node has few children, so a short list does.
+  std::vector<ChildLink> links;
+  std::vector<ChildLink> firstLinks;
+  for (size_t i = 0; i + 2 < flat.size(); i += 3) {
+    auto same = [&](const ChildLink& l) { return l.childId == flat[i]; };
+    auto known = std::find_if(links.begin(), links.end(), same);
+    if (known == links.end()) {
+      links.push_back({flat[i], flat[i + 1], {}});
+    } else {
+      known->childName = flat[i + 1];
+    }
+    auto sameLink = [&](const ChildLink& l) { return l.childId == flat[i] && l.childName == flat[i + 1]; };
+    if (std::find_if(firstLinks.begin(), firstLinks.end(), sameLink) == firstLinks.end())
+      firstLinks.push_back({flat[i], flat[i + 1], flat[i + 2]});
+  }
+  for (ChildLink& link : links) {
+    for (const ChildLink& first : firstLinks) {
+      if (first.childId == link.childId && first.childName == link.childName) {
+        link.fieldName = first.fieldName;
+        break;
+      }
+    }
+  }
+  std::sort(links.begin(), links.end(), [](const ChildLink& a, const ChildLink& b) { return a.childId < b.childId; });
+  return links;
+}
+
 std::vector<std::string> Librarian::getChildren(const std::string& pName, const std::string& pId,
                                                 const std::string& table) {
   std::vector<std::string> out;

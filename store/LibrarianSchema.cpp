@@ -1,5 +1,7 @@
 #include "store/LibrarianSchema.h"
 
+#include <iterator>
+
 namespace TMInternal {
 
 namespace {
@@ -46,6 +48,30 @@ constexpr const char* kFixedColumns =
     "tm_sideloaded INTEGER, tm_deleted INTEGER";
 
 }  // namespace
+
+namespace {
+
+// Received objects are found by guid, items and states by their EAN, parents by their child.
+constexpr LookupIndex kLookupIndexes[] = {
+    {"LibraryItemV2", "guid"},       {"LibraryItemV2", "tm_ean"},      {"LibraryItemStateV2", "guid"},
+    {"LibraryItemStateV2", "tm_ean"}, {"ReadPositionV1", "guid"},      {"AnnotationV1", "guid"},
+    {"BookMarkV1", "guid"},          {"ListSyncV1", "guid"},          {"tm_internal_link_table", "c_id"},
+};
+
+constexpr SchemaStep kSchemaSteps[] = {
+    {1, kLookupIndexes, std::size(kLookupIndexes)},
+};
+
+}  // namespace
+
+const SchemaStep* LibrarianSchemaSteps(size_t* count) {
+  *count = std::size(kSchemaSteps);
+  return kSchemaSteps;
+}
+
+std::string LookupIndexName(const LookupIndex& index) {
+  return std::string(index.table) + "__index_" + index.column;
+}
 
 std::string LibrarianFixedColumns() { return kFixedColumns; }
 

@@ -10,4 +10,19 @@ std::string LibrarianStartupScript();
 // The columns every object table starts with, as written in CREATE TABLE.
 std::string LibrarianFixedColumns();
 
+// A column the store looks rows up by, indexed by a schema step.
+struct LookupIndex {
+  const char* table;
+  const char* column;
+};
+// The steps a store runs once each, in order; a store's PRAGMA user_version is the last step it
+// has run. Step 1 indexes the lookup columns of the sync and the Librarian.
+struct SchemaStep {
+  int version;
+  const LookupIndex* indexes;
+  size_t indexCount;
+};
+const SchemaStep* LibrarianSchemaSteps(size_t* count);
+std::string LookupIndexName(const LookupIndex& index);
+
 }  // namespace TMInternal

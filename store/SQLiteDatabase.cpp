@@ -363,6 +363,12 @@ std::string SQLiteDatabase::errorMessage() const {
   return connection_ ? sqlite3_errmsg(connection_) : "";
 }
 
+int64_t SQLiteDatabase::lastChangeCount() const { return connection_ ? sqlite3_changes64(connection_) : 0; }
+
+int64_t SQLiteDatabase::totalChangeCount() const {
+  return connection_ ? sqlite3_total_changes64(connection_) : 0;
+}
+
 int64_t SQLiteDatabase::lastInsertRowId() const {
   return connection_ ? sqlite3_last_insert_rowid(connection_) : 0;
 }

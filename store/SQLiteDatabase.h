@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/ReturnCode.h"
@@ -62,6 +63,9 @@ class SQLiteDatabase {
 
   std::string errorMessage() const;
   int64_t lastInsertRowId() const;
+  // Rows the last statement changed, and all rows changed since the connection opened.
+  int64_t lastChangeCount() const;
+  int64_t totalChangeCount() const;
   bool isOpen() const { return connection_ != nullptr; }
 
  private:
@@ -81,7 +85,8 @@ class SQLiteDatabase {
   };
   sqlite3* connection_ = nullptr;
   std::string setAsidePath_;
-  std::map<std::string, Pooled> pool_;
+  // Hashed: statement texts share long beginnings, which ordered look-ups compare again and again.
+  std::unordered_map<std::string, Pooled> pool_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
   bool transactionFailed_ = false;

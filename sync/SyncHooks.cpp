@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 
 namespace TMInternal {
 

@@ -6,13 +6,13 @@
 
 #include "cloud/WireMessage.h"
 #include "cloud/external/community/CommunityList.pb.h"
-#include "cloudops/Product.h"
-#include "cloudops/UidGenerator.h"
+#include "store/ProductUidCache.h"
+#include "store/UidGenerator.h"
 #include "foundation/Log.h"
 #include "store/Librarian.h"
 #include "cloud/Datastores.h"
 #include "sync/MessageNodeMapper.h"
-#include "sync/SyncService.h"
+#include "sync/SyncMessages.h"
 
 namespace TMInternal {
 
@@ -165,8 +165,8 @@ ReturnCode SyncService::HandleLibraryObject(const tmsync::SyncItem& item, std::u
     MergeNode(*itemNode, "");
     lock->addNode(*itemNode, false);
     const std::string uid = AttrOf(*itemNode, "tm_uid");
-    TMClient::Product::CacheItemUid(ean, uid);
-    TMClient::Product::CacheLibraryProductUid(ean, uid);
+    TMClient::CacheProductUid(ean, TMClient::kProductUidItem, uid);
+    TMClient::CacheProductUid(ean, TMClient::kProductUidLibraryProduct, uid);
   } else if (FindUidByGuid("LibraryItemV2", item.guid()).empty()) {
     SYNC_LOG(kLogWarn, "Server sent LibraryItemState for which we have no LibraryItem, guid: %s", item.guid().c_str());
     return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
@@ -228,7 +228,7 @@ ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField
             if (category <= tmsync::READPOSITION) AddChange("productUpdated", ean);
             if ((category == tmsync::LIBRARY || category == tmsync::LIBRARYOBJECT) && action == tmsync::DELETE) {
               AddChange("productRemoved", ean);
-              TMClient::Product::ForgetCachedUids(ean);
+              TMClient::ForgetCachedProductUids(ean);
             }
           }
         }
@@ -352,8 +352,8 @@ ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField
     StampReceivedNode(item, *node);
     result = MergeNode(*node, "");
     const std::string uid = AttrOf(*node, "tm_uid");
-    if (category == tmsync::LIBRARYOBJECT) TMClient::Product::CacheItemStateUid(ean, uid);
-    if (category == tmsync::READPOSITION) TMClient::Product::CacheReadPositionUid(ean, uid);
+    if (category == tmsync::LIBRARYOBJECT) TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);
+    if (category == tmsync::READPOSITION) TMClient::CacheProductUid(ean, TMClient::kProductUidReadPosition, uid);
     switch (action) {
       case tmsync::ADD:
       case tmsync::UPDATE:

@@ -4,7 +4,7 @@
 #include "store/Librarian.h"
 #include "cloud/Datastores.h"
 #include "sync/MessageNodeMapper.h"
-#include "sync/SyncService.h"
+#include "sync/SyncMessages.h"
 
 namespace TMInternal {
 

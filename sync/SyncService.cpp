@@ -8,6 +8,7 @@
 #include "cloud/WireMessage.h"
 #include "cloud/external/community/CommunityList.pb.h"
 #include "foundation/Log.h"
+#include "sync/SyncMessages.h"
 #include "port/System.h"
 #include "store/Librarian.h"
 #include "cloud/Datastores.h"

@@ -20,13 +20,24 @@
 
 #include "cloud/Client.h"
 #include "cloud/Proxy.h"
-#include "cloud/external/sync/sync.pb.h"
-#include "cloud/external/sync/sync2.pb.h"
 #include "foundation/DataNode.h"
 #include "foundation/ReturnCode.h"
 #include "port/Event.h"
 #include "sync/InternalValueStore.h"
 #include "sync/SyncErrorTracker.h"
+
+// The wire messages of the exchange methods; sync/SyncMessages.h brings their definitions, so
+// that only the code that builds or reads messages compiles the protocol headers.
+namespace google::protobuf {
+class Message;
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+namespace tmsync {
+class SyncItem;
+class SyncRequestV1;
+class SyncResponseV1;
+}  // namespace tmsync
 
 namespace TMInternal {
 

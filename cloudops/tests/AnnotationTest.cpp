@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "cloudops/Product.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "store/tests/StoreTestSupport.h"

@@ -1,6 +1,6 @@
 #include "cloudops/tests/ObjectTestSupport.h"
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "cloudops/Product.h"
 #include "store/Librarian.h"
 

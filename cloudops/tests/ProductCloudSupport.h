@@ -13,7 +13,7 @@
 #include "cloud/tests/ClientTestSupport.h"
 #include "cloudops/Product.h"
 #include "cloudops/ProductSyncHooks.h"
-#include "cloudops/UidGenerator.h"
+#include "store/UidGenerator.h"
 #include "platform/AppDataLayout.h"
 #include "store/Librarian.h"
 #include "sync/MessageNodeMapper.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 
 namespace {

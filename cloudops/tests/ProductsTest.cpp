@@ -12,7 +12,7 @@
 #include "foundation/StringHelpers.h"
 #include "port/File.h"
 #include "store/Librarian.h"
-#include "sync/SyncService.h"
+#include "sync/SyncMessages.h"
 
 namespace cloudops_test {
 namespace {

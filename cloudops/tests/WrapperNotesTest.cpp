@@ -1,7 +1,8 @@
 // The annotation, bookmark and list wrappers over a real store.
 #include <gtest/gtest.h>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnnotationWrappers.h"
+#include "cloudops/ListWrappers.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 
 namespace cloudops_test {

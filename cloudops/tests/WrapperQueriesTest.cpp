@@ -7,7 +7,9 @@
 #include <set>
 
 #include "cloudops/Products.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "foundation/ByteCrypto.h"
 #include "foundation/ErrorReport.h"
@@ -16,6 +18,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Crypto.h"
 #include "platform/Platform.h"
+#include "port/Text.h"
 #include "store/DataStorage.h"
 #include "store/Librarian.h"
 
@@ -366,7 +369,7 @@ TEST_F(WrapperQueriesTest, PendingErrorRecordsWaitAndAreReportedOnceEach) {
   EXPECT_EQ(AnalyticsCount(), 2);
   TMRVCL_ReportErrorAndDispatch();
   EXPECT_EQ(AnalyticsCount(), 2);
-  EXPECT_EQ(StringPrintf("%d-%s", 42, "x"), "42-x");
+  EXPECT_EQ(TMRVU_FormatString("%d-%s", 42, "x"), "42-x");
 }
 
 TEST_F(WrapperQueriesTest, TheFoundationsEarlyReportsWaitAsPendingRecords) {

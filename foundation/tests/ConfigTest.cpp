@@ -147,9 +147,43 @@ TEST_F(ConfigTest, OnlyErrorsGiveFalse) {
   EXPECT_FALSE(TMRVU_ParseConfig());
 }
 
-TEST_F(ConfigTest, UnclosedRootStillCounts) {
-  dir.Write("config.xml", "<appSettings><appTitle value=\"T\"/>");
+// A file cut off anywhere keeps what it set before the cut, but it is not a clean parse.
+TEST_F(ConfigTest, CutOffFileIsAnError) {
+  for (const char* text : {"<appSettings><appTitle value=\"T\"/>",
+                           "<appSettings><appTitle value=\"T\"/><deviceName val",
+                           "<appSettings><appTitle value=\"T\"/></appSet"}) {
+    SCOPED_TRACE(text);
+    TMRVU_ResetConfig();
+    reports.clear();
+    dir.Write("config.xml", text);
+    EXPECT_FALSE(TMRVU_ParseConfig());
+    EXPECT_EQ(c().appTitle, "T");
+    bool reported = false;
+    for (const auto& r : reports) reported = reported || r.message == "config.xml parsing error: :";
+    EXPECT_TRUE(reported);
+  }
+}
+
+// A theme names a folder inside the themes folder; names that lead elsewhere are skipped.
+TEST_F(ConfigTest, ThemeNamesStayInsideTheThemesFolder) {
+  dir.Write("configs/whichBuild.xml",
+            "<build><skin><theme>../outside</theme><theme>..</theme><theme>.</theme>"
+            "<theme>a/../../outside</theme><theme>..\\outside</theme><theme>good</theme>"
+            "</skin></build>");
+  dir.Write("outside/local.xml", "<local><appTitle value=\"escaped\"/></local>");
+  dir.Write("themes/local.xml", "<local><appTitle value=\"escaped\"/></local>");
+  dir.Write("local.xml", "<local><appTitle value=\"escaped\"/></local>");
+  dir.Write("themes/good/local.xml", "<local><appTitle value=\"good\"/></local>");
   EXPECT_TRUE(TMRVU_ParseConfig());
+  EXPECT_EQ(c().appTitle, "good");
+}
+
+// Nesting past the parser's limit ends the file as an error at once, with what came before kept.
+TEST_F(ConfigTest, DeeplyNestedFileEndsAtTheLimit) {
+  std::string deep = "<appSettings><appTitle value=\"T\"/>";
+  for (int i = 0; i < 100000; ++i) deep += "<chrome>";
+  dir.Write("config.xml", deep);
+  EXPECT_FALSE(TMRVU_ParseConfig());
   EXPECT_EQ(c().appTitle, "T");
 }
 

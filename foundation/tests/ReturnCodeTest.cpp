@@ -8,6 +8,23 @@
 
 namespace {
 
+TEST(ReturnCodeTest, ReplacedInfoTextDropsTheCodeNameButKeepsTheCodeString) {
+  ReturnCode rc(kReturnCode_NotFoundException, "a.cpp", 10);
+  rc.SetInfoText("only this");
+  EXPECT_EQ(rc.GetInfoText(), "only this");
+  EXPECT_EQ(rc.GetCodeString(), "CL1005");
+  ReturnCode copy = rc;
+  EXPECT_EQ(copy.GetInfoText(), "only this");
+  EXPECT_EQ(copy.Describe(), "a.cpp:10 ; (1005) NotFoundException ; CL1005; ");
+
+  ReturnCode done = ReturnCodeFromSqliteResult(101, "", "s.cpp", 9);
+  ReturnCode kept(kReturnCode_OK);
+  kept = done;
+  EXPECT_EQ(kept.GetErrorText(), done.GetErrorText());
+  EXPECT_FALSE(kept.GetErrorText().empty());
+  EXPECT_EQ(kept.Describe(), "s.cpp:9 ; (1028) SQLiteException ; CL1028; " + done.GetErrorText());
+}
+
 TEST(ReturnCodeTest, NewObjectGetsCodeStringAndConstantName) {
   ReturnCode ok(kReturnCode_OK, "a.cpp", 10);
   EXPECT_FALSE(ok.IsError());

@@ -106,6 +106,63 @@ TEST_F(XMLParserTest, WellFormednessErrorIsReportedOnceAndStopsTheEvents) {
   EXPECT_FALSE(open.hasError());
 }
 
+// Elements up to the depth limit reach the subclass; one level more is an error that stops the
+// parse, both fed in chunks and from a file.
+TEST_F(XMLParserTest, NestingPastTheLimitEndsTheParse) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "<e>";
+    for (int i = 0; i < depth; ++i) s += "</e>";
+    return s;
+  };
+  for (int depth : {TMRVU_XMLParser::kMaxDepth, TMRVU_XMLParser::kMaxDepth + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    Recorder chunks;
+    chunks.parseChunk(nested(depth));
+    chunks.endDocument();
+    Recorder file(dir.Write("deep.xml", nested(depth)));
+    ASSERT_TRUE(file.parse());
+    for (Recorder* p : {&chunks, &file}) {
+      bool over = depth > TMRVU_XMLParser::kMaxDepth;
+      EXPECT_EQ(p->hasError(), over);
+      size_t starts = 0;
+      for (const auto& e : p->events) starts += e.rfind("start", 0) == 0;
+      EXPECT_EQ(starts, static_cast<size_t>(TMRVU_XMLParser::kMaxDepth));
+      EXPECT_EQ(p->events.size(), over ? starts : 2 * starts);
+    }
+  }
+}
+
+TEST_F(XMLParserTest, PathComparisonIgnoresAsciiCaseOnly) {
+  Recorder p;
+  p.pushElement("Build");
+  p.pushElement("SKIN");
+  EXPECT_TRUE(p.isPath("/build/skin"));
+  EXPECT_TRUE(p.isPath("/BUILD/Skin"));
+  EXPECT_FALSE(p.isPath("/build/skin/"));
+  EXPECT_FALSE(p.isPath("/build/ski"));
+  EXPECT_FALSE(p.isPath("/build"));
+  p.popElement("");
+  p.pushElement("\xC3\x84");  // Ä
+  EXPECT_TRUE(p.isPath("/build/\xC3\x84"));
+  EXPECT_FALSE(p.isPath("/build/\xC3\xA4"));
+}
+
+TEST_F(XMLParserTest, EndingTheDocumentFindsWhatIsCutOff) {
+  for (const char* text : {"<a><b>x</b>", "<a><b x=\"1", "<a></a"}) {
+    SCOPED_TRACE(text);
+    Recorder p;
+    p.parseChunk(text);
+    EXPECT_FALSE(p.hasError());
+    p.endDocument();
+    EXPECT_TRUE(p.hasError());
+  }
+  Recorder whole;
+  whole.parseChunk("<a><b>x</b></a>");
+  whole.endDocument();
+  EXPECT_FALSE(whole.hasError());
+}
+
 TEST_F(XMLParserTest, ExternalEntitiesAreNeverLoaded) {
   const std::string secret = dir.Write("secret.txt", "TOPSECRET");
   const std::string dtd = dir.Write("evil.dtd", "<!ENTITY fromdtd \"DTDTEXT\">");

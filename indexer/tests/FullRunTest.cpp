@@ -11,6 +11,7 @@
 #include "indexer/IndexerProgram.h"
 #include "port/File.h"
 #include "testsupport/BookFixtures.h"
+#include "testsupport/HostileFiles.h"
 
 namespace TmIndexer {
 namespace {
@@ -96,6 +97,39 @@ TEST(IndexerRun, TheShellRunsTheWorkerAndClosesWhenItHasEnded) {
   frame.RunMessageLoop();
   EXPECT_TRUE(frame.IsDestroyed());
   run.CheckOutputs();
+}
+
+// Hostile books in the library: each is marked not indexable and the run goes on; the good books
+// are indexed as before, and a second run opens none of the bad ones.
+TEST(IndexerRun, HostileBooksAreMarkedAndTheRunGoesOn) {
+  TwoBooks run;
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"9784444444441", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(200000)})},
+      {"9784444444442", lumo::test::MakeRawEpub({"", "", true, -1, 1ull << 30, 'a'})},
+      {"9784444444443", "%PDF-1.4 not really"},
+  };
+  run.library.products.clear();
+  for (const auto& [ean, bytes] : hostile) {
+    run.library.assets[ean] = run.home.dir.Write("books/" + ean + (bytes[0] == '%' ? ".pdf" : ".epub"), bytes);
+    run.library.products.push_back(ean);
+  }
+  run.library.products.push_back(kPdfEan);
+  IndexingWorker(run.Steps()).IndexerMain();
+  std::string indices = TMRVU_GetIndicesFolder();
+  for (const auto& [ean, bytes] : hostile) {
+    SCOPED_TRACE(ean);
+    EXPECT_EQ(lumo::test::TempDir::Read(indices + ean + "___.txt"), ean);
+    EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(indices + ean + "-11.tmx"));
+    EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(indices + ean + ".txt"));
+  }
+  for (const auto& ean : {kEpubEan, kPdfEan})
+    EXPECT_GT(TMRVU_GetFileSize(indices + ean + "-11.tmx"), 512u) << ean;
+
+  size_t before = run.main.Codes().size();
+  IndexingWorker(run.Steps()).IndexerMain();
+  auto codes = run.main.CodeList();
+  EXPECT_EQ(std::vector<uint32_t>(codes.begin() + static_cast<long>(before), codes.end()),
+            (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(ExtrasCache, ABookThatDoesNotOpenGetsNoStartReportAndNoFile) {

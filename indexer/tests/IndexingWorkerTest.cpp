@@ -160,13 +160,60 @@ TEST(IndexingWorker, MarkerFilesDecideWhatIsIndexed) {
     for (const auto& f : c.files) TMRVU_WriteStringToFile(run.Indices() + f, "x");
     run.Go();
     EXPECT_EQ(run.books.Books('i'), c.indexed);
-    // Extras and thumbnails run once per book, never again in the forced pass.
-    EXPECT_EQ(run.books.Books('t'), (std::vector<std::string>{A, D}));
+    // Extras and thumbnails run once per book, never again in the forced pass, and not for a
+    // book the indexer gave up on.
+    bool givenUp = std::find(c.files.begin(), c.files.end(), A + "___.txt") != c.files.end();
+    std::vector<std::string> stepped = givenUp ? std::vector<std::string>{D} : std::vector<std::string>{A, D};
+    EXPECT_EQ(run.books.Books('t'), stepped);
+    EXPECT_EQ(run.books.Books('x'), run.books.Books('t'));
     for (const auto& f : c.present) EXPECT_TRUE(run.Has(f)) << f;
     for (const auto& f : c.absent) EXPECT_FALSE(run.Has(f)) << f;
     auto codes = run.main.CodeList();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 3u), static_cast<long>(c.indexed.size()));
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 4u), static_cast<long>(c.indexed.size()));
+  }
+}
+
+// A book that does not open: one that is at fault is marked not indexable and no step opens it
+// in later runs; one whose file is missing is tried again. The books after it are indexed.
+TEST(IndexingWorker, ABadBookIsMarkedAndNotRetried) {
+  for (bool badBook : {true, false}) {
+    SCOPED_TRACE(badBook);
+    WorkerRun run;
+    run.library.products = {A, D};
+    run.Asset(A);
+    run.Asset(D);
+    struct Failing : IndexBookOpener {
+      Recorder* next;
+      bool bad;
+      bool failedOnBook = false;
+      std::unique_ptr<IndexableBook> Open(const std::string& ean) override {
+        failedOnBook = false;
+        if (ean != A) return next->Open(ean);
+        next->log.push_back("i:" + ean);
+        failedOnBook = bad;
+        return nullptr;
+      }
+      bool LastOpenFailedOnTheBook() const override { return failedOnBook; }
+    } failing;
+    failing.next = &run.books;
+    failing.bad = badBook;
+    IndexerSteps steps = run.books.Steps();
+    steps.opener = &failing;
+    IndexingWorker(steps).IndexerMain();
+    EXPECT_EQ(run.books.Books('i'), (std::vector<std::string>{A, D}));
+    EXPECT_TRUE(run.Has(D + "-11.tmx"));
+    EXPECT_EQ(run.Has(A + "___.txt"), badBook);
+    EXPECT_FALSE(run.Has(A + ".txt"));
+
+    run.books.log.clear();
+    IndexingWorker(steps).IndexerMain();
+    std::vector<std::string> again = badBook ? std::vector<std::string>{} : std::vector<std::string>{A};
+    EXPECT_EQ(run.books.Books('i'), again);
+    for (char step : {'t', 'x'}) {
+      auto books = run.books.Books(step);
+      EXPECT_EQ(std::count(books.begin(), books.end(), A), badBook ? 0 : 1) << step;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The real TmIndexerApp over a real client database: one side-loaded book gets its index file.
-#include "cloudops/Wrappers.h"
+#include "cloud/Client.h"
+#include "cloudops/ProductWrappers.h"
 #include "indexer/IndexerClientWrappers.h"
 #include "indexer/tests/IndexerTestEnv.h"
 #include "port/ProcessWatch.h"

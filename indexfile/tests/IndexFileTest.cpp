@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 namespace TmIndexer {
 namespace {
@@ -155,6 +156,50 @@ TEST(IndexFile, ADecodedFileGivesBackItsContent) {
   EXPECT_EQ(details->chapters, (std::vector<int32_t>{-1, 0, 0, 0}));
   // Another scramble text does not give the words back.
   EXPECT_FALSE(DecodeIndexWords((*blocks)[0], std::string(64, 'x')));
+}
+
+// A generated book of n occurrences over a few hundred words.
+IndexBlockContent GeneratedBook(int n, uint32_t seed) {
+  IndexBlockContent c;
+  c.identifier = "978" + std::to_string(seed);
+  const int words = 300;
+  for (int w = 0; w < words; ++w) c.words.push_back("w" + std::to_string(1000 + w));
+  c.occurrences.resize(words);
+  uint32_t x = seed;
+  for (int i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    c.occurrences[(x >> 8) % words].push_back(i);
+    c.positions.push_back({i / 300.0, static_cast<int64_t>(x % 977), -1});
+    c.chapters.push_back(i / 5000);
+  }
+  for (int p = 0; p <= n / 300; ++p) c.pageNames.push_back(std::to_string(p + 1));
+  for (int t = 0; t <= n / 5000; ++t) c.chapterTitles.push_back("Chapter " + std::to_string(t + 1));
+  return c;
+}
+
+TEST(IndexFile, BooksWrittenAtOnceAreByteForByteTheOnesWrittenOneAtATime) {
+  std::vector<IndexBlockContent> books;
+  for (uint32_t b = 0; b < 6; ++b) books.push_back(GeneratedBook(2000 + 9000 * static_cast<int>(b), b + 1));
+  std::vector<std::string> alone;
+  for (const auto& book : books) alone.push_back(Write(book));
+  std::vector<std::string> together(books.size());
+  std::vector<std::thread> writers;
+  for (size_t b = 0; b < books.size(); ++b) writers.emplace_back([&, b] { together[b] = Write(books[b]); });
+  for (auto& writer : writers) writer.join();
+  for (size_t b = 0; b < books.size(); ++b) EXPECT_TRUE(alone[b] == together[b]) << "book " << b;
+
+  // Each section is the one deflate stream a single compression of it gives.
+  const std::string& f = alone.back();
+  auto blocks = ParseIndexBlocks(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+  ASSERT_TRUE(blocks);
+  const IndexBlockData& block = (*blocks)[0];
+  for (int s = 2; s <= 6; ++s) {
+    const uint8_t* stored = block.stored.data() + block.SectionOffset(s);
+    auto raw = InflateSection(stored, block.SectionLength(s));
+    ASSERT_TRUE(raw) << s;
+    EXPECT_EQ(DeflateSection(raw->data(), raw->size()), std::vector<uint8_t>(stored, stored + block.SectionLength(s)))
+        << "section " << s;
+  }
 }
 
 bool Sound(const std::string& f) {

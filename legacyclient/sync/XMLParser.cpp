@@ -16,10 +16,12 @@ namespace {
 constexpr const char kSource[] = "XMLParser";
 
 void OnStart(void* user, const xmlChar* name, const xmlChar** attributes) {
+  if (!static_cast<XMLParser*>(user)->enterElement()) return;
   static_cast<XMLParser*>(user)->startElement(reinterpret_cast<const char*>(name),
                                               reinterpret_cast<const unsigned char**>(attributes));
 }
 void OnEnd(void* user, const xmlChar* name) {
+  if (!static_cast<XMLParser*>(user)->leaveElement()) return;
   static_cast<XMLParser*>(user)->endElement(reinterpret_cast<const char*>(name));
 }
 void OnCharacters(void* user, const xmlChar* bytes, int length) {
@@ -86,6 +88,15 @@ void XMLParser::popPath(const std::string&) {
   if (slash != std::string::npos) path_.erase(slash);
   text_.clear();
 }
+
+bool XMLParser::enterElement() {
+  if (++depth_ <= kMaxDepth) return true;
+  errorEncounteredSAX();
+  if (push_) xmlStopParser(push_);
+  return false;
+}
+
+bool XMLParser::leaveElement() { return depth_-- <= kMaxDepth; }
 
 bool XMLParser::isPath(const std::string& path) const { return EqualsIgnoreCase(path, path_); }
 

@@ -16,6 +16,9 @@ using AttributeMap = std::map<std::string, std::string>;
 
 class XMLParser {
  public:
+  // Deeper nesting is an error that ends the parse: no answer nests that deep, and each level
+  // costs every reader work along the path.
+  static constexpr int kMaxDepth = 256;
   // The push form; every parser of the library uses it.
   explicit XMLParser(bool replaceEntities = true);
   // The file form: parse() reads the file.
@@ -41,6 +44,9 @@ class XMLParser {
   virtual bool hasError() const { return error_; }
 
   const std::string& path() const { return path_; }
+  // The SAX callbacks' way in: false when the element is past the depth limit.
+  bool enterElement();
+  bool leaveElement();
   const std::string& text() const { return text_; }
   // The entity declarations of the document read so far (null when it has none).
   _xmlDoc* declarations() const;
@@ -54,6 +60,7 @@ class XMLParser {
   _xmlParserCtxt* push_ = nullptr;
   std::string filePath_;
   bool error_ = false;
+  int depth_ = 0;
 };
 
 }  // namespace TMClient_1_0

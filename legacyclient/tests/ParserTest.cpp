@@ -50,6 +50,22 @@ TEST(LegacyXmlParser, PathsTextsAndErrors) {
   EXPECT_TRUE(bad.hasError());
 }
 
+// Answers nested up to the limit are read; one level more ends the parse as an error, so a deep
+// answer costs time in proportion to its length.
+TEST(LegacyXmlParser, NestingPastTheLimitEndsTheParse) {
+  for (int depth : {XMLParser::kMaxDepth, XMLParser::kMaxDepth + 1, 200000}) {
+    SCOPED_TRACE(depth);
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<e>";
+    for (int i = 0; i < depth; ++i) text += "</e>";
+    Recorder r;
+    r.parseString(text);
+    bool over = depth > XMLParser::kMaxDepth;
+    EXPECT_EQ(r.hasError(), over);
+    EXPECT_EQ(r.ends.size(), over ? 0u : static_cast<size_t>(depth));
+  }
+}
+
 TEST(LegacyXmlParser, ExternalEntitiesAreNeverLoaded) {
   // Internal entities are replaced; a file named by an external one is never read.
   TempDir dir;

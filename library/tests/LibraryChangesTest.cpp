@@ -6,7 +6,8 @@
 
 #include "cloudops/Lists.h"
 #include "cloudops/Product.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnnotationWrappers.h"
+#include "cloudops/ListWrappers.h"
 #include "cloudops/tests/ObjectTestSupport.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"

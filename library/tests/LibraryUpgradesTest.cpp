@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "cloudops/Product.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnnotationWrappers.h"
+#include "cloudops/ProductWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"

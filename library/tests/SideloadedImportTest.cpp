@@ -14,6 +14,7 @@
 #include "library/LibraryHooks.h"
 #include "library/SideloadedImport.h"
 #include "library/tests/UtilsTestSupport.h"
+#include "testsupport/HostileFiles.h"
 
 namespace utils_test {
 namespace {
@@ -202,6 +203,61 @@ TEST_F(SideloadedImportTest, CoversAreAtMost200By200AndRecordedInTheLargeImage) 
   std::string image;
   WriteText(home_.File("broken.pdf"), "not a pdf");
   EXPECT_FALSE(TMRVU_CreateCoverImage(w, h, home_.File("broken.pdf"), image));
+}
+
+// Books made to break readers go through the open, the metadata read and the cover: each fails
+// with an error (or opens), and the process goes on to the next.
+TEST_F(SideloadedImportTest, HostileBooksFailCleanlyThroughOpenMetadataAndCover) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool opens;
+  } cases[] = {
+      {"count.pdf", lumo::test::PdfClaimingPages(2147483647LL), true},
+      {"deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(200000)}), false},
+      {"deepopf.epub",
+       lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(2)},
+                               {{"OEBPS/more.opf", lumo::test::NestedMarkup(100000, "package")}}),
+       false},
+      {"bomb.epub", lumo::test::MakeRawEpub({"", "", true, -1, 1ull << 30, 'a'}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = home_.Write(c.name, c.bytes);
+    TMRVU_BookMetadata metadata;
+    TMRVU_ReadBookMetadata(path, metadata);
+    if (!c.opens) {
+      EXPECT_EQ(metadata.title, c.name);
+    }
+    ReturnCode rc = TMRVU_OpenBookForPrinting(path);
+    EXPECT_EQ(rc.IsCode(kReturnCode_OK), c.opens) << rc.Describe();
+    if (!c.opens) {
+      EXPECT_NE(rc.GetErrorText().find("E_DOC_LIMIT"), std::string::npos) << rc.Describe();
+    }
+    int w = 0, h = 0;
+    std::string image;
+    bool cover = TMRVU_CreateCoverImage(w, h, path, image);
+    EXPECT_TRUE(cover || !c.opens);
+    if (!c.opens) {
+      EXPECT_FALSE(cover);
+    }
+  }
+}
+
+// The kit opens absolute paths only: a relative one is taken from the current folder.
+TEST_F(SideloadedImportTest, RelativePathsOpenFromTheCurrentFolder) {
+  WritePdf(home_.File("rel/print.pdf"), 0);
+  fs::path before = fs::current_path();
+  fs::current_path(home_.File("rel"));
+  ReturnCode here = TMRVU_OpenBookForPrinting("print.pdf");
+  ReturnCode dotted = TMRVU_OpenBookForPrinting("./../rel/print.pdf");
+  ReturnCode missing = TMRVU_OpenBookForPrinting("absent.pdf");
+  fs::current_path(before);
+  EXPECT_EQ(here.GetCode(), kReturnCode_OK) << here.Describe();
+  EXPECT_EQ(dotted.GetCode(), kReturnCode_OK) << dotted.Describe();
+  // A failed load says why in its text.
+  EXPECT_EQ(missing.GetCode(), kReturnCode_GenericErrorException);
+  EXPECT_NE(missing.GetErrorText().find("1005"), std::string::npos) << missing.Describe();
 }
 
 TEST_F(SideloadedImportTest, PrintCheckOpensTheFile) {

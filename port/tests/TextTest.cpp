@@ -65,6 +65,8 @@ TEST(TextTest, CaseFoldingTouchesAsciiLettersOnly) {
   EXPECT_EQ(TMRVU_LowercaseFirstChar("GetBooks"), "getBooks");
   EXPECT_EQ(TMRVU_LowercaseFirstChar("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
   EXPECT_EQ(TMRVU_LowercaseFirstChar(""), "");
+  EXPECT_EQ(LowerAscii('Q'), 'q');
+  EXPECT_EQ(LowerAscii('\xC9'), '\xC9');
 }
 
 TEST(TextTest, ComparisonsIgnoringAsciiCase) {
@@ -109,6 +111,32 @@ TEST(TextTest, SlashesAndTrailingSeparator) {
   EXPECT_EQ(TMRVU_EnsureTrailingBackslash("/home/u/Books"), "/home/u/Books/");
   EXPECT_EQ(TMRVU_EnsureTrailingBackslash("/home/u/Books/"), "/home/u/Books/");
   EXPECT_EQ(TMRVU_EnsureTrailingBackslash(""), "/");
+  EXPECT_EQ(WithTrailingSlash("/home/u"), "/home/u/");
+  EXPECT_EQ(WithTrailingSlash("/home/u/"), "/home/u/");
+  EXPECT_EQ(WithTrailingSlash(""), "");
+}
+
+TEST(TextTest, AppendUtf8WritesEachLengthAndRoundTrips) {
+  const struct {
+    char32_t cp;
+    const char* bytes;
+  } cases[] = {{U'A', "A"},
+               {0x7F, "\x7F"},
+               {0x80, "\xC2\x80"},
+               {0xE9, "\xC3\xA9"},
+               {0x7FF, "\xDF\xBF"},
+               {0x800, "\xE0\xA0\x80"},
+               {0x20AC, "\xE2\x82\xAC"},
+               {0xFFFF, "\xEF\xBF\xBF"},
+               {0x10000, "\xF0\x90\x80\x80"},
+               {0x1F600, "\xF0\x9F\x98\x80"},
+               {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUtf8(out, c.cp);
+    EXPECT_EQ(out, std::string("x") + c.bytes) << std::hex << static_cast<uint32_t>(c.cp);
+    EXPECT_EQ(TMRVP_WideToUtf8(TMRVP_Utf8ToWide(out)), out);
+  }
 }
 
 TEST(TextTest, TrimsAndListEdits) {

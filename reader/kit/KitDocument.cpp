@@ -372,6 +372,10 @@ void DocumentImpl::setURL(const dp::String& url) {
   if (path.empty()) return fail("E_IO_UNSUPPORTED_URL " + url.str());
   bool reflowable = mime_ != "application/pdf";
   TakeMupdfMessages();
+  if (reflowable) {
+    std::string refused = CheckBookPackage(path);
+    if (!refused.empty()) return fail(refused);
+  }
   // An EPUB's package file and style sheets go through the client first; a style sheet the client
   // rewrites is read from a copy of the package that holds the new text.
   std::string referrer;
@@ -426,6 +430,13 @@ void DocumentImpl::setURL(const dp::String& url) {
       s->release();
       css = collect.bytes();
     }
+  }
+  // Every chapter is laid out while the book loads: a spine of many small chapters (or one
+  // chapter listed many times) would keep the load busy for minutes.
+  int chapters = 0;
+  if (reflowable && Try(ctx, [&] { chapters = fz_count_chapters(ctx, doc); }) && chapters > kMaxChapters) {
+    fz_drop_document(ctx, doc);
+    return fail("E_DOC_LIMIT the book has more than " + std::to_string(kMaxChapters) + " chapters");
   }
   auto state = std::make_shared<DocState>(doc, reflowable);
   state->userCss = css;
@@ -693,8 +704,10 @@ dp::String DocumentImpl::getText(dpdoc::Location* start, dpdoc::Location* end) {
   return dp::String(ToUtf8(text));
 }
 
+// Entries below the depth limit are left out: a book's outline may nest without end.
 void BuildToc(DocState& state, const std::shared_ptr<DocState>& shared, fz_outline* node,
-              TocItemImpl* parent) {
+              TocItemImpl* parent, int depth = 0) {
+  if (depth >= kMaxElementDepth) return;
   for (; node; node = node->next) {
     auto* item = new TocItemImpl;
     item->title = dp::String(node->title ? node->title : "");
@@ -704,7 +717,7 @@ void BuildToc(DocState& state, const std::shared_ptr<DocState>& shared, fz_outli
       item->hasTarget = true;
       item->target = pos;
     }
-    BuildToc(state, shared, node->down, item);
+    BuildToc(state, shared, node->down, item, depth + 1);
     parent->children.emplace_back(item);
   }
 }
@@ -717,7 +730,8 @@ dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
   fz_context* ctx = Ctx();
   applyLayout(kReferenceLayout);
   fz_outline* outline = nullptr;
-  if (!Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); })) outline = nullptr;
+  if (!OutlineWithinDepth(doc_) || !Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); }))
+    outline = nullptr;
   auto* root = new TocItemImpl;
   toc_ = dp::ref<dpdoc::TOCItem>(root);
   // The items refer back to this state weakly, so the tree does not keep the document alive.

@@ -178,6 +178,25 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path);
 // written without spaces. prevAttached: no white space came before prev.
 bool JoinsAcrossBreak(bool prevAttached, char32_t prev, char32_t next);
 
+// What a book from outside may claim before the kit reads it (doc/kit.md, "Limits").
+constexpr uint64_t kMaxBookMembers = 65536;
+constexpr uint64_t kMaxBookMemberBytes = 256ull << 20;
+constexpr uint64_t kMaxBookBytes = 2048ull << 20;
+constexpr uint64_t kMaxMarkupBytes = 16ull << 20;
+constexpr uint64_t kMaxBookMarkupBytes = 128ull << 20;
+constexpr int kMaxElementDepth = 256;
+constexpr int kMaxUnits = 1 << 20;
+constexpr int kMaxChapters = 5000;
+// Checks an EPUB file against those limits before MuPDF opens it; empty when it keeps them,
+// else the error text.
+std::string CheckBookPackage(const std::string& path);
+// MuPDF reads a PDF's outline by recursion: false when it nests deeper than it can take.
+constexpr int kMaxOutlineDepth = 4096;
+bool OutlineWithinDepth(fz_document* doc);
+// The number of units to keep for a document claiming claimed pages or chapters: no more than
+// the file can hold.
+int BoundUnitCount(fz_document* doc, int claimed);
+
 // Location, iterator and renderer objects over a document's state.
 dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos);
 // The document state and position of a kit location; false for a foreign one.

@@ -109,6 +109,11 @@ fz_page* DocState::loadPage(const LayoutKey& key, int u, int page) {
   useCss();
   fz_page* p = nullptr;
   bool reflow = reflowable_;
+  // A chapter MuPDF cannot lay out fails in the count without a page to leak (MuPDF's page load
+  // loses its page when the layout throws).
+  int pages = 1;
+  if (reflow && !Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  if (page >= pages) return nullptr;
   if (!Try(ctx, [&] { p = reflow ? fz_load_chapter_page(ctx, doc_, u, page) : fz_load_page(ctx, doc_, u); }))
     p = nullptr;
   return p;
@@ -333,6 +338,9 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
   bool reflow = reflowable_;
   if (!Try(ctx, [&] { count = reflow ? fz_count_chapters(ctx, doc_) : fz_count_pages(ctx, doc_); }))
     return false;
+  if (count <= 0) return false;
+  // The count is the file's claim; the model is sized by what the file can hold.
+  count = BoundUnitCount(doc_, count);
   if (count <= 0) return false;
   units_.assign(count, {});
   // A plan that does not fit the chapters MuPDF made, or that would leave nothing, is not used.

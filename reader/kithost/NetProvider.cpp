@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "port/Text.h"
 
 namespace {
 
 #define NET_LOG(...) ::TMUtil::Log("GLUE", ::TMUtil::kLogError, ".\\WinNetProvider", __LINE__, "WININETPROVIDER", __VA_ARGS__)
-
-std::string Lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Collects the body a POST sends from the kit's body source.
 class BodyClient : public dpio::StreamClient {
@@ -60,7 +56,7 @@ class WinInetStream : public dpio::Stream {
   WinInetStream(TMRVP_WinNetProvider* provider, const dp::String& method, const dp::String& url,
                 dpio::StreamClient* client, dpio::Stream* postData)
       : provider_(provider), client_(client), postData_(postData), url_(url.str()),
-        lowerMethod_(Lower(method.str())), context_(provider->ContextFor(url.str())) {
+        lowerMethod_(TMRVU_ToLowerUtf8(method.str())), context_(provider->ContextFor(url.str())) {
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0) {
       invalid_ = true;
       if (client_) client_->onError("E_STREAM_ERROR Invalid url");

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
 #include <filesystem>

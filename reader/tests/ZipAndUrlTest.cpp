@@ -11,6 +11,7 @@
 #include "platform/tests/PlatformFixture.h"
 #include "reader/ResourceUrls.h"
 #include "reader/ZipArchive.h"
+#include "testsupport/HostileFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -39,39 +40,70 @@ class ZipTest : public lumo::test::PlatformFixture {
   int n_ = 0;
 };
 
-TEST_F(ZipTest, UnpacksFoldersAndFilesAndSkipsTraversal) {
+TEST_F(ZipTest, UnpacksFoldersAndFiles) {
   std::vector<int> phases;
   TMRVU_SetUnzipProgress([&](int phase, ReturnCode, int64_t, int64_t, void*) { phases.push_back(phase); });
-  std::string path = Archive({{"a/", ""}, {"a/b.txt", "bee"}, {"../evil.txt", "x"},
-                              {"a/../../evil2.txt", "x"}, {"/abs.txt", "abs"}, {"c\\d.txt", "dee"}});
+  std::string path = Archive({{"a/", ""}, {"a/b.txt", "bee"}, {"/abs.txt", "abs"}, {"c\\d.txt", "dee"}});
   std::vector<std::string> files;
   ReturnCode rc;
   TMRVU_UnZipFile(path, files, nullptr, rc);
   ASSERT_EQ(rc.GetCode(), 1000);
   std::string target = TMRVU_GetSessionTempFolder() + "1/";
+  // An absolute name lands under the target like a relative one.
   EXPECT_EQ(files, (std::vector<std::string>{target + "a/b.txt", target + "abs.txt", target + "c/d.txt"}));
   EXPECT_EQ(lumo::test::TempDir::Read(target + "a/b.txt"), "bee");
-  EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "evil.txt"));
-  EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "evil2.txt"));
-  EXPECT_FALSE(fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil2.txt"));
-  EXPECT_EQ(phases, (std::vector<int>{2, 2, 2, 2, 2, 2, 5}));
+  EXPECT_EQ(phases, (std::vector<int>{2, 2, 2, 2, 5}));
   // A second archive goes into a new folder.
   TMRVU_UnZipFile(path, files, nullptr, rc);
   EXPECT_EQ(files[0], TMRVU_GetSessionTempFolder() + "2/a/b.txt");
 }
 
+// Everything a refused archive would have written is gone, and the next archive takes the
+// folder number the refused one had.
+static void ExpectNothingLeft(const std::vector<std::string>& files) {
+  EXPECT_TRUE(files.empty());
+  EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "1"));
+  for (const auto& e : fs::recursive_directory_iterator(TMRVU_GetSessionTempFolder()))
+    ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(ZipTest, ArchivesWithNamesThatLeaveTheFolderAreRefusedWhole) {
+  std::vector<int> phases;
+  TMRVU_SetUnzipProgress([&](int phase, ReturnCode, int64_t, int64_t, void*) { phases.push_back(phase); });
+  for (const char* bad : {"../evil.txt", "a/../../evil2.txt", "..\\..\\evil3.txt", "./x/./y", "a//..", "."}) {
+    SCOPED_TRACE(bad);
+    phases.clear();
+    std::vector<std::string> files;
+    ReturnCode rc;
+    TMRVU_UnZipFile(Archive({{"a/b.txt", "bee"}, {bad, "x"}, {"c.txt", "see"}}), files, nullptr, rc);
+    EXPECT_EQ(rc.GetCode(), 1026);
+    EXPECT_NE(rc.GetErrorText().find(std::string("\"") + bad + "\""), std::string::npos) << rc.GetErrorText();
+    EXPECT_EQ(phases, (std::vector<int>{5}));
+    ExpectNothingLeft(files);
+  }
+  EXPECT_FALSE(fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil2.txt"));
+}
+
 TEST_F(ZipTest, HostileArchivesAreRefused) {
   std::vector<std::string> files;
   ReturnCode rc;
-  // A bomb: a few kilobytes that inflate past the byte limit.
+  // A bomb whose directory tells its size: refused before a byte is written.
   TMRVU_SetUnzipLimits({100, 1 << 20});
   TMRVU_UnZipFile(Archive({{"zeros.bin", std::string(4 << 20, '\0')}}), files, nullptr, rc);
   EXPECT_EQ(rc.GetCode(), 1026);
-  EXPECT_LE(fs::file_size(files.at(0)), (1u << 20) + 32768u);
+  ExpectNothingLeft(files);
+  // One whose directory claims less than it holds: minizip stops at the claim, the check fails,
+  // and what was written goes again.
+  lumo::test::RawZipMember lying{"lying.bin", "", true, 1000, 4 << 20, 'z'};
+  TMRVU_UnZipFile(home_.Write("lying.zip", lumo::test::MakeRawZip({{"ok.txt", "fine"}, lying})), files,
+                  nullptr, rc);
+  EXPECT_EQ(rc.GetCode(), 1026);
+  ExpectNothingLeft(files);
   // More entries than allowed.
   TMRVU_SetUnzipLimits({3, 1 << 20});
   TMRVU_UnZipFile(Archive({{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}), files, nullptr, rc);
   EXPECT_EQ(rc.GetCode(), 1026);
+  ExpectNothingLeft(files);
   // An entry count in the directory end record far beyond the real entries.
   TMRVU_SetUnzipLimits({});
   std::string path = Archive({{"one.txt", "1"}});
@@ -82,10 +114,11 @@ TEST_F(ZipTest, HostileArchivesAreRefused) {
   std::string hostile = home_.Write("hostile.zip", bytes);
   TMRVU_UnZipFile(hostile, files, nullptr, rc);
   EXPECT_EQ(rc.GetCode(), 1026);
+  ExpectNothingLeft(files);
   // Not an archive at all.
   TMRVU_UnZipFile(home_.Write("text.zip", "not a zip"), files, nullptr, rc);
   EXPECT_EQ(rc.GetCode(), 1026);
-  EXPECT_TRUE(files.empty());
+  ExpectNothingLeft(files);
 }
 
 TEST_F(ZipTest, CreatesArchivesFromElements) {

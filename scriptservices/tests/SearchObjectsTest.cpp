@@ -7,6 +7,7 @@
 #include "scriptbridge/tests/JSTestContext.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSReaderObjects.h"
+#include "scriptservices/JSSearchResultObjects.h"
 #include "scriptservices/JSSearchObjects.h"
 
 namespace {

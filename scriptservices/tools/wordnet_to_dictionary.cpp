@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "port/Text.h"
+
 namespace {
 
 struct Sense {
@@ -35,11 +37,6 @@ std::string Readable(std::string lemma) {
   for (char& c : lemma)
     if (c == '_') c = ' ';
   return lemma;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 std::string Xml(const std::string& text) {
@@ -79,7 +76,7 @@ bool ReadPart(const std::string& folder, int pos, std::map<std::string, Word>& w
       Sense sense{gloss, {}};
       for (const std::string& other : lemmas)
         if (other != lemma) sense.synonyms.push_back(other);
-      words[Lower(lemma)].senses[pos].push_back(std::move(sense));
+      words[TMRVU_ToLowerUtf8(lemma)].senses[pos].push_back(std::move(sense));
     }
   }
   return true;

@@ -414,8 +414,10 @@
   document.addEventListener('dragover', function (e) { e.preventDefault(); });
   document.addEventListener('drop', function (e) { e.preventDefault(); });
   app.registerEventListener(scaffold.EVENTS.DRAG_FILES, function (paths) { importFiles(paths); });
-  app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, function (code, ean) {
-    if (ean && !Reading.isOpen()) showLibrary();
+  // Each book's index state and first page picture change as the indexer goes; the end of its
+  // run names no book.
+  app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, function () {
+    if (!Reading.isOpen()) showLibrary();
   });
   cirrolink.registerEventListener(cirrolink.EVENTS.SYNCHRONIZE_COMPLETE, function (delta) {
     var eans = [];

@@ -1,7 +1,9 @@
 #include "shell/client/ClientLibraryHooks.h"
 
 #include "cloud/CurlProxy.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AnalyticsWrappers.h"
+#include "cloudops/ClientWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "platform/Platform.h"
 #include "library/LibraryUpgrades.h"
 

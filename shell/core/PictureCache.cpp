@@ -10,6 +10,7 @@
 
 #include "platform/AppDataLayout.h"
 #include "platform/SettingsFile.h"
+#include "port/Text.h"
 
 namespace fs = std::filesystem;
 
@@ -18,18 +19,12 @@ namespace {
 
 constexpr uintmax_t kMinCopyBytes = 128;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
-bool StartsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
-bool IsFileUrl(const std::string& url) { return StartsWith(Lower(url), "file:"); }
+bool IsFileUrl(const std::string& url) { return TMRVU_StartsWith("file:", TMRVU_ToLowerUtf8(url)); }
 
 bool IsPrivateScheme(const std::string& url) {
-  std::string lower = Lower(url);
-  return StartsWith(lower, "thumb://") || StartsWith(lower, "snap://");
+  std::string lower = TMRVU_ToLowerUtf8(url);
+  return TMRVU_StartsWith("thumb://", lower) || TMRVU_StartsWith("snap://", lower);
 }
 
 bool IsUrl(const std::string& url) {
@@ -57,12 +52,12 @@ std::optional<UrlParts> Split(const std::string& url) {
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (auto port = authority.find(':'); port != std::string::npos) authority.erase(port);
   if (authority.empty()) return std::nullopt;
-  parts.host = Lower(authority);
+  parts.host = TMRVU_ToLowerUtf8(authority);
   if (hostEnd != std::string::npos) {
     std::string rest = url.substr(hostEnd);
     auto q = rest.find_first_of("?#");
-    parts.path = Lower(rest.substr(0, q));
-    if (q != std::string::npos) parts.extra = Lower(rest.substr(q));
+    parts.path = TMRVU_ToLowerUtf8(rest.substr(0, q));
+    if (q != std::string::npos) parts.extra = TMRVU_ToLowerUtf8(rest.substr(q));
   }
   return parts;
 }
@@ -129,8 +124,8 @@ std::optional<std::string> PictureCache::CachePath(const std::string& url) const
   auto parts = Split(url);
   if (!parts) return std::nullopt;
   bool content = std::any_of(hosts_.contentHosts.begin(), hosts_.contentHosts.end(),
-                             [&](const std::string& h) { return Lower(h) == parts->host; });
-  bool cover = !hosts_.coverHost.empty() && Lower(hosts_.coverHost) == parts->host;
+                             [&](const std::string& h) { return TMRVU_ToLowerUtf8(h) == parts->host; });
+  bool cover = !hosts_.coverHost.empty() && TMRVU_ToLowerUtf8(hosts_.coverHost) == parts->host;
   if (!content && !cover) return std::nullopt;
   std::string ext = Extension(parts->path);
   if (ext.empty()) ext = Extension(parts->extra);
@@ -171,10 +166,10 @@ std::optional<std::string> PictureCache::ReplacementUrl(uint32_t id,
     return out;
   }
   if (!localPageRequests_.count(id)) return std::nullopt;
-  std::string lower = Lower(requestUrl);
+  std::string lower = TMRVU_ToLowerUtf8(requestUrl);
   std::string resolved;
-  if (StartsWith(lower, "thumb://") && resolveThumb_) resolved = resolveThumb_(requestUrl);
-  else if (StartsWith(lower, "snap://") && resolveSnap_) resolved = resolveSnap_(requestUrl);
+  if (TMRVU_StartsWith("thumb://", lower) && resolveThumb_) resolved = resolveThumb_(requestUrl);
+  else if (TMRVU_StartsWith("snap://", lower) && resolveSnap_) resolved = resolveSnap_(requestUrl);
   if (resolved.empty()) return std::nullopt;
   return resolved;
 }

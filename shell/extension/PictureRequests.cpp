@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloudops/Product.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "reader/ResourceUrls.h"

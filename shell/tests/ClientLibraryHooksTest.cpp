@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cloud/Client.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/PlatformProvider.h"

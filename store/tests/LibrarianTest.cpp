@@ -85,6 +85,50 @@ TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {
   EXPECT_EQ(Rows("SELECT count(*) FROM ContributorV1"), (std::vector<std::string>{"2"}));
 }
 
+TEST_F(LibrarianTest, ReadingATreeAndCommittingWritesNothing) {
+  SetTime(1700000000);
+  Store(*LibraryItem("1"));
+  const std::vector<std::string> before = Rows("SELECT tm_uid, tm_modified FROM LibraryItemStateV2");
+  SetTime(1800000000);
+  auto typeRows = [&] { return std::stoll(Rows("SELECT count(*) FROM tm_value_types_table").at(0)); };
+  LibrarianLock lock(true, false);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const int64_t types = typeRows();
+    const int64_t changes = lock.dataStoreLock()->database()->totalChangeCount();
+    std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
+    ASSERT_EQ(item->children->count("LibraryProductV2"), 1u);
+    ValueTree tree;
+    lock->getValueTree(tree, "LibraryItemV2", "i1");
+    ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+    // Columns met for the first time are registered once as of no kind yet; nothing else is written.
+    EXPECT_EQ(lock.dataStoreLock()->database()->totalChangeCount() - changes, typeRows() - types);
+    if (pass == 1) {
+      EXPECT_EQ(typeRows(), types);
+    }
+    EXPECT_EQ(Rows("SELECT tm_uid, tm_modified FROM LibraryItemStateV2"), before);
+    lock->clearCache();
+  }
+}
+
+TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
+  LibrarianLock lock(true, false);
+  lock->addNode(*LibraryItem("1"), false);
+  // The row cache stores the same object before the received tree is written.
+  lock->getTable("LibraryItemStateV2").getRow("s1").getField("lendStatus").setString("1", true);
+  ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*), status, lendStatus FROM LibraryItemStateV2 WHERE tm_uid='s1'"),
+            (std::vector<std::string>{"1", "2", "1"}));
+  // Rows written once are updated in place by a tree received again.
+  auto again = LibraryItem("1");
+  (*(*again->children->find("LibraryItemStateV2")).second->attributes)["status"] = "3";
+  lock->addNode(*again, false);
+  ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*), status FROM LibraryItemStateV2 WHERE tm_uid='s1'"),
+            (std::vector<std::string>{"1", "3"}));
+}
+
 TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
   store_test::FailingVfs vfs;
   Reopen();
@@ -155,6 +199,42 @@ TEST_F(LibrarianTest, ValueTypesRegisterOnceAndStoredOnesOverrideBuiltIns) {
   LibrarianLock lock(true, false);
   EXPECT_EQ(lock->getValueType("LibraryItemV2", "dateAdded"), kValueText);
   EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueInt);
+}
+
+TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
+  auto plan = [&](const std::string& query) {
+    std::string text;
+    for (const std::string& part : Rows("EXPLAIN QUERY PLAN " + query)) text += part + " ";
+    return text;
+  };
+  const std::pair<const char*, const char*> lookups[] = {
+      {"SELECT tm_uid FROM LibraryItemV2 WHERE guid='g'", "LibraryItemV2__index_guid"},
+      {"SELECT guid FROM LibraryItemV2 WHERE tm_ean='978'", "LibraryItemV2__index_tm_ean"},
+      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
+      {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
+      {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
+  };
+  for (const auto& [query, index] : lookups) EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+
+  // A store from before the step: it runs once at the next start, and a table made without the
+  // column is passed over.
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid; DROP TABLE BookMarkV1;"
+                       "CREATE TABLE BookMarkV1 (id INTEGER PRIMARY KEY, tm_uid TEXT); PRAGMA user_version = 0"),
+              0);
+  }
+  Reopen();
+  EXPECT_THAT(plan(lookups[0].first), ::testing::HasSubstr(lookups[0].second));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid"), 0);
+  }
+  Reopen();
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
+            (std::vector<std::string>{"0"}));
 }
 
 TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {

@@ -1,7 +1,7 @@
 // Kept apart from the sync headers: the object layer's hooks header and sync/Datastores.h both
 // name DS_LIBRARYOBJECT.
 #include "cloud/Client.h"
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 
 namespace TMClient::test {
 

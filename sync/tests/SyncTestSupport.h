@@ -14,7 +14,7 @@
 #include "store/tests/StoreTestSupport.h"
 #include "cloud/external/community/CommunityList.pb.h"
 #include "cloud/Datastores.h"
-#include "sync/SyncService.h"
+#include "sync/SyncMessages.h"
 #include "testsupport/FakeClock.h"
 #include "cloudsim/LoopbackSyncModel.h"
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cloudops/ClientServicesImpl.h"
-#include "cloudops/ObjectHooks.h"
-#include "cloudops/Wrappers.h"
+#include "cloud/ObjectHooks.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/ClientWrappers.h"
+#include "cloudops/ListWrappers.h"
+#include "cloudops/SettingsWrappers.h"
+#include "cloudops/SyncWrappers.h"
 #include "cloudops/tests/account/AccountTestSupport.h"
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"

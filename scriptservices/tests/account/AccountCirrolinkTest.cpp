@@ -4,7 +4,9 @@
 
 #include "cloud/CurlProxy.h"
 #include "cloud/external/accounts/LumoStudy.pb.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/AccountWrappers.h"
+#include "cloudops/ClientWrappers.h"
+#include "cloudops/SyncWrappers.h"
 #include "platform/AppDataLayout.h"
 #include "platform/Crypto.h"
 #include "platform/ClientServices.h"

@@ -8,7 +8,7 @@
 #include "platform/LogBundle.h"
 #include "platform/Platform.h"
 #include "cloud/CurlProxy.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ClientWrappers.h"
 #include "platform/SystemInfo.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/ScaffoldCallbacks.h"

@@ -119,10 +119,12 @@ TEST_F(FileSystemObject, UnzipRefusesEscapingEntriesAndPathsOutside) {
   std::string archive = Archive({{"../../evil.txt", "E"}, {"good.txt", "G"}});
   EXPECT_TRUE(EvalBool("fileSystem.unZipFile(cb, '" + archive + "') === null"));
   DeliverAllKeyed();
-  EXPECT_EQ(EvalNumber("calls.length"), 3);
+  // The archive is refused whole: one final call with the unpacker's error and no files.
+  EXPECT_EQ(EvalNumber("calls.length"), 1);
   EXPECT_FALSE(fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "evil.txt"));
-  EXPECT_TRUE(EvalBool("calls[2].indexOf('good.txt') > 0 && calls[2].indexOf('evil') < 0"));
+  EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "1"));
+  EXPECT_TRUE(EvalBool("calls[0].indexOf('1026:5,') == 0 && calls[0].indexOf('good.txt') < 0"));
 
   Eval("calls = [];");
   const std::string outside = home_.Write("x.zip", "PK");

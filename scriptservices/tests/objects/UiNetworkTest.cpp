@@ -2,7 +2,8 @@
 
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
-#include "cloudops/Wrappers.h"
+#include "cloudops/ClientWrappers.h"
+#include "cloudops/SettingsWrappers.h"
 #include "foundation/Config.h"
 #include "platform/Platform.h"
 #include "platform/SystemInfo.h"

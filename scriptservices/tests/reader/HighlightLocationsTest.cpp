@@ -9,6 +9,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSReader.h"
 #include "scriptbridge/JSReaderObjects.h"
+#include "scriptservices/JSSearchResultObjects.h"
 #include "scriptservices/JSSearchObjects.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloudops/Wrappers.h"
+#include "cloudops/ProductWrappers.h"
 #include "cloudsim/CloudSim.h"
 #include "foundation/Config.h"
 #include "platform/AppDataLayout.h"

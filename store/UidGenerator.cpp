@@ -1,4 +1,4 @@
-#include "cloudops/UidGenerator.h"
+#include "store/UidGenerator.h"
 
 #include <random>
 

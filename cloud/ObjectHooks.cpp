@@ -1,4 +1,4 @@
-#include "cloudops/ObjectHooks.h"
+#include "cloud/ObjectHooks.h"
 
 #include <mutex>
 

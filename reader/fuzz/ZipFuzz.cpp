@@ -1,0 +1,68 @@
+// Feeds arbitrary bytes as an archive to the unpacker: it must unpack inside its folder or refuse
+// and leave nothing behind, never write elsewhere. ZIP_FUZZ_SEEDS=<folder> writes seeds there.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/AppDataLayout.h"
+#include "reader/ZipArchive.h"
+#include "testsupport/HostileFiles.h"
+
+namespace {
+
+std::string g_root;
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/zip-fuzz-XXXXXX";
+  if (!mkdtemp(pattern)) return 0;
+  g_root = pattern;
+  for (const char* folder : {"/home/.local/share", "/home/.config", "/home/.cache", "/run"})
+    std::filesystem::create_directories(g_root + folder);
+  setenv("HOME", (g_root + "/home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_root + "/home/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_root + "/home/.config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_root + "/home/.cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
+  TMRVU_SetUnzipLimits({64, 1 << 20});
+  if (const char* seeds = std::getenv("ZIP_FUZZ_SEEDS")) {
+    std::filesystem::create_directories(seeds);
+    std::string s = seeds;
+    WriteFile(s + "/plain.zip", lumo::test::MakeRawZip({{"a/b.txt", "bee"}, {"c.txt", "see", false}}));
+    WriteFile(s + "/names.zip", lumo::test::MakeRawZip({{"../x", "x"}, {"/abs", "a"}, {"a\\b", "b"}}));
+    WriteFile(s + "/lying.zip", lumo::test::MakeRawZip({{"z", "", true, 10, 4096, 'z'}}));
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (g_root.empty()) return 0;
+  std::string path = g_root + "/input.zip";
+  WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+  std::vector<std::string> files;
+  ReturnCode result;
+  TMRVU_UnZipFile(path, files, nullptr, result);
+  std::string temp = TMRVU_GetSessionTempFolder();
+  for (const std::string& file : files)
+    if (file.compare(0, temp.size(), temp) != 0) __builtin_trap();  // written outside its folder
+  std::error_code ignored;
+  // A refused archive leaves nothing behind.
+  if (!result.IsCode(kReturnCode_OK) &&
+      (!files.empty() || (!temp.empty() && !std::filesystem::is_empty(temp, ignored))))
+    __builtin_trap();
+  if (!temp.empty())
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  std::remove(path.c_str());
+  return 0;
+}

@@ -1,0 +1,179 @@
+// Books made to break readers: each is refused with an error naming the limit, or opens, and the
+// process goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "reader/kit/tests/KitHost.h"
+#include "testsupport/BookFixtures.h"
+#include "testsupport/HostileFiles.h"
+#include "testsupport/TempDir.h"
+
+using namespace kittest;
+using lumo::test::RawZipMember;
+using lumo::test::TempDir;
+
+namespace {
+
+std::string FirstError(const Client& client) { return client.errors.empty() ? "" : client.errors[0]; }
+
+}  // namespace
+
+TEST(KitHostile, PdfPageCountIsBoundByTheFile) {
+  TempDir dir;
+  for (long long claim : {2147483647LL, 1000000LL, 0LL, -5LL}) {
+    SCOPED_TRACE(claim);
+    std::string path = dir.Write("claim.pdf", lumo::test::PdfClaimingPages(claim));
+    Client client;
+    auto doc = Open(client, path, "application/pdf");
+    ASSERT_TRUE(doc);
+    if (!client.loaded()) {
+      EXPECT_EQ(FirstError(client).rfind("E_", 0), 0u) << FirstError(client);
+      continue;
+    }
+    // The file holds five objects: it cannot hold more pages than that.
+    EXPECT_GE(doc->getPageCount(), 1.0);
+    EXPECT_LE(doc->getPageCount(), 5.0);
+    auto end = doc->getEnd();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(doc->getText(doc->getBeginning().get(), end.get()).isNull());
+  }
+}
+
+// A deep outline gives a table of contents cut at the depth limit; one deeper than MuPDF can
+// read gives none. The book opens either way.
+TEST(KitHostile, DeepPdfOutlineIsCutOrLeftOut) {
+  struct Case {
+    int nesting, depth;
+  } cases[] = {{3, 3}, {4000, 256}, {300000, 0}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nesting);
+    std::string path = dir.Write("outline.pdf", lumo::test::PdfWithDeepOutline(c.nesting));
+    Client client;
+    auto doc = Open(client, path, "application/pdf");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(client.loaded()) << FirstError(client);
+    int depth = 0;
+    for (auto item = doc->getTOCRoot(); item && item->getChildCount() > 0; item = item->getChild(0)) ++depth;
+    EXPECT_EQ(depth, c.depth);
+  }
+}
+
+TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
+  struct Case {
+    const char* name;
+    RawZipMember chapter;
+    std::vector<RawZipMember> extra;
+    const char* error;  // empty: the book opens
+  } cases[] = {
+      {"deep chapter", {"", lumo::test::NestedChapter(200000)}, {}, "E_DOC_LIMIT OEBPS/c1.xhtml nests"},
+      {"deep spans in a chapter named as a picture", {"", lumo::test::NestedChapter(20)},
+       {{"OEBPS/x.png", "<svg>" + lumo::test::NestedMarkup(100000, "g") + "</svg>"}},
+       "E_DOC_LIMIT OEBPS/x.png nests"},
+      {"deep package file", {"", lumo::test::NestedChapter(3)},
+       {{"OEBPS/extra.opf", lumo::test::NestedMarkup(100000, "metadata")}}, "E_DOC_LIMIT OEBPS/extra.opf"},
+      {"unclosed paragraphs are not nesting",
+       {"", "<html><body>" + [] {
+          std::string s;
+          for (int i = 0; i < 3000; ++i) s += "<p>para " + std::to_string(i);
+          return s;
+        }() + "</body></html>"},
+       {},
+       ""},
+      {"chapter that inflates to 1 GiB", {"", "", true, -1, 1ull << 30, 'a'}, {},
+       "E_DOC_LIMIT OEBPS/c1.xhtml unpacks to more than 256 MiB"},
+      {"chapter of 20 MiB text", {"", "", true, -1, 20ull << 20, 'a'}, {},
+       "E_DOC_LIMIT OEBPS/c1.xhtml holds more than 16 MiB of text"},
+      {"a font above the text limit is no text",
+       {"", lumo::test::NestedChapter(2)},
+       {{"OEBPS/big.ttf", std::string("\0\1\0\0", 4), true, -1, 20ull << 20, '\0'}},
+       ""},
+      {"a book of many big pictures",
+       {"", lumo::test::NestedChapter(2)},
+       [] {
+         std::vector<RawZipMember> pictures;
+         for (int i = 0; i < 9; ++i)
+           pictures.push_back({"OEBPS/p" + std::to_string(i) + ".png", "\x89PNG", true, 250ll << 20});
+         return pictures;
+       }(),
+       "E_DOC_LIMIT the book unpacks to more than 2048 MiB"},
+  };
+  TempDir dir;
+  {
+    std::string path = dir.Write("spine.epub", lumo::test::MakeRepeatedSpineEpub(200000));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(doc);
+    EXPECT_FALSE(client.loaded());
+    EXPECT_EQ(FirstError(client), "E_DOC_LIMIT the book has more than 5000 chapters");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("hostile.epub", lumo::test::MakeRawEpub(c.chapter, c.extra));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(doc);
+    if (!*c.error) {
+      EXPECT_TRUE(client.loaded()) << FirstError(client);
+      continue;
+    }
+    EXPECT_FALSE(client.loaded());
+    EXPECT_EQ(FirstError(client).rfind(c.error, 0), 0u) << FirstError(client);
+    EXPECT_EQ(client.states.back(), dpdoc::kLoadingFailed);
+  }
+}
+
+// A chapter just inside the depth limit is laid out (the guard must leave room for real books),
+// and one whose directory claims less than it holds fails inside MuPDF without reading it all.
+TEST(KitHostile, EpubJustInsideTheLimitsOpens) {
+  TempDir dir;
+  std::string path = dir.Write("deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(250)}));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(client.loaded()) << FirstError(client);
+  EXPECT_EQ(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str(), "deep");
+
+  std::string lying = dir.Write("lying.epub", lumo::test::MakeRawEpub({"", "", true, 4000, 1ull << 30, 'a'}));
+  Client second;
+  auto other = Open(second, lying, "application/epub+zip");
+  ASSERT_TRUE(other);
+  if (second.loaded()) {
+    EXPECT_LE(other->getPageCount(), 4.0);
+  } else {
+    EXPECT_EQ(FirstError(second).rfind("E_DOC_CORRUPT", 0), 0u) << FirstError(second);
+  }
+}
+
+// A chapter whose member holds more than the zip directory claims cannot be laid out; its screen
+// paints blank, and (under the leak checker) no page of the failed layout stays behind.
+TEST(KitHostile, ChapterThatCannotBeLaidOutPaintsBlank) {
+  TempDir dir;
+  std::string path = dir.Write("short.epub", lumo::test::MakeRawEpub({"", "<html><body>text</body></html>", true, 3}));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(doc);
+  if (!client.loaded()) {
+    EXPECT_EQ(FirstError(client).rfind("E_DOC_CORRUPT", 0), 0u) << FirstError(client);
+    return;
+  }
+  View view;
+  auto renderer = doc->createRenderer(&view);
+  ASSERT_TRUE(renderer);
+  Surface surface(100, 100);
+  for (int i = 0; i < 3; ++i) renderer->paint(0, 0, 100, 100, &surface);
+  EXPECT_EQ(std::count(surface.pixels.begin(), surface.pixels.end(), 255), 100 * 100 * 3);
+}
+
+TEST(KitHostile, ShippedBooksKeepTheLimits) {
+  for (const char* path : {"/usr/share/doc/live-manual/epub/live-manual.en.epub",
+                           "/usr/share/doc/live-manual/epub/live-manual.ja.epub"}) {
+    SCOPED_TRACE(path);
+    if (TempDir::Read(path).empty()) GTEST_SKIP() << "not installed";
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(client.loaded()) << FirstError(client);
+  }
+}

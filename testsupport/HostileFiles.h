@@ -1,0 +1,42 @@
+// Files made to break readers, written at test time: zip archives whose directory claims other
+// sizes than their data holds, inflation bombs, deeply nested markup and PDFs with false counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumo::test {
+
+struct RawZipMember {
+  std::string name;
+  std::string data;         // the member's bytes, unpacked
+  bool deflate = true;
+  // The unpacked size the directory claims; negative: the true size.
+  int64_t claimedSize = -1;
+  // Instead of data: this many copies of fill, deflated as a stream (data stays unused).
+  uint64_t fillCount = 0;
+  char fill = 'a';
+};
+
+// A zip file (no zip64: sizes below 4 GiB) of the members, in order.
+std::string MakeRawZip(const std::vector<RawZipMember>& members);
+
+// An EPUB package around one chapter member (path "OEBPS/c1.xhtml"): mimetype, container, OPF.
+// The chapter member's name is set by the call; extra members follow it.
+std::string MakeRawEpub(RawZipMember chapter, const std::vector<RawZipMember>& extra = {});
+
+// An EPUB package whose spine lists its one small chapter count times.
+std::string MakeRepeatedSpineEpub(int count);
+
+// depth nested elements of name, text in the innermost one.
+std::string NestedMarkup(int depth, const std::string& name = "div");
+// An XHTML chapter whose body holds depth nested div elements.
+std::string NestedChapter(int depth);
+
+// A PDF of one page whose page tree claims count pages.
+std::string PdfClaimingPages(long long count);
+// A PDF of one page whose outline nests depth entries, each the only child of the one before.
+std::string PdfWithDeepOutline(int depth);
+
+}  // namespace lumo::test
