@@ -37,18 +37,6 @@ constexpr const char* kProductPagePath = "/communityportal/ServiceRequest.aspx";
 // Uploads larger than this are refused rather than kept.
 constexpr size_t kMaxUploadBytes = 16u << 20;
 
-std::string RandomHex(int bytes) {
-  std::vector<unsigned char> raw(static_cast<size_t>(bytes));
-  RAND_bytes(raw.data(), bytes);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // A password that is easy to type: letters and digits without look-alikes.
 std::string RandomPassword() {
   static const char* kChars = "abcdefghjkmnpqrstuvwxyz23456789";

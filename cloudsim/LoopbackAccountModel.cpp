@@ -41,18 +41,6 @@ std::string AesEcb(const std::string& key, const std::string& in) {
   return std::string(reinterpret_cast<char*>(out.data()), a + b);
 }
 
-std::string RandomHex(int bytes) {
-  std::vector<unsigned char> raw(bytes);
-  RAND_bytes(raw.data(), bytes);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 std::string Hex(const std::string& in) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
@@ -106,6 +94,18 @@ void FillAccount(const LoopbackAccountModel::AccountRecord& a, commons::AccountV
 }
 
 }  // namespace
+
+std::string RandomHex(int bytes) {
+  std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+  RAND_bytes(raw.data(), bytes);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
 
 std::string LoopbackAccountModel::ExpectedDeviceHash(const std::string& passPhrase, const std::string& uniqueId,
                                                      const std::string& model, const std::string& deviceRand) {

@@ -30,6 +30,9 @@
 
 namespace lumo::cloudsim {
 
+// Hexadecimal text of `bytes` random bytes from the system's generator: tokens, salts, tickets.
+std::string RandomHex(int bytes);
+
 class LoopbackAccountModel {
  public:
   struct AccountRecord {
