@@ -213,9 +213,13 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
       {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
       {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
       {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
+      // The existence test before a new link: by the child alone it would read every link of a
+      // shared contributor.
+      {"SELECT 1 FROM tm_internal_link_table WHERE p_id='a' AND p_name='b' AND c_name='c' AND c_id='d'",
+       "tm_internal_link_table__index_p_id_c_id"},
   };
   for (const auto& [query, index] : lookups) EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
-  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 
   // A store from before the step: it runs once at the next start, and a table made without the
   // column is passed over.
@@ -227,7 +231,7 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   }
   Reopen();
   EXPECT_THAT(plan(lookups[0].first), ::testing::HasSubstr(lookups[0].second));
-  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
   {
     RawDb raw(path_);
     ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid"), 0);
