@@ -334,8 +334,8 @@ int main(int argc, char** argv) {
   }
   std::sort(gSizes.begin(), gSizes.end());
   for (int size : gSizes) {
-    benchmark::RegisterBenchmark("BM_FirstSync", BM_FirstSync)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(3);
+    benchmark::RegisterBenchmark("BM_FirstSync", BM_FirstSync)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(5);
   }
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());

@@ -74,6 +74,7 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   const std::string idField = field == uidFields_.end() ? "" : field->second;
   std::string candidate;
   bool failed = false;
+  bool generatedId = false;
   if (idField == "__PARENT__") {
     if (parentUid.empty()) {
       result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
@@ -95,8 +96,11 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
     }
   } else {
     candidate = TMClient::UidGenerator::Generate();
+    generatedId = true;
   }
   std::string& uid = AttrRef(node, "tm_uid");
+  // A node that only now gets a new id has nothing stored below it to replace.
+  const bool fresh = uid.empty() && generatedId;
   if (uid.empty()) uid = candidate;
   if (failed) return result;
   const std::string myUid = uid;
@@ -106,7 +110,7 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
       if (!child) continue;
       auto cf = uidFields_.find(child->name);
       const bool generated = (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
-      if (generated && replaced.insert(child->name).second) {
+      if (generated && !fresh && replaced.insert(child->name).second) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
         LibrarianLock lock(false, false);
         for (const std::string& old : lock->getChildren(node.name, myUid, child->name))
@@ -326,6 +330,15 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
     lists.insert(std::move(uid));
 
   for (ReceivedItem& r : received) {
+    // Each item's trees go as soon as it is stored, while they are still in the cache.
+    struct Done {
+      ReceivedItem& r;
+      ~Done() {
+        r.node.reset();
+        r.itemNode.reset();
+        r.library.reset();
+      }
+    } done{r};
     const tmsync::SyncItem& item = *r.item;
     const int category = r.category;
     const int action = r.action;
