@@ -59,14 +59,16 @@ constexpr LookupIndex kLookupIndexes[] = {
 };
 
 // A link is looked up by its parent and its child: by the child alone, a contributor or a
-// product shared by many items makes every new link read all the others.
-constexpr LookupIndex kLinkIndexes[] = {
+// product shared by many items makes every new link read all the others. A received reading
+// position finds its book's state by the EAN it names.
+constexpr LookupIndex kSecondIndexes[] = {
     {"tm_internal_link_table", "p_id", "c_id"},
+    {"LibraryItemStateV2", "ean"},
 };
 
 constexpr SchemaStep kSchemaSteps[] = {
     {1, kLookupIndexes, std::size(kLookupIndexes)},
-    {2, kLinkIndexes, std::size(kLinkIndexes)},
+    {2, kSecondIndexes, std::size(kSecondIndexes)},
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ struct LookupIndex {
 };
 // The steps a store runs once each, in order; a store's PRAGMA user_version is the last step it
 // has run. Step 1 indexes the lookup columns of the sync and the Librarian; step 2 the link
-// table's parent and child together.
+// table's parent and child together, and the EAN of library item states.
 struct SchemaStep {
   int version;
   const LookupIndex* indexes;

@@ -212,6 +212,7 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
       {"SELECT guid FROM LibraryItemV2 WHERE tm_ean='978'", "LibraryItemV2__index_tm_ean"},
       {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
       {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
+      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE ean='978'", "LibraryItemStateV2__index_ean"},
       {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
       // The existence test before a new link: by the child alone it would read every link of a
       // shared contributor.
@@ -239,6 +240,17 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   Reopen();
   EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
             (std::vector<std::string>{"0"}));
+
+  // A store that ran the first step only runs the second alone.
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX tm_internal_link_table__index_p_id_c_id; PRAGMA user_version = 1"), 0);
+  }
+  Reopen();
+  EXPECT_THAT(plan(lookups[6].first), ::testing::HasSubstr(lookups[6].second));
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {
