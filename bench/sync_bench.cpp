@@ -28,6 +28,7 @@
 #include "platform/SettingsFile.h"
 #include "store/Librarian.h"
 #include "store/StoreClock.h"
+#include "store/UidGenerator.h"
 #include "sync/MessageNodeMapper.h"
 #include "sync/SyncMessages.h"
 #include "sync/SyncService.h"
@@ -225,10 +226,10 @@ void BM_FirstSync(benchmark::State& state) {
 }
 
 // The trees the sync stores for each record: the item with its product, titles, contributors and
-// images, and the state, with the ids the sync gives them.
+// images, and the state, with the ids the sync gives them (made by the same generator: their
+// spread decides how the link table's indexes grow).
 std::vector<std::unique_ptr<DataNode>> Trees(int size) {
   std::vector<std::unique_ptr<DataNode>> out;
-  int generated = 0;
   for (int i = 0; i < size; ++i) {
     const tmsync::LibraryV2 book = Book(i);
     const std::string guid = Guid(i);
@@ -248,7 +249,7 @@ std::vector<std::unique_ptr<DataNode>> Trees(int size) {
           uid = (*node.attributes)["lastName"] + "@" + (*node.attributes)["firstName"] + "@@" +
                 (*node.attributes)["role"];
         } else {
-          uid = "bench-" + std::to_string(++generated);
+          uid = TMClient::UidGenerator::Generate();
         }
       }
       const std::string mine = uid;
