@@ -1,5 +1,7 @@
 // MuPDF contexts: one base context for the process, cloned per thread; the user style sheet
 // MuPDF shares between them.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -8,9 +10,21 @@
 namespace dpkit {
 namespace {
 
-std::mutex g_mupdfLocks[FZ_LOCK_MAX];
-void LockMupdf(void*, int lock) { g_mupdfLocks[lock].lock(); }
-void UnlockMupdf(void*, int lock) { g_mupdfLocks[lock].unlock(); }
+// MuPDF takes its locks for a few instructions at a time (reference counts, the glyph cache),
+// from every thread that draws: a lock that spins a little before it sleeps suits that.
+struct MupdfLocks {
+  pthread_mutex_t locks[FZ_LOCK_MAX];
+  MupdfLocks() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    for (auto& l : locks) pthread_mutex_init(&l, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+};
+MupdfLocks g_mupdfLocks;
+void LockMupdf(void*, int lock) { pthread_mutex_lock(&g_mupdfLocks.locks[lock]); }
+void UnlockMupdf(void*, int lock) { pthread_mutex_unlock(&g_mupdfLocks.locks[lock]); }
 
 thread_local std::vector<std::string>* t_messages = nullptr;
 
