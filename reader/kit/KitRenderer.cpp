@@ -60,13 +60,17 @@ class RendererImpl : public dpdoc::Renderer {
     nav_ = ToFz(m);
     repaint();
   }
-  dpdoc::Matrix getNavigationMatrix() override { return FromFz(nav_); }
+  dpdoc::Matrix getNavigationMatrix() override {
+    DocGuard guard(*state_);
+    return FromFz(nav_);
+  }
   void setDeviceMatrix(const dpdoc::Matrix& m) override {
     DocGuard guard(*state_);
     device_ = ToFz(m);
   }
   void setLayoutOption(int) override {}
   void setRenderingOptions(const void* record, size_t size) override {
+    DocGuard guard(*state_);
     const auto* bytes = static_cast<const uint8_t*>(record);
     options_.assign(bytes, bytes + (record ? size : 0));
   }
