@@ -148,6 +148,9 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::shared_ptr<PageText> pageText(const LayoutKey& key, int unit, int page);
   // A PDF page's box, from the page itself: no text is read for it.
   fz_rect pageBounds(int unit);
+  // Whether a unit holds a character. A PDF page is run only up to its first character; its
+  // text is read only when that run finds none.
+  bool hasText(int unit);
   // The offset of each glyph of a layout page, then the offset after the page's last glyph.
   std::vector<int> glyphOffsets(const LayoutKey& key, int unit, int page);
   // A layout page of a reflowed book without characters that draws nothing (MuPDF leaves one
@@ -177,6 +180,7 @@ class DocState : public std::enable_shared_from_this<DocState> {
   fz_page* openPage_ = nullptr;
   int openUnit_ = -1;
   std::unordered_map<int, fz_rect> bounds_;
+  std::unordered_map<int, bool> withText_;
   std::vector<UnitText> units_;
   std::vector<uint8_t> skipped_, softHyphens_;
   bool applied_ = false;

@@ -158,6 +158,77 @@ fz_rect DocState::pageBounds(int u) {
   return box;
 }
 
+namespace {
+
+// Stops a page's run at the first character that the page's text would hold.
+struct TextProbe {
+  fz_device super;
+  fz_cookie* cookie;
+  bool found;
+};
+
+void ProbeText(fz_device* dev, const fz_text* text) {
+  auto* probe = reinterpret_cast<TextProbe*>(dev);
+  for (const fz_text_span* span = text->head; span && !probe->found; span = span->next) {
+    for (int i = 0; i < span->len && !probe->found; ++i) {
+      int c = span->items[i].ucs;
+      // As extract() reads it: no white space, no soft hyphen; control characters are left to
+      // the page's text.
+      probe->found = c > 0x20 && c != 0xA0 && c != 0xAD && c != 0x3000 && !(c >= 0x2000 && c <= 0x200B);
+    }
+  }
+  if (probe->found) probe->cookie->abort = 1;
+}
+void ProbeFill(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_colorspace*,
+               const float*, float, fz_color_params) {
+  ProbeText(dev, text);
+}
+void ProbeStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                 fz_colorspace*, const float*, float, fz_color_params) {
+  ProbeText(dev, text);
+}
+void ProbeClip(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_rect) { ProbeText(dev, text); }
+void ProbeClipStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                     fz_rect) {
+  ProbeText(dev, text);
+}
+void ProbeIgnore(fz_context*, fz_device* dev, const fz_text* text, fz_matrix) { ProbeText(dev, text); }
+
+}  // namespace
+
+bool DocState::hasText(int u) {
+  if (u < 0 || u >= unitCount()) return false;
+  if (reflowable_ || units_[u].loaded) return unitLength(u) > 0;
+  auto known = withText_.find(u);
+  if (known != withText_.end()) return known->second;
+  bool found = false;
+  if (fz_page* p = loadPage({}, u, 0)) {
+    fz_context* ctx = Ctx();
+    TextProbe* probe = nullptr;
+    fz_cookie cookie{};
+    Try(ctx, [&] {
+      probe = fz_new_derived_device(ctx, TextProbe);
+      probe->cookie = &cookie;
+      probe->super.fill_text = ProbeFill;
+      probe->super.stroke_text = ProbeStroke;
+      probe->super.clip_text = ProbeClip;
+      probe->super.clip_stroke_text = ProbeClipStroke;
+      probe->super.ignore_text = ProbeIgnore;
+      fz_run_page(ctx, p, &probe->super, fz_identity, &cookie);
+      fz_close_device(ctx, &probe->super);
+    });
+    if (probe) {
+      found = probe->found;
+      fz_drop_device(ctx, &probe->super);
+    }
+    fz_drop_page(ctx, p);
+  }
+  if (!found) return unitLength(u) > 0;  // the page's text decides
+  if (withText_.size() > 4096) withText_.clear();
+  withText_[u] = true;
+  return true;
+}
+
 bool DocState::blankPage(const LayoutKey& key, int u, int page) {
   if (!reflowable_ || u < 0 || u >= unitCount()) return false;
   const auto& starts = pageStarts(key, u);
@@ -415,7 +486,7 @@ Pos DocState::normalize(Pos p) {
 bool DocState::valid(Pos p) {
   if (p.unit < 0 || p.unit >= unitCount() || p.offset < 0) return false;
   // A place inside a unit that is passed over now (it showed nothing before) is still a place.
-  return skipped(p.unit) || p.offset <= unitLength(p.unit);
+  return skipped(p.unit) || p.offset == 0 || p.offset <= unitLength(p.unit);
 }
 
 Pos DocState::end() {

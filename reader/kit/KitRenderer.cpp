@@ -100,6 +100,11 @@ class RendererImpl : public dpdoc::Renderer {
   dp::ref<dpdoc::Location> getScreenEnd() override {
     DocGuard guard(*state_);
     settle();
+    // After a PDF page with text comes the next page's start: its length is not needed.
+    if (!state_->reflowable()) {
+      int next = state_->shownAfter(unit_);
+      if (next >= 0 && state_->hasText(unit_)) return MakeLocation(state_, {next, 0});
+    }
     return MakeLocation(state_, {unit_, starts()[page_ + 1]});
   }
   bool nextPage() override {

@@ -221,7 +221,8 @@ TEST(KitRender, PdfPageIsPaintedWithWhiteBackground) {
 TEST(KitRender, PdfPageTurnsTakeThePageBoxAndReadTextOnlyWhenAskedFor) {
   TempDir dir;
   auto spec = ThreePages();
-  spec.pages.push_back({{"Delta page four"}, {}});
+  spec.pages.push_back({{}, {}});  // no text at all
+  spec.pages.push_back({{"Delta page five"}, {}});
   std::string pdf = lumo::test::MakePdf(spec);
   // The third page lies on its side (the same number of bytes, so the file stays whole).
   size_t at = 0;
@@ -251,16 +252,29 @@ TEST(KitRender, PdfPageTurnsTakeThePageBoxAndReadTextOnlyWhenAskedFor) {
   EXPECT_TRUE(r->isAtEnd());
   EXPECT_FALSE(r->isAtBeginning());
   using Size = std::pair<double, double>;
-  EXPECT_EQ(sizes, (std::vector<Size>{{612, 792}, {612, 792}, {792, 612}, {612, 792}}));
-  EXPECT_EQ(screenPages, (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_EQ(sizes, (std::vector<Size>{{612, 792}, {612, 792}, {792, 612}, {612, 792}, {612, 792}}));
+  EXPECT_EQ(screenPages, (std::vector<double>{0, 1, 2, 3, 4}));
   // The text of the page on its side lies above its box.
-  EXPECT_EQ(drawn, (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(drawn, (std::vector<bool>{true, true, false, false, true}));
   EXPECT_EQ(view.sizeChanges, 2);  // onto the third page and off it
   while (r->previousPage()) {
   }
   EXPECT_TRUE(r->isAtBeginning());
   EXPECT_EQ(view.sizeChanges, 4);
   EXPECT_EQ(dpkit::PageTextExtractions(), before) << "a page turn read a page's text";
+
+  // A screen's end is the next page's start, or the page's own start when it holds no text, or
+  // after the last page's last character: only the page without text and the last page have
+  // their text read to know it.
+  std::vector<std::string> ends;
+  do {
+    ends.push_back(r->getScreenEnd()->getBookmark().str());
+  } while (r->nextPage());
+  EXPECT_EQ(ends, (std::vector<std::string>{"LK1:P1:0", "LK1:P2:0", "LK1:P3:0", "LK1:P3:0", "LK1:P4:13"}));
+  EXPECT_EQ(dpkit::PageTextExtractions(), before + 2);
+  while (r->previousPage()) {
+  }
+  before = dpkit::PageTextExtractions();
 
   // Hit-testing needs the text: the page's text is read then, once.
   double y = spec.height - lumo::test::PdfLineBaseline(spec, 0) - 4;
@@ -271,7 +285,10 @@ TEST(KitRender, PdfPageTurnsTakeThePageBoxAndReadTextOnlyWhenAskedFor) {
   EXPECT_EQ(doc->getText(hit.get(), end.get()).str(), "Alpha page one second line here");
   EXPECT_TRUE(r->hitTest(lumo::test::kPdfLeft + 40, y, dpdoc::kHitNearest));
   EXPECT_EQ(dpkit::PageTextExtractions(), before + 1);  // kept for the page
-  EXPECT_EQ(dpkit::PageTextExtractions(), before + 1);
+  // The text outside the box of the page on its side is the page's text all the same.
+  auto p2 = doc->getLocationFromBookmark("LK1:P2:0"), p3 = doc->getLocationFromBookmark("LK1:P3:0");
+  EXPECT_EQ(doc->getText(p2.get(), p3.get()).str(), "Gamma page three");
+  EXPECT_EQ(dpkit::PageTextExtractions(), before + 2);  // that page's text, for the range
 }
 
 TEST(KitRender, EpubScreensTurnAndPaint) {
