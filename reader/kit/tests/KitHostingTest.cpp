@@ -2,6 +2,9 @@
 // BGRA surfaces and use from several threads.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "reader/kit/tests/KitHost.h"
@@ -244,11 +247,6 @@ TEST(KitImages, DecodeAndScale) {
 }
 
 }  // namespace
-
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 
 namespace {
 
