@@ -2,12 +2,14 @@
 // from the loopback cloud service over real HTTP on 127.0.0.1 into a fresh store, beside the same
 // trees stored through the Librarian directly in one transaction.
 //
-// At the end it prints, for each size, the best iteration of both and their ratio, and how much
-// longer the largest size took than the smallest.
+// At the end it prints, for each size, the best iteration of both and their ratio (wall clock,
+// and processor time of the process), and how much longer the largest size took than the
+// smallest.
 //
 //   sync_bench [--sizes=1000,10000] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +46,18 @@ using Clock = std::chrono::steady_clock;
 std::vector<int> gSizes = {1000, 10000};
 std::map<int, double> gSync;  // size -> best seconds
 std::map<int, double> gPeer;
+// The same in processor seconds of the whole process (the service's and the log's threads
+// included): on a busy machine these move less than the wall clock.
+std::map<int, double> gSyncCpu;
+std::map<int, double> gPeerCpu;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void Best(std::map<int, double>& into, int size, double seconds) {
   auto [it, added] = into.emplace(size, seconds);
@@ -200,8 +212,10 @@ void BM_FirstSync(benchmark::State& state) {
     state.ResumeTiming();
 
     const Clock::time_point start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     ReturnCode rc = service->Synchronize(nullptr, TMClient::DS_LIBRARYOBJECT);
     const double seconds = Since(start);
+    const double cpu = ProcessCpuSeconds() - cpuStart;
 
     state.PauseTiming();
     service->Shutdown();
@@ -218,6 +232,7 @@ void BM_FirstSync(benchmark::State& state) {
       break;
     }
     Best(gSync, size, seconds);
+    Best(gSyncCpu, size, cpu);
   }
   client->SetAccountService(nullptr);
   client->SetSyncScheduler(nullptr);
@@ -292,6 +307,7 @@ void BM_Librarian(benchmark::State& state) {
     state.ResumeTiming();
 
     const Clock::time_point start = Clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     {
       TMInternal::LibrarianLock lock(true, true);
       for (const auto& tree : trees) lock->addNode(*tree, false);
@@ -299,6 +315,7 @@ void BM_Librarian(benchmark::State& state) {
       if (lock->flushServerTables().IsError()) state.SkipWithError("flush failed");
     }
     const double seconds = Since(start);
+    const double cpu = ProcessCpuSeconds() - cpuStart;
 
     state.PauseTiming();
     TMInternal::Librarian::deleteInstance();
@@ -310,6 +327,7 @@ void BM_Librarian(benchmark::State& state) {
       break;
     }
     Best(gPeer, size, seconds);
+    Best(gPeerCpu, size, cpu);
   }
   state.counters["items"] = size;
 }
@@ -346,8 +364,10 @@ int main(int argc, char** argv) {
 
   for (int size : gSizes) {
     if (!gSync.count(size) || !gPeer.count(size)) continue;
-    std::printf("%d items: first sync %.3f s, librarian %.3f s, ratio %.2f (goal <= 2)\n", size, gSync[size],
-                gPeer[size], gSync[size] / gPeer[size]);
+    std::printf("%d items: first sync %.3f s, librarian %.3f s, ratio %.2f (goal <= 2); processor time %.3f s "
+                "and %.3f s, ratio %.2f\n",
+                size, gSync[size], gPeer[size], gSync[size] / gPeer[size], gSyncCpu[size], gPeerCpu[size],
+                gSyncCpu[size] / gPeerCpu[size]);
   }
   if (gSizes.size() >= 2) {
     const int small = gSizes.front(), large = gSizes.back();
