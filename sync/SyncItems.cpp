@@ -144,12 +144,20 @@ struct SyncService::ReceivedItem {
   // A library object: the whole message, and its item tree when it carried one.
   std::unique_ptr<tmsync::LibraryV2> library;
   std::unique_ptr<DataNode> itemNode;
+  // What parsing found to say, logged when the item is applied: so the lines of an item stand
+  // together, and the ring of recent detail before an error line holds that item's.
+  struct Line {
+    int level;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  void Note(int level, std::string text) { lines.push_back({level, std::move(text)}); }
 };
 
 void SyncService::ParseLibraryObject(ReceivedItem& r) {
   const tmsync::SyncItem& item = *r.item;
   if (!item.has_data() || item.data().empty()) {
-    SYNC_LOG(kLogError, "LibraryObject syncitem has no data");
+    r.Note(TMUtil::kLogError, "LibraryObject syncitem has no data");
     r.payload = ReceivedItem::Payload::kRejected;
     return;
   }
@@ -159,14 +167,14 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
     return;
   }
   const tmsync::LibraryV2& library = *r.library;
-  SYNC_LOG(kLogDebug, "...found item, LibraryObjectV2:\n%s", SyncLogText(library).c_str());
+  r.Note(TMUtil::kLogDebug, "...found item, LibraryObjectV2:\n" + SyncLogText(library));
   if (library.has_library()) {
     const tmsync::LibraryItemV2& li = library.library();
     MessageNodeMapper mapper;
     mapper.MessageToNode(li, nullptr, "");
     r.itemNode = mapper.TakeRoot();
     if (!li.has_item() || !r.itemNode) {
-      SYNC_LOG(kLogError, "LibraryItemV2 is missing LibraryProductV2 which is a required field!");
+      r.Note(TMUtil::kLogError, "LibraryItemV2 is missing LibraryProductV2 which is a required field!");
       r.payload = ReceivedItem::Payload::kRejected;
       return;
     }
@@ -234,7 +242,6 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
 
 void SyncService::ParseReceivedItem(ReceivedItem& r) {
   const tmsync::SyncItem& item = *r.item;
-  SYNC_LOG(kLogDebug, "...found item, SyncItem:\n%s", SyncLogText(item).c_str());
   r.category = item.categorytype();
   r.action = item.action();
   if (item.has_guid()) r.guid = item.guid();
@@ -244,7 +251,7 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
   using Payload = ReceivedItem::Payload;
   auto needData = [&](const char* what) {
     if (item.has_data() && !item.data().empty()) return true;
-    SYNC_LOG(kLogError, "%s syncitem has no data", what);
+    r.Note(TMUtil::kLogError, std::string(what) + " syncitem has no data");
     r.payload = Payload::kRejected;
     return false;
   };
@@ -263,7 +270,7 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
       if (r.category == tmsync::BOOKMARK) m = std::make_unique<tmsync::BookMarkV1>();
       else m = std::make_unique<tmsync::AnnotationV1>();
       if (!Parse(item, m.get())) return;
-      SYNC_LOG(kLogDebug, "...found item, %s:\n%s", m->GetDescriptor()->name().c_str(), SyncLogText(*m).c_str());
+      r.Note(TMUtil::kLogDebug, "...found item, " + m->GetDescriptor()->name() + ":\n" + SyncLogText(*m));
       map(*m);
       const auto* f = m->GetDescriptor()->FindFieldByName("ean");
       r.ean = m->GetReflection()->GetString(*m, f);
@@ -273,13 +280,13 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
       if (!needData("ReadPosition")) return;
       tmsync::ReadPositionV1 m;
       if (!Parse(item, &m)) return;
-      SYNC_LOG(kLogDebug, "...found item, ReadPositionV1:\n%s", SyncLogText(m).c_str());
+      r.Note(TMUtil::kLogDebug, "...found item, ReadPositionV1:\n" + SyncLogText(m));
       map(m);
       r.payloadEan = m.ean();
       return;
     }
     case tmsync::LIBRARY:
-      SYNC_LOG(kLogError, "...ignoring UNSUPPORTED item, LibraryItemV1\n");
+      r.Note(TMUtil::kLogError, "...ignoring UNSUPPORTED item, LibraryItemV1\n");
       r.payload = Payload::kIgnored;
       return;
     case tmsync::LIBRARYSTATE: {
@@ -294,8 +301,9 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
     case tmsync::USERPROFILES:
     case tmsync::RECOMMENDFROMFRIEND:
     case tmsync::LENDREQUEST:
-      SYNC_LOG(kLogWarn, "don't know what to do with %s sync data!!",
-               tmsync::SyncCategoryType_Name(static_cast<tmsync::SyncCategoryType>(r.category)).c_str());
+      r.Note(TMUtil::kLogWarn, "don't know what to do with " +
+                                   tmsync::SyncCategoryType_Name(static_cast<tmsync::SyncCategoryType>(r.category)) +
+                                   " sync data!!");
       r.payload = Payload::kIgnored;
       return;
     case tmsync::LIBRARYOBJECT:
@@ -305,14 +313,14 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
       if (!needData("LibraryObject")) return;
       community::ListSyncV1 m;
       if (!Parse(item, &m)) return;
-      SYNC_LOG(kLogDebug, "...found item, ListSyncV1:\n%s", SyncLogText(m).c_str());
+      r.Note(TMUtil::kLogDebug, "...found item, ListSyncV1:\n" + SyncLogText(m));
       // The product of a list entry is not stored with the list.
       for (auto& entry : *m.mutable_items()) entry.clear_item();
       map(m);
       return;
     }
     default:
-      SYNC_LOG(kLogWarn, "unknown Sync Category detected: %d", r.category);
+      r.Note(TMUtil::kLogWarn, "unknown Sync Category detected: " + std::to_string(r.category));
       return;
   }
 }
@@ -337,9 +345,13 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
         r.node.reset();
         r.itemNode.reset();
         r.library.reset();
+        r.lines.clear();
+        r.lines.shrink_to_fit();
       }
     } done{r};
     const tmsync::SyncItem& item = *r.item;
+    SYNC_LOG(kLogDebug, "...found item, SyncItem:\n%s", SyncLogText(item).c_str());
+    for (const ReceivedItem::Line& line : r.lines) TM_LOG(kChannel, line.level, "%s", line.text.c_str());
     const int category = r.category;
     const int action = r.action;
     auto types = categoryTypes_.find(category);

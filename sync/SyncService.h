@@ -187,7 +187,8 @@ class SyncService : public TMClient::SyncScheduler {
   // Rows of the tables of flags that hold unsent local changes, with their children.
   std::unique_ptr<SavedRows> SaveLocalChanges(uint32_t flags);
   void RestoreLocalChanges(SavedRows& saved);
-  // A received item's payload decoded and mapped to nodes; nothing of the store is read.
+  // A received item's payload decoded and mapped to nodes; nothing of the store is read, and
+  // what there is to log waits for the item's turn to be applied.
   void ParseReceivedItem(ReceivedItem& received);
   void ParseLibraryObject(ReceivedItem& received);
   // Applies parsed items in their order: deletions, lookups, ids, storage and change lists. The

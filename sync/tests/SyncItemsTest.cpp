@@ -129,6 +129,27 @@ TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
   EXPECT_EQ(acks[0].guid(), "R2");
 }
 
+// All items of a response are parsed before any is applied, yet each item's log lines stand
+// together: what applying one found is logged before the next item's text.
+TEST_F(SyncItemsTest, TheLogLinesOfAnItemStandTogether) {
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R1", Rental("9783333333333", "TB1", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R2", Rental("9783333333333", "TB1", false));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R3", Rental("9784444444444", "TB2", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  service_->Shutdown();
+  const std::string log = StopAndReadLog();
+  const size_t itemR2 = log.find("guid: \"R2\"");
+  const size_t refused = log.find("Server sent duplicate GUID:[R2]");
+  const size_t itemR3 = log.find("guid: \"R3\"");
+  ASSERT_NE(itemR2, std::string::npos);
+  ASSERT_NE(refused, std::string::npos);
+  ASSERT_NE(itemR3, std::string::npos);
+  EXPECT_LT(itemR2, refused);
+  EXPECT_LT(refused, itemR3);
+}
+
 TEST_F(SyncItemsTest, AnUpdatedAnnotationReplacesItsPositionAndDeletesAreAnnounced) {
   StartAll();
   tmsync::AnnotationV1 a;
