@@ -93,10 +93,10 @@ IndexingSlot::Use::Use(IndexingSlot& slot) : previous_(t_slot) { t_slot = slot.d
 IndexingSlot::Use::~Use() { t_slot = previous_; }
 
 void IndexingSlot::Working(const std::string& ean) {
-  uint32_t now = IndexerTickCount();
+  uint32_t now = ean.empty() ? 0 : IndexerTickCount();
   std::lock_guard<std::mutex> lock(g_progressLock);
   data_->working = ean;
-  data_->lastBeat = now;
+  if (!ean.empty()) data_->lastBeat = now;
 }
 
 void IndexingSlot::Beat() { data_->lastBeat = IndexerTickCount(); }
