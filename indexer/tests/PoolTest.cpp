@@ -231,6 +231,41 @@ struct ThreeWords : IndexableBook {
   }
 };
 
+// Books written side by side: a write stops for its own worker's flag only, and a book that fails
+// its write sets no other's.
+TEST(IndexerPool, EachWorkersWriteAnswersToItsOwnAbortFlag) {
+  lumo::test::TempDir dir;
+  struct Opener : IndexBookOpener {
+    bool throwing = false;
+    std::unique_ptr<IndexableBook> Open(const std::string&) override {
+      struct Throwing : ThreeWords {
+        std::unique_ptr<IndexUnitIterator> Units() override { throw std::runtime_error("damaged"); }
+      };
+      if (throwing) return std::make_unique<Throwing>();
+      return std::make_unique<ThreeWords>();
+    }
+  } opener;
+  auto write = [&](IndexWriterState* state, const std::string& name) {
+    return RmsdkDocument(opener, kDefaultIndexScrambleText, state).createIndex(dir.File(name), Ean(1));
+  };
+  IndexWriterState stopped;
+  stopped.abort = 1;  // the stop came before the write began
+  EXPECT_FALSE(write(&stopped, "stopped.tmx"));
+  EXPECT_EQ(stopped.abort.load(), 1) << "the caller's flag is not cleared by the write";
+  EXPECT_EQ(TMRVU_GetFileSize(dir.File("stopped.tmx")), 0u);
+
+  IndexWriterState failing, other;
+  opener.throwing = true;
+  EXPECT_FALSE(write(&failing, "failing.tmx"));
+  EXPECT_EQ(failing.abort.load(), 1);
+  EXPECT_EQ(WriterState().abort.load(), 0) << "a worker's failure is its own";
+  opener.throwing = false;
+  WriterState().abort = 1;
+  EXPECT_TRUE(write(&other, "other.tmx"));
+  WriterState().abort = 0;
+  EXPECT_GT(TMRVU_GetFileSize(dir.File("other.tmx")), 512u);
+}
+
 struct PoolRun {
   IndexerHome home;
   StandInMain main;
