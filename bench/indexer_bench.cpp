@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 int gBooks = 60;
 int gWords = 20000;
-std::map<unsigned, double> gSeconds;
+std::map<std::pair<bool, unsigned>, double> gSeconds;  // (index only, workers) -> seconds
 
 // The library as the indexer's client sees it: every book present, none in the tabs.
 struct Library : TmIndexer::IndexerClientLibrary {
@@ -101,11 +101,15 @@ struct Home {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  void ClearOutputs() {
-    for (const std::string& folder :
-         {TMRVU_GetIndicesFolder(), fs::path(TMRVU_GetExtrasFilePath(library.eans[0])).parent_path().string(),
-          fs::path(TMRVU_GetThumbnailImagePath(0, library.eans[0])).parent_path().parent_path().string(),
-          TMRVP_GetTempFolder()}) {
+  // Everything, or (indexOnly) the index files alone: extras and thumbnails stay in place.
+  void ClearOutputs(bool indexOnly) {
+    std::vector<std::string> folders = {TMRVU_GetIndicesFolder(), TMRVP_GetTempFolder()};
+    if (!indexOnly) {
+      folders.push_back(fs::path(TMRVU_GetExtrasFilePath(library.eans[0])).parent_path().string());
+      folders.push_back(
+          fs::path(TMRVU_GetThumbnailImagePath(0, library.eans[0])).parent_path().parent_path().string());
+    }
+    for (const std::string& folder : folders) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
     }
@@ -117,25 +121,39 @@ Home& TheHome() {
   return home;
 }
 
+// Arguments: workers (0: the indexer's own pool size); 0 for the whole run (extras, thumbnails
+// and index of every book), 1 for the index alone (as after a change of the index format).
 void IndexerRun(benchmark::State& state) {
   unsigned workers = static_cast<unsigned>(state.range(0));
   if (workers == 0) workers = TmIndexer::IndexerPoolSize();
+  bool indexOnly = state.range(1) != 0;
   Home& home = TheHome();
+  if (indexOnly) {
+    // Extras and thumbnails in place first.
+    home.ClearOutputs(false);
+    TmIndexer::IndexingWorker(TmIndexer::DefaultIndexerSteps(TmIndexer::IndexerPoolSize())).IndexerMain();
+  }
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    home.ClearOutputs();
+    home.ClearOutputs(indexOnly);
     state.ResumeTiming();
     auto t = std::chrono::steady_clock::now();
     TmIndexer::IndexingWorker(TmIndexer::DefaultIndexerSteps(workers)).IndexerMain();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
-  gSeconds[workers] = seconds;
+  gSeconds[{indexOnly, workers}] = seconds;
   state.counters["workers"] = workers;
   state.counters["books"] = gBooks;
 }
-// 0: the indexer's own pool size.
-BENCHMARK(IndexerRun)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IndexerRun)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -152,8 +170,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   unsigned pool = TmIndexer::IndexerPoolSize();
-  if (gSeconds.count(1) && gSeconds.count(pool) && gSeconds[pool] > 0)
-    std::printf("%d books of %d words: one at a time %.2f s, %u at once %.2f s, %.2fx faster\n", gBooks,
-                gWords, gSeconds[1], pool, gSeconds[pool], gSeconds[1] / gSeconds[pool]);
+  for (bool indexOnly : {false, true}) {
+    double one = gSeconds[{indexOnly, 1}], many = gSeconds[{indexOnly, pool}];
+    if (one > 0 && many > 0)
+      std::printf("%s, %d books of %d words: one at a time %.2f s, %u at once %.2f s, %.2fx faster\n",
+                  indexOnly ? "index alone" : "whole run", gBooks, gWords, one, pool, many, one / many);
+  }
   return 0;
 }

@@ -125,7 +125,7 @@ struct GatedSteps {
 };
 
 // At every moment the books begun are the first ones of the run's order: the selected tab, then
-// the library most recently read first.
+// the library most recently read first; each book once.
 TEST(IndexerPool, BooksStartInTheRunsOrderAtTheWorkersPriority) {
   IndexerHome home;
   StandInMain main;
@@ -138,6 +138,7 @@ TEST(IndexerPool, BooksStartInTheRunsOrderAtTheWorkersPriority) {
     library.assets[Ean(i)] = home.dir.Write("books/" + Ean(i), "book");
     order.push_back(Ean(i));
   }
+  library.products.push_back(Ean(0));  // listed twice: begun once, or two writes share its file
   GatedSteps gate;
   std::atomic<bool> ended{false};
   std::thread run([&] {
