@@ -116,6 +116,15 @@ struct Home {
   }
 };
 
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 Home& TheHome() {
   static Home home;
   return home;
@@ -137,12 +146,15 @@ void IndexerRun(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     home.ClearOutputs(indexOnly);
+    ResetPeakRss();
     state.ResumeTiming();
     auto t = std::chrono::steady_clock::now();
     TmIndexer::IndexingWorker(TmIndexer::DefaultIndexerSteps(workers)).IndexerMain();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
   gSeconds[{indexOnly, workers}] = seconds;
+  // The watchdog's limit is on the resident set: the pool holds several books at once.
+  state.counters["peak_rss_mb"] = static_cast<double>(PeakRssKb()) / 1024;
   state.counters["workers"] = workers;
   state.counters["books"] = gBooks;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "foundation/Log.h"
@@ -317,14 +318,24 @@ int IndexingWorker::RunBooks(const std::vector<std::pair<std::string, bool>>& bo
   for (unsigned i = 0; i < workers; ++i) pool->lanes.push_back(std::make_unique<Lane>(*shared_));
 
   bool stuck = false;
-  if (workers == 1) {
+  // The threads are started from this one and keep its (idle) scheduling class.
+  std::vector<std::pair<std::thread, Lane*>> threads;
+  if (workers > 1) {
+    for (auto& each : pool->lanes) {
+      try {
+        threads.emplace_back(std::thread([shared = shared_, pool, lane = each.get()] {
+                               WorkThrough(shared, pool, *lane);
+                             }),
+                             each.get());
+      } catch (const std::system_error&) {
+        each->done = true;  // the workers that did start take its books
+      }
+    }
+  }
+  if (threads.empty()) {
+    pool->lanes[0]->done = false;
     WorkThrough(shared_, pool, *pool->lanes[0]);
   } else {
-    // The threads are started from this one and keep its (idle) scheduling class.
-    std::vector<std::thread> threads;
-    for (auto& each : pool->lanes)
-      threads.emplace_back(
-          [shared = shared_, pool, lane = each.get()] { WorkThrough(shared, pool, *lane); });
     {
       std::unique_lock<std::mutex> lock(pool->lock);
       // A worker the watchdog gave up on may never come back; the others are waited for. The
@@ -335,12 +346,12 @@ int IndexingWorker::RunBooks(const std::vector<std::pair<std::string, bool>>& bo
       };
       while (!settled()) pool->laneEnded.wait_for(lock, std::chrono::seconds(1));
     }
-    for (size_t i = 0; i < threads.size(); ++i) {
-      if (pool->lanes[i]->done) {
-        threads[i].join();
+    for (auto& [thread, lane] : threads) {
+      if (lane->done) {
+        thread.join();
       } else {
         stuck = true;
-        threads[i].detach();  // it holds the pool and the shared state itself
+        thread.detach();  // it holds the pool and the shared state itself
       }
     }
   }
