@@ -269,13 +269,23 @@ int64_t CloudSim::GiveBook(int64_t accountId, const std::string& ean) {
   return delivery;
 }
 
-// Every delivery has its library record (a kill between the two writes of GiveBook leaves the
-// delivery alone; the next start adds the record).
+// Every delivery has its library record and its reading position (a kill between the writes of
+// GiveBook leaves the delivery alone; the next start adds the records). The position is the
+// service's to make: a device sends a book's position only once it has the service's record, so
+// without one the place a user reached stays on that device.
 void CloudSim::RepairLibraryRecords() {
   for (const auto& row : state_->Query("SELECT d.delivery_id, d.account_id, d.ean, c.title, c.author, c.publisher, "
                                        "c.format, c.size FROM deliveries d JOIN catalogue c ON c.ean = d.ean")) {
-    const std::string guid = "L" + row[0];
     LoopbackSyncModel::Record existing;
+    const std::string positionGuid = "P" + row[0];
+    if (!sync_->Find(row[1], tmsync::READPOSITION, positionGuid, existing)) {
+      tmsync::ReadPositionV1 position;
+      position.set_id(std::stoll(row[0]));
+      position.set_ean(row[2]);
+      position.set_lastupdated(NowSeconds());
+      sync_->Put(row[1], tmsync::READPOSITION, positionGuid, position);
+    }
+    const std::string guid = "L" + row[0];
     if (sync_->Find(row[1], tmsync::LIBRARYOBJECT, guid, existing)) continue;
     tmsync::LibraryV2 book;
     auto* state = book.mutable_state();
@@ -534,7 +544,8 @@ CloudReply CloudSim::Purchase(const CloudRequest& request) {
   account::PurchaseResponseV1 reply;
   reply.set_ean(req.ean());
   reply.set_environment("cloudsim");
-  return CloudReply::WithPayload(reply).Notify(notification::SYNC_LO);
+  // The book and its new reading position, so the device's next sync brings both together.
+  return CloudReply::WithPayload(reply).Notify(notification::SYNC_LO).Notify(notification::SYNC_RP);
 }
 
 HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {

@@ -76,8 +76,8 @@ class CloudSim {
 
   // Adds a book to the catalogue; its file is copied into the data folder.
   void AddToCatalogue(const CatalogueBook& book);
-  // Gives an account a catalogue book: a delivery and the library record its next sync
-  // brings. Returns the delivery id (the existing one when the account has the book).
+  // Gives an account a catalogue book: a delivery, and the library record and reading position
+  // its next sync brings. Returns the delivery id (the existing one when the account has the book).
   int64_t GiveBook(int64_t accountId, const std::string& ean);
 
  private:

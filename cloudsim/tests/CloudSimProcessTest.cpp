@@ -12,6 +12,7 @@
 
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
+#include "cloud/Datastores.h"
 #include "cloudops/Account.h"
 #include "cloudops/Product.h"
 #include "cloudops/Products.h"
@@ -140,6 +141,8 @@ class CloudSimProcessTest : public ::testing::Test {
     sync_.reset();
     if (started_) client_->Shutdown(false);
     started_ = false;
+    // The uid cache is the process's, not the device's.
+    TMClient::Product::ForgetCachedUids(kManualEan);
   }
 
   void SignIn() {
@@ -214,6 +217,82 @@ TEST_F(CloudSimProcessTest, TwoDevicesOfTheDemoAccountShareBooksAndRecordsAcross
   ASSERT_EQ(SyncAll().Code(), 1000);
   EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE tm_uid='bm-a'"), "edited on B");
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "1");
+}
+
+// The reader keeps a book's place through the field handles of the book's reading-position
+// record; the other device's reader opens at what that record holds.
+TEST_F(CloudSimProcessTest, AReadingPositionMadeOnOneDeviceOpensTheBookThereOnTheOther) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  {
+    TMClient::ReadPosition position = TMClient::Product(kManualEan).readingPosition();
+    position.GetField("offsetRmsdk").setString("/6/14!/4/2/1:0");
+    position.GetField("pageNum").setString("12");
+    position.GetField("chapter").setString("About this manual");
+    position.GetField("lastUpdated").setTime(1700000100);
+  }
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_FALSE(sync_->GetLocalChanges().hasLocalChanges);
+
+  StartDevice("b");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  auto field = [](const std::string& name) {
+    std::string out;
+    return TMClient::Product(kManualEan).readingPosition().GetField(name).asString(out);
+  };
+  EXPECT_EQ(field("offsetRmsdk"), "/6/14!/4/2/1:0");
+  EXPECT_EQ(field("pageNum"), "12");
+  EXPECT_EQ(field("chapter"), "About this manual");
+  EXPECT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "1");
+
+  // Read on further on B: A, which has the record already, follows.
+  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/20!/4/8/1:0");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  StartDevice("a");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(field("offsetRmsdk"), "/6/20!/4/8/1:0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "1");
+}
+
+// A device that made a position of its own before the service's record came (a library-only
+// sync, then the book shown or opened) keeps using the service's record from then on, also after
+// a restart of the program.
+TEST_F(CloudSimProcessTest, APositionTheDeviceMadeBeforeTheServicesRecordCameDoesNotHideIt) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(sync_->Synchronize(nullptr, TMClient::DS_LIBRARYOBJECT).Code(), 1000);
+  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/2!/4/1:0");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  ASSERT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "2");
+
+  StartDevice("a");
+  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/30!/4/1:0");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+
+  StartDevice("b");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  std::string out;
+  EXPECT_EQ(TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").asString(out), "/6/30!/4/1:0");
+}
+
+// A bought book's reply asks for the library and the reading positions, so the sync it starts
+// brings the service's position with the book and the device never needs one of its own.
+TEST_F(CloudSimProcessTest, ABoughtBookComesWithItsReadingPosition) {
+  StartDevice("a");
+  ASSERT_EQ(Account::Shared().RegisterDevice().Code(), kReturnCode_OK);
+  ASSERT_EQ(Account::Shared().CreateAccount("buyer@example.org", "Book", "Buyer", "buyer secret", 1, "answer").Code(),
+            kReturnCode_OK)
+      << service_->StandardError();
+  ASSERT_EQ(TMClient::Products().PurchaseProduct(kManualEan, "receipt-1").Code(), kReturnCode_OK)
+      << service_->StandardError();
+  const uint32_t pending = client_->TakePendingCategories();
+  EXPECT_EQ(pending, uint32_t{TMClient::DS_LIBRARYOBJECT | TMClient::DS_READPOSITION});
+  ASSERT_EQ(sync_->Synchronize(nullptr, pending).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_ean='" + std::string(kManualEan) + "'"), "1");
+  EXPECT_NE(Value("SELECT guid FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "");
 }
 
 TEST_F(CloudSimProcessTest, ADownloadGoesOnAcrossAKillAndRestartOfTheService) {
