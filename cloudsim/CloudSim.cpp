@@ -180,16 +180,25 @@ CloudSim::CloudSim(CloudSimOptions options)
   sync_->KeepRequests(false);
   InstallCommands();
   Seed();
+  if (options_.tls) {
+    LoopbackHttpServer::Options plain;
+    plain.port = options_.plainPort;
+    plain.keepRequests = false;
+    plain_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) { return ServePlainHttp(r); }, plain);
+  }
   if (options_.sntp) sntp_ = std::make_unique<LoopbackSntpServer>(options_.clock, LoopbackSntpServer::Advance(), options_.sntpPort);
 }
 
 CloudSim::~CloudSim() {
   // The handlers use the models: no request may run while they go.
+  if (plain_) plain_->Stop();
   cloud_->server().Stop();
   if (sntp_) sntp_->Stop();
 }
 
 std::string CloudSim::Host() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+std::string CloudSim::PlainHost() const { return plain_ ? "127.0.0.1:" + std::to_string(plain_->port()) : Host(); }
 
 void CloudSim::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
@@ -570,6 +579,14 @@ HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
   }
   Log("no such path: " + request.method + " " + path);
   return HttpResponse::Text(404, "not found");
+}
+
+// Only what the client sends over plain http; the envelope, content, covers and log uploads
+// stay behind TLS, so nothing secret is answered in the clear.
+HttpResponse CloudSim::ServePlainHttp(const HttpRequest& request) {
+  if (request.path == kProductPagePath || request.path == kAnalyticsPath) return ServeHttp(request);
+  Log("refused over plain http: " + request.method + " " + request.path);
+  return HttpResponse::Text(404, "not served over plain http");
 }
 
 HttpResponse CloudSim::ServeContent(const HttpRequest& request, const std::string& ticket) {

@@ -2,6 +2,8 @@
 // devices of one account, a download across a restart of the service, and a kill during a sync.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "cloud/Analytics.h"
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
 #include "cloud/Datastores.h"
@@ -445,6 +448,58 @@ TEST_F(CloudSimProcessTest, ATlsServiceKeepsItsCaAndTheTransportTrustsItThroughT
   ASSERT_TRUE(secure.Start()) << secure.error();
   EXPECT_EQ(lumo::test::TempDir::Read(secure.caFile()), ca);
   EXPECT_EQ(fetch().substr(0, 4), "\x89PNG");
+}
+
+// Over TLS the client's two plain-http requests, the product-data page and the analytics errors,
+// reach the service through the settings it writes, on a plain port that serves them alone.
+TEST_F(CloudSimProcessTest, OverTlsThePlainHttpRequestsReachAPlainPortThatServesNothingElse) {
+  lumo::test::CloudSimProcess secure(LUMO_TM_CLOUDSIM, dir_.File("secure"), {"--tls", "--no-sntp", "--configure-client"});
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  ASSERT_NE(secure.plainHost(), "");
+  ASSERT_NE(secure.plainHost(), secure.host());
+  const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
+  EXPECT_EQ(TMRVP::ReadSetting(key, "ProductionHost").value_or(""), secure.host());
+  EXPECT_EQ(TMRVP::ReadSetting(key, "Scheme").value_or(""), "https");
+  EXPECT_EQ(TMRVP::ReadSetting(key, "PortalHost").value_or(""), secure.plainHost());
+  EXPECT_EQ(TMRVP::ReadSetting(key, "AnalyticsHost").value_or(""), secure.plainHost());
+
+  StartDevice("a");
+  {
+    // The page's answer goes to the current folder.
+    const std::string here = fs::current_path().string();
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ReturnCode rc = client_->DownloadProductInfo(kManualEan);
+    EXPECT_EQ(::chdir(here.c_str()), 0);
+    ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe() << secure.StandardError();
+    EXPECT_NE(lumo::test::TempDir::Read(dir_.File("ProductInfoResponse.xml")).find("Debian Live Manual"),
+              std::string::npos);
+  }
+  TMClient::QueueAnalyticsError("GLUE", "Client.Test", "file:\"Test.cpp\" line:1", "a reported failure");
+  ASSERT_TRUE(TMClient::HasQueuedAnalytics());
+  TMClient::UploadAnalyticsErrors();
+  EXPECT_FALSE(TMClient::HasQueuedAnalytics()) << "the upload was not accepted\n" << secure.StandardError();
+  {
+    store_test::RawDb state(secure.dataFolder() + "/cloudsim.db3");
+    EXPECT_NE(state.value("SELECT body FROM uploads WHERE kind='analytics'").find("a reported failure"),
+              std::string::npos);
+  }
+
+  // Nothing that is https in the client is answered in the clear.
+  TMClient::CurlProxy raw;
+  for (const std::string& path : {std::string("/tmcloud/serviceD?version=1"), std::string("/tmcloud/RESTUpload"),
+                                  "/covers/" + std::string(kManualEan) + ".png", std::string("/content/x")}) {
+    std::ostringstream reply;
+    TMClient::CallbackBase plain;
+    EXPECT_TRUE(raw.post("http://" + secure.plainHost() + path, "", {{"Tm-Command", "sync"}}, reply, plain, "x").IsError())
+        << path;
+  }
+  EXPECT_NE(secure.StandardError().find("refused over plain http"), std::string::npos);
+
+  // A restart keeps the plain port, so the written settings stay right.
+  const std::string plainHost = secure.plainHost();
+  ASSERT_TRUE(secure.Stop());
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  EXPECT_EQ(secure.plainHost(), plainHost);
 }
 
 }  // namespace
