@@ -291,7 +291,8 @@ void CloudSim::RepairLibraryRecords() {
       tmsync::ReadPositionV1 position;
       position.set_id(std::stoll(row[0]));
       position.set_ean(row[2]);
-      position.set_lastupdated(NowSeconds());
+      // Not read yet: a time would sort the book among those read last (the indexer's order).
+      position.set_lastupdated(0);
       sync_->Put(row[1], tmsync::READPOSITION, positionGuid, position);
     }
     const std::string guid = "L" + row[0];

@@ -228,6 +228,8 @@ TEST_F(CloudSimProcessTest, AReadingPositionMadeOnOneDeviceOpensTheBookThereOnTh
   StartDevice("a");
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
+  // Nobody has read the book yet.
+  EXPECT_EQ(Value("SELECT lastUpdated FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "0");
   {
     TMClient::ReadPosition position = TMClient::Product(kManualEan).readingPosition();
     position.GetField("offsetRmsdk").setString("/6/14!/4/2/1:0");
