@@ -165,6 +165,14 @@ CloudSim::CloudSim(CloudSimOptions options)
   ::chmod(options_.dataFolder.c_str(), 0700);
   state_ = std::make_unique<ServiceState>(options_.dataFolder + "/" + kStateFile);
   ::chmod(state_->path().c_str(), 0600);
+  // First, so a port that is taken fails the start before anything else serves; its requests
+  // need only the state.
+  if (options_.tls) {
+    LoopbackHttpServer::Options plain;
+    plain.port = options_.plainPort;
+    plain.keepRequests = false;
+    plain_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) { return ServePlainHttp(r); }, plain);
+  }
 
   LoopbackCloudService::Options http;
   http.tls = options_.tls;
@@ -180,12 +188,6 @@ CloudSim::CloudSim(CloudSimOptions options)
   sync_->KeepRequests(false);
   InstallCommands();
   Seed();
-  if (options_.tls) {
-    LoopbackHttpServer::Options plain;
-    plain.port = options_.plainPort;
-    plain.keepRequests = false;
-    plain_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) { return ServePlainHttp(r); }, plain);
-  }
   if (options_.sntp) sntp_ = std::make_unique<LoopbackSntpServer>(options_.clock, LoopbackSntpServer::Advance(), options_.sntpPort);
 }
 
