@@ -366,7 +366,11 @@ void IndexingWorker::IndexerMain() {
   deferred_.clear();
   stuck_ = false;
   ReturnCode started = shared_->steps.initComponents();
-  if (started.GetCode() != kReturnCode_OK) return;
+  if (started.GetCode() != kReturnCode_OK) {
+    // What did start (the providers) is released; the client was not started, so it is not stopped.
+    shared_->steps.shutdownComponents();
+    return;
+  }
   Report(kIndexerStarted, std::string());
 
   shared_->tempFolder = TMRVP_GetTempFolder();

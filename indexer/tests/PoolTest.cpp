@@ -237,6 +237,7 @@ struct ThreeWords : IndexableBook {
 // its write sets no other's.
 TEST(IndexerPool, EachWorkersWriteAnswersToItsOwnAbortFlag) {
   lumo::test::TempDir dir;
+  WriterState().abort = 0;  // a run stopped by an earlier test of this process leaves it set
   struct Opener : IndexBookOpener {
     bool throwing = false;
     std::unique_ptr<IndexableBook> Open(const std::string&) override {
