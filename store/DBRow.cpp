@@ -1,8 +1,10 @@
 #include "store/DBRow.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "store/Librarian.h"
@@ -153,6 +155,18 @@ std::set<std::string> DBRow::getUserFields() const {
   return out;
 }
 
+void DBRow::registerValueKinds() const {
+  TMInternal::Librarian* lib = librarian();
+  if (!lib) return;
+  for (const auto& [name, field] : fields_) {
+    // The row id is the table's own, never a field of the object.
+    // A field of no kind has nothing to teach the field definitions.
+    if (name != "id" && field->getValueKind() != kValueNone && lib->getValueType(tableName_, name) == kValueNone) {
+      lib->setValueType(tableName_, name, field->getValueKind());
+    }
+  }
+}
+
 void DBRow::toMap(ColumnMap& map) const {
   TMInternal::Librarian* lib = librarian();
   for (const auto& [name, field] : fields_) {
@@ -168,6 +182,54 @@ void DBRow::toMap(ColumnMap& map) const {
   map["tm_modified"] = MillisecondsText(modified_);
   map["tm_uid"] = uid_;
   map["tm_deleted"] = deleted_ ? "1" : "0";
+}
+
+namespace {
+
+// The columns an insert takes from the row itself rather than from its fields (the row id is the
+// table's own).
+constexpr const char* kRowOwnColumns[] = {"tm_created", "tm_deleted", "tm_modified", "tm_uid"};
+
+bool IsRowOwnColumn(const std::string& name) {
+  if (name == "id") return true;
+  for (const char* own : kRowOwnColumns) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DBRow::insertColumnsAre(const std::vector<std::string>& columns) const {
+  size_t i = 0;
+  for (const auto& entry : fields_) {
+    if (IsRowOwnColumn(entry.first)) continue;
+    if (i >= columns.size() || columns[i] != entry.first) return false;
+    ++i;
+  }
+  for (const char* own : kRowOwnColumns) {
+    if (i >= columns.size() || columns[i] != own) return false;
+    ++i;
+  }
+  return i == columns.size();
+}
+
+void DBRow::insertColumns(std::vector<std::string>& columns) const {
+  columns.clear();
+  for (const auto& entry : fields_) {
+    if (!IsRowOwnColumn(entry.first)) columns.push_back(entry.first);
+  }
+  for (const char* own : kRowOwnColumns) columns.emplace_back(own);
+}
+
+void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const {
+  for (const auto& [name, field] : fields_) {
+    if (!IsRowOwnColumn(name)) values.emplace_back(field->value_);
+  }
+  values.emplace_back(times.emplace_back(MillisecondsText(created_)));
+  values.emplace_back(deleted_ ? "1" : "0");
+  values.emplace_back(times.emplace_back(MillisecondsText(modified_)));
+  values.emplace_back(uid_);
 }
 
 void DBRow::fromMap(const ColumnMap& map) {
@@ -294,14 +356,17 @@ ReturnCode DBRow::write(bool touch) {
   return updateRow(touch);
 }
 
-ReturnCode DBRow::commit(bool touch) {
-  if (table_) {
-    for (const auto& [name, field] : fields_) {
-      // A column that already exists but was not known yet fails here; the write below shows
-      // whether anything is really missing.
-      if (!table_->hasColumn(name)) table_->addColumn(name, field->getType());
-    }
+void DBRow::ensureColumns() {
+  if (!table_) return;
+  for (const auto& [name, field] : fields_) {
+    // A column that already exists but was not known yet fails here; the write shows whether
+    // anything is really missing.
+    if (!table_->hasColumn(name)) table_->addColumn(name, field->getType());
   }
+}
+
+ReturnCode DBRow::commit(bool touch) {
+  ensureColumns();
   if (!changedByUser_ && !changedBySystem_) return ReturnCode(kReturnCode_OK);
   // Only the database can say whether the row is stored: a row that is merely cached would
   // otherwise be "updated" in place of nothing and never written.
@@ -333,6 +398,36 @@ DBRow& DBTable::getRow(const std::string& uid) {
     row->commit(true);
   }
   return *row;
+}
+
+void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
+  if (tableName_.empty() || !librarian_ || rows_.count(uid)) {
+    getRow(uid).toMap(out);
+    return;
+  }
+  out.clear();
+  TMInternal::DataStoreLock lock;
+  if (!lock->readRowByUid(tableName_, uid, out).IsCode(kReturnCode_OK)) {
+    // Not stored: the cache keeps the empty row, as a read of it always did.
+    out.clear();
+    getRow(uid).toMap(out);
+    return;
+  }
+  // What a row loaded and mapped again gives: its fields, then its times to the second, its uid
+  // and its deleted flag.
+  for (auto it = out.begin(); it != out.end();) {
+    it = it->first == "Id" || !IsValidSqlIdentifier(it->first) ? out.erase(it) : std::next(it);
+  }
+  auto stamp = [&out](const char* column) {
+    auto found = out.find(column);
+    int64_t seconds = found == out.end() ? 0 : MillisecondsTextToSeconds(found->second);
+    out[column] = MillisecondsText(seconds);
+  };
+  stamp("tm_created");
+  stamp("tm_modified");
+  out["tm_uid"] = uid;
+  std::string& deleted = out["tm_deleted"];
+  deleted = deleted == "1" ? "1" : "0";
 }
 
 DBRow& DBTable::getRowToWrite(const std::string& uid) {
@@ -442,11 +537,75 @@ ReturnCode DBTable::addColumn(const std::string& name, int type) {
 ReturnCode DBTable::commitAll(bool touch) {
   ReturnCode rc = ensureTable();
   if (rc.IsError()) return rc;
+  std::vector<DBRow*> fresh;
   for (auto& entry : rows_) {
-    rc = entry.second->commit(touch);
+    DBRow& row = *entry.second;
+    if (row.isFresh()) {
+      row.ensureColumns();
+      fresh.push_back(&row);
+      continue;
+    }
+    rc = row.commit(touch);
     if (rc.IsError()) return rc;
   }
-  return ReturnCode(kReturnCode_OK);
+  if (fresh.empty()) return ReturnCode(kReturnCode_OK);
+  return insertFresh(fresh, touch);
+}
+
+ReturnCode DBTable::insertFresh(const std::vector<DBRow*>& fresh, bool touch) {
+  // The look-up and the inserts see the same rows.
+  TMInternal::DataStoreLock lock(true);
+  const std::string quoted = QuoteSqlIdentifier(tableName_);
+  std::vector<std::string> any;
+  ReturnCode rc = lock->read("SELECT 1 FROM " + quoted + " LIMIT 1", any);
+  if (rc.IsError()) return rc;
+  // Only rows another cache stored since this one looked are found here; an empty table has none.
+  std::vector<std::string> stored;
+  if (!any.empty()) {
+    std::vector<std::string_view> uids;
+    uids.reserve(fresh.size());
+    for (const DBRow* row : fresh) uids.emplace_back(row->getUid());
+    rc = lock->readWhereIn("SELECT tm_uid FROM " + quoted, "tm_uid", uids, stored);
+    if (rc.IsError()) return rc;
+    std::sort(stored.begin(), stored.end());
+  }
+  std::vector<std::string> columns;
+  std::vector<std::string_view> values;
+  std::deque<std::string> times;
+  std::vector<DBRow*> batch;
+  auto insertBatch = [&]() {
+    if (batch.empty()) return ReturnCode(kReturnCode_OK);
+    ReturnCode inserted = lock->insertRows(tableName_, columns, values);
+    if (inserted.IsError()) return inserted;
+    for (DBRow* row : batch) {
+      row->stored_ = DBRow::Stored::kYes;
+      row->changedByUser_ = false;
+      row->changedBySystem_ = false;
+    }
+    batch.clear();
+    values.clear();
+    times.clear();
+    return inserted;
+  };
+  const int64_t now = TMInternal::NowSeconds();
+  for (DBRow* row : fresh) {
+    if (std::binary_search(stored.begin(), stored.end(), row->getUid())) {
+      rc = row->commit(touch);
+      if (rc.IsError()) return rc;
+      continue;
+    }
+    row->created_ = now;
+    if (touch && row->changedByUser_) row->modified_ = now;
+    row->registerValueKinds();
+    if (!row->insertColumnsAre(columns)) {
+      rc = insertBatch();
+      if (rc.IsError()) return rc;
+      row->insertColumns(columns);
+    }
+    row->appendInsertValues(values, times);
+    batch.push_back(row);
+  }
+  return insertBatch();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/ReturnCode.h"
@@ -90,6 +92,7 @@ class DBField {
   void setValueKind(int32_t kind) { kind_ = kind; }
 
  private:
+  friend class DBRow;
   void store(const std::string& text, int type, int32_t kind, bool user);
 
   DBRow* row_ = nullptr;
@@ -150,7 +153,19 @@ class DBRow {
   ReturnCode commit(bool touch);
 
  private:
+  friend class DBTable;
   TMInternal::Librarian* librarian() const;
+  // Adds the table columns this row's fields need.
+  void ensureColumns();
+  // Changed and known not to be stored: its table inserts it with others of its commit.
+  bool isFresh() const { return stored_ == Stored::kNo && (changedByUser_ || changedBySystem_); }
+  // Teaches the field definitions the kinds of this row's fields.
+  void registerValueKinds() const;
+  // The columns and texts of this row's insert, in the same order; times holds the texts made
+  // for it and must outlive the views.
+  bool insertColumnsAre(const std::vector<std::string>& columns) const;
+  void insertColumns(std::vector<std::string>& columns) const;
+  void appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const;
 
   DBTable* table_ = nullptr;
   std::string tableName_;
@@ -182,6 +197,9 @@ class DBTable {
   static DBTable& sharedEmpty();
 
   DBRow& getRow(const std::string& uid);
+  // The row's map (as DBRow::toMap gives it) into out: from the cache when the row is cached,
+  // otherwise straight from the database without caching it.
+  void readRowMap(const std::string& uid, ColumnMap& out);
   // The same, but a row that is not stored stays in the cache until the next commit.
   DBRow& getRowToWrite(const std::string& uid);
   bool hasRow(const std::string& uid);
@@ -208,6 +226,10 @@ class DBTable {
   }
 
  private:
+  // Inserts rows known not to be stored, those of one column list by one statement; a row stored
+  // after all (by another cache of the table) is updated instead.
+  ReturnCode insertFresh(const std::vector<DBRow*>& fresh, bool touch);
+
   TMInternal::Librarian* librarian_ = nullptr;
   std::string tableName_;
   std::map<std::string, std::unique_ptr<DBRow>> rows_;

@@ -149,16 +149,15 @@ int SQLiteDatabase::executeIntegrityCheck() {
   return result;
 }
 
-void SQLiteDatabase::recycle(const std::string& sql, sqlite3_stmt* statement) {
-  auto pooled = pool_.find(sql);
-  if (!connection_ || pooled == pool_.end() || pooled->second.idle.size() >= 4) {
+void SQLiteDatabase::recycle(Pooled* pooled, uint32_t generation, sqlite3_stmt* statement) {
+  if (!connection_ || !pooled || generation != poolGeneration_ || pooled->idle.size() >= 4) {
     int result = sqlite3_finalize(statement);
     if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
     return;
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  pooled->second.idle.push_back(statement);
+  pooled->idle.push_back(statement);
 }
 
 void SQLiteDatabase::finalizePool() {
@@ -166,6 +165,7 @@ void SQLiteDatabase::finalizePool() {
     for (sqlite3_stmt* statement : entry.second.idle) sqlite3_finalize(statement);
   }
   pool_.clear();
+  ++poolGeneration_;
 }
 
 size_t SQLiteDatabase::pooledStatementCount() const {
@@ -202,7 +202,7 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     sqlite3_stmt* statement = pooled->second.idle.back();
     pooled->second.idle.pop_back();
     if (rest) *rest = pooled->second.rest;
-    holder.reset(new SQLiteQuery(statement, this, sql));
+    holder.reset(new SQLiteQuery(statement, this, &pooled->second, poolGeneration_));
     return Code(SQLITE_OK, "");
   }
   sqlite3_stmt* statement = nullptr;
@@ -219,8 +219,12 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     return rc;
   }
   TM_LOG(kChannel, TMUtil::kLogTrace, "%s ... ok", sql.c_str());
-  if (statement && pool_.size() < kPoolTexts) pool_[sql].rest = tail ? tail : "";
-  holder.reset(new SQLiteQuery(statement, this, sql));
+  Pooled* entry = pooled != pool_.end() ? &pooled->second : nullptr;
+  if (statement && !entry && pool_.size() < kPoolTexts) {
+    entry = &pool_[sql];
+    entry->rest = tail ? tail : "";
+  }
+  holder.reset(new SQLiteQuery(statement, this, statement ? entry : nullptr, poolGeneration_));
   return Code(SQLITE_OK, "");
 }
 
@@ -377,7 +381,7 @@ int64_t SQLiteDatabase::lastInsertRowId() const {
 
 SQLiteQuery::~SQLiteQuery() {
   if (statement_ && owner_) {
-    owner_->recycle(sql_, statement_);
+    owner_->recycle(pooled_, generation_, statement_);
     return;
   }
   int result = sqlite3_finalize(statement_);
@@ -453,6 +457,46 @@ ReturnCode SQLiteQuery::bindTextByName(const std::string& text, const std::strin
 }
 
 ReturnCode SQLiteQuery::bindTextNext(const std::string& text) { return bindText(text, ++bindCounter_); }
+
+ReturnCode SQLiteQuery::bindTexts(const std::string_view* texts, size_t count) {
+  if (!statement_ || static_cast<size_t>(sqlite3_bind_parameter_count(statement_)) != count) {
+    ReturnCode rc = Code(SQLITE_MISUSE, "values do not match the statement's parameters");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  int result = SQLITE_OK;
+  for (size_t i = 0; i < count && result == SQLITE_OK; ++i) {
+    const int index = static_cast<int>(i + 1);
+    result = texts[i].data() ? sqlite3_bind_text(statement_, index, texts[i].data(),
+                                                 static_cast<int>(texts[i].size()), SQLITE_STATIC)
+                             : sqlite3_bind_null(statement_, index);
+  }
+  if (result != SQLITE_OK) {
+    ReturnCode rc = Code(result, "could not bind text");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return ReturnCode(kReturnCode_OK);
+}
+
+ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
+  ReturnCode bound = bindTexts(texts, count);
+  if (bound.IsError()) return bound;
+  if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
+    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  int result = sqlite3_step(statement_);
+  while (result == SQLITE_ROW) result = sqlite3_step(statement_);
+  sqlite3_reset(statement_);
+  if (result != SQLITE_DONE) {
+    ReturnCode rc = Code(result, "could not step(execute) statement");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return ReturnCode(kReturnCode_OK);
+}
 
 int64_t SQLiteQuery::getInt64At(int index) const {
   if (!statement_ || index < 0 || index >= sqlite3_column_count(statement_)) return 0;
