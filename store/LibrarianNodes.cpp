@@ -1,5 +1,6 @@
 // Node trees into rows and links, and back; the field-definition table.
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -216,7 +217,7 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
     // Each parent's rows in the order of their ids; a padded batch may repeat a row.
     std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>> rows;
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
-      rows[{flat[i + 3], flat[i + 4]}].emplace_back(StringToInt64(flat[i + 5]), i / kStride);
+      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride);
     }
     std::vector<std::pair<std::string, std::string>> next;
     for (const auto& node : level) {

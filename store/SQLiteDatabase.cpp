@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -543,9 +544,40 @@ void SQLiteQuery::readRowValues(std::vector<std::string>& values) const {
   }
 }
 
-void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) const {
+void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
   if (!statement_) return;
-  int count = sqlite3_column_count(statement_);
+  const int count = sqlite3_column_count(statement_);
+  if (pooled_ && row.empty()) {
+    // The statement's columns, sorted once per text and checked against each run (a changed
+    // table changes what "*" names), make each row's map in one pass without comparisons.
+    auto& sorted = pooled_->sortedColumns;
+    bool same = sorted.size() == static_cast<size_t>(count);
+    for (size_t i = 0; same && i < sorted.size(); ++i) {
+      const char* name = sqlite3_column_name(statement_, sorted[i].second);
+      same = name && sorted[i].first == name;
+    }
+    if (!same) {
+      sorted.clear();
+      for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(statement_, i);
+        if (name) sorted.emplace_back(name, i);
+      }
+      std::sort(sorted.begin(), sorted.end());
+      // A name met twice keeps its last value below, so such a statement takes the slow way.
+      bool unique = std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+                      return a.first == b.first;
+                    }) == sorted.end();
+      same = unique && sorted.size() == static_cast<size_t>(count);
+      if (!same) sorted.clear();
+    }
+    if (same) {
+      for (const auto& [name, index] : sorted) {
+        const char* text = getTextAt(index);
+        row.emplace_hint(row.end(), name, text ? text : "");
+      }
+      return;
+    }
+  }
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(statement_, i);
     if (!name) continue;

@@ -79,6 +79,8 @@ class SQLiteDatabase {
   struct Pooled {
     std::vector<sqlite3_stmt*> idle;
     std::string rest;
+    // The result columns by name, each with its index: rows read into maps insert in this order.
+    std::vector<std::pair<std::string, int>> sortedColumns;
   };
   // Takes back a finished statement for the next query of the same text; pooled is its text's
   // entry, null for a text not kept.
@@ -132,7 +134,7 @@ class SQLiteQuery {
   const char* gettext(const std::string& column);
 
   void readRowValues(std::vector<std::string>& values) const;
-  void readRowMap(std::map<std::string, std::string>& row) const;
+  void readRowMap(std::map<std::string, std::string>& row);
 
   bool hasStatement() const { return statement_ != nullptr; }
 
