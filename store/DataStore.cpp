@@ -351,8 +351,7 @@ ReturnCode DataStore::forEachRow(const std::string& sql, const ValueList& values
     return Rc(kReturnCode_DataStoreException);
   }
   while (true) {
-    ReturnCode stepped = query->step();
-    if (stepped.GetNativeCode() != SQLITE_ROW) break;
+    if (query->stepResult() != SQLITE_ROW) break;
     if (!onRow(*query)) break;
   }
   return Rc(kReturnCode_OK);
@@ -420,7 +419,7 @@ ReturnCode DataStore::readWhereIn(const std::string& select, const std::string& 
     if (rc.IsError() || !query || !query->hasStatement()) return Rc(kReturnCode_DataStoreException);
     rc = query->bindTexts(bound.data(), bound.size());
     if (rc.IsError()) return rc;
-    while (query->step().GetNativeCode() == SQLITE_ROW) query->readRowValues(out);
+    while (query->stepResult() == SQLITE_ROW) query->readRowValues(out);
   }
   return Rc(kReturnCode_OK);
 }

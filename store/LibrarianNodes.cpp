@@ -202,44 +202,58 @@ std::string Librarian::getLinkFieldName(const std::string& pName, const std::str
 }
 
 Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, const std::string& uid) {
+  constexpr size_t kStride = 6;
   LinksBelow below;
   std::vector<std::pair<std::string, std::string>> level{{table, uid}};
   below[level.front()];
   DataStoreLock lock;
+  // The links of the first level and of the one below it, in one statement: most trees are no
+  // deeper. Rows of other parents that share an id are left out by their table below.
+  std::vector<std::string> flat;
+  lock->read("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table WHERE p_id=?1 "
+             "UNION ALL SELECT b.c_id, b.c_name, b.p_fieldname, b.p_name, b.p_id, b.id FROM tm_internal_link_table a "
+             "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1",
+             {uid}, flat);
+  int levelsRead = 2;
   while (!level.empty()) {
-    std::vector<std::string_view> ids;
-    ids.reserve(level.size());
-    for (const auto& node : level) ids.emplace_back(node.second);
-    std::vector<std::string> flat;
-    lock->readWhereIn("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table", "p_id", ids,
-                      flat);
-    constexpr size_t kStride = 6;
-    // Each parent's rows in the order of their ids; a padded batch may repeat a row.
+    if (levelsRead == 0) {
+      std::vector<std::string_view> ids;
+      ids.reserve(level.size());
+      for (const auto& node : level) ids.emplace_back(node.second);
+      flat.clear();
+      lock->readWhereIn("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table", "p_id", ids,
+                        flat);
+      levelsRead = 1;
+    }
+    // Each parent's rows in the order of their ids, each row once.
     std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>> rows;
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
       rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride);
     }
-    std::vector<std::pair<std::string, std::string>> next;
-    for (const auto& node : level) {
-      std::vector<size_t> ordered;
-      auto found = rows.find({node.first, node.second});
-      if (found != rows.end()) {
-        auto& list = found->second;
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end(),
-                               [](const auto& a, const auto& b) { return a.first == b.first; }),
-                   list.end());
-        for (const auto& entry : list) ordered.push_back(entry.second);
-      }
-      std::vector<ChildLink>& links = below[node];
-      links = childLinksOf(flat, kStride, ordered);
-      for (const ChildLink& link : links) {
-        // Each object's links are asked once, so a cycle ends here.
-        if (below.emplace(std::make_pair(link.childName, link.childId), std::vector<ChildLink>()).second)
-          next.emplace_back(link.childName, link.childId);
-      }
+    for (auto& entry : rows) {
+      auto& list = entry.second;
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 list.end());
     }
-    level = std::move(next);
+    for (; levelsRead > 0 && !level.empty(); --levelsRead) {
+      std::vector<std::pair<std::string, std::string>> next;
+      for (const auto& node : level) {
+        std::vector<size_t> ordered;
+        auto found = rows.find({node.first, node.second});
+        if (found != rows.end()) {
+          for (const auto& entry : found->second) ordered.push_back(entry.second);
+        }
+        std::vector<ChildLink>& links = below[node];
+        links = childLinksOf(flat, kStride, ordered);
+        for (const ChildLink& link : links) {
+          // Each object's links are asked once, so a cycle ends here.
+          if (below.emplace(std::make_pair(link.childName, link.childId), std::vector<ChildLink>()).second)
+            next.emplace_back(link.childName, link.childId);
+        }
+      }
+      level = std::move(next);
+    }
   }
   return below;
 }

@@ -405,6 +405,19 @@ ReturnCode SQLiteQuery::step() {
   return Code(sqlite3_step(statement_), "");
 }
 
+int SQLiteQuery::stepResult() {
+  if (!statement_) {
+    TM_LOG(kChannel, TMUtil::kLogError, "attempted to fetch(step) in a null statement");
+    return SQLITE_MISUSE;
+  }
+  columnCursor_ = 0;
+  if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
+    TM_LOG(kChannel, TMUtil::kLogError, "write refused: the transaction's begin failed");
+    return SQLITE_ERROR;
+  }
+  return sqlite3_step(statement_);
+}
+
 ReturnCode SQLiteQuery::execute() {
   ReturnCode rc = step();
   if (statement_ && rc.GetNativeCode() != SQLITE_ROW && rc.GetNativeCode() != SQLITE_DONE) {

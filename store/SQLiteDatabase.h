@@ -109,6 +109,8 @@ class SQLiteQuery {
   SQLiteQuery& operator=(const SQLiteQuery&) = delete;
 
   ReturnCode step();
+  // The same step with SQLite's own result, for loops over rows that make no ReturnCode per row.
+  int stepResult();
   ReturnCode execute();
   ReturnCode reset();
 
