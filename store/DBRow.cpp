@@ -200,18 +200,35 @@ bool IsRowOwnColumn(const std::string& name) {
 
 }  // namespace
 
-bool DBRow::insertColumnsAre(const std::vector<std::string>& columns) const {
+bool DBRow::appendInsertValuesFor(const std::vector<std::string>& columns, std::vector<std::string_view>& values,
+                                  std::deque<std::string>& times) const {
+  const size_t start = values.size();
   size_t i = 0;
-  for (const auto& entry : fields_) {
-    if (IsRowOwnColumn(entry.first)) continue;
-    if (i >= columns.size() || columns[i] != entry.first) return false;
+  for (const auto& [name, field] : fields_) {
+    if (IsRowOwnColumn(name)) continue;
+    if (i >= columns.size() || columns[i] != name) {
+      values.resize(start);
+      return false;
+    }
+    values.emplace_back(field->value_);
     ++i;
   }
   for (const char* own : kRowOwnColumns) {
-    if (i >= columns.size() || columns[i] != own) return false;
+    if (i >= columns.size() || columns[i] != own) {
+      values.resize(start);
+      return false;
+    }
     ++i;
   }
-  return i == columns.size();
+  if (i != columns.size()) {
+    values.resize(start);
+    return false;
+  }
+  values.emplace_back(times.emplace_back(MillisecondsText(created_)));
+  values.emplace_back(deleted_ ? "1" : "0");
+  values.emplace_back(times.emplace_back(MillisecondsText(modified_)));
+  values.emplace_back(uid_);
+  return true;
 }
 
 void DBRow::insertColumns(std::vector<std::string>& columns) const {
@@ -232,6 +249,14 @@ void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque
   values.emplace_back(uid_);
 }
 
+void DBRow::setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib) {
+  if (name == "Id" || !IsValidSqlIdentifier(name)) return;
+  auto& field = fields_[name];
+  field = std::make_unique<DBField>(value, this);
+  field->setType(kColumnText);
+  field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+}
+
 void DBRow::fromMap(const ColumnMap& map) {
   if (map.empty()) return;
   auto uid = map.find("tm_uid");
@@ -239,13 +264,7 @@ void DBRow::fromMap(const ColumnMap& map) {
   auto deleted = map.find("tm_deleted");
   deleted_ = deleted != map.end() && deleted->second == "1";
   TMInternal::Librarian* lib = librarian();
-  for (const auto& [name, value] : map) {
-    if (name == "Id" || !IsValidSqlIdentifier(name)) continue;
-    auto& field = fields_[name];
-    field = std::make_unique<DBField>(value, this);
-    field->setType(kColumnText);
-    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
-  }
+  for (const auto& [name, value] : map) setReadField(name, value, lib);
   auto modified = map.find("tm_modified");
   if (modified != map.end()) {
     modified_ = MillisecondsTextToSeconds(modified->second);
@@ -253,6 +272,30 @@ void DBRow::fromMap(const ColumnMap& map) {
   }
   auto created = map.find("tm_created");
   if (created != map.end()) {
+    created_ = MillisecondsTextToSeconds(created->second);
+    createdGiven_ = true;
+  }
+}
+
+void DBRow::fromNode(const DataNode& node, bool temporary) {
+  static const DataNode::AttributeMap kNone;
+  const DataNode::AttributeMap& attributes = node.attributes ? *node.attributes : kNone;
+  auto uid = attributes.find("tm_uid");
+  uid_ = uid == attributes.end() ? "" : uid->second;
+  auto deleted = attributes.find("tm_deleted");
+  deleted_ = deleted != attributes.end() && deleted->second == "1";
+  TMInternal::Librarian* lib = librarian();
+  // In the order of the map: a tm_id_field of its own comes after "id" and so wins.
+  for (const auto& [name, value] : attributes) setReadField(name == "id" ? "tm_id_field" : name, value, lib);
+  if (node.text && !node.text->empty()) setReadField("tm_data", *node.text, lib);
+  setReadField("tm_temp", temporary ? "1" : "0", lib);
+  auto modified = attributes.find("tm_modified");
+  if (modified != attributes.end()) {
+    modified_ = MillisecondsTextToSeconds(modified->second);
+    modifiedGiven_ = true;
+  }
+  auto created = attributes.find("tm_created");
+  if (created != attributes.end()) {
     created_ = MillisecondsTextToSeconds(created->second);
     createdGiven_ = true;
   }
@@ -541,7 +584,6 @@ ReturnCode DBTable::commitAll(bool touch) {
   for (auto& entry : rows_) {
     DBRow& row = *entry.second;
     if (row.isFresh()) {
-      row.ensureColumns();
       fresh.push_back(&row);
       continue;
     }
@@ -597,12 +639,14 @@ ReturnCode DBTable::insertFresh(const std::vector<DBRow*>& fresh, bool touch) {
     row->created_ = now;
     if (touch && row->changedByUser_) row->modified_ = now;
     row->registerValueKinds();
-    if (!row->insertColumnsAre(columns)) {
+    if (!row->appendInsertValuesFor(columns, values, times)) {
       rc = insertBatch();
       if (rc.IsError()) return rc;
+      // Rows of the same columns as the last need no more of them.
+      row->ensureColumns();
       row->insertColumns(columns);
+      row->appendInsertValues(values, times);
     }
-    row->appendInsertValues(values, times);
     batch.push_back(row);
   }
   return insertBatch();

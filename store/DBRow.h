@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/DataNode.h"
 #include "foundation/ReturnCode.h"
 #include "store/DataStore.h"
 
@@ -134,6 +135,9 @@ class DBRow {
   std::set<std::string> getUserFields() const;
   void toMap(ColumnMap& map) const;
   void fromMap(const ColumnMap& map);
+  // fromMap of the map a received node stands for: its attributes, but its "id" as tm_id_field,
+  // its text (when it has one) as tm_data and the temporary flag as tm_temp.
+  void fromNode(const DataNode& node, bool temporary);
   bool load(const std::string& uid);
   // The row is known not to be stored (a load found nothing), so its first write inserts.
   void setKnownAbsent() { stored_ = Stored::kNo; }
@@ -162,8 +166,10 @@ class DBRow {
   // Teaches the field definitions the kinds of this row's fields.
   void registerValueKinds() const;
   // The columns and texts of this row's insert, in the same order; times holds the texts made
-  // for it and must outlive the views.
-  bool insertColumnsAre(const std::vector<std::string>& columns) const;
+  // for it and must outlive the views. The first appends only when the row's columns are those
+  // given, and tells whether they were.
+  bool appendInsertValuesFor(const std::vector<std::string>& columns, std::vector<std::string_view>& values,
+                             std::deque<std::string>& times) const;
   void insertColumns(std::vector<std::string>& columns) const;
   void appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const;
 
@@ -181,6 +187,8 @@ class DBRow {
   bool unread_ = false;
   bool createdGiven_ = false;
   bool modifiedGiven_ = false;
+  // A field holding a text read or received, of the kind the field definitions know.
+  void setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib);
   // Takes the stored row's fields and times that this row does not set itself.
   void mergeStored();
   std::string uid_;

@@ -127,19 +127,13 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
       pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
     }
   }
-  ColumnMap map;
-  if (node.attributes) {
-    for (const auto& [key, value] : *node.attributes) map[key == "id" ? "tm_id_field" : key] = value;
-  }
-  if (node.text && !node.text->empty()) map["tm_data"] = *node.text;
   if (node.children) {
     for (const auto& [key, child] : *node.children) {
       if (child) addRowFromNode(*child, name, key, uid, temporary);
     }
   }
-  map["tm_temp"] = std::string(1, temporary ? '1' : '0');
   DBRow& row = getTableFrom(name, serverTableCache_).getRowToWrite(uid);
-  row.fromMap(map);
+  row.fromNode(node, temporary);
   row.setChanged(true);
 }
 
