@@ -1,10 +1,11 @@
 // Storing and reading back library items through the Librarian, beside the same rows written and
-// read with raw prepared SQLite statements. Each item has its state, two contributors and an
-// image as child nodes; all items are stored in one transaction.
+// read with raw prepared SQLite statements into the same tables. Each item has its state, two
+// contributors and an image as child nodes; all items are stored in one transaction.
 //
-// At the end it prints the write, read and total ratios of the two, best iteration of each.
+// The two take turns, one run each per round, so that a machine busy for a while slows both
+// alike; at the end it prints the write, read and total ratios of the two, best run of each.
 //
-//   librarian_bench [--items=10000] [benchmark flags]
+//   librarian_bench [--items=10000] [--rounds=3] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int gItems = 10000;
+int gRounds = 3;
 
 // Best write and read seconds of each side.
 struct Phases {
@@ -229,8 +231,6 @@ void BM_RawSqlite(benchmark::State& state) {
   state.counters["items"] = gItems;
 }
 
-BENCHMARK(BM_Librarian)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -240,11 +240,17 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--items=", 0) == 0) {
       gItems = std::atoi(arg.c_str() + 8);
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
       rest.push_back(argv[i]);
     }
   }
   int count = static_cast<int>(rest.size());
+  for (int round = 0; round < gRounds; ++round) {
+    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_RawSqlite", BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
