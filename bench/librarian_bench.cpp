@@ -133,6 +133,8 @@ void BM_RawSqlite(benchmark::State& state) {
     if (!LibrarianSchemaFile(path)) state.SkipWithError("schema failed");
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    // The Librarian's connection runs at this level of syncing once it is open.
+    Exec(db, "PRAGMA synchronous = ON");
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
     auto prepare = [&](const char* sql) {
