@@ -119,7 +119,10 @@ TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
     ASSERT_EQ(raw.exec("UPDATE LibraryItemStateV2 SET tm_created=1700000000123, tm_deleted=NULL"), 0);
   }
   LibrarianLock lock(true, false);
+  const int64_t changes = lock.dataStoreLock()->database()->totalChangeCount();
   std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
+  // Columns met for the first time are not registered by a read either.
+  EXPECT_EQ(lock.dataStoreLock()->database()->totalChangeCount(), changes);
   const DataNode& product = *item->children->find("LibraryProductV2")->second;
   const struct {
     const char* table;
