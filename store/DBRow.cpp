@@ -116,10 +116,9 @@ TMInternal::Librarian* DBRow::librarian() const { return table_ ? table_->librar
 DBField& DBRow::getField(const std::string& name) {
   if (!table_ || tableName_.empty() || !IsValidSqlIdentifier(name)) return DBField::sharedEmpty();
   auto it = fields_.find(name);
-  if (it != fields_.end()) return *it->second;
-  auto& field = fields_[name];
-  field = std::make_unique<DBField>(this);
-  return *field;
+  if (it != fields_.end()) return it->second;
+  return fields_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
+      .first->second;
 }
 
 void DBRow::fieldChanged(DBField&, bool user) {
@@ -140,7 +139,7 @@ void DBRow::setServerModTime(int64_t seconds) {
 bool DBRow::matches(const std::map<std::string, std::string>& criteria) const {
   for (const auto& [name, value] : criteria) {
     auto it = fields_.find(name);
-    if (it == fields_.end() || it->second->getString() != value) return false;
+    if (it == fields_.end() || it->second.getString() != value) return false;
   }
   return true;
 }
@@ -158,12 +157,17 @@ std::set<std::string> DBRow::getUserFields() const {
 void DBRow::registerValueKinds() const {
   TMInternal::Librarian* lib = librarian();
   if (!lib) return;
+  const auto* known = lib->valueTypesFor(tableName_);
   for (const auto& [name, field] : fields_) {
     // The row id is the table's own, never a field of the object.
     // A field of no kind has nothing to teach the field definitions.
-    if (name != "id" && field->getValueKind() != kValueNone && lib->getValueType(tableName_, name) == kValueNone) {
-      lib->setValueType(tableName_, name, field->getValueKind());
+    if (name == "id" || field.getValueKind() == kValueNone) continue;
+    if (known) {
+      auto kind = known->find(name);
+      if (kind != known->end() && kind->second != kValueNone) continue;
     }
+    if (lib->getValueType(tableName_, name) == kValueNone) lib->setValueType(tableName_, name, field.getValueKind());
+    known = lib->valueTypesFor(tableName_);
   }
 }
 
@@ -173,10 +177,10 @@ void DBRow::toMap(ColumnMap& map) const {
     // The row id is the table's own, never a field of the object.
     // A field of no kind has nothing to teach the field definitions.
     if (lib && name != "id" && lib->getValueType(tableName_, name) == kValueNone &&
-        field->getValueKind() != kValueNone) {
-      lib->setValueType(tableName_, name, field->getValueKind());
+        field.getValueKind() != kValueNone) {
+      lib->setValueType(tableName_, name, field.getValueKind());
     }
-    map[name] = field->getString();
+    map[name] = field.getString();
   }
   map["tm_created"] = MillisecondsText(created_);
   map["tm_modified"] = MillisecondsText(modified_);
@@ -210,7 +214,7 @@ bool DBRow::appendInsertValuesFor(const std::vector<std::string>& columns, std::
       values.resize(start);
       return false;
     }
-    values.emplace_back(field->value_);
+    values.emplace_back(field.value_);
     ++i;
   }
   for (const char* own : kRowOwnColumns) {
@@ -241,7 +245,7 @@ void DBRow::insertColumns(std::vector<std::string>& columns) const {
 
 void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const {
   for (const auto& [name, field] : fields_) {
-    if (!IsRowOwnColumn(name)) values.emplace_back(field->value_);
+    if (!IsRowOwnColumn(name)) values.emplace_back(field.value_);
   }
   values.emplace_back(times.emplace_back(MillisecondsText(created_)));
   values.emplace_back(deleted_ ? "1" : "0");
@@ -251,10 +255,16 @@ void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque
 
 void DBRow::setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib) {
   if (name == "Id" || !IsValidSqlIdentifier(name)) return;
-  auto& field = fields_[name];
-  field = std::make_unique<DBField>(value, this);
-  field->setType(kColumnText);
-  field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+  auto it = fields_.find(name);
+  DBField& field =
+      it != fields_.end()
+          ? it->second
+          : fields_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
+                .first->second;
+  // As a field made anew for the text: a reference to it stays good.
+  field.value_ = value;
+  field.type_ = kColumnText;
+  field.kind_ = lib ? lib->getValueType(tableName_, name) : kValueNone;
 }
 
 void DBRow::fromMap(const ColumnMap& map) {
@@ -310,10 +320,7 @@ void DBRow::mergeStored() {
   for (const auto& [name, value] : map) {
     if (name == "Id" || !IsValidSqlIdentifier(name) || fields_.count(name)) continue;
     if (name == "tm_uid" || name == "tm_created" || name == "tm_modified" || name == "tm_deleted") continue;
-    auto& field = fields_[name];
-    field = std::make_unique<DBField>(value, this);
-    field->setType(kColumnText);
-    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+    setReadField(name, value, lib);
   }
   auto modified = map.find("tm_modified");
   if (!modifiedGiven_ && modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
@@ -335,7 +342,7 @@ void DBRow::appendColumnDefs(std::string& columns) const {
   for (const auto& [name, field] : fields_) {
     if (IsFixedColumn(name)) continue;
     std::string type;
-    TMInternal::DataStore::getColumnTypeName(field->getType(), type);
+    TMInternal::DataStore::getColumnTypeName(field.getType(), type);
     columns.append(",").append(QuoteSqlIdentifier(name)).append(" ").append(type);
   }
 }
@@ -404,7 +411,7 @@ void DBRow::ensureColumns() {
   for (const auto& [name, field] : fields_) {
     // A column that already exists but was not known yet fails here; the write shows whether
     // anything is really missing.
-    if (!table_->hasColumn(name)) table_->addColumn(name, field->getType());
+    if (!table_->hasColumn(name)) table_->addColumn(name, field.getType());
   }
 }
 

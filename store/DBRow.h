@@ -175,7 +175,8 @@ class DBRow {
 
   DBTable* table_ = nullptr;
   std::string tableName_;
-  std::map<std::string, std::unique_ptr<DBField>> fields_;
+  // Fields in place: one allocation less for each, and references to them stay good.
+  std::map<std::string, DBField> fields_;
   int64_t created_ = 0;
   int64_t modified_ = 0;
   bool deleted_ = false;

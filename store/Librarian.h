@@ -106,6 +106,12 @@ class Librarian {
   ReturnCode registerKnownValueTypes();
   int32_t getValueType(const std::string& table, const std::string& field);
   void setValueType(const std::string& table, const std::string& field, int32_t code);
+  // The kinds known for the fields of a table (null when none): for looking up many fields of one
+  // table. Stays valid while the Librarian lives.
+  const std::unordered_map<std::string, int32_t>* valueTypesFor(const std::string& table) const {
+    auto it = valueTypes_.find(table);
+    return it == valueTypes_.end() ? nullptr : &it->second;
+  }
 
   // Node trees and links.
   void addNode(const DataNode& node, bool temporary);
