@@ -254,6 +254,9 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
 
 std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
   std::set<std::pair<std::string, std::string>> path;
+  // The librarian's lock before the store's, in the order every caller under a LibrarianLock
+  // takes them: the tree's walk needs both, and the other order deadlocks with such a caller.
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
   // One read transaction for the whole tree, not one per statement.
   DataStoreLock lock(true);
   return getNodeGuarded(table, uid, path, selectLinksBelow(table, uid));

@@ -870,7 +870,7 @@ int Main(int argc, char** argv) {
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
-  TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
+  TMRVP_SetIndexerWindowName(config.indexerEventAndClassName);
   TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 
   // The scenario switch is the test's, not part of the command line a link would travel in.

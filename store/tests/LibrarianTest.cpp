@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "store/tests/StoreTestSupport.h"
+#include "testsupport/WaitUntil.h"
 
 using TMInternal::Librarian;
 using TMInternal::LibrarianLock;
@@ -73,6 +78,36 @@ TEST_F(LibrarianTest, NodeTreeRoundTripThroughRowsAndLinks) {
   EXPECT_EQ(tree.Name(), "LibraryItemV2");
   EXPECT_EQ(tree.GetChild("guid").Text(), "g1");
   EXPECT_EQ(tree.GetChild("p1").GetChild("ean").Text(), "9781");
+}
+
+// A page reads under the librarian's lock while the sync thread reads trees without it (as the
+// sync request's build does): neither may end up waiting for the other.
+TEST_F(LibrarianTest, ATreeReadAndAReadUnderTheLibrariansLockRunSideBySide) {
+  Store(*LibraryItem("1"));
+  std::atomic<int> done{0};
+  auto repeat = [&](auto read) {
+    return std::thread([&done, read] {
+      for (int i = 0; i < 300; ++i) read();
+      ++done;
+    });
+  };
+  std::thread page = repeat([] {
+    LibrarianLock lock(true, false);
+    lock->selectChildLinks("LibraryProductV2", "p1", "contributors");
+  });
+  std::thread sync = repeat([] {
+    LibrarianLock lock(false, false);
+    lock->getNode("LibraryItemV2", "i1");
+  });
+  auto finished = lumo::test::WaitUntil([&] { return done.load() == 2; }, std::chrono::seconds(60),
+                                        "both readers to finish their reads");
+  if (!finished) {
+    // Both hold one lock and wait for the other's: nothing would end this process otherwise.
+    ADD_FAILURE() << finished.message() << " (they wait for each other's lock)";
+    std::abort();
+  }
+  page.join();
+  sync.join();
 }
 
 TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {

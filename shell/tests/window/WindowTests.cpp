@@ -129,6 +129,10 @@ class WindowTest : public ::testing::Test {
   static std::string CoreLog() {
     return WebLog() + Read(home_->path() + "data/Tallmark/Pagewell/logs/TMClientLog.txt");
   }
+  // Every indexer run of the suite, each from its start to its end.
+  static std::string IndexerLog() {
+    return Read(home_->path() + "data/Tallmark/Pagewell/indices/TMClientLog.txt");
+  }
 
   static pid_t Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{LUMO_STUDY};
@@ -918,10 +922,13 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   Reaper reaper{pid};
   int status = 0;
   std::vector<int> area;
+  // The scenario's own waits are bounded and name what they waited for (the longest, for the
+  // indexer, 120 s); this bound is for a program that stopped answering.
   ASSERT_TRUE(WaitFor([&] {
     area = NumbersAfter(CoreLog(), "scenario: book area ", 4);
     return area.size() == 4 || Exited(pid, &status);
-  }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog();
+  }, std::chrono::seconds(180))) << EarlyLog() << "\n--- core ---\n" << CoreLog()
+                                 << "\n--- indexer ---\n" << IndexerLog();
   ASSERT_EQ(area.size(), 4u) << EarlyLog();
   // The book's page in its area: mostly white paper with dark letters on it. The window sits at
   // the screen's origin (no window manager).
@@ -959,12 +966,12 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   ASSERT_EQ(link("tmbook:open?ean=" + epubEan), TMRVP::ChannelSendResult::kDelivered);
 
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(120)))
-      << EarlyLog() << "\n--- core ---\n" << CoreLog();
+      << EarlyLog() << "\n--- core ---\n" << CoreLog() << "\n--- indexer ---\n" << IndexerLog();
   std::string log = EarlyLog();
   size_t at = log.find("SCENARIO ");
   ASSERT_NE(at, std::string::npos) << log;
   std::string result = log.substr(at, log.find('\n', at) - at);
-  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- indexer ---\n" << IndexerLog();
   EXPECT_NE(result.find("\"result\":\"read\""), std::string::npos) << result;
   // The failed sign-in names its cause and its code.
   EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
