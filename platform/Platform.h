@@ -94,9 +94,10 @@ bool StopIndexerAndWait();
 // copied) when the indexer would not stop or the copy failed.
 bool RefreshIndexerDatabase();
 
-// The indexer's window (channel) name: "Indexer" + the configured unique name.
+// The indexer's window (channel) name, the one the indexer program opens: the configuration's
+// indexer name (`indexerEventAndClassName`); empty restores the built-in one.
 std::string TMRVP_GetIndexerWindowName();
-void TMRVP_SetUniqueEventAndClassName(const std::string& value);
+void TMRVP_SetIndexerWindowName(const std::string& name);
 
 // --- Seams for start-up and tests ----------------------------------------------------------
 

@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <thread>
 
+#include "foundation/Config.h"
+#include "platform/MessageChannel.h"
+#include "platform/Platform.h"
 #include "platform/Settings.h"
 #include "shell/core/Startup.h"
 #include "testsupport/FakeClock.h"
@@ -127,6 +131,30 @@ TEST(Shutdown, WaitsForRunningWorkersBeforeTheClientStops) {
   EXPECT_TRUE(workerWasDoneAtClientStop);
   EXPECT_FALSE(IsCoreRunning());
   EXPECT_EQ(TMRVP_GetPlatformProvider(), nullptr);
+  Hooks() = CoreHooks();
+}
+
+// The indexer program opens the configuration's indexer name, which is not derived from the
+// main window's built-in one: the core's stop must reach it there (as every refresh does).
+TEST(Shutdown, ClosesTheIndexerUnderTheNameTheIndexerProgramOpens) {
+  TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  Hooks().initializeClient = [](const ClientStartParams&) { return ReturnCode(kReturnCode_OK); };
+  std::atomic<int> closes{0};
+  TMRVP::ChannelEndpoint indexer;
+  ASSERT_EQ(indexer.Open(TMRVU_Config().indexerEventAndClassName,
+                         [&](const TMRVP::ChannelMessage& m) {
+                           if (m.kind == TMRVP::ChannelMessageKind::kClose) ++closes;
+                           return 0;
+                         }),
+            TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  PlatformProviderStub provider;
+  ASSERT_TRUE(InitExternalComponents(false, &provider, std::string()).IsCode(kReturnCode_OK));
+  EXPECT_EQ(TMRVP_GetIndexerWindowName(), TMRVU_Config().indexerEventAndClassName);
+  ShutdownExternalComponents(false, false);
+  EXPECT_EQ(closes.load(), 1) << "the indexer was not asked to close";
+  indexer.Close();
   Hooks() = CoreHooks();
 }
 
