@@ -60,8 +60,8 @@ var Reading = (function () {
   }
 
   // The reader tints only the notes of the authors in its filter, and a new reader's filter
-  // holds no author: every author of the book's notes (another device's, a synced one's) and
-  // this reader's own go in, so that each stored highlight shows on its page.
+  // holds no author: every author of the book's stored notes (a sync's included) and this
+  // reader's own go in, so that each stored highlight shows on its page.
   function showAllAuthors() {
     if (!reader) return;
     var authors = [''].concat(Array.prototype.slice.call(reader.getAllAnnotationAuthors() || []), [author()]);
