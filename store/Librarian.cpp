@@ -229,10 +229,7 @@ ReturnCode Librarian::flushServerTables() {
   {
     LibrarianLock lock(true, true);
     // Links and rows of the same trees go in one transaction: a crash leaves neither dangling.
-    for (const PendingLink& link : pendingLinks_) {
-      rc = addLink(link.parentName, link.parentId, link.childName, link.childId, link.fieldName);
-      if (rc.IsError()) break;
-    }
+    rc = addPendingLinks();
     if (!rc.IsError()) {
       rc = commitTables(serverTableCache_, false);
     } else {
