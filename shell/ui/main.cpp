@@ -870,6 +870,7 @@ int Main(int argc, char** argv) {
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
+  // The main window's built-in name is not the indexer's: the configuration derives both.
   TMRVP_SetIndexerWindowName(config.indexerEventAndClassName);
   TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 

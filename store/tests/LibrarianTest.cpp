@@ -335,10 +335,15 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
       {"SELECT guid FROM LibraryItemV2 WHERE tm_ean='978'", "LibraryItemV2__index_tm_ean"},
       {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
       {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
+      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE ean='978'", "LibraryItemStateV2__index_ean"},
       {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
+      // The existence test before a new link: by the child alone it would read every link of a
+      // shared contributor.
+      {"SELECT 1 FROM tm_internal_link_table WHERE p_id='a' AND p_name='b' AND c_name='c' AND c_id='d'",
+       "tm_internal_link_table__index_p_id_c_id"},
   };
   for (const auto& [query, index] : lookups) EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
-  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 
   // A store from before the step: it runs once at the next start, and a table made without the
   // column is passed over.
@@ -350,7 +355,7 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   }
   Reopen();
   EXPECT_THAT(plan(lookups[0].first), ::testing::HasSubstr(lookups[0].second));
-  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
   {
     RawDb raw(path_);
     ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid"), 0);
@@ -358,6 +363,17 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   Reopen();
   EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
             (std::vector<std::string>{"0"}));
+
+  // A store that ran the first step only runs the second alone.
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX tm_internal_link_table__index_p_id_c_id; PRAGMA user_version = 1"), 0);
+  }
+  Reopen();
+  EXPECT_THAT(plan(lookups[6].first), ::testing::HasSubstr(lookups[6].second));
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {
