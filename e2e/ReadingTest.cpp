@@ -14,6 +14,9 @@
 namespace lumo::e2e {
 namespace {
 
+// A book no library holds: a link for it ends the reopened scenario once the test has looked.
+constexpr const char kElsewhere[] = "9780000000002";
+
 // Inked and light pixels inside a rectangle of a screenshot: a page of text has both.
 struct Ink {
   int ink = 0, light = 0, total = 0;
@@ -87,9 +90,12 @@ expect(position() === '@PLACE@', 'the place after a restart: ' + position());
 const area = $('#book-area').getBoundingClientRect();
 Lumo.log('scenario: book area ' + [window.screenX + area.left, window.screenY + area.top, area.width,
                                    area.height].map(Math.round).join(' '));
-await sleep(6000);
-return 'reopened at ' + position();
-)JS", {{"EPUB", kDemoEpub}, {"PLACE", place}}));
+// The test looks at the screen, then sends a link for a book the library lacks.
+const where = position();
+await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@ELSEWHERE@', 120000,
+              'the test\'s link after its look at the screen');
+return 'reopened at ' + where;
+)JS", {{"EPUB", kDemoEpub}, {"PLACE", place}, {"ELSEWHERE", kElsewhere}}));
   ASSERT_TRUE(second.started());
   std::smatch area;
   std::string logs;
@@ -97,11 +103,18 @@ return 'reopened at ' + position();
     logs = device.Logs();
     return std::regex_search(logs, area, std::regex("scenario: book area (\\d+) (\\d+) (\\d+) (\\d+)"));
   }, Seconds(240))) << "waited for the reopened book\n" << second.Output() << logs;
+  // The page is drawn after the scenario has seen the book open: look until it shows.
   std::string png;
-  ASSERT_TRUE(world.Screenshot("reading-page", &png));
-  Ink ink = InkIn(png, std::stoi(area[1]), std::stoi(area[2]), std::stoi(area[3]), std::stoi(area[4]));
+  Ink ink{};
+  WaitFor([&] {
+    if (!world.Screenshot("reading-page", &png)) return false;
+    ink = InkIn(png, std::stoi(area[1]), std::stoi(area[2]), std::stoi(area[3]), std::stoi(area[4]));
+    return ink.ink > ink.total / 500 && ink.light > ink.total / 2;
+  }, Seconds(30));
   EXPECT_GT(ink.ink, ink.total / 500) << "no text in the book area of " << png;
   EXPECT_GT(ink.light, ink.total / 2) << "the book area of " << png << " is not a page";
+  Process link = world.StartProgram(device, LUMO_URL_HANDLER, {std::string("tmbook:open?ean=") + kElsewhere});
+  EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
   std::optional<int> code = second.Wait(Seconds(120));
   ScenarioResult result = ParseScenarioOutput(second.Output(), code);
   EXPECT_TRUE(result.passed) << result.text << "\n" << result.output;
