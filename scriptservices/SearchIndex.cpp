@@ -114,6 +114,10 @@ class IndexCache {
     entries_.clear();
     used_ = 0;
   }
+  IndexCacheUsage Usage() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return {used_, entries_.size(), limit_};
+  }
 
  private:
   struct Entry {
@@ -406,6 +410,7 @@ void SetScrambleText(std::string text) {
 
 void SetIndexCacheLimit(size_t bytes) { Cache().SetLimit(bytes); }
 void ClearIndexCache() { Cache().Clear(); }
+IndexCacheUsage GetIndexCacheUsage() { return Cache().Usage(); }
 
 bool CaseVariants(const std::string& word, std::vector<std::string>& forms) {
   if (word.empty() || !(IsLower(word[0]) || IsUpper(word[0]))) return false;

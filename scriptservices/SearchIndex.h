@@ -118,5 +118,11 @@ void PagePosition_Blend(const IndexPosition& next, IndexPosition& own, double fa
 // Decoded indexes kept between queries, keyed by path, size and modification time.
 void SetIndexCacheLimit(size_t bytes);
 void ClearIndexCache();
+struct IndexCacheUsage {
+  size_t bytes = 0;
+  size_t indexes = 0;
+  size_t limit = 0;
+};
+IndexCacheUsage GetIndexCacheUsage();
 
 }  // namespace SearchIndex
