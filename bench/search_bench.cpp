@@ -160,7 +160,7 @@ void FirstPage(SearchIndex::SearchResultSet& set) {
     LibrarySearch::AttachAnnotationsToSearchResults(s, none);
   });
   size_t shown = 0;
-  for (size_t i = 0; i < set.entries.size() && i < kPageHits; ++i) shown += set.entries[i].excerpt.size();
+  for (const auto& e : LibrarySearch::SearchResultDetails(set, 0, kPageHits)) shown += e.excerpt.size();
   benchmark::DoNotOptimize(shown);
 }
 

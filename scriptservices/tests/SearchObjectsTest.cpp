@@ -32,9 +32,9 @@ class SearchObjectsTest : public lumo::test::JSTestContext {
   // Entries at pages 0..n-1, their scores falling towards the start of the book.
   std::shared_ptr<SearchResultSet> Set(int n) {
     auto set = std::make_shared<SearchResultSet>();
+    set->ean = "9780000000001";
     for (int i = 0; i < n; ++i) {
-      SearchResultEntry e;
-      e.ean = "9780000000001";
+      SearchIndex::SearchResultHit e;
       e.hitPosition = {static_cast<double>(i), static_cast<int64_t>(i), 0};
       e.score = i;
       set->entries.push_back(e);
