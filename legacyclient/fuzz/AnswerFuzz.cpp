@@ -29,7 +29,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/answer-fuzz-XXXXXX";
+  // Under TMPDIR when given, so the script that runs the target can remove what it leaves.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/answer-fuzz-XXXXXX";
+  char* pattern = scratch.data();
   if (mkdtemp(pattern))
     g_database = SqliteDatabase::getInstance().openDatabaseFile(std::string(pattern) + "/ClientAPI.db") == 1000;
   if (const char* seeds = std::getenv("ANSWER_FUZZ_SEEDS")) {

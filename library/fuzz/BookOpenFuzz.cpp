@@ -43,7 +43,10 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/book-fuzz-XXXXXX";
+  // Under TMPDIR when given, so the script that runs the target can remove what it leaves.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/book-fuzz-XXXXXX";
+  char* pattern = scratch.data();
   if (!mkdtemp(pattern)) return 0;
   g_root = pattern;
   for (const char* folder : {"/home", "/home/.local/share", "/home/.config", "/home/.cache", "/run"})

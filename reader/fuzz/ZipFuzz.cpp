@@ -24,7 +24,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/zip-fuzz-XXXXXX";
+  // Under TMPDIR when given, so the script that runs the target can remove what it leaves.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/zip-fuzz-XXXXXX";
+  char* pattern = scratch.data();
   if (!mkdtemp(pattern)) return 0;
   g_root = pattern;
   for (const char* folder : {"/home/.local/share", "/home/.config", "/home/.cache", "/run"})
