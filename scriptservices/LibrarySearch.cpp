@@ -55,25 +55,35 @@ struct TermWords {
   std::vector<uint32_t> words;
 };
 
-void GroupByTerm(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
-                 std::vector<TermWords>& terms) {
-  terms.clear();
-  if (size_t{h.wordsAt} + h.wordCount > set.hitWords.size()) return;
+// Fills terms[0 … the returned count − 1]; the lists keep their room from one entry to the next.
+size_t GroupByTerm(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
+                   std::vector<TermWords>& terms) {
+  size_t used = 0;
+  if (size_t{h.wordsAt} + h.wordCount > set.hitWords.size()) return 0;
   for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
     const SearchIndex::HitWord& w = set.hitWords[k];
-    auto it = std::lower_bound(terms.begin(), terms.end(), w.term,
-                               [](const TermWords& t, int32_t term) { return t.term < term; });
-    if (it == terms.end() || it->term != w.term) it = terms.insert(it, TermWords{w.term, 0.0, {}});
-    it->weight = w.weight;
-    it->words.push_back(w.word);
+    size_t at = 0;
+    while (at < used && terms[at].term < w.term) ++at;
+    if (at == used || terms[at].term != w.term) {
+      if (used == terms.size()) terms.emplace_back();
+      // Keep term order: move the later terms one place on.
+      for (size_t j = used; j > at; --j) std::swap(terms[j], terms[j - 1]);
+      terms[at].term = w.term;
+      terms[at].words.clear();
+      ++used;
+    }
+    terms[at].weight = w.weight;
+    terms[at].words.push_back(w.word);
   }
+  return used;
 }
 
-double ScoreEntry(const std::vector<TermWords>& terms, int32_t queryTerms) {
+double ScoreEntry(const std::vector<TermWords>& all, size_t count, int32_t queryTerms) {
   double score = 0.0;
-  for (auto t = terms.begin(); t != terms.end(); ++t) {
+  const auto terms = all.begin(), last = all.begin() + static_cast<std::ptrdiff_t>(count);
+  for (auto t = terms; t != last; ++t) {
     score += 0.1 * t->weight * static_cast<double>(t->words.size());
-    for (auto u = std::next(t); u != terms.end(); ++u) {
+    for (auto u = std::next(t); u != last; ++u) {
       uint64_t d = 1000000;
       bool before = false;
       for (uint32_t i : t->words)
@@ -86,7 +96,7 @@ double ScoreEntry(const std::vector<TermWords>& terms, int32_t queryTerms) {
       if (before) score += 0.25;
     }
   }
-  if (static_cast<int32_t>(terms.size()) == queryTerms) score += 1.0;
+  if (static_cast<int32_t>(count) == queryTerms) score += 1.0;
   return score;
 }
 
@@ -243,10 +253,7 @@ bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::str
 void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, AnnotationSource& source) {
   if (!set.scored && !set.entries.empty()) {
     std::vector<TermWords> terms;
-    for (auto& h : set.entries) {
-      GroupByTerm(set, h, terms);
-      h.score = ScoreEntry(terms, set.requiredTerms);
-    }
+    for (auto& h : set.entries) h.score = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
     if (source.IsProductInLibrary(set.ean)) {
       for (const StoredAnnotation& a : source.AnnotationsOf(set.ean)) {
         bool holdsHit = false;

@@ -597,6 +597,15 @@ bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, cons
   return true;
 }
 
+// UTF-16 of a word into a buffer kept between words; plain ASCII needs no conversion.
+void WordText(std::string_view utf8, std::u16string& out) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(utf8.begin(), utf8.end());
+    return;
+  }
+  out = ToUtf16(utf8);
+}
+
 void FillEntry(const DecodedBlock& block, const BlockDetails& details, const SearchResultSet& set,
                const SearchResultHit& h, SearchResultEntry& e) {
   const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
@@ -604,8 +613,17 @@ void FillEntry(const DecodedBlock& block, const BlockDetails& details, const Sea
   const HitWord* next = set.hitWords.data() + h.wordsAt;
   const HitWord* end = next + h.wordCount;
   std::vector<HighlightSpan> spans;
+  e.excerpt.reserve(size_t{b - a + 1} * 8);
+  e.wordPositions.reserve(b - a + 1);
+  e.wordOffsets.reserve(b - a + 1);
+  std::u16string text;
+  IndexPosition own = details.Position(a);
   for (uint32_t w = a; w <= b; ++w) {
-    std::u16string text = ToUtf16(block.OccurrenceText(w));
+    // Each word's position leans towards the next one's, which is the next word's own.
+    const IndexPosition following = w + 1 < n ? details.Position(w + 1) : IndexPosition{};
+    const IndexPosition here = own;
+    own = following;
+    WordText(block.OccurrenceText(w), text);
     if (text.size() > kLongestExcerptWord) continue;
     if (w != a && !e.excerpt.empty() && NeedsBlank(e.excerpt, text)) e.excerpt.push_back(u' ');
     while (next != end && next->word < w) ++next;
@@ -613,8 +631,8 @@ void FillEntry(const DecodedBlock& block, const BlockDetails& details, const Sea
       auto start = static_cast<uint16_t>(e.excerpt.size());
       spans.push_back({start, static_cast<uint16_t>(start + text.size()), next->term});
     }
-    IndexPosition position = details.Position(w);
-    if (w + 1 < n) PagePosition_Blend(details.Position(w + 1), position, 0.75);
+    IndexPosition position = here;
+    if (w + 1 < n) PagePosition_Blend(following, position, 0.75);
     e.wordPositions.push_back(position);
     e.wordOffsets.push_back(static_cast<uint16_t>(e.excerpt.size()));
     e.excerpt += text;
@@ -629,7 +647,7 @@ void FillEntry(const DecodedBlock& block, const BlockDetails& details, const Sea
   } else {
     e.highlights = std::move(spans);
   }
-  e.lastWord = ToUtf16(block.OccurrenceText(b));
+  WordText(block.OccurrenceText(b), e.lastWord);
   e.excerptStart = details.Position(a);
   auto pageIndex = static_cast<int64_t>(e.hitPosition.p);
   if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < details.pageNames.size() &&
@@ -701,7 +719,14 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
   if (!index) return !searcher.Aborted();
   set.ean = searcher.ean;
   set.phraseLength = phrase ? static_cast<uint32_t>(terms.size()) : 0;
-  const size_t entriesBefore = set.entries.size();
+  // Entries completed before a stop stay in the set, so the source goes in first.
+  auto source = std::make_shared<ExcerptSource>();
+  source->path = key.path;
+  source->size = key.size;
+  source->mtime = key.mtime;
+  source->scramble = scramble;
+  source->index = index;
+  set.source = std::move(source);
   // The lists of hits refer to blocks by a 16-bit number; the indexer writes one block.
   const size_t blocks = std::min<size_t>(index->blocks.size(), UINT16_MAX + size_t{1});
   for (size_t blockNumber = 0; blockNumber < blocks; ++blockNumber) {
@@ -762,15 +787,6 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     }
   }
   set.hitWords.shrink_to_fit();
-  if (set.entries.size() > entriesBefore) {
-    auto source = std::make_shared<ExcerptSource>();
-    source->path = key.path;
-    source->size = key.size;
-    source->mtime = key.mtime;
-    source->scramble = scramble;
-    source->index = index;
-    set.source = std::move(source);
-  }
   return !searcher.Aborted();
 }
 
