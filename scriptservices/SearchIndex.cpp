@@ -534,29 +534,30 @@ bool FitsExcerpt(std::string_view utf8) {
   return utf8.size() <= kLongestExcerptWord || ToUtf16(utf8).size() <= kLongestExcerptWord;
 }
 
-bool EndsWith(const std::u16string& s, char16_t c) { return !s.empty() && s.back() == c; }
-
+// Character tests only: this runs for every word of every excerpt handed out.
 bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
   if (word.empty()) return false;
-  static const std::u16string kNoBlankFirst = u".,'!?:; \n\t\r";
-  if (kNoBlankFirst.find(word[0]) != std::u16string::npos) return false;
-  if (word == u"'" || word == u"\u2019") return false;
-  bool afterApostrophe = EndsWith(excerpt, u'\'') || EndsWith(excerpt, u'\u2019');
-  if (afterApostrophe) {
-    static const std::u16string kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
-    for (const auto& c : kContractions)
-      if (word == c) return false;
+  const char16_t first = word[0], last = excerpt.empty() ? u'\0' : excerpt.back();
+  const bool single = word.size() == 1;
+  static constexpr std::u16string_view kNoBlankFirst = u".,'!?:; \n\t\r";
+  if (kNoBlankFirst.find(first) != std::u16string_view::npos) return false;
+  if (single && first == u'\u2019') return false;
+  if (last == u'\'' || last == u'\u2019') {
+    static constexpr std::u16string_view kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
+    const std::u16string_view w(word);
+    for (auto c : kContractions)
+      if (w == c) return false;
     return true;
   }
-  if (word == u"s") return false;
-  if (EndsWith(excerpt, u'(') || EndsWith(excerpt, u'[')) return false;
-  if (word == u")" || word == u"]" || word == u"'" || word == u"\u201D") return false;
-  if (EndsWith(excerpt, u'\u201D') || EndsWith(excerpt, u'-')) return false;
-  if (word == u"-") return false;
-  if (EndsWith(excerpt, u'\u2014')) return false;
-  if (word == u"\u2014" || word == u"\\") return false;
-  if (EndsWith(excerpt, u'\\')) return false;
-  if (word == u"/" || EndsWith(excerpt, u'/')) return false;
+  if (single && first == u's') return false;
+  if (last == u'(' || last == u'[') return false;
+  if (single && (first == u')' || first == u']' || first == u'\u201D')) return false;
+  if (last == u'\u201D' || last == u'-') return false;
+  if (single && first == u'-') return false;
+  if (last == u'\u2014') return false;
+  if (single && (first == u'\u2014' || first == u'\\')) return false;
+  if (last == u'\\') return false;
+  if ((single && first == u'/') || last == u'/') return false;
   return true;
 }
 
