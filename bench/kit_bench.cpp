@@ -1,7 +1,8 @@
 // The rendering kit on a generated 300-page EPUB: opening and laying out, rendering pages at
-// 1024×768 and searching a word through the whole book; and on the live manual's PDF, every page
-// drawn at 72 dpi. MuPDF's own mutool draw on the same files in the same run for comparison; the
-// PDF case prints the per-page ratio at the end.
+// 1024×768 and searching a word through the whole book; on the live manual's PDF, every page
+// drawn at 72 dpi; and two manuals (English and German) drawn on two threads at once beside the
+// same pages one book after the other. MuPDF's own mutool draw on the same files in the same run
+// for comparison; the PDF cases print their ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "port/Locks.h"
@@ -156,21 +158,29 @@ void BM_KitSearchWholeBook(benchmark::State& state) {
 }
 BENCHMARK(BM_KitSearchWholeBook)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The live manual's PDF, unpacked into the bench folder; empty when the package is missing.
+// A live manual's PDF, unpacked into the bench folder; empty when the package is missing.
+std::string UnpackPdf(const char* packed, const std::string& name) {
+  BookPath();  // makes the bench folder
+  std::string file = BenchFolder() + "/" + name;
+  gzFile in = gzopen(packed, "rb");
+  if (!in) return std::string();
+  std::ofstream out(file, std::ios::binary);
+  char buffer[1 << 16];
+  int n = 0;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.write(buffer, n);
+  gzclose(in);
+  return n < 0 ? std::string() : file;
+}
+
 const std::string& PdfPath() {
-  static std::string path = [] {
-    const char* packed = "/usr/share/doc/live-manual/pdf/live-manual.portrait.en.a4.pdf.gz";
-    BookPath();  // makes the bench folder
-    std::string file = BenchFolder() + "/manual.pdf";
-    gzFile in = gzopen(packed, "rb");
-    if (!in) return std::string();
-    std::ofstream out(file, std::ios::binary);
-    char buffer[1 << 16];
-    int n = 0;
-    while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.write(buffer, n);
-    gzclose(in);
-    return n < 0 ? std::string() : file;
-  }();
+  static std::string path =
+      UnpackPdf("/usr/share/doc/live-manual/pdf/live-manual.portrait.en.a4.pdf.gz", "manual.pdf");
+  return path;
+}
+
+const std::string& SecondPdfPath() {
+  static std::string path =
+      UnpackPdf("/usr/share/doc/live-manual/pdf/live-manual.portrait.de.a4.pdf.gz", "handbuch.pdf");
   return path;
 }
 
@@ -201,6 +211,67 @@ void BM_KitRenderPdfPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KitRenderPdfPage)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// A PDF open in a renderer at its natural size, drawn page after page as a reader turns them.
+struct PdfView {
+  explicit PdfView(const std::string& path) {
+    doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
+    doc->setURL(dpio::pathToFileURL(path));
+    r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+    dpdoc::Rectangle size = r->getNaturalSize();
+    w = static_cast<int>(size.xMax - size.xMin + 0.5);
+    h = static_cast<int>(size.yMax - size.yMin + 0.5);
+    r->setViewport(w, h, false);
+    surface = Surface(w + 1, h + 1);
+  }
+  void draw(int pages) {
+    for (int i = 0; i < pages; ++i) {
+      r->paint(0, 0, w, h, &surface);
+      if (!r->nextPage()) r->navigateToLocation(doc->getBeginning().get());
+    }
+  }
+  Quiet client;
+  dp::ref<dpdoc::Document> doc;
+  dp::ref<dpdoc::Renderer> r;
+  int w = 0, h = 0;
+  Surface surface;
+};
+
+// Pages of each manual per iteration of the two-book cases.
+constexpr int kPagesPerBook = 150;
+double gOneAfterOtherMs = 0;
+double gTwoThreadsMs = 0;
+
+// These two cases call the kit without the program's kit lock, which the program's callers hold
+// around every kit call: they show what the kit itself lets run at once.
+void BM_KitTwoPdfsOneAfterTheOther(benchmark::State& state) {
+  if (PdfPath().empty() || SecondPdfPath().empty()) {
+    state.SkipWithError("no live manual PDFs");
+    return;
+  }
+  PdfView a(PdfPath()), b(SecondPdfPath());
+  for (auto _ : state) {
+    a.draw(kPagesPerBook);
+    b.draw(kPagesPerBook);
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kPagesPerBook);
+}
+BENCHMARK(BM_KitTwoPdfsOneAfterTheOther)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_KitTwoPdfsOnTwoThreads(benchmark::State& state) {
+  if (PdfPath().empty() || SecondPdfPath().empty()) {
+    state.SkipWithError("no live manual PDFs");
+    return;
+  }
+  PdfView a(PdfPath()), b(SecondPdfPath());
+  for (auto _ : state) {
+    std::thread other([&] { b.draw(kPagesPerBook); });
+    a.draw(kPagesPerBook);
+    other.join();
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kPagesPerBook);
+}
+BENCHMARK(BM_KitTwoPdfsOnTwoThreads)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 double RunMs(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -266,7 +337,7 @@ void BM_MutoolDrawPdfPages(benchmark::State& state) {
 }
 BENCHMARK(BM_MutoolDrawPdfPages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Keeps the per-page times of the PDF cases for the closing ratio.
+// Keeps the times of the PDF cases for the closing ratios.
 class PdfRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -275,6 +346,8 @@ class PdfRatioReporter : public benchmark::ConsoleReporter {
       if (run.benchmark_name().rfind("BM_KitRenderPdfPage", 0) == 0) gKitPdfPageMs = ms;
       if (run.benchmark_name().rfind("BM_MutoolDrawPdfPages", 0) == 0 && gPdfPages > 0)
         gMutoolPdfPageMs = ms / gPdfPages;
+      if (run.benchmark_name().rfind("BM_KitTwoPdfsOneAfterTheOther", 0) == 0) gOneAfterOtherMs = ms;
+      if (run.benchmark_name().rfind("BM_KitTwoPdfsOnTwoThreads", 0) == 0) gTwoThreadsMs = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -291,6 +364,10 @@ int main(int argc, char** argv) {
   if (gKitPdfPageMs > 0 && gMutoolPdfPageMs > 0) {
     std::printf("PDF page at 72 dpi (%d pages): kit %.2f ms, mutool draw -r 72 %.2f ms, ratio %.2f (goal <= 1.1)\n",
                 gPdfPages, gKitPdfPageMs, gMutoolPdfPageMs, gKitPdfPageMs / gMutoolPdfPageMs);
+  }
+  if (gOneAfterOtherMs > 0 && gTwoThreadsMs > 0) {
+    std::printf("Two PDFs, %d pages each: one after the other %.1f ms, on two threads %.1f ms, ratio %.2f\n",
+                kPagesPerBook, gOneAfterOtherMs, gTwoThreadsMs, gTwoThreadsMs / gOneAfterOtherMs);
   }
   if (!BenchFolder().empty() && BenchFolder() != ".") {
     std::error_code ignored;

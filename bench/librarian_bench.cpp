@@ -1,10 +1,11 @@
 // Storing and reading back library items through the Librarian, beside the same rows written and
-// read with raw prepared SQLite statements. Each item has its state, two contributors and an
-// image as child nodes; all items are stored in one transaction.
+// read with raw prepared SQLite statements into the same tables. Each item has its state, two
+// contributors and an image as child nodes; all items are stored in one transaction.
 //
-// At the end it prints the write, read and total ratios of the two, best iteration of each.
+// The two take turns, one run each per round, so that a machine busy for a while slows both
+// alike; at the end it prints the write, read and total ratios of the two, best run of each.
 //
-//   librarian_bench [--items=10000] [benchmark flags]
+//   librarian_bench [--items=10000] [--rounds=3] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int gItems = 10000;
+int gRounds = 3;
 
 // Best write and read seconds of each side.
 struct Phases {
@@ -111,25 +114,27 @@ void BM_Librarian(benchmark::State& state) {
 
 void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// The store file the Librarian makes, closed again: the peer writes into the same tables with the
+// same columns and indexes.
+bool LibrarianSchemaFile(const std::string& path) {
+  {
+    TMInternal::LibrarianLock lock(true, false);
+    if (lock->init(path).IsError()) return false;
+  }
+  return !TMInternal::Librarian::deleteInstance().IsError();
+}
+
 void BM_RawSqlite(benchmark::State& state) {
   fs::path dir = FreshFolder();
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string path = (dir / ("raw" + std::to_string(run++) + ".db")).string();
+    if (!LibrarianSchemaFile(path)) state.SkipWithError("schema failed");
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    Exec(db,
-         "CREATE TABLE LibraryItemV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, guid TEXT, productEan TEXT, dateAdded TEXT,"
-         " purchaseStatus TEXT); CREATE INDEX LibraryItemV2__i ON LibraryItemV2 (tm_uid);"
-         "CREATE TABLE LibraryItemStateV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, status TEXT, lendStatus TEXT, ean TEXT);"
-         "CREATE INDEX LibraryItemStateV2__i ON LibraryItemStateV2 (tm_uid);"
-         "CREATE TABLE ContributorV1 (id INTEGER PRIMARY KEY, tm_uid TEXT, firstName TEXT, lastName TEXT, role TEXT);"
-         "CREATE INDEX ContributorV1__i ON ContributorV1 (tm_uid);"
-         "CREATE TABLE ImageV1 (id INTEGER PRIMARY KEY, tm_uid TEXT, url TEXT, height TEXT, width TEXT);"
-         "CREATE INDEX ImageV1__i ON ImageV1 (tm_uid);"
-         "CREATE TABLE links (id INTEGER PRIMARY KEY, c_id TEXT, c_name TEXT, p_id TEXT, p_name TEXT, p_fieldname TEXT);"
-         "CREATE INDEX links__p ON links (p_id);");
+    // The Librarian's connection runs at this level of syncing once it is open.
+    Exec(db, "PRAGMA synchronous = ON");
     state.ResumeTiming();
     Clock::time_point start = Clock::now();
     auto prepare = [&](const char* sql) {
@@ -137,29 +142,45 @@ void BM_RawSqlite(benchmark::State& state) {
       sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
       return s;
     };
-    sqlite3_stmt* item = prepare("INSERT INTO LibraryItemV2 (tm_uid, guid, productEan, dateAdded, purchaseStatus) VALUES (?,?,?,?,?)");
-    sqlite3_stmt* st = prepare("INSERT INTO LibraryItemStateV2 (tm_uid, status, lendStatus, ean) VALUES (?,?,?,?)");
-    sqlite3_stmt* contributor = prepare("INSERT INTO ContributorV1 (tm_uid, firstName, lastName, role) VALUES (?,?,?,?)");
-    sqlite3_stmt* image = prepare("INSERT INTO ImageV1 (tm_uid, url, height, width) VALUES (?,?,?,?)");
-    sqlite3_stmt* link = prepare("INSERT INTO links (p_name, p_id, c_name, c_id, p_fieldname) VALUES (?,?,?,?,?)");
-    auto run4 = [](sqlite3_stmt* s, std::initializer_list<std::string> values) {
+    // The columns the Librarian writes for each row: the node's fields, its uid, times and flags.
+    sqlite3_stmt* item = prepare(
+        "INSERT INTO LibraryItemV2 (tm_uid, guid, productEan, dateAdded, purchaseStatus, tm_created, tm_modified,"
+        " tm_temp, tm_deleted) VALUES (?,?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* st = prepare(
+        "INSERT INTO LibraryItemStateV2 (tm_uid, status, lendStatus, ean, tm_created, tm_modified, tm_temp,"
+        " tm_deleted) VALUES (?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* contributor = prepare(
+        "INSERT INTO ContributorV1 (tm_uid, firstName, lastName, role, tm_created, tm_modified, tm_temp, tm_deleted)"
+        " VALUES (?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* image = prepare(
+        "INSERT INTO ImageV1 (tm_uid, url, height, width, tm_created, tm_modified, tm_temp, tm_deleted)"
+        " VALUES (?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* link = prepare(
+        "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES (?,?,?,?,?)");
+    const std::string created = std::to_string(std::time(nullptr)) + "000";
+    auto run = [&](sqlite3_stmt* s, std::initializer_list<std::string> values, bool stamped) {
       int i = 1;
       for (const std::string& v : values) sqlite3_bind_text(s, i++, v.c_str(), -1, SQLITE_TRANSIENT);
+      if (stamped) {
+        for (const char* v : {created.c_str(), "0000", "0", "0"}) sqlite3_bind_text(s, i++, v, -1, SQLITE_TRANSIENT);
+      }
       sqlite3_step(s);
       sqlite3_reset(s);
     };
     Exec(db, "BEGIN");
     for (int i = 0; i < gItems; ++i) {
       const std::string n = std::to_string(i);
-      run4(item, {"i" + n, "g" + n, "978" + n, "1700000000000", "1"});
-      run4(st, {"s" + n, "2", "0", "978" + n});
-      run4(contributor, {"ca" + n, "Jane", "Austen", "author"});
-      run4(contributor, {"cb" + n, "Ann", "Editor", "editor"});
-      run4(image, {"m" + n, "http://img/" + n, "200", "130"});
-      run4(link, {"LibraryItemV2", "i" + n, "LibraryItemStateV2", "s" + n, ""});
-      run4(link, {"LibraryItemV2", "i" + n, "ContributorV1", "ca" + n, "contributors"});
-      run4(link, {"LibraryItemV2", "i" + n, "ContributorV1", "cb" + n, "contributors"});
-      run4(link, {"LibraryItemV2", "i" + n, "ImageV1", "m" + n, "smallImage"});
+      run(item, {"i" + n, "g" + n, "978" + n, "1700000000000", "1"}, true);
+      run(st, {"s" + n, "2", "0", "978" + n}, true);
+      run(contributor, {"ca" + n, "Jane", "Austen", "author"}, true);
+      run(contributor, {"cb" + n, "Ann", "Editor", "editor"}, true);
+      run(image, {"m" + n, "http://img/" + n, "200", "130"}, true);
+      // A child kept under its own table name has no field name.
+      sqlite3_bind_null(link, 5);
+      run(link, {"LibraryItemV2", "i" + n, "LibraryItemStateV2", "s" + n}, false);
+      run(link, {"LibraryItemV2", "i" + n, "ContributorV1", "ca" + n, "contributors"}, false);
+      run(link, {"LibraryItemV2", "i" + n, "ContributorV1", "cb" + n, "contributors"}, false);
+      run(link, {"LibraryItemV2", "i" + n, "ImageV1", "m" + n, "smallImage"}, false);
     }
     Exec(db, "COMMIT");
     for (sqlite3_stmt* s : {item, st, contributor, image, link}) sqlite3_finalize(s);
@@ -167,15 +188,26 @@ void BM_RawSqlite(benchmark::State& state) {
     start = Clock::now();
 
     sqlite3_stmt* readItem = prepare("SELECT * FROM LibraryItemV2 WHERE tm_uid=?");
-    sqlite3_stmt* readLinks = prepare("SELECT c_id, c_name, p_fieldname FROM links WHERE p_name=? AND p_id=?");
+    sqlite3_stmt* readLinks =
+        prepare("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=?");
     sqlite3_stmt* readChild[] = {prepare("SELECT * FROM LibraryItemStateV2 WHERE tm_uid=?"),
                                  prepare("SELECT * FROM ContributorV1 WHERE tm_uid=?"),
                                  prepare("SELECT * FROM ImageV1 WHERE tm_uid=?")};
     size_t read = 0;
+    // Every value of a row is read, as the Librarian hands every field back.
+    auto readRows = [&read](sqlite3_stmt* s) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int c = 0, n = sqlite3_column_count(s); c < n; ++c) {
+          read += sqlite3_column_text(s, c) ? static_cast<size_t>(sqlite3_column_bytes(s, c)) : 0;
+        }
+      }
+    };
     for (int i = 0; i < gItems; ++i) {
       const std::string uid = "i" + std::to_string(i);
+      // One read transaction per item, as the Librarian reads a tree.
+      Exec(db, "BEGIN");
       sqlite3_bind_text(readItem, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(readItem) == SQLITE_ROW) ++read;
+      readRows(readItem);
       sqlite3_reset(readItem);
       sqlite3_bind_text(readLinks, 1, "LibraryItemV2", -1, SQLITE_STATIC);
       sqlite3_bind_text(readLinks, 2, uid.c_str(), -1, SQLITE_TRANSIENT);
@@ -184,10 +216,11 @@ void BM_RawSqlite(benchmark::State& state) {
         std::string cName = reinterpret_cast<const char*>(sqlite3_column_text(readLinks, 1));
         sqlite3_stmt* child = cName == "LibraryItemStateV2" ? readChild[0] : cName == "ContributorV1" ? readChild[1] : readChild[2];
         sqlite3_bind_text(child, 1, cId.c_str(), -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(child) == SQLITE_ROW) ++read;
+        readRows(child);
         sqlite3_reset(child);
       }
       sqlite3_reset(readLinks);
+      Exec(db, "COMMIT");
     }
     benchmark::DoNotOptimize(read);
     for (sqlite3_stmt* s : {readItem, readLinks, readChild[0], readChild[1], readChild[2]}) sqlite3_finalize(s);
@@ -200,8 +233,6 @@ void BM_RawSqlite(benchmark::State& state) {
   state.counters["items"] = gItems;
 }
 
-BENCHMARK(BM_Librarian)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -211,11 +242,17 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--items=", 0) == 0) {
       gItems = std::atoi(arg.c_str() + 8);
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
       rest.push_back(argv[i]);
     }
   }
   int count = static_cast<int>(rest.size());
+  for (int round = 0; round < gRounds; ++round) {
+    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_RawSqlite", BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -126,13 +126,20 @@ bool Product::IsSideloaded() const {
 
 namespace {
 // The position row of a book, looked up by the item state's EAN first, then by the book's own.
+// A row the service knows (it has a guid) wins over one this device made before the service's
+// came: only the service's is ever sent, so the other would keep the place from the user's
+// other devices.
 std::string LookUpReadPosition(LibrarianLock& lock, const std::string& stateEan, const std::string& ean) {
   for (const std::string* key : {&stateEan, &ean}) {
     if (key->empty()) continue;
     FieldMatchMap match(ReadPosition::kClassName, "ean", *key);
     match.Add(ReadPosition::kClassName, "tm_deleted", "0");
-    std::string found = lock->findUidMatching(match);
-    if (!found.empty()) return found;
+    const std::vector<std::string> found = lock->findUidsMatching(match);
+    if (found.empty()) continue;
+    for (const std::string& uid : found) {
+      if (!ReadPosition(uid).GetField("guid").getString().empty()) return uid;
+    }
+    return found.front();
   }
   return std::string();
 }

@@ -165,6 +165,14 @@ CloudSim::CloudSim(CloudSimOptions options)
   ::chmod(options_.dataFolder.c_str(), 0700);
   state_ = std::make_unique<ServiceState>(options_.dataFolder + "/" + kStateFile);
   ::chmod(state_->path().c_str(), 0600);
+  // First, so a port that is taken fails the start before anything else serves; its requests
+  // need only the state.
+  if (options_.tls) {
+    LoopbackHttpServer::Options plain;
+    plain.port = options_.plainPort;
+    plain.keepRequests = false;
+    plain_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) { return ServePlainHttp(r); }, plain);
+  }
 
   LoopbackCloudService::Options http;
   http.tls = options_.tls;
@@ -185,11 +193,14 @@ CloudSim::CloudSim(CloudSimOptions options)
 
 CloudSim::~CloudSim() {
   // The handlers use the models: no request may run while they go.
+  if (plain_) plain_->Stop();
   cloud_->server().Stop();
   if (sntp_) sntp_->Stop();
 }
 
 std::string CloudSim::Host() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+std::string CloudSim::PlainHost() const { return plain_ ? "127.0.0.1:" + std::to_string(plain_->port()) : Host(); }
 
 void CloudSim::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
@@ -269,13 +280,24 @@ int64_t CloudSim::GiveBook(int64_t accountId, const std::string& ean) {
   return delivery;
 }
 
-// Every delivery has its library record (a kill between the two writes of GiveBook leaves the
-// delivery alone; the next start adds the record).
+// Every delivery has its library record and its reading position (a kill between the writes of
+// GiveBook leaves the delivery alone; the next start adds the records). The position is the
+// service's to make: a device sends a book's position only once it has the service's record, so
+// without one the place a user reached stays on that device.
 void CloudSim::RepairLibraryRecords() {
   for (const auto& row : state_->Query("SELECT d.delivery_id, d.account_id, d.ean, c.title, c.author, c.publisher, "
                                        "c.format, c.size FROM deliveries d JOIN catalogue c ON c.ean = d.ean")) {
-    const std::string guid = "L" + row[0];
     LoopbackSyncModel::Record existing;
+    const std::string positionGuid = "P" + row[0];
+    if (!sync_->Find(row[1], tmsync::READPOSITION, positionGuid, existing)) {
+      tmsync::ReadPositionV1 position;
+      position.set_id(std::stoll(row[0]));
+      position.set_ean(row[2]);
+      // Not read yet: a time would sort the book among those read last (the indexer's order).
+      position.set_lastupdated(0);
+      sync_->Put(row[1], tmsync::READPOSITION, positionGuid, position);
+    }
+    const std::string guid = "L" + row[0];
     if (sync_->Find(row[1], tmsync::LIBRARYOBJECT, guid, existing)) continue;
     tmsync::LibraryV2 book;
     auto* state = book.mutable_state();
@@ -534,7 +556,8 @@ CloudReply CloudSim::Purchase(const CloudRequest& request) {
   account::PurchaseResponseV1 reply;
   reply.set_ean(req.ean());
   reply.set_environment("cloudsim");
-  return CloudReply::WithPayload(reply).Notify(notification::SYNC_LO);
+  // The book and its new reading position, so the device's next sync brings both together.
+  return CloudReply::WithPayload(reply).Notify(notification::SYNC_LO).Notify(notification::SYNC_RP);
 }
 
 HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
@@ -559,6 +582,14 @@ HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
   }
   Log("no such path: " + request.method + " " + path);
   return HttpResponse::Text(404, "not found");
+}
+
+// Only what the client sends over plain http; the envelope, content, covers and log uploads
+// stay behind TLS, so nothing secret is answered in the clear.
+HttpResponse CloudSim::ServePlainHttp(const HttpRequest& request) {
+  if (request.path == kProductPagePath || request.path == kAnalyticsPath) return ServeHttp(request);
+  Log("refused over plain http: " + request.method + " " + request.path);
+  return HttpResponse::Text(404, "not served over plain http");
 }
 
 HttpResponse CloudSim::ServeContent(const HttpRequest& request, const std::string& ticket) {

@@ -1,7 +1,7 @@
 // The whole cloud service over one data folder: the envelope endpoint with the account, sync,
 // product, lending, payment and time commands; the content (ranged, so downloads resume),
-// covers, product pages and the log and analytics uploads over the same HTTP(S) port; SNTP on a
-// UDP port. Its state lives in "cloudsim.db3" of the data folder, its CA and server key in
+// covers, product pages and the log and analytics uploads over the same HTTP(S) port (with TLS,
+// the two the client asks for over plain http also on a plain port); SNTP on a UDP port. Its state lives in "cloudsim.db3" of the data folder, its CA and server key in
 // "tls/" (made once, mode 0600), the catalogue's files in "content/".
 //
 // A new data folder gets a demo account (e-mail kDemoEmail, a random password kept in
@@ -11,7 +11,8 @@
 //   lumo::cloudsim::CloudSimOptions options;
 //   options.dataFolder = dir;
 //   lumo::cloudsim::CloudSim service(options);
-//   settings: ProductionHost = service.Host(), CaFile = service.CaFile()
+//   settings: ProductionHost = service.Host(), CaFile = service.CaFile(),
+//             PortalHost = AnalyticsHost = service.PlainHost()
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ struct CloudSimOptions {
   std::string dataFolder;
   std::uint16_t port = 0;  // 0: an ephemeral one
   bool tls = false;
+  // With tls: the port of the plain-http listener beside it, which serves only what the client
+  // asks for over plain http (the product-data page and the analytics errors); 0: an ephemeral one.
+  std::uint16_t plainPort = 0;
   bool sntp = true;
   std::uint16_t sntpPort = 0;
   Clock* clock = nullptr;  // service time (GetUTCTime, SNTP); null: the system clock
@@ -63,6 +67,9 @@ class CloudSim {
   std::uint16_t SntpPort() const { return sntp_ ? sntp_->Port() : 0; }
   // "127.0.0.1:<port>", the form of the host settings.
   std::string Host() const;
+  // The host of the plain-http requests (PortalHost, AnalyticsHost): the plain listener with
+  // tls, else Host().
+  std::string PlainHost() const;
   std::string Scheme() const { return options_.tls ? "https" : "http"; }
   std::string BaseUrl() const { return cloud_->server().BaseUrl(); }
   std::string EndpointUrl() const { return cloud_->EndpointUrl(); }
@@ -76,8 +83,8 @@ class CloudSim {
 
   // Adds a book to the catalogue; its file is copied into the data folder.
   void AddToCatalogue(const CatalogueBook& book);
-  // Gives an account a catalogue book: a delivery and the library record its next sync
-  // brings. Returns the delivery id (the existing one when the account has the book).
+  // Gives an account a catalogue book: a delivery, and the library record and reading position
+  // its next sync brings. Returns the delivery id (the existing one when the account has the book).
   int64_t GiveBook(int64_t accountId, const std::string& ean);
 
  private:
@@ -90,6 +97,7 @@ class CloudSim {
   void InstallCommands();
   std::optional<Book> FindBook(const std::string& ean);
   HttpResponse ServeHttp(const HttpRequest& request);
+  HttpResponse ServePlainHttp(const HttpRequest& request);
   HttpResponse ServeContent(const HttpRequest& request, const std::string& ticket);
   HttpResponse KeepUpload(const HttpRequest& request, const std::string& kind);
   CloudReply DownloadUrls(const CloudRequest& request);
@@ -103,6 +111,7 @@ class CloudSim {
   std::string demoPassword_;
   std::unique_ptr<ServiceState> state_;
   std::unique_ptr<LoopbackCloudService> cloud_;
+  std::unique_ptr<LoopbackHttpServer> plain_;
   std::unique_ptr<LoopbackAccountModel> accounts_;
   std::unique_ptr<LoopbackSyncModel> sync_;
   std::unique_ptr<LoopbackSntpServer> sntp_;

@@ -1,15 +1,17 @@
 // tm-cloudsim: the cloud service as a program, over a data folder that keeps its state.
 //
-//   tm-cloudsim --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls] [--book FILE]...
-//               [--configure-client] [--stop-on-eof]
+//   tm-cloudsim --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]]
+//               [--book FILE]... [--configure-client] [--stop-on-eof]
 //
-// Listens on 127.0.0.1 (port 0 or none: an ephemeral one). A new data folder gets the demo
+// Listens on 127.0.0.1 (port 0 or none: an ephemeral one); with --tls also on a plain-http port
+// for the two things the client asks for over plain http, the product-data page and the
+// analytics errors, and for nothing else. A new data folder gets the demo
 // account and the demo books (the live-manual EPUB and PDF when installed, the book generated
 // beside this program, and every --book FILE); a later start keeps what the folder holds. On
 // start it prints one line "demo-account <e-mail> <password>" and then one line
-//   ready endpoint=<url> host=127.0.0.1:<port> scheme=<http|https> sntp-port=<n> ca-file=<path>
-//   data=<dir>
-// (ca-file only with --tls, sntp-port 0 with --no-sntp). With --configure-client it first points
+//   ready endpoint=<url> host=127.0.0.1:<port> plain-host=127.0.0.1:<port> scheme=<http|https>
+//   sntp-port=<n> ca-file=<path> data=<dir>
+// (plain-host is host without --tls, ca-file only with --tls, sntp-port 0 with --no-sntp). With --configure-client it first points
 // the current user's LumoStudy settings at itself, unless they name another service's host, and
 // says which with a line "client-settings written <file>" or "client-settings kept <host>".
 // Log lines go to standard error. It runs until SIGINT or SIGTERM (or, with --stop-on-eof, until
@@ -37,8 +39,8 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls] [--book FILE]... "
-               "[--configure-client] [--stop-on-eof]\n",
+               "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]] "
+               "[--book FILE]... [--configure-client] [--stop-on-eof]\n",
                program);
   return 2;
 }
@@ -108,6 +110,9 @@ void ConfigureClient(const lumo::cloudsim::CloudSim& service, bool tls) {
   bool ok = TMRVP::WriteSetting(cloud, "ProductionHost", service.Host());
   ok = TMRVP::WriteSetting(cloud, "Scheme", service.Scheme()) && ok;
   ok = TMRVP::WriteSetting(cloud, "CaFile", tls ? service.CaFile() : std::string()) && ok;
+  // The product-data page and the analytics errors are plain http in the client.
+  ok = TMRVP::WriteSetting(cloud, "PortalHost", service.PlainHost()) && ok;
+  ok = TMRVP::WriteSetting(cloud, "AnalyticsHost", service.PlainHost()) && ok;
   ok = TMRVP::WriteSetting("Software/Tallmark/Pictures", "CoverHost", service.Host()) && ok;
   if (service.SntpPort() != 0) {
     ok = TMRVP::WriteSetting("Software/Tallmark/Time", "ServerHost", "127.0.0.1") && ok;
@@ -144,6 +149,8 @@ int main(int argc, char** argv) {
       extraBooks.push_back(argv[++i]);
     } else if (arg == "--port" && hasValue) {
       if (!ParsePort(argv[++i], options.port)) return Usage(argv[0]);
+    } else if (arg == "--plain-port" && hasValue) {
+      if (!ParsePort(argv[++i], options.plainPort)) return Usage(argv[0]);
     } else if (arg == "--sntp-port" && hasValue) {
       if (!ParsePort(argv[++i], options.sntpPort)) return Usage(argv[0]);
     } else {
@@ -175,8 +182,9 @@ int main(int argc, char** argv) {
   }
   if (configureClient) ConfigureClient(*service, options.tls);
   std::printf("demo-account %s %s\n", lumo::cloudsim::CloudSim::kDemoEmail, service->DemoPassword().c_str());
-  std::printf("ready endpoint=%s host=%s scheme=%s sntp-port=%u", service->EndpointUrl().c_str(),
-              service->Host().c_str(), service->Scheme().c_str(), static_cast<unsigned>(service->SntpPort()));
+  std::printf("ready endpoint=%s host=%s plain-host=%s scheme=%s sntp-port=%u", service->EndpointUrl().c_str(),
+              service->Host().c_str(), service->PlainHost().c_str(), service->Scheme().c_str(),
+              static_cast<unsigned>(service->SntpPort()));
   if (options.tls) std::printf(" ca-file=%s", service->CaFile().c_str());
   std::printf(" data=%s\n", options.dataFolder.c_str());
   std::fflush(stdout);

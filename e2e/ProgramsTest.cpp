@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
+#include "testsupport/BookFixtures.h"
 
 namespace lumo::e2e {
 namespace {
@@ -118,6 +120,64 @@ return 'hits on ' + epubPage + ' and ' + samplerPage;
   }
   // The short book has every page's picture by now.
   EXPECT_NE(files.find(std::string("/thumbs/") + kDemoSampler + "/done.txt\n"), std::string::npos) << files;
+}
+
+// A book that arrives while the indexer works on another is indexed in the same session: the
+// main program closes the running indexer and starts it again over the new copy of its
+// database. The library shows the book "searchable", and its cover, drawn again by the
+// indexer's reports alone (the scenario clicks nothing after the import).
+TEST(Programs, ABookImportedWhileTheIndexerRunsBecomesSearchableOnTheIndexersReport) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  lumo::test::PdfSpec spec;
+  spec.title = "Burrows";
+  for (int i = 0; i < 3; ++i) spec.pages.push_back({{"Burrow " + std::to_string(i + 1), "The wombat digs"}, {}});
+  const std::string book = world.File("burrows.pdf");
+  std::ofstream(book, std::ios::binary) << lumo::test::MakePdf(spec);
+  chmod(book.c_str(), 0644);
+
+  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => ['@EPUB@', '@SAMPLER@'].every((ean) => item(ean) && item(ean).querySelector('button[data-action="open"]')),
+              240000, 'the downloads');
+// What drew the list: the page's indexer and sync listeners ask whether a book is open first.
+const calls = {indexer: 0, sync: 0};
+const isOpen = Reading.isOpen, changed = Reading.changed;
+Reading.isOpen = function () { ++calls.indexer; return isOpen.apply(this, arguments); };
+Reading.changed = function () { ++calls.sync; --calls.indexer; return changed.apply(this, arguments); };
+Lumo.log('scenario: waiting for the book');
+const result = await waitFor(() => $('#import-results li'), 120000, 'the imported book');
+expect(!result.classList.contains('error'), 'the import failed: ' + result.textContent);
+const ean = result.getAttribute('data-ean');
+let seen = {indexer: calls.indexer, sync: calls.sync}, drawnBy = '';
+new MutationObserver(() => {
+  const byIndexer = calls.indexer > seen.indexer && calls.sync === seen.sync;
+  seen = {indexer: calls.indexer, sync: calls.sync};
+  if (!drawnBy && item(ean) && /searchable/.test(stateOf(ean))) drawnBy = byIndexer ? 'indexer' : 'other';
+}).observe($('#library'), {childList: true});
+expect(!/searchable/.test(stateOf(ean)), 'searchable at once: ' + stateOf(ean));
+await waitFor(() => drawnBy, 180000, 'the indexer to index the imported book');
+expect(drawnBy === 'indexer', 'the list showed it searchable when drawn by ' + drawnBy);
+await waitFor(() => { const img = item(ean).querySelector('img.cover');
+                      return img && img.complete && img.naturalWidth > 0; }, 60000, 'the cover of ' + ean);
+return 'searchable: ' + ean;
+)JS", Values(world)));
+  ASSERT_TRUE(program.started());
+  const std::string indexerLog = device.folder() + "data/Tallmark/Pagewell/indices/TMClientLog.txt";
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the book") != std::string::npos ||
+                                   !program.Running(); }, Seconds(270)))
+      << "waited for the page to wait for the book\n" << device.Logs();
+  // The indexer is at work on the long EPUB when the book arrives.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(indexerLog).find(std::string("thumbnails for EAN ") + kDemoEpub) !=
+                                   std::string::npos || !program.Running(); }, Seconds(120)))
+      << "the indexer did not start on the EPUB\n" << ReadFile(indexerLog);
+  const size_t indexers = ProcessesOf(device, "TmIndexerApp").size();
+  Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:import?file=" + book});
+  EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
+  ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(300)));
+  EXPECT_TRUE(result.passed) << result.text << "\n" << result.output << "\n(indexers running at the import: "
+                             << indexers << ")\n" << ReadFile(indexerLog) << device.Logs();
 }
 
 TEST(Programs, ALinkReachesARunningProgramAndStartsOneThatIsNot) {

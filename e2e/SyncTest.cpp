@@ -1,6 +1,7 @@
 // Two devices of one account through the embedded service: marks made on one appear on the
-// other at the same place, an edit there comes back, a service restart loses nothing, and a
-// sign-out sends what is unsent before it deletes the device's data.
+// other at the same place, an edit there comes back, a service restart loses nothing, the place
+// read to on one is where the other opens the book, and a sign-out sends what is unsent before
+// it deletes the device's data.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,6 +108,37 @@ expect(/Added on the second device/.test(text('#annotations')), 'the note text: 
 return marks();
 )JS"), Values(world)));
   EXPECT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
+}
+
+// The place a person read to on one device is where the book opens on the other.
+TEST_F(Sync, ThePlaceReadToOnOneDeviceIsWhereTheOtherOpensTheBook) {
+  Device& a = *a_;
+  Device& b = *second_;
+  ScenarioResult read = world.RunScenario(a, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await openBook('@EPUB@');
+const seen = [position()];
+for (let i = 0; i < 4; ++i) {
+  key('PageDown');
+  await waitFor(() => seen.indexOf(position()) < 0, 10000, 'the next screen after ' + seen);
+  seen.push(position());
+}
+await toLibrary();
+await syncNow();
+return seen[seen.length - 1];
+)JS"), Values(world)));
+  ASSERT_TRUE(read.passed) << read.text << "\n" << read.output << a.Logs();
+  ASSERT_NE(read.text, "");
+
+  ScenarioResult opened = world.RunScenario(b, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await openBook('@EPUB@');
+await waitFor(() => position(), 10000, 'the place on show');
+return position();
+)JS"), Values(world)));
+  ASSERT_TRUE(opened.passed) << opened.text << "\n" << opened.output << b.Logs();
+  EXPECT_EQ(opened.text, read.text) << "the second device opened the book elsewhere";
 }
 
 TEST_F(Sync, SignOutSendsWhatIsUnsentAndThenDeletesTheDevicesData) {

@@ -9,19 +9,15 @@
 
 namespace TmIndexer {
 
-IndexerSteps DefaultIndexerSteps(IndexBookOpener* opener) {
+IndexerSteps DefaultIndexerSteps(unsigned workers) {
   IndexerSteps steps;
-  steps.opener = opener;
+  steps.makeOpener = [] { return std::make_unique<TMRVU_DocumentBookOpener>(); };
+  steps.workers = workers;
   steps.createExtrasCache = [](const std::string& ean) {
     RmsdkDocumentExtras(ReaderExtrasOpener()).createExtrasCache(ean);
   };
   steps.createPageThumbnails = [](const std::string& ean) { CreatePageThumbnails(ean); };
   return steps;
-}
-
-IndexBookOpener* DefaultIndexBookOpener() {
-  static TMRVU_DocumentBookOpener opener;
-  return &opener;
 }
 
 void UseLibraryAssetPaths() {
@@ -35,7 +31,7 @@ void RunIndexerProgram(const std::string& commandLine) {
   UseLibraryAssetPaths();
   ShellHooks hooks;
   hooks.worker = [] {
-    IndexingWorker worker(DefaultIndexerSteps(DefaultIndexBookOpener()));
+    IndexingWorker worker(DefaultIndexerSteps());
     worker.IndexerMain();
   };
   IndexerWinMain(commandLine, ShellLimits{}, std::move(hooks), IndexerClock());

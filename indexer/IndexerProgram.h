@@ -9,11 +9,8 @@
 namespace TmIndexer {
 
 // The steps of the indexer's own build: extras, thumbnails and the index over the reader's
-// documents.
-IndexerSteps DefaultIndexerSteps(IndexBookOpener* opener);
-
-// The indexer's book opener (the reader's documents).
-IndexBookOpener* DefaultIndexBookOpener();
+// documents, with that many books worked on at once.
+IndexerSteps DefaultIndexerSteps(unsigned workers = IndexerPoolSize());
 
 // The reader's documents find their book files through the installed client library.
 void UseLibraryAssetPaths();

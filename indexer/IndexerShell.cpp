@@ -41,10 +41,6 @@ pid_t ParsePid(const char* text) {
 
 }  // namespace
 
-uint32_t TickElapsed(uint32_t start, uint32_t now) {
-  return now >= start ? now - start : (0xFFFFFFFFu - start) + now;
-}
-
 IndexerFrame::IndexerFrame(ShellLimits limits, ShellHooks hooks, lumo::Clock& clock)
     : limits_(limits), hooks_(std::move(hooks)), clock_(clock) {
   if (!hooks_.workingSet) hooks_.workingSet = [] { return lumo::port::ResidentSetBytes(); };
@@ -108,18 +104,22 @@ void IndexerFrame::SetTimer(int id, lumo::Clock::Duration period) {
 
 void IndexerFrame::KillTimer(int id) { timers_.erase(id); }
 
-void IndexerFrame::TerminateForWatchdog(bool memory) {
-  IndexingProgress progress = CurrentIndexing();
+void IndexerFrame::ReportGivenUp(bool memory, const std::string& ean, bool mark) {
   int code = memory ? kKilledForMemory : kKilledForHang;
   // The provider exists only while the worker has the components up; the report goes out
   // either way.
   if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider())
-    provider->ReportIndexerStatus(code, progress.ean);
+    provider->ReportIndexerStatus(code, ean);
   else
-    SendIndexerStatus(code, progress.ean);
-  // Without a book there is nothing to skip next time.
-  if (TMRVU_IsValidEan(progress.ean))
-    TMRVU_WriteStringToFile(TMRVU_GetIndicesFolder() + progress.ean + "___.txt", progress.ean);
+    SendIndexerStatus(code, ean);
+  // Without a book known to be at fault there is nothing to skip next time: books cut short
+  // keep their in-progress markers and are retried one at a time in a later run.
+  if (mark && TMRVU_IsValidEan(ean))
+    TMRVU_WriteStringToFile(TMRVU_GetIndicesFolder() + ean + "___.txt", ean);
+}
+
+void IndexerFrame::TerminateForWatchdog(bool memory, const std::string& ean, bool mark) {
+  ReportGivenUp(memory, ean, mark);
   ++terminations_;
   hooks_.terminate();
 }
@@ -147,13 +147,18 @@ void IndexerFrame::OnTimer(int id) {
     case kTimerWatchdog: {
       int64_t resident = hooks_.workingSet();
       if (resident > limits_.memoryLimit) {
-        TerminateForWatchdog(true);
+        // Memory is the whole process's: a book is blamed only when it was the only one open.
+        std::string ean = BookForMemory();
+        TerminateForWatchdog(true, ean, true);
         if (destroyed_) return;
       }
-      IndexingProgress progress = CurrentIndexing();
-      if (progress.startTick != 0 &&
-          TickElapsed(progress.startTick, IndexerTickCount()) > limits_.hangLimitMs)
-        TerminateForWatchdog(false);
+      HangVerdict hang = JudgeHang(limits_.hangLimitMs, limits_.stillMs);
+      if (hang.hung) {
+        if (hang.blamed && !hang.lastWorker)
+          ReportGivenUp(false, hang.ean, true);  // the other workers go on
+        else
+          TerminateForWatchdog(false, hang.ean, hang.blamed);
+      }
       if (parentWatch_ >= 0 && lumo::port::ProcessHasEnded(parentWatch_)) {
         KillTimer(kTimerWatchdog);
         Close();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "indexer/IndexerStatusReport.h"
 #include "platform/MessageChannel.h"
 #include "port/Clock.h"
 #include "port/Thread.h"
@@ -26,6 +27,8 @@ struct ShellLimits {
   lumo::Clock::Duration closeWait{5000};
   int64_t memoryLimit = 0x2EE00000;  // bytes; more than this ends the process
   uint32_t hangLimitMs = 1800000;    // one book's indexing
+  // A book whose worker made no step for this long stands still (it may be waiting for another).
+  uint32_t stillMs = 60000;
 };
 
 struct ShellHooks {
@@ -38,9 +41,6 @@ struct ShellHooks {
   // Asks the worker to stop; default ShutdownIndexing.
   std::function<void()> shutdownIndexing;
 };
-
-// Elapsed milliseconds between two 32-bit ticks, across one wrap.
-uint32_t TickElapsed(uint32_t start, uint32_t now);
 
 class IndexerFrame {
  public:
@@ -80,7 +80,9 @@ class IndexerFrame {
   void OnCopyData(const TMRVP::ChannelMessage& message, pid_t senderParent);
   void SetTimer(int id, lumo::Clock::Duration period);
   void KillTimer(int id);
-  void TerminateForWatchdog(bool memory);
+  // Status 5 or 6 for the book, and (mark) its skip marker.
+  void ReportGivenUp(bool memory, const std::string& ean, bool mark);
+  void TerminateForWatchdog(bool memory, const std::string& ean, bool mark);
   void Destroy();
 
   ShellLimits limits_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,8 +29,12 @@ struct IndexerSteps {
   std::function<void(const std::string& ean)> createExtrasCache;
   // Renders the book's missing page thumbnails.
   std::function<void(const std::string& ean)> createPageThumbnails;
-  // Opens books for the index writer.
+  // Opens books for the index writer; shared by the workers, one Open at a time.
   IndexBookOpener* opener = nullptr;
+  // When set, every worker opens books through an opener of its own instead.
+  std::function<std::unique_ptr<IndexBookOpener>()> makeOpener;
+  // Books worked on at once; 1 works through them one after the other on the run's thread.
+  unsigned workers = 1;
   // Start-up and shutdown of the external components; default: the indexer's own.
   std::function<ReturnCode()> initComponents;
   std::function<void()> shutdownComponents;
@@ -42,25 +47,34 @@ struct OpenTabs {
 };
 OpenTabs ParseOpenTabs(const std::string& json);
 
+// Books the indexer works on at once: a few, from the machine's cores.
+unsigned IndexerPoolSize();
+
 bool IndexExists(const std::string& ean, const std::string& indicesFolder);
 void DeleteStaleIndexFiles(const std::string& indicesFolder, const std::string& ean);
 
 class IndexingWorker {
  public:
   explicit IndexingWorker(IndexerSteps steps);
+  ~IndexingWorker();
   // The whole run.
   void IndexerMain();
-  // Index step of one book; true when a new index file was put in place.
+  // Index step of one book, on the calling thread; true when a new index file was put in place.
   bool IndexBook(std::vector<std::string>* deferred, const std::string& tempFolder,
                  const std::string& indicesFolder, const std::string& ean, bool force);
   void BuildExtrasCache(const std::string& ean);
-  // The three steps; true when an index was written.
-  bool ProcessBook(const std::string& ean);
+
+  // What the workers share; it outlives a worker the watchdog gave up on.
+  struct Shared;
+  struct Lane;
 
  private:
-  IndexerSteps steps_;
+  // Works through the books, several at once; answers how many got a new index.
+  int RunBooks(const std::vector<std::pair<std::string, bool>>& books, unsigned workers);
+
+  std::shared_ptr<Shared> shared_;
   std::vector<std::string> deferred_;
-  std::string tempFolder_, indicesFolder_;
+  bool stuck_ = false;  // a worker given up by the watchdog has not come back
 };
 
 }  // namespace TmIndexer

@@ -91,8 +91,8 @@ IndexWriterState& WriterState() {
 }
 
 bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string& ean) {
-  IndexWriterState& state = WriterState();
-  state.abort = 0;
+  IndexWriterState& state = state_ ? *state_ : WriterState();
+  if (!state_) state.abort = 0;
   TM_LOG(kLogChannel, 1, "Indexing EAN %s", ean.c_str());
   lumo::Clock& clock = lumo::SystemClock();
   auto started = clock.Now();

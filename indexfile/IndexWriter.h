@@ -90,8 +90,12 @@ IndexWriterState& WriterState();
 
 class RmsdkDocument {
  public:
-  RmsdkDocument(IndexBookOpener& opener, std::string scrambleText = kDefaultIndexScrambleText)
-      : opener_(opener), scrambleText_(std::move(scrambleText)) {}
+  // state: the abort flag of this write when books are written side by side; null for the
+  // process-wide one. A caller's own state is cleared by the caller, not by createIndex, so that
+  // a stop asked for just before the write begins is not lost.
+  RmsdkDocument(IndexBookOpener& opener, std::string scrambleText = kDefaultIndexScrambleText,
+                IndexWriterState* state = nullptr)
+      : opener_(opener), scrambleText_(std::move(scrambleText)), state_(state) {}
   // Writes the index of the EAN's book to outputPath; true only when the whole block was
   // written and flushed. Sends indexer status 3 once the book is open.
   bool createIndex(const std::string& outputPath, const std::string& ean);
@@ -99,6 +103,7 @@ class RmsdkDocument {
  private:
   IndexBookOpener& opener_;
   std::string scrambleText_;
+  IndexWriterState* state_;
 };
 
 }  // namespace TmIndexer

@@ -438,7 +438,7 @@ bool TMRVU_MoveDatabaseFile(const std::string& target, const std::string& source
 
 bool TMRVU_DeleteProductFiles(const std::string& path, const std::string& ean,
                               bool keepDerivedFiles) {
-  bool matched = !ean.empty() && ean == TMRVU_IndexerCurrentEan();
+  bool matched = TMRVU_IndexerIsWorkingOn(ean);
   if (matched) StopIndexerAndWait();
   bool result = true;
   if (!path.empty() && Exists(path)) {

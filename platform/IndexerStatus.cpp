@@ -1,5 +1,6 @@
 #include "platform/IndexerStatus.h"
 
+#include <map>
 #include <mutex>
 
 #include "platform/AppDataLayout.h"
@@ -9,6 +10,9 @@ namespace {
 
 std::mutex g_lock;
 std::string g_currentEan;
+// The indexer works on several books at once, so the one remembered EAN names only the last
+// book begun; a deletion must also know the others still in hand: steps begun less steps ended.
+std::map<std::string, int> g_inHand;
 
 // The EAN up to its terminator, and only when it is one: a longer or stranger text is dropped.
 std::string EanOf(const std::string& bytes) {
@@ -21,11 +25,19 @@ std::string EanOf(const std::string& bytes) {
 void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
   std::string ean = EanOf(bytes);
   switch (code) {
+    case 1:
+    case 2: {
+      // A new indexer has begun, or the run is over: no book is in hand.
+      std::lock_guard<std::mutex> g(g_lock);
+      g_inHand.clear();
+      break;
+    }
     case 3:
     case 7:
     case 9: {
       std::lock_guard<std::mutex> g(g_lock);
       g_currentEan = ean;
+      if (!ean.empty()) ++g_inHand[ean];
       break;
     }
     case 4:
@@ -33,10 +45,18 @@ void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
     case 10: {
       std::lock_guard<std::mutex> g(g_lock);
       g_currentEan.clear();
+      auto it = g_inHand.find(ean);
+      if (it != g_inHand.end() && --it->second <= 0) g_inHand.erase(it);
       break;
     }
     case 5:
     case 6: {
+      // After a memory stop the process is gone; after a hang the given-up book's worker may
+      // still be at it, so it stays in hand.
+      if (code == 5) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_inHand.clear();
+      }
       const char* reason = code == 5 ? "excessive memory use" : "hang";
       std::string message =
           "Indexer was hard-terminated while processing EAN " + ean + " (" + reason + ")";
@@ -55,7 +75,14 @@ std::string TMRVU_IndexerCurrentEan() {
   return g_currentEan;
 }
 
+bool TMRVU_IndexerIsWorkingOn(const std::string& ean) {
+  if (ean.empty()) return false;
+  std::lock_guard<std::mutex> g(g_lock);
+  return ean == g_currentEan || g_inHand.count(ean) != 0;
+}
+
 void TMRVU_ResetIndexerCurrentEan() {
   std::lock_guard<std::mutex> g(g_lock);
   g_currentEan.clear();
+  g_inHand.clear();
 }

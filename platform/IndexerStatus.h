@@ -9,4 +9,7 @@
 void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes);
 // The EAN the indexer reported started and not yet finished; empty when none.
 std::string TMRVU_IndexerCurrentEan();
+// Whether the indexer may still write files for the book: it is the remembered EAN, or one of
+// the books begun and not yet ended (the indexer works on several at once).
+bool TMRVU_IndexerIsWorkingOn(const std::string& ean);
 void TMRVU_ResetIndexerCurrentEan();

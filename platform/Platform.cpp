@@ -471,9 +471,9 @@ std::string TMRVP_GetIndexerWindowName() {
   return g_indexerName;
 }
 
-void TMRVP_SetUniqueEventAndClassName(const std::string& value) {
+void TMRVP_SetIndexerWindowName(const std::string& name) {
   std::lock_guard<std::mutex> g(g_lock);
-  g_indexerName = value.empty() ? std::string(kDefaultIndexerName) : "Indexer" + value;
+  g_indexerName = name.empty() ? std::string(kDefaultIndexerName) : name;
 }
 
 void TMRVP_SetIndexerProgramPath(const std::string& path) {

@@ -94,9 +94,10 @@ bool StopIndexerAndWait();
 // copied) when the indexer would not stop or the copy failed.
 bool RefreshIndexerDatabase();
 
-// The indexer's window (channel) name: "Indexer" + the configured unique name.
+// The indexer's window (channel) name: the configuration's indexer name, the one the indexer
+// opens (empty sets the built-in default).
 std::string TMRVP_GetIndexerWindowName();
-void TMRVP_SetUniqueEventAndClassName(const std::string& value);
+void TMRVP_SetIndexerWindowName(const std::string& name);
 
 // --- Seams for start-up and tests ----------------------------------------------------------
 

@@ -19,15 +19,18 @@ if [[ ! -x "$program" ]]; then
 fi
 
 # The service keeps its state in the user's data folder, so a second run finds the same
-# accounts, books and synced records. LUMO_CLOUDSIM_PORT and LUMO_CLOUDSIM_SNTP_PORT choose
-# its ports.
+# accounts, books and synced records. LUMO_CLOUDSIM_PORT, LUMO_CLOUDSIM_PLAIN_PORT (the plain-http
+# port of the product page and analytics, which the client asks for over plain http) and
+# LUMO_CLOUDSIM_SNTP_PORT choose its ports.
 service_data="${XDG_DATA_HOME:-$HOME/.local/share}/LumoStudy/cloudsim"
 mkdir -p "$service_data"
 chmod 700 "$service_data"
 port="${LUMO_CLOUDSIM_PORT:-47843}"
+plain_port="${LUMO_CLOUDSIM_PLAIN_PORT:-47844}"
 sntp_port="${LUMO_CLOUDSIM_SNTP_PORT:-47123}"
 ready_file="$(mktemp)"
-"$build/cloudsim/tm-cloudsim" --data "$service_data" --port "$port" --sntp-port "$sntp_port" --tls \
+"$build/cloudsim/tm-cloudsim" --data "$service_data" --port "$port" --plain-port "$plain_port" \
+  --sntp-port "$sntp_port" --tls \
   --configure-client >"$ready_file" 2>>"$service_data/cloudsim.log" &
 service_pid=$!
 stop_service() {
@@ -56,7 +59,8 @@ if grep -q '^client-settings kept ' "$ready_file"; then
   echo "LumoStudy uses the service host of your settings ($(sed -n 's/^client-settings kept //p' "$ready_file"));"
   echo "the embedded service runs beside it on 127.0.0.1:$port."
 else
-  echo "The embedded cloud service runs on https://127.0.0.1:$port (data: $service_data)."
+  echo "The embedded cloud service runs on https://127.0.0.1:$port, its product page and analytics"
+  echo "on http://127.0.0.1:$plain_port (data: $service_data)."
 fi
 echo "Demo account: e-mail $demo_email, password $demo_password"
 

@@ -26,13 +26,8 @@ OPTIMISED_LABELS=${OPTIMISED_LABELS-^e2e$}
 cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$optimised" -j "$jobs"
-# Left out until mended (GoogleTest names, ':'-separated): on this build only, the start page's
-# reading scenario stalls when it runs after the reader-element test
-# (shell_window_tests --gtest_filter='*AReaderElement*:*TheStartPageReads*' shows it).
-OPTIMISED_KNOWN_FAILURES=${OPTIMISED_KNOWN_FAILURES-WindowTest.TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls}
 if [[ -n "$OPTIMISED_TESTS" ]]; then
-  GTEST_FILTER="${OPTIMISED_KNOWN_FAILURES:+-$OPTIMISED_KNOWN_FAILURES}" \
-    ctest --test-dir "$optimised" --output-on-failure -j "$jobs" --no-tests=error -R "$OPTIMISED_TESTS"
+  ctest --test-dir "$optimised" --output-on-failure -j "$jobs" --no-tests=error -R "$OPTIMISED_TESTS"
 fi
 if [[ -n "$OPTIMISED_LABELS" ]]; then
   ctest --test-dir "$optimised" --output-on-failure -j "$jobs" --no-tests=ignore -L "$OPTIMISED_LABELS"

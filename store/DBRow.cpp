@@ -1,8 +1,10 @@
 #include "store/DBRow.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "store/Librarian.h"
@@ -114,10 +116,9 @@ TMInternal::Librarian* DBRow::librarian() const { return table_ ? table_->librar
 DBField& DBRow::getField(const std::string& name) {
   if (!table_ || tableName_.empty() || !IsValidSqlIdentifier(name)) return DBField::sharedEmpty();
   auto it = fields_.find(name);
-  if (it != fields_.end()) return *it->second;
-  auto& field = fields_[name];
-  field = std::make_unique<DBField>(this);
-  return *field;
+  if (it != fields_.end()) return it->second;
+  return fields_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
+      .first->second;
 }
 
 void DBRow::fieldChanged(DBField&, bool user) {
@@ -138,7 +139,7 @@ void DBRow::setServerModTime(int64_t seconds) {
 bool DBRow::matches(const std::map<std::string, std::string>& criteria) const {
   for (const auto& [name, value] : criteria) {
     auto it = fields_.find(name);
-    if (it == fields_.end() || it->second->getString() != value) return false;
+    if (it == fields_.end() || it->second.getString() != value) return false;
   }
   return true;
 }
@@ -153,21 +154,117 @@ std::set<std::string> DBRow::getUserFields() const {
   return out;
 }
 
+void DBRow::registerValueKinds() const {
+  TMInternal::Librarian* lib = librarian();
+  if (!lib) return;
+  const auto* known = lib->valueTypesFor(tableName_);
+  for (const auto& [name, field] : fields_) {
+    // The row id is the table's own, never a field of the object.
+    // A field of no kind has nothing to teach the field definitions.
+    if (name == "id" || field.getValueKind() == kValueNone) continue;
+    if (known) {
+      auto kind = known->find(name);
+      if (kind != known->end() && kind->second != kValueNone) continue;
+    }
+    if (lib->getValueType(tableName_, name) == kValueNone) lib->setValueType(tableName_, name, field.getValueKind());
+    known = lib->valueTypesFor(tableName_);
+  }
+}
+
 void DBRow::toMap(ColumnMap& map) const {
   TMInternal::Librarian* lib = librarian();
   for (const auto& [name, field] : fields_) {
     // The row id is the table's own, never a field of the object.
     // A field of no kind has nothing to teach the field definitions.
     if (lib && name != "id" && lib->getValueType(tableName_, name) == kValueNone &&
-        field->getValueKind() != kValueNone) {
-      lib->setValueType(tableName_, name, field->getValueKind());
+        field.getValueKind() != kValueNone) {
+      lib->setValueType(tableName_, name, field.getValueKind());
     }
-    map[name] = field->getString();
+    map[name] = field.getString();
   }
   map["tm_created"] = MillisecondsText(created_);
   map["tm_modified"] = MillisecondsText(modified_);
   map["tm_uid"] = uid_;
   map["tm_deleted"] = deleted_ ? "1" : "0";
+}
+
+namespace {
+
+// The columns an insert takes from the row itself rather than from its fields (the row id is the
+// table's own).
+constexpr const char* kRowOwnColumns[] = {"tm_created", "tm_deleted", "tm_modified", "tm_uid"};
+
+bool IsRowOwnColumn(const std::string& name) {
+  if (name == "id") return true;
+  for (const char* own : kRowOwnColumns) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DBRow::appendInsertValuesFor(const std::vector<std::string>& columns, std::vector<std::string_view>& values,
+                                  std::deque<std::string>& times) const {
+  const size_t start = values.size();
+  size_t i = 0;
+  for (const auto& [name, field] : fields_) {
+    if (IsRowOwnColumn(name)) continue;
+    if (i >= columns.size() || columns[i] != name) {
+      values.resize(start);
+      return false;
+    }
+    values.emplace_back(field.value_);
+    ++i;
+  }
+  for (const char* own : kRowOwnColumns) {
+    if (i >= columns.size() || columns[i] != own) {
+      values.resize(start);
+      return false;
+    }
+    ++i;
+  }
+  if (i != columns.size()) {
+    values.resize(start);
+    return false;
+  }
+  values.emplace_back(times.emplace_back(MillisecondsText(created_)));
+  values.emplace_back(deleted_ ? "1" : "0");
+  values.emplace_back(times.emplace_back(MillisecondsText(modified_)));
+  values.emplace_back(uid_);
+  return true;
+}
+
+void DBRow::insertColumns(std::vector<std::string>& columns) const {
+  columns.clear();
+  for (const auto& entry : fields_) {
+    if (!IsRowOwnColumn(entry.first)) columns.push_back(entry.first);
+  }
+  for (const char* own : kRowOwnColumns) columns.emplace_back(own);
+}
+
+void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const {
+  for (const auto& [name, field] : fields_) {
+    if (!IsRowOwnColumn(name)) values.emplace_back(field.value_);
+  }
+  values.emplace_back(times.emplace_back(MillisecondsText(created_)));
+  values.emplace_back(deleted_ ? "1" : "0");
+  values.emplace_back(times.emplace_back(MillisecondsText(modified_)));
+  values.emplace_back(uid_);
+}
+
+void DBRow::setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib) {
+  if (name == "Id" || !IsValidSqlIdentifier(name)) return;
+  auto it = fields_.find(name);
+  DBField& field =
+      it != fields_.end()
+          ? it->second
+          : fields_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
+                .first->second;
+  // As a field made anew for the text: a reference to it stays good.
+  field.value_ = value;
+  field.type_ = kColumnText;
+  field.kind_ = lib ? lib->getValueType(tableName_, name) : kValueNone;
 }
 
 void DBRow::fromMap(const ColumnMap& map) {
@@ -177,13 +274,7 @@ void DBRow::fromMap(const ColumnMap& map) {
   auto deleted = map.find("tm_deleted");
   deleted_ = deleted != map.end() && deleted->second == "1";
   TMInternal::Librarian* lib = librarian();
-  for (const auto& [name, value] : map) {
-    if (name == "Id" || !IsValidSqlIdentifier(name)) continue;
-    auto& field = fields_[name];
-    field = std::make_unique<DBField>(value, this);
-    field->setType(kColumnText);
-    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
-  }
+  for (const auto& [name, value] : map) setReadField(name, value, lib);
   auto modified = map.find("tm_modified");
   if (modified != map.end()) {
     modified_ = MillisecondsTextToSeconds(modified->second);
@@ -191,6 +282,30 @@ void DBRow::fromMap(const ColumnMap& map) {
   }
   auto created = map.find("tm_created");
   if (created != map.end()) {
+    created_ = MillisecondsTextToSeconds(created->second);
+    createdGiven_ = true;
+  }
+}
+
+void DBRow::fromNode(const DataNode& node, bool temporary) {
+  static const DataNode::AttributeMap kNone;
+  const DataNode::AttributeMap& attributes = node.attributes ? *node.attributes : kNone;
+  auto uid = attributes.find("tm_uid");
+  uid_ = uid == attributes.end() ? "" : uid->second;
+  auto deleted = attributes.find("tm_deleted");
+  deleted_ = deleted != attributes.end() && deleted->second == "1";
+  TMInternal::Librarian* lib = librarian();
+  // In the order of the map: a tm_id_field of its own comes after "id" and so wins.
+  for (const auto& [name, value] : attributes) setReadField(name == "id" ? "tm_id_field" : name, value, lib);
+  if (node.text && !node.text->empty()) setReadField("tm_data", *node.text, lib);
+  setReadField("tm_temp", temporary ? "1" : "0", lib);
+  auto modified = attributes.find("tm_modified");
+  if (modified != attributes.end()) {
+    modified_ = MillisecondsTextToSeconds(modified->second);
+    modifiedGiven_ = true;
+  }
+  auto created = attributes.find("tm_created");
+  if (created != attributes.end()) {
     created_ = MillisecondsTextToSeconds(created->second);
     createdGiven_ = true;
   }
@@ -205,10 +320,7 @@ void DBRow::mergeStored() {
   for (const auto& [name, value] : map) {
     if (name == "Id" || !IsValidSqlIdentifier(name) || fields_.count(name)) continue;
     if (name == "tm_uid" || name == "tm_created" || name == "tm_modified" || name == "tm_deleted") continue;
-    auto& field = fields_[name];
-    field = std::make_unique<DBField>(value, this);
-    field->setType(kColumnText);
-    field->setValueKind(lib ? lib->getValueType(tableName_, name) : kValueNone);
+    setReadField(name, value, lib);
   }
   auto modified = map.find("tm_modified");
   if (!modifiedGiven_ && modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
@@ -230,7 +342,7 @@ void DBRow::appendColumnDefs(std::string& columns) const {
   for (const auto& [name, field] : fields_) {
     if (IsFixedColumn(name)) continue;
     std::string type;
-    TMInternal::DataStore::getColumnTypeName(field->getType(), type);
+    TMInternal::DataStore::getColumnTypeName(field.getType(), type);
     columns.append(",").append(QuoteSqlIdentifier(name)).append(" ").append(type);
   }
 }
@@ -294,14 +406,17 @@ ReturnCode DBRow::write(bool touch) {
   return updateRow(touch);
 }
 
-ReturnCode DBRow::commit(bool touch) {
-  if (table_) {
-    for (const auto& [name, field] : fields_) {
-      // A column that already exists but was not known yet fails here; the write below shows
-      // whether anything is really missing.
-      if (!table_->hasColumn(name)) table_->addColumn(name, field->getType());
-    }
+void DBRow::ensureColumns() {
+  if (!table_) return;
+  for (const auto& [name, field] : fields_) {
+    // A column that already exists but was not known yet fails here; the write shows whether
+    // anything is really missing.
+    if (!table_->hasColumn(name)) table_->addColumn(name, field.getType());
   }
+}
+
+ReturnCode DBRow::commit(bool touch) {
+  ensureColumns();
   if (!changedByUser_ && !changedBySystem_) return ReturnCode(kReturnCode_OK);
   // Only the database can say whether the row is stored: a row that is merely cached would
   // otherwise be "updated" in place of nothing and never written.
@@ -333,6 +448,36 @@ DBRow& DBTable::getRow(const std::string& uid) {
     row->commit(true);
   }
   return *row;
+}
+
+void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
+  if (tableName_.empty() || !librarian_ || rows_.count(uid)) {
+    getRow(uid).toMap(out);
+    return;
+  }
+  out.clear();
+  TMInternal::DataStoreLock lock;
+  if (!lock->readRowByUid(tableName_, uid, out).IsCode(kReturnCode_OK)) {
+    // Not stored: the cache keeps the empty row, as a read of it always did.
+    out.clear();
+    getRow(uid).toMap(out);
+    return;
+  }
+  // What a row loaded and mapped again gives: its fields, then its times to the second, its uid
+  // and its deleted flag.
+  for (auto it = out.begin(); it != out.end();) {
+    it = it->first == "Id" || !IsValidSqlIdentifier(it->first) ? out.erase(it) : std::next(it);
+  }
+  auto stamp = [&out](const char* column) {
+    auto found = out.find(column);
+    int64_t seconds = found == out.end() ? 0 : MillisecondsTextToSeconds(found->second);
+    out[column] = MillisecondsText(seconds);
+  };
+  stamp("tm_created");
+  stamp("tm_modified");
+  out["tm_uid"] = uid;
+  std::string& deleted = out["tm_deleted"];
+  deleted = deleted == "1" ? "1" : "0";
 }
 
 DBRow& DBTable::getRowToWrite(const std::string& uid) {
@@ -442,11 +587,76 @@ ReturnCode DBTable::addColumn(const std::string& name, int type) {
 ReturnCode DBTable::commitAll(bool touch) {
   ReturnCode rc = ensureTable();
   if (rc.IsError()) return rc;
+  std::vector<DBRow*> fresh;
   for (auto& entry : rows_) {
-    rc = entry.second->commit(touch);
+    DBRow& row = *entry.second;
+    if (row.isFresh()) {
+      fresh.push_back(&row);
+      continue;
+    }
+    rc = row.commit(touch);
     if (rc.IsError()) return rc;
   }
-  return ReturnCode(kReturnCode_OK);
+  if (fresh.empty()) return ReturnCode(kReturnCode_OK);
+  return insertFresh(fresh, touch);
+}
+
+ReturnCode DBTable::insertFresh(const std::vector<DBRow*>& fresh, bool touch) {
+  // The look-up and the inserts see the same rows.
+  TMInternal::DataStoreLock lock(true);
+  const std::string quoted = QuoteSqlIdentifier(tableName_);
+  std::vector<std::string> any;
+  ReturnCode rc = lock->read("SELECT 1 FROM " + quoted + " LIMIT 1", any);
+  if (rc.IsError()) return rc;
+  // Only rows another cache stored since this one looked are found here; an empty table has none.
+  std::vector<std::string> stored;
+  if (!any.empty()) {
+    std::vector<std::string_view> uids;
+    uids.reserve(fresh.size());
+    for (const DBRow* row : fresh) uids.emplace_back(row->getUid());
+    rc = lock->readWhereIn("SELECT tm_uid FROM " + quoted, "tm_uid", uids, stored);
+    if (rc.IsError()) return rc;
+    std::sort(stored.begin(), stored.end());
+  }
+  std::vector<std::string> columns;
+  std::vector<std::string_view> values;
+  std::deque<std::string> times;
+  std::vector<DBRow*> batch;
+  auto insertBatch = [&]() {
+    if (batch.empty()) return ReturnCode(kReturnCode_OK);
+    ReturnCode inserted = lock->insertRows(tableName_, columns, values);
+    if (inserted.IsError()) return inserted;
+    for (DBRow* row : batch) {
+      row->stored_ = DBRow::Stored::kYes;
+      row->changedByUser_ = false;
+      row->changedBySystem_ = false;
+    }
+    batch.clear();
+    values.clear();
+    times.clear();
+    return inserted;
+  };
+  const int64_t now = TMInternal::NowSeconds();
+  for (DBRow* row : fresh) {
+    if (std::binary_search(stored.begin(), stored.end(), row->getUid())) {
+      rc = row->commit(touch);
+      if (rc.IsError()) return rc;
+      continue;
+    }
+    row->created_ = now;
+    if (touch && row->changedByUser_) row->modified_ = now;
+    row->registerValueKinds();
+    if (!row->appendInsertValuesFor(columns, values, times)) {
+      rc = insertBatch();
+      if (rc.IsError()) return rc;
+      // Rows of the same columns as the last need no more of them.
+      row->ensureColumns();
+      row->insertColumns(columns);
+      row->appendInsertValues(values, times);
+    }
+    batch.push_back(row);
+  }
+  return insertBatch();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/DataNode.h"
 #include "foundation/ReturnCode.h"
 #include "store/DataStore.h"
 
@@ -90,6 +93,7 @@ class DBField {
   void setValueKind(int32_t kind) { kind_ = kind; }
 
  private:
+  friend class DBRow;
   void store(const std::string& text, int type, int32_t kind, bool user);
 
   DBRow* row_ = nullptr;
@@ -131,6 +135,9 @@ class DBRow {
   std::set<std::string> getUserFields() const;
   void toMap(ColumnMap& map) const;
   void fromMap(const ColumnMap& map);
+  // fromMap of the map a received node stands for: its attributes, but its "id" as tm_id_field,
+  // its text (when it has one) as tm_data and the temporary flag as tm_temp.
+  void fromNode(const DataNode& node, bool temporary);
   bool load(const std::string& uid);
   // The row is known not to be stored (a load found nothing), so its first write inserts.
   void setKnownAbsent() { stored_ = Stored::kNo; }
@@ -150,11 +157,26 @@ class DBRow {
   ReturnCode commit(bool touch);
 
  private:
+  friend class DBTable;
   TMInternal::Librarian* librarian() const;
+  // Adds the table columns this row's fields need.
+  void ensureColumns();
+  // Changed and known not to be stored: its table inserts it with others of its commit.
+  bool isFresh() const { return stored_ == Stored::kNo && (changedByUser_ || changedBySystem_); }
+  // Teaches the field definitions the kinds of this row's fields.
+  void registerValueKinds() const;
+  // The columns and texts of this row's insert, in the same order; times holds the texts made
+  // for it and must outlive the views. The first appends only when the row's columns are those
+  // given, and tells whether they were.
+  bool appendInsertValuesFor(const std::vector<std::string>& columns, std::vector<std::string_view>& values,
+                             std::deque<std::string>& times) const;
+  void insertColumns(std::vector<std::string>& columns) const;
+  void appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const;
 
   DBTable* table_ = nullptr;
   std::string tableName_;
-  std::map<std::string, std::unique_ptr<DBField>> fields_;
+  // Fields in place: one allocation less for each, and references to them stay good.
+  std::map<std::string, DBField> fields_;
   int64_t created_ = 0;
   int64_t modified_ = 0;
   bool deleted_ = false;
@@ -166,6 +188,8 @@ class DBRow {
   bool unread_ = false;
   bool createdGiven_ = false;
   bool modifiedGiven_ = false;
+  // A field holding a text read or received, of the kind the field definitions know.
+  void setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib);
   // Takes the stored row's fields and times that this row does not set itself.
   void mergeStored();
   std::string uid_;
@@ -182,6 +206,9 @@ class DBTable {
   static DBTable& sharedEmpty();
 
   DBRow& getRow(const std::string& uid);
+  // The row's map (as DBRow::toMap gives it) into out: from the cache when the row is cached,
+  // otherwise straight from the database without caching it.
+  void readRowMap(const std::string& uid, ColumnMap& out);
   // The same, but a row that is not stored stays in the cache until the next commit.
   DBRow& getRowToWrite(const std::string& uid);
   bool hasRow(const std::string& uid);
@@ -208,6 +235,10 @@ class DBTable {
   }
 
  private:
+  // Inserts rows known not to be stored, those of one column list by one statement; a row stored
+  // after all (by another cache of the table) is updated instead.
+  ReturnCode insertFresh(const std::vector<DBRow*>& fresh, bool touch);
+
   TMInternal::Librarian* librarian_ = nullptr;
   std::string tableName_;
   std::map<std::string, std::unique_ptr<DBRow>> rows_;

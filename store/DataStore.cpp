@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "foundation/Log.h"
 #include "store/SqlBuilder.h"
 
@@ -291,6 +293,39 @@ ReturnCode DataStore::update(const std::string& table, const std::string& uid, c
   return Rc(kReturnCode_OK);
 }
 
+ReturnCode DataStore::insertRows(const std::string& table, const std::vector<std::string>& columns,
+                                 const std::vector<std::string_view>& values) {
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  if (!database_) return Rc(kReturnCode_NotInitialized);
+  if (columns.empty() || values.size() % columns.size() != 0) {
+    return Rc(kReturnCode_IllegalArgumentException, "values do not fill the rows of the columns");
+  }
+  if (!IsValidSqlIdentifier(table)) return BadName(table);
+  std::string sql = "insert into " + QuoteSqlIdentifier(table) + " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!IsValidSqlIdentifier(columns[i])) return BadName(columns[i]);
+    sql.append(i ? "," : "").append(QuoteSqlIdentifier(columns[i]));
+  }
+  sql += ") values (";
+  for (size_t i = 0; i < columns.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  std::unique_ptr<SQLiteQuery> query;
+  ReturnCode rc = prepare(sql, {}, query);
+  if (rc.IsError() || !query || !query->hasStatement()) {
+    writeFailed();
+    return Rc(kReturnCode_DataStoreException, "could not prepare: [" + sql + "]");
+  }
+  for (size_t at = 0; at < values.size(); at += columns.size()) {
+    rc = query->runTexts(values.data() + at, columns.size());
+    if (rc.IsError()) {
+      TM_LOG(kChannel, TMUtil::kLogError, "can't execute sql statement: [%s]", sql.c_str());
+      writeFailed();
+      return rc;
+    }
+  }
+  return Rc(kReturnCode_OK);
+}
+
 ReturnCode DataStore::remove(const std::string& table, const std::string& column, const std::string& value) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
@@ -316,8 +351,7 @@ ReturnCode DataStore::forEachRow(const std::string& sql, const ValueList& values
     return Rc(kReturnCode_DataStoreException);
   }
   while (true) {
-    ReturnCode stepped = query->step();
-    if (stepped.GetNativeCode() != SQLITE_ROW) break;
+    if (query->stepResult() != SQLITE_ROW) break;
     if (!onRow(*query)) break;
   }
   return Rc(kReturnCode_OK);
@@ -355,6 +389,39 @@ ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& 
     known = rowByUidSql_.emplace(table, std::move(sql)).first;
   }
   return readRow(known->second, {uid}, row);
+}
+
+ReturnCode DataStore::readWhereIn(const std::string& select, const std::string& column,
+                                  const std::vector<std::string_view>& keys, std::vector<std::string>& out) {
+  constexpr size_t kBatch = 256;
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  if (!database_) return Rc(kReturnCode_NotInitialized);
+  if (!IsValidSqlIdentifier(column)) return BadName(column);
+  if (keys.empty()) return Rc(kReturnCode_OK);
+  // Batches of a power of two, a short one filled up with its last key: a few statement texts,
+  // each prepared once.
+  size_t batch = 1;
+  while (batch < keys.size() && batch < kBatch) batch *= 2;
+  std::string sql = select + " WHERE " + QuoteSqlIdentifier(column);
+  if (batch == 1) {
+    // A single key needs no list (SQLite builds one for every IN).
+    sql += "=?";
+  } else {
+    sql += " IN (";
+    for (size_t i = 0; i < batch; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+  }
+  std::vector<std::string_view> bound(batch);
+  for (size_t at = 0; at < keys.size(); at += batch) {
+    for (size_t i = 0; i < batch; ++i) bound[i] = keys[std::min(at + i, keys.size() - 1)];
+    std::unique_ptr<SQLiteQuery> query;
+    ReturnCode rc = prepare(sql, {}, query);
+    if (rc.IsError() || !query || !query->hasStatement()) return Rc(kReturnCode_DataStoreException);
+    rc = query->bindTexts(bound.data(), bound.size());
+    if (rc.IsError()) return rc;
+    while (query->stepResult() == SQLITE_ROW) query->readRowValues(out);
+  }
+  return Rc(kReturnCode_OK);
 }
 
 ReturnCode DataStore::readColumn(const std::string& sql, const ValueList& values,

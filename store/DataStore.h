@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +48,11 @@ class DataStore {
   ReturnCode update(const std::string& table, const std::string& uid, const ColumnMap& columns, bool& found);
   // One statement that inserts the row unless a row with its uid is stored; created says which.
   ReturnCode createIfAbsent(const std::string& table, const std::string& uid, ColumnMap& columns, bool& created);
+  // Many rows of one column list through one prepared statement: values holds each row's texts
+  // in the order of columns, row after row (a view without data is NULL). Stops at the first row
+  // that fails, dooming the transaction as any failed write does.
+  ReturnCode insertRows(const std::string& table, const std::vector<std::string>& columns,
+                        const std::vector<std::string_view>& values);
   ReturnCode remove(const std::string& table, const std::string& column, const std::string& value);
   ReturnCode removeByUid(const std::string& table, const std::string& uid);
 
@@ -54,6 +60,10 @@ class DataStore {
   ReturnCode read(const std::string& sql, std::vector<std::string>& out) { return read(sql, {}, out); }
   ReturnCode readRow(const std::string& sql, const ValueList& values, ColumnMap& row);
   ReturnCode readRowByUid(const std::string& table, const std::string& uid, ColumnMap& row);
+  // The rows of "select WHERE column IN (keys)", their values flat as read gives them, asked a
+  // few hundred keys at a time rather than one statement per key. select is a fixed text.
+  ReturnCode readWhereIn(const std::string& select, const std::string& column,
+                         const std::vector<std::string_view>& keys, std::vector<std::string>& out);
   ReturnCode readColumn(const std::string& sql, const ValueList& values, std::vector<std::string>& out,
                         const std::string& column);
   ReturnCode readAllEx(const std::string& sql, const ValueList& values,

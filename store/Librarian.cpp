@@ -121,10 +121,12 @@ ReturnCode Librarian::runSchemaSteps() {
       std::vector<std::string> columns;
       transaction->getTableColumns(index.table, columns);
       // A table made before the column was one of its own has nothing to index yet.
-      if (std::find(columns.begin(), columns.end(), index.column) == columns.end()) continue;
+      auto has = [&](const char* column) { return std::find(columns.begin(), columns.end(), column) != columns.end(); };
+      if (!has(index.column) || (index.second && !has(index.second))) continue;
+      std::string indexed = QuoteSqlIdentifier(index.column);
+      if (index.second) indexed += ", " + QuoteSqlIdentifier(index.second);
       rc = transaction->executeSql("CREATE INDEX IF NOT EXISTS " + QuoteSqlIdentifier(LookupIndexName(index)) +
-                                   " ON " + QuoteSqlIdentifier(index.table) + " (" +
-                                   QuoteSqlIdentifier(index.column) + ")");
+                                   " ON " + QuoteSqlIdentifier(index.table) + " (" + indexed + ")");
     }
     if (!rc.IsError()) rc = transaction->executeSql("PRAGMA user_version = " + std::to_string(step.version));
     if (rc.IsError()) {
@@ -229,10 +231,7 @@ ReturnCode Librarian::flushServerTables() {
   {
     LibrarianLock lock(true, true);
     // Links and rows of the same trees go in one transaction: a crash leaves neither dangling.
-    for (const PendingLink& link : pendingLinks_) {
-      rc = addLink(link.parentName, link.parentId, link.childName, link.childId, link.fieldName);
-      if (rc.IsError()) break;
-    }
+    rc = addPendingLinks();
     if (!rc.IsError()) {
       rc = commitTables(serverTableCache_, false);
     } else {

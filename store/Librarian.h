@@ -106,6 +106,12 @@ class Librarian {
   ReturnCode registerKnownValueTypes();
   int32_t getValueType(const std::string& table, const std::string& field);
   void setValueType(const std::string& table, const std::string& field, int32_t code);
+  // The kinds known for the fields of a table (null when none): for looking up many fields of one
+  // table. Stays valid while the Librarian lives.
+  const std::unordered_map<std::string, int32_t>* valueTypesFor(const std::string& table) const {
+    auto it = valueTypes_.find(table);
+    return it == valueTypes_.end() ? nullptr : &it->second;
+  }
 
   // Node trees and links.
   void addNode(const DataNode& node, bool temporary);
@@ -137,6 +143,10 @@ class Librarian {
     std::string childId, childName, fieldName;
   };
   std::vector<ChildLink> selectChildLinksWithField(const std::string& pName, const std::string& pId);
+  // The links of every object below (table, uid), each object's as selectChildLinksWithField
+  // gives them, asked a level of the tree at a time.
+  using LinksBelow = std::map<std::pair<std::string, std::string>, std::vector<ChildLink>>;
+  LinksBelow selectLinksBelow(const std::string& table, const std::string& uid);
   std::vector<std::string> getChildren(const std::string& pName, const std::string& pId, const std::string& table);
   IdNameList getAncestors(const std::string& table, const std::string& uid);
   // Parents linked to every (distinct) child of the list.
@@ -177,12 +187,19 @@ class Librarian {
   ~Librarian();
   // The upward table path of firstTable through the link table; false on a read error.
   std::unique_ptr<DataNode> getNodeGuarded(const std::string& table, const std::string& uid,
-                                           std::set<std::pair<std::string, std::string>>& path);
+                                           std::set<std::pair<std::string, std::string>>& path,
+                                           const LinksBelow& links);
+  // The child links of selectChildLinksWithField from link rows (c_id, c_name, p_fieldname first
+  // in each row of stride values), the given rows in the order of their ids.
+  static std::vector<ChildLink> childLinksOf(const std::vector<std::string>& flat, size_t stride,
+                                             const std::vector<size_t>& rows);
   void getValueTreeGuarded(ValueTree& out, const std::string& table, const std::string& uid,
                            std::set<std::pair<std::string, std::string>>& path);
   void collectDescendants(const std::string& table, const std::string& uid,
                           std::set<std::pair<std::string, std::string>>& out);
   bool tablePath(const std::string& table, std::vector<std::string>& path, const char* which);
+  // Stores the pending links that are not stored yet, together.
+  ReturnCode addPendingLinks();
   // Runs the schema steps the database has not run yet, each once.
   ReturnCode runSchemaSteps();
   // Copies into the new file what the service cannot send again from the damaged one.

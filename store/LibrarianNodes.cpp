@@ -1,5 +1,9 @@
 // Node trees into rows and links, and back; the field-definition table.
 #include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+#include <tuple>
 
 #include "foundation/Log.h"
 #include "store/Librarian.h"
@@ -123,19 +127,13 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
       pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
     }
   }
-  ColumnMap map;
-  if (node.attributes) {
-    for (const auto& [key, value] : *node.attributes) map[key == "id" ? "tm_id_field" : key] = value;
-  }
-  if (node.text && !node.text->empty()) map["tm_data"] = *node.text;
   if (node.children) {
     for (const auto& [key, child] : *node.children) {
       if (child) addRowFromNode(*child, name, key, uid, temporary);
     }
   }
-  map["tm_temp"] = std::string(1, temporary ? '1' : '0');
   DBRow& row = getTableFrom(name, serverTableCache_).getRowToWrite(uid);
-  row.fromMap(map);
+  row.fromNode(node, temporary);
   row.setChanged(true);
 }
 
@@ -155,6 +153,38 @@ ReturnCode Librarian::addLink(const std::string& pName, const std::string& pId, 
       {pName, pId, cName, cId, pFieldname});
 }
 
+ReturnCode Librarian::addPendingLinks() {
+  if (pendingLinks_.empty()) return ReturnCode(kReturnCode_OK);
+  DataStoreLock lock(true);
+  // A link already stored is left as it is; only links under these parents can be.
+  std::vector<std::string> any;
+  ReturnCode rc = lock->read("SELECT 1 FROM tm_internal_link_table LIMIT 1", any);
+  if (rc.IsError()) return rc;
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> stored;
+  std::vector<std::string> found;
+  if (!any.empty()) {
+    std::vector<std::string_view> parents;
+    parents.reserve(pendingLinks_.size());
+    for (const PendingLink& link : pendingLinks_) {
+      if (parents.empty() || parents.back() != link.parentId) parents.emplace_back(link.parentId);
+    }
+    rc = lock->readWhereIn("SELECT p_id, p_name, c_name, c_id FROM tm_internal_link_table", "p_id", parents, found);
+    if (rc.IsError()) return rc;
+    for (size_t i = 0; i + 3 < found.size(); i += 4) stored.emplace(found[i], found[i + 1], found[i + 2], found[i + 3]);
+  }
+  static const std::vector<std::string> kColumns = {"p_name", "p_id", "c_name", "c_id", "p_fieldname"};
+  std::vector<std::string_view> values;
+  values.reserve(pendingLinks_.size() * kColumns.size());
+  for (const PendingLink& link : pendingLinks_) {
+    if (!stored.empty() && stored.count({link.parentId, link.parentName, link.childName, link.childId})) continue;
+    values.insert(values.end(), {link.parentName, link.parentId, link.childName, link.childId});
+    // No field name is stored as NULL.
+    values.push_back(link.fieldName.empty() ? std::string_view() : std::string_view(link.fieldName));
+  }
+  if (values.empty()) return rc;
+  return lock->insertRows(linkTableName, kColumns, values);
+}
+
 std::string Librarian::getLinkFieldName(const std::string& pName, const std::string& pId, const std::string& cName,
                                         const std::string& cId) {
   DataStoreLock lock;
@@ -165,21 +195,82 @@ std::string Librarian::getLinkFieldName(const std::string& pName, const std::str
   return found.empty() ? "" : found.front();
 }
 
+Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, const std::string& uid) {
+  constexpr size_t kStride = 6;
+  LinksBelow below;
+  std::vector<std::pair<std::string, std::string>> level{{table, uid}};
+  below[level.front()];
+  DataStoreLock lock;
+  // The links of the first level and of the one below it, in one statement: most trees are no
+  // deeper. Rows of other parents that share an id are left out by their table below.
+  std::vector<std::string> flat;
+  lock->read("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table WHERE p_id=?1 "
+             "UNION ALL SELECT b.c_id, b.c_name, b.p_fieldname, b.p_name, b.p_id, b.id FROM tm_internal_link_table a "
+             "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1",
+             {uid}, flat);
+  int levelsRead = 2;
+  while (!level.empty()) {
+    if (levelsRead == 0) {
+      std::vector<std::string_view> ids;
+      ids.reserve(level.size());
+      for (const auto& node : level) ids.emplace_back(node.second);
+      flat.clear();
+      lock->readWhereIn("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table", "p_id", ids,
+                        flat);
+      levelsRead = 1;
+    }
+    // Each parent's rows in the order of their ids, each row once.
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>> rows;
+    for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
+      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride);
+    }
+    for (auto& entry : rows) {
+      auto& list = entry.second;
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 list.end());
+    }
+    for (; levelsRead > 0 && !level.empty(); --levelsRead) {
+      std::vector<std::pair<std::string, std::string>> next;
+      for (const auto& node : level) {
+        std::vector<size_t> ordered;
+        auto found = rows.find({node.first, node.second});
+        if (found != rows.end()) {
+          for (const auto& entry : found->second) ordered.push_back(entry.second);
+        }
+        std::vector<ChildLink>& links = below[node];
+        links = childLinksOf(flat, kStride, ordered);
+        for (const ChildLink& link : links) {
+          // Each object's links are asked once, so a cycle ends here.
+          if (below.emplace(std::make_pair(link.childName, link.childId), std::vector<ChildLink>()).second)
+            next.emplace_back(link.childName, link.childId);
+        }
+      }
+      level = std::move(next);
+    }
+  }
+  return below;
+}
+
 std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
   std::set<std::pair<std::string, std::string>> path;
+  // The librarian's lock before the store's, in the order every caller under a LibrarianLock
+  // takes them: the tree's walk needs both, and the other order deadlocks with such a caller.
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
   // One read transaction for the whole tree, not one per statement.
   DataStoreLock lock(true);
-  return getNodeGuarded(table, uid, path);
+  return getNodeGuarded(table, uid, path, selectLinksBelow(table, uid));
 }
 
 std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, const std::string& uid,
-                                                    std::set<std::pair<std::string, std::string>>& path) {
+                                                    std::set<std::pair<std::string, std::string>>& path,
+                                                    const LinksBelow& below) {
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
   path.insert({table, uid});
   // The row's map is the node's attributes, but for the row id and the object's own id field.
   DataNode::AttributeMap& attributes = *node->attributes;
-  getTable(table).getRow(uid).toMap(attributes);
+  getTable(table).readRowMap(uid, attributes);
   attributes.erase("id");
   auto own = attributes.find("tm_id_field");
   if (own != attributes.end()) {
@@ -187,14 +278,17 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, co
     entry.key() = "id";
     attributes.insert(std::move(entry));
   }
-  for (const ChildLink& link : selectChildLinksWithField(table, uid)) {
-    if (path.count({link.childName, link.childId})) {
-      LIB_LOG(TMUtil::kLogError, "link cycle: %s %s lies above itself", link.childName.c_str(),
-              link.childId.c_str());
-      continue;
+  auto links = below.find({table, uid});
+  if (links != below.end()) {
+    for (const ChildLink& link : links->second) {
+      if (path.count({link.childName, link.childId})) {
+        LIB_LOG(TMUtil::kLogError, "link cycle: %s %s lies above itself", link.childName.c_str(),
+                link.childId.c_str());
+        continue;
+      }
+      const std::string& key = link.fieldName;
+      node->AddChild(key.empty() ? link.childName : key, getNodeGuarded(link.childName, link.childId, path, below));
     }
-    const std::string& key = link.fieldName;
-    node->AddChild(key.empty() ? link.childName : key, getNodeGuarded(link.childName, link.childId, path));
   }
   path.erase({table, uid});
   return node;

@@ -39,27 +39,26 @@ ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string
   return children;
 }
 
-std::vector<Librarian::ChildLink> Librarian::selectChildLinksWithField(const std::string& pName,
-                                                                       const std::string& pId) {
-  std::vector<std::string> flat;
-  DataStoreLock lock;
-  lock->read("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? ORDER BY id",
-             {pName, pId}, flat);
+std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std::string>& flat, size_t stride,
+                                                         const std::vector<size_t>& rows) {
   // As in selectChildLinks a child id names one child (its last link's table); its field is the
   // first link's between the two. A node has few children, so a short list does.
   std::vector<ChildLink> links;
   std::vector<ChildLink> firstLinks;
-  for (size_t i = 0; i + 2 < flat.size(); i += 3) {
-    auto same = [&](const ChildLink& l) { return l.childId == flat[i]; };
+  for (size_t at : rows) {
+    const std::string& childId = flat[at * stride];
+    const std::string& childName = flat[at * stride + 1];
+    const std::string& fieldName = flat[at * stride + 2];
+    auto same = [&](const ChildLink& l) { return l.childId == childId; };
     auto known = std::find_if(links.begin(), links.end(), same);
     if (known == links.end()) {
-      links.push_back({flat[i], flat[i + 1], {}});
+      links.push_back({childId, childName, {}});
     } else {
-      known->childName = flat[i + 1];
+      known->childName = childName;
     }
-    auto sameLink = [&](const ChildLink& l) { return l.childId == flat[i] && l.childName == flat[i + 1]; };
+    auto sameLink = [&](const ChildLink& l) { return l.childId == childId && l.childName == childName; };
     if (std::find_if(firstLinks.begin(), firstLinks.end(), sameLink) == firstLinks.end())
-      firstLinks.push_back({flat[i], flat[i + 1], flat[i + 2]});
+      firstLinks.push_back({childId, childName, fieldName});
   }
   for (ChildLink& link : links) {
     for (const ChildLink& first : firstLinks) {
@@ -71,6 +70,17 @@ std::vector<Librarian::ChildLink> Librarian::selectChildLinksWithField(const std
   }
   std::sort(links.begin(), links.end(), [](const ChildLink& a, const ChildLink& b) { return a.childId < b.childId; });
   return links;
+}
+
+std::vector<Librarian::ChildLink> Librarian::selectChildLinksWithField(const std::string& pName,
+                                                                       const std::string& pId) {
+  std::vector<std::string> flat;
+  DataStoreLock lock;
+  lock->read("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? ORDER BY id",
+             {pName, pId}, flat);
+  std::vector<size_t> rows(flat.size() / 3);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  return childLinksOf(flat, 3, rows);
 }
 
 std::vector<std::string> Librarian::getChildren(const std::string& pName, const std::string& pId,

@@ -58,8 +58,17 @@ constexpr LookupIndex kLookupIndexes[] = {
     {"BookMarkV1", "guid"},          {"ListSyncV1", "guid"},          {"tm_internal_link_table", "c_id"},
 };
 
+// A link is looked up by its parent and its child: by the child alone, a contributor or a
+// product shared by many items makes every new link read all the others. A received reading
+// position finds its book's state by the EAN it names.
+constexpr LookupIndex kSecondIndexes[] = {
+    {"tm_internal_link_table", "p_id", "c_id"},
+    {"LibraryItemStateV2", "ean"},
+};
+
 constexpr SchemaStep kSchemaSteps[] = {
     {1, kLookupIndexes, std::size(kLookupIndexes)},
+    {2, kSecondIndexes, std::size(kSecondIndexes)},
 };
 
 }  // namespace
@@ -70,7 +79,9 @@ const SchemaStep* LibrarianSchemaSteps(size_t* count) {
 }
 
 std::string LookupIndexName(const LookupIndex& index) {
-  return std::string(index.table) + "__index_" + index.column;
+  std::string name = std::string(index.table) + "__index_" + index.column;
+  if (index.second) name += std::string("_") + index.second;
+  return name;
 }
 
 std::string LibrarianFixedColumns() { return kFixedColumns; }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -149,16 +150,15 @@ int SQLiteDatabase::executeIntegrityCheck() {
   return result;
 }
 
-void SQLiteDatabase::recycle(const std::string& sql, sqlite3_stmt* statement) {
-  auto pooled = pool_.find(sql);
-  if (!connection_ || pooled == pool_.end() || pooled->second.idle.size() >= 4) {
+void SQLiteDatabase::recycle(Pooled* pooled, uint32_t generation, sqlite3_stmt* statement) {
+  if (!connection_ || !pooled || generation != poolGeneration_ || pooled->idle.size() >= 4) {
     int result = sqlite3_finalize(statement);
     if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
     return;
   }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  pooled->second.idle.push_back(statement);
+  pooled->idle.push_back(statement);
 }
 
 void SQLiteDatabase::finalizePool() {
@@ -166,6 +166,7 @@ void SQLiteDatabase::finalizePool() {
     for (sqlite3_stmt* statement : entry.second.idle) sqlite3_finalize(statement);
   }
   pool_.clear();
+  ++poolGeneration_;
 }
 
 size_t SQLiteDatabase::pooledStatementCount() const {
@@ -202,7 +203,7 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     sqlite3_stmt* statement = pooled->second.idle.back();
     pooled->second.idle.pop_back();
     if (rest) *rest = pooled->second.rest;
-    holder.reset(new SQLiteQuery(statement, this, sql));
+    holder.reset(new SQLiteQuery(statement, this, &pooled->second, poolGeneration_));
     return Code(SQLITE_OK, "");
   }
   sqlite3_stmt* statement = nullptr;
@@ -219,8 +220,12 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     return rc;
   }
   TM_LOG(kChannel, TMUtil::kLogTrace, "%s ... ok", sql.c_str());
-  if (statement && pool_.size() < kPoolTexts) pool_[sql].rest = tail ? tail : "";
-  holder.reset(new SQLiteQuery(statement, this, sql));
+  Pooled* entry = pooled != pool_.end() ? &pooled->second : nullptr;
+  if (statement && !entry && pool_.size() < kPoolTexts) {
+    entry = &pool_[sql];
+    entry->rest = tail ? tail : "";
+  }
+  holder.reset(new SQLiteQuery(statement, this, statement ? entry : nullptr, poolGeneration_));
   return Code(SQLITE_OK, "");
 }
 
@@ -377,7 +382,7 @@ int64_t SQLiteDatabase::lastInsertRowId() const {
 
 SQLiteQuery::~SQLiteQuery() {
   if (statement_ && owner_) {
-    owner_->recycle(sql_, statement_);
+    owner_->recycle(pooled_, generation_, statement_);
     return;
   }
   int result = sqlite3_finalize(statement_);
@@ -398,6 +403,19 @@ ReturnCode SQLiteQuery::step() {
     return rc;
   }
   return Code(sqlite3_step(statement_), "");
+}
+
+int SQLiteQuery::stepResult() {
+  if (!statement_) {
+    TM_LOG(kChannel, TMUtil::kLogError, "attempted to fetch(step) in a null statement");
+    return SQLITE_MISUSE;
+  }
+  columnCursor_ = 0;
+  if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
+    TM_LOG(kChannel, TMUtil::kLogError, "write refused: the transaction's begin failed");
+    return SQLITE_ERROR;
+  }
+  return sqlite3_step(statement_);
 }
 
 ReturnCode SQLiteQuery::execute() {
@@ -454,6 +472,46 @@ ReturnCode SQLiteQuery::bindTextByName(const std::string& text, const std::strin
 
 ReturnCode SQLiteQuery::bindTextNext(const std::string& text) { return bindText(text, ++bindCounter_); }
 
+ReturnCode SQLiteQuery::bindTexts(const std::string_view* texts, size_t count) {
+  if (!statement_ || static_cast<size_t>(sqlite3_bind_parameter_count(statement_)) != count) {
+    ReturnCode rc = Code(SQLITE_MISUSE, "values do not match the statement's parameters");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  int result = SQLITE_OK;
+  for (size_t i = 0; i < count && result == SQLITE_OK; ++i) {
+    const int index = static_cast<int>(i + 1);
+    result = texts[i].data() ? sqlite3_bind_text(statement_, index, texts[i].data(),
+                                                 static_cast<int>(texts[i].size()), SQLITE_STATIC)
+                             : sqlite3_bind_null(statement_, index);
+  }
+  if (result != SQLITE_OK) {
+    ReturnCode rc = Code(result, "could not bind text");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return ReturnCode(kReturnCode_OK);
+}
+
+ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
+  ReturnCode bound = bindTexts(texts, count);
+  if (bound.IsError()) return bound;
+  if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
+    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  int result = sqlite3_step(statement_);
+  while (result == SQLITE_ROW) result = sqlite3_step(statement_);
+  sqlite3_reset(statement_);
+  if (result != SQLITE_DONE) {
+    ReturnCode rc = Code(result, "could not step(execute) statement");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  return ReturnCode(kReturnCode_OK);
+}
+
 int64_t SQLiteQuery::getInt64At(int index) const {
   if (!statement_ || index < 0 || index >= sqlite3_column_count(statement_)) return 0;
   return sqlite3_column_int64(statement_, index);
@@ -499,9 +557,40 @@ void SQLiteQuery::readRowValues(std::vector<std::string>& values) const {
   }
 }
 
-void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) const {
+void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
   if (!statement_) return;
-  int count = sqlite3_column_count(statement_);
+  const int count = sqlite3_column_count(statement_);
+  if (pooled_ && row.empty()) {
+    // The statement's columns, sorted once per text and checked against each run (a changed
+    // table changes what "*" names), make each row's map in one pass without comparisons.
+    auto& sorted = pooled_->sortedColumns;
+    bool same = sorted.size() == static_cast<size_t>(count);
+    for (size_t i = 0; same && i < sorted.size(); ++i) {
+      const char* name = sqlite3_column_name(statement_, sorted[i].second);
+      same = name && sorted[i].first == name;
+    }
+    if (!same) {
+      sorted.clear();
+      for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(statement_, i);
+        if (name) sorted.emplace_back(name, i);
+      }
+      std::sort(sorted.begin(), sorted.end());
+      // A name met twice keeps its last value below, so such a statement takes the slow way.
+      bool unique = std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+                      return a.first == b.first;
+                    }) == sorted.end();
+      same = unique && sorted.size() == static_cast<size_t>(count);
+      if (!same) sorted.clear();
+    }
+    if (same) {
+      for (const auto& [name, index] : sorted) {
+        const char* text = getTextAt(index);
+        row.emplace_hint(row.end(), name, text ? text : "");
+      }
+      return;
+    }
+  }
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(statement_, i);
     if (!name) continue;

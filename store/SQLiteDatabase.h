@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -75,18 +76,24 @@ class SQLiteDatabase {
   bool readsOnly(const std::string& sql);
 
   friend class SQLiteQuery;
-  // Takes back a finished statement for the next query of the same text.
-  void recycle(const std::string& sql, sqlite3_stmt* statement);
-  void finalizePool();
-
   struct Pooled {
     std::vector<sqlite3_stmt*> idle;
     std::string rest;
+    // The result columns by name, each with its index: rows read into maps insert in this order.
+    std::vector<std::pair<std::string, int>> sortedColumns;
   };
+  // Takes back a finished statement for the next query of the same text; pooled is its text's
+  // entry, null for a text not kept.
+  void recycle(Pooled* pooled, uint32_t generation, sqlite3_stmt* statement);
+  void finalizePool();
+
   sqlite3* connection_ = nullptr;
   std::string setAsidePath_;
   // Hashed: statement texts share long beginnings, which ordered look-ups compare again and again.
+  // A query keeps a pointer to its entry (entries stay put); emptying the pool starts a new
+  // generation, so older queries finalise their statements instead.
   std::unordered_map<std::string, Pooled> pool_;
+  uint32_t poolGeneration_ = 0;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
   bool transactionFailed_ = false;
@@ -102,6 +109,8 @@ class SQLiteQuery {
   SQLiteQuery& operator=(const SQLiteQuery&) = delete;
 
   ReturnCode step();
+  // The same step with SQLite's own result, for loops over rows that make no ReturnCode per row.
+  int stepResult();
   ReturnCode execute();
   ReturnCode reset();
 
@@ -111,6 +120,12 @@ class SQLiteQuery {
   ReturnCode bindText(const std::string& text, int index);
   ReturnCode bindTextByName(const std::string& text, const std::string& name);
   ReturnCode bindTextNext(const std::string& text);
+  // Binds texts[i] to parameter i + 1 (a view without data binds NULL), uncopied: they must live
+  // until the statement has stepped. count must be the statement's parameter count.
+  ReturnCode bindTexts(const std::string_view* texts, size_t count);
+  // The same, then runs the statement to its end and resets it: one statement run many times
+  // without a ReturnCode per bind; the texts need to live only for the call.
+  ReturnCode runTexts(const std::string_view* texts, size_t count);
 
   int64_t getInt64At(int index) const;
   // Null for a NULL value, a missing statement or an index past the last column.
@@ -121,20 +136,21 @@ class SQLiteQuery {
   const char* gettext(const std::string& column);
 
   void readRowValues(std::vector<std::string>& values) const;
-  void readRowMap(std::map<std::string, std::string>& row) const;
+  void readRowMap(std::map<std::string, std::string>& row);
 
   bool hasStatement() const { return statement_ != nullptr; }
 
  private:
   friend class SQLiteDatabase;
-  SQLiteQuery(sqlite3_stmt* statement, SQLiteDatabase* owner, std::string sql)
-      : statement_(statement), owner_(owner), sql_(std::move(sql)) {}
+  SQLiteQuery(sqlite3_stmt* statement, SQLiteDatabase* owner, SQLiteDatabase::Pooled* pooled, uint32_t generation)
+      : statement_(statement), owner_(owner), pooled_(pooled), generation_(generation) {}
   void mapColumnNames();
   int columnIndex(const std::string& column);
 
   sqlite3_stmt* statement_ = nullptr;
   SQLiteDatabase* owner_ = nullptr;
-  std::string sql_;
+  SQLiteDatabase::Pooled* pooled_ = nullptr;
+  uint32_t generation_ = 0;
   int16_t columnCursor_ = 0;
   int16_t bindCounter_ = 0;
   std::map<std::string, int> columnIndexMap_;

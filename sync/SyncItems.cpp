@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 
 #include "cloud/WireMessage.h"
 #include "cloud/external/community/CommunityList.pb.h"
@@ -73,6 +74,7 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   const std::string idField = field == uidFields_.end() ? "" : field->second;
   std::string candidate;
   bool failed = false;
+  bool generatedId = false;
   if (idField == "__PARENT__") {
     if (parentUid.empty()) {
       result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
@@ -94,8 +96,11 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
     }
   } else {
     candidate = TMClient::UidGenerator::Generate();
+    generatedId = true;
   }
   std::string& uid = AttrRef(node, "tm_uid");
+  // A node that only now gets a new id has nothing stored below it to replace.
+  const bool fresh = uid.empty() && generatedId;
   if (uid.empty()) uid = candidate;
   if (failed) return result;
   const std::string myUid = uid;
@@ -105,7 +110,7 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
       if (!child) continue;
       auto cf = uidFields_.find(child->name);
       const bool generated = (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
-      if (generated && replaced.insert(child->name).second) {
+      if (generated && !fresh && replaced.insert(child->name).second) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
         LibrarianLock lock(false, false);
         for (const std::string& old : lock->getChildren(node.name, myUid, child->name))
@@ -117,29 +122,83 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   return ReturnCode(kReturnCode_OK);
 }
 
-ReturnCode SyncService::HandleLibraryObject(const tmsync::SyncItem& item, std::unique_ptr<DataNode>& node,
-                                            std::string& ean) {
-  LibrarianLock lock(false, false);
+// One item of a response, parsed.
+struct SyncService::ReceivedItem {
+  enum class Payload {
+    kNone,      // a deletion: nothing to parse
+    kReady,     // node (and for a library object, its item tree) mapped
+    kIgnored,   // a category this client does not store
+    kRejected,  // reported as failed, nothing stored
+    kBroken,    // no usable node: reported as failed after the log line that says so
+  };
+  const tmsync::SyncItem* item = nullptr;
+  int category = 0;
+  int action = 0;
+  std::string guid;
+  std::string luid;
+  Payload payload = Payload::kNone;
+  std::unique_ptr<DataNode> node;
+  std::string ean;
+  // The EAN the payload names (reading positions and states look the stored one up by it).
+  std::string payloadEan;
+  // A library object: the whole message, and its item tree when it carried one.
+  std::unique_ptr<tmsync::LibraryV2> library;
+  std::unique_ptr<DataNode> itemNode;
+  // What parsing found to say, logged when the item is applied: so the lines of an item stand
+  // together, and the ring of recent detail before an error line holds that item's.
+  struct Line {
+    int level;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  void Note(int level, std::string text) { lines.push_back({level, std::move(text)}); }
+};
+
+void SyncService::ParseLibraryObject(ReceivedItem& r) {
+  const tmsync::SyncItem& item = *r.item;
   if (!item.has_data() || item.data().empty()) {
-    SYNC_LOG(kLogError, "LibraryObject syncitem has no data");
-    return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+    r.Note(TMUtil::kLogError, "LibraryObject syncitem has no data");
+    r.payload = ReceivedItem::Payload::kRejected;
+    return;
   }
-  tmsync::LibraryV2 library;
-  if (!Parse(item, &library)) return ReturnCode(kReturnCode_XMLParserException, TM_RC_HERE);
-  SYNC_LOG(kLogDebug, "...found item, LibraryObjectV2:\n%s", SyncLogText(library).c_str());
+  r.library = std::make_unique<tmsync::LibraryV2>();
+  if (!Parse(item, r.library.get())) {
+    r.payload = ReceivedItem::Payload::kBroken;
+    return;
+  }
+  const tmsync::LibraryV2& library = *r.library;
+  r.Note(TMUtil::kLogDebug, "...found item, LibraryObjectV2:\n" + SyncLogText(library));
   if (library.has_library()) {
     const tmsync::LibraryItemV2& li = library.library();
     MessageNodeMapper mapper;
     mapper.MessageToNode(li, nullptr, "");
-    std::unique_ptr<DataNode> itemNode = mapper.TakeRoot();
-    if (!li.has_item() || !itemNode) {
-      SYNC_LOG(kLogError, "LibraryItemV2 is missing LibraryProductV2 which is a required field!");
-      return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+    r.itemNode = mapper.TakeRoot();
+    if (!li.has_item() || !r.itemNode) {
+      r.Note(TMUtil::kLogError, "LibraryItemV2 is missing LibraryProductV2 which is a required field!");
+      r.payload = ReceivedItem::Payload::kRejected;
+      return;
     }
-    StampReceivedNode(item, *itemNode);
-    ean = (li.has_issampleean() && li.issampleean() && li.item().has_sampleean()) ? li.item().sampleean()
-                                                                                  : li.item().ean();
-    AttrRef(*itemNode, "tm_ean") = ean;
+    r.ean = (li.has_issampleean() && li.issampleean() && li.item().has_sampleean()) ? li.item().sampleean()
+                                                                                    : li.item().ean();
+  }
+  MessageNodeMapper mapper;
+  mapper.MessageToNode(library.state(), nullptr, "");
+  r.node = mapper.TakeRoot();
+  r.payloadEan = library.state().ean();
+  r.payload = ReceivedItem::Payload::kReady;
+}
+
+// The store half of a library object: its item tree stored (unless it duplicates a rental the
+// store has), then the state node completed. An error other than 1005 refuses the item.
+ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
+  LibrarianLock lock(false, false);
+  const tmsync::SyncItem& item = *r.item;
+  const tmsync::LibraryV2& library = *r.library;
+  const std::string& ean = r.ean;
+  if (r.itemNode) {
+    DataNode& itemNode = *r.itemNode;
+    StampReceivedNode(item, itemNode);
+    AttrRef(itemNode, "tm_ean") = ean;
     if (item.action() != tmsync::REPLACE) {
       std::vector<std::string> guids;
       lock->selectWhere({"guid"}, "LibraryItemV2", {{"tm_ean", ean}}, guids);
@@ -152,9 +211,9 @@ ReturnCode SyncService::HandleLibraryObject(const tmsync::SyncItem& item, std::u
         std::vector<std::string> states;
         lock->selectWhere({"tm_uid"}, "LibraryItemStateV2", {{"tm_ean", ean}}, states);
         for (const std::string& s : states) {
-          for (const std::string& r : lock->getChildren("LibraryItemStateV2", s, "RentalStateInfoV1")) {
-            if (Field(lock, "RentalStateInfoV1", r, "textBookCode") == code &&
-                Field(lock, "RentalStateInfoV1", r, "isFreeTrial") == trial) {
+          for (const std::string& rental : lock->getChildren("LibraryItemStateV2", s, "RentalStateInfoV1")) {
+            if (Field(lock, "RentalStateInfoV1", rental, "textBookCode") == code &&
+                Field(lock, "RentalStateInfoV1", rental, "isFreeTrial") == trial) {
               SYNC_LOG(kLogWarn, "Server sent duplicate GUID:[%s] for EAN:[%s]", item.guid().c_str(), ean.c_str());
               return ReturnCode(kReturnCode_DuplicateExists, TM_RC_HERE);
             }
@@ -162,65 +221,152 @@ ReturnCode SyncService::HandleLibraryObject(const tmsync::SyncItem& item, std::u
         }
       }
     }
-    MergeNode(*itemNode, "");
-    lock->addNode(*itemNode, false);
-    const std::string uid = AttrOf(*itemNode, "tm_uid");
+    MergeNode(itemNode, "");
+    lock->addNode(itemNode, false);
+    const std::string uid = AttrOf(itemNode, "tm_uid");
     TMClient::CacheProductUid(ean, TMClient::kProductUidItem, uid);
     TMClient::CacheProductUid(ean, TMClient::kProductUidLibraryProduct, uid);
   } else if (FindUidByGuid("LibraryItemV2", item.guid()).empty()) {
     SYNC_LOG(kLogWarn, "Server sent LibraryItemState for which we have no LibraryItem, guid: %s", item.guid().c_str());
     return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
   }
-  MessageNodeMapper mapper;
-  mapper.MessageToNode(library.state(), nullptr, "");
-  node = mapper.TakeRoot();
-  if (!node) return ReturnCode(kReturnCode_XMLParserException, TM_RC_HERE);
-  const std::string luid = item.has_luid() ? item.luid() : "";
-  if (ean.empty()) ean = Field(lock, "LibraryItemV2", luid, "tm_ean");
-  if (ean.empty()) ean = library.state().ean();
-  AttrRef(*node, "tm_ean") = ean;
-  const int32_t archiving = static_cast<int32_t>(StringToInt64(Field(lock, "LibraryItemStateV2", luid, "tm_archivingState")));
-  if (archiving == 2 || archiving == 4) AttrRef(*node, "tm_archivingState") = "0";
+  if (!r.node) return ReturnCode(kReturnCode_XMLParserException, TM_RC_HERE);
+  if (r.ean.empty()) r.ean = Field(lock, "LibraryItemV2", r.luid, "tm_ean");
+  if (r.ean.empty()) r.ean = r.payloadEan;
+  AttrRef(*r.node, "tm_ean") = r.ean;
+  const int32_t archiving =
+      static_cast<int32_t>(StringToInt64(Field(lock, "LibraryItemStateV2", r.luid, "tm_archivingState")));
+  if (archiving == 2 || archiving == 4) AttrRef(*r.node, "tm_archivingState") = "0";
   return ReturnCode(kReturnCode_OK);
 }
 
-ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
-                                        int count) {
+void SyncService::ParseReceivedItem(ReceivedItem& r) {
+  const tmsync::SyncItem& item = *r.item;
+  r.category = item.categorytype();
+  r.action = item.action();
+  if (item.has_guid()) r.guid = item.guid();
+  if (item.has_luid()) r.luid = item.luid();
+  if (r.action == tmsync::DELETE) return;
+
+  using Payload = ReceivedItem::Payload;
+  auto needData = [&](const char* what) {
+    if (item.has_data() && !item.data().empty()) return true;
+    r.Note(TMUtil::kLogError, std::string(what) + " syncitem has no data");
+    r.payload = Payload::kRejected;
+    return false;
+  };
+  auto map = [&](const google::protobuf::Message& m) {
+    MessageNodeMapper mapper;
+    mapper.MessageToNode(m, nullptr, "");
+    r.node = mapper.TakeRoot();
+    r.payload = Payload::kReady;
+  };
+  r.payload = Payload::kBroken;
+  switch (r.category) {
+    case tmsync::BOOKMARK:
+    case tmsync::ANNOTATION: {
+      if (!needData(r.category == tmsync::BOOKMARK ? "Bookmark" : "Annotation")) return;
+      std::unique_ptr<google::protobuf::Message> m;
+      if (r.category == tmsync::BOOKMARK) m = std::make_unique<tmsync::BookMarkV1>();
+      else m = std::make_unique<tmsync::AnnotationV1>();
+      if (!Parse(item, m.get())) return;
+      r.Note(TMUtil::kLogDebug, "...found item, " + m->GetDescriptor()->name() + ":\n" + SyncLogText(*m));
+      map(*m);
+      const auto* f = m->GetDescriptor()->FindFieldByName("ean");
+      r.ean = m->GetReflection()->GetString(*m, f);
+      return;
+    }
+    case tmsync::READPOSITION: {
+      if (!needData("ReadPosition")) return;
+      tmsync::ReadPositionV1 m;
+      if (!Parse(item, &m)) return;
+      r.Note(TMUtil::kLogDebug, "...found item, ReadPositionV1:\n" + SyncLogText(m));
+      map(m);
+      r.payloadEan = m.ean();
+      return;
+    }
+    case tmsync::LIBRARY:
+      r.Note(TMUtil::kLogError, "...ignoring UNSUPPORTED item, LibraryItemV1\n");
+      r.payload = Payload::kIgnored;
+      return;
+    case tmsync::LIBRARYSTATE: {
+      tmsync::LibraryItemStateV2 m;
+      if (!Parse(item, &m)) return;
+      map(m);
+      r.payloadEan = m.ean();
+      return;
+    }
+    case tmsync::DISPLAYTABLES:
+    case tmsync::ABC:
+    case tmsync::USERPROFILES:
+    case tmsync::RECOMMENDFROMFRIEND:
+    case tmsync::LENDREQUEST:
+      r.Note(TMUtil::kLogWarn, "don't know what to do with " +
+                                   tmsync::SyncCategoryType_Name(static_cast<tmsync::SyncCategoryType>(r.category)) +
+                                   " sync data!!");
+      r.payload = Payload::kIgnored;
+      return;
+    case tmsync::LIBRARYOBJECT:
+      ParseLibraryObject(r);
+      return;
+    case tmsync::LIST: {
+      if (!needData("LibraryObject")) return;
+      community::ListSyncV1 m;
+      if (!Parse(item, &m)) return;
+      r.Note(TMUtil::kLogDebug, "...found item, ListSyncV1:\n" + SyncLogText(m));
+      // The product of a list entry is not stored with the list.
+      for (auto& entry : *m.mutable_items()) entry.clear_item();
+      map(m);
+      return;
+    }
+    default:
+      r.Note(TMUtil::kLogWarn, "unknown Sync Category detected: " + std::to_string(r.category));
+      return;
+  }
+}
+
+ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files) {
+  using Payload = ReceivedItem::Payload;
   ReturnCode result(kReturnCode_OK);
   LibrarianLock lock(false, false);
   changes_.clear();
-  const std::vector<std::string> states =
-      lock->findUidsMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_deleted", "0"}}}});
-  const std::vector<std::string> lists = lock->findUidsMatching(FieldMatchMap{{"ListSyncV1", {{"tm_deleted", "0"}}}});
-  auto contains = [](const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-  };
-  SYNC_LOG(kLogDebug, "%d Sync Items detected", count);
+  // What the store held before this response: an add of one of them is an update to the page.
+  std::unordered_set<std::string> states, lists;
+  for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_deleted", "0"}}}}))
+    states.insert(std::move(uid));
+  for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"ListSyncV1", {{"tm_deleted", "0"}}}}))
+    lists.insert(std::move(uid));
 
-  for (int i = 0; i < count && i < items.size(); ++i) {
-    const tmsync::SyncItem& item = items.Get(i);
+  for (ReceivedItem& r : received) {
+    // Each item's trees go as soon as it is stored, while they are still in the cache.
+    struct Done {
+      ReceivedItem& r;
+      ~Done() {
+        r.node.reset();
+        r.itemNode.reset();
+        r.library.reset();
+        r.lines.clear();
+        r.lines.shrink_to_fit();
+      }
+    } done{r};
+    const tmsync::SyncItem& item = *r.item;
     SYNC_LOG(kLogDebug, "...found item, SyncItem:\n%s", SyncLogText(item).c_str());
-    const int category = item.categorytype();
-    const int action = item.action();
-    const std::string guid = item.has_guid() ? item.guid() : "";
-    const std::string luid = item.has_luid() ? item.luid() : "";
+    for (const ReceivedItem::Line& line : r.lines) TM_LOG(kChannel, line.level, "%s", line.text.c_str());
+    const int category = r.category;
+    const int action = r.action;
     auto types = categoryTypes_.find(category);
 
-    if ((action == tmsync::DELETE || action == tmsync::REPLACE) && types != categoryTypes_.end() && !guid.empty()) {
+    if ((action == tmsync::DELETE || action == tmsync::REPLACE) && types != categoryTypes_.end() && !r.guid.empty()) {
       const std::string& first = types->second.front();
-      const std::string uid = FindUidByGuid(first, guid);
+      const std::string uid = FindUidByGuid(first, r.guid);
       if (!uid.empty()) {
         if (category == tmsync::LIST) {
           AddChange("folderRemoved", uid);
         } else {
           std::string keyField = "ean";
           if ((category == tmsync::LIBRARY || category == tmsync::LIBRARYOBJECT) && action == tmsync::DELETE) {
-            const std::string path = Field(lock, "LibraryItemV2", uid, "AssetPath");
-            std::error_code ec;
-            if (!path.empty() && std::filesystem::is_regular_file(path, ec)) {
-              if (!std::filesystem::remove(path, ec))
-                SYNC_LOG(kLogError, "could not delete the book file %s", path.c_str());
-            }
+            std::string path = Field(lock, "LibraryItemV2", uid, "AssetPath");
+            if (!path.empty()) files.push_back(std::move(path));
             keyField = "tm_ean";
           }
           const std::string ean = Field(lock, first, uid, keyField);
@@ -236,122 +382,48 @@ ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField
       }
     }
     if (action == tmsync::DELETE) continue;
-
-    std::string ean;
-    std::unique_ptr<DataNode> node;
-    bool parsed = true;
-    auto needData = [&](const char* what) {
-      if (item.has_data() && !item.data().empty()) return true;
-      SYNC_LOG(kLogError, "%s syncitem has no data", what);
+    if (r.payload == Payload::kIgnored) continue;
+    if (r.payload == Payload::kRejected) {
       ReportFailedItem(item);
-      return false;
-    };
-    switch (category) {
-      case tmsync::BOOKMARK:
-      case tmsync::ANNOTATION: {
-        if (!needData(category == tmsync::BOOKMARK ? "Bookmark" : "Annotation")) continue;
-        std::unique_ptr<google::protobuf::Message> m;
-        if (category == tmsync::BOOKMARK) m = std::make_unique<tmsync::BookMarkV1>();
-        else m = std::make_unique<tmsync::AnnotationV1>();
-        parsed = Parse(item, m.get());
-        if (parsed) {
-          SYNC_LOG(kLogDebug, "...found item, %s:\n%s", m->GetDescriptor()->name().c_str(), SyncLogText(*m).c_str());
-          MessageNodeMapper mapper;
-          mapper.MessageToNode(*m, nullptr, "");
-          node = mapper.TakeRoot();
-          const auto* f = m->GetDescriptor()->FindFieldByName("ean");
-          ean = m->GetReflection()->GetString(*m, f);
-        }
-        break;
-      }
-      case tmsync::READPOSITION: {
-        if (!needData("ReadPosition")) continue;
-        tmsync::ReadPositionV1 m;
-        parsed = Parse(item, &m);
-        if (parsed) {
-          SYNC_LOG(kLogDebug, "...found item, ReadPositionV1:\n%s", SyncLogText(m).c_str());
-          MessageNodeMapper mapper;
-          mapper.MessageToNode(m, nullptr, "");
-          node = mapper.TakeRoot();
-          std::string state = lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"ean", m.ean()}}}});
-          if (!state.empty()) {
-            ean = Field(lock, "LibraryItemStateV2", state, "tm_ean");
-          } else if (!lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_ean", m.ean()}}}}).empty()) {
-            ean = m.ean();
-          }
-        }
-        break;
-      }
-      case tmsync::LIBRARY:
-        SYNC_LOG(kLogError, "...ignoring UNSUPPORTED item, LibraryItemV1\n");
-        continue;
-      case tmsync::LIBRARYSTATE: {
-        tmsync::LibraryItemStateV2 m;
-        parsed = Parse(item, &m);
-        if (parsed) {
-          MessageNodeMapper mapper;
-          mapper.MessageToNode(m, nullptr, "");
-          node = mapper.TakeRoot();
-          ean = Field(lock, "LibraryItemV2", luid, "tm_ean");
-          if (ean.empty()) ean = m.ean();
-          if (node) AttrRef(*node, "tm_ean") = ean;
-        }
-        break;
-      }
-      case tmsync::DISPLAYTABLES:
-        SYNC_LOG(kLogWarn, "don't know what to do with DISPLAYTABLES sync data!!");
-        continue;
-      case tmsync::ABC:
-        SYNC_LOG(kLogWarn, "don't know what to do with ABC sync data!!");
-        continue;
-      case tmsync::USERPROFILES:
-        SYNC_LOG(kLogWarn, "don't know what to do with USERPROFILES sync data!!");
-        continue;
-      case tmsync::RECOMMENDFROMFRIEND:
-        SYNC_LOG(kLogWarn, "don't know what to do with RECOMMENDFROMFRIEND sync data!!");
-        continue;
-      case tmsync::LENDREQUEST:
-        SYNC_LOG(kLogWarn, "don't know what to do with LENDREQUEST sync data!!");
-        continue;
-      case tmsync::LIBRARYOBJECT: {
-        ReturnCode rc = HandleLibraryObject(item, node, ean);
+      continue;
+    }
+
+    if (r.payload == Payload::kReady) {
+      if (category == tmsync::LIBRARYOBJECT) {
+        ReturnCode rc = ApplyLibraryObject(r);
         if (rc.IsError()) {
           if (!rc.IsCode(kReturnCode_XMLParserException)) {
             ReportFailedItem(item);
             continue;
           }
-          parsed = false;
+          r.payload = Payload::kBroken;
         }
-        break;
-      }
-      case tmsync::LIST: {
-        if (!needData("LibraryObject")) continue;
-        community::ListSyncV1 m;
-        parsed = Parse(item, &m);
-        if (parsed) {
-          SYNC_LOG(kLogDebug, "...found item, ListSyncV1:\n%s", SyncLogText(m).c_str());
-          // The product of a list entry is not stored with the list.
-          for (auto& entry : *m.mutable_items()) entry.clear_item();
-          MessageNodeMapper mapper;
-          mapper.MessageToNode(m, nullptr, "");
-          node = mapper.TakeRoot();
+      } else if (category == tmsync::READPOSITION) {
+        // A reading position of a book not in the library keeps an empty EAN.
+        std::string state = lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"ean", r.payloadEan}}}});
+        if (!state.empty()) {
+          r.ean = Field(lock, "LibraryItemStateV2", state, "tm_ean");
+        } else if (!lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_ean", r.payloadEan}}}}).empty()) {
+          r.ean = r.payloadEan;
         }
-        break;
+      } else if (category == tmsync::LIBRARYSTATE) {
+        r.ean = Field(lock, "LibraryItemV2", r.luid, "tm_ean");
+        if (r.ean.empty()) r.ean = r.payloadEan;
+        if (r.node) AttrRef(*r.node, "tm_ean") = r.ean;
       }
-      default:
-        SYNC_LOG(kLogWarn, "unknown Sync Category detected: %d", category);
-        break;
     }
-    if (!parsed || !node) {
+    if (r.payload != Payload::kReady || !r.node) {
       SYNC_LOG(kLogError,
                "Failed to serialize object. The parser's GPB root is null, so there is most likely an invalid gpb "
                "message.");
       ReportFailedItem(item);
       continue;
     }
-    StampReceivedNode(item, *node);
-    result = MergeNode(*node, "");
-    const std::string uid = AttrOf(*node, "tm_uid");
+    DataNode& node = *r.node;
+    const std::string& ean = r.ean;
+    StampReceivedNode(item, node);
+    result = MergeNode(node, "");
+    const std::string uid = AttrOf(node, "tm_uid");
     if (category == tmsync::LIBRARYOBJECT) TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);
     if (category == tmsync::READPOSITION) TMClient::CacheProductUid(ean, TMClient::kProductUidReadPosition, uid);
     switch (action) {
@@ -359,24 +431,53 @@ ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField
       case tmsync::UPDATE:
       case tmsync::CONFLICT:
       case tmsync::REPLACE:
-        lock->addNode(*node, false);
+        lock->addNode(node, false);
         if (!ean.empty()) {
           if (category <= tmsync::READPOSITION) {
             AddChange("productUpdated", ean);
           } else if (category == tmsync::LIBRARYOBJECT) {
             if (action == tmsync::REPLACE) AddChange("productUpgraded", ean);
-            else if (action == tmsync::ADD && !contains(states, luid)) AddChange("productAdded", ean);
+            else if (action == tmsync::ADD && !states.count(r.luid)) AddChange("productAdded", ean);
             else AddChange("productUpdated", ean);
           }
         }
-        if (category == tmsync::LIST && AttrOf(*node, "category") != "0") {
-          AddChange(action == tmsync::ADD && !contains(lists, uid) ? "folderAdded" : "folderUpdated", uid);
+        if (category == tmsync::LIST && AttrOf(node, "category") != "0") {
+          AddChange(action == tmsync::ADD && !lists.count(uid) ? "folderAdded" : "folderUpdated", uid);
         }
         break;
       default:
         SYNC_LOG(kLogError, "Unknown SyncItem.action %d", action);
         break;
     }
+  }
+  return result;
+}
+
+void SyncService::DeleteBookFiles(const std::vector<std::string>& files) {
+  for (const std::string& path : files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    if (!std::filesystem::remove(path, ec)) SYNC_LOG(kLogError, "could not delete the book file %s", path.c_str());
+  }
+}
+
+ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
+                                        int count) {
+  SYNC_LOG(kLogDebug, "%d Sync Items detected", count);
+  std::vector<ReceivedItem> received(static_cast<size_t>(std::max(0, std::min(count, items.size()))));
+  for (size_t i = 0; i < received.size(); ++i) {
+    received[i].item = &items.Get(static_cast<int>(i));
+    ParseReceivedItem(received[i]);
+  }
+
+  // One transaction for all of them (a part of the response's own when one is open).
+  LibrarianLock lock(true, true);
+  std::vector<std::string> files;
+  ReturnCode result = ApplyReceivedItems(received, files);
+  if (applyingResponse_) {
+    responseBookFiles_.insert(responseBookFiles_.end(), files.begin(), files.end());
+  } else if (!lock.commit().IsError()) {
+    DeleteBookFiles(files);
   }
   return result;
 }

@@ -47,6 +47,16 @@ ReturnCode SyncService::HandleServerResponse(const tmsync::SyncResponseV1& respo
   mask = 0;
   std::lock_guard<std::mutex> changes(changesLock_);
   LibrarianLock lock(true, true);
+  // Book files freed by this response's deletions wait for its commit (below).
+  struct Applying {
+    SyncService& service;
+    ~Applying() {
+      service.applyingResponse_ = false;
+      service.responseBookFiles_.clear();
+    }
+  } applying{*this};
+  applyingResponse_ = true;
+  responseBookFiles_.clear();
   // Edits made while the request travelled are written with their own time now; the commit
   // below keeps times as set and would otherwise file them as in step with the service.
   lock->commitAll(true);
@@ -99,6 +109,15 @@ ReturnCode SyncService::HandleServerResponse(const tmsync::SyncResponseV1& respo
   rc = lock->flushServerTables();
   if (rc.IsError()) rc.Log(kChannel, TMUtil::kLogError);
   lock->clearCache();
+  // A file goes only once the rows that named it are gone for good.
+  rc = lock.commit();
+  if (rc.IsError()) {
+    // Nothing of the response was kept: the anchors stay, so the next sync brings it again.
+    rc.SetInfoText("committing the sync response");
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  DeleteBookFiles(responseBookFiles_);
   return result;
 }
 

@@ -176,6 +176,7 @@ class SyncService : public TMClient::SyncScheduler {
     std::shared_ptr<void> keepAlive;
   };
   struct SavedRows;
+  struct ReceivedItem;
 
   void ThreadBody();
   ReturnCode SynchronizeLocked(TMClient::CallbackBase* callback, uint32_t mask);
@@ -186,8 +187,15 @@ class SyncService : public TMClient::SyncScheduler {
   // Rows of the tables of flags that hold unsent local changes, with their children.
   std::unique_ptr<SavedRows> SaveLocalChanges(uint32_t flags);
   void RestoreLocalChanges(SavedRows& saved);
-  ReturnCode HandleLibraryObject(const tmsync::SyncItem& item, std::unique_ptr<DataNode>& node,
-                                 std::string& ean);
+  // A received item's payload decoded and mapped to nodes; nothing of the store is read, and
+  // what there is to log waits for the item's turn to be applied.
+  void ParseReceivedItem(ReceivedItem& received);
+  void ParseLibraryObject(ReceivedItem& received);
+  // Applies parsed items in their order: deletions, lookups, ids, storage and change lists. The
+  // files of deleted store books are added to files, to go once the store has committed.
+  ReturnCode ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files);
+  ReturnCode ApplyLibraryObject(ReceivedItem& received);
+  static void DeleteBookFiles(const std::vector<std::string>& files);
   void AddChange(const std::string& list, const std::string& value);
 
   Options options_;
@@ -222,6 +230,10 @@ class SyncService : public TMClient::SyncScheduler {
   std::map<uint32_t, std::map<std::string, SentRow>> sentPayloads_;
   // Categories under reset already emptied in this sync.
   uint32_t emptiedThisSync_ = 0;
+  // While a response is applied (under the Librarian lock): the book files its deletions
+  // free, removed once its transaction has committed.
+  bool applyingResponse_ = false;
+  std::vector<std::string> responseBookFiles_;
 
   std::mutex changesLock_;
   ChangeLists changes_;

@@ -47,7 +47,7 @@ bool CloudSimProcess::Start(std::chrono::milliseconds limit) {
     return false;
   }
   std::vector<std::string> args = {program_, "--data", dataFolder_, "--port", std::to_string(port_),
-                                   "--sntp-port", std::to_string(sntpPort_)};
+                                   "--plain-port", std::to_string(plainPort_), "--sntp-port", std::to_string(sntpPort_)};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -103,7 +103,10 @@ bool CloudSimProcess::Start(std::chrono::milliseconds limit) {
         host_ = Field(line, "host");
         scheme_ = Field(line, "scheme");
         caFile_ = Field(line, "ca-file");
+        plainHost_ = Field(line, "plain-host");
         port_ = static_cast<uint16_t>(std::atoi(host_.substr(host_.find(':') + 1).c_str()));
+        if (plainHost_ != host_)
+          plainPort_ = static_cast<uint16_t>(std::atoi(plainHost_.substr(plainHost_.find(':') + 1).c_str()));
         sntpPort_ = static_cast<uint16_t>(std::atoi(Field(line, "sntp-port").c_str()));
         ready = true;
       }

@@ -36,6 +36,8 @@ class CloudSimProcess {
   const std::string& error() const { return error_; }
   const std::string& endpoint() const { return endpoint_; }
   const std::string& host() const { return host_; }  // "127.0.0.1:<port>"
+  // The plain-http host of the product-data page and analytics (host() without --tls).
+  const std::string& plainHost() const { return plainHost_; }
   const std::string& scheme() const { return scheme_; }
   const std::string& caFile() const { return caFile_; }
   uint16_t port() const { return port_; }
@@ -52,8 +54,8 @@ class CloudSimProcess {
   std::string program_, dataFolder_;
   std::vector<std::string> extraArgs_;
   pid_t pid_ = -1;
-  std::string error_, endpoint_, host_, scheme_, caFile_, demoEmail_, demoPassword_;
-  uint16_t port_ = 0, sntpPort_ = 0;
+  std::string error_, endpoint_, host_, plainHost_, scheme_, caFile_, demoEmail_, demoPassword_;
+  uint16_t port_ = 0, plainPort_ = 0, sntpPort_ = 0;
 };
 
 }  // namespace lumo::test

@@ -360,12 +360,15 @@ TEST(CurlProxy, EnvelopePostReachesTheCloudService) {
 }
 
 TEST(ProxyHolder, KeepsTheFirstProxy) {
-  CurlProxy first, second;
+  // The holder is the process's: a client started by an earlier test may have registered first,
+  // and what is registered here stays registered, so it must outlive the test.
+  static CurlProxy first, second;
   ProxyHolder* holder = ProxyHolder::GetInstance();
   ASSERT_NE(holder, nullptr);
+  Proxy* const earlier = holder->GetProxy();
   holder->SetProxy(&first);
   holder->SetProxy(&second);
-  EXPECT_EQ(holder->GetProxy(), &first);
+  EXPECT_EQ(holder->GetProxy(), earlier ? earlier : &first);
 }
 
 TEST(CElapseCheck, LogsOnlyAboveTheThreshold) {

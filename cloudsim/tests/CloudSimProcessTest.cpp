@@ -2,6 +2,8 @@
 // devices of one account, a download across a restart of the service, and a kill during a sync.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "cloud/Analytics.h"
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
+#include "cloud/Datastores.h"
 #include "cloudops/Account.h"
 #include "cloudops/Product.h"
 #include "cloudops/Products.h"
@@ -140,6 +144,8 @@ class CloudSimProcessTest : public ::testing::Test {
     sync_.reset();
     if (started_) client_->Shutdown(false);
     started_ = false;
+    // The uid cache is the process's, not the device's.
+    TMClient::Product::ForgetCachedUids(kManualEan);
   }
 
   void SignIn() {
@@ -214,6 +220,84 @@ TEST_F(CloudSimProcessTest, TwoDevicesOfTheDemoAccountShareBooksAndRecordsAcross
   ASSERT_EQ(SyncAll().Code(), 1000);
   EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE tm_uid='bm-a'"), "edited on B");
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "1");
+}
+
+// The reader keeps a book's place through the field handles of the book's reading-position
+// record; the other device's reader opens at what that record holds.
+TEST_F(CloudSimProcessTest, AReadingPositionMadeOnOneDeviceOpensTheBookThereOnTheOther) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  // Nobody has read the book yet.
+  EXPECT_EQ(Value("SELECT lastUpdated FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "0");
+  {
+    TMClient::ReadPosition position = TMClient::Product(kManualEan).readingPosition();
+    position.GetField("offsetRmsdk").setString("/6/14!/4/2/1:0");
+    position.GetField("pageNum").setString("12");
+    position.GetField("chapter").setString("About this manual");
+    position.GetField("lastUpdated").setTime(1700000100);
+  }
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_FALSE(sync_->GetLocalChanges().hasLocalChanges);
+
+  StartDevice("b");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  auto field = [](const std::string& name) {
+    std::string out;
+    return TMClient::Product(kManualEan).readingPosition().GetField(name).asString(out);
+  };
+  EXPECT_EQ(field("offsetRmsdk"), "/6/14!/4/2/1:0");
+  EXPECT_EQ(field("pageNum"), "12");
+  EXPECT_EQ(field("chapter"), "About this manual");
+  EXPECT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "1");
+
+  // Read on further on B: A, which has the record already, follows.
+  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/20!/4/8/1:0");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  StartDevice("a");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(field("offsetRmsdk"), "/6/20!/4/8/1:0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "1");
+}
+
+// A device that made a position of its own before the service's record came (a library-only
+// sync, then the book shown or opened) keeps using the service's record from then on, also after
+// a restart of the program.
+TEST_F(CloudSimProcessTest, APositionTheDeviceMadeBeforeTheServicesRecordCameDoesNotHideIt) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(sync_->Synchronize(nullptr, TMClient::DS_LIBRARYOBJECT).Code(), 1000);
+  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/2!/4/1:0");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  ASSERT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "2");
+
+  StartDevice("a");
+  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/30!/4/1:0");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+
+  StartDevice("b");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  std::string out;
+  EXPECT_EQ(TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").asString(out), "/6/30!/4/1:0");
+}
+
+// A bought book's reply asks for the library and the reading positions, so the sync it starts
+// brings the service's position with the book and the device never needs one of its own.
+TEST_F(CloudSimProcessTest, ABoughtBookComesWithItsReadingPosition) {
+  StartDevice("a");
+  ASSERT_EQ(Account::Shared().RegisterDevice().Code(), kReturnCode_OK);
+  ASSERT_EQ(Account::Shared().CreateAccount("buyer@example.org", "Book", "Buyer", "buyer secret", 1, "answer").Code(),
+            kReturnCode_OK)
+      << service_->StandardError();
+  ASSERT_EQ(TMClient::Products().PurchaseProduct(kManualEan, "receipt-1").Code(), kReturnCode_OK)
+      << service_->StandardError();
+  const uint32_t pending = client_->TakePendingCategories();
+  EXPECT_EQ(pending, uint32_t{TMClient::DS_LIBRARYOBJECT | TMClient::DS_READPOSITION});
+  ASSERT_EQ(sync_->Synchronize(nullptr, pending).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_ean='" + std::string(kManualEan) + "'"), "1");
+  EXPECT_NE(Value("SELECT guid FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "");
 }
 
 TEST_F(CloudSimProcessTest, ADownloadGoesOnAcrossAKillAndRestartOfTheService) {
@@ -366,6 +450,58 @@ TEST_F(CloudSimProcessTest, ATlsServiceKeepsItsCaAndTheTransportTrustsItThroughT
   ASSERT_TRUE(secure.Start()) << secure.error();
   EXPECT_EQ(lumo::test::TempDir::Read(secure.caFile()), ca);
   EXPECT_EQ(fetch().substr(0, 4), "\x89PNG");
+}
+
+// Over TLS the client's two plain-http requests, the product-data page and the analytics errors,
+// reach the service through the settings it writes, on a plain port that serves them alone.
+TEST_F(CloudSimProcessTest, OverTlsThePlainHttpRequestsReachAPlainPortThatServesNothingElse) {
+  lumo::test::CloudSimProcess secure(LUMO_TM_CLOUDSIM, dir_.File("secure"), {"--tls", "--no-sntp", "--configure-client"});
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  ASSERT_NE(secure.plainHost(), "");
+  ASSERT_NE(secure.plainHost(), secure.host());
+  const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
+  EXPECT_EQ(TMRVP::ReadSetting(key, "ProductionHost").value_or(""), secure.host());
+  EXPECT_EQ(TMRVP::ReadSetting(key, "Scheme").value_or(""), "https");
+  EXPECT_EQ(TMRVP::ReadSetting(key, "PortalHost").value_or(""), secure.plainHost());
+  EXPECT_EQ(TMRVP::ReadSetting(key, "AnalyticsHost").value_or(""), secure.plainHost());
+
+  StartDevice("a");
+  {
+    // The page's answer goes to the current folder.
+    const std::string here = fs::current_path().string();
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ReturnCode rc = client_->DownloadProductInfo(kManualEan);
+    EXPECT_EQ(::chdir(here.c_str()), 0);
+    ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe() << secure.StandardError();
+    EXPECT_NE(lumo::test::TempDir::Read(dir_.File("ProductInfoResponse.xml")).find("Debian Live Manual"),
+              std::string::npos);
+  }
+  TMClient::QueueAnalyticsError("GLUE", "Client.Test", "file:\"Test.cpp\" line:1", "a reported failure");
+  ASSERT_TRUE(TMClient::HasQueuedAnalytics());
+  TMClient::UploadAnalyticsErrors();
+  EXPECT_FALSE(TMClient::HasQueuedAnalytics()) << "the upload was not accepted\n" << secure.StandardError();
+  {
+    store_test::RawDb state(secure.dataFolder() + "/cloudsim.db3");
+    EXPECT_NE(state.value("SELECT body FROM uploads WHERE kind='analytics'").find("a reported failure"),
+              std::string::npos);
+  }
+
+  // Nothing that is https in the client is answered in the clear.
+  TMClient::CurlProxy raw;
+  for (const std::string& path : {std::string("/tmcloud/serviceD?version=1"), std::string("/tmcloud/RESTUpload"),
+                                  "/covers/" + std::string(kManualEan) + ".png", std::string("/content/x")}) {
+    std::ostringstream reply;
+    TMClient::CallbackBase plain;
+    EXPECT_TRUE(raw.post("http://" + secure.plainHost() + path, "", {{"Tm-Command", "sync"}}, reply, plain, "x").IsError())
+        << path;
+  }
+  EXPECT_NE(secure.StandardError().find("refused over plain http"), std::string::npos);
+
+  // A restart keeps the plain port, so the written settings stay right.
+  const std::string plainHost = secure.plainHost();
+  ASSERT_TRUE(secure.Stop());
+  ASSERT_TRUE(secure.Start()) << secure.error();
+  EXPECT_EQ(secure.plainHost(), plainHost);
 }
 
 }  // namespace

@@ -49,14 +49,30 @@ struct TwoBooks {
   }
   ~TwoBooks() { TMRVU_SetAssetPathLookup({}); }
 
-  IndexerSteps Steps() { return DefaultIndexerSteps(DefaultIndexBookOpener()); }
+  IndexerSteps Steps(unsigned workers = IndexerPoolSize()) { return DefaultIndexerSteps(workers); }
 
-  void CheckOutputs() {
+  // One at a time the reports come exactly in this order; with books side by side each book's
+  // own reports keep it, between the run's start and end.
+  void CheckOutputs(bool oneAtATime) {
     std::vector<Received> want = {{1, ""}};
     for (const auto& ean : {kEpubEan, kPdfEan})
       for (uint32_t code : {9u, 10u, 7u, 8u, 3u, 4u}) want.push_back(WithEan(code, ean));
     want.push_back({2, ""});
-    EXPECT_EQ(main.Codes(), want);
+    std::vector<Received> got = main.Codes();
+    if (oneAtATime) {
+      EXPECT_EQ(got, want);
+    } else {
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(got.front(), want.front());
+      EXPECT_EQ(got.back(), want.back());
+      for (const auto& ean : {kEpubEan, kPdfEan}) {
+        auto ofBook = [&](std::vector<Received> list) {
+          std::erase_if(list, [&](const Received& r) { return r.bytes != WithEan(0, ean).bytes; });
+          return list;
+        };
+        EXPECT_EQ(ofBook(got), ofBook(want)) << ean;
+      }
+    }
     for (const auto& ean : {kEpubEan, kPdfEan}) {
       SCOPED_TRACE(ean);
       std::string index = TMRVU_GetIndicesFolder() + ean + "-11.tmx";
@@ -70,16 +86,19 @@ struct TwoBooks {
 };
 
 TEST(IndexerRun, TwoBooksGetIndexesThumbnailsAndExtrasWithEveryStatusInOrder) {
-  TwoBooks run;
-  IndexingWorker worker(run.Steps());
-  worker.IndexerMain();
-  run.CheckOutputs();
+  for (unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    TwoBooks run;
+    IndexingWorker worker(run.Steps(workers));
+    worker.IndexerMain();
+    run.CheckOutputs(workers == 1);
 
-  // A second run finds everything in place: only the start and the end are reported.
-  IndexingWorker again(run.Steps());
-  again.IndexerMain();
-  auto codes = run.main.CodeList();
-  EXPECT_EQ(std::vector<uint32_t>(codes.end() - 2, codes.end()), (std::vector<uint32_t>{1, 2}));
+    // A second run finds everything in place: only the start and the end are reported.
+    IndexingWorker again(run.Steps(workers));
+    again.IndexerMain();
+    auto codes = run.main.CodeList();
+    EXPECT_EQ(std::vector<uint32_t>(codes.end() - 2, codes.end()), (std::vector<uint32_t>{1, 2}));
+  }
 }
 
 TEST(IndexerRun, TheShellRunsTheWorkerAndClosesWhenItHasEnded) {
@@ -96,7 +115,7 @@ TEST(IndexerRun, TheShellRunsTheWorkerAndClosesWhenItHasEnded) {
             TMRVP::ChannelEndpoint::OpenResult::kOpened);
   frame.RunMessageLoop();
   EXPECT_TRUE(frame.IsDestroyed());
-  run.CheckOutputs();
+  run.CheckOutputs(IndexerPoolSize() == 1);
 }
 
 // Hostile books in the library: each is marked not indexable and the run goes on; the good books

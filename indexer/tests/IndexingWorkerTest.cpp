@@ -1,6 +1,7 @@
 // The worker's run: the order of the books, the per-book steps and the marker files.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "indexfile/IndexFile.h"
 #include "indexer/IndexingWorker.h"
@@ -40,26 +41,35 @@ class WordsBook : public IndexableBook {
   std::unique_ptr<IndexUnitIterator> Units() override { return std::make_unique<WordsIterator>(); }
 };
 
-// Records the three steps of every book in the order they run.
+// Records the three steps of every book in the order they run (from any worker).
 struct Recorder : IndexBookOpener {
+  std::mutex m;
   std::vector<std::string> log;
   std::function<void(const std::string&)> onOpen;
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(m);
+    log.push_back(entry);
+  }
   std::unique_ptr<IndexableBook> Open(const std::string& ean) override {
-    log.push_back("i:" + ean);
+    Add("i:" + ean);
     if (onOpen) onOpen(ean);
     return std::make_unique<WordsBook>();
   }
-  IndexerSteps Steps() {
+  IndexerSteps Steps(unsigned workers = 1) {
     IndexerSteps s;
     s.opener = this;
-    s.createExtrasCache = [this](const std::string& ean) { log.push_back("x:" + ean); };
-    s.createPageThumbnails = [this](const std::string& ean) { log.push_back("t:" + ean); };
+    s.workers = workers;
+    s.createExtrasCache = [this](const std::string& ean) { Add("x:" + ean); };
+    s.createPageThumbnails = [this](const std::string& ean) { Add("t:" + ean); };
     return s;
   }
-  std::vector<std::string> Books(char step) const {
+  // With several workers the books of a step come in any order: then sorted.
+  std::vector<std::string> Books(char step, bool sorted = false) {
+    std::lock_guard<std::mutex> lock(m);
     std::vector<std::string> out;
     for (const auto& l : log)
       if (l[0] == step) out.push_back(l.substr(2));
+    if (sorted) std::sort(out.begin(), out.end());
     return out;
   }
 };
@@ -177,8 +187,8 @@ TEST(IndexingWorker, MarkerFilesDecideWhatIsIndexed) {
 // A book that does not open: one that is at fault is marked not indexable and no step opens it
 // in later runs; one whose file is missing is tried again. The books after it are indexed.
 TEST(IndexingWorker, ABadBookIsMarkedAndNotRetried) {
-  for (bool badBook : {true, false}) {
-    SCOPED_TRACE(badBook);
+  for (auto [badBook, workers] : {std::pair{true, 1u}, {false, 1u}, {true, 3u}, {false, 3u}}) {
+    SCOPED_TRACE(std::to_string(badBook) + " workers " + std::to_string(workers));
     WorkerRun run;
     run.library.products = {A, D};
     run.Asset(A);
@@ -190,7 +200,7 @@ TEST(IndexingWorker, ABadBookIsMarkedAndNotRetried) {
       std::unique_ptr<IndexableBook> Open(const std::string& ean) override {
         failedOnBook = false;
         if (ean != A) return next->Open(ean);
-        next->log.push_back("i:" + ean);
+        next->Add("i:" + ean);
         failedOnBook = bad;
         return nullptr;
       }
@@ -198,10 +208,10 @@ TEST(IndexingWorker, ABadBookIsMarkedAndNotRetried) {
     } failing;
     failing.next = &run.books;
     failing.bad = badBook;
-    IndexerSteps steps = run.books.Steps();
+    IndexerSteps steps = run.books.Steps(workers);
     steps.opener = &failing;
     IndexingWorker(steps).IndexerMain();
-    EXPECT_EQ(run.books.Books('i'), (std::vector<std::string>{A, D}));
+    EXPECT_EQ(run.books.Books('i', true), (std::vector<std::string>{A, D}));
     EXPECT_TRUE(run.Has(D + "-11.tmx"));
     EXPECT_EQ(run.Has(A + "___.txt"), badBook);
     EXPECT_FALSE(run.Has(A + ".txt"));

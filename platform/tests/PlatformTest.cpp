@@ -371,6 +371,21 @@ TEST_F(IndexerTest, DeletingTheBookInProgressStopsAndRestartsTheIndexer) {
   EXPECT_FALSE(fs::exists(book));
   EXPECT_TRUE(fs::exists(appData + "Cirrolink_ForIndexing.db"));
   EXPECT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 2; }));
+
+  // The indexer works on several books at once: a book begun before another is still in hand
+  // although the last report named the other one; once its steps have ended it is not.
+  TMRVU_ProcessIndexerStatus(1, "");
+  TMRVU_ProcessIndexerStatus(9, ean + '\0');
+  TMRVU_ProcessIndexerStatus(3, "9780000000000" + std::string(1, '\0'));
+  std::ofstream(book) << "x";
+  EXPECT_TRUE(TMRVU_DeleteProductFiles(book, ean, false));
+  EXPECT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 3; }));
+  TMRVU_ProcessIndexerStatus(1, "");  // the restarted indexer
+  TMRVU_ProcessIndexerStatus(9, ean + '\0');
+  TMRVU_ProcessIndexerStatus(10, ean + '\0');
+  std::ofstream(book) << "x";
+  EXPECT_TRUE(TMRVU_DeleteProductFiles(book, ean, false));
+  EXPECT_EQ(StartLines(), 3);
 }
 
 }  // namespace

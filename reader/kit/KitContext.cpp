@@ -1,4 +1,8 @@
-// MuPDF contexts: one base context for the process, cloned per thread under the kit lock.
+// MuPDF contexts: one base context for the process, cloned per thread; the user style sheet
+// MuPDF shares between them.
+#include <pthread.h>
+
+#include <condition_variable>
 #include <mutex>
 
 #include "reader/kit/KitInternal.h"
@@ -6,9 +10,21 @@
 namespace dpkit {
 namespace {
 
-std::mutex g_mupdfLocks[FZ_LOCK_MAX];
-void LockMupdf(void*, int lock) { g_mupdfLocks[lock].lock(); }
-void UnlockMupdf(void*, int lock) { g_mupdfLocks[lock].unlock(); }
+// MuPDF takes its locks for a few instructions at a time (reference counts, the glyph cache),
+// from every thread that draws: a lock that spins a little before it sleeps suits that.
+struct MupdfLocks {
+  pthread_mutex_t locks[FZ_LOCK_MAX];
+  MupdfLocks() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    for (auto& l : locks) pthread_mutex_init(&l, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+};
+MupdfLocks g_mupdfLocks;
+void LockMupdf(void*, int lock) { pthread_mutex_lock(&g_mupdfLocks.locks[lock]); }
+void UnlockMupdf(void*, int lock) { pthread_mutex_unlock(&g_mupdfLocks.locks[lock]); }
 
 thread_local std::vector<std::string>* t_messages = nullptr;
 
@@ -47,11 +63,64 @@ struct ThreadContext {
 
 thread_local ThreadContext t_context;
 
+std::mutex g_cloneLock;
+
+// The style sheet MuPDF applies and the holds that use it.
+struct Style {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::string css;
+  bool set = false;
+  int holders = 0;
+};
+Style g_style;
+thread_local const std::string* t_style = nullptr;
+
+void EnterStyle(const std::string& css) {
+  std::unique_lock<std::mutex> lock(g_style.mutex);
+  auto applied = [&] { return g_style.set && g_style.css == css; };
+  g_style.released.wait(lock, [&] { return g_style.holders == 0 || applied(); });
+  if (!applied()) {
+    fz_context* ctx = Ctx();
+    const char* text = css.empty() ? nullptr : css.c_str();
+    if (ctx) Try(ctx, [&] { fz_set_user_css(ctx, text); });
+    g_style.css = css;
+    g_style.set = true;
+  }
+  ++g_style.holders;
+}
+
+void LeaveStyle() {
+  std::lock_guard<std::mutex> lock(g_style.mutex);
+  if (--g_style.holders == 0) g_style.released.notify_all();
+}
+
 }  // namespace
+
+StyleHold::StyleHold(const std::string& css) : outer_(t_style) {
+  if (!outer_) {
+    EnterStyle(css);
+  } else if (*outer_ != css) {
+    LeaveStyle();
+    EnterStyle(css);
+  }
+  t_style = &css;
+}
+
+StyleHold::~StyleHold() {
+  const std::string* inner = t_style;
+  t_style = outer_;
+  if (!outer_) {
+    LeaveStyle();
+  } else if (*outer_ != *inner) {
+    LeaveStyle();
+    EnterStyle(*outer_);
+  }
+}
 
 fz_context* Ctx() {
   if (!t_context.ctx) {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    std::lock_guard<std::mutex> guard(g_cloneLock);
     fz_context* base = Base().ctx;
     if (!base) return nullptr;
     t_context.ctx = fz_clone_context(base);

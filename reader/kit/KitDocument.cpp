@@ -14,8 +14,8 @@ constexpr const char* kTextPrefix = "LK1:";
 class LocationImpl : public dpdoc::Location {
  public:
   LocationImpl(std::shared_ptr<DocState> state, Pos pos) : state_(std::move(state)), pos_(pos) {}
+  // A location's state and place never change: no lock.
   int compare(dpdoc::Location* other) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
     auto* o = dynamic_cast<LocationImpl*>(other);
     if (!o) return 1;
     // Locations of different books keep a fixed order between them.
@@ -23,25 +23,21 @@ class LocationImpl : public dpdoc::Location {
     return pos_ < o->pos_ ? -1 : o->pos_ < pos_ ? 1 : 0;
   }
   dp::String getBookmark() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
     return dp::String(LocationText(*state_, pos_));
   }
   double getPositionValue() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     return state_->pagePosition(pos_);
   }
   dpdoc::ExactPosition getExactPosition() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     return {state_->pagePosition(pos_), pos_.unit, pos_.offset};
   }
   const std::shared_ptr<DocState>& state() const { return state_; }
   Pos pos() const { return pos_; }
 
  private:
-  ~LocationImpl() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
-    state_.reset();
-  }
+  ~LocationImpl() override = default;
   std::shared_ptr<DocState> state_;
   Pos pos_;
 };
@@ -53,7 +49,7 @@ class IteratorImpl : public dpdoc::ContentIterator {
   IteratorImpl(std::shared_ptr<DocState> state, Pos pos) : state_(std::move(state)), pos_(pos) {}
 
   dp::String next(int flags) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     std::u32string unit;
     if (flags & dpdoc::kIterSkipLeadingSpace)
       while (peekSpace()) stepSpace();
@@ -80,7 +76,7 @@ class IteratorImpl : public dpdoc::ContentIterator {
   }
 
   dp::String previous(int flags) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     std::u32string unit;
     if (flags & dpdoc::kIterSkipLeadingSpace)
       while (backSpaceAvailable()) backSpace();
@@ -102,15 +98,12 @@ class IteratorImpl : public dpdoc::ContentIterator {
   }
 
   dp::ref<dpdoc::Location> currentPosition() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     return MakeLocation(state_, state_->normalize(pos_));
   }
 
  private:
-  ~IteratorImpl() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
-    state_.reset();
-  }
+  ~IteratorImpl() override = default;
   // Skips units without characters so that pos_ names a character or the book's end.
   void settle() {
     for (;;) {
@@ -187,8 +180,10 @@ class TocItemImpl : public dpdoc::TOCItem {
  public:
   dp::String getTitle() override { return title; }
   dp::ref<dpdoc::Location> getLocation() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
-    return hasTarget ? MakeLocation(state.lock(), target) : dp::ref<dpdoc::Location>();
+    std::shared_ptr<DocState> shared = state.lock();
+    if (!hasTarget || !shared) return {};
+    DocGuard guard(*shared);
+    return MakeLocation(shared, target);
   }
   int getChildCount() override { return static_cast<int>(children.size()); }
   dp::ref<dpdoc::TOCItem> getChild(int index) override {
@@ -266,7 +261,7 @@ class DocumentImpl : public dpdoc::Document {
 
   void setURL(const dp::String& url) override;
   void setDocumentPassword(const dp::String& password) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     passwordGiven_ = true;
     if (!pending_) return;
     fz_context* ctx = Ctx();
@@ -276,15 +271,15 @@ class DocumentImpl : public dpdoc::Document {
     if (ok) unlocked_ = true;
   }
   std::vector<dp::String> getErrorList() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     return errors_;
   }
   double getPageCount() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     return state_ ? state_->pageCount() : 0;
   }
   dp::String getPageName(double position) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     if (!state_ || state_->reflowable() || !(position >= 0) || position >= state_->unitCount())
       return dp::String();
     std::string label = state_->pageLabel(static_cast<int>(position));
@@ -292,26 +287,26 @@ class DocumentImpl : public dpdoc::Document {
   }
   dp::String getMetadata(const dp::String& name, int index) override;
   dp::ref<dpdoc::Location> getBeginning() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     return state_ ? MakeLocation(state_, state_->beginning()) : dp::ref<dpdoc::Location>();
   }
   dp::ref<dpdoc::Location> getEnd() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     return state_ ? MakeLocation(state_, state_->end()) : dp::ref<dpdoc::Location>();
   }
   dp::ref<dpdoc::Location> getLocationFromBookmark(const dp::String& text) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     Pos pos;
     if (!state_ || text.isNull() || !ParseLocationText(*state_, text.str(), &pos)) return {};
     return MakeLocation(state_, pos);
   }
   dp::ref<dpdoc::Location> getLocationFromPagePosition(double position) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     if (!state_) return {};
     return MakeLocation(state_, state_->fromPagePosition(position));
   }
   dp::ref<dpdoc::ContentIterator> getContentIterator(int variety, dpdoc::Location* at) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     Pos pos;
     if (!state_ || variety != dpdoc::kIteratorVarietyText || !LocationPos(at, state_.get(), &pos))
       return {};
@@ -321,20 +316,17 @@ class DocumentImpl : public dpdoc::Document {
                 dpdoc::Range* found) override;
   dp::String getText(dpdoc::Location* start, dpdoc::Location* end) override;
   dp::ref<dpdoc::TOCItem> getTOCRoot() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     return state_ ? state_->tocRoot() : dp::ref<dpdoc::TOCItem>();
   }
   dp::ref<dpdoc::Renderer> createRenderer(dpdoc::RendererClient* client) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*lock_, state_);
     if (!state_ || !client) return {};
     return MakeRenderer(state_, client);
   }
 
  private:
-  ~DocumentImpl() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
-    state_.reset();
-  }
+  ~DocumentImpl() override = default;
   void error(const std::string& text) {
     errors_.emplace_back(text);
     if (client_) client_->onDocumentError(dp::String(text));
@@ -350,6 +342,7 @@ class DocumentImpl : public dpdoc::Document {
 
   dpdoc::DocumentClient* client_;
   std::string mime_;
+  std::shared_ptr<DocLock> lock_ = std::make_shared<DocLock>();
   std::shared_ptr<DocState> state_;
   std::vector<dp::String> errors_;
   fz_document* pending_ = nullptr;
@@ -358,7 +351,7 @@ class DocumentImpl : public dpdoc::Document {
 };
 
 void DocumentImpl::setURL(const dp::String& url) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*lock_, nullptr);  // the book's style sheet is held once it is known
   fz_context* ctx = Ctx();
   state_.reset();
   errors_.clear();
@@ -431,6 +424,8 @@ void DocumentImpl::setURL(const dp::String& url) {
       css = collect.bytes();
     }
   }
+  std::optional<StyleHold> style;
+  if (reflowable) style.emplace(css);
   // Every chapter is laid out while the book loads: a spine of many small chapters (or one
   // chapter listed many times) would keep the load busy for minutes.
   int chapters = 0;
@@ -438,7 +433,7 @@ void DocumentImpl::setURL(const dp::String& url) {
     fz_drop_document(ctx, doc);
     return fail("E_DOC_LIMIT the book has more than " + std::to_string(kMaxChapters) + " chapters");
   }
-  auto state = std::make_shared<DocState>(doc, reflowable);
+  auto state = std::make_shared<DocState>(doc, reflowable, lock_);
   state->userCss = css;
   state->setSkipped(std::move(plan.skipped));
   state->setSoftHyphens(std::move(plan.softHyphens));
@@ -603,7 +598,7 @@ std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& pat
 }
 
 dp::String DocumentImpl::getMetadata(const dp::String& name, int index) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*lock_, state_);
   if (!state_ || index != 0) return dp::String();
   static const std::pair<const char*, const char*> kNames[] = {
       {"DC.title", FZ_META_INFO_TITLE},     {"DC.creator", FZ_META_INFO_AUTHOR},
@@ -640,7 +635,7 @@ bool DocumentImpl::searchUnit(int unit, int from, int to, const std::u32string& 
 
 bool DocumentImpl::findText(dpdoc::Location* start, dpdoc::Location* end, int flags,
                             const dp::String& pattern, dpdoc::Range* found) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*lock_, state_);
   Pos s, e;
   if (!state_ || !found || !LocationPos(start, state_.get(), &s)) return false;
   if (!LocationPos(end, state_.get(), &e)) e = s;
@@ -687,7 +682,7 @@ bool DocumentImpl::findText(dpdoc::Location* start, dpdoc::Location* end, int fl
 }
 
 dp::String DocumentImpl::getText(dpdoc::Location* start, dpdoc::Location* end) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*lock_, state_);
   Pos s, e;
   if (!state_ || !LocationPos(start, state_.get(), &s) || !LocationPos(end, state_.get(), &e))
     return dp::String();
@@ -789,7 +784,6 @@ bool ParseLocationText(const DocState& cstate, const std::string& text, Pos* pos
 
 dp::ref<dpdoc::Document> dpdoc::Document::createDocument(DocumentClient* client,
                                                          const dp::String& mimeType) {
-  dpkit::KitGuard guard(TMRVU_ReaderKitLock);
   const std::string& mime = mimeType.str();
   if (mime != "application/pdf" && mime != "application/epub+zip") return {};
   if (!dpkit::Ctx()) return {};

@@ -37,7 +37,6 @@ bool FromPixmap(fz_context* ctx, fz_pixmap* pix, Image* out) {
 }  // namespace
 
 bool DecodeImage(const std::string& bytes, Image* out) {
-  KitGuard guard(TMRVU_ReaderKitLock);
   fz_context* ctx = Ctx();
   if (!ctx || bytes.empty() || !out) return false;
   fz_buffer* buffer = nullptr;
@@ -63,7 +62,6 @@ bool DecodeImage(const std::string& bytes, Image* out) {
 }
 
 bool ScaleImage(const Image& in, int width, int height, Image* out) {
-  KitGuard guard(TMRVU_ReaderKitLock);
   fz_context* ctx = Ctx();
   if (!ctx || !out || width < 1 || height < 1 || in.width < 1 || in.height < 1 ||
       int64_t{width} * height > kMaxPixels ||

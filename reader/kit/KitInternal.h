@@ -6,11 +6,13 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
-#include "reader/kit/KitLock.h"
 #include "reader/kit/dpdoc.h"
 
 namespace dpkit {
@@ -34,6 +36,29 @@ std::u32string FromUtf8(const std::string& text);
 bool IsWordChar(char32_t c);
 char32_t FoldCase(char32_t c);
 
+// MuPDF lets a document be used by one thread at a time. Every call on a document, and on the
+// locations, iterators, renderers and contents made from it, takes that document's lock; calls
+// on different documents run at once. Re-entrant: the kit's callbacks may call the kit again.
+struct DocLock {
+  std::recursive_mutex mutex;
+};
+
+// MuPDF keeps one user style sheet for every document and reads it whenever it lays out a
+// chapter, which any call on a reflowed book may do. While a hold is alive the applied style
+// sheet is css; holds of the same text share it, another text waits until they are gone. A
+// thread holds at most one: a hold inside another (a callback calling into a second book) takes
+// over and gives the outer text back when it ends.
+class StyleHold {
+ public:
+  explicit StyleHold(const std::string& css);
+  ~StyleHold();
+  StyleHold(const StyleHold&) = delete;
+  StyleHold& operator=(const StyleHold&) = delete;
+
+ private:
+  const std::string* outer_;
+};
+
 // Non-white characters of one page in reading order, with their boxes and lines.
 struct Glyph {
   char32_t c = 0;
@@ -48,7 +73,6 @@ struct PageLink {
 struct PageText {
   std::vector<Glyph> glyphs;
   std::vector<PageLink> links;
-  fz_rect bounds{};
 };
 
 // A unit is a chapter of a reflowed book or a page of a PDF; a location is (unit, offset), the
@@ -86,9 +110,10 @@ struct Pos {
 
 class DocState : public std::enable_shared_from_this<DocState> {
  public:
-  DocState(fz_document* doc, bool reflowable);
+  DocState(fz_document* doc, bool reflowable, std::shared_ptr<DocLock> lock);
   ~DocState();
 
+  DocLock& lock() const { return *lock_; }
   fz_document* doc() const { return doc_; }
   bool reflowable() const { return reflowable_; }
   int unitCount() const { return static_cast<int>(units_.size()); }
@@ -121,6 +146,11 @@ class DocState : public std::enable_shared_from_this<DocState> {
   // Layout pages of a unit: start offsets of each page plus the unit's length at the end.
   const std::vector<int>& pageStarts(const LayoutKey& key, int unit);
   std::shared_ptr<PageText> pageText(const LayoutKey& key, int unit, int page);
+  // A PDF page's box, from the page itself: no text is read for it.
+  fz_rect pageBounds(int unit);
+  // Whether a unit holds a character. A PDF page is run only up to its first character; its
+  // text is read only when that run finds none.
+  bool hasText(int unit);
   // The offset of each glyph of a layout page, then the offset after the page's last glyph.
   std::vector<int> glyphOffsets(const LayoutKey& key, int unit, int page);
   // A layout page of a reflowed book without characters that draws nothing (MuPDF leaves one
@@ -133,11 +163,11 @@ class DocState : public std::enable_shared_from_this<DocState> {
   dp::ref<dpdoc::TOCItem> tocRoot();
   // The PDF page label of a page (its /PageLabels entry); empty when the file has none.
   std::string pageLabel(int page);
+  // Set before the first call that lays out; a StyleHold of it is alive around every call.
   std::string userCss;
 
  private:
   std::shared_ptr<PageText> extract(fz_page* page);
-  void useCss();
   void findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd);
   bool softUnit(int u) const { return u >= 0 && u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]; }
   int alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets);
@@ -145,6 +175,12 @@ class DocState : public std::enable_shared_from_this<DocState> {
 
   fz_document* doc_;
   bool reflowable_;
+  std::shared_ptr<DocLock> lock_;
+  // The PDF page loaded last, kept open: a page turn asks for its box, then draws it.
+  fz_page* openPage_ = nullptr;
+  int openUnit_ = -1;
+  std::unordered_map<int, fz_rect> bounds_;
+  std::unordered_map<int, bool> withText_;
   std::vector<UnitText> units_;
   std::vector<uint8_t> skipped_, softHyphens_;
   bool applied_ = false;
@@ -196,6 +232,22 @@ bool OutlineWithinDepth(fz_document* doc);
 // The number of units to keep for a document claiming claimed pages or chapters: no more than
 // the file can hold.
 int BoundUnitCount(fz_document* doc, int claimed);
+
+// Holds a document's lock, and for a reflowed book its style sheet, for one call.
+class DocGuard {
+ public:
+  explicit DocGuard(DocState& state) : lock_(state.lock().mutex) {
+    if (state.reflowable()) style_.emplace(state.userCss);
+  }
+  // For the document object: state is its member, read once the lock is held.
+  DocGuard(DocLock& lock, const std::shared_ptr<DocState>& state) : lock_(lock.mutex) {
+    if (state && state->reflowable()) style_.emplace(state->userCss);
+  }
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
+  std::optional<StyleHold> style_;
+};
 
 // Location, iterator and renderer objects over a document's state.
 dp::ref<dpdoc::Location> MakeLocation(const std::shared_ptr<DocState>& state, Pos pos);

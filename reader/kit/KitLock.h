@@ -1,6 +1,6 @@
-// The one lock that every call into the rendering kit holds (the port's TMRVU_ReaderKitLock);
-// re-entrant for its owner, so the kit's callbacks may take it again inside a kit call. The kit
-// library takes the program's own lock object, so kit and callers share it.
+// The lock the program's callers hold around every call into the rendering kit (the port's
+// TMRVU_ReaderKitLock), re-entrant for its owner. The kit itself does not take it: inside, each
+// call takes the lock of its own document (doc/kit.md).
 #pragma once
 
 #include "port/Locks.h"

@@ -1,9 +1,11 @@
 // The book's character model over MuPDF: units, page texts, layouts, the page map and link
 // targets.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "reader/kit/KitCounters.h"
 #include "reader/kit/KitInternal.h"
 
 #include <mupdf/pdf.h>
@@ -25,13 +27,22 @@ bool JoinsAcrossBreak(bool prevAttached, char32_t prev, char32_t next) {
   return WithoutSpaces(prev) || WithoutSpaces(next);
 }
 
-DocState::DocState(fz_document* doc, bool reflowable) : doc_(doc), reflowable_(reflowable) {}
+namespace {
+std::atomic<uint64_t> g_extractions{0};
+}  // namespace
 
+uint64_t PageTextExtractions() { return g_extractions.load(std::memory_order_relaxed); }
+
+DocState::DocState(fz_document* doc, bool reflowable, std::shared_ptr<DocLock> lock)
+    : doc_(doc), reflowable_(reflowable), lock_(std::move(lock)) {}
+
+// The last reference is gone, so no other thread can be using the document.
 DocState::~DocState() {
-  KitGuard guard(TMRVU_ReaderKitLock);
   toc_ = {};
   pages_.clear();
-  if (doc_) fz_drop_document(Ctx(), doc_);
+  fz_context* ctx = Ctx();
+  if (openPage_) fz_drop_page(ctx, openPage_);
+  if (doc_) fz_drop_document(ctx, doc_);
 }
 
 std::shared_ptr<PageText> DocState::extract(fz_page* page) {
@@ -39,14 +50,12 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
   auto out = std::make_shared<PageText>();
   fz_stext_page* text = nullptr;
   fz_link* links = nullptr;
-  fz_rect bounds = fz_empty_rect;
   fz_stext_options options{};
+  g_extractions.fetch_add(1, std::memory_order_relaxed);
   Try(ctx, [&] {
-    bounds = fz_bound_page(ctx, page);
     text = fz_new_stext_page_from_page(ctx, page, &options);
     links = fz_load_links(ctx, page);
   });
-  out->bounds = bounds;
   if (text) {
     int line = 0;
     for (fz_stext_block* b = text->first_block; b; b = b->next) {
@@ -90,32 +99,26 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
   return out;
 }
 
-// MuPDF keeps one user style sheet for all documents: each document's own goes in before the
-// document lays out or loads a page.
-void DocState::useCss() {
-  static std::string applied;
-  static bool set = false;
-  if (!reflowable_ || (set && applied == userCss)) return;
-  fz_context* ctx = Ctx();
-  const char* css = userCss.empty() ? nullptr : userCss.c_str();
-  Try(ctx, [&] { fz_set_user_css(ctx, css); });
-  applied = userCss;
-  set = true;
-}
-
 fz_page* DocState::loadPage(const LayoutKey& key, int u, int page) {
   fz_context* ctx = Ctx();
-  applyLayout(key);
-  useCss();
   fz_page* p = nullptr;
-  bool reflow = reflowable_;
+  if (!reflowable_) {
+    if (page != 0) return nullptr;
+    if (!openPage_ || openUnit_ != u) {
+      if (!Try(ctx, [&] { p = fz_load_page(ctx, doc_, u); }) || !p) return nullptr;
+      if (openPage_) fz_drop_page(ctx, openPage_);
+      openPage_ = p;
+      openUnit_ = u;
+    }
+    return fz_keep_page(ctx, openPage_);
+  }
+  applyLayout(key);
   // A chapter MuPDF cannot lay out fails in the count without a page to leak (MuPDF's page load
   // loses its page when the layout throws).
-  int pages = 1;
-  if (reflow && !Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
+  int pages = 0;
+  if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
   if (page >= pages) return nullptr;
-  if (!Try(ctx, [&] { p = reflow ? fz_load_chapter_page(ctx, doc_, u, page) : fz_load_page(ctx, doc_, u); }))
-    p = nullptr;
+  if (!Try(ctx, [&] { p = fz_load_chapter_page(ctx, doc_, u, page); })) p = nullptr;
   return p;
 }
 
@@ -123,7 +126,6 @@ void DocState::applyLayout(const LayoutKey& key) {
   if (!reflowable_) return;
   if (applied_ && appliedKey_ == key) return;
   fz_context* ctx = Ctx();
-  useCss();
   Try(ctx, [&] { fz_layout_document(ctx, doc_, key.w, key.h, key.em); });
   applied_ = true;
   appliedKey_ = key;
@@ -140,6 +142,91 @@ std::shared_ptr<PageText> DocState::pageText(const LayoutKey& rawKey, int u, int
   if (p) fz_drop_page(Ctx(), p);
   pages_[id] = text;
   return text;
+}
+
+fz_rect DocState::pageBounds(int u) {
+  auto known = bounds_.find(u);
+  if (known != bounds_.end()) return known->second;
+  if (bounds_.size() > 4096) bounds_.clear();
+  fz_rect box{};  // a page that cannot be read has no size
+  if (fz_page* p = loadPage({}, u, 0)) {
+    fz_context* ctx = Ctx();
+    if (!Try(ctx, [&] { box = fz_bound_page(ctx, p); })) box = fz_rect{};
+    fz_drop_page(ctx, p);
+  }
+  bounds_[u] = box;
+  return box;
+}
+
+namespace {
+
+// Stops a page's run at the first character that the page's text would hold.
+struct TextProbe {
+  fz_device super;
+  fz_cookie* cookie;
+  bool found;
+};
+
+void ProbeText(fz_device* dev, const fz_text* text) {
+  auto* probe = reinterpret_cast<TextProbe*>(dev);
+  for (const fz_text_span* span = text->head; span && !probe->found; span = span->next) {
+    for (int i = 0; i < span->len && !probe->found; ++i) {
+      int c = span->items[i].ucs;
+      // As extract() reads it: no white space, no soft hyphen; control characters are left to
+      // the page's text.
+      probe->found = c > 0x20 && c != 0xA0 && c != 0xAD && c != 0x3000 && !(c >= 0x2000 && c <= 0x200B);
+    }
+  }
+  if (probe->found) probe->cookie->abort = 1;
+}
+void ProbeFill(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_colorspace*,
+               const float*, float, fz_color_params) {
+  ProbeText(dev, text);
+}
+void ProbeStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                 fz_colorspace*, const float*, float, fz_color_params) {
+  ProbeText(dev, text);
+}
+void ProbeClip(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_rect) { ProbeText(dev, text); }
+void ProbeClipStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                     fz_rect) {
+  ProbeText(dev, text);
+}
+void ProbeIgnore(fz_context*, fz_device* dev, const fz_text* text, fz_matrix) { ProbeText(dev, text); }
+
+}  // namespace
+
+bool DocState::hasText(int u) {
+  if (u < 0 || u >= unitCount()) return false;
+  if (reflowable_ || units_[u].loaded) return unitLength(u) > 0;
+  auto known = withText_.find(u);
+  if (known != withText_.end()) return known->second;
+  bool found = false;
+  if (fz_page* p = loadPage({}, u, 0)) {
+    fz_context* ctx = Ctx();
+    TextProbe* probe = nullptr;
+    fz_cookie cookie{};
+    Try(ctx, [&] {
+      probe = fz_new_derived_device(ctx, TextProbe);
+      probe->cookie = &cookie;
+      probe->super.fill_text = ProbeFill;
+      probe->super.stroke_text = ProbeStroke;
+      probe->super.clip_text = ProbeClip;
+      probe->super.clip_stroke_text = ProbeClipStroke;
+      probe->super.ignore_text = ProbeIgnore;
+      fz_run_page(ctx, p, &probe->super, fz_identity, &cookie);
+      fz_close_device(ctx, &probe->super);
+    });
+    if (probe) {
+      found = probe->found;
+      fz_drop_device(ctx, &probe->super);
+    }
+    fz_drop_page(ctx, p);
+  }
+  if (!found) return unitLength(u) > 0;  // the page's text decides
+  if (withText_.size() > 4096) withText_.clear();
+  withText_[u] = true;
+  return true;
 }
 
 bool DocState::blankPage(const LayoutKey& key, int u, int page) {
@@ -383,6 +470,8 @@ Pos DocState::normalize(Pos p) {
     int next = shownAfter(p.unit);
     return next < 0 ? end() : Pos{next, 0};
   }
+  // A unit's start needs no text: a PDF page is not read for it.
+  if (p.offset <= 0) return {p.unit, 0};
   int length = unitLength(p.unit);
   p.offset = std::clamp(p.offset, 0, length);
   // The end of a chapter with text is the start of the next one; an empty chapter keeps its own
@@ -397,7 +486,7 @@ Pos DocState::normalize(Pos p) {
 bool DocState::valid(Pos p) {
   if (p.unit < 0 || p.unit >= unitCount() || p.offset < 0) return false;
   // A place inside a unit that is passed over now (it showed nothing before) is still a place.
-  return skipped(p.unit) || p.offset <= unitLength(p.unit);
+  return skipped(p.unit) || p.offset == 0 || p.offset <= unitLength(p.unit);
 }
 
 Pos DocState::end() {
@@ -411,6 +500,7 @@ Pos DocState::end() {
 double DocState::pagePosition(Pos p) {
   p = normalize(p);
   if (unitCount() == 0) return 0;
+  if (!reflowable_ && p.offset == 0) return p.unit;  // a page's start: its text is not needed
   const UnitText& t = unit(p.unit);
   if (reflowable_) return t.mapFirst + static_cast<double>(p.offset) / kMapPageChars;
   int n = static_cast<int>(t.chars.size());

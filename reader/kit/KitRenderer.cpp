@@ -40,93 +40,103 @@ class RendererImpl : public dpdoc::Renderer {
   }
 
   void setViewport(double width, double height, bool) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     viewW_ = std::max(1.0, width);
     viewH_ = std::max(1.0, height);
     relaid();
   }
   void setFontSize(double size) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     fontSize_ = std::clamp(size, 1.0, 200.0);
     relaid();
   }
   void setMargins(double l, double t, double r, double b) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     margins_ = {std::max(0.0, l), std::max(0.0, t), std::max(0.0, r), std::max(0.0, b)};
     relaid();
   }
   void setNavigationMatrix(const dpdoc::Matrix& m) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     nav_ = ToFz(m);
     repaint();
   }
-  dpdoc::Matrix getNavigationMatrix() override { return FromFz(nav_); }
+  dpdoc::Matrix getNavigationMatrix() override {
+    DocGuard guard(*state_);
+    return FromFz(nav_);
+  }
   void setDeviceMatrix(const dpdoc::Matrix& m) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     device_ = ToFz(m);
   }
   void setLayoutOption(int) override {}
   void setRenderingOptions(const void* record, size_t size) override {
+    DocGuard guard(*state_);
     const auto* bytes = static_cast<const uint8_t*>(record);
     options_.assign(bytes, bytes + (record ? size : 0));
   }
   dpdoc::Rectangle getNaturalSize() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     if (state_->reflowable()) return {0, 0, viewW_, viewH_};
     settle();
-    fz_rect b = screenText()->bounds;
-    return {0, 0, b.x1 - b.x0, b.y1 - b.y0};
+    return pageSize();
   }
 
   bool navigateToLocation(dpdoc::Location* location) override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     Pos pos;
     if (!LocationPos(location, state_.get(), &pos)) return false;
     goTo(pos);
     return true;
   }
   dp::ref<dpdoc::Location> getCurrentLocation() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     return MakeLocation(state_, anchor_);
   }
   dp::ref<dpdoc::Location> getScreenBeginning() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     settle();
-    return MakeLocation(state_, {unit_, starts()[page_]});
+    return MakeLocation(state_, {unit_, screenStart()});
   }
   dp::ref<dpdoc::Location> getScreenEnd() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     settle();
+    // After a PDF page with text comes the next page's start: its length is not needed.
+    if (!state_->reflowable()) {
+      int next = state_->shownAfter(unit_);
+      if (next >= 0 && state_->hasText(unit_)) return MakeLocation(state_, {next, 0});
+    }
     return MakeLocation(state_, {unit_, starts()[page_ + 1]});
   }
   bool nextPage() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     settle();
     int u = unit_, p = page_;
     if (!step(&u, &p, true)) return false;
+    dpdoc::Rectangle before = naturalNow();
     unit_ = u;
     page_ = p;
-    turned();
+    turned(before);
     return true;
   }
   bool previousPage() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     settle();
     int u = unit_, p = page_;
     if (!step(&u, &p, false)) return false;
+    dpdoc::Rectangle before = naturalNow();
     unit_ = u;
     page_ = p;
-    turned();
+    turned(before);
     return true;
   }
   bool isAtBeginning() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     settle();
     int u = unit_, p = page_;
     return !step(&u, &p, false);
   }
   bool isAtEnd() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
+    DocGuard guard(*state_);
     settle();
     int u = unit_, p = page_;
     return !step(&u, &p, true);
@@ -138,10 +148,7 @@ class RendererImpl : public dpdoc::Renderer {
   dp::ref<dpdoc::RangeInfo> getRangeInfo(dpdoc::Location* start, dpdoc::Location* end) override;
 
  private:
-  ~RendererImpl() override {
-    KitGuard guard(TMRVU_ReaderKitLock);
-    state_.reset();
-  }
+  ~RendererImpl() override = default;
   LayoutKey key() const {
     if (!state_->reflowable()) return {};
     float w = static_cast<float>(std::max(72.0, viewW_ - margins_[0] - margins_[2]));
@@ -149,13 +156,19 @@ class RendererImpl : public dpdoc::Renderer {
     return {w, h, static_cast<float>(fontSize_)};
   }
   const std::vector<int>& starts() { return state_->pageStarts(key(), unit_); }
+  // The offset of the screen's first character; a PDF page's is 0 without reading its text.
+  int screenStart() { return state_->reflowable() ? starts()[page_] : 0; }
+  // Layout pages of unit u; a PDF page is one.
+  int pagesOf(const LayoutKey& k, int u) {
+    return state_->reflowable() ? static_cast<int>(state_->pageStarts(k, u).size()) - 1 : 1;
+  }
   // The screen after (before) page p of unit u, passing over units and pages that show nothing;
   // false at the edge of the book.
   bool step(int* u, int* p, bool forward) {
     LayoutKey k = key();
     int unit = *u, page = *p;
     do {
-      int pages = static_cast<int>(state_->pageStarts(k, unit).size()) - 1;
+      int pages = pagesOf(k, unit);
       if (forward && page + 1 < pages) {
         ++page;
       } else if (!forward && page > 0) {
@@ -163,7 +176,7 @@ class RendererImpl : public dpdoc::Renderer {
       } else {
         unit = forward ? state_->shownAfter(unit) : state_->shownBefore(unit);
         if (unit < 0) return false;
-        page = forward ? 0 : static_cast<int>(state_->pageStarts(k, unit).size()) - 2;
+        page = forward ? 0 : pagesOf(k, unit) - 1;
       }
     } while (state_->blankPage(k, unit, page));
     *u = unit;
@@ -177,7 +190,7 @@ class RendererImpl : public dpdoc::Renderer {
     if (state_->reflowable()) {
       base = fz_translate(static_cast<float>(margins_[0]), static_cast<float>(margins_[1]));
     } else {
-      fz_rect b = screenText()->bounds;
+      fz_rect b = state_->pageBounds(unit_);
       base = fz_translate(-b.x0, -b.y0);
     }
     return fz_concat(fz_concat(base, nav_), device_);
@@ -190,6 +203,10 @@ class RendererImpl : public dpdoc::Renderer {
     placedKey_ = k;
     Pos a = state_->normalize(anchor_);
     unit_ = a.unit;
+    if (!state_->reflowable()) {
+      page_ = 0;
+      return;
+    }
     const auto& s = starts();
     int pages = static_cast<int>(s.size()) - 1;
     page_ = pages - 1;
@@ -210,16 +227,19 @@ class RendererImpl : public dpdoc::Renderer {
     sizeCheck(before);
     repaint();
   }
-  void turned() {
-    dpdoc::Rectangle before = naturalNow();
-    anchor_ = state_->normalize({unit_, starts()[page_]});
+  // The screen moved to (unit_, page_); before is the natural size of the screen it left.
+  void turned(const dpdoc::Rectangle& before) {
+    anchor_ = state_->normalize({unit_, screenStart()});
     placedKey_ = key();
     sizeCheck(before);
     repaint();
   }
   dpdoc::Rectangle naturalNow() {
     if (state_->reflowable() || !placed_) return {};
-    fz_rect b = screenText()->bounds;
+    return pageSize();
+  }
+  dpdoc::Rectangle pageSize() {
+    fz_rect b = state_->pageBounds(unit_);
     return {0, 0, b.x1 - b.x0, b.y1 - b.y0};
   }
   void sizeCheck(const dpdoc::Rectangle& before) {
@@ -282,7 +302,7 @@ class RendererImpl : public dpdoc::Renderer {
 };
 
 void RendererImpl::paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface* surface) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*state_);
   if (!surface || xMax <= xMin || yMax <= yMin) return;
   int layout = surface->getPixelLayout();
   if (surface->getSurfaceKind() != dpdoc::kSurfaceRaster ||
@@ -318,7 +338,7 @@ void RendererImpl::paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface*
 }
 
 dp::ref<dpdoc::Location> RendererImpl::hitTest(double x, double y, int flags) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*state_);
   settle();
   auto text = screenText();
   fz_point p = toLayout(x, y);
@@ -331,7 +351,7 @@ dp::ref<dpdoc::Location> RendererImpl::hitTest(double x, double y, int flags) {
 }
 
 dp::ref<dpdoc::RangeInfo> RendererImpl::getRangeInfo(dpdoc::Location* start, dpdoc::Location* end) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*state_);
   Pos s, e;
   if (!LocationPos(start, state_.get(), &s) || !LocationPos(end, state_.get(), &e)) return {};
   if (e < s) std::swap(s, e);
@@ -357,7 +377,7 @@ dp::ref<dpdoc::RangeInfo> RendererImpl::getRangeInfo(dpdoc::Location* start, dpd
 }
 
 void RendererImpl::handleEvent(dpdoc::Event* event) {
-  KitGuard guard(TMRVU_ReaderKitLock);
+  DocGuard guard(*state_);
   auto* mouse = dynamic_cast<dpdoc::MouseEvent*>(event);
   if (!mouse || !client_) return;
   settle();

@@ -1,9 +1,9 @@
 // In-memory and file streams, "data:" URLs, the kit's file partition and the provider slots.
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
-#include "reader/kit/KitLock.h"
 #include "reader/kit/dpio.h"
 #include "reader/kit/dpnet.h"
 #include "reader/kit/dpres.h"
@@ -210,23 +210,12 @@ std::string fileURLToPath(const dp::String& url) {
 }  // namespace dpio
 
 namespace {
-dpres::ResourceProvider* g_resourceProvider = nullptr;
-dpnet::NetProvider* g_netProvider = nullptr;
+// Set by the host at start-up and read by any thread.
+std::atomic<dpres::ResourceProvider*> g_resourceProvider{nullptr};
+std::atomic<dpnet::NetProvider*> g_netProvider{nullptr};
 }  // namespace
 
-void dpres::ResourceProvider::setProvider(ResourceProvider* provider) {
-  dpkit::KitGuard guard(TMRVU_ReaderKitLock);
-  g_resourceProvider = provider;
-}
-dpres::ResourceProvider* dpres::ResourceProvider::getProvider() {
-  dpkit::KitGuard guard(TMRVU_ReaderKitLock);
-  return g_resourceProvider;
-}
-void dpnet::NetProvider::setProvider(NetProvider* provider) {
-  dpkit::KitGuard guard(TMRVU_ReaderKitLock);
-  g_netProvider = provider;
-}
-dpnet::NetProvider* dpnet::NetProvider::getProvider() {
-  dpkit::KitGuard guard(TMRVU_ReaderKitLock);
-  return g_netProvider;
-}
+void dpres::ResourceProvider::setProvider(ResourceProvider* provider) { g_resourceProvider = provider; }
+dpres::ResourceProvider* dpres::ResourceProvider::getProvider() { return g_resourceProvider; }
+void dpnet::NetProvider::setProvider(NetProvider* provider) { g_netProvider = provider; }
+dpnet::NetProvider* dpnet::NetProvider::getProvider() { return g_netProvider; }

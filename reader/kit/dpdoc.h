@@ -1,7 +1,8 @@
 // Documents, renderers and locations of the rendering kit (EPUB and PDF).
 //
-// Every call into the kit is made while TMRVU_ReaderKitLock is held; the kit calls the host's
-// clients synchronously, inside the kit call that caused them, on the same thread.
+// The program makes every call into the kit while TMRVU_ReaderKitLock is held; the kit runs the
+// calls on one document one at a time and calls the host's clients synchronously, inside the kit
+// call that caused them, on the same thread.
 #pragma once
 
 #include <cstdint>

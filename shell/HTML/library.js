@@ -415,10 +415,13 @@
   document.addEventListener('drop', function (e) { e.preventDefault(); });
   app.registerEventListener(scaffold.EVENTS.DRAG_FILES, function (paths) { importFiles(paths); });
   // Each book's index state and first page picture change as the indexer goes; the end of its
-  // run names no book.
-  app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, function () {
+  // run names no book. The pictures are reported on their own: a cover asked for before its
+  // picture was made is asked for again when the list is drawn anew.
+  var indexerMoved = function () {
     if (!Reading.isOpen()) showLibrary();
-  });
+  };
+  app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, indexerMoved);
+  app.registerEventListener(scaffold.EVENTS.THUMBNAIL_STATUS, indexerMoved);
   cirrolink.registerEventListener(cirrolink.EVENTS.SYNCHRONIZE_COMPLETE, function (delta) {
     var eans = [];
     Object.keys(delta || {}).forEach(function (name) {

@@ -59,8 +59,21 @@ var Reading = (function () {
     if (!toc.length) $('toc').appendChild(Lumo.el('li', {text: 'This book has no table of contents.'}));
   }
 
+  // The reader tints only the notes of the authors in its filter, and a new reader's filter
+  // holds no author: every author of the book's stored notes (a sync's included) and this
+  // reader's own go in, so that each stored highlight shows on its page.
+  function showAllAuthors() {
+    if (!reader) return;
+    var authors = [''].concat(Array.prototype.slice.call(reader.getAllAnnotationAuthors() || []), [author()]);
+    var shown = Array.prototype.slice.call(reader.annotationAuthorFilter || []);
+    var wanted = authors.filter(function (a, i) { return authors.indexOf(a) === i; });
+    if (wanted.length === shown.length && wanted.every(function (a) { return shown.indexOf(a) >= 0; })) return;
+    reader.annotationAuthorFilter = wanted;
+  }
+
   function showNotes() {
     if (!reader) return;
+    showAllAuthors();
     list('annotations', reader.getAnnotations(), function (a) {
       var text = (a.highlightedText || '').slice(0, 80);
       var label = (a.note ? 'Note: ' + a.note + ' \u2014 ' : 'Highlight: ') + '\u201c' + text + '\u201d';
@@ -119,17 +132,16 @@ var Reading = (function () {
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex;
       var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + (h.text || text);
-      var box = h.boundingBoxes && h.boundingBoxes[0];
-      var where = box ? [box.x, box.y, box.width, box.height].map(Math.round).join(' ') : '';
-      return Lumo.el('li', {'data-page-index': String(page), 'data-box': where},
-                     [Lumo.button(label, function () { showHit(h); }, {'class': 'link-button'})]);
+      var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': ''});
+      li.appendChild(Lumo.button(label, function () { showHit(h, li); }, {'class': 'link-button'}));
+      return li;
     });
-    if (hits.length) showHit(hits[0]);
+    if (hits.length) showHit(hits[0], $('find-results').firstChild);
     Lumo.status(hits.length ? hits.length + (hits.length === 100 ? '+' : '') + ' places found for \u201c' + text + '\u201d.'
                             : '\u201c' + text + '\u201d is not in this book.');
   }
 
-  function showHit(hit) {
+  function showHit(hit, item) {
     currentHit = {startLocation: hit.startLocation, endLocation: hit.endLocation,
                   text: hit.text || reader.find.string};
     selection = null;
@@ -138,6 +150,10 @@ var Reading = (function () {
     reader.addHighlight(hit.startLocation, hit.endLocation, '');
     // The hit becomes the selection, so copy and look-up take it as they take a drag.
     reader.setSelection(hit.startLocation, hit.endLocation);
+    // Where the hit lies on the screen, in the element's pixels, once it is on show.
+    var boxes = reader.getBoundingBoxes(hit.startLocation, hit.endLocation);
+    var box = boxes && boxes[0];
+    if (item && box) item.setAttribute('data-box', [box.x, box.y, box.width, box.height].map(Math.round).join(' '));
     showPageState();
   }
 

@@ -101,10 +101,12 @@ const $ = (selector) => document.querySelector(selector);
 const text = (selector) => { const n = $(selector); return n ? n.textContent : ''; };
 async function waitFor(condition, ms, what) {
   const end = Date.now() + ms;
-  for (;;) {
+  for (let first = true;; first = false) {
     let value;
     try { value = condition(); } catch (e) { value = false; }
     if (value) return value;
+    // In the program's log, so a run stopped from outside still shows which wait it was in.
+    if (first && typeof Lumo !== 'undefined' && Lumo.log) Lumo.log('scenario: waiting up to ' + ms + ' ms for ' + what);
     if (Date.now() > end) {
       throw new Error('waited ' + ms + ' ms for ' + what + '; status: ' + text('#status'));
     }

@@ -190,7 +190,8 @@ ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* pro
   TMRVU_ParseConfig();
   // The connectivity check and the speed test reach the hosts the deployment names.
   if (!indexerMode) TMRVP_SetServiceEndpoints(TMRVP_ServiceEndpointsFromSettings());
-  TMRVP_SetUniqueEventAndClassName(TMRVU_Config().uniqueEventAndClassName);
+  // The name the indexer program opens, so that a refresh closes the one that runs.
+  TMRVP_SetIndexerWindowName(TMRVU_Config().indexerEventAndClassName);
   TMRVU_SetApplicationFolderName(TMRVU_Config().applicationDataFolderName);
   if (!indexerMode && !htmlFolder.empty()) {
     std::string testing = htmlFolder + "testing/";

@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <thread>
 
+#include "foundation/Config.h"
+#include "platform/MessageChannel.h"
+#include "platform/Platform.h"
 #include "platform/Settings.h"
 #include "shell/core/Startup.h"
 #include "testsupport/FakeClock.h"
@@ -127,6 +131,31 @@ TEST(Shutdown, WaitsForRunningWorkersBeforeTheClientStops) {
   EXPECT_TRUE(workerWasDoneAtClientStop);
   EXPECT_FALSE(IsCoreRunning());
   EXPECT_EQ(TMRVP_GetPlatformProvider(), nullptr);
+  Hooks() = CoreHooks();
+}
+
+// The indexer opens its channel under the configuration's indexer name; the core must close that
+// one when it stops, and a refresh must find it, or a new indexer hands itself over to the old.
+TEST(Shutdown, ClosesTheIndexerRunningUnderTheConfiguredName) {
+  TempDir dir;
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  Hooks().initializeClient = [](const ClientStartParams&) { return ReturnCode(kReturnCode_OK); };
+  PlatformProviderStub provider;
+  ASSERT_TRUE(InitExternalComponents(false, &provider, std::string()).IsCode(kReturnCode_OK));
+  const std::string name = TMRVU_Config().indexerEventAndClassName;
+  EXPECT_EQ(TMRVP_GetIndexerWindowName(), name);
+
+  std::atomic<int> closes{0};
+  TMRVP::ChannelEndpoint indexer;
+  ASSERT_EQ(indexer.Open(name, [&](const TMRVP::ChannelMessage& m) -> int32_t {
+              if (m.kind == TMRVP::ChannelMessageKind::kClose) ++closes;
+              return 0;
+            }),
+            TMRVP::ChannelEndpoint::OpenResult::kOpened);
+  ShutdownExternalComponents(false, false);
+  EXPECT_EQ(closes.load(), 1) << "the core did not ask " << name << " to close";
+  indexer.Close();
   Hooks() = CoreHooks();
 }
 

@@ -870,7 +870,8 @@ int Main(int argc, char** argv) {
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
-  TMRVP_SetUniqueEventAndClassName(config.uniqueEventAndClassName);
+  // The main window's built-in name is not the indexer's: the configuration derives both.
+  TMRVP_SetIndexerWindowName(config.indexerEventAndClassName);
   TMRVU_SetApplicationFolderName(config.applicationDataFolderName);
 
   // The scenario switch is the test's, not part of the command line a link would travel in.

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "store/tests/StoreTestSupport.h"
+#include "testsupport/WaitUntil.h"
 
 using TMInternal::Librarian;
 using TMInternal::LibrarianLock;
@@ -75,6 +80,36 @@ TEST_F(LibrarianTest, NodeTreeRoundTripThroughRowsAndLinks) {
   EXPECT_EQ(tree.GetChild("p1").GetChild("ean").Text(), "9781");
 }
 
+// A page reads under the librarian's lock while the sync thread reads trees without it (as the
+// sync request's build does): neither may end up waiting for the other.
+TEST_F(LibrarianTest, ATreeReadAndAReadUnderTheLibrariansLockRunSideBySide) {
+  Store(*LibraryItem("1"));
+  std::atomic<int> done{0};
+  auto repeat = [&](auto read) {
+    return std::thread([&done, read] {
+      for (int i = 0; i < 300; ++i) read();
+      ++done;
+    });
+  };
+  std::thread page = repeat([] {
+    LibrarianLock lock(true, false);
+    lock->selectChildLinks("LibraryProductV2", "p1", "contributors");
+  });
+  std::thread sync = repeat([] {
+    LibrarianLock lock(false, false);
+    lock->getNode("LibraryItemV2", "i1");
+  });
+  auto finished = lumo::test::WaitUntil([&] { return done.load() == 2; }, std::chrono::seconds(60),
+                                        "both readers to finish their reads");
+  if (!finished) {
+    // Both hold one lock and wait for the other's: nothing would end this process otherwise.
+    ADD_FAILURE() << finished.message() << " (they wait for each other's lock)";
+    std::abort();
+  }
+  page.join();
+  sync.join();
+}
+
 TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {
   auto item = LibraryItem("1");
   item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"status", "9"}}));
@@ -109,6 +144,94 @@ TEST_F(LibrarianTest, ReadingATreeAndCommittingWritesNothing) {
     EXPECT_EQ(Rows("SELECT tm_uid, tm_modified FROM LibraryItemStateV2"), before);
     lock->clearCache();
   }
+}
+
+TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
+  Store(*LibraryItem("1"));
+  {
+    // Times kept to the millisecond and a flag left NULL, as other writers leave them.
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("UPDATE LibraryItemStateV2 SET tm_created=1700000000123, tm_deleted=NULL"), 0);
+  }
+  LibrarianLock lock(true, false);
+  const int64_t changes = lock.dataStoreLock()->database()->totalChangeCount();
+  std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
+  // Columns met for the first time are not registered by a read either.
+  EXPECT_EQ(lock.dataStoreLock()->database()->totalChangeCount(), changes);
+  const DataNode& product = *item->children->find("LibraryProductV2")->second;
+  const struct {
+    const char* table;
+    const char* uid;
+    const DataNode* node;
+  } cases[] = {
+      {"LibraryItemV2", "i1", item.get()},
+      {"LibraryItemStateV2", "s1", item->children->find("LibraryItemStateV2")->second.get()},
+      {"LibraryProductV2", "p1", &product},
+      {"ImageV1", "m1", product.children->find("smallImage")->second.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_FALSE(lock->getTable(c.table).isCached(c.uid));
+    ColumnMap cached;
+    lock->getTable(c.table).getRow(c.uid).toMap(cached);
+    cached.erase("id");
+    auto own = cached.find("tm_id_field");
+    if (own != cached.end()) {
+      cached["id"] = own->second;
+      cached.erase(own);
+    }
+    EXPECT_EQ(*c.node->attributes, cached);
+  }
+  EXPECT_EQ((*cases[1].node->attributes)["tm_created"], "1700000000000");
+  EXPECT_EQ((*cases[1].node->attributes)["tm_deleted"], "0");
+  // A change not yet committed is what the next read shows.
+  lock->getTable("ImageV1").getRow("m1").getField("url").setString("http://img/changed", true);
+  std::unique_ptr<DataNode> again = lock->getNode("LibraryItemV2", "i1");
+  const DataNode& image = *again->children->find("LibraryProductV2")->second->children->find("smallImage")->second;
+  EXPECT_EQ((*image.attributes)["url"], "http://img/changed");
+}
+
+TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
+  // More children on one level than one statement asks for, a grandchild below a late one and
+  // one image under two contributors.
+  auto item = Node("LibraryItemV2", {{"tm_uid", "i1"}});
+  auto product = Node("LibraryProductV2", {{"tm_uid", "p1"}});
+  for (int n = 0; n < 300; ++n) {
+    auto contributor = Node("ContributorV1", {{"tm_uid", "c" + std::to_string(n)}});
+    if (n == 280) contributor->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "deep"}}));
+    if (n == 0 || n == 299) contributor->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "shared"}}));
+    product->AddChild("contributors", std::move(contributor));
+  }
+  item->AddChild("LibraryProductV2", std::move(product));
+  Store(*item);
+  EXPECT_EQ(Rows("SELECT count(*) FROM ImageV1"), (std::vector<std::string>{"2"}));
+
+  LibrarianLock lock(true, false);
+  std::unique_ptr<DataNode> read = lock->getNode("LibraryItemV2", "i1");
+  const DataNode& readProduct = *read->children->find("LibraryProductV2")->second;
+  ASSERT_EQ(readProduct.children->count("contributors"), 300u);
+  std::map<std::string, std::string> below;
+  for (const auto& [field, contributor] : *readProduct.children) {
+    for (const auto& [key, child] : *contributor->children) {
+      below[(*contributor->attributes)["tm_uid"]] += key + ":" + (*child->attributes)["tm_uid"];
+    }
+  }
+  EXPECT_EQ(below, (std::map<std::string, std::string>{
+                       {"c0", "smallImage:shared"}, {"c280", "largeImage:deep"}, {"c299", "smallImage:shared"}}));
+}
+
+TEST_F(LibrarianTest, RowsOfOneTableWithDifferentFieldsAreStoredInOneFlush) {
+  SetTime(1700000000);
+  auto product = Node("LibraryProductV2", {{"tm_uid", "p1"}});
+  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "a"}, {"lastName", "Austen"}}));
+  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "b"}, {"firstName", "Ann"}, {"lastName", ""}}));
+  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c"}, {"lastName", "Eliot"}, {"role", "author"}}));
+  Store(*product);
+  EXPECT_EQ(Rows("SELECT tm_uid, firstName, lastName, role, tm_created, tm_modified, tm_temp, tm_deleted "
+                 "FROM ContributorV1 ORDER BY tm_uid"),
+            (std::vector<std::string>{"a", "<null>", "Austen", "<null>", "1700000000000", "0", "0", "0",  //
+                                      "b", "Ann", "", "<null>", "1700000000000", "0", "0", "0",           //
+                                      "c", "<null>", "Eliot", "author", "1700000000000", "0", "0", "0"}));
 }
 
 TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
@@ -212,10 +335,15 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
       {"SELECT guid FROM LibraryItemV2 WHERE tm_ean='978'", "LibraryItemV2__index_tm_ean"},
       {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
       {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
+      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE ean='978'", "LibraryItemStateV2__index_ean"},
       {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
+      // The existence test before a new link: by the child alone it would read every link of a
+      // shared contributor.
+      {"SELECT 1 FROM tm_internal_link_table WHERE p_id='a' AND p_name='b' AND c_name='c' AND c_id='d'",
+       "tm_internal_link_table__index_p_id_c_id"},
   };
   for (const auto& [query, index] : lookups) EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
-  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 
   // A store from before the step: it runs once at the next start, and a table made without the
   // column is passed over.
@@ -227,7 +355,7 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   }
   Reopen();
   EXPECT_THAT(plan(lookups[0].first), ::testing::HasSubstr(lookups[0].second));
-  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
   {
     RawDb raw(path_);
     ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid"), 0);
@@ -235,6 +363,17 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   Reopen();
   EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
             (std::vector<std::string>{"0"}));
+
+  // A store that ran the first step only runs the second alone.
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DROP INDEX tm_internal_link_table__index_p_id_c_id; PRAGMA user_version = 1"), 0);
+  }
+  Reopen();
+  EXPECT_THAT(plan(lookups[6].first), ::testing::HasSubstr(lookups[6].second));
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2__index_guid'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 }
 
 TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {

@@ -90,6 +90,30 @@ TEST_F(SyncItemsTest, AServiceDeleteRemovesAStoreBookAndItsFileButNotSideloadedB
   EXPECT_TRUE(Product::GetCachedUids("9781111111111")[Product::kItemState].empty());
 }
 
+// The rows of a deletion and the book's file go together: a response the store cannot commit
+// leaves both, and its anchor too, so the next sync brings the deletion again.
+TEST_F(SyncItemsTest, AStoreBookFileGoesOnlyOnceItsDeletionIsCommitted) {
+  store_test::FailingVfs disk;  // before the store opens: its connection writes through it
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB1", StoreBook("9781111111111"));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  const std::string storeFile = dir_.Write("books/store.epub", "store book");
+  Edit("LibraryItemV2", "GB1", {{"AssetPath", storeFile}});
+  const int64_t anchor = service_->Anchors()[DS_LIBRARYOBJECT];
+
+  model_.Delete(account, tmsync::LIBRARYOBJECT, "GB1");
+  disk.arm(true);
+  EXPECT_NE(Sync(128).Code(), 1000);
+  disk.arm(false);
+  EXPECT_TRUE(std::filesystem::exists(storeFile));
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2"), std::vector<std::string>{"GB1"});
+  EXPECT_EQ(service_->Anchors()[DS_LIBRARYOBJECT], anchor);
+
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_FALSE(std::filesystem::exists(storeFile));
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemV2"), "0");
+}
+
 TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
   StartAll();
   model_.Put(account, tmsync::LIBRARYOBJECT, "R1", Rental("9783333333333", "TB1", false));
@@ -103,6 +127,27 @@ TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
   auto acks = model_.ErrorAcksReceived();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].guid(), "R2");
+}
+
+// All items of a response are parsed before any is applied, yet each item's log lines stand
+// together: what applying one found is logged before the next item's text.
+TEST_F(SyncItemsTest, TheLogLinesOfAnItemStandTogether) {
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R1", Rental("9783333333333", "TB1", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R2", Rental("9783333333333", "TB1", false));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R3", Rental("9784444444444", "TB2", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  service_->Shutdown();
+  const std::string log = StopAndReadLog();
+  const size_t itemR2 = log.find("guid: \"R2\"");
+  const size_t refused = log.find("Server sent duplicate GUID:[R2]");
+  const size_t itemR3 = log.find("guid: \"R3\"");
+  ASSERT_NE(itemR2, std::string::npos);
+  ASSERT_NE(refused, std::string::npos);
+  ASSERT_NE(itemR3, std::string::npos);
+  EXPECT_LT(itemR2, refused);
+  EXPECT_LT(refused, itemR3);
 }
 
 TEST_F(SyncItemsTest, AnUpdatedAnnotationReplacesItsPositionAndDeletesAreAnnounced) {

@@ -2,6 +2,9 @@
 // BGRA surfaces and use from several threads.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "reader/kit/tests/KitHost.h"
@@ -241,6 +244,154 @@ TEST(KitImages, DecodeAndScale) {
   broken.width = 4;
   broken.height = 4;  // no pixels
   EXPECT_FALSE(dpkit::ScaleImage(broken, 2, 2, &scaled));
+}
+
+}  // namespace
+
+namespace {
+
+// Calls on different books from different threads, without the program's kit lock: each
+// document is guarded on its own inside the kit.
+class KitThreads : public ::testing::Test {
+ protected:
+  struct Book {
+    std::string path;
+    const char* mime;
+    std::string userCss;
+  };
+  void SetUp() override {
+    for (int b = 0; b < 2; ++b) {
+      lumo::test::PdfSpec spec;
+      for (int i = 0; i < 5; ++i)
+        spec.pages.push_back({{"book " + std::to_string(b) + " page " + std::to_string(i),
+                               lumo::test::Words(8, b * 10 + i)}, {}});
+      books.push_back({dir.Write("b" + std::to_string(b) + ".pdf", lumo::test::MakePdf(spec)),
+                       "application/pdf", ""});
+    }
+    // Two reflowed books whose user style sheets differ: MuPDF applies one at a time.
+    lumo::test::EpubSpec spec;
+    spec.chapters = {{"One", "<p>" + lumo::test::Words(300) + "</p>"},
+                     {"Two", "<p>" + lumo::test::Words(300, 1) + "</p>"}};
+    std::string epub = dir.File("book.epub");
+    ASSERT_TRUE(lumo::test::WriteEpub(epub, spec));
+    books.push_back({epub, "application/epub+zip", ""});
+    books.push_back({epub, "application/epub+zip", "p { font-size: 160% !important; }"});
+  }
+  // Every screen of a book, painted after opening it.
+  static std::vector<std::vector<uint8_t>> Screens(const Book& book) {
+    Client client;
+    client.userCss = book.userCss;
+    auto doc = Open(client, book.path, book.mime);
+    std::vector<std::vector<uint8_t>> out;
+    if (!client.loaded()) return out;
+    View view;
+    auto r = doc->createRenderer(&view);
+    r->setViewport(300, 400, false);
+    do {
+      Surface surface(300, 400);
+      r->paint(0, 0, 300, 400, &surface);
+      out.push_back(std::move(surface.pixels));
+    } while (r->nextPage() && out.size() < 100);
+    return out;
+  }
+  TempDir dir;
+  std::vector<Book> books;
+};
+
+TEST_F(KitThreads, BooksOnTheirOwnThreadsDrawAsTheyDoOneAfterTheOther) {
+  std::vector<std::vector<std::vector<uint8_t>>> alone;
+  for (const Book& book : books) alone.push_back(Screens(book));
+  ASSERT_NE(alone[2].size(), alone[3].size()) << "the style sheets lay the book out alike";
+  std::vector<int> mismatches(books.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t b = 0; b < books.size(); ++b) {
+    threads.emplace_back([&, b] {
+      for (int round = 0; round < 3; ++round)
+        if (Screens(books[b]) != alone[b]) ++mismatches[b];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t b = 0; b < books.size(); ++b) EXPECT_FALSE(alone[b].empty()) << b;
+  EXPECT_EQ(mismatches, std::vector<int>(books.size(), 0));
+}
+
+// A client that runs something at its first check of one kind of work.
+class WaitingClient : public Client {
+ public:
+  explicit WaitingClient(int kind) : kind_(kind) {}
+  std::function<bool()> atFirstCheck;
+  bool waited = false;
+  bool mayContinue(int kind) override {
+    if (kind == kind_ && !asked_ && atFirstCheck) {
+      asked_ = true;
+      waited = atFirstCheck();
+    }
+    return Client::mayContinue(kind);
+  }
+
+ private:
+  int kind_;
+  bool asked_ = false;
+};
+
+TEST_F(KitThreads, ACallInsideOneBookDoesNotHoldUpAnother) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool searching = false, drawn = false;
+  std::vector<std::vector<uint8_t>> other;
+  std::thread drawer([&] {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return searching; });
+    }
+    other = Screens(books[2]);
+    std::lock_guard<std::mutex> lock(m);
+    drawn = true;
+    changed.notify_all();
+  });
+  WaitingClient client(dpdoc::kWorkSearch);
+  client.atFirstCheck = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    searching = true;
+    changed.notify_all();
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return drawn; });
+  };
+  auto doc = Open(client, books[0].path, books[0].mime);
+  ASSERT_TRUE(client.loaded());
+  dpdoc::Range found;
+  auto begin = doc->getBeginning();
+  EXPECT_TRUE(doc->findText(begin.get(), begin.get(), dpdoc::kFindWrap, "page 3", &found));
+  drawer.join();
+  EXPECT_TRUE(client.waited) << "the other book was not drawn while this one searched";
+  EXPECT_FALSE(other.empty());
+}
+
+// A callback of one reflowed book, while it is read in, that reads another with a different
+// style sheet: each is laid out with its own.
+TEST_F(KitThreads, ABookReadInsideAnotherBooksCallbackKeepsItsStyleSheet) {
+  std::vector<std::vector<uint8_t>> plainAlone = Screens(books[2]);
+  std::vector<std::vector<uint8_t>> largeAlone = Screens(books[3]);
+  std::vector<std::vector<uint8_t>> inside;
+  WaitingClient client(dpdoc::kWorkLayout);
+  client.userCss = books[2].userCss;
+  client.atFirstCheck = [&] {
+    inside = Screens(books[3]);
+    return true;
+  };
+  auto doc = Open(client, books[2].path, books[2].mime);
+  ASSERT_TRUE(client.loaded());
+  EXPECT_TRUE(client.waited);
+  EXPECT_TRUE(inside == largeAlone) << "the inner book was laid out with the outer one's style";
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(300, 400, false);
+  std::vector<std::vector<uint8_t>> outer;
+  do {
+    Surface surface(300, 400);
+    r->paint(0, 0, 300, 400, &surface);
+    outer.push_back(std::move(surface.pixels));
+  } while (r->nextPage() && outer.size() < 100);
+  EXPECT_TRUE(outer == plainAlone) << "the outer book was read in with the inner one's style";
 }
 
 }  // namespace

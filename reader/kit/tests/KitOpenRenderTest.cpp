@@ -2,6 +2,7 @@
 // screens into a host surface.
 #include <gtest/gtest.h>
 
+#include "reader/kit/KitCounters.h"
 #include "reader/kit/tests/KitHost.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/TempDir.h"
@@ -215,6 +216,79 @@ TEST(KitRender, PdfPageIsPaintedWithWhiteBackground) {
   r->paint(0, 0, 200, 100, &part);
   EXPECT_EQ(part.pixels[(300 * 400 + 300) * 3], 0);  // outside: untouched
   EXPECT_EQ(part.pixels[(10 * 400 + 10) * 3], 255);
+}
+
+TEST(KitRender, PdfPageTurnsTakeThePageBoxAndReadTextOnlyWhenAskedFor) {
+  TempDir dir;
+  auto spec = ThreePages();
+  spec.pages.push_back({{}, {}});  // no text at all
+  spec.pages.push_back({{"Delta page five"}, {}});
+  std::string pdf = lumo::test::MakePdf(spec);
+  // The third page lies on its side (the same number of bytes, so the file stays whole).
+  size_t at = 0;
+  const std::string portrait = "/MediaBox [0 0 612.00 792.00]";
+  for (int i = 0; i < 3; ++i) at = pdf.find(portrait, at + (i ? 1 : 0));
+  ASSERT_NE(at, std::string::npos);
+  pdf.replace(at, portrait.size(), "/MediaBox [0 0 792.00 612.00]");
+  Client client;
+  auto doc = Open(client, dir.Write("turns.pdf", pdf), "application/pdf");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(792, 792, false);
+  uint64_t before = dpkit::PageTextExtractions();
+  std::vector<std::pair<double, double>> sizes;
+  std::vector<double> screenPages;
+  std::vector<bool> drawn;
+  do {
+    dpdoc::Rectangle natural = r->getNaturalSize();
+    sizes.push_back({natural.xMax - natural.xMin, natural.yMax - natural.yMin});
+    screenPages.push_back(r->getScreenBeginning()->getPositionValue());
+    EXPECT_EQ(r->getCurrentLocation()->compare(r->getScreenBeginning().get()), 0);
+    Surface surface(792, 792);
+    r->paint(0, 0, 792, 792, &surface);
+    drawn.push_back(!surface.allWhite());
+  } while (r->nextPage());
+  EXPECT_TRUE(r->isAtEnd());
+  EXPECT_FALSE(r->isAtBeginning());
+  using Size = std::pair<double, double>;
+  EXPECT_EQ(sizes, (std::vector<Size>{{612, 792}, {612, 792}, {792, 612}, {612, 792}, {612, 792}}));
+  EXPECT_EQ(screenPages, (std::vector<double>{0, 1, 2, 3, 4}));
+  // The text of the page on its side lies above its box.
+  EXPECT_EQ(drawn, (std::vector<bool>{true, true, false, false, true}));
+  EXPECT_EQ(view.sizeChanges, 2);  // onto the third page and off it
+  while (r->previousPage()) {
+  }
+  EXPECT_TRUE(r->isAtBeginning());
+  EXPECT_EQ(view.sizeChanges, 4);
+  EXPECT_EQ(dpkit::PageTextExtractions(), before) << "a page turn read a page's text";
+
+  // A screen's end is the next page's start, or the page's own start when it holds no text, or
+  // after the last page's last character: only the page without text and the last page have
+  // their text read to know it.
+  std::vector<std::string> ends;
+  do {
+    ends.push_back(r->getScreenEnd()->getBookmark().str());
+  } while (r->nextPage());
+  EXPECT_EQ(ends, (std::vector<std::string>{"LK1:P1:0", "LK1:P2:0", "LK1:P3:0", "LK1:P3:0", "LK1:P4:13"}));
+  EXPECT_EQ(dpkit::PageTextExtractions(), before + 2);
+  while (r->previousPage()) {
+  }
+  before = dpkit::PageTextExtractions();
+
+  // Hit-testing needs the text: the page's text is read then, once.
+  double y = spec.height - lumo::test::PdfLineBaseline(spec, 0) - 4;
+  auto hit = r->hitTest(lumo::test::kPdfLeft + 2, y, 0);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(dpkit::PageTextExtractions(), before + 1);
+  auto end = r->getScreenEnd();
+  EXPECT_EQ(doc->getText(hit.get(), end.get()).str(), "Alpha page one second line here");
+  EXPECT_TRUE(r->hitTest(lumo::test::kPdfLeft + 40, y, dpdoc::kHitNearest));
+  EXPECT_EQ(dpkit::PageTextExtractions(), before + 1);  // kept for the page
+  // The text outside the box of the page on its side is the page's text all the same.
+  auto p2 = doc->getLocationFromBookmark("LK1:P2:0"), p3 = doc->getLocationFromBookmark("LK1:P3:0");
+  EXPECT_EQ(doc->getText(p2.get(), p3.get()).str(), "Gamma page three");
+  EXPECT_EQ(dpkit::PageTextExtractions(), before + 2);  // that page's text, for the range
 }
 
 TEST(KitRender, EpubScreensTurnAndPaint) {

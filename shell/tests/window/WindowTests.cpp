@@ -129,6 +129,10 @@ class WindowTest : public ::testing::Test {
   static std::string CoreLog() {
     return WebLog() + Read(home_->path() + "data/Tallmark/Pagewell/logs/TMClientLog.txt");
   }
+  // Every indexer run of the suite, each from its start to its end.
+  static std::string IndexerLog() {
+    return Read(home_->path() + "data/Tallmark/Pagewell/indices/TMClientLog.txt");
+  }
 
   static pid_t Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{LUMO_STUDY};
@@ -918,10 +922,13 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   Reaper reaper{pid};
   int status = 0;
   std::vector<int> area;
+  // The scenario's own waits are bounded and name what they waited for (the longest, for the
+  // indexer, 120 s); this bound is for a program that stopped answering.
   ASSERT_TRUE(WaitFor([&] {
     area = NumbersAfter(CoreLog(), "scenario: book area ", 4);
     return area.size() == 4 || Exited(pid, &status);
-  }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog();
+  }, std::chrono::seconds(180))) << EarlyLog() << "\n--- core ---\n" << CoreLog()
+                                 << "\n--- indexer ---\n" << IndexerLog();
   ASSERT_EQ(area.size(), 4u) << EarlyLog();
   // The book's page in its area: mostly white paper with dark letters on it. The window sits at
   // the screen's origin (no window manager).
@@ -959,12 +966,12 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   ASSERT_EQ(link("tmbook:open?ean=" + epubEan), TMRVP::ChannelSendResult::kDelivered);
 
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(120)))
-      << EarlyLog() << "\n--- core ---\n" << CoreLog();
+      << EarlyLog() << "\n--- core ---\n" << CoreLog() << "\n--- indexer ---\n" << IndexerLog();
   std::string log = EarlyLog();
   size_t at = log.find("SCENARIO ");
   ASSERT_NE(at, std::string::npos) << log;
   std::string result = log.substr(at, log.find('\n', at) - at);
-  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- indexer ---\n" << IndexerLog();
   EXPECT_NE(result.find("\"result\":\"read\""), std::string::npos) << result;
   // The failed sign-in names its cause and its code.
   EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
@@ -974,6 +981,116 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   std::string pdfText = lumo::shell::test::PdfText(printed);
   EXPECT_NE(pdfText.find("page 3, Window Book by Quill"), std::string::npos) << pdfText;
   EXPECT_EQ(lumo::shell::test::CountPages(pdfText), 1) << pdfText;
+}
+
+// A highlight made on the reading page: the screen shows it tinted on its word as it is made,
+// and again when the program starts anew and opens the book there. The scenario waits for the
+// test's look at the screen until a link names a book the library does not hold.
+constexpr const char kHighlightScenario[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+const lookedAt = () => waitFor(() => /not in the library/.test(text('#book-message')), 60000, 'the test to look');
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@EAN@' &&
+                    $('#book-area').hasAttribute('data-open'), 30000, 'the book');
+await waitFor(() => +$('#page-state').getAttribute('data-page-index') === 1, 10000, 'the second page');
+const element = $('#book-host .tm-reader').getBoundingClientRect();
+if (@MAKE@) {
+  type('#find-text', 'wombat');
+  $('#find-form').requestSubmit();
+  const hit = await waitFor(() => $('#find-results li'), 10000, 'the word');
+  const box = hit.getAttribute('data-box').split(' ').map(Number);
+  expect(box.length === 4 && box[2] > 0, 'the word\'s box: ' + hit.getAttribute('data-box'));
+  click('#highlight');
+  await waitFor(() => $('#annotations').children.length === 1, 5000, 'the highlight');
+  Lumo.log('scenario: highlight at ' + [element.left + box[0], element.top + box[1], box[2], box[3]].map(Math.round).join(' '));
+} else {
+  expect($('#annotations').children.length === 1, 'the stored highlight is listed: ' + text('#annotations'));
+  Lumo.log('scenario: reopened at ' + [element.left, element.top].map(Math.round).join(' '));
+}
+await lookedAt();
+return 'shown';
+)JS";
+
+// Tinted pixels (the highlight colour over white paper, or over the letters' edges) inside and
+// outside a box of the screen, within the rectangle `within`.
+struct Tint {
+  int inside = 0, outside = 0;
+};
+Tint TintAround(const std::vector<int>& box, const std::vector<int>& within) {
+  Tint tint;
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  if (!display) return tint;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot) {
+    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    for (int y = std::max(0, within[1]); y < std::min(within[1] + within[3], gdk_pixbuf_get_height(shot)); ++y)
+      for (int x = std::max(0, within[0]); x < std::min(within[0] + within[2], gdk_pixbuf_get_width(shot)); ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        // The stored colour FFE36E, blended over the paper: red full, blue well below green.
+        if (!(p[0] > 240 && p[1] > 200 && p[2] < 225 && p[1] - p[2] > 25)) continue;
+        bool in = x >= box[0] && x < box[0] + box[2] && y >= box[1] && y < box[1] + box[3];
+        ++(in ? tint.inside : tint.outside);
+      }
+    g_object_unref(shot);
+  }
+  gdk_display_close(display);
+  return tint;
+}
+
+TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  spec.title = "Marsupials";
+  for (int i = 0; i < 3; ++i) {
+    lumo::test::PdfPage page;
+    page.lines = {"Page " + std::to_string(i + 1), i == 1 ? "The wombat digs a burrow" : "Grass and stones"};
+    spec.pages.push_back(page);
+  }
+  const std::string ean = AddBookToLibrary(books.Write("marsupials.pdf", lumo::test::MakePdf(spec)));
+  ASSERT_FALSE(ean.empty());
+  const std::string release = "tmbook:open?ean=9780000000002";
+  auto send = [](const std::string& link) {
+    return TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
+                                     link + '\0', nullptr, 5000);
+  };
+  // The whole window: the tint is on the word and nowhere else.
+  const std::vector<int> window{0, 0, 1400, 1000};
+  std::vector<int> box;
+  for (bool make : {true, false}) {
+    std::string scenario = books.Write(make ? "make.js" : "reopen.js",
+                                       Replace(Replace(kHighlightScenario, "@EAN@", ean), "@MAKE@", make ? "true" : "false"));
+    std::string before = CoreLog();
+    pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean + "&page=2"});
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    int status = 0;
+    const std::string marker = make ? "scenario: highlight at " : "scenario: reopened at ";
+    std::vector<int> at;
+    ASSERT_TRUE(WaitFor([&] {
+      std::string log = CoreLog();
+      at = NumbersAfter(log.size() > before.size() ? log.substr(before.size()) : std::string(), marker, make ? 4 : 2);
+      return at.size() == (make ? 4u : 2u) || Exited(pid, &status);
+    }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
+    ASSERT_FALSE(at.empty()) << EarlyLog();
+    if (make) box = at;
+    // Painting follows the page's call: the tint shows within a bounded wait.
+    Tint tint;
+    bool shown = WaitFor([&] {
+      tint = TintAround(box, window);
+      return tint.inside > box[2] * box[3] / 3;
+    }, std::chrono::seconds(20));
+    EXPECT_TRUE(shown) << (make ? "as made" : "after the restart") << ": " << tint.inside
+                       << " tinted pixels in the word's box " << box[0] << " " << box[1] << " " << box[2] << "x" << box[3];
+    EXPECT_LT(tint.outside, box[2] * box[3] / 10) << "the tint is elsewhere too";
+    ASSERT_EQ(send(release), TMRVP::ChannelSendResult::kDelivered);
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60))) << EarlyLog();
+    std::string log = EarlyLog();
+    size_t result = log.rfind("SCENARIO ");
+    ASSERT_NE(result, std::string::npos) << log;
+    EXPECT_EQ(log.compare(result, 14, "SCENARIO PASS "), 0) << log.substr(result);
+  }
 }
 
 // Sign-in, the first sync, the downloads and a note that goes back to the service, through the
