@@ -2,8 +2,14 @@
 // the same units. Books are generated prose; their units are made once, so extraction is not timed.
 //
 //   search_bench [--books=300] [--words=40000] [--folder=DIR] [--build-threads=N] [benchmark flags]
+//   search_bench --books=1000      the 1,000-book library (cases 1, 10, 100, 300 and 1000 books)
 //
-// Before timing, both engines must find the same books for every query.
+// Before timing, both engines must find the same books for every query. A timed query is what the
+// library page waits for: the search, then each book's first page of results in page order (50
+// hits, as the page asks for them) with its excerpts; FTS5 gives one snippet per book. The closing
+// table gives p50 and p95 per case with the ratios, the peak RSS growth of a query (freed memory
+// handed back first, so the figure is the query's own) and how much of the library the decoded-index
+// cache holds.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -14,15 +20,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
+#include "scriptservices/LibrarySearch.h"
 #include "scriptservices/SearchIndex.h"
+#include "scriptservices/SearchResultOrder.h"
 #include "scriptservices/StopWords.h"
 
 namespace {
@@ -44,7 +55,15 @@ struct Query {
   bool phrase;
 };
 std::vector<Query> gQueries;
-long gPeakTmxKb = 0, gPeakFtsKb = 0;  // largest growth of the peak RSS over one timed query
+constexpr int kPageHits = 50;  // what the library page asks of each book's set
+
+// Per case (engine, books, cold): the latency of each query in ms, the largest peak RSS growth.
+struct CaseFigures {
+  std::vector<double> ms;
+  long peakKb = 0;
+  SearchIndex::IndexCacheUsage cache;
+};
+std::map<std::tuple<std::string, int, int>, CaseFigures> gFigures;
 
 // Pseudo-words that are their own stems, so both engines match exactly the same spellings.
 std::vector<std::string> Vocabulary(std::mt19937& rng, size_t count) {
@@ -88,7 +107,11 @@ long PeakRssKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
 }
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed heap goes back to the system first, so the next peak is the growth of what follows.
+void ResetPeakRss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void Exec(const char* sql) {
   char* err = nullptr;
@@ -123,6 +146,24 @@ std::set<int> FtsSearch(sqlite3* db, const Query& q, int books, bool snippets) {
   return found;
 }
 
+class NoAnnotations : public LibrarySearch::AnnotationSource {
+ public:
+  std::vector<LibrarySearch::StoredAnnotation> AllAnnotations() override { return {}; }
+  bool IsProductInLibrary(const std::string&) override { return false; }
+  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override { return {}; }
+};
+
+// The first page of a book's results as the page gets it: scored, in page order, with excerpts.
+void FirstPage(SearchIndex::SearchResultSet& set) {
+  static NoAnnotations none;
+  SearchResultSet_Sort(kSearchOrderPosition, set, [](SearchIndex::SearchResultSet& s) {
+    LibrarySearch::AttachAnnotationsToSearchResults(s, none);
+  });
+  size_t shown = 0;
+  for (const auto& e : LibrarySearch::SearchResultDetails(set, 0, kPageHits)) shown += e.excerpt.size();
+  benchmark::DoNotOptimize(shown);
+}
+
 std::set<int> TmxSearch(const Query& q, int books, size_t* entries = nullptr) {
   SearchIndex::ResultsMap results;
   std::vector<std::pair<std::string, std::string>> products(gProducts.begin(), gProducts.begin() + books);
@@ -132,6 +173,7 @@ std::set<int> TmxSearch(const Query& q, int books, size_t* entries = nullptr) {
   for (const auto& [ean, set] : results) {
     found.insert(std::stoi(ean.substr(3)));
     n += set->entries.size();
+    FirstPage(*set);
   }
   if (entries) *entries = n;
   return found;
@@ -253,26 +295,36 @@ void Percentiles(benchmark::internal::Benchmark* b) {
   });
 }
 
-// Arguments: number of books, cold (1) or warm (0). Each repetition runs every query once.
+double Percentile(std::vector<double> v, int percent) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  if (percent == 50) return v[v.size() / 2];
+  return v[std::min(v.size() - 1, (v.size() * percent + 99) / 100 - 1)];
+}
+
+// Arguments: number of books, cold (1) or warm (0). Each repetition runs one query, each in turn.
 void BM_Tmx(benchmark::State& state) {
   int books = std::min(gBooks, static_cast<int>(state.range(0)));
   bool cold = state.range(1);
   if (!cold)
     for (const auto& q : gQueries) TmxSearch(q, books);
-  ResetPeakRss();
-  long before = PeakRssKb();
-  // One query per repetition, each in turn: the repetitions give the per-query latencies.
+  CaseFigures& figures = gFigures[{"tmx", books, cold}];
   static size_t turn = 0;
   for (auto _ : state) {
     const Query& q = gQueries[turn++ % gQueries.size()];
-    if (cold) {
-      state.PauseTiming();
-      SearchIndex::ClearIndexCache();
-      state.ResumeTiming();
-    }
+    state.PauseTiming();
+    if (cold) SearchIndex::ClearIndexCache();
+    ResetPeakRss();
+    long before = PeakRssKb();
+    state.ResumeTiming();
+    auto t = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(TmxSearch(q, books));
+    figures.ms.push_back(Seconds(t) * 1e3);
+    state.PauseTiming();
+    figures.peakKb = std::max(figures.peakKb, PeakRssKb() - before);
+    state.ResumeTiming();
   }
-  gPeakTmxKb = std::max(gPeakTmxKb, PeakRssKb() - before);
+  figures.cache = SearchIndex::GetIndexCacheUsage();
 }
 
 void BM_Fts5(benchmark::State& state) {
@@ -282,33 +334,67 @@ void BM_Fts5(benchmark::State& state) {
   sqlite3_open_v2(gDbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   if (!cold)
     for (const auto& q : gQueries) FtsSearch(db, q, books, true);
-  ResetPeakRss();
-  long before = PeakRssKb();
+  CaseFigures& figures = gFigures[{"fts5", books, cold}];
   static size_t turn = 0;
   for (auto _ : state) {
     const Query& q = gQueries[turn++ % gQueries.size()];
+    state.PauseTiming();
     if (cold) {
       // A new connection starts with an empty page cache.
-      state.PauseTiming();
       sqlite3_close(db);
       sqlite3_open_v2(gDbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-      state.ResumeTiming();
     }
+    ResetPeakRss();
+    long before = PeakRssKb();
+    state.ResumeTiming();
+    auto t = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(FtsSearch(db, q, books, true));
+    figures.ms.push_back(Seconds(t) * 1e3);
+    state.PauseTiming();
+    figures.peakKb = std::max(figures.peakKb, PeakRssKb() - before);
+    state.ResumeTiming();
   }
   sqlite3_close(db);
-  gPeakFtsKb = std::max(gPeakFtsKb, PeakRssKb() - before);
 }
 
-void Args(benchmark::internal::Benchmark* b) {
+// The library sizes timed: the usual steps up to the corpus, and the corpus itself.
+std::vector<int> CaseSizes() {
+  std::vector<int> sizes;
+  for (int n : {1, 10, 100, 300, 1000})
+    if (n < gBooks) sizes.push_back(n);
+  sizes.push_back(gBooks);
+  return sizes;
+}
+
+void Register() {
+  for (const char* engine : {"BM_Tmx", "BM_Fts5"})
+    for (int cold : {1, 0})
+      for (int books : CaseSizes()) {
+        auto* b = benchmark::RegisterBenchmark(engine, std::string(engine) == "BM_Tmx" ? BM_Tmx : BM_Fts5);
+        b->Args({books, cold})->ArgNames({"books", "cold"});
+        Percentiles(b);
+      }
+}
+
+void PrintSummary() {
+  std::printf("\nquery latency (ms; %zu queries in turn) and peak RSS growth of one query (MB)\n",
+              gQueries.size());
+  std::printf("%6s %-5s | %9s %9s | %9s %9s | %7s %7s | %8s %8s | %s\n", "books", "cache", "tmx p50", "tmx p95",
+              "fts5 p50", "fts5 p95", "p50 x", "p95 x", "tmx MB", "fts5 MB", "index cache after the case");
   for (int cold : {1, 0})
-    for (int books : {1, 10, 100, 300}) b->Args({books, cold});
-  b->ArgNames({"books", "cold"});
-  Percentiles(b);
+    for (int books : CaseSizes()) {
+      auto tmx = gFigures.find({"tmx", books, cold});
+      auto fts = gFigures.find({"fts5", books, cold});
+      if (tmx == gFigures.end() || fts == gFigures.end()) continue;
+      double t50 = Percentile(tmx->second.ms, 50), t95 = Percentile(tmx->second.ms, 95);
+      double f50 = Percentile(fts->second.ms, 50), f95 = Percentile(fts->second.ms, 95);
+      const auto& c = tmx->second.cache;
+      std::printf("%6d %-5s | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f | %8.1f %8.1f | %zu of %d books, %.0f of %.0f MB\n",
+                  books, cold ? "cold" : "warm", t50, t95, f50, f95, t50 / f50, t95 / f95,
+                  tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes, books, c.bytes / 1048576.0,
+                  c.limit / 1048576.0);
+    }
 }
-
-BENCHMARK(BM_Tmx)->Apply(Args);
-BENCHMARK(BM_Fts5)->Apply(Args);
 
 }  // namespace
 
@@ -326,10 +412,10 @@ int main(int argc, char** argv) {
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
   Build();
+  Register();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("query peak rss growth: tmx %.1f MB (index cache included), fts5 %.1f MB\n", gPeakTmxKb / 1024.0,
-              gPeakFtsKb / 1024.0);
+  PrintSummary();
   sqlite3_close(gDb);
   fs::remove_all(gFolder);
   return 0;

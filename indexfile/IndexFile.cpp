@@ -406,10 +406,20 @@ std::optional<std::vector<std::string>> SplitTexts(std::optional<std::vector<uin
 }  // namespace
 
 std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block) {
-  const IndexFileHeader& h = block.header;
+  const size_t at = block.SectionOffset(3);
+  if (at > block.stored.size()) return std::nullopt;
+  return DecodeIndexDetails(block.header, block.stored.data() + at, block.stored.size() - at);
+}
+
+std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const uint8_t* sections, size_t length) {
   const size_t n = static_cast<size_t>(h.occurrenceCount);
+  size_t total = 0;
+  for (int s = 3; s <= 6; ++s) total += static_cast<uint32_t>(StoredLength(h, s));
+  if (total > length) return std::nullopt;
   auto section = [&](int s, std::optional<size_t> expected) {
-    return InflateSection(block.stored.data() + block.SectionOffset(s), block.SectionLength(s), expected);
+    size_t at = 0;
+    for (int k = 3; k < s; ++k) at += static_cast<uint32_t>(StoredLength(h, k));
+    return InflateSection(sections + at, static_cast<uint32_t>(StoredLength(h, s)), expected);
   };
   IndexDetails d;
   auto positions = section(3, n * 24);

@@ -132,5 +132,8 @@ struct IndexDetails {
   std::vector<int32_t> chapters;          // N, each -1 or below C
 };
 std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block);
+// The same from sections 3 to 6 alone (their stored bytes back to back), for a reader that keeps
+// only those once it has decoded the words.
+std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& header, const uint8_t* sections, size_t length);
 
 }  // namespace TmIndexer

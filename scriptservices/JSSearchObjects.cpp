@@ -160,8 +160,8 @@ JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObje
   const size_t first = std::min<size_t>(static_cast<size_t>(start), size);
   size_t take = size - first;
   if (count != 0 && static_cast<size_t>(count) < take) take = static_cast<size_t>(count);
-  std::vector<SearchIndex::SearchResultEntry> slice(set->entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                                    set->entries.begin() + static_cast<std::ptrdiff_t>(first + take));
+  // Only the entries handed out get their excerpts made.
+  std::vector<SearchIndex::SearchResultEntry> slice = LibrarySearch::SearchResultDetails(*set, first, take);
   JSObjectRef array = JSMakeSearchResultArray(context, slice);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
 }

@@ -48,38 +48,76 @@ int16_t SpanEnd(const std::u16string& excerpt, size_t offset) {
   return static_cast<int16_t>(std::min<size_t>(offset, INT16_MAX));
 }
 
-double ScoreEntry(const SearchIndex::SearchResultEntry& e, int32_t queryTerms) {
+// The entry's term hits in term order, each with its weight (its last word's) and its words.
+struct TermWords {
+  int32_t term = 0;
+  double weight = 0.0;
+  std::vector<uint32_t> words;
+};
+
+// Fills terms[0 … the returned count − 1]; the lists keep their room from one entry to the next.
+size_t GroupByTerm(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
+                   std::vector<TermWords>& terms) {
+  size_t used = 0;
+  if (size_t{h.wordsAt} + h.wordCount > set.hitWords.size()) return 0;
+  for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
+    const SearchIndex::HitWord& w = set.hitWords[k];
+    size_t at = 0;
+    while (at < used && terms[at].term < w.term) ++at;
+    if (at == used || terms[at].term != w.term) {
+      if (used == terms.size()) terms.emplace_back();
+      // Keep term order: move the later terms one place on.
+      for (size_t j = used; j > at; --j) std::swap(terms[j], terms[j - 1]);
+      terms[at].term = w.term;
+      terms[at].words.clear();
+      ++used;
+    }
+    terms[at].weight = w.weight;
+    terms[at].words.push_back(w.word);
+  }
+  return used;
+}
+
+double ScoreEntry(const std::vector<TermWords>& all, size_t count, int32_t queryTerms) {
   double score = 0.0;
-  for (auto t = e.termHits.begin(); t != e.termHits.end(); ++t) {
-    const auto& T = t->second;
-    score += 0.1 * T.weight * static_cast<double>(T.words.size());
-    for (auto u = std::next(t); u != e.termHits.end(); ++u) {
-      const auto& U = u->second;
+  const auto terms = all.begin(), last = all.begin() + static_cast<std::ptrdiff_t>(count);
+  for (auto t = terms; t != last; ++t) {
+    score += 0.1 * t->weight * static_cast<double>(t->words.size());
+    for (auto u = std::next(t); u != last; ++u) {
       uint64_t d = 1000000;
       bool before = false;
-      for (uint32_t i : T.words)
-        for (uint32_t j : U.words) {
+      for (uint32_t i : t->words)
+        for (uint32_t j : u->words) {
           d = std::min<uint64_t>(d, i > j ? i - j : j - i);
           before = before || i < j;
         }
       // The same word under two terms is no closer than neighbours.
-      score += (T.weight + U.weight) / static_cast<double>(std::max<uint64_t>(d, 1));
+      score += (t->weight + u->weight) / static_cast<double>(std::max<uint64_t>(d, 1));
       if (before) score += 0.25;
     }
   }
-  if (static_cast<int32_t>(e.termHits.size()) == queryTerms) score += 1.0;
+  if (static_cast<int32_t>(count) == queryTerms) score += 1.0;
   return score;
 }
 
-void MarkAnnotation(SearchIndex::SearchResultEntry& e, const StoredAnnotation& a, int32_t queryTerms) {
-  int32_t s = 0;
+// The number of the entry's terms with a hit inside the annotation.
+int32_t TermsInside(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
+                    const IndexPosition& start, const IndexPosition& end) {
+  if (size_t{h.wordsAt} + h.wordCount > set.hitWords.size()) return 0;
+  std::vector<int32_t> inside;
+  for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
+    const SearchIndex::HitWord& w = set.hitWords[k];
+    if (Inside(w.position, start, end) && std::find(inside.begin(), inside.end(), w.term) == inside.end())
+      inside.push_back(w.term);
+  }
+  return static_cast<int32_t>(inside.size());
+}
+
+void MarkAnnotationSpans(SearchIndex::SearchResultEntry& e, const SearchIndex::AnnotationRange& a) {
+  bool holdsHit = false;
   for (const auto& [term, hits] : e.termHits)
-    for (const auto& p : hits.positions)
-      if (Inside(p, a.start, a.end)) {
-        ++s;
-        break;
-      }
-  if (s == 0) return;
+    for (const auto& p : hits.positions) holdsHit = holdsHit || Inside(p, a.start, a.end);
+  if (!holdsHit) return;
   SearchIndex::AnnotationSpan open;
   const size_t words = std::min(e.wordPositions.size(), e.wordOffsets.size());
   for (size_t w = 0; w < words; ++w) {
@@ -98,8 +136,6 @@ void MarkAnnotation(SearchIndex::SearchResultEntry& e, const StoredAnnotation& a
     open.end = SpanEnd(e.excerpt, e.wordOffsets[words - 1] + e.lastWord.size());
     e.annotations.push_back(open);
   }
-  if (queryTerms <= 0) return;
-  e.score += s == queryTerms ? 15.0 : 10.0 * s / queryTerms;
 }
 
 }  // namespace
@@ -216,16 +252,33 @@ bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::str
 
 void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, AnnotationSource& source) {
   if (!set.scored && !set.entries.empty()) {
-    for (auto& e : set.entries) e.score = ScoreEntry(e, set.requiredTerms);
-    const std::string& ean = set.entries.front().ean;
-    if (source.IsProductInLibrary(ean)) {
-      for (const StoredAnnotation& a : source.AnnotationsOf(ean))
-        for (auto& e : set.entries) MarkAnnotation(e, a, set.requiredTerms);
+    std::vector<TermWords> terms;
+    for (auto& h : set.entries) h.score = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
+    if (source.IsProductInLibrary(set.ean)) {
+      for (const StoredAnnotation& a : source.AnnotationsOf(set.ean)) {
+        bool holdsHit = false;
+        for (auto& h : set.entries) {
+          int32_t s = TermsInside(set, h, a.start, a.end);
+          if (s == 0) continue;
+          holdsHit = true;
+          if (set.requiredTerms > 0) h.score += s == set.requiredTerms ? 15.0 : 10.0 * s / set.requiredTerms;
+        }
+        // Its spans are marked in the excerpts, which are made when the page asks for them.
+        if (holdsHit) set.annotations.push_back({a.start, a.end, a.style});
+      }
     }
   }
   set.allScoresEqual = std::all_of(set.entries.begin(), set.entries.end(),
                                    [&](const auto& e) { return e.score == set.entries.front().score; });
   set.scored = true;
+}
+
+std::vector<SearchIndex::SearchResultEntry> SearchResultDetails(const SearchIndex::SearchResultSet& set, size_t first,
+                                                                size_t count) {
+  auto entries = SearchIndex::MakeEntries(set, first, count);
+  for (auto& e : entries)
+    for (const auto& a : set.annotations) MarkAnnotationSpans(e, a);
+  return entries;
 }
 
 }  // namespace LibrarySearch

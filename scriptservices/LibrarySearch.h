@@ -89,7 +89,13 @@ bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::str
                         const std::vector<std::string>& terms, bool phrase, const SearchIndex::AbortFlag* stop,
                         SearchEventSink* sink, AnnotationSource& library, const IndexPathOf& indexPath);
 
-// Scores the entries by term frequency and proximity and marks the stretches inside annotations.
+// Scores the entries by term frequency and proximity, and more for the hits inside annotations of
+// the book, whose ranges the set keeps for marking the excerpts.
 void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, AnnotationSource& source);
+
+// The page's form of entries first … first + count − 1 of the set in its current order, with the
+// stretches of their excerpts that lie inside the annotations found by the scoring step.
+std::vector<SearchIndex::SearchResultEntry> SearchResultDetails(const SearchIndex::SearchResultSet& set, size_t first,
+                                                                size_t count);
 
 }  // namespace LibrarySearch

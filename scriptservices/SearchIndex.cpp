@@ -1,6 +1,7 @@
 #include "scriptservices/SearchIndex.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <list>
@@ -15,9 +16,17 @@
 
 namespace SearchIndex {
 
+// The file state as searched (path, size, modification time) and the decoded index while it lives.
+struct ExcerptSource {
+  std::string path;
+  uintmax_t size = 0;
+  int64_t mtime = 0;
+  std::string scramble;
+  std::weak_ptr<void> index;
+};
+
 using TmIndexer::IndexBlockData;
 using TmIndexer::IndexDetails;
-using TmIndexer::IndexWords;
 
 namespace {
 
@@ -36,34 +45,209 @@ char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c + 32) : c; }
 
 // --- decoded indexes and their cache ---
 
-struct DecodedBlock {
-  IndexBlockData data;
-  IndexWords words;
-  std::once_flag occurrenceOnce;
-  std::vector<std::string_view> occurrenceWord;  // per occurrence, into words.texts
-  std::once_flag detailsOnce;
-  std::optional<IndexDetails> details;
+// Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
+// from it in as many bits as the chunk's widest one needs: small where values sit close together,
+// any value still at hand at once.
+class PackedColumn {
+ public:
+  static constexpr size_t kChunk = 64;
 
-  const std::vector<std::string_view>& OccurrenceWords() {
-    std::call_once(occurrenceOnce, [this] {
-      occurrenceWord.resize(static_cast<size_t>(data.header.occurrenceCount));
-      for (size_t w = 0; w < words.words.size(); ++w) {
-        const int32_t* o = words.Occurrences(w);
-        for (int32_t k = 0, n = words.OccurrenceCount(w); k < n; ++k)
-          occurrenceWord[static_cast<size_t>(o[k])] = words.words[w];
+  template <class Value>
+  void Build(size_t n, Value value) {
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+    base_.resize(chunks);
+    width_.resize(chunks);
+    at_.resize(chunks);
+    std::vector<uint64_t> bits;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t from = c * kChunk, count = std::min(kChunk, n - from);
+      uint64_t lo = UINT64_MAX, hi = 0;
+      for (size_t k = 0; k < count; ++k) {
+        uint64_t v = value(from + k);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
       }
+      const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
+      base_[c] = lo;
+      width_[c] = static_cast<uint8_t>(width);
+      at_[c] = static_cast<uint32_t>(bits.size());
+      bits.resize(bits.size() + (count * width + 63) / 64, 0);
+      if (width == 0) continue;
+      for (size_t k = 0; k < count; ++k) {
+        const uint64_t v = value(from + k) - lo;
+        const size_t bit = k * width, word = at_[c] + bit / 64;
+        const unsigned shift = bit % 64;
+        bits[word] |= v << shift;
+        if (shift + width > 64) bits[word + 1] |= v >> (64 - shift);
+      }
+    }
+    bits_ = std::move(bits);
+    bits_.shrink_to_fit();
+  }
+
+  uint64_t Get(size_t i) const {
+    const size_t c = i / kChunk;
+    const unsigned width = width_[c];
+    if (width == 0) return base_[c];
+    const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
+    const unsigned shift = bit % 64;
+    uint64_t v = bits_[word] >> shift;
+    if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
+    if (width < 64) v &= (uint64_t{1} << width) - 1;
+    return base_[c] + v;
+  }
+
+  size_t Bytes() const { return base_.size() * 8 + width_.size() + at_.size() * 4 + bits_.size() * 8; }
+
+ private:
+  std::vector<uint64_t> base_;
+  std::vector<uint8_t> width_;
+  std::vector<uint32_t> at_;
+  std::vector<uint64_t> bits_;
+};
+
+// Sections 3 to 6 as the cache keeps them.
+class BlockDetails {
+ public:
+  explicit BlockDetails(const IndexDetails& d) {
+    const size_t n = d.positions.size();
+    p_.Build(n, [&](size_t i) { return std::bit_cast<uint64_t>(d.positions[i].p); });
+    sp1_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp1); });
+    sp2_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp2); });
+    chapters_.Build(d.chapters.size(), [&](size_t i) { return static_cast<uint64_t>(int64_t{d.chapters[i]} + 1); });
+    pageNames = d.pageNames;
+    chapterTitles = d.chapterTitles;
+  }
+  IndexPosition Position(size_t o) const {
+    return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)), static_cast<int64_t>(sp2_.Get(o))};
+  }
+  int32_t Chapter(size_t o) const { return static_cast<int32_t>(static_cast<int64_t>(chapters_.Get(o)) - 1); }
+  size_t Bytes() const {
+    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes();
+    for (const auto* texts : {&pageNames, &chapterTitles})
+      for (const auto& t : *texts) bytes += sizeof(std::string) + (t.size() > 15 ? t.size() + 1 : 0);
+    return bytes;
+  }
+
+  std::vector<std::string> pageNames;
+  std::vector<std::string> chapterTitles;
+
+ private:
+  PackedColumn p_, sp1_, sp2_, chapters_;
+};
+
+struct DecodedIndex;
+void IndexResized(DecodedIndex& index, ptrdiff_t delta);
+
+// One block as the cache keeps it: the words, each occurrence's word, and sections 3 to 6 as
+// stored until a search first needs them, then packed. The per-word lists of section 2 are not
+// kept: a search collects the few lists it needs from the occurrences' words.
+class DecodedBlock {
+ public:
+  static std::unique_ptr<DecodedBlock> Load(const IndexBlockData& data, const std::string& scramble) {
+    auto words = TmIndexer::DecodeIndexWords(data, scramble);
+    if (!words) return nullptr;  // a damaged file is rejected whole
+    auto block = std::make_unique<DecodedBlock>();
+    block->header_ = data.header;
+    const size_t w = words->words.size(), n = static_cast<size_t>(data.header.occurrenceCount);
+    block->wordStart_.resize(w + 1);
+    for (size_t i = 0; i < w; ++i)
+      block->wordStart_[i] = static_cast<uint32_t>(words->words[i].data() - words->texts.data());
+    block->wordStart_[w] = static_cast<uint32_t>(words->texts.size());
+    if (w <= 65536)
+      block->narrow_.resize(n);
+    else
+      block->wide_.resize(n);
+    for (size_t i = 0; i < w; ++i) {
+      const int32_t* o = words->Occurrences(i);
+      for (int32_t k = 0, count = words->OccurrenceCount(i); k < count; ++k) {
+        if (w <= 65536)
+          block->narrow_[static_cast<size_t>(o[k])] = static_cast<uint16_t>(i);
+        else
+          block->wide_[static_cast<size_t>(o[k])] = static_cast<uint32_t>(i);
+      }
+    }
+    block->texts_ = std::move(words->texts);
+    const size_t at = data.SectionOffset(3);
+    block->stored_.assign(data.stored.begin() + static_cast<std::ptrdiff_t>(at), data.stored.end());
+    return block;
+  }
+
+  size_t Bytes() const {
+    return texts_.capacity() + wordStart_.capacity() * 4 + narrow_.capacity() * 2 + wide_.capacity() * 4 +
+           stored_.capacity() + detailsBytes_;
+  }
+  uint32_t OccurrenceCount() const { return static_cast<uint32_t>(narrow_.size() + wide_.size()); }
+  size_t WordCount() const { return wordStart_.size() - 1; }
+  std::string_view Word(size_t i) const {
+    return {texts_.data() + wordStart_[i], wordStart_[i + 1] - wordStart_[i] - 1};
+  }
+  std::string_view OccurrenceText(size_t o) const { return Word(wide_.empty() ? narrow_[o] : wide_[o]); }
+  int32_t Find(std::string_view text) const {
+    size_t lo = 0, hi = WordCount();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (Word(mid) < text)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo < WordCount() && Word(lo) == text ? static_cast<int32_t>(lo) : -1;
+  }
+  // The ascending occurrences of each word asked for, in one pass over the occurrences.
+  void Collect(const std::vector<int32_t>& words, std::vector<std::vector<int32_t>>& lists) const {
+    lists.assign(words.size(), {});
+    if (words.empty()) return;
+    std::vector<uint16_t> slot(WordCount(), 0);  // 1 + the first list of the word, 0 = not asked
+    std::vector<std::pair<size_t, size_t>> same;  // a word asked for again: (list, its first list)
+    for (size_t i = 0; i < words.size() && i < 65535; ++i) {
+      auto& s = slot[static_cast<size_t>(words[i])];
+      if (s == 0)
+        s = static_cast<uint16_t>(i + 1);
+      else
+        same.emplace_back(i, s - 1);
+    }
+    auto pass = [&](const auto& occurrenceWords) {
+      for (size_t o = 0; o < occurrenceWords.size(); ++o)
+        if (uint16_t s = slot[occurrenceWords[o]]) lists[s - 1u].push_back(static_cast<int32_t>(o));
+    };
+    if (wide_.empty())
+      pass(narrow_);
+    else
+      pass(wide_);
+    for (const auto& [list, from] : same) lists[list] = lists[from];
+  }
+  // Sections 3 to 6, decoded and packed the first time; null when they are damaged.
+  const BlockDetails* Details(DecodedIndex& owner) {
+    std::call_once(detailsOnce_, [&] {
+      auto d = TmIndexer::DecodeIndexDetails(header_, stored_.data(), stored_.size());
+      const ptrdiff_t before = static_cast<ptrdiff_t>(stored_.capacity());
+      std::vector<uint8_t>().swap(stored_);
+      if (d) {
+        details_ = std::make_unique<BlockDetails>(*d);
+        detailsBytes_ = details_->Bytes();
+      }
+      IndexResized(owner, static_cast<ptrdiff_t>(detailsBytes_) - before);
     });
-    return occurrenceWord;
+    return details_.get();
   }
-  const IndexDetails* Details() {
-    std::call_once(detailsOnce, [this] { details = TmIndexer::DecodeIndexDetails(data); });
-    return details ? &*details : nullptr;
-  }
+
+ private:
+  TmIndexer::IndexFileHeader header_;
+  std::vector<char> texts_;          // section 1, unscrambled
+  std::vector<uint32_t> wordStart_;  // W + 1: where each word starts in texts_, then the end
+  std::vector<uint16_t> narrow_;     // per occurrence, its word (up to 65,536 words)
+  std::vector<uint32_t> wide_;       // the same for more words
+  std::vector<uint8_t> stored_;      // sections 3 to 6 as stored, until decoded
+  std::once_flag detailsOnce_;
+  std::unique_ptr<BlockDetails> details_;
+  size_t detailsBytes_ = 0;
 };
 
 struct DecodedIndex {
   std::vector<std::unique_ptr<DecodedBlock>> blocks;
-  size_t bytes = 0;
+  size_t bytes = 0;     // guarded by the cache's lock
+  bool cached = false;  // the same
 };
 
 struct CacheKey {
@@ -73,20 +257,29 @@ struct CacheKey {
   bool operator==(const CacheKey&) const = default;
 };
 
+
+std::optional<CacheKey> KeyOf(const std::string& path) {
+  std::error_code ec;
+  CacheKey key{path, std::filesystem::file_size(path, ec), 0};
+  if (ec) return std::nullopt;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  key.mtime = mtime.time_since_epoch().count();
+  return key;
+}
+
 class IndexCache {
  public:
+  // The decoded index of the file as it is now; key tells which state of the file it is.
   std::shared_ptr<DecodedIndex> Get(const std::string& path, const std::string& scramble,
-                                    const IndexSearcher& searcher) {
-    std::error_code ec;
-    CacheKey key{path, std::filesystem::file_size(path, ec), 0};
-    if (ec) return nullptr;
-    auto mtime = std::filesystem::last_write_time(path, ec);
-    if (ec) return nullptr;
-    key.mtime = mtime.time_since_epoch().count();
+                                    const IndexSearcher* searcher, CacheKey* keyOut = nullptr) {
+    auto key = KeyOf(path);
+    if (!key) return nullptr;
+    if (keyOut) *keyOut = *key;
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key && it->second.scramble == scramble) {
+        if (it->first == *key && it->second.scramble == scramble) {
           entries_.splice(entries_.begin(), entries_, it);
           return it->second.index;
         }
@@ -99,10 +292,24 @@ class IndexCache {
       // A newcomer waits at the cold end until it is used again, so one pass over more books
       // than fit replaces only newcomers, not the books searched again and again.
       while (used_ + index->bytes > limit_ && !entries_.empty()) Evict();
-      entries_.emplace_back(key, Entry{scramble, index});
+      entries_.emplace_back(*key, Entry{scramble, index});
       used_ += index->bytes;
+      index->cached = true;
     }
     return index;
+  }
+  // The index of the file only while it is still in the state the key names.
+  std::shared_ptr<DecodedIndex> GetUnchanged(const CacheKey& key, const std::string& scramble) {
+    CacheKey now;
+    auto index = Get(key.path, scramble, nullptr, &now);
+    return index && now == key ? index : nullptr;
+  }
+  void Resized(DecodedIndex& index, ptrdiff_t delta) {
+    std::lock_guard<std::mutex> hold(lock_);
+    index.bytes = static_cast<size_t>(static_cast<ptrdiff_t>(index.bytes) + delta);
+    if (!index.cached) return;
+    used_ = static_cast<size_t>(static_cast<ptrdiff_t>(used_) + delta);
+    Trim();
   }
   void SetLimit(size_t bytes) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -111,8 +318,12 @@ class IndexCache {
   }
   void Clear() {
     std::lock_guard<std::mutex> hold(lock_);
-    entries_.clear();
+    while (!entries_.empty()) Evict();
     used_ = 0;
+  }
+  IndexCacheUsage Usage() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return {used_, entries_.size(), limit_};
   }
 
  private:
@@ -122,29 +333,25 @@ class IndexCache {
   };
 
   static std::shared_ptr<DecodedIndex> Load(const std::string& path, const std::string& scramble,
-                                            const IndexSearcher& searcher) {
+                                            const IndexSearcher* searcher) {
     auto blocks = TmIndexer::ReadIndexBlocks(path);
-    if (!blocks || searcher.Aborted()) return nullptr;
+    if (!blocks || (searcher && searcher->Aborted())) return nullptr;
     auto index = std::make_shared<DecodedIndex>();
     for (auto& data : *blocks) {
       if (!TmIndexer::BlockHasWords(data.header)) continue;
-      auto words = TmIndexer::DecodeIndexWords(data, scramble);
-      if (!words) return nullptr;  // a damaged file is rejected whole
-      auto block = std::make_unique<DecodedBlock>();
-      const auto& h = data.header;
-      // What the block holds once its lazy parts are decoded too.
-      index->bytes += data.stored.size() + words->texts.size() + words->lists.size() * 4 +
-                      words->listStart.size() * 4 + size_t(h.occurrenceCount) * (16 + 24 + 4) +
-                      size_t(h.pageNameCount) * 40 + size_t(h.chapterTitleCount) * 40;
-      block->data = std::move(data);
-      block->words = std::move(*words);
+      auto block = DecodedBlock::Load(data, scramble);
+      if (!block) return nullptr;
+      std::vector<uint8_t>().swap(data.stored);
+      index->bytes += block->Bytes();
       index->blocks.push_back(std::move(block));
     }
     return index;
   }
 
   void Evict() {
-    used_ -= entries_.back().second.index->bytes;
+    Entry& last = entries_.back().second;
+    used_ -= last.index->bytes;
+    last.index->cached = false;
     entries_.pop_back();
   }
   void Trim() {
@@ -162,6 +369,8 @@ IndexCache& Cache() {
   return cache;
 }
 
+void IndexResized(DecodedIndex& index, ptrdiff_t delta) { Cache().Resized(index, delta); }
+
 std::mutex& ScrambleLock() {
   static std::mutex lock;
   return lock;
@@ -177,27 +386,38 @@ std::string CurrentScrambleText() {
 
 // --- matching ---
 
-void SetOccurrences(TermMatch& t, const IndexWords& words, int32_t found) {
-  if (found < 0) return;
-  t.occurrences = words.Occurrences(static_cast<size_t>(found));
-  t.occurrenceCount = words.OccurrenceCount(static_cast<size_t>(found));
-}
-
-std::unique_ptr<TermMatch> MakeVariant(TermMatch& parent, const IndexWords& words, int32_t found,
-                                       const std::string& text, int stem, bool stopWord) {
+std::unique_ptr<TermMatch> MakeVariant(TermMatch& parent, int32_t found, const std::string& text, int stem,
+                                       bool stopWord) {
   auto v = std::make_unique<TermMatch>();
   v->text = text;
   v->stem = stem;
   v->parent = &parent;
   v->stopWord = stopWord;
   v->termNumber = parent.termNumber;
-  SetOccurrences(*v, words, found);
+  v->wordId = found;
   return v;
 }
 
-void MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool phrase,
+// Gives every record and variant that is in the book its occurrences.
+void CollectOccurrences(const DecodedBlock& block, const std::vector<TermMatch*>& forms) {
+  std::vector<int32_t> words;
+  std::vector<TermMatch*> found;
+  for (TermMatch* t : forms)
+    if (t->wordId >= 0) {
+      words.push_back(t->wordId);
+      found.push_back(t);
+    }
+  std::vector<std::vector<int32_t>> lists;
+  block.Collect(words, lists);
+  for (size_t i = 0; i < found.size(); ++i) {
+    found[i]->list = std::move(lists[i]);
+    found[i]->occurrences = found[i]->list.data();
+    found[i]->occurrenceCount = static_cast<int32_t>(found[i]->list.size());
+  }
+}
+
+void MatchTerms(const DecodedBlock& block, const std::vector<std::string>& terms, bool phrase,
                 std::vector<TermMatch*>& termList, TermTable& table) {
-  const IndexWords& words = block.words;
   if (phrase) {
     if (terms.empty()) return;
     auto record = std::make_unique<TermMatch>();
@@ -206,19 +426,21 @@ void MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool
     std::vector<std::string> forms;
     CaseVariants(terms[0], forms);
     forms.push_back(terms[0]);
-    const size_t n = terms.size();
+    std::vector<std::unique_ptr<TermMatch>> found;
+    std::vector<TermMatch*> all;
     for (const auto& form : forms) {
-      int32_t found = FindWord(words.words, form);
-      if (found < 0) continue;
-      // The following words are compared, so the occurrence words are built once a form is found.
-      const std::vector<std::string_view>* occurrenceWords = &block.OccurrenceWords();
-      const size_t total = occurrenceWords->size();
-      const int32_t* occ = words.Occurrences(static_cast<size_t>(found));
-      for (int32_t k = 0, count = words.OccurrenceCount(static_cast<size_t>(found)); k < count; ++k) {
-        size_t o = static_cast<size_t>(occ[k]);
+      found.push_back(std::make_unique<TermMatch>());
+      found.back()->wordId = block.Find(form);
+      all.push_back(found.back().get());
+    }
+    CollectOccurrences(block, all);
+    const size_t n = terms.size(), total = block.OccurrenceCount();
+    for (const auto& form : found) {
+      for (int32_t k = 0; k < form->occurrenceCount; ++k) {
+        size_t o = static_cast<size_t>(form->occurrences[k]);
         bool match = true;
         for (size_t i = 1; i < n && match; ++i)
-          match = o + i < total && TMRVU_ComparePathsNoCase(std::string((*occurrenceWords)[o + i]), terms[i]) == 0;
+          match = o + i < total && TMRVU_ComparePathsNoCase(std::string(block.OccurrenceText(o + i)), terms[i]) == 0;
         if (match) record->phraseStarts.push_back(static_cast<int32_t>(o));
       }
     }
@@ -230,34 +452,38 @@ void MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool
     table.emplace(terms[0], std::move(record));
     return;
   }
+  std::vector<TermMatch*> all;
   for (const auto& term : terms) {
     if (term.empty() || table.count(term)) continue;
     auto record = std::make_unique<TermMatch>();
     record->text = term;
     record->stopWord = IsStopWord(term);
     record->termNumber = static_cast<int32_t>(termList.size());
-    SetOccurrences(*record, words, FindWord(words.words, term));
+    record->wordId = block.Find(term);
     std::vector<std::string> forms;
     if (CaseVariants(term, forms))
       for (const auto& form : forms) {
-        int32_t found = FindWord(words.words, form);
-        if (found >= 0) record->variants.push_back(MakeVariant(*record, words, found, form, 0, record->stopWord));
+        int32_t found = block.Find(form);
+        if (found >= 0) record->variants.push_back(MakeVariant(*record, found, form, 0, record->stopWord));
       }
     std::string stem;
     if (StemWord(term, stem)) {
       bool stemStop = IsStopWord(stem);
-      int32_t found = FindWord(words.words, stem);
-      if (found >= 0) record->variants.push_back(MakeVariant(*record, words, found, stem, 1, stemStop));
+      int32_t found = block.Find(stem);
+      if (found >= 0) record->variants.push_back(MakeVariant(*record, found, stem, 1, stemStop));
       forms.clear();
       if (CaseVariants(stem, forms))
         for (const auto& form : forms) {
-          int32_t f = FindWord(words.words, form);
-          if (f >= 0) record->variants.push_back(MakeVariant(*record, words, f, form, 1, stemStop));
+          int32_t f = block.Find(form);
+          if (f >= 0) record->variants.push_back(MakeVariant(*record, f, form, 1, stemStop));
         }
     }
+    all.push_back(record.get());
+    for (const auto& v : record->variants) all.push_back(v.get());
     termList.push_back(record.get());
     table.emplace(term, std::move(record));
   }
+  CollectOccurrences(block, all);
 }
 
 bool AnyOccurrence(const TermTable& table) {
@@ -303,98 +529,134 @@ int32_t LookupOccurrence(const OccurrenceMap& map, bool phrase, uint32_t word,
 
 // --- excerpts ---
 
-bool EndsWith(const std::u16string& s, char16_t c) { return !s.empty() && s.back() == c; }
+// A word of more UTF-16 units than this is left out of an excerpt; UTF-8 never has fewer bytes.
+bool FitsExcerpt(std::string_view utf8) {
+  return utf8.size() <= kLongestExcerptWord || ToUtf16(utf8).size() <= kLongestExcerptWord;
+}
 
+// Character tests only: this runs for every word of every excerpt handed out.
 bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
   if (word.empty()) return false;
-  static const std::u16string kNoBlankFirst = u".,'!?:; \n\t\r";
-  if (kNoBlankFirst.find(word[0]) != std::u16string::npos) return false;
-  if (word == u"'" || word == u"\u2019") return false;
-  bool afterApostrophe = EndsWith(excerpt, u'\'') || EndsWith(excerpt, u'\u2019');
-  if (afterApostrophe) {
-    static const std::u16string kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
-    for (const auto& c : kContractions)
-      if (word == c) return false;
+  const char16_t first = word[0], last = excerpt.empty() ? u'\0' : excerpt.back();
+  const bool single = word.size() == 1;
+  static constexpr std::u16string_view kNoBlankFirst = u".,'!?:; \n\t\r";
+  if (kNoBlankFirst.find(first) != std::u16string_view::npos) return false;
+  if (single && first == u'\u2019') return false;
+  if (last == u'\'' || last == u'\u2019') {
+    static constexpr std::u16string_view kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
+    const std::u16string_view w(word);
+    for (auto c : kContractions)
+      if (w == c) return false;
     return true;
   }
-  if (word == u"s") return false;
-  if (EndsWith(excerpt, u'(') || EndsWith(excerpt, u'[')) return false;
-  if (word == u")" || word == u"]" || word == u"'" || word == u"\u201D") return false;
-  if (EndsWith(excerpt, u'\u201D') || EndsWith(excerpt, u'-')) return false;
-  if (word == u"-") return false;
-  if (EndsWith(excerpt, u'\u2014')) return false;
-  if (word == u"\u2014" || word == u"\\") return false;
-  if (EndsWith(excerpt, u'\\')) return false;
-  if (word == u"/" || EndsWith(excerpt, u'/')) return false;
+  if (single && first == u's') return false;
+  if (last == u'(' || last == u'[') return false;
+  if (single && (first == u')' || first == u']' || first == u'\u201D')) return false;
+  if (last == u'\u201D' || last == u'-') return false;
+  if (single && first == u'-') return false;
+  if (last == u'\u2014') return false;
+  if (single && (first == u'\u2014' || first == u'\\')) return false;
+  if (last == u'\\') return false;
+  if ((single && first == u'/') || last == u'/') return false;
   return true;
 }
 
-// False when the excerpt has no highlighted word: such an entry has nowhere to lead.
-bool BuildEntry(DecodedBlock& block, const IndexDetails& details, const OccurrenceMap& map, bool phrase,
-                size_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
-                const IndexSearcher& searcher, SearchResultEntry& e) {
-  const auto& words = block.OccurrenceWords();
-  const uint32_t n = static_cast<uint32_t>(words.size());
+// The excerpt's bounds and highlighted words of a hit; the text is made when the page asks for it.
+// False when no word is highlighted: such an entry has nowhere to lead.
+bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, const OccurrenceMap& map, bool phrase,
+                    uint32_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
+                    const IndexSearcher& searcher, std::vector<HitWord>& words, SearchResultHit& h) {
+  const uint32_t n = block.OccurrenceCount();
   const uint32_t m = hit.first + (hit.last - hit.first) / 2;
   const uint32_t a = m < kExcerptHalf ? 0 : m - kExcerptHalf;
   uint32_t b = m + kExcerptHalf;
   if (b >= n) b = n - 1;
-  e.excerptEnd = static_cast<int32_t>(b);
-  e.firstHighlighted = -1;
+  h.excerptFirst = a;
+  h.excerptLast = b;
+  h.wordsAt = static_cast<uint32_t>(words.size());
+  auto add = [&](uint32_t w, int32_t term, double weight) {
+    words.push_back({w, term, weight, details.Position(w)});
+  };
+  if (phrase) {
+    for (uint32_t w = a; w <= b; ++w) {
+      if (searcher.Aborted()) return false;
+      double weight = 0.0;
+      int32_t k = LookupOccurrence(map, true, w, hits, weight);
+      if (k < 0) continue;
+      const uint32_t place = static_cast<uint32_t>(k);
+      if (w - a >= place && b - w + 1 >= phraseLength - place && FitsExcerpt(block.OccurrenceText(w))) add(w, 0, weight);
+    }
+  } else {
+    // The occurrence map knows every matched word of the excerpt, and the form it matched is its text.
+    for (auto it = map.lower_bound(a); it != map.end() && it->first <= b; ++it)
+      if (FitsExcerpt(it->second->text)) add(it->first, it->second->termNumber, it->second->stem ? 0.9 : 1.0);
+  }
+  h.wordCount = static_cast<uint16_t>(words.size() - h.wordsAt);
+  if (h.wordCount == 0) return false;
+  h.firstHighlighted = static_cast<int32_t>(words[h.wordsAt].word);
+  h.hitPosition = words[h.wordsAt].position;
+  return true;
+}
+
+// UTF-16 of a word into a buffer kept between words; plain ASCII needs no conversion.
+void WordText(std::string_view utf8, std::u16string& out) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(utf8.begin(), utf8.end());
+    return;
+  }
+  out = ToUtf16(utf8);
+}
+
+void FillEntry(const DecodedBlock& block, const BlockDetails& details, const SearchResultSet& set,
+               const SearchResultHit& h, SearchResultEntry& e) {
+  const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
+  if (b >= n || a > b) return;  // not this block's hit
+  const HitWord* next = set.hitWords.data() + h.wordsAt;
+  const HitWord* end = next + h.wordCount;
   std::vector<HighlightSpan> spans;
+  e.excerpt.reserve(size_t{b - a + 1} * 8);
+  e.wordPositions.reserve(b - a + 1);
+  e.wordOffsets.reserve(b - a + 1);
+  std::u16string text;
+  IndexPosition own = details.Position(a);
   for (uint32_t w = a; w <= b; ++w) {
-    if (searcher.Aborted()) return false;
-    std::u16string text = ToUtf16(words[w]);
+    // Each word's position leans towards the next one's, which is the next word's own.
+    const IndexPosition following = w + 1 < n ? details.Position(w + 1) : IndexPosition{};
+    const IndexPosition here = own;
+    own = following;
+    WordText(block.OccurrenceText(w), text);
     if (text.size() > kLongestExcerptWord) continue;
     if (w != a && !e.excerpt.empty() && NeedsBlank(e.excerpt, text)) e.excerpt.push_back(u' ');
-    double weight = 0.0;
-    int32_t term = LookupOccurrence(map, phrase, w, hits, weight);
-    if (term >= 0 && phrase) {
-      uint32_t k = static_cast<uint32_t>(term);
-      if (w - a >= k && b - w + 1 >= phraseLength - k)
-        term = 0;
-      else
-        term = -1;
-    }
-    if (term >= 0) {
+    while (next != end && next->word < w) ++next;
+    if (next != end && next->word == w) {
       auto start = static_cast<uint16_t>(e.excerpt.size());
-      spans.push_back({start, static_cast<uint16_t>(start + text.size()), term});
-      if (e.firstHighlighted < 0) e.firstHighlighted = static_cast<int32_t>(w);
-      TermHits& th = e.termHits[term];
-      th.weight = weight;
-      th.words.push_back(w);
-      th.positions.push_back(details.positions[w]);
+      spans.push_back({start, static_cast<uint16_t>(start + text.size()), next->term});
     }
-    IndexPosition position = details.positions[w];
-    if (w + 1 < n) PagePosition_Blend(details.positions[w + 1], position, 0.75);
+    IndexPosition position = here;
+    if (w + 1 < n) PagePosition_Blend(following, position, 0.75);
     e.wordPositions.push_back(position);
     e.wordOffsets.push_back(static_cast<uint16_t>(e.excerpt.size()));
     e.excerpt += text;
   }
-  if (phrase) {
+  if (set.phraseLength) {
     // Each phrase's words become one span.
     for (size_t i = 0; i < spans.size();) {
-      size_t j = std::min(i + phraseLength - 1, spans.size() - 1);
+      size_t j = std::min(i + set.phraseLength - 1, spans.size() - 1);
       e.highlights.push_back({spans[i].start, spans[j].end, spans[i].term});
       i = j + 1;
     }
   } else {
     e.highlights = std::move(spans);
   }
-  if (e.firstHighlighted < 0) return false;
-  e.ean = searcher.ean;
-  e.lastWord = ToUtf16(words[b]);
-  e.excerptStart = details.positions[a];
-  e.hitPosition = details.positions[static_cast<size_t>(e.firstHighlighted)];
+  WordText(block.OccurrenceText(b), e.lastWord);
+  e.excerptStart = details.Position(a);
   auto pageIndex = static_cast<int64_t>(e.hitPosition.p);
   if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < details.pageNames.size() &&
       !details.pageNames[static_cast<size_t>(pageIndex)].empty())
     e.pageName = details.pageNames[static_cast<size_t>(pageIndex)];
-  else
-    e.pageName = std::to_string(pageIndex + 1);
-  int32_t chapter = details.chapters[static_cast<size_t>(e.firstHighlighted)];
-  if (chapter >= 0) e.chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
-  return true;
+  int32_t chapter = h.firstHighlighted >= 0 ? details.Chapter(static_cast<size_t>(h.firstHighlighted)) : -1;
+  if (chapter >= 0 && static_cast<size_t>(chapter) < details.chapterTitles.size())
+    e.chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
 }
 
 }  // namespace
@@ -406,6 +668,7 @@ void SetScrambleText(std::string text) {
 
 void SetIndexCacheLimit(size_t bytes) { Cache().SetLimit(bytes); }
 void ClearIndexCache() { Cache().Clear(); }
+IndexCacheUsage GetIndexCacheUsage() { return Cache().Usage(); }
 
 bool CaseVariants(const std::string& word, std::vector<std::string>& forms) {
   if (word.empty() || !(IsLower(word[0]) || IsUpper(word[0]))) return false;
@@ -451,10 +714,24 @@ void PagePosition_Blend(const IndexPosition& next, IndexPosition& own, double fa
 bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
                    SearchResultSet& set) {
   if (searcher.Aborted()) return false;
-  auto index = Cache().Get(searcher.indexPath, CurrentScrambleText(), searcher);
+  const std::string scramble = CurrentScrambleText();
+  CacheKey key;
+  auto index = Cache().Get(searcher.indexPath, scramble, &searcher, &key);
   if (!index) return !searcher.Aborted();
-  for (auto& blockPtr : index->blocks) {
-    DecodedBlock& block = *blockPtr;
+  set.ean = searcher.ean;
+  set.phraseLength = phrase ? static_cast<uint32_t>(terms.size()) : 0;
+  // Entries completed before a stop stay in the set, so the source goes in first.
+  auto source = std::make_shared<ExcerptSource>();
+  source->path = key.path;
+  source->size = key.size;
+  source->mtime = key.mtime;
+  source->scramble = scramble;
+  source->index = index;
+  set.source = std::move(source);
+  // The lists of hits refer to blocks by a 16-bit number; the indexer writes one block.
+  const size_t blocks = std::min<size_t>(index->blocks.size(), UINT16_MAX + size_t{1});
+  for (size_t blockNumber = 0; blockNumber < blocks; ++blockNumber) {
+    DecodedBlock& block = *index->blocks[blockNumber];
     std::vector<TermMatch*> termList;
     TermTable table;
     MatchTerms(block, terms, phrase, termList, table);
@@ -473,7 +750,7 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     OccurrenceMap map;
     MapOccurrences(table, map, skipStopWords);
     if (map.empty()) continue;
-    const IndexDetails* details = block.Details();
+    const BlockDetails* details = block.Details(*index);
     if (!details) return !searcher.Aborted();  // damaged sections: nothing from this file
 
     std::vector<SearchHit> hits;
@@ -494,17 +771,64 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
       while (j < hits.size() && hits[j].first < reach) ++j;
       i = j;
     }
+    set.entries.reserve(set.entries.size() + merged.size());
     int32_t uid = 0;
     for (const auto& hit : merged) {
       if (searcher.Aborted()) return false;
-      SearchResultEntry entry;
-      if (!BuildEntry(block, *details, map, phrase, phraseLength, merged, hit, searcher, entry)) continue;
-      if (searcher.Aborted()) return false;
+      SearchResultHit entry;
+      const size_t wordsBefore = set.hitWords.size();
+      if (!FindHighlights(block, *details, map, phrase, phraseLength, merged, hit, searcher, set.hitWords, entry)) {
+        set.hitWords.resize(wordsBefore);
+        if (searcher.Aborted()) return false;
+        continue;
+      }
       entry.uid = uid++;
-      set.entries.push_back(std::move(entry));
+      entry.block = static_cast<uint16_t>(blockNumber);
+      set.entries.push_back(entry);
     }
   }
+  set.hitWords.shrink_to_fit();
   return !searcher.Aborted();
+}
+
+std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t first, size_t count) {
+  std::vector<SearchResultEntry> out;
+  if (first >= set.entries.size()) return out;
+  count = std::min(count, set.entries.size() - first);
+  // The index as it was searched: still in memory, or read again when the file is unchanged.
+  std::shared_ptr<DecodedIndex> index;
+  if (set.source) {
+    index = std::static_pointer_cast<DecodedIndex>(set.source->index.lock());
+    if (!index)
+      index = Cache().GetUnchanged({set.source->path, set.source->size, set.source->mtime}, set.source->scramble);
+  }
+  out.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const SearchResultHit& h = set.entries[first + i];
+    SearchResultEntry& e = out[i];
+    e.ean = set.ean;
+    e.excerptEnd = static_cast<int32_t>(h.excerptLast);
+    e.firstHighlighted = h.firstHighlighted;
+    e.score = h.score;
+    e.hitPosition = h.hitPosition;
+    e.uid = h.uid;
+    if (size_t{h.wordsAt} + h.wordCount <= set.hitWords.size())
+      for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
+        const HitWord& w = set.hitWords[k];
+        TermHits& th = e.termHits[w.term];
+        th.weight = w.weight;
+        th.words.push_back(w.word);
+        th.positions.push_back(w.position);
+      }
+    else
+      continue;  // a hit that does not fit its set's words: nothing to show of it
+    if (index && h.block < index->blocks.size()) {
+      DecodedBlock& block = *index->blocks[h.block];
+      if (const BlockDetails* details = block.Details(*index)) FillEntry(block, *details, set, h, e);
+    }
+    if (e.pageName.empty()) e.pageName = std::to_string(static_cast<int64_t>(e.hitPosition.p) + 1);
+  }
+  return out;
 }
 
 bool SearchProducts(ResultsMap& results, const std::vector<std::pair<std::string, std::string>>& products,

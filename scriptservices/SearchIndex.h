@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,8 +30,10 @@ struct TermMatch {
   std::string text;
   bool phrase = false;
   int stem = 0;  // 1 for the stem and its case forms
-  const int32_t* occurrences = nullptr;  // into the index's lists
+  const int32_t* occurrences = nullptr;  // into list
   int32_t occurrenceCount = 0;
+  int32_t wordId = -1;  // the form's word in the block, -1 when absent
+  std::vector<int32_t> list;
   TermMatch* parent = nullptr;
   std::vector<std::unique_ptr<TermMatch>> variants;
   bool stopWord = false;
@@ -83,13 +86,56 @@ struct SearchResultEntry {
   std::vector<uint16_t> wordOffsets;
 };
 
+// One highlighted word of a hit: its word number, term, weight and page position.
+struct HitWord {
+  uint32_t word = 0;
+  int32_t term = 0;
+  double weight = 1.0;
+  IndexPosition position;
+};
+
+// What a set keeps of one entry: enough to score it, order it and find it again. The page's full
+// entry, excerpt included, is made from it and the book's index only when the page asks for it.
+struct SearchResultHit {
+  IndexPosition hitPosition;
+  double score = 0.0;
+  uint32_t excerptFirst = 0;  // word numbers of the excerpt's first and last word
+  uint32_t excerptLast = 0;
+  int32_t firstHighlighted = -1;
+  int32_t uid = 0;
+  uint32_t wordsAt = 0;  // its highlighted words: hitWords[wordsAt … wordsAt + wordCount − 1]
+  uint16_t wordCount = 0;
+  uint16_t block = 0;  // the index block it was found in
+};
+
+// An annotation of the set's book that holds a hit, kept by the scoring step for the excerpts' spans.
+struct AnnotationRange {
+  IndexPosition start;
+  IndexPosition end;
+  std::string style;
+};
+
+// Where a set's excerpts are made from: the book's index file as it was searched (opaque).
+struct ExcerptSource;
+
 struct SearchResultSet {
   int32_t requiredTerms = 0;
-  std::vector<SearchResultEntry> entries;
+  std::vector<SearchResultHit> entries;  // in text order until sorted
   int32_t sortOrder = 0;
   bool scored = false;
   bool allScoresEqual = false;
+  std::string ean;
+  uint32_t phraseLength = 0;  // the number of phrase terms; 0 in a word search
+  std::vector<HitWord> hitWords;  // in entry order as made, ascending within an entry
+  std::vector<AnnotationRange> annotations;
+  std::shared_ptr<const ExcerptSource> source;  // none for a set made by hand
 };
+
+// The page's form of entries first … first + count − 1 of the set in its current order (fewer at
+// its end): excerpt, highlights, term hits, word positions and offsets, page and chapter names.
+// When the index file is no longer the one searched, the excerpt stays empty and the page name is
+// the page number.
+std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t first, size_t count);
 
 using ResultsMap = std::map<std::string, std::shared_ptr<SearchResultSet>>;
 
@@ -118,5 +164,11 @@ void PagePosition_Blend(const IndexPosition& next, IndexPosition& own, double fa
 // Decoded indexes kept between queries, keyed by path, size and modification time.
 void SetIndexCacheLimit(size_t bytes);
 void ClearIndexCache();
+struct IndexCacheUsage {
+  size_t bytes = 0;
+  size_t indexes = 0;
+  size_t limit = 0;
+};
+IndexCacheUsage GetIndexCacheUsage();
 
 }  // namespace SearchIndex

@@ -5,7 +5,7 @@
 
 namespace {
 
-using SearchIndex::SearchResultEntry;
+using SearchIndex::SearchResultHit;
 
 // < 0 when a's hit lies before b's; positions that are not numbers come last.
 int ComparePositions(const SearchIndex::IndexPosition& a, const SearchIndex::IndexPosition& b) {
@@ -36,7 +36,7 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   if (order < kSearchOrderScore || order > kSearchOrderPositionScore) return;
   // The order travels in the comparison itself, so sorts on several threads do not meet.
   std::sort(set.entries.begin(), set.entries.end(),
-            [order](const SearchResultEntry& a, const SearchResultEntry& b) {
+            [order](const SearchResultHit& a, const SearchResultHit& b) {
               int c = 0;
               switch (order) {
                 case kSearchOrderScore: c = CompareScores(a.score, b.score); break;

@@ -156,6 +156,17 @@ TEST(IndexFile, ADecodedFileGivesBackItsContent) {
   EXPECT_EQ(details->chapters, (std::vector<int32_t>{-1, 0, 0, 0}));
   // Another scramble text does not give the words back.
   EXPECT_FALSE(DecodeIndexWords((*blocks)[0], std::string(64, 'x')));
+
+  // Sections 3 to 6 alone decode the same; cut short, they do not decode.
+  const auto& b = (*blocks)[0];
+  const uint8_t* rest = b.stored.data() + b.SectionOffset(3);
+  const size_t length = b.stored.size() - b.SectionOffset(3);
+  auto alone = DecodeIndexDetails(b.header, rest, length);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->positions, details->positions);
+  EXPECT_EQ(alone->chapters, details->chapters);
+  EXPECT_EQ(alone->pageNames, details->pageNames);
+  EXPECT_FALSE(DecodeIndexDetails(b.header, rest, length - 1));
 }
 
 // A generated book of n occurrences over a few hundred words.

@@ -100,49 +100,55 @@ TEST(LibrarySearch, ResultOrders) {
   EXPECT_FALSE(AnnotationResultLess(high, low, 7));
 }
 
-SearchIndex::SearchResultEntry Entry() {
-  SearchIndex::SearchResultEntry e;
-  e.ean = "E";
-  e.excerpt = u"alpha beta gamma delta";
-  e.wordOffsets = {0, 6, 11, 17};
-  e.wordPositions = {{0.0, 0, 0}, {0.1, 0, 0}, {0.2, 0, 0}, {0.3, 0, 0}};
-  e.lastWord = u"delta";
-  e.termHits[0] = {1.0, {1}, {{0.1, 0, 0}}};
-  return e;
+// A set with one entry per list of highlighted words, each word at p = word / 10.
+SearchIndex::SearchResultSet Hits(int32_t requiredTerms, const std::vector<std::vector<std::pair<uint32_t, int32_t>>>& entries,
+                                  double stemWeight = 0.9) {
+  SearchIndex::SearchResultSet set;
+  set.ean = "E";
+  set.requiredTerms = requiredTerms;
+  for (const auto& words : entries) {
+    SearchIndex::SearchResultHit h;
+    h.wordsAt = static_cast<uint32_t>(set.hitWords.size());
+    h.wordCount = static_cast<uint16_t>(words.size());
+    for (const auto& [word, term] : words)
+      set.hitWords.push_back({word, term, term == 1 ? stemWeight : 1.0, {word / 10.0, 0, 0}});
+    h.firstHighlighted = static_cast<int32_t>(words.front().first);
+    h.hitPosition = set.hitWords[h.wordsAt].position;
+    set.entries.push_back(h);
+  }
+  return set;
 }
 
-TEST(LibrarySearch, FullTextScoresAndAnnotationSpans) {
+TEST(LibrarySearch, FullTextScores) {
   FakeSource source;
-  SearchIndex::SearchResultSet set;
-  set.requiredTerms = 1;
-  auto one = Entry();
-  one.termHits[0] = {1.0, {1, 2, 3}, {}};
-  set.entries = {one};
-  AttachAnnotationsToSearchResults(set, source);
-  EXPECT_DOUBLE_EQ(set.entries[0].score, 1.3);
-  EXPECT_TRUE(set.scored && set.allScoresEqual);
+  auto one = Hits(1, {{{1, 0}, {2, 0}, {3, 0}}});
+  AttachAnnotationsToSearchResults(one, source);
+  EXPECT_DOUBLE_EQ(one.entries[0].score, 1.3);
+  EXPECT_TRUE(one.scored && one.allScoresEqual);
 
   // Two terms 3 words apart, the first before the second, both of a two-term query.
-  SearchIndex::SearchResultSet two;
-  two.requiredTerms = 2;
-  auto e = Entry();
-  e.termHits[0] = {1.0, {5}, {}};
-  e.termHits[1] = {0.9, {8}, {}};
-  two.entries = {e, Entry()};
+  auto two = Hits(2, {{{5, 0}, {8, 1}}, {{1, 0}}});
   AttachAnnotationsToSearchResults(two, source);
   EXPECT_DOUBLE_EQ(two.entries[0].score, 0.1 + 0.09 + 1.9 / 3 + 0.25 + 1.0);
+  EXPECT_DOUBLE_EQ(two.entries[1].score, 0.1);
   EXPECT_FALSE(two.allScoresEqual);
   // The same word under both terms counts as distance 1, not infinity.
-  SearchIndex::SearchResultSet same;
-  same.requiredTerms = 2;
-  auto s = Entry();
-  s.termHits[0] = {1.0, {4}, {}};
-  s.termHits[1] = {1.0, {4}, {}};
-  same.entries = {s};
+  auto same = Hits(2, {{{4, 0}, {4, 1}}}, 1.0);
   AttachAnnotationsToSearchResults(same, source);
   EXPECT_DOUBLE_EQ(same.entries[0].score, 0.2 + 2.0 + 1.0);
+}
 
-  // Annotations of the book mark the words inside their range.
+TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
+  lumo::test::TempDir dir;
+  TmIndexer::IndexBuilder builder;
+  const std::vector<std::string> units = {"alpha", "beta", "gamma", "delta"};
+  for (size_t i = 0; i < units.size(); ++i) builder.Add(units[i], {0.1 * double(i), 0, 0}, -1);
+  std::string path = dir.File("E-11.tmx");
+  {
+    std::ofstream out(path, std::ios::binary);
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "E", {""}, {}), TmIndexer::kDefaultIndexScrambleText));
+  }
+  FakeSource source;
   source.library = {"E"};
   StoredAnnotation middle = Note("E", "n");
   middle.start = {0.1, 0, 0};
@@ -153,24 +159,30 @@ TEST(LibrarySearch, FullTextScoresAndAnnotationSpans) {
   tail.end = {0.9, 0, 0};
   tail.style = "green";
   source.all = {middle, tail};
-  SearchIndex::SearchResultSet marked;
-  marked.requiredTerms = 1;
-  marked.entries = {Entry()};
-  AttachAnnotationsToSearchResults(marked, source);
-  const auto& spans = marked.entries[0].annotations;
-  ASSERT_EQ(spans.size(), 1u);  // the tail annotation holds no hit
-  EXPECT_EQ(spans[0].start, 6);
-  EXPECT_EQ(spans[0].end, 16);
-  EXPECT_EQ(spans[0].style, "pink");
-  EXPECT_DOUBLE_EQ(marked.entries[0].score, 0.1 + 1.0 + 15.0);
 
-  marked.entries[0].termHits[0].positions = {{0.3, 0, 0}};
-  marked.entries[0].annotations.clear();
-  marked.scored = false;
-  AttachAnnotationsToSearchResults(marked, source);
-  ASSERT_EQ(marked.entries[0].annotations.size(), 1u);
-  EXPECT_EQ(marked.entries[0].annotations[0].start, 11);
-  EXPECT_EQ(marked.entries[0].annotations[0].end, 22);  // to the end of the last word
+  // Word positions lean a quarter towards the next word's: 0.025, 0.125, 0.225, 0.3.
+  struct {
+    const char* term;
+    SearchIndex::AnnotationSpan span;
+  } cases[] = {
+      {"beta", {6, 10, "pink"}},     // beta alone lies inside; the tail annotation holds no hit
+      {"delta", {11, 22, "green"}},  // gamma and delta, to the end of the last word
+  };
+  for (const auto& c : cases) {
+    SearchIndex::SearchResultSet set;
+    ASSERT_TRUE(SearchIndex::SearchProduct({"E", path, nullptr}, {c.term}, false, set));
+    ASSERT_EQ(set.entries.size(), 1u);
+    AttachAnnotationsToSearchResults(set, source);
+    EXPECT_DOUBLE_EQ(set.entries[0].score, 0.1 + 1.0 + 15.0) << c.term;
+    auto entries = SearchResultDetails(set, 0, 1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].excerpt, u"alpha beta gamma delta");
+    ASSERT_EQ(entries[0].annotations.size(), 1u) << c.term;
+    EXPECT_EQ(entries[0].annotations[0].start, c.span.start) << c.term;
+    EXPECT_EQ(entries[0].annotations[0].end, c.span.end) << c.term;
+    EXPECT_EQ(entries[0].annotations[0].style, c.span.style) << c.term;
+    EXPECT_DOUBLE_EQ(entries[0].score, set.entries[0].score);
+  }
 }
 
 class RecordingSink : public SearchEventSink {

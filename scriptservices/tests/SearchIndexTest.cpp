@@ -5,6 +5,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
@@ -35,6 +37,7 @@ struct Book {
   int wordsPerPage = 10;
   std::vector<std::string> pageNames;  // default: none named
   std::vector<TmIndexer::IndexTocEntry> toc;
+  std::function<IndexPosition(size_t)> position;  // default: page i / wordsPerPage, sp1 = i
 };
 
 std::string WriteBook(const lumo::test::TempDir& dir, const std::string& ean, const Book& book) {
@@ -43,6 +46,7 @@ std::string WriteBook(const lumo::test::TempDir& dir, const std::string& ean, co
   for (size_t i = 0; i < book.units.size(); ++i) {
     double page = static_cast<double>(i / book.wordsPerPage);
     IndexPosition at{page + 0.01 * static_cast<double>(i % book.wordsPerPage), static_cast<int64_t>(i), 0};
+    if (book.position) at = book.position(i);
     builder.Add(book.units[i], at, chapters.ChapterOf(at));
   }
   size_t pages = (book.units.size() + book.wordsPerPage - 1) / book.wordsPerPage;
@@ -76,15 +80,27 @@ std::vector<std::string> Highlighted(const SearchResultEntry& e) {
   return out;
 }
 
+// Every entry of a set in the page's form.
+std::vector<SearchResultEntry> All(const SearchResultSet& set) { return MakeEntries(set, 0, set.entries.size()); }
+
+// A search's set with all its entries made.
+struct Found {
+  SearchResultSet set;
+  std::vector<SearchResultEntry> entries;
+  int32_t requiredTerms = 0;
+};
+
 class SearchIndexTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearIndexCache(); }
 
-  SearchResultSet Search(const Book& book, std::vector<std::string> terms, bool phrase) {
+  Found Search(const Book& book, std::vector<std::string> terms, bool phrase) {
     std::string path = WriteBook(dir, "9780000000002", book);
-    SearchResultSet set;
-    EXPECT_TRUE(SearchProduct({"9780000000002", path, nullptr}, terms, phrase, set));
-    return set;
+    Found found;
+    EXPECT_TRUE(SearchProduct({"9780000000002", path, nullptr}, terms, phrase, found.set));
+    found.entries = All(found.set);
+    found.requiredTerms = found.set.requiredTerms;
+    return found;
   }
 
   lumo::test::TempDir dir;
@@ -236,8 +252,8 @@ TEST_F(SearchIndexTest, ProductsMissingDamagedRepeatedAndAborted) {
                              nullptr, {"whale"}, false));
   EXPECT_EQ(results.size(), 2u);
   ASSERT_TRUE(results.count("X"));
-  EXPECT_EQ(results["X"]->entries[0].ean, "X");
-  EXPECT_EQ(Utf8(results["X"]->entries[0].excerpt), "whale two whale");  // the later pair's set
+  EXPECT_EQ(All(*results["X"])[0].ean, "X");
+  EXPECT_EQ(Utf8(All(*results["X"])[0].excerpt), "whale two whale");  // the later pair's set
   EXPECT_TRUE(results.count("E"));
 
   AbortFlag abort{1};
@@ -272,9 +288,126 @@ TEST_F(SearchIndexTest, ManyBooksInParallelGiveTheSameAsOneByOne) {
     SearchProduct({ean, path, nullptr}, {"whale"}, false, one);
     ASSERT_EQ(all.count(ean), one.entries.empty() ? 0u : 1u) << ean;
     if (!one.entries.empty()) {
-      EXPECT_EQ(all[ean]->entries[0].excerpt, one.entries[0].excerpt);
+      EXPECT_EQ(All(*all[ean])[0].excerpt, All(one)[0].excerpt);
     }
   }
+}
+
+// Units numbered w0, w1, … with the term at every 20th place from 10 on.
+Book Numbered(size_t count, const std::string& term) {
+  Book book;
+  for (size_t i = 0; i < count; ++i) book.units.push_back(i % 20 == 10 ? term : "w" + std::to_string(i));
+  return book;
+}
+
+std::string ExcerptAround(const Book& book, size_t middle) {
+  std::string text;
+  size_t a = middle < 15 ? 0 : middle - 15, b = std::min(middle + 15, book.units.size() - 1);
+  for (size_t w = a; w <= b; ++w) text += (w == a ? "" : " ") + book.units[w];
+  return text;
+}
+
+bool SameEntry(const SearchResultEntry& a, const SearchResultEntry& b) {
+  return a.ean == b.ean && a.excerpt == b.excerpt && a.lastWord == b.lastWord && a.excerptEnd == b.excerptEnd &&
+         a.firstHighlighted == b.firstHighlighted && a.excerptStart == b.excerptStart &&
+         a.hitPosition == b.hitPosition && a.pageName == b.pageName && a.chapterName == b.chapterName &&
+         a.uid == b.uid && a.wordPositions == b.wordPositions && a.wordOffsets == b.wordOffsets &&
+         a.highlights.size() == b.highlights.size() && a.termHits.size() == b.termHits.size();
+}
+
+TEST_F(SearchIndexTest, ExcerptsAreMadeWhenAskedForAndLaterPagesComeOutTheSame) {
+  Book book = Numbered(2400, "whale");
+  std::string path = WriteBook(dir, "P", book);
+  SearchResultSet set;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, set));
+  ASSERT_EQ(set.entries.size(), 120u);
+  const auto everything = All(set);
+
+  // The first page, then a later one after the cache has let the index go: read again.
+  auto first = MakeEntries(set, 0, 50);
+  ClearIndexCache();
+  auto later = MakeEntries(set, 100, 50);
+  ASSERT_EQ(first.size(), 50u);
+  ASSERT_EQ(later.size(), 20u);  // fewer at the end
+  EXPECT_TRUE(MakeEntries(set, 120, 5).empty());
+  for (size_t k : {size_t{0}, size_t{49}}) {
+    EXPECT_EQ(Utf8(first[k].excerpt), ExcerptAround(book, 20 * k + 10)) << k;
+    EXPECT_TRUE(SameEntry(first[k], everything[k])) << k;
+  }
+  for (size_t k = 0; k < later.size(); ++k) {
+    EXPECT_EQ(Utf8(later[k].excerpt), ExcerptAround(book, 20 * (100 + k) + 10)) << k;
+    EXPECT_EQ(Highlighted(later[k]), std::vector<std::string>{"whale"}) << k;
+    EXPECT_TRUE(SameEntry(later[k], everything[100 + k])) << k;
+  }
+  EXPECT_EQ(later[0].uid, 100);
+
+  // A rewritten index no longer holds these hits: no excerpt rather than a wrong one.
+  std::filesystem::remove(path);
+  WriteBook(dir, "P", Numbered(3000, "shark"));
+  ClearIndexCache();
+  auto stale = MakeEntries(set, 3, 1);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_TRUE(stale[0].excerpt.empty());
+  EXPECT_TRUE(stale[0].highlights.empty());
+  EXPECT_EQ(stale[0].hitPosition, everything[3].hitPosition);
+  EXPECT_EQ(stale[0].pageName, std::to_string(static_cast<int>(everything[3].hitPosition.p) + 1));
+}
+
+TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
+  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  struct {
+    const char* name;
+    std::function<IndexPosition(size_t)> at;
+  } cases[] = {
+      {"fractions of far pages, large and negative sub-positions",
+       [](size_t i) { return IndexPosition{40000.0 + static_cast<double>(i) / 7.0, 1000000000000000 + 7 * int64_t(i), -int64_t(i)}; }},
+      {"sub-positions at both ends of their range",
+       [=](size_t i) { return IndexPosition{static_cast<double>(i / 30), i % 2 ? big : 0, i % 3 ? small : big}; }},
+      {"one position for every word", [](size_t) { return IndexPosition{3.5, 9, 9}; }},
+  };
+  for (const auto& c : cases) {
+    Book book = Numbered(300, "whale");
+    book.position = c.at;
+    book.toc = {{"One", {0.0, 0, 0}}, {"Two", c.at(95)}, {"Three", c.at(200)}};
+    ClearIndexCache();
+    std::string path = WriteBook(dir, "Q", book);
+    SearchResultSet set;
+    ASSERT_TRUE(SearchProduct({"Q", path, nullptr}, {"whale"}, false, set)) << c.name;
+    ASSERT_EQ(set.entries.size(), 15u) << c.name;
+    auto blocks = TmIndexer::ReadIndexBlocks(path);
+    ASSERT_TRUE(blocks);
+    auto details = TmIndexer::DecodeIndexDetails((*blocks)[0]);
+    ASSERT_TRUE(details);
+    const auto& p = details->positions;
+    for (const auto& e : All(set)) {
+      const size_t hit = static_cast<size_t>(e.firstHighlighted), a = hit < 15 ? 0 : hit - 15;
+      EXPECT_EQ(e.hitPosition, p[hit]) << c.name << " " << hit;
+      EXPECT_EQ(e.excerptStart, p[a]) << c.name << " " << hit;
+      EXPECT_EQ(e.termHits.at(0).positions, std::vector<IndexPosition>{p[hit]}) << c.name;
+      ASSERT_EQ(e.wordPositions.size(), static_cast<size_t>(e.excerptEnd) - a + 1) << c.name;
+      for (size_t w = a; w <= static_cast<size_t>(e.excerptEnd); ++w) {
+        IndexPosition blended = p[w];
+        if (w + 1 < p.size()) PagePosition_Blend(p[w + 1], blended, 0.75);
+        EXPECT_EQ(e.wordPositions[w - a], blended) << c.name << " " << w;
+      }
+      int32_t chapter = details->chapters[hit];
+      EXPECT_EQ(e.chapterName, chapter < 0 ? "" : details->chapterTitles[static_cast<size_t>(chapter)]) << c.name;
+    }
+  }
+}
+
+TEST_F(SearchIndexTest, BooksOfMoreThan65536Words) {
+  Book book;
+  for (int i = 0; i < 70000; ++i) book.units.push_back("w" + std::to_string(i));
+  book.units[69990] = "whale";
+  book.units[5] = "whale";
+  auto found = Search(book, {"whale"}, false);
+  ASSERT_EQ(found.entries.size(), 2u);
+  EXPECT_EQ(Utf8(found.entries[0].excerpt), ExcerptAround(book, 5));
+  EXPECT_EQ(Utf8(found.entries[1].excerpt), ExcerptAround(book, 69990));
+  auto phrase = Search(book, {"w69989", "WHALE", "w69991"}, true);
+  ASSERT_EQ(phrase.entries.size(), 1u);
+  EXPECT_EQ(Highlighted(phrase.entries[0]), std::vector<std::string>{"w69989 whale w69991"});
 }
 
 TEST(CaseVariants, Forms) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "indexfile/IndexWriter.h"
 #include "scriptbridge/tests/JSTestContext.h"
+#include "testsupport/TempDir.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSReaderObjects.h"
 #include "scriptservices/JSSearchResultObjects.h"
@@ -32,9 +35,9 @@ class SearchObjectsTest : public lumo::test::JSTestContext {
   // Entries at pages 0..n-1, their scores falling towards the start of the book.
   std::shared_ptr<SearchResultSet> Set(int n) {
     auto set = std::make_shared<SearchResultSet>();
+    set->ean = "9780000000001";
     for (int i = 0; i < n; ++i) {
-      SearchResultEntry e;
-      e.ean = "9780000000001";
+      SearchIndex::SearchResultHit e;
       e.hitPosition = {static_cast<double>(i), static_cast<int64_t>(i), 0};
       e.score = i;
       set->entries.push_back(e);
@@ -146,6 +149,42 @@ TEST_F(SearchObjectsTest, FirstSortScoresAnUnscoredSet) {
   EXPECT_EQ(EvalNumber("results.getDetails(3, 0, 0).length"), 3);
   EXPECT_TRUE(set->scored);
   EXPECT_EQ(set->sortOrder, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SearchObjectsTest, DetailsOfASearchedSetCarryTheirExcerptsOnEveryPage) {
+  lumo::test::TempDir dir;
+  TmIndexer::IndexBuilder builder;
+  std::vector<std::string> units;
+  for (int i = 0; i < 2400; ++i) units.push_back(i % 20 == 10 ? "whale" : "w" + std::to_string(i));
+  for (size_t i = 0; i < units.size(); ++i) builder.Add(units[i], {static_cast<double>(i / 10), 0, 0}, -1);
+  std::string path = dir.File("9780000000001-11.tmx");
+  {
+    std::ofstream out(path, std::ios::binary);
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "9780000000001", std::vector<std::string>(240), {}),
+                                           TmIndexer::kDefaultIndexScrambleText));
+  }
+  auto set = std::make_shared<SearchResultSet>();
+  ASSERT_TRUE(SearchIndex::SearchProduct({"9780000000001", path, nullptr}, {"whale"}, false, *set));
+  SetGlobal("results", Results(set));
+  ASSERT_EQ(EvalNumber("results.count"), 120);
+  auto excerpt = [&](int k) {
+    std::string text;
+    for (int w = 20 * k - 5; w <= 20 * k + 25; ++w) text += (text.empty() ? "" : " ") + units[static_cast<size_t>(w)];
+    return text;
+  };
+  // The page's first 50, then one far past them, asked for later.
+  Eval("var page = results.getDetails(2, 0, 50);");
+  EXPECT_EQ(EvalNumber("page.length"), 50);
+  EXPECT_EQ(EvalText("page[49].snippet"), excerpt(49));
+  Eval("var later = results.getDetails(2, 110, 1)[0];");
+  EXPECT_EQ(EvalText("later.snippet"), excerpt(110));
+  EXPECT_EQ(EvalText("later.snippet.slice(later.highlights[0].startIndex, later.highlights[0].stopIndex)"), "whale");
+  EXPECT_EQ(EvalText("later.pageName"), std::to_string(2210 / 10 + 1));
+  EXPECT_EQ(EvalNumber("results.getResultIndex(2, later)"), 110);
 }
 
 }  // namespace

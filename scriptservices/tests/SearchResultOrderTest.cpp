@@ -12,7 +12,7 @@ namespace {
 TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   SearchIndex::SearchResultSet set;
   auto entry = [](double score, double p, int64_t sp1) {
-    SearchIndex::SearchResultEntry e;
+    SearchIndex::SearchResultHit e;
     e.score = score;
     e.hitPosition.p = p;
     e.hitPosition.sp1 = sp1;
