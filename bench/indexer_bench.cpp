@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "foundation/Config.h"
 #include "indexer/IndexerComponents.h"
 #include "indexer/IndexerProgram.h"
@@ -25,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lumo::bench::PeakRssKb;
+using lumo::bench::ResetPeakRss;
 
 int gBooks = 60;
 int gWords = 20000;
@@ -116,14 +119,6 @@ struct Home {
   }
 };
 
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Home& TheHome() {
   static Home home;

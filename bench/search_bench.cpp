@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
 #include "scriptservices/LibrarySearch.h"
@@ -39,6 +40,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using lumo::bench::PeakRssKb;
+using lumo::bench::ResetPeakRss;
 
 int gBooks = 300;
 int gWords = 40000;
@@ -100,18 +103,6 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-// Freed heap goes back to the system first, so the next peak is the growth of what follows.
-void ResetPeakRss() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 void Exec(const char* sql) {
   char* err = nullptr;
