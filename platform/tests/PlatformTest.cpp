@@ -271,7 +271,8 @@ TEST_F(IndexerTest, StartsWithOurProcessIdAndStopsThroughTheChannel) {
 // A finished indexer is collected when it ends, not left a zombie until the next start.
 TEST_F(IndexerTest, AFinishedIndexerLeavesNoZombie) {
   ASSERT_TRUE(StartIndexer());
-  ASSERT_TRUE(WaitFor([&] { return IndexerRuns(); }));
+  // Its start line comes once its endpoint answers; the endpoint's name alone may come sooner.
+  ASSERT_TRUE(WaitFor([&] { return IndexerRuns() && StartLines() == 1; }));
   int32_t pid = 0;
   ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP_GetIndexerWindowName(), 99, "", &pid, 2000),
             TMRVP::ChannelSendResult::kDelivered);
