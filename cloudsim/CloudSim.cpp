@@ -276,7 +276,7 @@ int64_t CloudSim::GiveBook(int64_t accountId, const std::string& ean) {
     tx.Exec("INSERT INTO deliveries(delivery_id, account_id, ean) VALUES(?, ?, ?)", {delivery, accountId, ean});
     ServiceState::SetCounter(tx, "nextDeliveryId", delivery + 1);
   });
-  RepairLibraryRecords();
+  RepairLibraryRecords(delivery);
   return delivery;
 }
 
@@ -284,9 +284,15 @@ int64_t CloudSim::GiveBook(int64_t accountId, const std::string& ean) {
 // GiveBook leaves the delivery alone; the next start adds the records). The position is the
 // service's to make: a device sends a book's position only once it has the service's record, so
 // without one the place a user reached stays on that device.
-void CloudSim::RepairLibraryRecords() {
-  for (const auto& row : state_->Query("SELECT d.delivery_id, d.account_id, d.ean, c.title, c.author, c.publisher, "
-                                       "c.format, c.size FROM deliveries d JOIN catalogue c ON c.ean = d.ean")) {
+void CloudSim::RepairLibraryRecords(std::optional<int64_t> onlyDelivery) {
+  std::string sql = "SELECT d.delivery_id, d.account_id, d.ean, c.title, c.author, c.publisher, c.format, c.size "
+                    "FROM deliveries d JOIN catalogue c ON c.ean = d.ean";
+  std::vector<SqlValue> values;
+  if (onlyDelivery) {
+    sql += " WHERE d.delivery_id = ?";
+    values.emplace_back(*onlyDelivery);
+  }
+  for (const auto& row : state_->Query(sql, values)) {
     LoopbackSyncModel::Record existing;
     const std::string positionGuid = "P" + row[0];
     if (!sync_->Find(row[1], tmsync::READPOSITION, positionGuid, existing)) {

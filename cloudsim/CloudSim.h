@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,8 @@ class CloudSim {
     int64_t size = 0;
   };
   void Seed();
-  void RepairLibraryRecords();
+  // The records of every delivery, or of one.
+  void RepairLibraryRecords(std::optional<int64_t> onlyDelivery = std::nullopt);
   void InstallCommands();
   std::optional<Book> FindBook(const std::string& ean);
   HttpResponse ServeHttp(const HttpRequest& request);

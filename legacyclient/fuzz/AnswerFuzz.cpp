@@ -15,6 +15,7 @@
 #include "legacyclient/sync/Parser.h"
 #include "legacyclient/sync/PaymentRecords.h"
 #include "legacyclient/sync/SyncML.h"
+#include "testsupport/TempDir.h"
 
 using namespace TMClient_1_0;
 
@@ -29,12 +30,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Under TMPDIR when given, so the script that runs the target can remove what it leaves.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/answer-fuzz-XXXXXX";
-  char* pattern = scratch.data();
-  if (mkdtemp(pattern))
-    g_database = SqliteDatabase::getInstance().openDatabaseFile(std::string(pattern) + "/ClientAPI.db") == 1000;
+  // Under TMPDIR (the test script gives one and removes it); removed at exit.
+  static lumo::test::TempDir root;
+  g_database = SqliteDatabase::getInstance().openDatabaseFile(root.File("ClientAPI.db")) == 1000;
   if (const char* seeds = std::getenv("ANSWER_FUZZ_SEEDS")) {
     std::filesystem::create_directories(seeds);
     std::string s = seeds;

@@ -15,6 +15,8 @@
 #include "reader/Document.h"
 #include "testsupport/BookFixtures.h"
 #include "testsupport/HostileFiles.h"
+#include "testsupport/PrivateHome.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -43,27 +45,20 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Under TMPDIR when given, so the script that runs the target can remove what it leaves.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/book-fuzz-XXXXXX";
-  char* pattern = scratch.data();
-  if (!mkdtemp(pattern)) return 0;
-  g_root = pattern;
-  for (const char* folder : {"/home", "/home/.local/share", "/home/.config", "/home/.cache", "/run"})
-    std::filesystem::create_directories(g_root + folder);
-  setenv("HOME", (g_root + "/home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (g_root + "/home/.local/share").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_root + "/home/.config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (g_root + "/home/.cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (g_root + "/run").c_str(), 1);
+  // Under TMPDIR (the test script gives one and removes it), in a home of its own whose data,
+  // settings and cache folders exist, as a user's do; removed at exit.
+  static lumo::test::TempDir root;
+  static lumo::test::PrivateHome home(root);
+  for (const char* folder : {"home/.local/share", "home/.config", "home/.cache"})
+    std::filesystem::create_directories(root.File(folder));
+  g_root = root.path();
   if (const char* seeds = std::getenv("BOOK_FUZZ_SEEDS")) WriteSeeds(seeds);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (g_root.empty()) return 0;
   bool zip = size >= 2 && data[0] == 'P' && data[1] == 'K';
-  std::string path = g_root + (zip ? "/input.epub" : "/input.pdf");
+  std::string path = g_root + (zip ? "input.epub" : "input.pdf");
   WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
   TMRVU_BookMetadata metadata;
   TMRVU_ReadBookMetadata(path, metadata);
