@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <functional>
+#include <string>
 
 namespace TMUtil {
 
@@ -22,6 +24,13 @@ int Log(const char* category, int level, const char* file, int line, const char*
         const char* format, ...) __attribute__((format(printf, 6, 7)));
 void LogV(const char* category, int level, const char* file, int line, const char* function,
           const char* format, va_list args);
+
+// Detail that costs more to format than to keep (a whole message's text form): the maker runs
+// only when the line is written, or shown from the ring before an error, so a line nobody reads
+// costs no formatting. It runs later on the writer thread: it must own what it reads.
+using LogMessageMaker = std::function<std::string()>;
+void LogLater(const char* category, int level, const char* file, int line, const char* function,
+              LogMessageMaker make);
 
 namespace log_detail {
 
@@ -118,3 +127,5 @@ struct QualifiedNameOf {
 
 #define TM_LOG(category, level, ...) \
   ::TMUtil::Log((category), (level), __FILE__, __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
+#define TM_LOG_LATER(category, level, make) \
+  ::TMUtil::LogLater((category), (level), __FILE__, __LINE__, TM_FUNCTION_NAME, (make))

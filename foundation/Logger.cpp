@@ -78,6 +78,12 @@ void LogV(const char* category, int level, const char* file, int line, const cha
   if (use.get()) use.get()->Queue(category, level, file, line, function, format, args);
 }
 
+void LogLater(const char* category, int level, const char* file, int line, const char* function,
+              LogMessageMaker make) {
+  Use use;
+  if (use.get()) use.get()->QueueLater(category, level, file, line, function, std::move(make));
+}
+
 bool Logger::Initialize(const char* path, int level, int mode) {
   Instance& in = TheInstance();
   std::lock_guard<std::mutex> life(in.lifecycle);
@@ -168,16 +174,37 @@ int Logger::Queue(const char* category, int level, const char* file, int line,
   return 0;
 }
 
+void Logger::QueueLater(const char* category, int level, const char* file, int line,
+                        const char* function, LogMessageMaker make) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    if (stop_) return;
+  }
+  LogEntry entry;
+  entry.category = category ? category : "";
+  entry.level = level;
+  entry.file = file ? file : "";
+  entry.line = line;
+  entry.function = function ? function : "";
+  entry.make = std::move(make);
+  entry.threadText = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  Enqueue(std::move(entry), false);
+}
+
 void Logger::Enqueue(LogEntry entry, bool internal) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     // Checked again under the lock: an entry accepted here is always written before the
     // writer leaves.
     if (stop_ && !internal) return;
     incoming_->push_back(std::move(entry));
+    // The writer clears the flag when it takes the queue: only the first entry of a batch
+    // needs to wake it (a wake-up per line cost a system call per line).
+    wake = !dataReady_;
     dataReady_ = true;
   }
-  queueSignal_.notify_one();
+  if (wake) queueSignal_.notify_one();
 }
 
 void Logger::LogInternal(int line, const char* function, std::string message) {
@@ -224,20 +251,25 @@ void LoggerThread::operator()() {
   }
 }
 
-void Logger::ProcessEntry(const LogEntry& entry) {
+void Logger::ProcessEntry(LogEntry& entry) {
   MutexLock lock(fileLock_);
   const bool suppressed = level_ < entry.level;
   if (suppressed && (entry.level > ringLevel_ || entry.level == kLogSucc)) return;
-  std::string line = FormatLine(entry);
+  std::string line = FormatPrefix(entry);
   if (suppressed) {
-    ring_.emplace_front(entry.level, std::move(line));
+    if (!entry.make) line += entry.message;
+    ring_.push_front(RingLine{entry.level, std::move(line), std::move(entry.make)});
     while (ring_.size() > ringCapacity_) ring_.pop_back();
     return;
   }
   if (entry.level <= flushLevel_ && entry.level != kLogSucc) {
-    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) WriteLine(it->second, false);
+    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
+      if (it->make) it->text += it->make();
+      WriteLine(it->text, false);
+    }
     ring_.clear();
   }
+  line += entry.make ? entry.make() : entry.message;
   WriteLine(line, true);
 }
 
@@ -280,7 +312,7 @@ void Logger::RollOver() {
               TMRVU_FormatString("rolled over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
 }
 
-std::string Logger::FormatLine(const LogEntry& entry) const {
+std::string Logger::FormatPrefix(const LogEntry& entry) const {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const std::tm tm = lumo::LocalTime(secs);
@@ -292,7 +324,6 @@ std::string Logger::FormatLine(const LogEntry& entry) const {
   line += entry.threadText;
   line += TMRVU_FormatString("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level), entry.category.c_str(),
                  BaseName(entry.file), entry.line, entry.function.c_str());
-  line += entry.message;
   return line;
 }
 

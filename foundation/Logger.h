@@ -26,6 +26,7 @@ struct LogEntry {
   std::string function;
   std::string threadText;  // "%05d " of the logging thread, taken at the call
   std::string message;
+  LogMessageMaker make;  // when set, makes the message once the line is needed
 };
 
 class Logger;
@@ -64,6 +65,8 @@ class Logger {
   // The queuing step of TMUtil::Log; 0.
   int Queue(const char* category, int level, const char* file, int line, const char* function,
             const char* format, va_list args) __attribute__((format(printf, 7, 0)));
+  void QueueLater(const char* category, int level, const char* file, int line, const char* function,
+                  LogMessageMaker make);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -77,12 +80,13 @@ class Logger {
   void Enqueue(LogEntry entry, bool internal);
   void LogInternal(int line, const char* function, std::string message);
   void Stop();
-  void ProcessEntry(const LogEntry& entry);
+  void ProcessEntry(LogEntry& entry);
   void WriteLine(const std::string& line, bool sizeCheck);
   void BatchWrite();
   void RollOver();
   bool OpenFile();
-  std::string FormatLine(const LogEntry& entry) const;
+  // The line without its message.
+  std::string FormatPrefix(const LogEntry& entry) const;
 
   std::string path_;
   File file_;
@@ -90,7 +94,14 @@ class Logger {
   int level_ = kLogInfo;
   int mode_ = kModeImmediate;
   std::deque<std::string> pending_;
-  std::deque<std::pair<int, std::string>> ring_;  // newest at the front
+  // A ring line's text is its prefix, stamped when the writer took it; a made-later message is
+  // added only when the ring is written.
+  struct RingLine {
+    int level;
+    std::string text;
+    LogMessageMaker make;
+  };
+  std::deque<RingLine> ring_;  // newest at the front
   std::unique_ptr<std::deque<LogEntry>> incoming_ = std::make_unique<std::deque<LogEntry>>();
   std::unique_ptr<std::deque<LogEntry>> work_ = std::make_unique<std::deque<LogEntry>>();
   std::mutex queueLock_;

@@ -142,16 +142,18 @@ struct SyncService::ReceivedItem {
   // The EAN the payload names (reading positions and states look the stored one up by it).
   std::string payloadEan;
   // A library object: the whole message, and its item tree when it carried one.
-  std::unique_ptr<tmsync::LibraryV2> library;
+  std::shared_ptr<tmsync::LibraryV2> library;  // shared with its log line
   std::unique_ptr<DataNode> itemNode;
   // What parsing found to say, logged when the item is applied: so the lines of an item stand
   // together, and the ring of recent detail before an error line holds that item's.
   struct Line {
     int level;
     std::string text;
+    TMUtil::LogMessageMaker make;  // instead of the text: detail made only if its line is read
   };
   std::vector<Line> lines;
-  void Note(int level, std::string text) { lines.push_back({level, std::move(text)}); }
+  void Note(int level, std::string text) { lines.push_back({level, std::move(text), {}}); }
+  void NoteLater(int level, TMUtil::LogMessageMaker make) { lines.push_back({level, {}, std::move(make)}); }
 };
 
 void SyncService::ParseLibraryObject(ReceivedItem& r) {
@@ -161,13 +163,13 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
     r.payload = ReceivedItem::Payload::kRejected;
     return;
   }
-  r.library = std::make_unique<tmsync::LibraryV2>();
+  r.library = std::make_shared<tmsync::LibraryV2>();
   if (!Parse(item, r.library.get())) {
     r.payload = ReceivedItem::Payload::kBroken;
     return;
   }
   const tmsync::LibraryV2& library = *r.library;
-  r.Note(TMUtil::kLogDebug, "...found item, LibraryObjectV2:\n" + SyncLogText(library));
+  r.NoteLater(TMUtil::kLogDebug, SyncLogLater("...found item, LibraryObjectV2:\n", r.library));
   if (library.has_library()) {
     const tmsync::LibraryItemV2& li = library.library();
     MessageNodeMapper mapper;
@@ -266,11 +268,11 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
     case tmsync::BOOKMARK:
     case tmsync::ANNOTATION: {
       if (!needData(r.category == tmsync::BOOKMARK ? "Bookmark" : "Annotation")) return;
-      std::unique_ptr<google::protobuf::Message> m;
-      if (r.category == tmsync::BOOKMARK) m = std::make_unique<tmsync::BookMarkV1>();
-      else m = std::make_unique<tmsync::AnnotationV1>();
+      std::shared_ptr<google::protobuf::Message> m;
+      if (r.category == tmsync::BOOKMARK) m = std::make_shared<tmsync::BookMarkV1>();
+      else m = std::make_shared<tmsync::AnnotationV1>();
       if (!Parse(item, m.get())) return;
-      r.Note(TMUtil::kLogDebug, "...found item, " + m->GetDescriptor()->name() + ":\n" + SyncLogText(*m));
+      r.NoteLater(TMUtil::kLogDebug, SyncLogLater("...found item, " + m->GetDescriptor()->name() + ":\n", m));
       map(*m);
       const auto* f = m->GetDescriptor()->FindFieldByName("ean");
       r.ean = m->GetReflection()->GetString(*m, f);
@@ -278,11 +280,11 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
     }
     case tmsync::READPOSITION: {
       if (!needData("ReadPosition")) return;
-      tmsync::ReadPositionV1 m;
-      if (!Parse(item, &m)) return;
-      r.Note(TMUtil::kLogDebug, "...found item, ReadPositionV1:\n" + SyncLogText(m));
-      map(m);
-      r.payloadEan = m.ean();
+      auto m = std::make_shared<tmsync::ReadPositionV1>();
+      if (!Parse(item, m.get())) return;
+      r.NoteLater(TMUtil::kLogDebug, SyncLogLater("...found item, ReadPositionV1:\n", m));
+      map(*m);
+      r.payloadEan = m->ean();
       return;
     }
     case tmsync::LIBRARY:
@@ -313,7 +315,8 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
       if (!needData("LibraryObject")) return;
       community::ListSyncV1 m;
       if (!Parse(item, &m)) return;
-      r.Note(TMUtil::kLogDebug, "...found item, ListSyncV1:\n" + SyncLogText(m));
+      // A copy: the entries are cut below.
+      r.NoteLater(TMUtil::kLogDebug, SyncLogLaterCopy("...found item, ListSyncV1:\n", m));
       // The product of a list entry is not stored with the list.
       for (auto& entry : *m.mutable_items()) entry.clear_item();
       map(m);
@@ -350,8 +353,11 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
       }
     } done{r};
     const tmsync::SyncItem& item = *r.item;
-    SYNC_LOG(kLogDebug, "...found item, SyncItem:\n%s", SyncLogText(item).c_str());
-    for (const ReceivedItem::Line& line : r.lines) TM_LOG(kChannel, line.level, "%s", line.text.c_str());
+    TM_LOG_LATER(kChannel, TMUtil::kLogDebug, SyncLogLaterCopy("...found item, SyncItem:\n", item));
+    for (ReceivedItem::Line& line : r.lines) {
+      if (line.make) TM_LOG_LATER(kChannel, line.level, std::move(line.make));
+      else TM_LOG(kChannel, line.level, "%s", line.text.c_str());
+    }
     const int category = r.category;
     const int action = r.action;
     auto types = categoryTypes_.find(category);

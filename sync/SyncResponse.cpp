@@ -202,7 +202,7 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
         SYNC_LOG(kLogDebug, "delete ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(), guid.c_str());
         break;
     }
-    SYNC_LOG(kLogDebug, "...found item, SyncAck:\n%s", SyncLogText(ack).c_str());
+    TM_LOG_LATER(kChannel, TMUtil::kLogDebug, SyncLogLaterCopy("...found item, SyncAck:\n", ack));
   }
   return ReturnCode(kReturnCode_OK);
 }

@@ -79,6 +79,16 @@ std::string SyncLogText(const google::protobuf::Message& message) {
   return copy->DebugString();
 }
 
+TMUtil::LogMessageMaker SyncLogLater(std::string head, std::shared_ptr<const google::protobuf::Message> message) {
+  return [head = std::move(head), message = std::move(message)] { return head + SyncLogText(*message); };
+}
+
+TMUtil::LogMessageMaker SyncLogLaterCopy(std::string head, const google::protobuf::Message& message) {
+  std::shared_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  return SyncLogLater(std::move(head), std::move(copy));
+}
+
 // --- the client facade ---------------------------------------------------------------------
 
 bool ClientSyncTransport::IsNetworkEnabled() {
@@ -419,12 +429,12 @@ std::string SyncService::LocalChangeMark(const DataNode& node) {
 }
 
 std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGuid,
-                                      std::string* logText) {
+                                      TMUtil::LogMessageMaker* logText) {
   MessageNodeMapper mapper;
   if ((flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK) && hasGuid && node.attributes)
     (*node.attributes)["modified"] = Attr(node, "tm_server_modtime");
   auto finish = [&](const google::protobuf::Message& m, const char* name) {
-    if (logText) *logText = std::string("--> GPBWriter built ") + name + ":\n" + SyncLogText(m);
+    if (logText) *logText = SyncLogLaterCopy(std::string("--> GPBWriter built ") + name + ":\n", m);
     return TMClient::SerializeWireMessage(m);
   };
   switch (flag) {
@@ -550,14 +560,14 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       item->set_luid(luid);
       // Taken before the payload, which drops list entries on their way out.
       const std::string changeMark = LocalChangeMark(*node);
-      std::string logText;
+      TMUtil::LogMessageMaker logText;
       std::string payload = BuildPayload(flag, *node, !guid.empty(), &logText);
-      SYNC_LOG(kLogDebug, "%s", logText.c_str());
+      if (logText) TM_LOG_LATER(kChannel, TMUtil::kLogDebug, std::move(logText));
       item->set_data(payload);
       item->set_categorytype(static_cast<tmsync::SyncCategoryType>(category));
       sentPayloads_[flag][luid] =
           SentRow{Attr(*node, "tm_deleted") == "1" ? std::string(kDeletedMark) : payload, changeMark};
-      SYNC_LOG(kLogDebug, "--> GPBWriter built SyncItem:\n%s", SyncLogText(*item).c_str());
+      TM_LOG_LATER(kChannel, TMUtil::kLogDebug, SyncLogLaterCopy("--> GPBWriter built SyncItem:\n", *item));
     }
   }
   return ReturnCode(kReturnCode_OK);

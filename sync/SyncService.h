@@ -21,6 +21,7 @@
 #include "cloud/Client.h"
 #include "cloud/Proxy.h"
 #include "foundation/DataNode.h"
+#include "foundation/Log.h"
 #include "foundation/ReturnCode.h"
 #include "port/Event.h"
 #include "sync/InternalValueStore.h"
@@ -183,7 +184,7 @@ class SyncService : public TMClient::SyncScheduler {
   ReturnCode PersistAnchors();
   int64_t AdjustedSeconds();
   // The payload of a local row as it is sent; empty when the flag sends nothing.
-  std::string BuildPayload(uint32_t flag, DataNode& node, bool hasGuid, std::string* logText);
+  std::string BuildPayload(uint32_t flag, DataNode& node, bool hasGuid, TMUtil::LogMessageMaker* logText);
   // Rows of the tables of flags that hold unsent local changes, with their children.
   std::unique_ptr<SavedRows> SaveLocalChanges(uint32_t flags);
   void RestoreLocalChanges(SavedRows& saved);
@@ -251,5 +252,9 @@ class SyncService : public TMClient::SyncScheduler {
 // The text form of a sync message for the log: secret fields masked, item payloads shown by
 // size, and the user's own texts (notes, highlights, snippets, list names) masked.
 std::string SyncLogText(const google::protobuf::Message& message);
+// The same made only if its log line is read (TMUtil::LogLater): head + the text form. The
+// message must not change while the maker lives; the copying form is for one that may.
+TMUtil::LogMessageMaker SyncLogLater(std::string head, std::shared_ptr<const google::protobuf::Message> message);
+TMUtil::LogMessageMaker SyncLogLaterCopy(std::string head, const google::protobuf::Message& message);
 
 }  // namespace TMInternal

@@ -150,6 +150,38 @@ TEST_F(LoggerTest, SuppressedLinesWaitInTheRingForTheNextError) {
   EXPECT_EQ(Messages(path_), want);
 }
 
+// A message made later costs nothing unless its line is read: it is made once when the line is
+// written or shown from the ring before an error, never when the line is dropped.
+TEST_F(LoggerTest, MessagesMadeLaterAreMadeOnlyForLinesThatAreRead) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  std::atomic<int> made{0};
+  auto maker = [&made](std::string text) {
+    return [&made, text] {
+      ++made;
+      return text;
+    };
+  };
+  TM_LOG_LATER("Client", TMUtil::kLogInfo, maker("written"));
+  TMUtil::LogLater("Client", TMUtil::kLogTrace, "a.cpp", 1, "f", maker("above the ring"));
+  for (int i = 0; i < 55; ++i)
+    TMUtil::LogLater("Client", TMUtil::kLogDebug, "a.cpp", i, "f", maker("debug " + std::to_string(i)));
+  TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", 99, "f", "formatted at once");
+  TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "the error");
+  TMUtil::LogLater("Client", TMUtil::kLogDebug, "a.cpp", 1, "f", maker("left in the ring"));
+  Logger::Shutdown();
+
+  std::vector<std::string> want = {"written"};
+  for (int i = 6; i < 55; ++i) want.push_back("debug " + std::to_string(i));
+  want.push_back("formatted at once");
+  want.push_back("the error");
+  EXPECT_EQ(Messages(path_), want);
+  EXPECT_EQ(made.load(), 1 + 49);
+  const auto lines = CallerLines(path_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(" INFO  [Client] [LoggerTest.cpp:"), std::string::npos) << lines.front();
+  EXPECT_NE(lines[1].find(" DEBUG [Client] [a.cpp:6] [f] debug 6"), std::string::npos) << lines[1];
+}
+
 TEST_F(LoggerTest, SuppressedSuccessLineIsDiscarded) {
   ASSERT_TRUE(Logger::Initialize(path_.c_str(), 0, Logger::kModeImmediate));
   TMUtil::Log("Client", TMUtil::kLogSucc, "a.cpp", 1, "f", "hidden milestone");

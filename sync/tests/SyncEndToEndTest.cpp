@@ -129,6 +129,8 @@ TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
   const std::string log = StopAndReadLog();
   RoutePendingCategoriesTo(nullptr);
   EXPECT_NE(log.find("sending Sync request to server"), std::string::npos);
+  EXPECT_NE(log.find("...found item, AnnotationV1:"), std::string::npos);
+  EXPECT_NE(log.find("--> GPBWriter built BookMarkV1:"), std::string::npos);
   EXPECT_EQ(log.find("a private note"), std::string::npos);
   EXPECT_EQ(log.find("a bookmark snippet"), std::string::npos);
 }
