@@ -54,6 +54,12 @@ const char* BaseName(const std::string& path) {
   return path.c_str() + (cut == std::string::npos ? 0 : cut + 1);
 }
 
+// "%05d " of the calling thread, made once per thread (the id is a system call).
+const std::string& ThreadText() {
+  thread_local const std::string text = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  return text;
+}
+
 }  // namespace
 
 const char* LogLevelName(int level) {
@@ -144,6 +150,7 @@ bool Logger::Configure(const char* path, int level, int mode) {
     ringLevel_ = kDefaultRingLevel;
     flushLevel_ = kDefaultFlushLevel;
     level_ = level;
+    callerLevel_.store(level, std::memory_order_relaxed);
     if (path) path_ = path;
     mode_ = mode;
     // Batch mode opens the file per batch; a handle left from mode 1 would be lost.
@@ -169,7 +176,7 @@ int Logger::Queue(const char* category, int level, const char* file, int line,
   entry.line = line;
   entry.function = function ? function : "";
   entry.message = TMRVU_FormatString(format, args);
-  entry.threadText = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  entry.threadText = ThreadText();
   Enqueue(std::move(entry), false);
   return 0;
 }
@@ -187,7 +194,7 @@ void Logger::QueueLater(const char* category, int level, const char* file, int l
   entry.line = line;
   entry.function = function ? function : "";
   entry.make = std::move(make);
-  entry.threadText = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  entry.threadText = ThreadText();
   Enqueue(std::move(entry), false);
 }
 
@@ -198,11 +205,14 @@ void Logger::Enqueue(LogEntry entry, bool internal) {
     // Checked again under the lock: an entry accepted here is always written before the
     // writer leaves.
     if (stop_ && !internal) return;
+    // A line that is not written only waits for the ring: the writer takes it with the next
+    // written line, in order, so the ring is the same when an error comes; a bounded number
+    // wait. The writer clears the flag when it takes the queue, so only the first line of a
+    // batch wakes it (a wake-up per line cost a system call per line).
+    const bool written = entry.level <= callerLevel_.load(std::memory_order_relaxed);
     incoming_->push_back(std::move(entry));
-    // The writer clears the flag when it takes the queue: only the first entry of a batch
-    // needs to wake it (a wake-up per line cost a system call per line).
-    wake = !dataReady_;
-    dataReady_ = true;
+    wake = !dataReady_ && (written || internal || incoming_->size() >= kDefaultRingCapacity);
+    if (wake) dataReady_ = true;
   }
   if (wake) queueSignal_.notify_one();
 }
@@ -215,7 +225,7 @@ void Logger::LogInternal(int line, const char* function, std::string message) {
   entry.line = line;
   entry.function = function;
   entry.message = std::move(message);
-  entry.threadText = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  entry.threadText = ThreadText();
   Enqueue(std::move(entry), true);
 }
 
@@ -237,9 +247,13 @@ void LoggerThread::operator()() {
     {
       std::unique_lock<std::mutex> lock(log.queueLock_);
       log.queueSignal_.wait(lock, [&] { return log.dataReady_ || log.stop_; });
-      // Data wins over the stop request, so everything queued before the stop is written.
-      if (!log.dataReady_) return;
+      // Data wins over the stop request, so everything queued before the stop is written
+      // (lines waiting for the ring too).
       log.dataReady_ = false;
+      if (log.incoming_->empty()) {
+        if (log.stop_) return;
+        continue;
+      }
       std::swap(log.incoming_, log.work_);
     }
     while (!log.work_->empty()) {

@@ -2,6 +2,7 @@
 // formats the lines and writes the client log, rolling it over to a ".old" copy.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -108,6 +109,9 @@ class Logger {
   std::condition_variable queueSignal_;
   bool dataReady_ = false;
   bool stop_ = false;
+  // The level as callers read it, without the file lock: a line above it only waits for the
+  // ring, so it need not wake the writer.
+  std::atomic<int> callerLevel_{kLogInfo};
   uint64_t sizeLimit_ = kDefaultSizeLimit;
   uint16_t ringCapacity_ = kDefaultRingCapacity;
   int ringLevel_ = kDefaultRingLevel;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitUntil.h"
 
 namespace {
 
@@ -180,6 +181,26 @@ TEST_F(LoggerTest, MessagesMadeLaterAreMadeOnlyForLinesThatAreRead) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find(" INFO  [Client] [LoggerTest.cpp:"), std::string::npos) << lines.front();
   EXPECT_NE(lines[1].find(" DEBUG [Client] [a.cpp:6] [f] debug 6"), std::string::npos) << lines[1];
+}
+
+// Lines for the ring wait in the queue without waking the writer; one that is written still
+// reaches the file at once, after the ring's lines have been taken in order.
+TEST_F(LoggerTest, AWrittenLineIsNotHeldBackByLinesWaitingForTheRing) {
+  ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  for (int i = 0; i < 10; ++i) TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", i, "f", "detail %d", i);
+  TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "progress");
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return Messages(path_) == std::vector<std::string>{"progress"}; },
+                                    std::chrono::seconds(10), "the info line in the file before shutdown"));
+  TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", 1, "f", "last detail");
+  TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "the error");
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return Messages(path_).size() == 13; }, std::chrono::seconds(10),
+                                    "the ring and the error in the file before shutdown"));
+  Logger::Shutdown();
+  std::vector<std::string> want = {"progress"};
+  for (int i = 0; i < 10; ++i) want.push_back("detail " + std::to_string(i));
+  want.push_back("last detail");
+  want.push_back("the error");
+  EXPECT_EQ(Messages(path_), want);
 }
 
 TEST_F(LoggerTest, SuppressedSuccessLineIsDiscarded) {
