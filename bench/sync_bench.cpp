@@ -2,11 +2,12 @@
 // from the loopback cloud service over real HTTP on 127.0.0.1 into a fresh store, beside the same
 // trees stored through the Librarian directly in one transaction.
 //
-// At the end it prints, for each size, the best iteration of both and their ratio (wall clock,
-// and processor time of the process), and how much longer the largest size took than the
-// smallest.
+// The two take turns, one run each per round, so a machine whose speed drifts (a shared one
+// does) slows both alike. At the end it prints, for each size, the best run of both and their
+// ratio (wall clock, and processor time of the process), the median of the rounds' own ratios,
+// and how much longer the largest size took than the smallest.
 //
-//   sync_bench [--sizes=1000,10000] [benchmark flags]
+//   sync_bench [--sizes=1000,10000] [--rounds=5] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -44,12 +45,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::vector<int> gSizes = {1000, 10000};
+int gRounds = 5;
 std::map<int, double> gSync;  // size -> best seconds
 std::map<int, double> gPeer;
 // The same in processor seconds of the whole process (the service's and the log's threads
 // included): on a busy machine these move less than the wall clock.
 std::map<int, double> gSyncCpu;
 std::map<int, double> gPeerCpu;
+// Every run in round order, for the rounds' ratios.
+std::map<int, std::vector<double>> gSyncRuns;
+std::map<int, std::vector<double>> gPeerRuns;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -233,6 +238,7 @@ void BM_FirstSync(benchmark::State& state) {
     }
     Best(gSync, size, seconds);
     Best(gSyncCpu, size, cpu);
+    gSyncRuns[size].push_back(seconds);
   }
   client->SetAccountService(nullptr);
   client->SetSyncScheduler(nullptr);
@@ -328,6 +334,7 @@ void BM_Librarian(benchmark::State& state) {
     }
     Best(gPeer, size, seconds);
     Best(gPeerCpu, size, cpu);
+    gPeerRuns[size].push_back(seconds);
   }
   state.counters["items"] = size;
 }
@@ -347,14 +354,21 @@ int main(int argc, char** argv) {
         if (n > 0) gSizes.push_back(n);
         at = comma + 1;
       }
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
       rest.push_back(argv[i]);
     }
   }
   std::sort(gSizes.begin(), gSizes.end());
   for (int size : gSizes) {
-    benchmark::RegisterBenchmark("BM_FirstSync", BM_FirstSync)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(5);
-    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(5);
+    for (int round = 1; round <= gRounds; ++round) {
+      const std::string suffix = "/round:" + std::to_string(round);
+      benchmark::RegisterBenchmark(("BM_FirstSync" + suffix).c_str(), BM_FirstSync)
+          ->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(1);
+      benchmark::RegisterBenchmark(("BM_Librarian" + suffix).c_str(), BM_Librarian)
+          ->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
   }
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
@@ -364,10 +378,18 @@ int main(int argc, char** argv) {
 
   for (int size : gSizes) {
     if (!gSync.count(size) || !gPeer.count(size)) continue;
-    std::printf("%d items: first sync %.3f s, librarian %.3f s, ratio %.2f (goal <= 2); processor time %.3f s "
-                "and %.3f s, ratio %.2f\n",
-                size, gSync[size], gPeer[size], gSync[size] / gPeer[size], gSyncCpu[size], gPeerCpu[size],
-                gSyncCpu[size] / gPeerCpu[size]);
+    std::vector<double> ratios;
+    const auto& syncs = gSyncRuns[size];
+    const auto& peers = gPeerRuns[size];
+    for (size_t r = 0; r < std::min(syncs.size(), peers.size()); ++r) ratios.push_back(syncs[r] / peers[r]);
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 0
+                          : ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                              : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    std::printf("%d items: first sync %.3f s, librarian %.3f s (best of %zu rounds), ratio %.2f (goal <= 2); "
+                "median of the rounds' ratios %.2f; processor time %.3f s and %.3f s, ratio %.2f\n",
+                size, gSync[size], gPeer[size], ratios.size(), gSync[size] / gPeer[size], median, gSyncCpu[size],
+                gPeerCpu[size], gSyncCpu[size] / gPeerCpu[size]);
   }
   if (gSizes.size() >= 2) {
     const int small = gSizes.front(), large = gSizes.back();
