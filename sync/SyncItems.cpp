@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "cloud/WireMessage.h"
@@ -467,14 +469,42 @@ void SyncService::DeleteBookFiles(const std::vector<std::string>& files) {
   }
 }
 
+void SyncService::ParseReceivedItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
+                                     std::vector<ReceivedItem>& received) {
+  auto parse = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      received[i].item = &items.Get(static_cast<int>(i));
+      ParseReceivedItem(received[i]);
+    }
+  };
+  // Parsing reads nothing of the store or of this service and each item writes only its own
+  // entry, so a large response (a first sync) is parsed a run of items per thread; the items
+  // are applied in their order afterwards all the same.
+  constexpr size_t kItemsPerThread = 500;
+  constexpr size_t kMostThreads = 4;
+  const size_t n = received.size();
+  const size_t threads = std::min({kMostThreads, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                                   std::max<size_t>(1, n / kItemsPerThread)});
+  const size_t run = (n + threads - 1) / std::max<size_t>(1, threads);
+  std::vector<std::thread> helpers;
+  size_t from = run;
+  for (; threads > 1 && from < n; from += run) {
+    try {
+      helpers.emplace_back(parse, from, std::min(n, from + run));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one parses the rest
+    }
+  }
+  parse(0, std::min(n, run));
+  parse(std::min(n, from), n);
+  for (std::thread& t : helpers) t.join();
+}
+
 ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
                                         int count) {
   SYNC_LOG(kLogDebug, "%d Sync Items detected", count);
   std::vector<ReceivedItem> received(static_cast<size_t>(std::max(0, std::min(count, items.size()))));
-  for (size_t i = 0; i < received.size(); ++i) {
-    received[i].item = &items.Get(static_cast<int>(i));
-    ParseReceivedItem(received[i]);
-  }
+  ParseReceivedItems(items, received);
 
   // One transaction for all of them (a part of the response's own when one is open).
   LibrarianLock lock(true, true);

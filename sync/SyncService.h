@@ -191,6 +191,9 @@ class SyncService : public TMClient::SyncScheduler {
   // A received item's payload decoded and mapped to nodes; nothing of the store is read, and
   // what there is to log waits for the item's turn to be applied.
   void ParseReceivedItem(ReceivedItem& received);
+  // The same for a response's items, into received (sized to the items to take).
+  void ParseReceivedItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
+                          std::vector<ReceivedItem>& received);
   void ParseLibraryObject(ReceivedItem& received);
   // Applies parsed items in their order: deletions, lookups, ids, storage and change lists. The
   // files of deleted store books are added to files, to go once the store has committed.

@@ -129,6 +129,33 @@ TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
   EXPECT_EQ(acks[0].guid(), "R2");
 }
 
+// A response large enough to be parsed on several threads is applied in its order all the same:
+// every item stored once, the books announced in the response's order, the repeated rental at
+// its end refused.
+TEST_F(SyncItemsTest, AResponseParsedOnSeveralThreadsIsAppliedInItsOrder) {
+  StartAll();
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R1", Rental("9783333333333", "TB1", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  model_.SetPageSize(5000);
+  std::vector<std::string> eans;
+  for (int i = 0; i < 1600; ++i) {
+    eans.push_back(std::to_string(9781000000000LL + i));
+    model_.Put(account, tmsync::LIBRARYOBJECT, "GB" + std::to_string(i), StoreBook(eans.back()));
+  }
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R2", Rental("9783333333333", "TB1", false));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemV2"), "1601");
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemStateV2"), "1601");
+  EXPECT_EQ(Value("SELECT count(*) FROM tmr_titles"), "1601");
+  EXPECT_EQ(Value("SELECT count(*) FROM ContributorV1"), "1");
+  EXPECT_EQ(Value("SELECT tm_ean FROM LibraryItemV2 WHERE tm_uid='GB1234'"), "9781000001234");
+  EXPECT_EQ(Changes("productAdded"), eans);
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  auto acks = model_.ErrorAcksReceived();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].guid(), "R2");
+}
+
 // All items of a response are parsed before any is applied, yet each item's log lines stand
 // together: what applying one found is logged before the next item's text.
 TEST_F(SyncItemsTest, TheLogLinesOfAnItemStandTogether) {
