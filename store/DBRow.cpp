@@ -494,8 +494,8 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
   auto& row = rows_[uid];
   row = std::make_unique<DBRow>(tableName_, this);
   librarian_->addRowCount(1);
-  if (knownEmpty_) {
-    // Nothing to read back from a table that held no rows.
+  if (knownEmpty_ || knownAbsent_.erase(uid)) {
+    // Nothing to read back from a table that held no rows, or not this one.
     row->setUid(uid);
     row->setUnread();
   } else if (!row->load(uid)) {
@@ -503,6 +503,25 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
     row->setKnownAbsent();
   }
   return *row;
+}
+
+ReturnCode DBTable::expectRows(const std::vector<std::string>& uids) {
+  if (tableName_.empty() || !librarian_ || (emptyChecked_ && knownEmpty_)) return ReturnCode(kReturnCode_OK);
+  std::vector<std::string_view> asked;
+  for (const std::string& uid : uids) {
+    if (!rows_.count(uid)) asked.emplace_back(uid);
+  }
+  if (asked.empty()) return ReturnCode(kReturnCode_OK);
+  std::vector<std::string> stored;
+  TMInternal::DataStoreLock lock;
+  ReturnCode rc = lock->readWhereIn("SELECT tm_uid FROM " + QuoteSqlIdentifier(tableName_), "tm_uid", asked, stored);
+  // A table not made yet holds nothing, but an error says nothing: then each row is read as before.
+  if (rc.IsError() && lock->tableExists(tableName_)) return rc;
+  std::unordered_set<std::string_view> found(stored.begin(), stored.end());
+  for (std::string_view uid : asked) {
+    if (!found.count(uid)) knownAbsent_.emplace(uid);
+  }
+  return ReturnCode(kReturnCode_OK);
 }
 
 bool DBTable::hasRow(const std::string& uid) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/DataNode.h"
@@ -211,6 +212,11 @@ class DBTable {
   void readRowMap(const std::string& uid, ColumnMap& out);
   // The same, but a row that is not stored stays in the cache until the next commit.
   DBRow& getRowToWrite(const std::string& uid);
+  // Rows about to be written: one look-up tells which of them are not stored, so writing them
+  // reads nothing first. (A row stored after all by the time of the commit is still updated.)
+  ReturnCode expectRows(const std::vector<std::string>& uids);
+  // A row whose uid was made just now, so it cannot be stored.
+  void expectNewRow(const std::string& uid) { knownAbsent_.insert(uid); }
   bool hasRow(const std::string& uid);
   bool isCached(const std::string& uid) const { return rows_.count(uid) != 0; }
   ReturnCode dropRow(const std::string& uid);
@@ -246,6 +252,8 @@ class DBTable {
   // Whether the table held no rows when this cache first wrote to it.
   bool emptyChecked_ = false;
   bool knownEmpty_ = false;
+  // Uids not cached that the database did not hold when they were asked for.
+  std::unordered_set<std::string> knownAbsent_;
   std::map<std::string, std::string> columns_;
 };
 

@@ -85,6 +85,10 @@ class Librarian {
   ReturnCode commitTables(TableCache& cache, bool stampModified);
   ReturnCode commitAll(bool stampModified);
   ReturnCode flushServerTables();
+  // Received rows about to be added to the server tables: those the store does not hold are
+  // written without being read first (DBTable::expectRows, DBTable::expectNewRow).
+  ReturnCode expectServerRows(const std::string& table, const std::vector<std::string>& uids);
+  void expectNewServerRow(const std::string& table, const std::string& uid);
   void setServerTableTime(const std::string& name, int64_t seconds);
   void loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows, TableCache& cache);
   ReturnCode setRowMax(uint32_t n);

@@ -137,6 +137,17 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
   row.setChanged(true);
 }
 
+ReturnCode Librarian::expectServerRows(const std::string& table, const std::vector<std::string>& uids) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (!IsValidSqlIdentifier(table)) return ReturnCode(kReturnCode_OK);
+  return getTableFrom(table, serverTableCache_).expectRows(uids);
+}
+
+void Librarian::expectNewServerRow(const std::string& table, const std::string& uid) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  if (IsValidSqlIdentifier(table)) getTableFrom(table, serverTableCache_).expectNewRow(uid);
+}
+
 ReturnCode Librarian::addLink(const std::string& pName, const std::string& pId, const std::string& cName,
                               const std::string& cId, const std::string& pFieldname) {
   DataStoreLock lock;

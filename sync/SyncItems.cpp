@@ -105,6 +105,10 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   const bool fresh = uid.empty() && generatedId;
   if (uid.empty()) uid = candidate;
   if (failed) return result;
+  if (fresh) {
+    LibrarianLock lock(false, false);
+    lock->expectNewServerRow(node.name, uid);
+  }
   const std::string myUid = uid;
   if (node.children) {
     std::set<std::string> replaced;
@@ -330,6 +334,28 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
   }
 }
 
+// The rows received objects are stored under when the store does not know their guid yet (their
+// guid is their uid then, and a product's is its item's): one look-up per table for the
+// response, in place of one read per row.
+void SyncService::ExpectReceivedRows(LibrarianLock& lock, const std::vector<ReceivedItem>& received) {
+  std::map<std::string, std::vector<std::string>> uids;
+  for (const ReceivedItem& r : received) {
+    if (r.payload != ReceivedItem::Payload::kReady || r.action == tmsync::DELETE || r.guid.empty()) continue;
+    if (r.node) uids[r.node->name].push_back(r.guid);
+    if (!r.itemNode) continue;
+    uids[r.itemNode->name].push_back(r.guid);
+    if (!r.itemNode->children) continue;
+    for (const auto& [key, child] : *r.itemNode->children) {
+      auto field = child ? uidFields_.find(child->name) : uidFields_.end();
+      if (field != uidFields_.end() && field->second == "__PARENT__") uids[child->name].push_back(r.guid);
+    }
+  }
+  for (const auto& [table, list] : uids) {
+    ReturnCode rc = lock->expectServerRows(table, list);
+    if (rc.IsError()) rc.Log(kChannel, TMUtil::kLogWarn);
+  }
+}
+
 ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files) {
   using Payload = ReceivedItem::Payload;
   ReturnCode result(kReturnCode_OK);
@@ -341,6 +367,8 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
     states.insert(std::move(uid));
   for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"ListSyncV1", {{"tm_deleted", "0"}}}}))
     lists.insert(std::move(uid));
+
+  ExpectReceivedRows(lock, received);
 
   for (ReceivedItem& r : received) {
     // Each item's trees go as soon as it is stored, while they are still in the cache.

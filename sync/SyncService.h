@@ -42,6 +42,8 @@ class SyncResponseV1;
 
 namespace TMInternal {
 
+class LibrarianLock;
+
 enum SyncState : int {
   SYNCSTATE_UNINITIALIZED = 0,
   SYNCSTATE_READY = 1,
@@ -199,6 +201,7 @@ class SyncService : public TMClient::SyncScheduler {
   // files of deleted store books are added to files, to go once the store has committed.
   ReturnCode ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files);
   ReturnCode ApplyLibraryObject(ReceivedItem& received);
+  void ExpectReceivedRows(LibrarianLock& lock, const std::vector<ReceivedItem>& received);
   static void DeleteBookFiles(const std::vector<std::string>& files);
   void AddChange(const std::string& list, const std::string& value);
 

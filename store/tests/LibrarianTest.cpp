@@ -252,6 +252,37 @@ TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
             (std::vector<std::string>{"1", "3"}));
 }
 
+// Rows said to be coming are looked up once for all; those the store did not hold are written
+// without a read. The store is still right when that look-up is out of date by the commit.
+TEST_F(LibrarianTest, ExpectedRowsAreWrittenRightWhateverTheStoreHoldsByTheCommit) {
+  Store(*LibraryItem("1"));
+  LibrarianLock lock(true, false);
+  ASSERT_EQ(lock->expectServerRows("LibraryItemStateV2", {"s1", "s2", "s3"}).GetCode(), kReturnCode_OK);
+  lock->expectNewServerRow("ImageV1", "m2");
+  // s3 is stored by another cache after the look-up found it absent.
+  lock->getTable("LibraryItemStateV2").getRow("s3").getField("lendStatus").setString("7", true);
+  ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+
+  auto first = LibraryItem("1");
+  (*(*first->children->find("LibraryItemStateV2")).second->attributes)["status"] = "3";
+  lock->addNode(*first, false);
+  lock->addNode(*LibraryItem("2"), false);
+  lock->addNode(*Node("LibraryItemStateV2", {{"tm_uid", "s3"}, {"status", "4"}}), false);
+  // A table the store does not have yet: every row is absent.
+  ASSERT_EQ(lock->expectServerRows("NotYetMadeV1", {"n1"}).GetCode(), kReturnCode_OK);
+  lock->addNode(*Node("NotYetMadeV1", {{"tm_uid", "n1"}, {"text", "new"}}), false);
+  ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+
+  EXPECT_EQ(Rows("SELECT tm_uid, status, coalesce(lendStatus, '-') FROM LibraryItemStateV2 ORDER BY tm_uid"),
+            (std::vector<std::string>{"s1", "3", "-", "s2", "2", "-", "s3", "4", "7"}));
+  EXPECT_EQ(Rows("SELECT tm_uid, url FROM ImageV1 ORDER BY tm_uid"),
+            (std::vector<std::string>{"m1", "http://img/1", "m2", "http://img/2"}));
+  EXPECT_EQ(Rows("SELECT tm_uid, text FROM NotYetMadeV1"), (std::vector<std::string>{"n1", "new"}));
+  // Read back whole: an expected row kept its stored fields.
+  lock->clearCache();
+  EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow("s3").getField("lendStatus").getString(), "7");
+}
+
 TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
   store_test::FailingVfs vfs;
   Reopen();
