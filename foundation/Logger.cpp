@@ -163,38 +163,36 @@ bool Logger::Configure(const char* path, int level, int mode) {
 
 bool Logger::OpenFile() { return file_.Open(path_, false, true); }
 
-int Logger::Queue(const char* category, int level, const char* file, int line,
-                  const char* function, const char* format, va_list args) {
-  {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    if (stop_) return 0;
-  }
+bool Logger::Stopping() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return stop_;
+}
+
+LogEntry Logger::MakeEntry(const char* category, int level, const char* file, int line, const char* function) {
   LogEntry entry;
   entry.category = category ? category : "";
   entry.level = level;
   entry.file = file ? file : "";
   entry.line = line;
   entry.function = function ? function : "";
-  entry.message = TMRVU_FormatString(format, args);
   entry.threadText = ThreadText();
+  return entry;
+}
+
+int Logger::Queue(const char* category, int level, const char* file, int line,
+                  const char* function, const char* format, va_list args) {
+  if (Stopping()) return 0;
+  LogEntry entry = MakeEntry(category, level, file, line, function);
+  entry.message = TMRVU_FormatString(format, args);
   Enqueue(std::move(entry), false);
   return 0;
 }
 
 void Logger::QueueLater(const char* category, int level, const char* file, int line,
                         const char* function, LogMessageMaker make) {
-  {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    if (stop_) return;
-  }
-  LogEntry entry;
-  entry.category = category ? category : "";
-  entry.level = level;
-  entry.file = file ? file : "";
-  entry.line = line;
-  entry.function = function ? function : "";
+  if (Stopping()) return;
+  LogEntry entry = MakeEntry(category, level, file, line, function);
   entry.make = std::move(make);
-  entry.threadText = ThreadText();
   Enqueue(std::move(entry), false);
 }
 
@@ -218,14 +216,8 @@ void Logger::Enqueue(LogEntry entry, bool internal) {
 }
 
 void Logger::LogInternal(int line, const char* function, std::string message) {
-  LogEntry entry;
-  entry.category = "Client";
-  entry.level = kLogInfo;
-  entry.file = __FILE__;
-  entry.line = line;
-  entry.function = function;
+  LogEntry entry = MakeEntry("Client", kLogInfo, __FILE__, line, function);
   entry.message = std::move(message);
-  entry.threadText = ThreadText();
   Enqueue(std::move(entry), true);
 }
 
