@@ -207,15 +207,26 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
     DataNode& itemNode = *r.itemNode;
     StampReceivedNode(item, itemNode);
     AttrRef(itemNode, "tm_ean") = ean;
+    const auto& state = library.state();
+    const bool rental = state.has_rentalinfo() && state.rentalinfo().has_textbookcode() &&
+                        state.rentalinfo().has_isfreetrial();
+    const std::string code = rental ? state.rentalinfo().textbookcode() : "";
+    const std::string trial = rental ? (state.rentalinfo().isfreetrial() ? "TRUE" : "FALSE") : "";
     if (item.action() != tmsync::REPLACE) {
       std::vector<std::string> guids;
       lock->selectWhere({"guid"}, "LibraryItemV2", {{"tm_ean", ean}}, guids);
-      const bool other = std::any_of(guids.begin(), guids.end(), [&](const std::string& g) { return g != item.guid(); });
-      const auto& state = library.state();
-      if (other && state.has_rentalinfo() && state.rentalinfo().has_textbookcode() &&
-          state.rentalinfo().has_isfreetrial()) {
-        const std::string code = state.rentalinfo().textbookcode();
-        const std::string trial = state.rentalinfo().isfreetrial() ? "TRUE" : "FALSE";
+      bool other = std::any_of(guids.begin(), guids.end(), [&](const std::string& g) { return g != item.guid(); });
+      // Items stored earlier in this response are still in the row cache, not in the file.
+      const auto [first, last] = responseItems_.equal_range(ean);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.guid == item.guid()) continue;
+        other = true;
+        if (rental && it->second.rental && it->second.code == code && it->second.trial == trial) {
+          SYNC_LOG(kLogWarn, "Server sent duplicate GUID:[%s] for EAN:[%s]", item.guid().c_str(), ean.c_str());
+          return ReturnCode(kReturnCode_DuplicateExists, TM_RC_HERE);
+        }
+      }
+      if (other && rental) {
         std::vector<std::string> states;
         lock->selectWhere({"tm_uid"}, "LibraryItemStateV2", {{"tm_ean", ean}}, states);
         for (const std::string& s : states) {
@@ -231,6 +242,7 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
     }
     MergeNode(itemNode, "");
     lock->addNode(itemNode, false);
+    responseItems_.emplace(ean, ResponseItem{item.guid(), rental, code, trial});
     const std::string uid = AttrOf(itemNode, "tm_uid");
     TMClient::CacheProductUid(ean, TMClient::kProductUidItem, uid);
     TMClient::CacheProductUid(ean, TMClient::kProductUidLibraryProduct, uid);
@@ -361,6 +373,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
   ReturnCode result(kReturnCode_OK);
   LibrarianLock lock(false, false);
   changes_.clear();
+  responseItems_.clear();
   // What the store held before this response: an add of one of them is an update to the page.
   std::unordered_set<std::string> states, lists;
   for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_deleted", "0"}}}}))

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/Client.h"
@@ -244,6 +245,14 @@ class SyncService : public TMClient::SyncScheduler {
 
   std::mutex changesLock_;
   ChangeLists changes_;
+  // The library items the response being applied has stored so far, by EAN, with their rental.
+  struct ResponseItem {
+    std::string guid;
+    bool rental = false;
+    std::string code;
+    std::string trial;
+  };
+  std::unordered_multimap<std::string, ResponseItem> responseItems_;
 
   std::map<std::string, std::string> uidFields_;
   std::map<int, std::vector<std::string>> categoryTypes_;

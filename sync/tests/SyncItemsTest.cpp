@@ -127,6 +127,19 @@ TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
   auto acks = model_.ErrorAcksReceived();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].guid(), "R2");
+
+  // The same within one response (a first sync brings everything in one): the first is still in
+  // the row cache when the second comes.
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R4", Rental("9784444444444", "TB4", false));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R5", Rental("9784444444444", "TB4", false));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R6", Rental("9784444444444", "TB4", true));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 WHERE tm_ean='9784444444444' ORDER BY tm_uid"),
+            (std::vector<std::string>{"R4", "R6"}));
+  ASSERT_EQ(Sync(128).Code(), 1000);
+  acks = model_.ErrorAcksReceived();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].guid(), "R5");
 }
 
 // A response large enough to be parsed on several threads is applied in its order all the same:
