@@ -72,27 +72,16 @@ void Best(std::map<int, double>& into, int size, double seconds) {
 std::string Ean(int i) { return std::to_string(9780000000000LL + i); }
 
 tmsync::LibraryV2 Book(int i) {
-  tmsync::LibraryV2 book;
-  auto* state = book.mutable_state();
-  state->set_ean(Ean(i));
-  state->set_deliveryid(100000 + i);
-  state->set_status(tmsync::ACTIVE);
-  state->set_lendstatus(tmsync::NONE);
-  state->set_lendable(false);
-  state->set_isdownloadable(true);
-  state->set_purchasestatus(tmsync::ACTIVE_STATUS);
-  auto* library = book.mutable_library();
-  library->set_dateadded(1700000000 + i);
-  library->set_purchasestatus(tmsync::STATUS_ACTIVE);
-  library->set_deliveryid(100000 + i);
-  library->set_productean(Ean(i));
-  auto* item = library->mutable_item();
-  item->set_ean(Ean(i));
-  item->set_producttype(productinfo::EBOOK);
-  item->set_formatcode("EPUB");
-  item->set_filesize(250000 + i);
-  item->add_titles("Collected Essays, Volume " + std::to_string(i));
-  item->set_publisher("Harbour Press");
+  lumo::cloudsim::DeliveredBook delivered;
+  delivered.delivery = 100000 + i;
+  delivered.ean = Ean(i);
+  delivered.dateAdded = 1700000000 + i;
+  delivered.title = "Collected Essays, Volume " + std::to_string(i);
+  delivered.size = 250000 + i;
+  delivered.publisher = "Harbour Press";
+  delivered.coverUrl = "http://127.0.0.1/covers/" + Ean(i) + ".png";
+  tmsync::LibraryV2 book = lumo::cloudsim::DeliveredBookRecord(delivered);
+  auto* item = book.mutable_library()->mutable_item();
   auto* author = item->add_contributors();
   author->set_firstname("Jane");
   author->set_lastname("Writer" + std::to_string(i % 500));
@@ -101,9 +90,6 @@ tmsync::LibraryV2 Book(int i) {
   editor->set_firstname("Ann");
   editor->set_lastname("Editor" + std::to_string(i % 40));
   editor->set_role("editor");
-  auto* image = item->mutable_image()->mutable_largeimage();
-  image->set_url("http://127.0.0.1/covers/" + Ean(i) + ".png");
-  image->set_imagetype(commons::LARGE_IMAGE);
   return book;
 }
 

@@ -305,33 +305,17 @@ void CloudSim::RepairLibraryRecords(std::optional<int64_t> onlyDelivery) {
     }
     const std::string guid = "L" + row[0];
     if (sync_->Find(row[1], tmsync::LIBRARYOBJECT, guid, existing)) continue;
-    tmsync::LibraryV2 book;
-    auto* state = book.mutable_state();
-    state->set_ean(row[2]);
-    state->set_deliveryid(std::stoll(row[0]));
-    state->set_status(tmsync::ACTIVE);
-    // The client's library query keeps only books whose lending state is known and not an offer,
-    // so the service always says it, as for any book it sells.
-    state->set_lendstatus(tmsync::NONE);
-    state->set_lendable(false);
-    state->set_isdownloadable(true);
-    state->set_purchasestatus(tmsync::ACTIVE_STATUS);
-    auto* library = book.mutable_library();
-    library->set_dateadded(NowSeconds());
-    library->set_purchasestatus(tmsync::STATUS_ACTIVE);
-    library->set_deliveryid(std::stoll(row[0]));
-    library->set_productean(row[2]);
-    auto* item = library->mutable_item();
-    item->set_ean(row[2]);
-    item->set_producttype(productinfo::EBOOK);
-    item->set_formatcode(row[6] == "pdf" ? "PDF" : "EPUB");
-    item->set_filesize(static_cast<int32_t>(std::stoll(row[7])));
-    item->add_titles(row[3]);
-    if (!row[4].empty()) SplitName(row[4], item->add_contributors());
-    if (!row[5].empty()) item->set_publisher(row[5]);
-    auto* image = item->mutable_image()->mutable_largeimage();
-    image->set_url(BaseUrl() + kCoverPath + row[2] + ".png");
-    image->set_imagetype(commons::LARGE_IMAGE);
+    DeliveredBook delivered;
+    delivered.delivery = std::stoll(row[0]);
+    delivered.ean = row[2];
+    delivered.dateAdded = NowSeconds();
+    delivered.title = row[3];
+    delivered.pdf = row[6] == "pdf";
+    delivered.size = static_cast<int32_t>(std::stoll(row[7]));
+    delivered.publisher = row[5];
+    delivered.coverUrl = BaseUrl() + kCoverPath + row[2] + ".png";
+    tmsync::LibraryV2 book = DeliveredBookRecord(delivered);
+    if (!row[4].empty()) SplitName(row[4], book.mutable_library()->mutable_item()->add_contributors());
     sync_->Put(row[1], tmsync::LIBRARYOBJECT, guid, book);
   }
 }

@@ -6,6 +6,35 @@
 
 namespace lumo::cloudsim {
 
+tmsync::LibraryV2 DeliveredBookRecord(const DeliveredBook& book) {
+  tmsync::LibraryV2 record;
+  auto* state = record.mutable_state();
+  state->set_ean(book.ean);
+  state->set_deliveryid(book.delivery);
+  state->set_status(tmsync::ACTIVE);
+  state->set_lendstatus(tmsync::NONE);
+  state->set_lendable(false);
+  state->set_isdownloadable(true);
+  state->set_purchasestatus(tmsync::ACTIVE_STATUS);
+  auto* library = record.mutable_library();
+  library->set_dateadded(book.dateAdded);
+  library->set_purchasestatus(tmsync::STATUS_ACTIVE);
+  library->set_deliveryid(book.delivery);
+  library->set_productean(book.ean);
+  auto* item = library->mutable_item();
+  item->set_ean(book.ean);
+  item->set_producttype(productinfo::EBOOK);
+  item->set_formatcode(book.pdf ? "PDF" : "EPUB");
+  item->set_filesize(book.size);
+  item->add_titles(book.title);
+  if (!book.publisher.empty()) item->set_publisher(book.publisher);
+  auto* image = item->mutable_image()->mutable_largeimage();
+  image->set_url(book.coverUrl);
+  image->set_imagetype(commons::LARGE_IMAGE);
+  return record;
+}
+
+
 namespace {
 
 void Ack(tmsync::SyncResponseV1& response, const tmsync::SyncItem& item, const std::string& guid,

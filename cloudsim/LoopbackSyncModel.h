@@ -30,6 +30,23 @@
 
 namespace lumo::cloudsim {
 
+// A store book the service delivered, as its library record says it.
+struct DeliveredBook {
+  int64_t delivery = 0;
+  std::string ean;
+  int64_t dateAdded = 0;
+  std::string title;
+  bool pdf = false;
+  int32_t size = 0;
+  std::string publisher;  // none when empty
+  std::string coverUrl;
+};
+
+// The library record of a delivered book: its state, its library entry and its product. The
+// client's library query keeps only books whose lending state is known and not an offer, so the
+// state always says it, as for any book the service sells. Contributors are the caller's.
+tmsync::LibraryV2 DeliveredBookRecord(const DeliveredBook& book);
+
 class LoopbackSyncModel {
  public:
   struct Record {

@@ -198,7 +198,7 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
 
 // The store half of a library object: its item tree stored (unless it duplicates a rental the
 // store has), then the state node completed. An error other than 1005 refuses the item.
-ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
+ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored) {
   LibrarianLock lock(false, false);
   const tmsync::SyncItem& item = *r.item;
   const tmsync::LibraryV2& library = *r.library;
@@ -217,7 +217,7 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
       lock->selectWhere({"guid"}, "LibraryItemV2", {{"tm_ean", ean}}, guids);
       bool other = std::any_of(guids.begin(), guids.end(), [&](const std::string& g) { return g != item.guid(); });
       // Items stored earlier in this response are still in the row cache, not in the file.
-      const auto [first, last] = responseItems_.equal_range(ean);
+      const auto [first, last] = stored.equal_range(ean);
       for (auto it = first; it != last; ++it) {
         if (it->second.guid == item.guid()) continue;
         other = true;
@@ -242,7 +242,7 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r) {
     }
     MergeNode(itemNode, "");
     lock->addNode(itemNode, false);
-    responseItems_.emplace(ean, ResponseItem{item.guid(), rental, code, trial});
+    stored.emplace(ean, StoredItem{item.guid(), rental, code, trial});
     const std::string uid = AttrOf(itemNode, "tm_uid");
     TMClient::CacheProductUid(ean, TMClient::kProductUidItem, uid);
     TMClient::CacheProductUid(ean, TMClient::kProductUidLibraryProduct, uid);
@@ -373,7 +373,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
   ReturnCode result(kReturnCode_OK);
   LibrarianLock lock(false, false);
   changes_.clear();
-  responseItems_.clear();
+  StoredItems stored;
   // What the store held before this response: an add of one of them is an update to the page.
   std::unordered_set<std::string> states, lists;
   for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_deleted", "0"}}}}))
@@ -439,7 +439,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
 
     if (r.payload == Payload::kReady) {
       if (category == tmsync::LIBRARYOBJECT) {
-        ReturnCode rc = ApplyLibraryObject(r);
+        ReturnCode rc = ApplyLibraryObject(r, stored);
         if (rc.IsError()) {
           if (!rc.IsCode(kReturnCode_XMLParserException)) {
             ReportFailedItem(item);

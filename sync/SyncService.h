@@ -201,7 +201,15 @@ class SyncService : public TMClient::SyncScheduler {
   // Applies parsed items in their order: deletions, lookups, ids, storage and change lists. The
   // files of deleted store books are added to files, to go once the store has committed.
   ReturnCode ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files);
-  ReturnCode ApplyLibraryObject(ReceivedItem& received);
+  // The library items a response has stored so far, by EAN, with their rental.
+  struct StoredItem {
+    std::string guid;
+    bool rental = false;
+    std::string code;
+    std::string trial;
+  };
+  using StoredItems = std::unordered_multimap<std::string, StoredItem>;
+  ReturnCode ApplyLibraryObject(ReceivedItem& received, StoredItems& stored);
   void ExpectReceivedRows(LibrarianLock& lock, const std::vector<ReceivedItem>& received);
   static void DeleteBookFiles(const std::vector<std::string>& files);
   void AddChange(const std::string& list, const std::string& value);
@@ -245,14 +253,6 @@ class SyncService : public TMClient::SyncScheduler {
 
   std::mutex changesLock_;
   ChangeLists changes_;
-  // The library items the response being applied has stored so far, by EAN, with their rental.
-  struct ResponseItem {
-    std::string guid;
-    bool rental = false;
-    std::string code;
-    std::string trial;
-  };
-  std::unordered_multimap<std::string, ResponseItem> responseItems_;
 
   std::map<std::string, std::string> uidFields_;
   std::map<int, std::vector<std::string>> categoryTypes_;
