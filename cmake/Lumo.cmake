@@ -2,7 +2,14 @@
 # A subsystem library; headers are included from the repository root ("store/DataStore.h").
 function(lumo_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${target} STATIC ${A_SOURCES})
+  if(LUMO_SHARED_LIBS)
+    add_library(${target} SHARED ${A_SOURCES})
+    # Installed beside the kit library, finding each other there.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${target} LIBRARY DESTINATION lib)
+  else()
+    add_library(${target} STATIC ${A_SOURCES})
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
 endfunction()

@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 
 build=build/test
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON -DLUMO_TESTS=ON -DLUMO_BENCH=ON
+# Shared libraries: each test program links one instrumented copy of every library, a third of the
+# disk a static tree takes.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON -DLUMO_TESTS=ON -DLUMO_BENCH=ON \
+  -DLUMO_SHARED_LIBS=ON
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
