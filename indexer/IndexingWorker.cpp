@@ -362,7 +362,7 @@ int IndexingWorker::RunBooks(const std::vector<std::pair<std::string, bool>>& bo
 }
 
 void IndexingWorker::IndexerMain() {
-  g_stop = 0;
+  // The stop is not cleared here: a close that comes before this thread runs must still hold.
   deferred_.clear();
   stuck_ = false;
   ReturnCode started = shared_->steps.initComponents();

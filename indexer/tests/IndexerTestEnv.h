@@ -16,6 +16,8 @@
 #include "foundation/Config.h"
 #include "indexer/IndexerComponents.h"
 #include "indexer/IndexerStatusReport.h"
+#include "indexer/IndexingWorker.h"
+#include "indexfile/IndexWriter.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
@@ -37,6 +39,9 @@ class IndexerHome {
     TMRVU_ResetConfig();
     TMRVU_ParseConfig();  // as the shell does first; later calls answer true
     ClearCurrentIndexing();
+    // Each test starts as a new indexer process does: not stopped.
+    IndexerStopFlag() = 0;
+    WriterState().abort = 0;
   }
   ~IndexerHome() {
     TMRVP_ForgetRememberedFolders();

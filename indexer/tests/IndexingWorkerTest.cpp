@@ -261,6 +261,18 @@ TEST(IndexingWorker, AStopEndsTheLoopsButTheRunStillFinishes) {
   EXPECT_EQ(run.library.calls.back(), "shutdown");
 }
 
+TEST(IndexingWorker, AStopBeforeTheRunBeginsIsKept) {
+  WorkerRun run;
+  run.library.products = {A, D};
+  for (const auto& ean : {A, D}) run.Asset(ean);
+  ShutdownIndexing();  // the main program closed the indexer before its worker thread ran
+  run.Go();
+  EXPECT_TRUE(run.books.Books('i').empty());
+  EXPECT_FALSE(run.Has(A + "-11.tmx"));
+  EXPECT_EQ(run.main.CodeList().back(), 2u);
+  EXPECT_EQ(run.library.calls.back(), "shutdown");
+}
+
 TEST(IndexingWorker, FailedStartUpEndsTheRunSilently) {
   WorkerRun run;
   run.library.initCode = 1028;
