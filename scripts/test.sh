@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
+# The three build trees take about 4.5 GB together; a full disk shows only as a compiler crash.
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [[ -n "$free_kb" && "$free_kb" -lt $((6 * 1024 * 1024)) ]]; then
+  echo "test.sh: only $((free_kb / 1024)) MB free here; the build trees need about 4.5 GB" >&2
+fi
 
 build=build/test
 jobs=${JOBS:-$(nproc)}
