@@ -214,12 +214,16 @@ std::string PdfWithDeepOutline(int depth) {
   return PdfOf(objects);
 }
 
-std::string PdfClaimingPages(long long count) {
+std::string PdfClaimingPages(long long count, bool outline) {
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
+      outline ? "<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>" : "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count " + std::to_string(count) + " >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
       "<< /Length 0 >>\nstream\n\nendstream"};
+  if (outline) {
+    objects.push_back("<< /Type /Outlines /First 6 0 R /Last 6 0 R /Count 1 >>");
+    objects.push_back("<< /Title (One) /Parent 5 0 R /Dest [3 0 R /Fit] >>");
+  }
   return PdfOf(objects);
 }
 

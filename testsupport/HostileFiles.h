@@ -34,8 +34,8 @@ std::string NestedMarkup(int depth, const std::string& name = "div");
 // An XHTML chapter whose body holds depth nested div elements.
 std::string NestedChapter(int depth);
 
-// A PDF of one page whose page tree claims count pages.
-std::string PdfClaimingPages(long long count);
+// A PDF of one page whose page tree claims count pages; with outline, one outline entry to it.
+std::string PdfClaimingPages(long long count, bool outline = false);
 // A PDF of one page whose outline nests depth entries, each the only child of the one before.
 std::string PdfWithDeepOutline(int depth);
 

@@ -37,6 +37,7 @@ void WriteSeeds(const std::string& folder) {
   epub.chapters = {{"One", "<p>" + lumo::test::Words(30) + "</p>"}, {"Two", "<h1>Two</h1><p>x</p>"}};
   lumo::test::WriteEpub(folder + "/book.epub", epub);
   WriteFile(folder + "/count.pdf", lumo::test::PdfClaimingPages(2147483647LL));
+  WriteFile(folder + "/count-outline.pdf", lumo::test::PdfClaimingPages(2147483647LL, true));
   WriteFile(folder + "/deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(300)}));
   WriteFile(folder + "/outline.pdf", lumo::test::PdfWithDeepOutline(1500));
   WriteFile(folder + "/lying.epub", lumo::test::MakeRawEpub({"", "<html><body>x</body></html>", true, 3}));

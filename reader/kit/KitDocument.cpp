@@ -412,6 +412,7 @@ void DocumentImpl::setURL(const dp::String& url) {
       return fail("E_SECURITY_PASSWORD_REQUIRED");
     }
   }
+  BoundClaimedPageCount(doc);
   std::string css;
   if (reflowable && client_) {
     // After the package file, so that the client knows the guide when it picks the style sheet

@@ -232,6 +232,8 @@ bool OutlineWithinDepth(fz_document* doc);
 // The number of units to keep for a document claiming claimed pages or chapters: no more than
 // the file can hold.
 int BoundUnitCount(fz_document* doc, int claimed);
+// Holds a PDF's claimed page count to what the file can hold, before MuPDF sizes anything by it.
+void BoundClaimedPageCount(fz_document* doc);
 
 // Holds a document's lock, and for a reflowed book its style sheet, for one call.
 class DocGuard {

@@ -293,6 +293,22 @@ bool OutlineWithinDepth(fz_document* doc) {
   return true;
 }
 
+void BoundClaimedPageCount(fz_document* doc) {
+  fz_context* ctx = Ctx();
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return;
+  // MuPDF sizes its page map by the page tree's claimed count before it walks the tree (for the
+  // outline and for links): a file claiming two billion pages would have it ask for 16 GB. The
+  // file cannot hold more pages than objects, so the claim is held to that, in memory only.
+  Try(ctx, [&] {
+    pdf_obj* pages = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
+    if (!pdf_is_dict(ctx, pages)) return;
+    int objects = pdf_xref_len(ctx, pdf);
+    if (pdf_dict_get_int(ctx, pages, PDF_NAME(Count)) > objects)
+      pdf_dict_put_int(ctx, pages, PDF_NAME(Count), objects);
+  });
+}
+
 int BoundUnitCount(fz_document* doc, int claimed) {
   fz_context* ctx = Ctx();
   int bound = claimed;

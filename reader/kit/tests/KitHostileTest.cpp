@@ -3,6 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIT_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KIT_TEST_ASAN 1
+#endif
+#ifdef KIT_TEST_ASAN
+// The sanitizer runtime's own call (gcc ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+#endif
 
 #include "reader/kit/tests/KitHost.h"
 #include "testsupport/BookFixtures.h"
@@ -16,6 +32,35 @@ using lumo::test::TempDir;
 namespace {
 
 std::string FirstError(const Client& client) { return client.errors.empty() ? "" : client.errors[0]; }
+
+// The largest single allocation made while one is alive, seen through the address sanitizer's
+// hooks; without the sanitizer nothing is seen and watching() is false.
+class LargestAllocation {
+ public:
+  LargestAllocation() {
+#ifdef KIT_TEST_ASAN
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    watching_ = installed;
+#endif
+    largest_ = 0;
+    active_ = true;
+  }
+  ~LargestAllocation() { active_ = false; }
+  bool watching() const { return watching_; }
+  size_t bytes() const { return largest_; }
+
+ private:
+  static void OnMalloc(const volatile void*, size_t size) {
+    if (!active_) return;
+    size_t seen = largest_;
+    while (size > seen && !largest_.compare_exchange_weak(seen, size)) {
+    }
+  }
+  static void OnFree(const volatile void*) {}
+  static inline std::atomic<bool> active_{false};
+  static inline std::atomic<size_t> largest_{0};
+  bool watching_ = false;
+};
 
 }  // namespace
 
@@ -37,6 +82,30 @@ TEST(KitHostile, PdfPageCountIsBoundByTheFile) {
     auto end = doc->getEnd();
     ASSERT_TRUE(end);
     EXPECT_FALSE(doc->getText(doc->getBeginning().get(), end.get()).isNull());
+  }
+}
+
+// MuPDF sizes its page map by the claimed count when it reads the outline and its links: the
+// claim must not become an allocation of that size (two billion pages would be 16 GB).
+TEST(KitHostile, PdfPageCountClaimSizesNoAllocation) {
+  TempDir dir;
+  for (long long claim : {2147483647LL, 100000000LL}) {
+    SCOPED_TRACE(claim);
+    std::string path = dir.Write("claim.pdf", lumo::test::PdfClaimingPages(claim, true));
+    LargestAllocation largest;
+    Client client;
+    auto doc = Open(client, path, "application/pdf");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(client.loaded()) << FirstError(client);
+    auto toc = doc->getTOCRoot();
+    ASSERT_TRUE(toc);
+    ASSERT_EQ(toc->getChildCount(), 1);
+    auto entry = toc->getChild(0)->getLocation();
+    ASSERT_TRUE(entry);
+    EXPECT_LT(entry->getPositionValue(), 1.0);  // on the one page
+    if (largest.watching()) {
+      EXPECT_LT(largest.bytes(), size_t{64} << 20);
+    }
   }
 }
 
