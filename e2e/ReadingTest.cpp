@@ -162,6 +162,13 @@ for (const ean of eans) {
   log(ean + ' cover ' + cover.naturalWidth + 'x' + cover.naturalHeight);
   await openBook(ean);
   expect($('#book-message').hidden, 'the book says: ' + text('#book-message'));
+  // The last contents entry lies far into the book: the page and its number follow it.
+  const entries = $('#toc').querySelectorAll('button');
+  expect(entries.length > 3, ean + ' lists ' + entries.length + ' contents entries');
+  const first = pageIndex();
+  entries[entries.length - 1].click();
+  await waitFor(() => pageIndex() > first, 30000, 'the last contents entry of ' + ean + ' to show its page');
+  log(ean + ' contents end at page ' + (pageIndex() + 1));
   await toLibrary();
 }
 return steps.join('; ');

@@ -38,6 +38,13 @@ var Reading = (function () {
     $('goto-page').max = String(count || 1);
   }
 
+  // A jump from the contents, the notes or the bookmarks: the reader reports no scroll for it.
+  function go(location) {
+    if (!reader || !location) return;
+    reader.navigateToLocation(location);
+    showPageState();
+  }
+
   function list(id, items, render) {
     var node = $(id);
     node.innerHTML = '';
@@ -51,7 +58,7 @@ var Reading = (function () {
     var toc = reader.getToc() || [];
     list('toc', toc, function (item) {
       var b = Lumo.button(item.title || '(untitled)', function () {
-        if (item.location) reader.navigateToLocation(item.location);
+        go(item.location);
       }, {'class': 'link-button'});
       b.style.paddingLeft = (Math.max(0, (item.level | 0) - 1)) + 'em';
       return Lumo.el('li', {}, [b]);
@@ -78,14 +85,14 @@ var Reading = (function () {
       var text = (a.highlightedText || '').slice(0, 80);
       var label = (a.note ? 'Note: ' + a.note + ' \u2014 ' : 'Highlight: ') + '\u201c' + text + '\u201d';
       return Lumo.el('li', {'data-note': a.note || '', 'data-location': a.startLocation || ''}, [Lumo.button(label, function () {
-        if (a.startLocation) reader.navigateToLocation(a.startLocation);
+        go(a.startLocation);
       }, {'class': 'link-button'})]);
     });
     list('bookmarks', reader.getBookmarks(), function (b) {
       // The snippet travels with the bookmark, so every device shows the same label.
       var label = b.snippet || b.name || ('Bookmark ' + (b.index + 1));
       return Lumo.el('li', {'data-location': b.location || ''}, [Lumo.button(label, function () {
-        if (b.location) reader.navigateToLocation(b.location);
+        go(b.location);
       }, {'class': 'link-button'})]);
     });
   }
