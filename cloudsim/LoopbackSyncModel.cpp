@@ -34,7 +34,6 @@ tmsync::LibraryV2 DeliveredBookRecord(const DeliveredBook& book) {
   return record;
 }
 
-
 namespace {
 
 void Ack(tmsync::SyncResponseV1& response, const tmsync::SyncItem& item, const std::string& guid,

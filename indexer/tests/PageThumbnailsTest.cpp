@@ -68,7 +68,6 @@ struct ThumbRig {
   std::string book;
   ThumbRig() {
     TMRVP_SetPlatformProvider(&provider);
-    IndexerStopFlag() = 0;
     TMRVU_SetAssetPathLookup([this](const std::string&) { return book; });
   }
   ~ThumbRig() {
@@ -150,7 +149,6 @@ TEST(PageThumbnails, BooksThatDoNotOpenOrStopEarlyLeaveNoDoneMarker) {
     EXPECT_FALSE(rig.Has("done.txt"));
     EXPECT_FALSE(rig.Has("0.jpg"));
     EXPECT_TRUE(rig.main.Codes().empty());
-    IndexerStopFlag() = 0;
   }
 }
 

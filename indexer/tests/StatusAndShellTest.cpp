@@ -244,7 +244,6 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   rig.limits = ShellLimits{};
   rig.hooks.shutdownIndexing = [] { ShutdownIndexing(); };
   std::atomic<bool> workerStopped{false};
-  IndexerStopFlag() = 0;
   rig.hooks.worker = [&] {
     EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; }, std::chrono::seconds(60),
                                       "the worker's stop flag"));
@@ -284,7 +283,6 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   limits.pollPeriod = std::chrono::hours(1);
   std::atomic<bool> running{false}, stopped{false}, idle{false};
   ShellHooks hooks;
-  IndexerStopFlag() = 0;
   hooks.worker = [&] {
     idle = lumo::port::IsCurrentThreadIdle();
     running = true;

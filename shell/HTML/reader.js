@@ -38,7 +38,8 @@ var Reading = (function () {
     $('goto-page').max = String(count || 1);
   }
 
-  // A jump from the contents, the notes or the bookmarks: the reader reports no scroll for it.
+  // A jump from the contents, the notes or the bookmarks: the reader's own scroll report does not
+  // always follow it.
   function go(location) {
     if (!reader || !location) return;
     reader.navigateToLocation(location);
