@@ -15,7 +15,7 @@ constexpr const char* kItemsField = "items";
 
 int32_t PositionOf(const ListSyncV1Ref& list) { return list.GetField("position").getInt(); }
 
-// Entries linked under the list as "items", deleted ones too, in ascending uid.
+// Entries linked under the list as "items", deleted ones too, in the order they were linked.
 std::vector<ListItemSync> LinkedItems(LibrarianLock& lock, const ListSyncV1Ref& list) {
   std::vector<ListItemSync> items;
   for (const auto& [uid, className] : lock->selectChildLinks(ListSyncV1Ref::kClassName, list.GetUid(), kItemsField)) {

@@ -25,8 +25,9 @@ namespace TMInternal {
 // table name → (field name → required value).
 using FieldMatchMap = std::map<std::string, std::map<std::string, std::string>>;
 using TableCache = std::map<std::string, std::unique_ptr<DBTable>>;
-// child uid → child table.
-using ChildMap = std::map<std::string, std::string>;
+// (child uid, child table) pairs, each child once, in the order its links were made: uids do not
+// sort by the time they were made, so the link row's id keeps a repeated field's order.
+using ChildMap = std::vector<std::pair<std::string, std::string>>;
 // (uid, table) pairs.
 using IdNameList = std::vector<std::pair<std::string, std::string>>;
 

@@ -31,11 +31,20 @@ ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string
     sql += " AND p_fieldname=?";
     values.push_back(pFieldname);
   }
+  sql += " ORDER BY id";
   std::vector<std::string> flat;
   DataStoreLock lock;
   lock->read(sql, values, flat);
+  // A child linked twice keeps the place of its first link and the table of its last.
   ChildMap children;
-  for (size_t i = 0; i + 1 < flat.size(); i += 2) children[flat[i]] = flat[i + 1];
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    auto known = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == flat[i]; });
+    if (known == children.end()) {
+      children.emplace_back(flat[i], flat[i + 1]);
+    } else {
+      known->second = flat[i + 1];
+    }
+  }
   return children;
 }
 
@@ -68,7 +77,6 @@ std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std:
       }
     }
   }
-  std::sort(links.begin(), links.end(), [](const ChildLink& a, const ChildLink& b) { return a.childId < b.childId; });
   return links;
 }
 

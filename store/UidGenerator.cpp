@@ -23,7 +23,12 @@ std::string EncodeUidBytes(const std::vector<uint8_t>& bytes) {
 }
 
 UidGenerator::UidGenerator(MACAddress& address, ExtendedTime& clock, uint32_t salt)
-    : address_(address), clock_(clock), salt_(salt & 0xFFFFFF) {}
+    : address_(address), ownClock_(clock), clock_(&clock), salt_(salt & 0xFFFFFF) {}
+
+void UidGenerator::SetClock(ExtendedTime* clock) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  clock_ = clock ? clock : &ownClock_;
+}
 
 UidGenerator& UidGenerator::Instance() {
   // Never destroyed: ids may be made while other statics go away at exit.
@@ -35,7 +40,7 @@ UidGenerator& UidGenerator::Instance() {
 }
 
 uint64_t UidGenerator::NextSequence() {
-  std::vector<uint8_t> now = clock_.GetTimeBytes();
+  std::vector<uint8_t> now = clock_->GetTimeBytes();
   uint64_t seconds = 0;
   uint64_t millis = 0;
   for (size_t i = 0; i < 8 && i < now.size(); ++i) seconds |= uint64_t(now[i]) << (8 * i);

@@ -24,6 +24,10 @@ class UidGenerator {
   // strictly rising: a clock that stands still or steps back only moves the counter on, and a
   // full counter borrows the next millisecond. So no two ids of one process are ever equal, and
   // two processes on one machine differ in their salt.
+  // The texts do not sort by the time they were made: the alphabet's order is not the byte order
+  // of its characters ("z" < "0" and "_" < "-" in the alphabet, the other way round as bytes).
+  // Nothing may order by uid where order means something; the store keeps a repeated field's order
+  // by its link rows' ids.
   UidGenerator(MACAddress& address, ExtendedTime& clock, uint32_t salt);
 
   // The process-wide generator over the machine's address and clock with a random salt.
@@ -32,6 +36,9 @@ class UidGenerator {
   static int64_t GenerateNumber() { return Instance().NewNumber(); }
 
   std::string NewId();
+  // Ids from here on read this clock; nullptr goes back to the one given at construction. Lets a
+  // test make the process-wide generator's ids at chosen instants.
+  void SetClock(ExtendedTime* clock);
   // (milliseconds << 20 | low 4 salt bits << 16 | counter): positive until the year 2248.
   int64_t NewNumber();
 
@@ -42,7 +49,8 @@ class UidGenerator {
 
   std::mutex mutex_;
   MACAddress& address_;
-  ExtendedTime& clock_;
+  ExtendedTime& ownClock_;
+  ExtendedTime* clock_;
   std::vector<uint8_t> eui64_;
   bool haveAddress_ = false;
   uint32_t salt_;

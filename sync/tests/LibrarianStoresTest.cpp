@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "store/Librarian.h"
@@ -125,7 +126,7 @@ TEST_F(LibrarianStoresTest, LibraryResetKeepsSideloadedBooks) {
   {
     LibrarianLock lock(true, false);
     auto children = lock->selectChildLinks("LibraryItemStateV2", "state-side");
-    EXPECT_EQ(children.count("item-side"), 1u);
+    EXPECT_EQ(std::count_if(children.begin(), children.end(), [](const auto& c) { return c.first == "item-side"; }), 1);
   }
 
   // Any other datastore being reset loses its whole table.
