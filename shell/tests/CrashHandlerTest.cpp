@@ -38,7 +38,8 @@ struct CrashCase {
   const char* how;
   int signal;
   const char* name;
-  // Frame texts the trace must hold: symbols and modules with their offsets.
+  // Frame texts the trace must hold: symbols and modules with their offsets, each with its
+  // alternatives after a '|'.
   std::vector<std::string> frames;
 };
 
@@ -71,7 +72,15 @@ TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
   EXPECT_NE(text.find(caught + "Stack trace:\r\n\t\t0x"), std::string::npos) << text;
   EXPECT_NE(text.find(" (File and line unavailable): "), std::string::npos) << text;
   for (const std::string& frame : GetParam().frames) {
-    EXPECT_NE(text.find(frame), std::string::npos) << frame << "\n" << text;
+    // Alternatives split by '|'.
+    bool found = false;
+    for (size_t at = 0; at <= frame.size() && !found;) {
+      size_t bar = frame.find('|', at);
+      if (bar == std::string::npos) bar = frame.size();
+      found = text.find(frame.substr(at, bar - at)) != std::string::npos;
+      at = bar + 1;
+    }
+    EXPECT_TRUE(found) << frame << "\n" << text;
   }
   EXPECT_TRUE(WaitFor([&] { return lumo::test::TempDir::Read(mark) == "restarted 001\n"; },
                       std::chrono::seconds(10)));
@@ -83,9 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
                              // The faulting instruction is the child's main itself.
                              CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION",
                                        {": main+0x", " (shell_crash_child+0x"}},
-                             // The C library's exported abort, called from main.
+                             // The C library's exported abort, called from main: an optimising
+                             // compiler moves a call that never returns into main's cold part.
                              CrashCase{"abort", SIGABRT, "Unknown SE type (0x00000006)",
-                                       {": abort+0x", " (libc.so.6+0x", ": main+0x",
+                                       {": abort+0x", " (libc.so.6+0x", ": main+0x|: main.cold+0x",
                                         " (shell_crash_child+0x"}}));
 
 }  // namespace
