@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the sanitizers, and runs every test; then runs
-# the tests that depend most on the build (the real program in its windows) on an optimised
-# build as users get it, compiles every library with clang, and runs the fuzz target briefly.
+# every test again on an optimised build as users get it, compiles every library with clang, and
+# runs the fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
@@ -23,22 +23,19 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
-# The optimised build (as scripts/run.sh makes it, with the tests): uninitialised values, undefined
-# behaviour and timing show differently there. Run on it: the tests whose names match
-# OPTIMISED_TESTS, and those carrying a label that matches OPTIMISED_LABELS (both CTest regular
-# expressions; an empty one runs nothing).
+# The whole suite again on the optimised build (as scripts/run.sh makes it, with the tests):
+# uninitialised values, undefined behaviour, inlining and timing show differently there. What only
+# the sanitizer tree can check (the largest allocation a hostile book makes, seen through the
+# sanitizer's hooks) the test checks only where the hooks are. OPTIMISED_TESTS, a CTest regular
+# expression, narrows it by hand (an empty one runs nothing).
 optimised=build/optimised
-OPTIMISED_TESTS=${OPTIMISED_TESTS-^shell_window_tests$}
-OPTIMISED_LABELS=${OPTIMISED_LABELS-^e2e$}
+OPTIMISED_TESTS=${OPTIMISED_TESTS-.}
 # Line tables only: the code run.sh's build makes, in a fraction of the disk space.
 cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TESTS=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$optimised" -j "$jobs"
 if [[ -n "$OPTIMISED_TESTS" ]]; then
   ctest --test-dir "$optimised" --output-on-failure -j "$jobs" --no-tests=error -R "$OPTIMISED_TESTS"
-fi
-if [[ -n "$OPTIMISED_LABELS" ]]; then
-  ctest --test-dir "$optimised" --output-on-failure -j "$jobs" --no-tests=ignore -L "$OPTIMISED_LABELS"
 fi
 
 # clang: every library compiles (so a construct only gcc accepts cannot come back), and the index
