@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cloud/WireMessage.h"
 #include "cloud/external/accounts/Account.pb.h"
@@ -326,7 +327,10 @@ void CloudSim::InstallCommands() {
     r.set_lngutctime(NowSeconds());
     return CloudReply::WithPayload(r);
   });
-  accounts_->ServeSignedIn("sync", [this](const CloudRequest& r) { return sync_->Serve(r); });
+  accounts_->ServeSignedIn("sync", [this](const CloudRequest& r) {
+    if (options_.syncDelay.count() > 0) std::this_thread::sleep_for(options_.syncDelay);
+    return sync_->Serve(r);
+  });
   accounts_->ServeSignedIn("GetUrlsAndLicense", [this](const CloudRequest& r) { return DownloadUrls(r); });
   accounts_->ServeSignedIn("Purchase", [this](const CloudRequest& r) { return Purchase(r); });
   cloud_->On("ProductDetails", [this](const CloudRequest& r) { return ProductDetails(r); });

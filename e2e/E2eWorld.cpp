@@ -163,7 +163,7 @@ void Device::CopySettingsFrom(const Device& other) const {
 
 // --- World ---
 
-World::World() {
+World::World(const std::vector<std::string>& serviceArguments) {
   if (!display_.ok()) {
     error_ = "Xvfb did not start";
     return;
@@ -173,8 +173,10 @@ World::World() {
   std::string config = "XDG_CONFIG_HOME=" + devices_[0]->folder() + "config";
   std::string home = devices_[0]->folder();
   setenv("XDG_CONFIG_HOME", (home + "config").c_str(), 1);
-  service_ = std::make_unique<lumo::test::CloudSimProcess>(
-      LUMO_TM_CLOUDSIM, root_.File("service"), std::vector<std::string>{"--tls", "--configure-client"});
+  std::vector<std::string> arguments{"--tls", "--configure-client"};
+  arguments.insert(arguments.end(), serviceArguments.begin(), serviceArguments.end());
+  service_ = std::make_unique<lumo::test::CloudSimProcess>(LUMO_TM_CLOUDSIM, root_.File("service"),
+                                                           arguments);
   if (!service_->Start()) error_ = "tm-cloudsim did not start: " + service_->error();
   unsetenv("XDG_CONFIG_HOME");
 }

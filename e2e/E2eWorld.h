@@ -79,7 +79,8 @@ struct ScenarioResult {
 // The world of one test: a display, the service over its own data folder, and devices.
 class World {
  public:
-  World();
+  // serviceArguments go to tm-cloudsim besides the ones every world uses ("--slow-sync", "8000").
+  explicit World(const std::vector<std::string>& serviceArguments = {});
   const std::string& error() const { return error_; }
   lumo::test::CloudSimProcess& service() { return *service_; }
   // The first is made with the service's settings and runs as the test's user; the second runs

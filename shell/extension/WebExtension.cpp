@@ -3,6 +3,7 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -202,6 +203,21 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     return;
   }
   StartGeneration(FrameContext(frame, world), uri);
+}
+
+// The UI process's update offer waits for this process's workers: it hears of each change,
+// coalesced to the count when the main loop gets to it.
+std::atomic<bool> g_threadCountQueued{false};
+
+gboolean SendRunningThreads(gpointer) {
+  g_threadCountQueued.store(false);
+  auto count = static_cast<guint32>(TMRVU_RunningThreadsList::Count());
+  SendToUi(msg::kRunningThreads, g_variant_new("(u)", count));
+  return G_SOURCE_REMOVE;
+}
+
+void OnRunningThreadsChanged(size_t) {
+  if (!g_threadCountQueued.exchange(true)) g_idle_add(SendRunningThreads, nullptr);
 }
 
 // Behind the client library's services: the indexer's status reaches a loaded page.
@@ -405,6 +421,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   g_bridgeHost.Install();
+  TMRVU_RunningThreadsList::SetObserver(OnRunningThreadsChanged);
   // The page forms of the services' values and records, and the page's Reader objects.
   JSInstallServiceConverters();
   JSInstallPageObjectConverters();

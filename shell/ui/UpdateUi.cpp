@@ -1,5 +1,6 @@
 #include "shell/ui/UpdateUi.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,7 @@ struct UpdateState {
   bool busy = false, installRequested = false, forcedInstall = false;
 };
 UpdateState g_update;
+std::atomic<size_t> g_webProcessThreads{0};
 
 Updater& TheUpdater() {
   if (!g_update.updater) {
@@ -85,7 +87,9 @@ class UpdaterModel : public UpdateOfferModel {
   bool IsSetupReady() override { return TheUpdater().IsSetupReady(); }
   bool CancelAndWait(int ms) override { return TheUpdater().CancelAndWait(ms); }
   int Progress() override { return TheUpdater().progress(); }
-  size_t RunningThreads() override { return TMRVU_RunningThreadsList::Count(); }
+  size_t RunningThreads() override {
+    return TMRVU_RunningThreadsList::Count() + g_webProcessThreads.load();
+  }
 };
 
 // The offer dialog: GTK widgets driven by UpdateOffer.
@@ -240,6 +244,8 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
 }
 
 }  // namespace
+
+void SetWebProcessRunningThreads(size_t count) { g_webProcessThreads.store(count); }
 
 void InitFrameColours(GtkWidget* window) {
   g_colours.Load(UiStore());

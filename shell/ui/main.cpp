@@ -326,6 +326,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
         static_cast<const guint32*>(g_variant_get_fixed_array(list, &count, sizeof(guint32)));
     SetFrameColours(std::vector<uint32_t>(values, values + count));
     g_variant_unref(list);
+  } else if (name == msg::kRunningThreads && is("(u)")) {
+    guint32 count = 0;
+    g_variant_get(p, "(u)", &count);
+    SetWebProcessRunningThreads(count);
   } else if (name == msg::kCheckForUpdates) {
     CheckForUpdatesNow(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
   } else if (name == msg::kGenerationStarted && is("(s)")) {
