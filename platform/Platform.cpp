@@ -16,6 +16,7 @@
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
+#include "platform/LogPlaces.h"
 #include "platform/MessageChannel.h"
 #include "port/System.h"
 #include "port/Text.h"
@@ -305,10 +306,10 @@ std::string TMRVP_GetKitFontsFolder() {
 std::string TMRVP_GetDictionariesFolder() { return ProgramSubFolder("Dictionaries"); }
 
 void TMRVP_GetSiblingLogFiles(std::list<std::string>& list) {
-  // The URL handler keeps its log beside its executable, in the program folder.
-  list.push_back(TMRVP_GetProgramFolder() + "TmUrlProtocolHandlerLog.txt");
-  list.push_back(TMRVP_JoinPath(TMRVP_GetTempFolder(), "TmAdeptLog.txt", true));
-  list.push_back(TMRVP_JoinPath(TMRVP_GetNormalizerFolder(), "LUMOStudyPrint.log", true));
+  // Where those programs write them: the table they open their logs through.
+  list.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kUrlHandlerLog));
+  list.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kKitLog));
+  list.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kPrintCaptureLog));
 }
 
 std::u16string TMRVP_GetExecutablePath() {

@@ -13,6 +13,8 @@
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
 #include "platform/Colours.h"
+#include "platform/CrashHandler.h"
+#include "platform/LogPlaces.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
@@ -412,8 +414,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   using namespace lumo::shell;
   g_extension = extension;
   // Two processes must not share one early log file.
-  std::string early = EarlyLog_DefaultPath();
-  if (early.size() > 4) EarlyLog_Open(early.substr(0, early.size() - 4) + "-WebProcess.txt");
+  std::string early = TMRVP_GetLogPlace(TMRVP_LogPlace::kWebProcessEarlyLog);
+  if (!early.empty()) EarlyLog_Open(early);
+  // The UI process apologises for this process's crash: no program of our own to start.
+  TMRVP::InstallCrashHandler("001", std::string(), early);
   GVariant* data = const_cast<GVariant*>(userData);
   g_programFolder = InitString(data, msg::kInitProgramFolder);
   g_htmlFolder = InitString(data, msg::kInitHtmlFolder);
@@ -447,6 +451,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
   bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;
   if (result.IsCode(kReturnCode_OK)) {
+    TMRVP::ReportPendingCrashes();
     StartDropBoxWatcher();
     SyncLearnedWords();
   }

@@ -7,6 +7,7 @@
 
 #include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
+#include "platform/LogPlaces.h"
 #include "foundation/Logger.h"
 #include "platform/Settings.h"
 #include "platform/Speech.h"
@@ -357,7 +358,10 @@ void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
         auto* c = static_cast<Context*>(p);
         if (response == kCopyLog) {
-          std::string log = LogTextForClipboard(TMUtil::Logger::GetLogFilePath());
+          // The client library logs in the web process: its file is found through the table.
+          std::string path = TMUtil::Logger::GetLogFilePath();
+          if (path.empty()) path = TMRVP_GetLogPlace(TMRVP_LogPlace::kClientLog);
+          std::string log = LogTextForClipboard(path);
           if (log.empty())
             ShowMessage(GTK_WINDOW(d), DialogKind::kAlert, c->title, ShellString(179), nullptr);
           else if (TMRVP_SetClipboardText(log))

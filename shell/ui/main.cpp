@@ -16,6 +16,7 @@
 #include "foundation/EarlyLog.h"
 #include "foundation/ReturnCode.h"
 #include "platform/AppDataLayout.h"
+#include "platform/CrashHandler.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
@@ -23,7 +24,6 @@
 #include "port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/ContextMenu.h"
-#include "shell/core/CrashHandler.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/InstallRecords.h"
@@ -529,7 +529,7 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     return;
   }
   ShowMessage(GTK_WINDOW(g_app.window), DialogKind::kYesNo, "Tallmark Notification",
-              CrashApologyText(), [](bool yes) {
+              TMRVP::CrashApologyText(), [](bool yes) {
                 g_app.restartRequested = yes;
                 BeginShutdown();
               });
@@ -852,13 +852,13 @@ int Main(int argc, char** argv) {
   g_app.htmlFolder = g_app.programFolder + "HTML/";
 
   // A fresh process after a crash: apologise and offer the restart.
-  if (arguments.size() >= 1 && arguments[0] == kCrashReportSwitch) {
+  if (arguments.size() >= 1 && arguments[0] == TMRVP::kCrashReportSwitch) {
     Log("Crash report (" + (arguments.size() > 1 ? arguments[1] : std::string()) + ")");
     if (!gtk_init_check(&argc, &argv)) return 0;
     bool answered = false;
     bool restart = false;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    ShowMessage(nullptr, DialogKind::kYesNo, "Tallmark Notification", CrashApologyText(),
+    ShowMessage(nullptr, DialogKind::kYesNo, "Tallmark Notification", TMRVP::CrashApologyText(),
                 [&](bool yes) {
                   answered = true;
                   restart = yes;
@@ -870,7 +870,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  InstallCrashHandler("001", exe);
+  TMRVP::InstallCrashHandler("001", exe);
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
@@ -913,6 +913,11 @@ int Main(int argc, char** argv) {
   g_app.pendingCommandLine = commandLine;
   g_app.dialogToken = MakeToken();
   g_app.loop = g_main_loop_new(nullptr, FALSE);
+  // This process's own clipboard writes (the About box's log copy).
+  TMRVP_SetClipboardWriter([](const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+    return true;
+  });
   g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   g_unix_signal_add(SIGINT, OnTerminate, nullptr);
 

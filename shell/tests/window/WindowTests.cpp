@@ -432,6 +432,7 @@ TEST_F(WindowTest, DecliningTheAgreementEndsTheProgram) {
 // A crash writes its record, and the fresh process restarts the program, which runs again.
 TEST_F(WindowTest, ACrashedProgramIsRestarted) {
   size_t early = EarlyLog().size();
+  size_t coreBefore = CoreLog().size();
   pid_t pid = Start({});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") !=
@@ -453,6 +454,12 @@ TEST_F(WindowTest, ACrashedProgramIsRestarted) {
                        "trace:\r\n"),
             std::string::npos);
   EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
+  // The restarted core sends the analytics report the handler could not send.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string core = After(CoreLog(), coreBefore);
+    return core.find("An earlier crash: 001\tEXCEPTION_ACCESS_VIOLATION\tLumoStudy") != std::string::npos &&
+           core.find("Category:WINDOWS, Action:TmUnhandledExceptionFilter, Message:001") != std::string::npos;
+  }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
   // The restarted program shows its plain start page.
   SaveScreenshot(ProgramFolder() + "screenshot-index.png");
   // The restarted program is not our child: it closes on request (its page has no say).
@@ -487,6 +494,8 @@ std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
 // A crashed web process takes the core with it: the program offers the restart and runs again.
 TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   size_t early = EarlyLog().size();
+  size_t webBefore = WebLog().size();
+  size_t coreBefore = CoreLog().size();
   pid_t pid = Start({});
   Reaper reaper{pid};
   ASSERT_GT(pid, 0);
@@ -497,9 +506,8 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   std::vector<pid_t> web = Children(pid, "WebKitWebProces");
   ASSERT_EQ(web.size(), 1u);
   // Not SIGSEGV: the script engine's fault handler lets a sent SIGSEGV pass (no fault to mend)
-  // unless a sanitizer runtime in the web process ends it, so only the sanitizer build crashed.
-  // To the view an unexpected end is a crash either way.
-  kill(web[0], SIGKILL);
+  // unless a sanitizer runtime in the web process ends it. An abort is the process's own.
+  kill(web[0], SIGABRT);
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -510,6 +518,14 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
            restart != std::string::npos &&
            text.find("Web view: trusted page", restart) != std::string::npos;
   }, std::chrono::seconds(30))) << log();
+  // The web process wrote its own crash record, and the restarted core reported it.
+  std::string record = After(WebLog(), webBefore);
+  EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
+            std::string::npos) << record;
+  EXPECT_TRUE(WaitFor([&] {
+    return After(CoreLog(), coreBefore).find("An earlier crash: 001\tUnknown SE type\tWebKitWebProcess") !=
+           std::string::npos;
+  }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] {
@@ -517,6 +533,31 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
     size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
     return text.find("Exit with 0", restarted) != std::string::npos;
   }, std::chrono::seconds(20))) << log();
+}
+
+// The indexer runs beside the program with its own early log, where a crash leaves its record.
+TEST_F(WindowTest, ACrashedIndexerLeavesItsRecord) {
+  std::string path = home_->path() + "run/NonClientApiLog-Indexer.txt";
+  size_t before = Read(path).size();
+  std::string indexer = ProgramFolder() + "TmIndexerApp";
+  // Its parent is this test: it runs until it is told to end or the test ends.
+  pid_t pid = lumo::port::SpawnProgram(indexer, {indexer, std::to_string(getpid())});
+  Reaper reaper{pid};
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return After(Read(path), before).find("TmUnhandledExceptionFilter installed (001)") != std::string::npos;
+  }, std::chrono::seconds(20))) << After(Read(path), before);
+  kill(pid, SIGABRT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  std::string record = After(Read(path), before);
+  EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
+            std::string::npos) << record;
+  // Left for the main program's next start to report.
+  EXPECT_NE(Read(home_->path() + "run/TmCrashReports.txt").find("001\tUnknown SE type\tTmIndexerApp\n"),
+            std::string::npos);
 }
 
 // A side-loaded book in the program's own library database, as an import leaves it (with its
