@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,6 +286,26 @@ std::string Fill(std::string script, const std::vector<std::pair<std::string, st
       script.replace(at, key.size(), value);
   }
   return script;
+}
+
+}  // namespace lumo::e2e
+
+// GTK's clipboard brings D-Bus and GLib allocations that live as long as the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libglib-2.0.so\n";
+}
+
+namespace lumo::e2e {
+
+std::string World::ClipboardText() const {
+  setenv("DISPLAY", display_.name().c_str(), 1);
+  static bool opened = gtk_init_check(nullptr, nullptr);
+  if (!opened) return {};
+  // GTK gives up on an owner that does not answer.
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
 }
 
 bool World::Screenshot(const std::string& name, std::string* path) const {
