@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -533,6 +534,61 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
     size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
     return text.find("Exit with 0", restarted) != std::string::npos;
   }, std::chrono::seconds(20))) << log();
+}
+
+// The window opens where the user left it, at the size it had, under the caption it had; a
+// place kept from a larger screen is fitted into this one.
+TEST_F(WindowTest, TheWindowKeepsItsPlaceSizeAndCaptionAcrossARestart) {
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  const std::string kKey = "Software/Tallmark/Shell";
+  TMRVP::WriteSetting(kKey, "captionText", "The Caption Kept");
+  // Runs the program until its page shows, lets act() work on its window, then closes it as
+  // the user would.
+  auto run = [&](const std::function<void(pid_t)>& act) {
+    size_t early = EarlyLog().size();
+    pid_t pid = Start({});
+    Reaper reaper{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
+                        std::chrono::seconds(30))) << After(EarlyLog(), early);
+    lumo::test::UserInput::Frame frame;
+    ASSERT_TRUE(WaitFor([&] { return user.FindFrame(pid, frame); }, std::chrono::seconds(10)));
+    act(pid);
+    ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+              TMRVP::ChannelSendResult::kDelivered);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30))) << After(EarlyLog(), early);
+    reaper.pid = -1;
+  };
+  lumo::test::UserInput::Frame frame;
+  run([&](pid_t pid) {
+    ASSERT_TRUE(user.FindFrame(pid, frame));
+    EXPECT_EQ(frame.title, "The Caption Kept");
+    // The user moves and sizes the window.
+    ASSERT_TRUE(user.MoveFrame(pid, 61, 47, 1100, 620));
+    EXPECT_TRUE(WaitFor([&] {
+      return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 && frame.width == 1100 && frame.height == 620;
+    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+  });
+  EXPECT_EQ(TMRVP::ReadSetting(kKey, "left").value_or(""), "61");
+  EXPECT_EQ(TMRVP::ReadSetting(kKey, "bottom").value_or(""), "667");
+  run([&](pid_t pid) {
+    EXPECT_TRUE(WaitFor([&] {
+      return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 && frame.width == 1100 && frame.height == 620;
+    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    EXPECT_EQ(frame.title, "The Caption Kept");
+  });
+
+  // Kept on a larger screen, partly left of it: the work area's size, at its edges.
+  for (auto [name, value] : {std::pair{"left", "-300"}, {"top", "-20"}, {"right", "1700"}, {"bottom", "1480"}})
+    TMRVP::WriteSetting(kKey, name, value);
+  run([&](pid_t pid) {
+    EXPECT_TRUE(WaitFor([&] {
+      return user.FindFrame(pid, frame) && frame.x == 0 && frame.y == 0 && frame.width == 1280 && frame.height == 800;
+    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+  });
+  for (const char* name : {"left", "top", "right", "bottom", "show", "captionText"}) TMRVP::WriteSetting(kKey, name, "");
 }
 
 // The indexer runs beside the program with its own early log, where a crash leaves its record.
