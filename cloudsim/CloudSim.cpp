@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,13 @@ constexpr const char* kCoverPath = "/covers/";
 constexpr const char* kUploadPath = "/tmcloud/RESTUpload";
 constexpr const char* kAnalyticsPath = "/DeviceAnalyticsService/errors";
 constexpr const char* kProductPagePath = "/communityportal/ServiceRequest.aspx";
+// The update server's folder of the remote configuration: "<suffix>/<revision>/pc/config.xml"
+// or "pc/config.xml" below it.
+constexpr const char* kRemoteConfigFolder = "/PResources/download/quillo2/";
+constexpr const char* kRemoteConfigFile = "pc/config.xml";
+constexpr const char* kRemoteConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<config><source>tm-cloudsim</source></config>\n";
 // Uploads larger than this are refused rather than kept.
 constexpr size_t kMaxUploadBytes = 16u << 20;
 
@@ -566,6 +574,9 @@ HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
     if (!SafeName(ean) || !FindBook(ean)) return HttpResponse::Text(404, "no cover");
     return HttpResponse::ServeRange(request, CoverPng(ean), "image/png");
   }
+  if (path.rfind(kRemoteConfigFolder, 0) == 0 && path.size() >= std::strlen(kRemoteConfigFile) &&
+      path.compare(path.size() - std::strlen(kRemoteConfigFile), std::string::npos, kRemoteConfigFile) == 0)
+    return HttpResponse::Text(200, kRemoteConfig, "text/xml");
   if (path == kUploadPath) return KeepUpload(request, "log");
   if (path == kAnalyticsPath) return KeepUpload(request, "analytics");
   if (path == kProductPagePath) {

@@ -114,6 +114,10 @@ void ConfigureClient(const lumo::cloudsim::CloudSim& service, bool tls) {
   ok = TMRVP::WriteSetting(cloud, "PortalHost", service.PlainHost()) && ok;
   ok = TMRVP::WriteSetting(cloud, "AnalyticsHost", service.PlainHost()) && ok;
   ok = TMRVP::WriteSetting("Software/Tallmark/Pictures", "CoverHost", service.Host()) && ok;
+  // The remote configuration is fetched over https only.
+  if (tls)
+    ok = TMRVP::WriteSetting("Software/Tallmark/Update", "RemoteConfigBaseUrl",
+                             service.BaseUrl() + "/PResources/download/quillo2/") && ok;
   if (service.SntpPort() != 0) {
     ok = TMRVP::WriteSetting("Software/Tallmark/Time", "ServerHost", "127.0.0.1") && ok;
     ok = TMRVP::WriteSettingNumber("Software/Tallmark/Time", "ServerPort", service.SntpPort()) && ok;

@@ -1,5 +1,6 @@
 // The main program's own duties around the page: closing while a worker still runs asks the
-// user and waits for it; the support bundle the page copies holds every program's log.
+// user and waits for it; the support bundle the page copies holds every program's log; an
+// update check brings the remote configuration.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +108,24 @@ await waitFor(() => false, 120000, 'the test to read the clipboard');
       {"/LUMOStudyPrint.log", "missing-" + token + ".ps"},
   };
   for (const Case& c : cases) EXPECT_TRUE(holds(c.file, c.line)) << c.file << ": " << c.line << "\n" << bundle;
+}
+
+// The page's update check refreshes the remote configuration from the update server (here the
+// embedded service), and the page reads the cached copy.
+TEST(Shell, AnUpdateCheckFetchesTheRemoteConfigurationThePageReads) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ScenarioResult result = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const app = Lumo.scaffold.app;
+expect(!app.cachedRemoteConfigFileData, 'a remote configuration before any check');
+app.checkForUpdates();
+await waitFor(() => /tm-cloudsim/.test(app.cachedRemoteConfigFileData), 60000, 'the remote configuration');
+return app.cachedRemoteConfigFileData;
+)JS");
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
+  EXPECT_NE(result.text.find("<config><source>tm-cloudsim</source></config>"), std::string::npos) << result.text;
 }
 
 }  // namespace

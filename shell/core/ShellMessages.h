@@ -31,6 +31,7 @@ constexpr const char* kDragFiles = "drag-files";            // (as)
 constexpr const char* kZoom = "zoom";                       // (iii)
 constexpr const char* kPictureData = "picture-data";        // (say) url, its loaded bytes
 constexpr const char* kAbout = "about";                     // () -> (b) the page showed its own
+constexpr const char* kRefreshRemoteConfig = "refresh-remote-config";  // ()
 
 // Keys of the initialization data (a{sv}).
 constexpr const char* kInitProgramFolder = "program-folder";

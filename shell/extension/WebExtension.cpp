@@ -20,6 +20,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
+#include "library/RemoteConfig.h"
 #include "scriptbridge/JSBridgeHost.h"
 #include "scriptbridge/JSMainLoop.h"
 #include "scriptbridge/JSPageCalls.h"
@@ -241,7 +242,32 @@ std::string StringParameter(GVariant* parameters) {
   return text ? text : "";
 }
 
+// The update check's refresh of the remote configuration: one download at a time, off the
+// page's thread, ended before the client library stops.
+std::thread* g_remoteConfigFetch = nullptr;
+
+void JoinRemoteConfigFetch() {
+  if (g_remoteConfigFetch) g_remoteConfigFetch->join();
+  delete g_remoteConfigFetch;
+  g_remoteConfigFetch = nullptr;
+}
+
+std::atomic<bool> g_remoteConfigFetching{false};
+
+void RefreshRemoteConfig() {
+  if (!IsCoreRunning() || g_remoteConfigFetching.exchange(true)) return;
+  JoinRemoteConfigFetch();  // the last one has ended
+  g_remoteConfigFetch = new std::thread([] {
+    {
+      TMRVU_RunningThreadGuard running("CacheRemoteConfigThread");
+      CacheRemoteConfigXML();
+    }
+    g_remoteConfigFetching.store(false);
+  });
+}
+
 void Shutdown() {
+  JoinRemoteConfigFetch();
   EndGeneration();
   StopReaderElements();
   delete g_pump;
@@ -271,6 +297,10 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     bool allowed = askPage ? TMRVWKG_OnAppClose() : true;
     if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
     Reply(message, g_variant_new("(b)", allowed));
+    return TRUE;
+  }
+  if (name == msg::kRefreshRemoteConfig) {
+    RefreshRemoteConfig();
     return TRUE;
   }
   if (name == msg::kAbout) {

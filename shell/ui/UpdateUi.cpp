@@ -61,6 +61,7 @@ struct UpdateState {
 };
 UpdateState g_update;
 std::atomic<size_t> g_webProcessThreads{0};
+std::function<void()> g_refreshRemoteConfig;
 
 Updater& TheUpdater() {
   if (!g_update.updater) {
@@ -76,6 +77,13 @@ Updater& TheUpdater() {
     FrameColourStore store = UiStore();
     o.getValue = store.get;
     o.setValue = store.set;
+    // The check thread asks; the UI thread passes it on.
+    o.refreshRemoteConfig = [] {
+      g_idle_add([](gpointer) -> gboolean {
+        if (g_refreshRemoteConfig) g_refreshRemoteConfig();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    };
     g_update.updater = std::make_unique<Updater>(o);
   }
   return *g_update.updater;
@@ -247,6 +255,8 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
 }  // namespace
 
 void SetWebProcessRunningThreads(size_t count) { g_webProcessThreads.store(count); }
+
+void SetRemoteConfigRefresher(std::function<void()> refresh) { g_refreshRemoteConfig = std::move(refresh); }
 
 void InitFrameColours(GtkWidget* window) {
   g_colours.Load(UiStore());

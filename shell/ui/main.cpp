@@ -942,6 +942,7 @@ int Main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, OnTerminate, nullptr);
 
   CreateViewHidden();
+  SetRemoteConfigRefresher([] { SendToPage(msg::kRefreshRemoteConfig, nullptr); });
   StartCore();
   g_main_loop_run(g_app.loop);
   Log("Main loop ended");
