@@ -2,6 +2,7 @@
 
 #include "cloudops/UniqueObject.h"
 #include "cloudops/ProductWrappers.h"
+#include "library/LibraryProducts.h"
 #include "reader/DocExtras.h"
 
 namespace {
@@ -42,6 +43,14 @@ std::vector<LibrarySearch::StoredAnnotation> StoreAnnotationSource::AllAnnotatio
 bool StoreAnnotationSource::IsProductInLibrary(const std::string& ean) {
   std::string found;
   return !ean.empty() && TMRVCL_IsProductInLibrary(ean, found);
+}
+
+std::vector<std::string> StoreAnnotationSource::SearchableProducts(const std::vector<std::string>& eans,
+                                                                   const std::function<bool()>& stopped) {
+  std::vector<std::string> out;
+  if (stopped()) return out;
+  TMRVU_SelectSearchableProducts(eans, out, nullptr);
+  return out;
 }
 
 std::vector<LibrarySearch::StoredAnnotation> StoreAnnotationSource::AnnotationsOf(const std::string& ean) {
