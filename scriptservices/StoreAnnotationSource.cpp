@@ -4,18 +4,19 @@
 #include "cloudops/ProductWrappers.h"
 #include "library/LibraryProducts.h"
 #include "reader/DocExtras.h"
+#include "store/FieldAccessors.h"
 
 namespace {
 
 LibrarySearch::StoredAnnotation FromRecord(const TMClient::Annotation& record) {
   LibrarySearch::StoredAnnotation a;
   a.uid = record.GetUid();
-  a.ean = record.GetField("ean").getString();
-  a.note = record.GetField("note").getString();
-  a.style = record.GetField("style").getString();
-  a.tags = record.GetField("tags").getString();
+  a.ean = GetAnnotationEan(record);
+  a.note = GetAnnotationNote(record);
+  a.style = GetAnnotationStyle(record);
+  a.tags = GetAnnotationTags(record);
   TMClient::Link link = record.link();
-  a.linkUrl = link.GetField("url").getString();
+  a.linkUrl = GetRecordUrl(link);
   if (a.linkUrl == "[none]") a.linkUrl.clear();  // the stored stand-in for no link
   // The link's name holds the page range and the link's title and description.
   const std::string name = link.GetField("name").getString();
