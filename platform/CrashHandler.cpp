@@ -357,7 +357,7 @@ std::string CrashApologyText() {
 }
 
 void InstallCrashHandler(const std::string& tag, const std::string& program,
-                         const std::string& logPath) {
+                         const std::string& logPath, bool keepOtherHandlers) {
   std::string path = logPath.empty() ? EarlyLog_DefaultPath() : logPath;
   if (g_logFd < 0 && !path.empty()) {
     g_logFd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -380,7 +380,14 @@ void InstallCrashHandler(const std::string& tag, const std::string& program,
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  for (int signal : kSignals) sigaction(signal, &action, nullptr);
+  for (int signal : kSignals) {
+    struct sigaction current{};
+    if (keepOtherHandlers && sigaction(signal, nullptr, &current) == 0 &&
+        ((current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
+                                         : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+      continue;
+    sigaction(signal, &action, nullptr);
+  }
   TMRVU_LogMessage("TmUnhandledExceptionFilter installed (%s)", tag.c_str());
 }
 

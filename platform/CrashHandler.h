@@ -15,9 +15,10 @@ constexpr const char* kCrashReportSwitch = "--crash-report";
 
 // Installs the handler for the whole process with the tag of this installation; the last one
 // wins. program is started for the apology (none when empty); the crash record goes to logPath
-// (the early log file when empty).
+// (the early log file when empty). With keepOtherHandlers a signal another runtime already
+// handles stays with it (the script engine mends some faults of its own through SIGSEGV).
 void InstallCrashHandler(const std::string& tag, const std::string& program,
-                         const std::string& logPath = std::string());
+                         const std::string& logPath = std::string(), bool keepOtherHandlers = false);
 
 // The name of a fatal signal as the crash record gives it ("EXCEPTION_ACCESS_VIOLATION", ...;
 // "Unknown SE type (0x%08x)" with the signal number for the others).

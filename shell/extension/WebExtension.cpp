@@ -446,8 +446,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   // Two processes must not share one early log file.
   std::string early = TMRVP_GetLogPlace(TMRVP_LogPlace::kWebProcessEarlyLog);
   if (!early.empty()) EarlyLog_Open(early);
-  // The UI process apologises for this process's crash: no program of our own to start.
-  TMRVP::InstallCrashHandler("001", std::string(), early);
+  // The UI process apologises for this process's crash: no program of our own to start. The
+  // script engine's own fault handling keeps the signals it has taken.
+  TMRVP::InstallCrashHandler("001", std::string(), early, true);
   GVariant* data = const_cast<GVariant*>(userData);
   g_programFolder = InitString(data, msg::kInitProgramFolder);
   g_htmlFolder = InitString(data, msg::kInitHtmlFolder);

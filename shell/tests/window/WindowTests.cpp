@@ -1172,10 +1172,15 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
     }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
     ASSERT_FALSE(at.empty()) << EarlyLog();
     if (make) box = at;
+    // The page's coordinates are the window's: it lies where it was left, or centred.
+    lumo::test::UserInput user(getenv("DISPLAY"));
+    lumo::test::UserInput::Frame frame;
+    ASSERT_TRUE(user.ok() && user.FindFrame(pid, frame));
+    const std::vector<int> onScreen{box[0] + frame.x, box[1] + frame.y, box[2], box[3]};
     // Painting follows the page's call: the tint shows within a bounded wait.
     Tint tint;
     bool shown = WaitFor([&] {
-      tint = TintAround(box, window);
+      tint = TintAround(onScreen, window);
       return tint.inside > box[2] * box[3] / 3;
     }, std::chrono::seconds(20));
     EXPECT_TRUE(shown) << (make ? "as made" : "after the restart") << ": " << tint.inside
