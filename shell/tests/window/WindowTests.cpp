@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -589,6 +590,51 @@ TEST_F(WindowTest, TheWindowKeepsItsPlaceSizeAndCaptionAcrossARestart) {
     }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
   });
   for (const char* name : {"left", "top", "right", "bottom", "show", "captionText"}) TMRVP::WriteSetting(kKey, name, "");
+}
+
+}  // namespace
+
+// GTK's clipboard brings D-Bus and GLib allocations that live as long as the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libglib-2.0.so\n";
+}
+
+namespace {
+
+// The native About box runs in the UI process: its "Copy log info to clipboard" puts the core's
+// client log, which the web process writes, on the clipboard.
+TEST_F(WindowTest, TheAboutBoxCopiesTheClientLogToTheClipboard) {
+  size_t early = EarlyLog().size();
+  pid_t pid = Start({});
+  Reaper reaper{pid};
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
+                      std::chrono::seconds(30))) << After(EarlyLog(), early);
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  lumo::test::UserInput::Frame frame;
+  ASSERT_TRUE(user.ok() && user.FindFrame(pid, frame));
+  // The window's menu (a right click on the page), its last entry About; the start page shows
+  // no About of its own, so the native box opens with its first button focused.
+  int before = user.PopupCount();
+  user.RightClick(frame.x + frame.width / 2, frame.y + frame.height - 40);
+  ASSERT_TRUE(WaitFor([&] { return user.PopupCount() > before; }, std::chrono::seconds(10))) << "no menu opened";
+  user.PressKeys({"Up", "Return"});
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("showing the About box") != std::string::npos; },
+                      std::chrono::seconds(10))) << After(EarlyLog(), early);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the box takes the focus
+  user.PressKeys({"Return"});
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  std::string text;
+  EXPECT_TRUE(WaitFor([&] {
+    gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    text = got ? got : "";
+    g_free(got);
+    return text.find("ClientAPI is being initialized") != std::string::npos;
+  }, std::chrono::seconds(10))) << text.substr(0, 2000);
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  int status = -1;
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30))) << After(EarlyLog(), early);
 }
 
 // The indexer runs beside the program with its own early log, where a crash leaves its record.
