@@ -7,9 +7,11 @@
 #include <zlib.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cloud/WireMessage.h"
 #include "cloud/external/accounts/Account.pb.h"
@@ -34,6 +36,13 @@ constexpr const char* kCoverPath = "/covers/";
 constexpr const char* kUploadPath = "/tmcloud/RESTUpload";
 constexpr const char* kAnalyticsPath = "/DeviceAnalyticsService/errors";
 constexpr const char* kProductPagePath = "/communityportal/ServiceRequest.aspx";
+// The update server's folder of the remote configuration: "<suffix>/<revision>/pc/config.xml"
+// or "pc/config.xml" below it.
+constexpr const char* kRemoteConfigFolder = "/PResources/download/quillo2/";
+constexpr const char* kRemoteConfigFile = "pc/config.xml";
+constexpr const char* kRemoteConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<config><source>tm-cloudsim</source></config>\n";
 // Uploads larger than this are refused rather than kept.
 constexpr size_t kMaxUploadBytes = 16u << 20;
 
@@ -326,7 +335,10 @@ void CloudSim::InstallCommands() {
     r.set_lngutctime(NowSeconds());
     return CloudReply::WithPayload(r);
   });
-  accounts_->ServeSignedIn("sync", [this](const CloudRequest& r) { return sync_->Serve(r); });
+  accounts_->ServeSignedIn("sync", [this](const CloudRequest& r) {
+    if (options_.syncDelay.count() > 0) std::this_thread::sleep_for(options_.syncDelay);
+    return sync_->Serve(r);
+  });
   accounts_->ServeSignedIn("GetUrlsAndLicense", [this](const CloudRequest& r) { return DownloadUrls(r); });
   accounts_->ServeSignedIn("Purchase", [this](const CloudRequest& r) { return Purchase(r); });
   cloud_->On("ProductDetails", [this](const CloudRequest& r) { return ProductDetails(r); });
@@ -562,6 +574,9 @@ HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
     if (!SafeName(ean) || !FindBook(ean)) return HttpResponse::Text(404, "no cover");
     return HttpResponse::ServeRange(request, CoverPng(ean), "image/png");
   }
+  if (path.rfind(kRemoteConfigFolder, 0) == 0 && path.size() >= std::strlen(kRemoteConfigFile) &&
+      path.compare(path.size() - std::strlen(kRemoteConfigFile), std::string::npos, kRemoteConfigFile) == 0)
+    return HttpResponse::Text(200, kRemoteConfig, "text/xml");
   if (path == kUploadPath) return KeepUpload(request, "log");
   if (path == kAnalyticsPath) return KeepUpload(request, "analytics");
   if (path == kProductPagePath) {

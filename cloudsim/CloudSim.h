@@ -15,6 +15,7 @@
 //             PortalHost = AnalyticsHost = service.PlainHost()
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,8 @@ struct CloudSimOptions {
   std::uint16_t sntpPort = 0;
   Clock* clock = nullptr;  // service time (GetUTCTime, SNTP); null: the system clock
   std::function<void(const std::string&)> log;
+  // How long each "sync" request is held before it is answered (a slow service).
+  std::chrono::milliseconds syncDelay{0};
   // The catalogue of a new data folder, owned by the demo account.
   std::vector<CatalogueBook> demoBooks;
 };

@@ -40,7 +40,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]] "
-               "[--book FILE]... [--configure-client] [--stop-on-eof]\n",
+               "[--book FILE]... [--configure-client] [--stop-on-eof] [--slow-sync MS]\n",
                program);
   return 2;
 }
@@ -114,6 +114,10 @@ void ConfigureClient(const lumo::cloudsim::CloudSim& service, bool tls) {
   ok = TMRVP::WriteSetting(cloud, "PortalHost", service.PlainHost()) && ok;
   ok = TMRVP::WriteSetting(cloud, "AnalyticsHost", service.PlainHost()) && ok;
   ok = TMRVP::WriteSetting("Software/Tallmark/Pictures", "CoverHost", service.Host()) && ok;
+  // The remote configuration is fetched over https only.
+  if (tls)
+    ok = TMRVP::WriteSetting("Software/Tallmark/Update", "RemoteConfigBaseUrl",
+                             service.BaseUrl() + "/PResources/download/quillo2/") && ok;
   if (service.SntpPort() != 0) {
     ok = TMRVP::WriteSetting("Software/Tallmark/Time", "ServerHost", "127.0.0.1") && ok;
     ok = TMRVP::WriteSettingNumber("Software/Tallmark/Time", "ServerPort", service.SntpPort()) && ok;
@@ -153,6 +157,11 @@ int main(int argc, char** argv) {
       if (!ParsePort(argv[++i], options.plainPort)) return Usage(argv[0]);
     } else if (arg == "--sntp-port" && hasValue) {
       if (!ParsePort(argv[++i], options.sntpPort)) return Usage(argv[0]);
+    } else if (arg == "--slow-sync" && hasValue) {
+      char* end = nullptr;
+      const long ms = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || ms < 0 || ms > 600000) return Usage(argv[0]);
+      options.syncDelay = std::chrono::milliseconds(ms);
     } else {
       return Usage(argv[0]);
     }

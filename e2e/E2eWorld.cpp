@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,7 +164,7 @@ void Device::CopySettingsFrom(const Device& other) const {
 
 // --- World ---
 
-World::World() {
+World::World(const std::vector<std::string>& serviceArguments) {
   if (!display_.ok()) {
     error_ = "Xvfb did not start";
     return;
@@ -173,8 +174,10 @@ World::World() {
   std::string config = "XDG_CONFIG_HOME=" + devices_[0]->folder() + "config";
   std::string home = devices_[0]->folder();
   setenv("XDG_CONFIG_HOME", (home + "config").c_str(), 1);
-  service_ = std::make_unique<lumo::test::CloudSimProcess>(
-      LUMO_TM_CLOUDSIM, root_.File("service"), std::vector<std::string>{"--tls", "--configure-client"});
+  std::vector<std::string> arguments{"--tls", "--configure-client"};
+  arguments.insert(arguments.end(), serviceArguments.begin(), serviceArguments.end());
+  service_ = std::make_unique<lumo::test::CloudSimProcess>(LUMO_TM_CLOUDSIM, root_.File("service"),
+                                                           arguments);
   if (!service_->Start()) error_ = "tm-cloudsim did not start: " + service_->error();
   unsetenv("XDG_CONFIG_HOME");
 }
@@ -283,6 +286,26 @@ std::string Fill(std::string script, const std::vector<std::pair<std::string, st
       script.replace(at, key.size(), value);
   }
   return script;
+}
+
+}  // namespace lumo::e2e
+
+// GTK's clipboard brings D-Bus and GLib allocations that live as long as the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libglib-2.0.so\n";
+}
+
+namespace lumo::e2e {
+
+std::string World::ClipboardText() const {
+  setenv("DISPLAY", display_.name().c_str(), 1);
+  static bool opened = gtk_init_check(nullptr, nullptr);
+  if (!opened) return {};
+  // GTK gives up on an owner that does not answer.
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
 }
 
 bool World::Screenshot(const std::string& name, std::string* path) const {

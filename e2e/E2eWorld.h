@@ -79,7 +79,8 @@ struct ScenarioResult {
 // The world of one test: a display, the service over its own data folder, and devices.
 class World {
  public:
-  World();
+  // serviceArguments go to tm-cloudsim besides the ones every world uses ("--slow-sync", "8000").
+  explicit World(const std::vector<std::string>& serviceArguments = {});
   const std::string& error() const { return error_; }
   lumo::test::CloudSimProcess& service() { return *service_; }
   // The first is made with the service's settings and runs as the test's user; the second runs
@@ -100,6 +101,9 @@ class World {
   Process StartProgram(const Device& device, const std::string& program,
                        const std::vector<std::string>& arguments);
   static std::string MainProgram() { return std::string(LUMO_PROGRAM_FOLDER) + "LumoStudy"; }
+
+  // The text on the display's clipboard, as a person pasting it would get it (empty when none).
+  std::string ClipboardText() const;
 
   // A PNG of the whole screen, saved in the build folder for a person to look at.
   bool Screenshot(const std::string& name, std::string* path = nullptr) const;

@@ -6,6 +6,7 @@
 #include "foundation/EarlyLog.h"
 #include "foundation/Logger.h"
 #include "platform/AppDataLayout.h"
+#include "platform/LogPlaces.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -46,8 +47,11 @@ std::string TMRVU_MaskSecretsInLog(const std::string& text) {
 std::vector<std::string> TMRVU_GetLogBundlePaths() {
   std::vector<std::string> paths;
   paths.push_back(TMUtil::Logger::GetLogFilePath());
-  paths.push_back(EarlyLog_DefaultPath());
-  paths.push_back(TMRVP_JoinPath(TMRVU_GetIndicesFolder(), "TMClientLog.txt", true));
+  paths.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kEarlyLog));
+  // The main program's other process and the indexer keep early logs of their own.
+  paths.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kWebProcessEarlyLog));
+  paths.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kIndexerEarlyLog));
+  paths.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kIndexerClientLog));
   std::list<std::string> siblings;
   TMRVP_GetSiblingLogFiles(siblings);
   paths.insert(paths.end(), siblings.begin(), siblings.end());

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-// The client log, the early log, the indexer's client log, then the other programs' logs.
+// The client log, the early logs (UI process, web process, indexer), the indexer's client log,
+// then the other programs' logs.
 std::vector<std::string> TMRVU_GetLogBundlePaths();
 std::string TMRVU_GetLogBundleText();
 std::string TMRVU_BuildLogBundle(const std::vector<std::string>& paths);

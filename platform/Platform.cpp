@@ -16,6 +16,7 @@
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
+#include "platform/LogPlaces.h"
 #include "platform/MessageChannel.h"
 #include "port/System.h"
 #include "port/Text.h"
@@ -33,6 +34,7 @@ std::mutex g_lock;  // guards everything below
 std::string g_roamingFolder;
 std::string g_indexerName = kDefaultIndexerName;
 std::string g_indexerProgram;
+std::string g_programFolder;
 TMRVP_TreeRemover g_remover;
 TMRVP_UriLauncher g_launcher;
 std::function<void()> g_pump;
@@ -285,6 +287,10 @@ std::u16string TMRVP_GetProgramFolderW() {
 }
 
 std::string TMRVP_GetProgramFolder() {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_programFolder.empty()) return g_programFolder;
+  }
   std::string exe = lumo::port::ExecutablePath();
   std::string folder = TMRVP_GetFolderOfPath(exe);
   return TMRVP_IsDirectory(folder) ? folder : std::string();
@@ -305,10 +311,10 @@ std::string TMRVP_GetKitFontsFolder() {
 std::string TMRVP_GetDictionariesFolder() { return ProgramSubFolder("Dictionaries"); }
 
 void TMRVP_GetSiblingLogFiles(std::list<std::string>& list) {
-  // The URL handler keeps its log beside its executable, in the program folder.
-  list.push_back(TMRVP_GetProgramFolder() + "TmUrlProtocolHandlerLog.txt");
-  list.push_back(TMRVP_JoinPath(TMRVP_GetTempFolder(), "TmAdeptLog.txt", true));
-  list.push_back(TMRVP_JoinPath(TMRVP_GetNormalizerFolder(), "LUMOStudyPrint.log", true));
+  // Where those programs write them: the table they open their logs through.
+  list.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kUrlHandlerLog));
+  list.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kKitLog));
+  list.push_back(TMRVP_GetLogPlace(TMRVP_LogPlace::kPrintCaptureLog));
 }
 
 std::u16string TMRVP_GetExecutablePath() {
@@ -474,6 +480,11 @@ std::string TMRVP_GetIndexerWindowName() {
 void TMRVP_SetIndexerWindowName(const std::string& name) {
   std::lock_guard<std::mutex> g(g_lock);
   g_indexerName = name.empty() ? std::string(kDefaultIndexerName) : name;
+}
+
+void TMRVP_SetProgramFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_programFolder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
 void TMRVP_SetIndexerProgramPath(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "platform/Settings.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,12 @@ constexpr const char* kLegacyDatabaseName = "ClientAPI.db";
 
 std::vector<std::string> g_threads;  // under TMRVU_RunningThreadsLock
 unsigned g_threadCounter = 0;
+std::atomic<TMRVU_RunningThreadsList::Observer> g_threadObserver{nullptr};
+
+size_t Notify(size_t count) {
+  if (auto observer = g_threadObserver.load()) observer(count);
+  return count;
+}
 
 bool Exists(const std::string& path) { return TMUtil::GetFileAttributesUtf8(path); }
 
@@ -122,21 +129,31 @@ void TMRVU_DeleteThumbnailFolder(const std::string& ean) {
 // --- Running threads -----------------------------------------------------------------------
 
 size_t TMRVU_RunningThreadsList::Add(std::string& name) {
-  TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
-  if (name.empty()) name = "thread_" + std::to_string(g_threadCounter++);
-  g_threads.push_back(name);
-  return g_threads.size();
+  size_t count;
+  {
+    TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
+    if (name.empty()) name = "thread_" + std::to_string(g_threadCounter++);
+    g_threads.push_back(name);
+    count = g_threads.size();
+  }
+  return Notify(count);
 }
 
 size_t TMRVU_RunningThreadsList::Remove(const std::string& name) {
-  TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
-  for (auto it = g_threads.begin(); it != g_threads.end(); ++it) {
-    if (*it == name) {
-      g_threads.erase(it);
-      break;
+  size_t count;
+  bool removed = false;
+  {
+    TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
+    for (auto it = g_threads.begin(); it != g_threads.end(); ++it) {
+      if (*it == name) {
+        g_threads.erase(it);
+        removed = true;
+        break;
+      }
     }
+    count = g_threads.size();
   }
-  return g_threads.size();
+  return removed ? Notify(count) : count;
 }
 
 size_t TMRVU_RunningThreadsList::Count() {
@@ -148,6 +165,8 @@ std::vector<std::string> TMRVU_RunningThreadsList::Names() {
   TMUtil::MutexLock g(TMRVU_RunningThreadsLock);
   return g_threads;
 }
+
+void TMRVU_RunningThreadsList::SetObserver(Observer observer) { g_threadObserver.store(observer); }
 
 TMRVU_RunningThreadGuard::TMRVU_RunningThreadGuard(std::string name) : name_(std::move(name)) {
   TMRVU_RunningThreadsList::Add(name_);

@@ -28,6 +28,10 @@ class TMRVU_RunningThreadsList {
   static size_t Remove(const std::string& name);
   static size_t Count();
   static std::vector<std::string> Names();
+  // Called with the new count after every change, outside the lock, on the changing thread;
+  // another process that must know (the UI process's update offer) is told from here.
+  using Observer = void (*)(size_t count);
+  static void SetObserver(Observer observer);
 };
 
 // Registers a worker thread's name for the guard's life.

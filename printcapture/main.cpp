@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/LogPlaces.h"
+#include "platform/Platform.h"
 #include "platform/SettingsFile.h"
 #include "port/UserProcess.h"
 #include "printcapture/PrintCapture.h"
@@ -12,13 +14,14 @@ using namespace lumo::printcapture;
 
 int main(int argc, char** argv) {
   std::string exe = OwnExecutablePath();
-  std::string logPath;
   std::string settingsFolder;
   if (!exe.empty()) {
     std::filesystem::path p(exe);
-    logPath = (p.parent_path() / p.stem()).string() + ".log";
     settingsFolder = p.parent_path().string() + "/Settings/";
   }
+  // Where the main program's support bundle looks for it.
+  std::string logPath = TMRVP_GetLogPlace(TMRVP_LogPlace::kPrintCaptureLog);
+  if (!logPath.empty()) TMRVP_CreateDirectoryTree(TMRVP_GetFolderOfPath(logPath));
   SimpleFileLog& log = ProcessLog();
   log.open(logPath);
 

@@ -1,6 +1,5 @@
 #include "scriptbridge/JSThreads.h"
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "platform/PlatformProvider.h"
+#include "platform/Settings.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSValueVariant.h"
 
@@ -24,9 +24,6 @@ bool StartStdThread(std::function<void()> body) {
 
 std::atomic<JSThreadStarter> g_starter{StartStdThread};
 
-std::mutex g_runningLock;
-std::vector<std::string> g_running;
-
 std::mutex g_jobLock;
 int32_t g_nextJob = 1;
 
@@ -34,17 +31,11 @@ void ThreadBody(BeginThreadParam* data, JSThreadProcedure procedure) {
   TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider();
   if (provider) provider->ThreadEnter();
   JSSetCurrentWorkerToken(std::make_shared<int>(0));
-  std::string name = data->threadName;
   {
-    std::lock_guard<std::mutex> lock(g_runningLock);
-    g_running.push_back(name);
-  }
-  if (procedure) procedure(data);
-  delete data;
-  {
-    std::lock_guard<std::mutex> lock(g_runningLock);
-    auto it = std::find(g_running.begin(), g_running.end(), name);
-    if (it != g_running.end()) g_running.erase(it);
+    // The close check and the shutdown wait see this worker until its data is gone.
+    TMRVU_RunningThreadGuard running(data->threadName);
+    if (procedure) procedure(data);
+    delete data;
   }
   // From here on a keyed record this thread left behind counts as orphaned.
   JSSetCurrentWorkerToken(nullptr);
@@ -78,10 +69,7 @@ void JSSetThreadStarter(JSThreadStarter starter) {
   g_starter.store(starter ? starter : StartStdThread);
 }
 
-std::vector<std::string> JSRunningThreadNames() {
-  std::lock_guard<std::mutex> lock(g_runningLock);
-  return g_running;
-}
+std::vector<std::string> JSRunningThreadNames() { return TMRVU_RunningThreadsList::Names(); }
 
 TMRVWKG_PrintData::TMRVWKG_PrintData(JSValueRef cb, JSContextRef ctx) : BeginThreadParam(cb, ctx) {
   std::lock_guard<std::mutex> lock(g_jobLock);

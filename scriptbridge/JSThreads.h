@@ -37,7 +37,7 @@ void BeginThread(ReturnCode& result, BeginThreadParam* data, JSThreadProcedure p
 using JSThreadStarter = bool (*)(std::function<void()> body);
 void JSSetThreadStarter(JSThreadStarter starter);
 
-// Names of the threads BeginThread started that are still running.
+// Names of the running worker threads, as the process-wide registry lists them.
 std::vector<std::string> JSRunningThreadNames();
 
 // Thread data of a print job.

@@ -231,14 +231,24 @@ void SearchAnnotations(AnnotationResults& out, AnnotationSource& source, const s
                      [order](const AnnotationResult& a, const AnnotationResult& b) { return AnnotationResultLess(a, b, order); });
 }
 
+std::vector<std::string> AnnotationSource::SearchableProducts(const std::vector<std::string>& eans,
+                                                              const std::function<bool()>& stopped) {
+  std::vector<std::string> out;
+  for (const auto& ean : eans) {
+    if (stopped()) break;
+    if (IsProductInLibrary(ean)) out.push_back(ean);
+  }
+  return out;
+}
+
 bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::string>& eans,
                         const std::vector<std::string>& terms, bool phrase, const SearchIndex::AbortFlag* stop,
                         SearchEventSink* sink, AnnotationSource& library, const IndexPathOf& indexPath) {
   auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& ean : eans) {
+  if (stopped()) return false;
+  for (const auto& ean : library.SearchableProducts(eans, stopped)) {
     if (stopped()) return false;
-    if (!library.IsProductInLibrary(ean)) continue;
     std::string path = indexPath(ean);
     if (!path.empty()) pairs.emplace_back(ean, std::move(path));
   }

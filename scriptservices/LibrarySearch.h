@@ -50,6 +50,10 @@ class AnnotationSource {
   virtual bool IsProductInLibrary(const std::string& ean) = 0;
   // The stored annotations of one book; empty when they cannot be listed.
   virtual std::vector<StoredAnnotation> AnnotationsOf(const std::string& ean) = 0;
+  // The books of the list a full-text search may look at, until stopped answers true; here
+  // those in the library.
+  virtual std::vector<std::string> SearchableProducts(const std::vector<std::string>& eans,
+                                                      const std::function<bool()>& stopped);
 };
 
 struct AnnotationResult {

@@ -2,19 +2,21 @@
 
 #include "cloudops/UniqueObject.h"
 #include "cloudops/ProductWrappers.h"
+#include "library/LibraryProducts.h"
 #include "reader/DocExtras.h"
+#include "store/FieldAccessors.h"
 
 namespace {
 
 LibrarySearch::StoredAnnotation FromRecord(const TMClient::Annotation& record) {
   LibrarySearch::StoredAnnotation a;
   a.uid = record.GetUid();
-  a.ean = record.GetField("ean").getString();
-  a.note = record.GetField("note").getString();
-  a.style = record.GetField("style").getString();
-  a.tags = record.GetField("tags").getString();
+  a.ean = GetAnnotationEan(record);
+  a.note = GetAnnotationNote(record);
+  a.style = GetAnnotationStyle(record);
+  a.tags = GetAnnotationTags(record);
   TMClient::Link link = record.link();
-  a.linkUrl = link.GetField("url").getString();
+  a.linkUrl = GetRecordUrl(link);
   if (a.linkUrl == "[none]") a.linkUrl.clear();  // the stored stand-in for no link
   // The link's name holds the page range and the link's title and description.
   const std::string name = link.GetField("name").getString();
@@ -42,6 +44,14 @@ std::vector<LibrarySearch::StoredAnnotation> StoreAnnotationSource::AllAnnotatio
 bool StoreAnnotationSource::IsProductInLibrary(const std::string& ean) {
   std::string found;
   return !ean.empty() && TMRVCL_IsProductInLibrary(ean, found);
+}
+
+std::vector<std::string> StoreAnnotationSource::SearchableProducts(const std::vector<std::string>& eans,
+                                                                   const std::function<bool()>& stopped) {
+  std::vector<std::string> out;
+  if (stopped()) return out;
+  TMRVU_SelectSearchableProducts(eans, out, nullptr);
+  return out;
 }
 
 std::vector<LibrarySearch::StoredAnnotation> StoreAnnotationSource::AnnotationsOf(const std::string& ean) {

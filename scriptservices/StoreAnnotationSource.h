@@ -10,4 +10,8 @@ class StoreAnnotationSource : public LibrarySearch::AnnotationSource {
   std::vector<LibrarySearch::StoredAnnotation> AllAnnotations() override;
   bool IsProductInLibrary(const std::string& ean) override;
   std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string& ean) override;
+  // The library's books of the list in the store's order, without the books only offered on
+  // loan (a single book: when it is in the library).
+  std::vector<std::string> SearchableProducts(const std::vector<std::string>& eans,
+                                              const std::function<bool()>& stopped) override;
 };

@@ -28,8 +28,8 @@ DBFieldRef FieldRefOf(const Handle& object, const std::string& field) {
 
 }  // namespace ObjectRef
 
-// The typed handles of the cloud operations (AnnotationV1Ref, ContributorV1Ref, ImageV1Ref, ...)
-// offer FieldRef(field, handle) as ObjectRef::GetFieldRef(handle, field).
+// The typed handles of the cloud operations (TMClient::Annotation, the contributor and image
+// handles, ListSyncV1Ref) reach their fields through their own GetField, which is this.
 
 namespace field_accessors_detail {
 template <typename Handle>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/LogPlaces.h"
 #include "port/UserProcess.h"
 
 namespace lumo::urlhandler {
@@ -12,21 +13,13 @@ namespace lumo::urlhandler {
 using printcapture::InstallValue;
 
 std::string UserLogPath() {
-  std::string base;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') {
-    base = cache;
-  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    base = home;
-    if (base.back() != '/') base += '/';
-    base += ".cache";
-  } else {
-    return {};
-  }
-  if (base.back() != '/') base += '/';
-  mkdir(base.c_str(), 0700);
-  std::string folder = base + "Tallmark/";
+  std::string path = TMRVP_GetLogPlace(TMRVP_LogPlace::kUrlHandlerLog);
+  if (path.empty()) return {};
+  // The cache folder and the company folder below it, private when made here.
+  std::string folder = path.substr(0, path.rfind('/'));
+  mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
   mkdir(folder.c_str(), 0700);
-  return folder + kLogFileName;
+  return path;
 }
 
 const std::vector<ProductRow>& ProductTable() {

@@ -231,13 +231,15 @@ TEST_F(LogBundleTest, FramesEveryFileUnderItsPath) {
 
   // The fixed order of the sources; no logger yet: its path is empty.
   std::vector<std::string> paths = TMRVU_GetLogBundlePaths();
-  ASSERT_EQ(paths.size(), 6u);
+  ASSERT_EQ(paths.size(), 8u);
   EXPECT_EQ(paths[0], "");
   EXPECT_EQ(paths[1], home_.File("run/NonClientApiLog.txt"));
-  EXPECT_EQ(paths[2], AppData() + "indices/TMClientLog.txt");
-  EXPECT_EQ(TMRVP_GetFileName(paths[3]), "TmUrlProtocolHandlerLog.txt");
-  EXPECT_EQ(paths[4], home_.File("run/TmAdeptLog.txt"));
-  EXPECT_EQ(TMRVP_GetFileName(paths[5]), "LUMOStudyPrint.log");
+  EXPECT_EQ(paths[2], home_.File("run/NonClientApiLog-WebProcess.txt"));
+  EXPECT_EQ(paths[3], home_.File("run/NonClientApiLog-Indexer.txt"));
+  EXPECT_EQ(paths[4], AppData() + "indices/TMClientLog.txt");
+  EXPECT_EQ(TMRVP_GetFileName(paths[5]), "TmUrlProtocolHandlerLog.txt");
+  EXPECT_EQ(paths[6], home_.File("run/TmAdeptLog.txt"));
+  EXPECT_EQ(TMRVP_GetFileName(paths[7]), "LUMOStudyPrint.log");
 
   std::string client = home_.File("client.log");
   ASSERT_TRUE(TMUtil::Logger::Initialize(client.c_str(), TMUtil::kLogInfo, 1));

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "shell/core/FontMatch.h"
+
 namespace lumo::shell {
 namespace {
 
@@ -80,8 +82,9 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
   std::vector<std::string> lines;
   double lineHeight = 0;
   if (footer) {
-    // Verdana when installed; fontconfig picks the nearest face otherwise.
-    cairo_select_font_face(cr, "Verdana", CAIRO_FONT_SLANT_ITALIC, CAIRO_FONT_WEIGHT_NORMAL);
+    // The installed font whose full name is Verdana; without one the default face.
+    cairo_select_font_face(cr, MatchFontByFullName("Verdana").c_str(), CAIRO_FONT_SLANT_ITALIC,
+                           CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, std::max(4.0, std::floor(H / 120)));
     lines = WrapLines(cr, source.Citation(request.pageRange), W - 2 * kFooterMargin);
     cairo_font_extents_t fe;

@@ -17,6 +17,7 @@ constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trus
 constexpr const char* kClipboardText = "clipboard-text";    // (s)
 constexpr const char* kStartNotice = "start-notice";        // (i) code the start went on past
 constexpr const char* kPictureWanted = "picture-wanted";    // (s) url whose bytes the cache wants
+constexpr const char* kRunningThreads = "running-threads";  // (u) worker threads now running
 
 // UI -> extension (to the page).
 constexpr const char* kAppClose = "app-close";              // () -> (b) may close
@@ -30,6 +31,7 @@ constexpr const char* kDragFiles = "drag-files";            // (as)
 constexpr const char* kZoom = "zoom";                       // (iii)
 constexpr const char* kPictureData = "picture-data";        // (say) url, its loaded bytes
 constexpr const char* kAbout = "about";                     // () -> (b) the page showed its own
+constexpr const char* kRefreshRemoteConfig = "refresh-remote-config";  // ()
 
 // Keys of the initialization data (a{sv}).
 constexpr const char* kInitProgramFolder = "program-folder";

@@ -3,6 +3,7 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <string>
@@ -12,11 +13,14 @@
 #include "foundation/EarlyLog.h"
 #include "platform/IndexerStatus.h"
 #include "platform/Colours.h"
+#include "platform/CrashHandler.h"
+#include "platform/LogPlaces.h"
 #include "platform/Settings.h"
 #include "platform/SystemInfo.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
 #include "platform/Platform.h"
+#include "library/RemoteConfig.h"
 #include "scriptbridge/JSBridgeHost.h"
 #include "scriptbridge/JSMainLoop.h"
 #include "scriptbridge/JSPageCalls.h"
@@ -204,6 +208,21 @@ void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   StartGeneration(FrameContext(frame, world), uri);
 }
 
+// The UI process's update offer waits for this process's workers: it hears of each change,
+// coalesced to the count when the main loop gets to it.
+std::atomic<bool> g_threadCountQueued{false};
+
+gboolean SendRunningThreads(gpointer) {
+  g_threadCountQueued.store(false);
+  auto count = static_cast<guint32>(TMRVU_RunningThreadsList::Count());
+  SendToUi(msg::kRunningThreads, g_variant_new("(u)", count));
+  return G_SOURCE_REMOVE;
+}
+
+void OnRunningThreadsChanged(size_t) {
+  if (!g_threadCountQueued.exchange(true)) g_idle_add(SendRunningThreads, nullptr);
+}
+
 // Behind the client library's services: the indexer's status reaches a loaded page.
 ShellClientServices g_clientServices([](int code, const std::string& ean) {
   if (g_generation.context) ::DispatchIndexerStatus(code, ean);
@@ -223,7 +242,32 @@ std::string StringParameter(GVariant* parameters) {
   return text ? text : "";
 }
 
+// The update check's refresh of the remote configuration: one download at a time, off the
+// page's thread, ended before the client library stops.
+std::thread* g_remoteConfigFetch = nullptr;
+
+void JoinRemoteConfigFetch() {
+  if (g_remoteConfigFetch) g_remoteConfigFetch->join();
+  delete g_remoteConfigFetch;
+  g_remoteConfigFetch = nullptr;
+}
+
+std::atomic<bool> g_remoteConfigFetching{false};
+
+void RefreshRemoteConfig() {
+  if (!IsCoreRunning() || g_remoteConfigFetching.exchange(true)) return;
+  JoinRemoteConfigFetch();  // the last one has ended
+  g_remoteConfigFetch = new std::thread([] {
+    {
+      TMRVU_RunningThreadGuard running("CacheRemoteConfigThread");
+      CacheRemoteConfigXML();
+    }
+    g_remoteConfigFetching.store(false);
+  });
+}
+
 void Shutdown() {
+  JoinRemoteConfigFetch();
   EndGeneration();
   StopReaderElements();
   delete g_pump;
@@ -253,6 +297,10 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     bool allowed = askPage ? TMRVWKG_OnAppClose() : true;
     if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
     Reply(message, g_variant_new("(b)", allowed));
+    return TRUE;
+  }
+  if (name == msg::kRefreshRemoteConfig) {
+    RefreshRemoteConfig();
     return TRUE;
   }
   if (name == msg::kAbout) {
@@ -396,8 +444,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   using namespace lumo::shell;
   g_extension = extension;
   // Two processes must not share one early log file.
-  std::string early = EarlyLog_DefaultPath();
-  if (early.size() > 4) EarlyLog_Open(early.substr(0, early.size() - 4) + "-WebProcess.txt");
+  std::string early = TMRVP_GetLogPlace(TMRVP_LogPlace::kWebProcessEarlyLog);
+  if (!early.empty()) EarlyLog_Open(early);
+  // The UI process apologises for this process's crash: no program of our own to start. The
+  // script engine's own fault handling keeps the signals it has taken.
+  TMRVP::InstallCrashHandler("001", std::string(), early, true);
   GVariant* data = const_cast<GVariant*>(userData);
   g_programFolder = InitString(data, msg::kInitProgramFolder);
   g_htmlFolder = InitString(data, msg::kInitHtmlFolder);
@@ -405,6 +456,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   g_bridgeHost.Install();
+  TMRVU_RunningThreadsList::SetObserver(OnRunningThreadsChanged);
   // The page forms of the services' values and records, and the page's Reader objects.
   JSInstallServiceConverters();
   JSInstallPageObjectConverters();
@@ -420,7 +472,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
     return true;
   });
-  // The indexer is built beside the program, not beside the web process.
+  // The dictionaries, fonts, pages and the indexer lie beside the program, not beside WebKit's
+  // web process.
+  TMRVP_SetProgramFolder(g_programFolder);
   if (!g_programFolder.empty()) TMRVP_SetIndexerProgramPath(g_programFolder + "TmIndexerApp");
   InstallClientLibraryHooks();
   InstallUpgradeHooks();
@@ -430,6 +484,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   TMRVU_LogMessage("Web extension: core started (%s)", result.GetCodeString().c_str());
   bool accepted = TMRVU_GetTypedSetting("EULAaccepted", 0) != 0;
   if (result.IsCode(kReturnCode_OK)) {
+    TMRVP::ReportPendingCrashes();
     StartDropBoxWatcher();
     SyncLearnedWords();
   }

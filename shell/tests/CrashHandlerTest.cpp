@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "port/System.h"
-#include "shell/core/CrashHandler.h"
+#include "platform/CrashHandler.h"
 #include "testsupport/TempDir.h"
 
-namespace lumo::shell {
+namespace TMRVP {
 namespace {
 
 template <typename F>
@@ -99,4 +99,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
                                         " (shell_crash_child+0x"}}));
 
 }  // namespace
-}  // namespace lumo::shell
+}  // namespace TMRVP

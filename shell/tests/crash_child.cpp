@@ -8,10 +8,10 @@
 #include <string>
 
 #include "port/System.h"
-#include "shell/core/CrashHandler.h"
+#include "platform/CrashHandler.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && strcmp(argv[1], lumo::shell::kCrashReportSwitch) == 0) {
+  if (argc >= 3 && strcmp(argv[1], TMRVP::kCrashReportSwitch) == 0) {
     const char* mark = getenv("LUMO_CRASH_MARK");
     if (mark) {
       FILE* f = fopen(mark, "w");
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  lumo::shell::InstallCrashHandler("001", lumo::port::ExecutablePath(),
+  TMRVP::InstallCrashHandler("001", lumo::port::ExecutablePath(),
                                    getenv("LUMO_CRASH_LOG") ? getenv("LUMO_CRASH_LOG") : "");
   if (argc >= 2 && strcmp(argv[1], "segv") == 0) {
     // A real fault on a page that may not be touched.

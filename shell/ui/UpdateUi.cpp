@@ -1,11 +1,13 @@
 #include "shell/ui/UpdateUi.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
+#include "platform/LogPlaces.h"
 #include "foundation/Logger.h"
 #include "platform/Settings.h"
 #include "platform/Speech.h"
@@ -58,6 +60,8 @@ struct UpdateState {
   bool busy = false, installRequested = false, forcedInstall = false;
 };
 UpdateState g_update;
+std::atomic<size_t> g_webProcessThreads{0};
+std::function<void()> g_refreshRemoteConfig;
 
 Updater& TheUpdater() {
   if (!g_update.updater) {
@@ -73,6 +77,13 @@ Updater& TheUpdater() {
     FrameColourStore store = UiStore();
     o.getValue = store.get;
     o.setValue = store.set;
+    // The check thread asks; the UI thread passes it on.
+    o.refreshRemoteConfig = [] {
+      g_idle_add([](gpointer) -> gboolean {
+        if (g_refreshRemoteConfig) g_refreshRemoteConfig();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    };
     g_update.updater = std::make_unique<Updater>(o);
   }
   return *g_update.updater;
@@ -85,7 +96,9 @@ class UpdaterModel : public UpdateOfferModel {
   bool IsSetupReady() override { return TheUpdater().IsSetupReady(); }
   bool CancelAndWait(int ms) override { return TheUpdater().CancelAndWait(ms); }
   int Progress() override { return TheUpdater().progress(); }
-  size_t RunningThreads() override { return TMRVU_RunningThreadsList::Count(); }
+  size_t RunningThreads() override {
+    return TMRVU_RunningThreadsList::Count() + g_webProcessThreads.load();
+  }
 };
 
 // The offer dialog: GTK widgets driven by UpdateOffer.
@@ -241,6 +254,10 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
 
 }  // namespace
 
+void SetWebProcessRunningThreads(size_t count) { g_webProcessThreads.store(count); }
+
+void SetRemoteConfigRefresher(std::function<void()> refresh) { g_refreshRemoteConfig = std::move(refresh); }
+
 void InitFrameColours(GtkWidget* window) {
   g_colours.Load(UiStore());
   if (!g_css) {
@@ -351,7 +368,10 @@ void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
         auto* c = static_cast<Context*>(p);
         if (response == kCopyLog) {
-          std::string log = LogTextForClipboard(TMUtil::Logger::GetLogFilePath());
+          // The client library logs in the web process: its file is found through the table.
+          std::string path = TMUtil::Logger::GetLogFilePath();
+          if (path.empty()) path = TMRVP_GetLogPlace(TMRVP_LogPlace::kClientLog);
+          std::string log = LogTextForClipboard(path);
           if (log.empty())
             ShowMessage(GTK_WINDOW(d), DialogKind::kAlert, c->title, ShellString(179), nullptr);
           else if (TMRVP_SetClipboardText(log))

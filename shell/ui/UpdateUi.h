@@ -25,6 +25,12 @@ void CheckForUpdatesNow(GtkWindow* owner, const std::string& appTitle,
 // Every 5 seconds, a check when one is due (unless updates are turned off here).
 void StartAutomaticUpdateChecks(GtkWindow* window, const std::string& appTitle,
                                 std::function<void()> closeProgram);
+// The web process's running worker threads, as it last reported them; the offer waits for
+// them as for this process's own.
+void SetWebProcessRunningThreads(size_t count);
+// How an update check has the remote configuration refreshed (the core fetches it); called on
+// the UI thread.
+void SetRemoteConfigRefresher(std::function<void()> refresh);
 // After the main loop: stops the updater's threads and starts an accepted, verified setup.
 void FinishUpdatesAtExit();
 

@@ -16,6 +16,7 @@
 #include "foundation/EarlyLog.h"
 #include "foundation/ReturnCode.h"
 #include "platform/AppDataLayout.h"
+#include "platform/CrashHandler.h"
 #include "platform/MessageChannel.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
@@ -23,7 +24,6 @@
 #include "port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/ContextMenu.h"
-#include "shell/core/CrashHandler.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/InstallRecords.h"
@@ -33,6 +33,7 @@
 #include "shell/ui/Dialogs.h"
 #include "shell/ui/PictureLoads.h"
 #include "shell/ui/UpdateUi.h"
+#include "shell/ui/WindowKeeping.h"
 #include "shell/updates/DialogTexts.h"
 
 namespace lumo::shell {
@@ -87,6 +88,8 @@ void Quit() {
   if (g_app.loop && g_main_loop_is_running(g_app.loop)) g_main_loop_quit(g_app.loop);
 }
 
+GdkRectangle WorkArea();
+
 // The core shuts down in the web process; the loop ends when it answers or after a bound.
 gboolean OnShutdownTimeout(gpointer) {
   Log("Shutdown: no answer from the core in time");
@@ -106,7 +109,11 @@ void BeginShutdown() {
   if (g_app.closing) return;
   g_app.closing = true;
   Log("Main frame: closing");
-  if (g_app.window) gtk_widget_hide(g_app.window);
+  if (g_app.window) {
+    GdkRectangle area = WorkArea();
+    SaveMainWindow(GTK_WINDOW(g_app.window), area.width >= area.height);
+    gtk_widget_hide(g_app.window);
+  }
   if (!g_app.coreStarted) {
     Quit();
     return;
@@ -193,8 +200,17 @@ void OnMonitorsChanged(GdkScreen*, gpointer) {
   GdkRectangle area = WorkArea();
   int landscape = area.width >= area.height ? 1 : 0;
   if (landscape == g_lastLandscape) return;
+  bool wasLandscape = g_lastLandscape != 0;
   g_lastLandscape = landscape;
   ApplyMinimumSize();
+  // Each orientation has its own placement; without one the window takes its minimum, centred.
+  if (g_app.window && !SwitchOrientation(GTK_WINDOW(g_app.window), wasLandscape, landscape != 0)) {
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(g_app.window), &width, &height);
+    gtk_window_resize(GTK_WINDOW(g_app.window), width, height);
+    gtk_window_move(GTK_WINDOW(g_app.window), area.x + (area.width - width) / 2,
+                    area.y + (area.height - height) / 2);
+  }
   NotifyOrientation();
 }
 
@@ -296,7 +312,7 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
   } else if (name == msg::kSetTitle && is("(s)")) {
     const char* title = nullptr;
     g_variant_get(p, "(&s)", &title);
-    gtk_window_set_title(GTK_WINDOW(g_app.window), title);
+    SetCaptionText(GTK_WINDOW(g_app.window), title);
   } else if (name == msg::kClose && is("(i)")) {
     g_variant_get(p, "(i)", &g_app.exitCode);
     OnClose(1, 0);
@@ -326,6 +342,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
         static_cast<const guint32*>(g_variant_get_fixed_array(list, &count, sizeof(guint32)));
     SetFrameColours(std::vector<uint32_t>(values, values + count));
     g_variant_unref(list);
+  } else if (name == msg::kRunningThreads && is("(u)")) {
+    guint32 count = 0;
+    g_variant_get(p, "(u)", &count);
+    SetWebProcessRunningThreads(count);
   } else if (name == msg::kCheckForUpdates) {
     CheckForUpdatesNow(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
   } else if (name == msg::kGenerationStarted && is("(s)")) {
@@ -525,7 +545,7 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
     return;
   }
   ShowMessage(GTK_WINDOW(g_app.window), DialogKind::kYesNo, "Tallmark Notification",
-              CrashApologyText(), [](bool yes) {
+              TMRVP::CrashApologyText(), [](bool yes) {
                 g_app.restartRequested = yes;
                 BeginShutdown();
               });
@@ -779,9 +799,13 @@ void CreateViewHidden() {
   WatchPictureLoads(g_app.view);
 
   g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(g_app.window), g_app.title.c_str());
   gtk_container_add(GTK_CONTAINER(g_app.window), GTK_WIDGET(g_app.view));
   ApplyMinimumSize();
+  TrackMainWindow(GTK_WINDOW(g_app.window));
+  GdkRectangle area = WorkArea();
+  if (!RestoreMainWindow(GTK_WINDOW(g_app.window), g_app.title, area.width >= area.height)) {
+    gtk_window_set_position(GTK_WINDOW(g_app.window), GTK_WIN_POS_CENTER);
+  }
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
   InitFrameColours(g_app.window);
   StartAutomaticUpdateChecks(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
@@ -848,13 +872,13 @@ int Main(int argc, char** argv) {
   g_app.htmlFolder = g_app.programFolder + "HTML/";
 
   // A fresh process after a crash: apologise and offer the restart.
-  if (arguments.size() >= 1 && arguments[0] == kCrashReportSwitch) {
+  if (arguments.size() >= 1 && arguments[0] == TMRVP::kCrashReportSwitch) {
     Log("Crash report (" + (arguments.size() > 1 ? arguments[1] : std::string()) + ")");
     if (!gtk_init_check(&argc, &argv)) return 0;
     bool answered = false;
     bool restart = false;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    ShowMessage(nullptr, DialogKind::kYesNo, "Tallmark Notification", CrashApologyText(),
+    ShowMessage(nullptr, DialogKind::kYesNo, "Tallmark Notification", TMRVP::CrashApologyText(),
                 [&](bool yes) {
                   answered = true;
                   restart = yes;
@@ -866,7 +890,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  InstallCrashHandler("001", exe);
+  TMRVP::InstallCrashHandler("001", exe);
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
   const auto& config = TMRVU_Config();
@@ -909,10 +933,16 @@ int Main(int argc, char** argv) {
   g_app.pendingCommandLine = commandLine;
   g_app.dialogToken = MakeToken();
   g_app.loop = g_main_loop_new(nullptr, FALSE);
+  // This process's own clipboard writes (the About box's log copy).
+  TMRVP_SetClipboardWriter([](const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+    return true;
+  });
   g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
   g_unix_signal_add(SIGINT, OnTerminate, nullptr);
 
   CreateViewHidden();
+  SetRemoteConfigRefresher([] { SendToPage(msg::kRefreshRemoteConfig, nullptr); });
   StartCore();
   g_main_loop_run(g_app.loop);
   Log("Main loop ended");

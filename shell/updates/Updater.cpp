@@ -234,6 +234,7 @@ Updater::Found Updater::FindNewestSetup(TMClient::CurlProxy& proxy, const std::s
 }
 
 void Updater::RunCheck() {
+  if (options_.refreshRemoteConfig) options_.refreshRemoteConfig();
   Version4 own;
   bool connected = options_.connected();
   Found forced, normal;

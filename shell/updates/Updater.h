@@ -60,6 +60,8 @@ class Updater {
     std::function<void(const std::string&, const std::string&)> setValue;
     // Starts the verified setup; default: the port layer's spawn (argv, no shell).
     std::function<bool(const std::string& path)> spawn;
+    // Run on the check thread before it looks for setups: the remote configuration's refresh.
+    std::function<void()> refreshRemoteConfig;
   };
 
   explicit Updater(Options options);

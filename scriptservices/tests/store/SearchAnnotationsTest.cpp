@@ -1,8 +1,14 @@
-// The Search object's annotation search over annotations in a real store.
+// The Search object's annotation search over annotations in a real store, and the books its
+// full-text search may look at.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
+#include "indexfile/IndexWriter.h"
+#include "scriptservices/LibrarySearch.h"
+#include "testsupport/TempDir.h"
 #include "scriptservices/JSSearch.h"
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/StoreAnnotationSource.h"
@@ -60,6 +66,40 @@ TEST_F(SearchAnnotationsTest, TheStoreTellsWhichBooksMayBeSearched) {
   EXPECT_TRUE(source_.IsProductInLibrary("9781"));
   EXPECT_FALSE(source_.IsProductInLibrary("9789"));
   EXPECT_FALSE(source_.IsProductInLibrary(""));
+}
+
+// Every book of the list has an index with the word; the one only offered on loan is not
+// searched, nor is one that is not in the library.
+TEST_F(SearchAnnotationsTest, TheFullTextSearchLeavesBooksOfferedOnLoanOut) {
+  using cloudops_test::Node;
+  // Item and state share their uid, as synchronised books do; lend status 10 is an offer.
+  for (auto [n, lend] : {std::pair{"1", "2"}, {"2", "10"}, {"3", "2"}}) {
+    const std::string ean = std::string("978") + n, uid = std::string("b") + n;
+    auto item = Node("LibraryItemV2", {{"tm_uid", uid}, {"tm_deleted", "0"}, {"tm_ean", ean}});
+    item->AddChild("itemState", Node("LibraryItemStateV2", {{"tm_uid", uid}, {"tm_deleted", "0"}, {"tm_ean", ean},
+                                                            {"ean", ean}, {"lendStatus", lend}, {"status", "1"}}));
+    item->AddChild("item", Node("LibraryProductV2", {{"tm_uid", std::string("p") + n}, {"ean", ean}}));
+    Store(*item);
+  }
+  lumo::test::TempDir indices;
+  auto indexPath = [&](const std::string& ean) { return indices.File(ean + ".idx"); };
+  for (const char* ean : {"9781", "9782", "9783", "9789"}) {
+    TmIndexer::IndexBuilder builder;
+    builder.Add("bank", TmIndexer::IndexPosition{0.01, 0, 0}, -1);
+    auto content = builder.Finish(2, ean, std::vector<std::string>(1), {});
+    std::ofstream out(indexPath(ean), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText));
+  }
+  SearchIndex::ResultsMap results;
+  ASSERT_TRUE(LibrarySearch::SearchLibraryIndex(results, {"9783", "9782", "9789", "9781"}, {"bank"}, false,
+                                                nullptr, nullptr, source_, indexPath));
+  std::string found;
+  for (const auto& [ean, set] : results) found += ean + " ";
+  EXPECT_EQ(found, "9781 9783 ");
+  // Asked for that one book alone, it is searched: it is in the library.
+  SearchIndex::ResultsMap one;
+  EXPECT_TRUE(LibrarySearch::SearchLibraryIndex(one, {"9782"}, {"bank"}, false, nullptr, nullptr, source_, indexPath));
+  EXPECT_EQ(one.count("9782"), 1u);
 }
 
 }  // namespace

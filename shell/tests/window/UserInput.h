@@ -19,6 +19,15 @@ class UserInput {
   // Key names as X knows them ("Up", "Return").
   void PressKeys(const std::vector<std::string>& keys);
 
+  // The mapped top-level window of the process, as the user moves it; its place, size and
+  // title. False when the process shows none.
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::string title;
+  };
+  bool FindFrame(int pid, Frame& frame);
+  bool MoveFrame(int pid, int x, int y, int width, int height);
+
  private:
   void* display_ = nullptr;
 };

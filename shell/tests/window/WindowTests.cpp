@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -432,6 +434,7 @@ TEST_F(WindowTest, DecliningTheAgreementEndsTheProgram) {
 // A crash writes its record, and the fresh process restarts the program, which runs again.
 TEST_F(WindowTest, ACrashedProgramIsRestarted) {
   size_t early = EarlyLog().size();
+  size_t coreBefore = CoreLog().size();
   pid_t pid = Start({});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") !=
@@ -453,6 +456,12 @@ TEST_F(WindowTest, ACrashedProgramIsRestarted) {
                        "trace:\r\n"),
             std::string::npos);
   EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
+  // The restarted core sends the analytics report the handler could not send.
+  EXPECT_TRUE(WaitFor([&] {
+    std::string core = After(CoreLog(), coreBefore);
+    return core.find("An earlier crash: 001\tEXCEPTION_ACCESS_VIOLATION\tLumoStudy") != std::string::npos &&
+           core.find("Category:WINDOWS, Action:TmUnhandledExceptionFilter, Message:001") != std::string::npos;
+  }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
   // The restarted program shows its plain start page.
   SaveScreenshot(ProgramFolder() + "screenshot-index.png");
   // The restarted program is not our child: it closes on request (its page has no say).
@@ -487,6 +496,8 @@ std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
 // A crashed web process takes the core with it: the program offers the restart and runs again.
 TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   size_t early = EarlyLog().size();
+  size_t webBefore = WebLog().size();
+  size_t coreBefore = CoreLog().size();
   pid_t pid = Start({});
   Reaper reaper{pid};
   ASSERT_GT(pid, 0);
@@ -497,9 +508,8 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
   std::vector<pid_t> web = Children(pid, "WebKitWebProces");
   ASSERT_EQ(web.size(), 1u);
   // Not SIGSEGV: the script engine's fault handler lets a sent SIGSEGV pass (no fault to mend)
-  // unless a sanitizer runtime in the web process ends it, so only the sanitizer build crashed.
-  // To the view an unexpected end is a crash either way.
-  kill(web[0], SIGKILL);
+  // unless a sanitizer runtime in the web process ends it. An abort is the process's own.
+  kill(web[0], SIGABRT);
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -510,6 +520,14 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
            restart != std::string::npos &&
            text.find("Web view: trusted page", restart) != std::string::npos;
   }, std::chrono::seconds(30))) << log();
+  // The web process wrote its own crash record, and the restarted core reported it.
+  std::string record = After(WebLog(), webBefore);
+  EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
+            std::string::npos) << record;
+  EXPECT_TRUE(WaitFor([&] {
+    return After(CoreLog(), coreBefore).find("An earlier crash: 001\tUnknown SE type\tWebKitWebProcess") !=
+           std::string::npos;
+  }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] {
@@ -517,6 +535,131 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
     size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
     return text.find("Exit with 0", restarted) != std::string::npos;
   }, std::chrono::seconds(20))) << log();
+}
+
+// The window opens where the user left it, at the size it had, under the caption it had; a
+// place kept from a larger screen is fitted into this one.
+TEST_F(WindowTest, TheWindowKeepsItsPlaceSizeAndCaptionAcrossARestart) {
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  const std::string kKey = "Software/Tallmark/Shell";
+  TMRVP::WriteSetting(kKey, "captionText", "The Caption Kept");
+  // Runs the program until its page shows, lets act() work on its window, then closes it as
+  // the user would.
+  auto run = [&](const std::function<void(pid_t)>& act) {
+    size_t early = EarlyLog().size();
+    pid_t pid = Start({});
+    Reaper reaper{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
+                        std::chrono::seconds(30))) << After(EarlyLog(), early);
+    lumo::test::UserInput::Frame frame;
+    ASSERT_TRUE(WaitFor([&] { return user.FindFrame(pid, frame); }, std::chrono::seconds(10)));
+    act(pid);
+    ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+              TMRVP::ChannelSendResult::kDelivered);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30))) << After(EarlyLog(), early);
+    reaper.pid = -1;
+  };
+  lumo::test::UserInput::Frame frame;
+  run([&](pid_t pid) {
+    ASSERT_TRUE(user.FindFrame(pid, frame));
+    EXPECT_EQ(frame.title, "The Caption Kept");
+    // The user moves and sizes the window.
+    ASSERT_TRUE(user.MoveFrame(pid, 61, 47, 1100, 620));
+    EXPECT_TRUE(WaitFor([&] {
+      return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 && frame.width == 1100 && frame.height == 620;
+    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+  });
+  EXPECT_EQ(TMRVP::ReadSetting(kKey, "left").value_or(""), "61");
+  EXPECT_EQ(TMRVP::ReadSetting(kKey, "bottom").value_or(""), "667");
+  run([&](pid_t pid) {
+    EXPECT_TRUE(WaitFor([&] {
+      return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 && frame.width == 1100 && frame.height == 620;
+    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    EXPECT_EQ(frame.title, "The Caption Kept");
+  });
+
+  // Kept on a larger screen, partly left of it: the work area's size, at its edges.
+  for (auto [name, value] : {std::pair{"left", "-300"}, {"top", "-20"}, {"right", "1700"}, {"bottom", "1480"}})
+    TMRVP::WriteSetting(kKey, name, value);
+  run([&](pid_t pid) {
+    EXPECT_TRUE(WaitFor([&] {
+      return user.FindFrame(pid, frame) && frame.x == 0 && frame.y == 0 && frame.width == 1280 && frame.height == 800;
+    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+  });
+  for (const char* name : {"left", "top", "right", "bottom", "show", "captionText"}) TMRVP::WriteSetting(kKey, name, "");
+}
+
+}  // namespace
+
+// GTK's clipboard brings D-Bus and GLib allocations that live as long as the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libglib-2.0.so\n";
+}
+
+namespace {
+
+// The native About box runs in the UI process: its "Copy log info to clipboard" puts the core's
+// client log, which the web process writes, on the clipboard.
+TEST_F(WindowTest, TheAboutBoxCopiesTheClientLogToTheClipboard) {
+  size_t early = EarlyLog().size();
+  pid_t pid = Start({});
+  Reaper reaper{pid};
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
+                      std::chrono::seconds(30))) << After(EarlyLog(), early);
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  lumo::test::UserInput::Frame frame;
+  ASSERT_TRUE(user.ok() && user.FindFrame(pid, frame));
+  // The window's menu (a right click on the page), its last entry About; the start page shows
+  // no About of its own, so the native box opens with its first button focused.
+  int before = user.PopupCount();
+  user.RightClick(frame.x + frame.width / 2, frame.y + frame.height - 40);
+  ASSERT_TRUE(WaitFor([&] { return user.PopupCount() > before; }, std::chrono::seconds(10))) << "no menu opened";
+  user.PressKeys({"Up", "Return"});
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("showing the About box") != std::string::npos; },
+                      std::chrono::seconds(10))) << After(EarlyLog(), early);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the box takes the focus
+  user.PressKeys({"Return"});
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  std::string text;
+  EXPECT_TRUE(WaitFor([&] {
+    gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    text = got ? got : "";
+    g_free(got);
+    return text.find("ClientAPI is being initialized") != std::string::npos;
+  }, std::chrono::seconds(10))) << text.substr(0, 2000);
+  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  int status = -1;
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30))) << After(EarlyLog(), early);
+}
+
+// The indexer runs beside the program with its own early log, where a crash leaves its record.
+TEST_F(WindowTest, ACrashedIndexerLeavesItsRecord) {
+  std::string path = home_->path() + "run/NonClientApiLog-Indexer.txt";
+  size_t before = Read(path).size();
+  std::string indexer = ProgramFolder() + "TmIndexerApp";
+  // Its parent is this test: it runs until it is told to end or the test ends.
+  pid_t pid = lumo::port::SpawnProgram(indexer, {indexer, std::to_string(getpid())});
+  Reaper reaper{pid};
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return After(Read(path), before).find("TmUnhandledExceptionFilter installed (001)") != std::string::npos;
+  }, std::chrono::seconds(20))) << After(Read(path), before);
+  kill(pid, SIGABRT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  std::string record = After(Read(path), before);
+  EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
+            std::string::npos) << record;
+  // Left for the main program's next start to report.
+  EXPECT_NE(Read(home_->path() + "run/TmCrashReports.txt").find("001\tUnknown SE type\tTmIndexerApp\n"),
+            std::string::npos);
 }
 
 // A side-loaded book in the program's own library database, as an import leaves it (with its
@@ -1075,10 +1218,15 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
     }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
     ASSERT_FALSE(at.empty()) << EarlyLog();
     if (make) box = at;
+    // The page's coordinates are the window's: it lies where it was left, or centred.
+    lumo::test::UserInput user(getenv("DISPLAY"));
+    lumo::test::UserInput::Frame frame;
+    ASSERT_TRUE(user.ok() && user.FindFrame(pid, frame));
+    const std::vector<int> onScreen{box[0] + frame.x, box[1] + frame.y, box[2], box[3]};
     // Painting follows the page's call: the tint shows within a bounded wait.
     Tint tint;
     bool shown = WaitFor([&] {
-      tint = TintAround(box, window);
+      tint = TintAround(onScreen, window);
       return tint.inside > box[2] * box[3] / 3;
     }, std::chrono::seconds(20));
     EXPECT_TRUE(shown) << (make ? "as made" : "after the restart") << ": " << tint.inside

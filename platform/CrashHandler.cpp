@@ -1,4 +1,4 @@
-#include "shell/core/CrashHandler.h"
+#include "platform/CrashHandler.h"
 
 #include <elf.h>
 #include <execinfo.h>
@@ -9,12 +9,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "foundation/EarlyLog.h"
+#include "platform/ClientServices.h"
+#include "platform/LogPlaces.h"
+#include "port/System.h"
 
 extern char** environ;
 
-namespace lumo::shell {
+namespace TMRVP {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
@@ -22,6 +27,8 @@ constexpr size_t kMaxArgument = 1024;
 
 int g_logFd = -1;
 char g_program[kMaxArgument];
+char g_pendingPath[kMaxArgument];
+char g_processName[256];
 char g_tag[64];
 std::atomic<bool> g_insideCrashLogging{false};
 alignas(16) char g_altStack[64 * 1024];
@@ -36,6 +43,24 @@ void Put(const char* text) {
     text += n;
     length -= static_cast<size_t>(n);
   }
+}
+
+// One line "<tag>\t<signal name>\t<program>" for the next start to report.
+void LeavePendingReport(const char* name) {
+  if (g_pendingPath[0] == '\0') return;
+  int fd = open(g_pendingPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* parts[] = {g_tag, "\t", name, "\t", g_processName, "\n"};
+  for (const char* part : parts) {
+    size_t length = strlen(part);
+    while (length > 0) {
+      ssize_t n = write(fd, part, length);
+      if (n <= 0) break;
+      part += n;
+      length -= static_cast<size_t>(n);
+    }
+  }
+  close(fd);
 }
 
 void Hex(uintptr_t value, char* out, int minDigits) {
@@ -275,6 +300,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
       Put(hex);
       Put(")");
     }
+    LeavePendingReport(name ? name : "Unknown SE type");
     Put("):\r\nStack trace:\r\n");
     // The faulting instruction first, then the frames below the handler and the trampoline.
     auto* uc = static_cast<ucontext_t*>(context);
@@ -303,19 +329,46 @@ std::string CrashSignalName(int signal, int code) {
   return buffer;
 }
 
+int ReportPendingCrashes() {
+  std::string path = TMRVP_GetPendingCrashReportsPath();
+  if (path.empty()) return 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  in.close();
+  unlink(path.c_str());
+  for (const std::string& line : lines) {
+    size_t first = line.find('\t');
+    std::string tag = line.substr(0, first);
+    TMRVU_LogMessage("An earlier crash: %s", line.c_str());
+    // The tag names where the handler was installed; the line says which program crashed.
+    TMRVU_Client().LogAndReportError("WINDOWS", "TmUnhandledExceptionFilter", __FILE__, 538,
+                                     "TmUnhandledExceptionFilter", tag);
+  }
+  return static_cast<int>(lines.size());
+}
+
 std::string CrashApologyText() {
   return "We are sorry, but this Tallmark application has encountered a problem and it needs "
          "to close.\n\nWould you like to restart the application now?";
 }
 
 void InstallCrashHandler(const std::string& tag, const std::string& program,
-                         const std::string& logPath) {
+                         const std::string& logPath, bool keepOtherHandlers) {
   std::string path = logPath.empty() ? EarlyLog_DefaultPath() : logPath;
   if (g_logFd < 0 && !path.empty()) {
     g_logFd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
   snprintf(g_program, sizeof g_program, "%s", program.size() < kMaxArgument ? program.c_str() : "");
   snprintf(g_tag, sizeof g_tag, "%s", tag.c_str());
+  std::string pending = TMRVP_GetPendingCrashReportsPath();
+  snprintf(g_pendingPath, sizeof g_pendingPath, "%s",
+           pending.size() < kMaxArgument ? pending.c_str() : "");
+  std::string self = lumo::port::ExecutablePath();
+  snprintf(g_processName, sizeof g_processName, "%s", self.substr(self.rfind('/') + 1).c_str());
   // Loads the unwinder now: the first backtrace may allocate, which a handler must not.
   void* warm[2];
   backtrace(warm, 2);
@@ -327,8 +380,15 @@ void InstallCrashHandler(const std::string& tag, const std::string& program,
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  for (int signal : kSignals) sigaction(signal, &action, nullptr);
+  for (int signal : kSignals) {
+    struct sigaction current{};
+    if (keepOtherHandlers && sigaction(signal, nullptr, &current) == 0 &&
+        ((current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
+                                         : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
+      continue;
+    sigaction(signal, &action, nullptr);
+  }
   TMRVU_LogMessage("TmUnhandledExceptionFilter installed (%s)", tag.c_str());
 }
 
-}  // namespace lumo::shell
+}  // namespace TMRVP
