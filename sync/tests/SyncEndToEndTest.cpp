@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "cloud/ObjectHooks.h"
 #include "cloudops/Product.h"
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
@@ -223,6 +224,80 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
   EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
+}
+
+// The store keeps times in milliseconds, the wire in seconds: a bookmark, a highlight and a
+// reading position made here go out with the clock's seconds, and records made elsewhere in
+// seconds are read back as the same seconds.
+TEST_F(SyncEndToEndTest, TimesGoOnTheWireInSecondsAndComeBackAsTheSameSeconds) {
+  const std::string ean = "9781111111111";
+  {
+    tmsync::LibraryV2 book;
+    book.mutable_state()->set_ean(ean);
+    book.mutable_state()->set_deliveryid(1);
+    book.mutable_state()->set_status(tmsync::ACTIVE);
+    book.mutable_library()->set_dateadded(1699990000);
+    book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
+    book.mutable_library()->mutable_item()->set_ean(ean);
+    book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
+    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", book);
+    tmsync::ReadPositionV1 position;
+    position.set_id(1);
+    position.set_ean(ean);
+    position.set_lastupdated(1699990100);
+    model_.Put(account, tmsync::READPOSITION, "GPOS", position);
+  }
+  StartAll(true);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  EXPECT_EQ(Product(ean).item().GetField("dateAdded").getTime(), 1699990000);
+  EXPECT_EQ(Product(ean).readingPosition().GetField("lastUpdated").getTime(), 1699990100);
+
+  clock_.Advance(std::chrono::seconds(500));
+  const int64_t made = 1700000500;
+  Bookmark mark;
+  ASSERT_EQ(Product(ean).AddBookmark(mark).Code(), 1000);
+  Annotation note;
+  note.GetFieldRef("note").setString("in seconds");
+  ASSERT_EQ(Product(ean).AddAnnotation(note).Code(), 1000);
+  // As the reader keeps its place.
+  Product(ean).readingPosition().GetField("lastUpdated").setTime(AdjustedTimeSeconds());
+  // The store's own form stays milliseconds.
+  EXPECT_EQ(Value("SELECT created FROM BookMarkV1 WHERE tm_uid='" + mark.GetUid() + "'"), std::to_string(made) + "000");
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+
+  std::map<int, int> seen;
+  const tmsync::SyncRequestV1 request = LastRequest();
+  for (const auto& item : request.items()) {
+    ++seen[item.categorytype()];
+    if (item.categorytype() == tmsync::BOOKMARK) {
+      tmsync::BookMarkV1 sent;
+      ASSERT_TRUE(sent.ParseFromString(item.data()));
+      EXPECT_EQ(sent.created(), made);
+      EXPECT_EQ(sent.modified(), made);
+    } else if (item.categorytype() == tmsync::ANNOTATION) {
+      tmsync::AnnotationV1 sent;
+      ASSERT_TRUE(sent.ParseFromString(item.data()));
+      EXPECT_EQ(sent.created(), made);
+      EXPECT_EQ(sent.modified(), made);
+    } else if (item.categorytype() == tmsync::READPOSITION) {
+      tmsync::ReadPositionV1 sent;
+      ASSERT_TRUE(sent.ParseFromString(item.data()));
+      EXPECT_EQ(sent.lastupdated(), made);
+    }
+  }
+  EXPECT_EQ(seen, (std::map<int, int>{{tmsync::BOOKMARK, 1}, {tmsync::ANNOTATION, 1}, {tmsync::READPOSITION, 1}}));
+
+  // Another device's bookmark, in seconds.
+  tmsync::BookMarkV1 other;
+  other.set_ean(ean);
+  other.set_created(1700000700);
+  other.set_modified(1700000800);
+  model_.Put(account, tmsync::BOOKMARK, "GMARK", other);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  const Bookmark received(Value("SELECT tm_uid FROM BookMarkV1 WHERE guid='GMARK'"));
+  EXPECT_EQ(received.created(), 1700000700);
+  EXPECT_EQ(received.modified(), 1700000800);
+  EXPECT_EQ(Value("SELECT modified FROM BookMarkV1 WHERE guid='GMARK'"), "1700000800000");
 }
 
 }  // namespace
