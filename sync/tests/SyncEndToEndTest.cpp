@@ -300,5 +300,51 @@ TEST_F(SyncEndToEndTest, TimesGoOnTheWireInSecondsAndComeBackAsTheSameSeconds) {
   EXPECT_EQ(Value("SELECT modified FROM BookMarkV1 WHERE guid='GMARK'"), "1700000800000");
 }
 
+// The service takes only times in seconds: a record whose time is milliseconds is refused with
+// an error that names the field, and the other items of the request are applied.
+TEST_F(SyncEndToEndTest, TheServiceRefusesARecordWhoseTimeIsNotInSeconds) {
+  StartAll();
+  tmsync::SyncRequestV1 request;
+  request.set_type(tmsync::USER_INITIATED);
+  auto add = [&](int category, const std::string& luid, const google::protobuf::MessageLite& record) {
+    tmsync::SyncItem* item = request.add_items();
+    item->set_luid(luid);
+    item->set_categorytype(static_cast<tmsync::SyncCategoryType>(category));
+    item->set_action(tmsync::ADD);
+    item->set_data(record.SerializeAsString());
+  };
+  tmsync::BookMarkV1 mark;
+  mark.set_ean("9781111111111");
+  mark.set_created(1700000500);
+  mark.set_modified(1700000500);
+  add(tmsync::BOOKMARK, "in-seconds", mark);
+  mark.set_modified(int64_t{1700000500} * 1000);
+  add(tmsync::BOOKMARK, "in-milliseconds", mark);
+  tmsync::ReadPositionV1 position;
+  position.set_id(1);
+  position.set_ean("9781111111111");
+  position.set_lastupdated(-5);
+  add(tmsync::READPOSITION, "before-1970", position);
+
+  std::string reply;
+  RecordingCallback callback("raw");
+  ASSERT_EQ(transport_.inner.Send(request.SerializeAsString(), reply, callback).Code(), 1000);
+  tmsync::SyncResponseV1 response;
+  ASSERT_TRUE(response.ParseFromString(reply));
+  std::map<std::string, std::string> outcome;
+  for (const auto& ack : response.acks())
+    outcome[ack.luid()] = ack.status() == tmsync::SUCCESS_STATUS
+                              ? "applied"
+                              : ack.error().errorcode() + ": " + ack.error().errordesc();
+  EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                         {"in-seconds", "applied"},
+                         {"in-milliseconds", "SIM422: modified of BookMarkV1 is 1700000500000, not a time in "
+                                             "seconds since 1970"},
+                         {"before-1970", "SIM422: lastUpdated of ReadPositionV1 is -5, not a time in seconds "
+                                         "since 1970"}}));
+  EXPECT_EQ(model_.Records(account, tmsync::BOOKMARK).size(), 1u);
+  EXPECT_TRUE(model_.Records(account, tmsync::READPOSITION).empty());
+}
+
 }  // namespace
 }  // namespace TMClient::test
