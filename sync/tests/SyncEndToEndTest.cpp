@@ -9,6 +9,7 @@
 
 #include "cloud/ObjectHooks.h"
 #include "cloudops/Product.h"
+#include "cloudops/Products.h"
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
 #include "testsupport/WaitUntil.h"
@@ -344,6 +345,57 @@ TEST_F(SyncEndToEndTest, TheServiceRefusesARecordWhoseTimeIsNotInSeconds) {
                                          "since 1970"}}));
   EXPECT_EQ(model_.Records(account, tmsync::BOOKMARK).size(), 1u);
   EXPECT_TRUE(model_.Records(account, tmsync::READPOSITION).empty());
+}
+
+// A book of the synced library lists the store categories its product details bring.
+TEST_F(SyncEndToEndTest, ASyncedBookListsTheCategoriesOfItsProductDetails) {
+  const std::string ean = "9781111111111";
+  {
+    tmsync::LibraryV2 book;
+    book.mutable_state()->set_ean(ean);
+    book.mutable_state()->set_deliveryid(1);
+    book.mutable_state()->set_status(tmsync::ACTIVE);
+    book.mutable_library()->set_dateadded(1699990000);
+    book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
+    book.mutable_library()->mutable_item()->set_ean(ean);
+    book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
+    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", book);
+  }
+  cloud_.On("ProductDetails", [](const lumo::cloudsim::CloudRequest& r) {
+    productinfo::ProductDetailsRequestV2 request;
+    r.PayloadAs(&request);
+    productinfo::ProductDetailsResponseV2 reply;
+    productinfo::ProductV2* product = reply.mutable_product();
+    product->set_ean(request.ean());
+    product->set_availableforsale(true);
+    product->set_producttype(productinfo::EBOOK);
+    product->set_isrecentlyreleased(false);
+    product->set_iscomingsoon(false);
+    product->set_isbrowsable(true);
+    product->set_islendable(false);
+    product->set_isfreeproduct(false);
+    product->set_onlineprice(0);
+    int id = 1;
+    for (const char* name : {"Reference", "Computing"}) {
+      productinfo::CategoryV1* category = product->add_categories();
+      category->set_id(id++);
+      category->set_name(name);
+    }
+    return lumo::cloudsim::CloudReply::WithPayload(reply);
+  });
+  StartAll(true);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  std::vector<Category> categories;
+  ASSERT_EQ(Product(ean).GetCategories(categories).Code(), 1000);
+  EXPECT_TRUE(categories.empty());
+
+  StoreProduct details;
+  ASSERT_EQ(Products().FetchProductDetails(ean, details).Code(), 1000);
+  ASSERT_EQ(Product(ean).GetCategories(categories).Code(), 1000);
+  std::vector<std::string> names;
+  for (const Category& category : categories) names.push_back(category.GetField("name").getString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Computing", "Reference"}));
 }
 
 }  // namespace
