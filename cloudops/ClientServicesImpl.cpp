@@ -5,7 +5,7 @@
 #include "cloudops/AnalyticsWrappers.h"
 #include "cloudops/SettingsWrappers.h"
 #include "foundation/Log.h"
-#include "store/Librarian.h"
+#include "sync/ClientSync.h"
 
 namespace TMClient {
 
@@ -46,10 +46,7 @@ ReturnCode CloudClientServices::ReadLocalUserEmail(std::string& email) {
   return rc;
 }
 
-void CloudClientServices::CommitLibrary() {
-  TMInternal::LibrarianLock lock(true, false);
-  lock->commitAll(true);
-}
+void CloudClientServices::CommitLibrary() { TMClient::ClientSync::Instance().CommitLibrarian(); }
 
 void CloudClientServices::SetAnalyticsIdentity() { TMRVCL_SetAnalyticsIdentity(); }
 

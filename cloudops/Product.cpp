@@ -1,6 +1,7 @@
 #include "cloudops/Product.h"
 
 #include <mutex>
+#include <set>
 
 #include "cloud/ObjectHooks.h"
 #include "store/UidGenerator.h"
@@ -14,6 +15,8 @@ namespace TMClient {
 namespace {
 
 constexpr const char* kChannel = "Client";
+// The class of a book's product details (the store product of Products.h).
+constexpr const char* kStoreProductClass = "ProductV2";
 
 const std::map<std::string, int>& PropertyOwners() {
   static const std::map<std::string, int> owners = [] {
@@ -295,10 +298,17 @@ ReturnCode Product::getChildrenList(const std::string& parentClass, const std::s
     TM_LOG(kChannel, TMUtil::kLogError, "Can't find LibraryProductV2 with ean=%s", ean_.c_str());
     return ReturnCode(kReturnCode_OK);
   }
+  std::set<std::string> seen;
+  auto add = [&](const std::string& parent, const std::string& uid) {
+    for (const std::string& child : lock->getChildren(parent, uid, childClass))
+      if (seen.insert(child).second) out.push_back(UniqueObject(childClass, child));
+  };
   // A synchronised item and its product record share one uid.
-  for (const std::string& uid : lock->getChildren(parentClass, itemUid, childClass)) {
-    out.push_back(UniqueObject(childClass, uid));
-  }
+  add(parentClass, itemUid);
+  // The store's record of the book (its product details) is where categories and reviews come:
+  // "categories" of a "ProductV2".
+  const std::string details = lock->findUidMatching(FieldMatchMap(kStoreProductClass, "ean", ean_));
+  if (!details.empty()) add(kStoreProductClass, details);
   return ReturnCode(kReturnCode_OK);
 }
 

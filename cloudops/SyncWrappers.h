@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "cloud/Proxy.h"
@@ -14,7 +15,8 @@
 ReturnCode TMRVCL_GetUTCTime(int64_t& time, std::string& timeText);
 int64_t TMRVCL_GetAdjustedTime();
 ReturnCode TMRVCL_Synchronize(TMClient::CallbackBase* callback);
-ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback);
+// keepAlive (may be null) is held by the sync thread until callback has been completed.
+ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback, std::shared_ptr<void> keepAlive = nullptr);
 bool TMRVCL_HasPendingCategories();
 uint32_t TMRVCL_MarkAllCategoriesPending();
 ReturnCode TMRVCL_GetLocalChanges(TMInternal::SyncDelta& delta);

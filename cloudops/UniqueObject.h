@@ -158,11 +158,11 @@ class RentalInfo : public UniqueObject {
 };
 class Category : public UniqueObject {
  public:
-  TM_TYPED_HANDLE(Category, "category")
+  TM_TYPED_HANDLE(Category, "CategoryV1")
 };
 class EditorialReview : public UniqueObject {
  public:
-  TM_TYPED_HANDLE(EditorialReview, "editorial_review")
+  TM_TYPED_HANDLE(EditorialReview, "EditorialReviewV1")
 };
 
 class Annotation : public UniqueObject {

@@ -201,7 +201,8 @@ int32_t TMRVCL_GetRentalKind(const Product& product) {
 int64_t TMRVCL_GetRentalExpirationDate(const Product& product) {
   switch (TMRVCL_GetRentalKind(product)) {
     case 1:
-      return product.itemState().info().GetField("expires").getInt64();
+      // A time of the store (milliseconds there), as the synced lending wrote it.
+      return product.itemState().info().GetField("expires").getTime();
     case 2:
     case 3:
       return product.itemState().rentalInfo().GetField("rentalExpirationDate").getInt64();

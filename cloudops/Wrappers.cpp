@@ -304,8 +304,8 @@ ReturnCode TMRVCL_Synchronize(TMClient::CallbackBase* callback) {
   return TMClient::ClientSync::Instance().Synchronize(callback, TMClient::ClientSync::kAll);
 }
 
-ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback) {
-  return TMClient::ClientSync::Instance().SyncPendingCategories(callback);
+ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback, std::shared_ptr<void> keepAlive) {
+  return TMClient::ClientSync::Instance().SyncPendingCategories(callback, std::move(keepAlive));
 }
 
 bool TMRVCL_HasPendingCategories() { return Client::GetInstance()->HasPendingCategories(); }

@@ -1,6 +1,8 @@
 #include "cloudsim/LoopbackSyncModel.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "cloud/WireMessage.h"
 
@@ -45,6 +47,34 @@ void Ack(tmsync::SyncResponseV1& response, const tmsync::SyncItem& item, const s
   ack->set_status(status);
   ack->set_categorytype(item.categorytype());
   ack->set_action(item.action());
+}
+
+// Times in the records of notes, bookmarks and reading positions are seconds since 1970. A value
+// past the year 5000 is no time in seconds (milliseconds of today are about 1.7e12); what is
+// wrong is said, or nothing when every time is plausible.
+std::string ImplausibleTime(const tmsync::SyncItem& item) {
+  constexpr int64_t kLatestSeconds = 100000000000;
+  std::unique_ptr<google::protobuf::Message> record;
+  switch (item.categorytype()) {
+    case tmsync::BOOKMARK: record = std::make_unique<tmsync::BookMarkV1>(); break;
+    case tmsync::ANNOTATION: record = std::make_unique<tmsync::AnnotationV1>(); break;
+    case tmsync::READPOSITION: record = std::make_unique<tmsync::ReadPositionV1>(); break;
+    default: return "";
+  }
+  if (item.action() == tmsync::DELETE || !record->ParseFromString(item.data())) return "";
+  std::vector<std::string> fields = {"created", "lastUpdated"};
+  // An update's "modified" is this service's own version mark, in its milliseconds.
+  if (item.action() == tmsync::ADD) fields.push_back("modified");
+  const auto* reflection = record->GetReflection();
+  for (const std::string& name : fields) {
+    const auto* field = record->GetDescriptor()->FindFieldByName(name);
+    if (!field || !reflection->HasField(*record, field)) continue;
+    const int64_t value = reflection->GetInt64(*record, field);
+    if (value >= 0 && value < kLatestSeconds) continue;
+    return name + " of " + record->GetDescriptor()->name() + " is " + std::to_string(value) +
+           ", not a time in seconds since 1970";
+  }
+  return "";
 }
 
 // A library object's update from a device carries only its state: the item stays.
@@ -244,6 +274,17 @@ void LoopbackSyncModel::ApplyItem(std::map<std::string, Record>& records,
       ack->mutable_error()->set_errorcode(code);
       ack->mutable_error()->set_errordesc("refused by the loopback service");
     }
+    return;
+  }
+  if (const std::string wrong = ImplausibleTime(item); !wrong.empty()) {
+    tmsync::SyncAck* ack = response.add_acks();
+    if (item.has_luid()) ack->set_luid(item.luid());
+    if (item.has_guid()) ack->set_guid(item.guid());
+    ack->set_status(tmsync::ERROR_STATUS);
+    ack->set_categorytype(item.categorytype());
+    ack->set_action(item.action());
+    ack->mutable_error()->set_errorcode(kImplausibleTimeCode);
+    ack->mutable_error()->set_errordesc(wrong);
     return;
   }
 

@@ -89,6 +89,9 @@ class LoopbackSyncModel {
   // The next item of the category in a request is refused with an error acknowledgement
   // (without guid; with error when code is not empty) and not applied.
   void RefuseNextItem(int category, const std::string& code);
+  // The error code of an item refused because a time of its record is not in seconds (the
+  // error's description names the field and its value).
+  static constexpr const char* kImplausibleTimeCode = "SIM422";
 
   // Whether SyncRequests() and ErrorAcksReceived() record (on by default).
   void KeepRequests(bool keep);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "cloudops/AnnotationWrappers.h"
 #include "foundation/Log.h"
 #include "reader/DocExtras.h"
 #include "reader/Document.h"
@@ -13,16 +14,6 @@ namespace {
 using Guard = TMUtil::MutexLock;
 
 std::atomic<TMRVU_NoteStore*> g_store{nullptr};
-
-template <typename Handle>
-bool FindStored(const std::string& ean, const std::string& uid) {
-  if (ean.empty() || uid.empty()) return false;
-  TMInternal::LibrarianLock lock(false, false);
-  TMClient::FieldMatchMap match(Handle::kClassName, "tm_uid", uid);
-  match.Add(Handle::kClassName, "ean", ean);
-  match.Add(Handle::kClassName, "tm_deleted", "0");
-  return !lock->findUidsMatching(match).empty();
-}
 
 void LogStoreFailure(const char* what, const ReturnCode& rc, const std::string& ean) {
   TMUtil::Log("GLUE", TMUtil::kLogError, __FILE__, __LINE__, what, "%s failed for %s: %s", what,
@@ -44,29 +35,20 @@ ReturnCode TMRVU_NoteStore::AddBookmark(const TMClient::Bookmark& bookmark, cons
 
 bool TMRVU_NoteStore::FindAnnotationByUid(const std::string& ean, const std::string& uid,
                                           TMClient::Annotation& out) {
-  if (!FindStored<TMClient::Annotation>(ean, uid)) return false;
-  out = TMClient::Annotation(uid);
-  return true;
+  if (ean.empty() || uid.empty()) return false;
+  return TMRVCL_FindAnnotationByUid(TMClient::Product(ean), uid, out);
 }
 
 bool TMRVU_NoteStore::FindBookmarkByUid(const std::string& ean, const std::string& uid,
                                         TMClient::Bookmark& out) {
-  if (!FindStored<TMClient::Bookmark>(ean, uid)) return false;
-  out = TMClient::Bookmark(uid);
-  return true;
+  if (ean.empty() || uid.empty()) return false;
+  return TMRVCL_FindBookmarkByUid(TMClient::Product(ean), uid, out);
 }
 
 bool TMRVU_NoteStore::FindBookmarkAtLocation(const TMClient::Product& product,
                                              const std::string& location, TMClient::Bookmark& out) {
   if (product.GetEan().empty() || location.empty()) return false;
-  TMInternal::LibrarianLock lock(false, false);
-  TMClient::FieldMatchMap match(TMClient::Bookmark::kClassName, "ean", product.GetEan());
-  match.Add(TMClient::Bookmark::kClassName, "startAbsRmsdk", location);
-  match.Add(TMClient::Bookmark::kClassName, "tm_deleted", "0");
-  std::vector<std::string> uids = lock->findUidsMatching(match);
-  if (uids.empty()) return false;
-  out = TMClient::Bookmark(uids.front());
-  return true;
+  return TMRVCL_FindBookmarkAtLocation(product, location, out);
 }
 
 ReturnCode TMRVU_NoteStore::GetAnnotations(const TMClient::Product& product,
@@ -87,6 +69,14 @@ ReturnCode TMRVU_NoteStore::RemoveAnnotation(const TMClient::Product& product,
 ReturnCode TMRVU_NoteStore::RemoveBookmark(const TMClient::Product& product,
                                            const TMClient::Bookmark& bookmark) {
   return product.RemoveBookmark(bookmark);
+}
+
+ReturnCode TMRVU_NoteStore::RemoveAnnotationByUid(const TMClient::Product& product, const std::string& uid) {
+  return TMRVCL_RemoveAnnotationByUid(product, uid);
+}
+
+ReturnCode TMRVU_NoteStore::RemoveBookmarkByUid(const TMClient::Product& product, const std::string& uid) {
+  return TMRVCL_RemoveBookmarkByUid(product, uid);
 }
 
 TMRVU_NoteStore& TMRVU_Notes() {
@@ -264,7 +254,7 @@ bool TMRVU_AnnotationCollection::Remove(const std::string& uid, TMRVU_Document* 
   TMRVU_AnnotationItem probe;
   probe.annotation = stored;
   if (!probe.GetStartAbsOffset().empty() && !probe.GetEndAbsOffset().empty()) {
-    ReturnCode rc = TMRVU_Notes().RemoveAnnotation(document->GetProduct(), stored);
+    ReturnCode rc = TMRVU_Notes().RemoveAnnotationByUid(document->GetProduct(), stored.GetUid());
     if (rc.IsError()) {
       // Still stored, so still shown: it would come back at the next start.
       LogStoreFailure("TMRVU_AnnotationCollection::Remove", rc, document->GetEan());
@@ -428,7 +418,7 @@ bool TMRVU_BookmarkCollection::Remove(TMRVU_Document* document, const std::strin
   if (!document || document->GetEan().empty()) return false;
   TMClient::Bookmark stored;
   if (!TMRVU_Notes().FindBookmarkByUid(document->GetEan(), uid, stored)) return false;
-  ReturnCode rc = TMRVU_Notes().RemoveBookmark(document->GetProduct(), stored);
+  ReturnCode rc = TMRVU_Notes().RemoveBookmarkByUid(document->GetProduct(), stored.GetUid());
   if (rc.IsError()) {
     LogStoreFailure("TMRVU_BookmarkCollection::Remove", rc, document->GetEan());
     return false;

@@ -77,6 +77,9 @@ class TMRVU_NoteStore {
                                       const TMClient::Annotation& annotation);
   virtual ReturnCode RemoveBookmark(const TMClient::Product& product,
                                     const TMClient::Bookmark& bookmark);
+  // The user's removal of a stored note or bookmark.
+  virtual ReturnCode RemoveAnnotationByUid(const TMClient::Product& product, const std::string& uid);
+  virtual ReturnCode RemoveBookmarkByUid(const TMClient::Product& product, const std::string& uid);
 };
 TMRVU_NoteStore& TMRVU_Notes();
 void TMRVU_SetNoteStore(TMRVU_NoteStore* store);  // null restores the local store

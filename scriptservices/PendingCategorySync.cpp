@@ -7,7 +7,6 @@
 #include "library/LibraryChanges.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
-#include "sync/ClientSync.h"
 
 bool SynchronizePendingCategoriesCallback::DownloadingComplete(const ReturnCode& result) {
   {
@@ -41,12 +40,10 @@ ReturnCode SynchronizePendingCategories(ReturnCode& result, lumo::Clock& clock,
   TMClient::Client* client = TMClient::Client::GetInstance();
   if (result.IsError() || !client || !client->HasPendingCategories()) return result;
 
-  const uint32_t mask = client->TakePendingCategories();
-  if (mask == 0) return result;
   // The sync thread keeps the callback alive, so a worker that stops waiting (shutdown,
   // time-out) leaves it nothing dangling to complete.
   auto callback = std::make_shared<SynchronizePendingCategoriesCallback>();
-  result = TMClient::ClientSync::Instance().QueueSync(callback.get(), mask, callback);
+  result = TMRVCL_SyncPendingCategories(callback.get(), callback);
   if (result.IsError()) return result;
   result = callback->Wait(clock, timeout, [client] { return client->ClientShutdownEvent().IsSet(); });
   if (result.IsError()) return result;

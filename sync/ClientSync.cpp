@@ -54,10 +54,10 @@ ReturnCode ClientSync::SyncAll(CallbackBase* callback) {
   return QueueSync(callback, kAll);
 }
 
-ReturnCode ClientSync::SyncPendingCategories(CallbackBase* callback) {
+ReturnCode ClientSync::SyncPendingCategories(CallbackBase* callback, std::shared_ptr<void> keepAlive) {
   CLIENT_SYNC_LOG(kLogInfo, "Queueing all categories for Sync");
   const uint32_t mask = client_->TakePendingCategories();
-  if (mask != 0) return QueueSync(callback, mask);
+  if (mask != 0) return QueueSync(callback, mask, std::move(keepAlive));
   if (callback) callback->DownloadingComplete(ReturnCode(kReturnCode_OK));
   return ReturnCode(kReturnCode_OK);
 }

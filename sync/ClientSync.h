@@ -30,7 +30,7 @@ class ClientSync {
   ReturnCode QueueSync(CallbackBase* callback, uint32_t mask,
                        std::shared_ptr<void> keepAlive = nullptr);
   ReturnCode SyncAll(CallbackBase* callback);
-  ReturnCode SyncPendingCategories(CallbackBase* callback);
+  ReturnCode SyncPendingCategories(CallbackBase* callback, std::shared_ptr<void> keepAlive = nullptr);
   ReturnCode SyncLibrary(CallbackBase* callback);
   ReturnCode SyncMetadata(CallbackBase* callback);
   ReturnCode SyncLite(CallbackBase* callback);

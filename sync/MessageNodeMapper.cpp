@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "cloud/WireMessage.h"
+#include "store/DBRow.h"
+#include "store/Librarian.h"
 
 using google::protobuf::Descriptor;
 using google::protobuf::EnumValueDescriptor;
@@ -148,7 +150,43 @@ void StoreScalar(Message* m, const Reflection* r, const FieldDescriptor* f, cons
   }
 }
 
+constexpr int64_t kMillisecondsPerSecond = 1000;
+
+// Seconds as the store's milliseconds; a value too large for them is held at the limit.
+int64_t SecondsToMilliseconds(int64_t seconds) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max() / kMillisecondsPerSecond;
+  if (seconds > kMost) return std::numeric_limits<int64_t>::max();
+  if (seconds < -kMost) return std::numeric_limits<int64_t>::min();
+  return seconds * kMillisecondsPerSecond;
+}
+
 }  // namespace
+
+TimeFields TimeFields::OfStore(std::initializer_list<const Descriptor*> types) {
+  TimeFields times;
+  std::set<const Descriptor*> seen;
+  TMInternal::LibrarianLock lock(true, false);
+  if (!lock.get()) return times;
+  for (const Descriptor* type : types)
+    if (type) times.AddStoreFields(*lock.get(), type, seen);
+  return times;
+}
+
+void TimeFields::AddStoreFields(const TMInternal::Librarian& store, const Descriptor* type,
+                                std::set<const Descriptor*>& seen) {
+  if (!seen.insert(type).second) return;
+  // The table of a message's node is named after its short type name.
+  const auto* kinds = store.valueTypesFor(type->name());
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* f = type->field(i);
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      AddStoreFields(store, f->message_type(), seen);
+    } else if (kinds && f->cpp_type() == FieldDescriptor::CPPTYPE_INT64 && !f->is_repeated()) {
+      auto kind = kinds->find(f->name());
+      if (kind != kinds->end() && kind->second == kValueInt64) Add(f);
+    }
+  }
+}
 
 std::string MessageNodeMapper::DoubleToString(double value) { return StreamText(value); }
 std::string MessageNodeMapper::FloatToString(float value) {
@@ -184,6 +222,8 @@ void MessageNodeMapper::FieldToNode(const Message& m, const FieldDescriptor* f, 
   if (!f->is_repeated()) {
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
       MessageToNode(r->GetMessage(m, f), node, f->name());
+    else if (IsTime(f))
+      SetAttribute(node, f->name(), Int64ToString(SecondsToMilliseconds(r->GetInt64(m, f))));
     else
       SetAttribute(node, f->name(), ScalarText(m, r, f, -1));
     return;
@@ -244,6 +284,11 @@ void MessageNodeMapper::SetSingularField(const FieldDescriptor* f, const DataNod
     auto range = node.children->equal_range(f->name());
     for (auto it = range.first; it != range.second; ++it)
       NodeToMessage(*it->second, r->MutableMessage(message, f));
+    return;
+  }
+  if (IsTime(f)) {
+    // Truncated toward zero, as the store reads its times.
+    r->SetInt64(message, f, ParseNumber<long long>(AttributeOrEmpty(node, f->name())) / kMillisecondsPerSecond);
     return;
   }
   StoreScalar(message, r, f, AttributeOrEmpty(node, f->name()));

@@ -4,13 +4,36 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <google/protobuf/message.h>
 
 #include "foundation/DataNode.h"
+
+namespace TMInternal {
+class Librarian;
+}
+
+// The int64 fields that the store keeps as times: there in milliseconds (the store's own form,
+// which stored files hold), on the wire in seconds.
+class TimeFields {
+ public:
+  // The fields of the message type, and of every message type below it, whose kind in the store
+  // is a time. Takes the store's lock.
+  static TimeFields OfStore(std::initializer_list<const google::protobuf::Descriptor*> types);
+  void Add(const google::protobuf::FieldDescriptor* field) { fields_.insert(field); }
+  void Remove(const google::protobuf::FieldDescriptor* field) { fields_.erase(field); }
+  bool Has(const google::protobuf::FieldDescriptor* field) const { return fields_.count(field) != 0; }
+
+ private:
+  void AddStoreFields(const TMInternal::Librarian& store, const google::protobuf::Descriptor* type,
+                      std::set<const google::protobuf::Descriptor*>& seen);
+  std::set<const google::protobuf::FieldDescriptor*> fields_;
+};
 
 class MessageNodeMapper {
  public:
@@ -18,6 +41,9 @@ class MessageNodeMapper {
   static constexpr const char* kRepeatedMarker = "tmr_";
 
   MessageNodeMapper() = default;
+  // A mapper that converts the given time fields between the store's milliseconds (node) and
+  // seconds (message); times must outlive the mapper.
+  explicit MessageNodeMapper(const TimeFields* times) : times_(times) {}
   MessageNodeMapper(const MessageNodeMapper&) = delete;
   MessageNodeMapper& operator=(const MessageNodeMapper&) = delete;
 
@@ -60,6 +86,11 @@ class MessageNodeMapper {
   void AddRepeatedMessages(const google::protobuf::FieldDescriptor* field, const DataNode& node,
                            google::protobuf::Message* message) const;
 
+  bool IsTime(const google::protobuf::FieldDescriptor* field) const {
+    return times_ && times_->Has(field);
+  }
+
   DataNode* root = nullptr;
   std::unique_ptr<DataNode> ownedRoot;
+  const TimeFields* times_ = nullptr;
 };

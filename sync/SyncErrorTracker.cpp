@@ -72,6 +72,12 @@ ReturnCode SyncErrorTracker::AddCategoryError(uint32_t datastore, const std::str
   return ReturnCode(kReturnCode_OK);
 }
 
+ReturnCode SyncErrorTracker::AddItemRefusal(uint32_t datastore, const std::string& code) {
+  const RecoveryAction action = ActionForCode(code);
+  if (action == SYNC_RECOVERY_RESETCAT || action == SYNC_RECOVERY_RESETALL) return AddCategoryError(datastore, code);
+  return ReturnCode(kReturnCode_OK);
+}
+
 ReturnCode SyncErrorTracker::AddItemError(const std::string& guid, const std::string& luid,
                                           uint32_t datastore, int action) {
   if (guid.empty() && luid.empty()) {

@@ -56,6 +56,11 @@ class SyncErrorTracker {
   static RecoveryAction ActionForCode(const std::string& code);
 
   ReturnCode AddCategoryError(uint32_t datastore, const std::string& code);
+  // The service refused one item this device sent. A code that asks for a reset counts as the
+  // category's error; any other escalates nothing: the item stays a local change and goes again
+  // with the next sync, since a reset cannot make the service take it and would drop the rows
+  // the service cannot send back.
+  ReturnCode AddItemRefusal(uint32_t datastore, const std::string& code);
   ReturnCode AddItemError(const std::string& guid, const std::string& luid, uint32_t datastore,
                           int action);
 

@@ -138,6 +138,8 @@ struct SyncService::ReceivedItem {
     kBroken,    // no usable node: reported as failed after the log line that says so
   };
   const tmsync::SyncItem* item = nullptr;
+  // The store's time fields of the received records, shared by the items of a response.
+  const TimeFields* times = nullptr;
   int category = 0;
   int action = 0;
   std::string guid;
@@ -178,7 +180,7 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
   r.NoteLater(TMUtil::kLogDebug, SyncLogLater("...found item, LibraryObjectV2:\n", r.library));
   if (library.has_library()) {
     const tmsync::LibraryItemV2& li = library.library();
-    MessageNodeMapper mapper;
+    MessageNodeMapper mapper(r.times);
     mapper.MessageToNode(li, nullptr, "");
     r.itemNode = mapper.TakeRoot();
     if (!li.has_item() || !r.itemNode) {
@@ -189,7 +191,7 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
     r.ean = (li.has_issampleean() && li.issampleean() && li.item().has_sampleean()) ? li.item().sampleean()
                                                                                     : li.item().ean();
   }
-  MessageNodeMapper mapper;
+  MessageNodeMapper mapper(r.times);
   mapper.MessageToNode(library.state(), nullptr, "");
   r.node = mapper.TakeRoot();
   r.payloadEan = library.state().ean();
@@ -276,7 +278,7 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
     return false;
   };
   auto map = [&](const google::protobuf::Message& m) {
-    MessageNodeMapper mapper;
+    MessageNodeMapper mapper(r.times);
     mapper.MessageToNode(m, nullptr, "");
     r.node = mapper.TakeRoot();
     r.payload = Payload::kReady;
@@ -512,8 +514,13 @@ void SyncService::DeleteBookFiles(const std::vector<std::string>& files) {
 
 void SyncService::ParseReceivedItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
                                      std::vector<ReceivedItem>& received) {
+  // Looked up here: the parsing threads do not take the store's lock.
+  const TimeFields times = TimeFields::OfStore(
+      {tmsync::BookMarkV1::descriptor(), tmsync::AnnotationV1::descriptor(), tmsync::ReadPositionV1::descriptor(),
+       tmsync::LibraryItemStateV2::descriptor(), tmsync::LibraryV2::descriptor(), community::ListSyncV1::descriptor()});
   auto parse = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
+      received[i].times = &times;
       received[i].item = &items.Get(static_cast<int>(i));
       ParseReceivedItem(received[i]);
     }

@@ -189,10 +189,15 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
       }
       case tmsync::ERROR_STATUS: {
         SYNC_LOG(kLogError, "error ack detected for SyncAck:\n%s", SyncLogText(ack).c_str());
-        // An object the service refused before it ever had it is kept: it is still the user's
-        // and goes out again with the next sync.
         const std::string code = ack.has_error() ? ack.error().errorcode() : "SI00000000";
-        tracker_->AddCategoryError(flag, code);
+        if (luid.empty()) {
+          tracker_->AddCategoryError(flag, code);
+          break;
+        }
+        // A refused object is kept, also one the service never had or no longer knows: it is
+        // still the user's, stays a local change and goes out again with the next sync; this
+        // line is its one mention per sync.
+        tracker_->AddItemRefusal(flag, code);
         break;
       }
       case tmsync::CONFLICT_STATUS:

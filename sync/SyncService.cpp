@@ -430,9 +430,15 @@ std::string SyncService::LocalChangeMark(const DataNode& node) {
 
 std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGuid,
                                       TMUtil::LogMessageMaker* logText) {
-  MessageNodeMapper mapper;
-  if ((flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK) && hasGuid && node.attributes)
-    (*node.attributes)["modified"] = Attr(node, "tm_server_modtime");
+  const bool serviceVersion = (flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK) && hasGuid;
+  if (serviceVersion && node.attributes) (*node.attributes)["modified"] = Attr(node, "tm_server_modtime");
+  // The store's times go out in seconds; an update's "modified" is the service's own version
+  // mark and goes back as the service gave it.
+  auto timesOf = [&](const google::protobuf::Descriptor* type) {
+    TimeFields times = TimeFields::OfStore({type});
+    if (serviceVersion) times.Remove(type->FindFieldByName("modified"));
+    return times;
+  };
   auto finish = [&](const google::protobuf::Message& m, const char* name) {
     if (logText) *logText = SyncLogLaterCopy(std::string("--> GPBWriter built ") + name + ":\n", m);
     return TMClient::SerializeWireMessage(m);
@@ -440,22 +446,26 @@ std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGui
   switch (flag) {
     case TMClient::DS_ANNOTATION: {
       tmsync::AnnotationV1 m;
-      mapper.NodeToMessage(node, &m);
+      const TimeFields times = timesOf(m.GetDescriptor());
+      MessageNodeMapper(&times).NodeToMessage(node, &m);
       return finish(m, "AnnotationV1");
     }
     case TMClient::DS_BOOKMARK: {
       tmsync::BookMarkV1 m;
-      mapper.NodeToMessage(node, &m);
+      const TimeFields times = timesOf(m.GetDescriptor());
+      MessageNodeMapper(&times).NodeToMessage(node, &m);
       return finish(m, "BookMarkV1");
     }
     case TMClient::DS_READPOSITION: {
       tmsync::ReadPositionV1 m;
-      mapper.NodeToMessage(node, &m);
+      const TimeFields times = TimeFields::OfStore({m.GetDescriptor()});
+      MessageNodeMapper(&times).NodeToMessage(node, &m);
       return finish(m, "ReadPositionV1");
     }
     case TMClient::DS_LIBRARYOBJECT: {
       tmsync::LibraryV2 m;
-      mapper.NodeToMessage(node, m.mutable_state());
+      const TimeFields times = TimeFields::OfStore({m.state().GetDescriptor()});
+      MessageNodeMapper(&times).NodeToMessage(node, m.mutable_state());
       return finish(m, "LibraryV2");
     }
     case TMClient::DS_LIST: {
@@ -469,7 +479,8 @@ std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGui
         }
       }
       community::ListSyncV1 m;
-      mapper.NodeToMessage(node, &m);
+      const TimeFields times = TimeFields::OfStore({m.GetDescriptor()});
+      MessageNodeMapper(&times).NodeToMessage(node, &m);
       return finish(m, "ListSyncV1");
     }
   }

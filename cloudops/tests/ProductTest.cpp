@@ -209,24 +209,33 @@ TEST_F(ProductTest, ImagesAreCachedInTheirOwnSlots) {
   EXPECT_EQ(p.smallImage().GetClassName(), "ImageV1");
 }
 
-TEST_F(ProductTest, CategoriesAndReviewsAnywhereBelowTheRecord) {
+// Categories and reviews as the messages write them: below the book's own record, and below the
+// store's record of it (its product details), which the book reaches by its EAN.
+TEST_F(ProductTest, CategoriesAndReviewsBelowTheRecordAndTheProductDetails) {
   auto item = Node("LibraryItemV2", {{"tm_uid", "i1"}, {"tm_ean", "9781"}});
   Store(*item);
   auto record = Node("LibraryProductV2", {{"tm_uid", "i1"}});
-  record->AddChild("category", Node("category", {{"tm_uid", "c1"}}));
   auto extras = Node("ExtrasInfoV1", {{"tm_uid", "x1"}});
-  extras->AddChild("category", Node("category", {{"tm_uid", "c2"}}));
-  extras->AddChild("review", Node("editorial_review", {{"tm_uid", "r1"}}));
+  extras->AddChild("categories", Node("CategoryV1", {{"tm_uid", "c1"}, {"name", "Manuals"}}));
   record->AddChild("extrasInfo", std::move(extras));
   Store(*record);
+  auto details = Node("ProductV2", {{"tm_uid", "p1"}, {"ean", "9781"}});
+  details->AddChild("categories", Node("CategoryV1", {{"tm_uid", "c2"}, {"name", "Reference"}}));
+  details->AddChild("reviews", Node("EditorialReviewV1", {{"tm_uid", "r1"}, {"content", "Clear."}}));
+  Store(*details);
+  auto other = Node("ProductV2", {{"tm_uid", "p2"}, {"ean", "9782"}});
+  other->AddChild("categories", Node("CategoryV1", {{"tm_uid", "c3"}, {"name", "Elsewhere"}}));
+  Store(*other);
+
   std::vector<Category> categories;
   ASSERT_EQ(Product("9781").GetCategories(categories).GetCode(), kReturnCode_OK);
-  ASSERT_EQ(categories.size(), 2u);
-  EXPECT_EQ(categories[0].GetClassName(), "category");
+  std::vector<std::string> names;
+  for (const Category& c : categories) names.push_back(c.GetField("name").getString());
+  EXPECT_EQ(names, (std::vector<std::string>{"Manuals", "Reference"}));
   std::vector<EditorialReview> reviews;
   Product("9781").GetEditorialReviews(reviews);
   ASSERT_EQ(reviews.size(), 1u);
-  EXPECT_EQ(reviews[0].GetUid(), "r1");
+  EXPECT_EQ(reviews[0].GetField("content").getString(), "Clear.");
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(HandleTest, TypedHandlesCarryTheStoreTableNames) {
       {ExtrasInfo("u").GetClassName(), "ExtrasInfoV1"},
       {LendParty("u").GetClassName(), "LendPartyInfo"},
       {RentalInfo("u").GetClassName(), "RentalStateInfoV1"},
-      {Category("u").GetClassName(), "category"},
-      {EditorialReview("u").GetClassName(), "editorial_review"},
+      {Category("u").GetClassName(), "CategoryV1"},
+      {EditorialReview("u").GetClassName(), "EditorialReviewV1"},
       {ImageV1Ref("u").GetClassName(), "ImageV1"},
       {ContributorRef("u").GetClassName(), "ContributorV1"},
   };

@@ -213,7 +213,7 @@ TEST_F(WrapperQueriesTest, PageNotesAreLeftOutOfTheAnnotationQuery) {
 
 TEST_F(WrapperQueriesTest, RentalKindsExpirationDatesAndLendStates) {
   StoreBook({.n = "1", .lendStatus = "20"},
-            Child{"info", "LendPartyInfo", {{"type", "0"}, {"expires", "1760000000"}, {"lendId", "L"}}});
+            Child{"info", "LendPartyInfo", {{"type", "0"}, {"expires", "1760000000000"}, {"lendId", "L"}}});
   StoreBook({.n = "2"}, Child{"rentalInfo", "RentalStateInfoV1",
                               {{"isFreeTrial", "1"}, {"textBookCode", "N"}, {"rentalExpirationDate", "1770000000"}}});
   StoreBook({.n = "3", .lendable = "1"},

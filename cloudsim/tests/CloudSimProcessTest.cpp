@@ -2,6 +2,7 @@
 // devices of one account, a download across a restart of the service, and a kill during a sync.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +18,11 @@
 #include "cloud/CurlProxy.h"
 #include "cloud/Datastores.h"
 #include "cloudops/Account.h"
+#include "cloudsim/CloudSim.h"
+#include "foundation/Logger.h"
 #include "cloudops/Product.h"
 #include "cloudops/Products.h"
+#include "cloudops/UniqueObject.h"
 #include "platform/Crypto.h"
 #include "platform/SettingsFile.h"
 #include "store/DataStorage.h"
@@ -344,6 +348,49 @@ TEST_F(CloudSimProcessTest, AServiceKilledAfterCommittingASyncLosesNothingAndMak
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
   EXPECT_EQ(Rows("SELECT snippet FROM BookMarkV1 ORDER BY snippet"), (std::vector<std::string>{"first", "second"}));
+}
+
+// A service that lost its sync records refuses the updates of the notes it no
+// longer knows, at every sync. The device keeps its notes and the edit, sends the edit again each
+// time, and never resets a category over it: a reset would drop what the service cannot send back.
+TEST_F(CloudSimProcessTest, AServiceThatLostItsDataRefusesOldNotesAndTheDeviceKeepsThemWithoutResets) {
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  TMClient::Bookmark kept, edited;
+  ASSERT_EQ(TMClient::Product(kManualEan).AddBookmark(kept).Code(), kReturnCode_OK);
+  ASSERT_EQ(TMClient::Product(kManualEan).AddBookmark(edited).Code(), kReturnCode_OK);
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  ASSERT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE guid <> ''"), "2");
+
+  ASSERT_TRUE(service_->Stop());
+  {
+    store_test::RawDb state(service_->dataFolder() + "/" + lumo::cloudsim::CloudSim::kStateFile);
+    ASSERT_EQ(state.exec("DELETE FROM sync_records; DELETE FROM sync_luids;"), SQLITE_OK);
+  }
+  ASSERT_TRUE(service_->Start()) << service_->error();
+  edited.SetSnippet("edited after the service lost it");
+  const std::string logFile = TMUtil::Logger::GetLogFilePath();
+  ASSERT_FALSE(logFile.empty());
+  for (int sync = 1; sync <= 5; ++sync) {
+    TMUtil::Logger::FlushNow();
+    const size_t before = lumo::test::TempDir::Read(logFile).size();
+    const ReturnCode rc = SyncAll();
+    TMUtil::Logger::FlushNow();
+    const std::string log = lumo::test::TempDir::Read(logFile).substr(before);
+    ASSERT_EQ(rc.Code(), 1000) << "sync " << sync << " " << rc.Describe() << "\n" << log << service_->StandardError();
+    size_t refusals = 0;
+    for (size_t at = log.find("error ack detected"); at != std::string::npos; at = log.find("error ack detected", at + 1))
+      ++refusals;
+    EXPECT_EQ(refusals, 1u) << "sync " << sync;
+    EXPECT_EQ(log.find("Escalating error-recovery"), std::string::npos) << "sync " << sync;
+    EXPECT_EQ(log.find("SYNC_RECOVERY_RESETALL"), std::string::npos) << "sync " << sync;
+    EXPECT_EQ(Rows("SELECT tm_uid FROM BookMarkV1 ORDER BY tm_uid"),
+              (std::vector<std::string>{std::min(kept.GetUid(), edited.GetUid()), std::max(kept.GetUid(), edited.GetUid())}))
+        << "sync " << sync;
+    EXPECT_EQ(edited.GetSnippet(), "edited after the service lost it") << "sync " << sync;
+    EXPECT_TRUE(sync_->GetLocalChanges().hasLocalChanges) << "sync " << sync;
+  }
 }
 
 TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTheServiceGoesOn) {

@@ -75,6 +75,16 @@ class FlakyNoteStore : public TMRVU_NoteStore {
     if (failRemovals) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
     return TMRVU_NoteStore::RemoveBookmark(p, b);
   }
+  ReturnCode RemoveAnnotationByUid(const TMClient::Product& p, const std::string& uid) override {
+    ++removals;
+    if (failRemovals) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
+    return TMRVU_NoteStore::RemoveAnnotationByUid(p, uid);
+  }
+  ReturnCode RemoveBookmarkByUid(const TMClient::Product& p, const std::string& uid) override {
+    ++removals;
+    if (failRemovals) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
+    return TMRVU_NoteStore::RemoveBookmarkByUid(p, uid);
+  }
   ReturnCode GetAnnotations(const TMClient::Product& p, std::vector<TMClient::Annotation>& out) override {
     ++annotationReads;
     return TMRVU_NoteStore::GetAnnotations(p, out);

@@ -7,7 +7,9 @@
 #include <thread>
 #include <utility>
 
+#include "cloud/ObjectHooks.h"
 #include "cloudops/Product.h"
+#include "cloudops/Products.h"
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
 #include "testsupport/WaitUntil.h"
@@ -223,6 +225,177 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
   EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
+}
+
+// The store keeps times in milliseconds, the wire in seconds: a bookmark, a highlight and a
+// reading position made here go out with the clock's seconds, and records made elsewhere in
+// seconds are read back as the same seconds.
+TEST_F(SyncEndToEndTest, TimesGoOnTheWireInSecondsAndComeBackAsTheSameSeconds) {
+  const std::string ean = "9781111111111";
+  {
+    tmsync::LibraryV2 book;
+    book.mutable_state()->set_ean(ean);
+    book.mutable_state()->set_deliveryid(1);
+    book.mutable_state()->set_status(tmsync::ACTIVE);
+    book.mutable_library()->set_dateadded(1699990000);
+    book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
+    book.mutable_library()->mutable_item()->set_ean(ean);
+    book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
+    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", book);
+    tmsync::ReadPositionV1 position;
+    position.set_id(1);
+    position.set_ean(ean);
+    position.set_lastupdated(1699990100);
+    model_.Put(account, tmsync::READPOSITION, "GPOS", position);
+  }
+  StartAll(true);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  EXPECT_EQ(Product(ean).item().GetField("dateAdded").getTime(), 1699990000);
+  EXPECT_EQ(Product(ean).readingPosition().GetField("lastUpdated").getTime(), 1699990100);
+
+  clock_.Advance(std::chrono::seconds(500));
+  const int64_t made = 1700000500;
+  Bookmark mark;
+  ASSERT_EQ(Product(ean).AddBookmark(mark).Code(), 1000);
+  Annotation note;
+  note.GetFieldRef("note").setString("in seconds");
+  ASSERT_EQ(Product(ean).AddAnnotation(note).Code(), 1000);
+  // As the reader keeps its place.
+  Product(ean).readingPosition().GetField("lastUpdated").setTime(AdjustedTimeSeconds());
+  // The store's own form stays milliseconds.
+  EXPECT_EQ(Value("SELECT created FROM BookMarkV1 WHERE tm_uid='" + mark.GetUid() + "'"), std::to_string(made) + "000");
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+
+  std::map<int, int> seen;
+  const tmsync::SyncRequestV1 request = LastRequest();
+  for (const auto& item : request.items()) {
+    ++seen[item.categorytype()];
+    if (item.categorytype() == tmsync::BOOKMARK) {
+      tmsync::BookMarkV1 sent;
+      ASSERT_TRUE(sent.ParseFromString(item.data()));
+      EXPECT_EQ(sent.created(), made);
+      EXPECT_EQ(sent.modified(), made);
+    } else if (item.categorytype() == tmsync::ANNOTATION) {
+      tmsync::AnnotationV1 sent;
+      ASSERT_TRUE(sent.ParseFromString(item.data()));
+      EXPECT_EQ(sent.created(), made);
+      EXPECT_EQ(sent.modified(), made);
+    } else if (item.categorytype() == tmsync::READPOSITION) {
+      tmsync::ReadPositionV1 sent;
+      ASSERT_TRUE(sent.ParseFromString(item.data()));
+      EXPECT_EQ(sent.lastupdated(), made);
+    }
+  }
+  EXPECT_EQ(seen, (std::map<int, int>{{tmsync::BOOKMARK, 1}, {tmsync::ANNOTATION, 1}, {tmsync::READPOSITION, 1}}));
+
+  // Another device's bookmark, in seconds.
+  tmsync::BookMarkV1 other;
+  other.set_ean(ean);
+  other.set_created(1700000700);
+  other.set_modified(1700000800);
+  model_.Put(account, tmsync::BOOKMARK, "GMARK", other);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  const Bookmark received(Value("SELECT tm_uid FROM BookMarkV1 WHERE guid='GMARK'"));
+  EXPECT_EQ(received.created(), 1700000700);
+  EXPECT_EQ(received.modified(), 1700000800);
+  EXPECT_EQ(Value("SELECT modified FROM BookMarkV1 WHERE guid='GMARK'"), "1700000800000");
+}
+
+// The service takes only times in seconds: a record whose time is milliseconds is refused with
+// an error that names the field, and the other items of the request are applied.
+TEST_F(SyncEndToEndTest, TheServiceRefusesARecordWhoseTimeIsNotInSeconds) {
+  StartAll();
+  tmsync::SyncRequestV1 request;
+  request.set_type(tmsync::USER_INITIATED);
+  auto add = [&](int category, const std::string& luid, const google::protobuf::MessageLite& record) {
+    tmsync::SyncItem* item = request.add_items();
+    item->set_luid(luid);
+    item->set_categorytype(static_cast<tmsync::SyncCategoryType>(category));
+    item->set_action(tmsync::ADD);
+    item->set_data(record.SerializeAsString());
+  };
+  tmsync::BookMarkV1 mark;
+  mark.set_ean("9781111111111");
+  mark.set_created(1700000500);
+  mark.set_modified(1700000500);
+  add(tmsync::BOOKMARK, "in-seconds", mark);
+  mark.set_modified(int64_t{1700000500} * 1000);
+  add(tmsync::BOOKMARK, "in-milliseconds", mark);
+  tmsync::ReadPositionV1 position;
+  position.set_id(1);
+  position.set_ean("9781111111111");
+  position.set_lastupdated(-5);
+  add(tmsync::READPOSITION, "before-1970", position);
+
+  std::string reply;
+  RecordingCallback callback("raw");
+  ASSERT_EQ(transport_.inner.Send(request.SerializeAsString(), reply, callback).Code(), 1000);
+  tmsync::SyncResponseV1 response;
+  ASSERT_TRUE(response.ParseFromString(reply));
+  std::map<std::string, std::string> outcome;
+  for (const auto& ack : response.acks())
+    outcome[ack.luid()] = ack.status() == tmsync::SUCCESS_STATUS
+                              ? "applied"
+                              : ack.error().errorcode() + ": " + ack.error().errordesc();
+  EXPECT_EQ(outcome, (std::map<std::string, std::string>{
+                         {"in-seconds", "applied"},
+                         {"in-milliseconds", "SIM422: modified of BookMarkV1 is 1700000500000, not a time in "
+                                             "seconds since 1970"},
+                         {"before-1970", "SIM422: lastUpdated of ReadPositionV1 is -5, not a time in seconds "
+                                         "since 1970"}}));
+  EXPECT_EQ(model_.Records(account, tmsync::BOOKMARK).size(), 1u);
+  EXPECT_TRUE(model_.Records(account, tmsync::READPOSITION).empty());
+}
+
+// A book of the synced library lists the store categories its product details bring.
+TEST_F(SyncEndToEndTest, ASyncedBookListsTheCategoriesOfItsProductDetails) {
+  const std::string ean = "9781111111111";
+  {
+    tmsync::LibraryV2 book;
+    book.mutable_state()->set_ean(ean);
+    book.mutable_state()->set_deliveryid(1);
+    book.mutable_state()->set_status(tmsync::ACTIVE);
+    book.mutable_library()->set_dateadded(1699990000);
+    book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
+    book.mutable_library()->mutable_item()->set_ean(ean);
+    book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
+    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", book);
+  }
+  cloud_.On("ProductDetails", [](const lumo::cloudsim::CloudRequest& r) {
+    productinfo::ProductDetailsRequestV2 request;
+    r.PayloadAs(&request);
+    productinfo::ProductDetailsResponseV2 reply;
+    productinfo::ProductV2* product = reply.mutable_product();
+    product->set_ean(request.ean());
+    product->set_availableforsale(true);
+    product->set_producttype(productinfo::EBOOK);
+    product->set_isrecentlyreleased(false);
+    product->set_iscomingsoon(false);
+    product->set_isbrowsable(true);
+    product->set_islendable(false);
+    product->set_isfreeproduct(false);
+    product->set_onlineprice(0);
+    int id = 1;
+    for (const char* name : {"Reference", "Computing"}) {
+      productinfo::CategoryV1* category = product->add_categories();
+      category->set_id(id++);
+      category->set_name(name);
+    }
+    return lumo::cloudsim::CloudReply::WithPayload(reply);
+  });
+  StartAll(true);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  std::vector<Category> categories;
+  ASSERT_EQ(Product(ean).GetCategories(categories).Code(), 1000);
+  EXPECT_TRUE(categories.empty());
+
+  StoreProduct details;
+  ASSERT_EQ(Products().FetchProductDetails(ean, details).Code(), 1000);
+  ASSERT_EQ(Product(ean).GetCategories(categories).Code(), 1000);
+  std::vector<std::string> names;
+  for (const Category& category : categories) names.push_back(category.GetField("name").getString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Computing", "Reference"}));
 }
 
 }  // namespace

@@ -166,6 +166,24 @@ TEST_F(TrackerTest, RetryEscalatesToResetCategoryThenResetAll) {
   EXPECT_EQ(tracker.History().at(512), (Entry{3, 5}));
 }
 
+TEST_F(TrackerTest, RefusedItemsEscalateNothingUnlessTheServiceAsksForAReset) {
+  // Refused at every sync: no retry, no reset, the datastore forgotten as one that synced.
+  for (int sync = 0; sync < 7; ++sync) {
+    for (const char* code : {"SI00000000", "SI0001", "SI0005"}) tracker.AddItemRefusal(1, code);
+    EXPECT_EQ(tracker.RetryMask(), 0u);
+    Anchors toStore = fresh;
+    tracker.Finalize(1, toStore, stored);
+    EXPECT_EQ(toStore.at(1), 101) << sync;
+    EXPECT_TRUE(tracker.History().empty()) << sync;
+  }
+  EXPECT_EQ(tracker.RecoveryMask(), 0u);
+  // A refusal that asks for a reset is the category's error.
+  tracker.AddItemRefusal(4, "SI0029");
+  EXPECT_EQ(tracker.ResetCategoryMask(), 4u);
+  tracker.AddItemRefusal(2, "AD1007");
+  EXPECT_TRUE(tracker.ResetAll());
+}
+
 TEST_F(TrackerTest, ResetAllFromTheServer) {
   Sync(2, {{2, "AD1007"}});
   for (uint32_t bit : TMClient::kDatastoreBits) EXPECT_EQ(tracker.History().at(bit), (Entry{1, 5})) << bit;
