@@ -37,6 +37,14 @@ const signIn = async (email, password) => {
   await waitFor(() => document.body.getAttribute('data-signed-in') === 'true', 90000, 'the sign-in');
 };
 const ready = () => waitFor(() => document.body.getAttribute('data-ready') === 'true', 60000, 'the page');
+// Finds the word in the open book and selects its first hit, as the tools take it.
+const selectWord = async (word) => {
+  type('#find-text', word);
+  $('#find-form').requestSubmit();
+  const hit = await waitFor(() => $('#find-results li'), 20000, 'a hit of ' + word);
+  click(hit.querySelector('button') || hit);
+  await waitFor(() => position(), 10000, 'the hit on show');
+};
 const syncNow = async () => {
   const before = document.body.getAttribute('data-synced');
   click('#sync-now');

@@ -22,13 +22,6 @@ const marks = () => JSON.stringify({
   notes: Array.from($('#annotations').children)
              .map((li) => li.getAttribute('data-location') + ' ' + li.getAttribute('data-note')).sort(),
   bookmarks: Array.from($('#bookmarks').children).map((li) => li.getAttribute('data-location')).sort()});
-const selectWord = async (word) => {
-  type('#find-text', word);
-  $('#find-form').requestSubmit();
-  const hit = await waitFor(() => $('#find-results li'), 20000, 'a hit of ' + word);
-  click(hit.querySelector('button') || hit);
-  await waitFor(() => position(), 10000, 'the hit on show');
-};
 const addNote = async (word, note, count) => {
   await selectWord(word);
   type('#note-text', note);

@@ -33,6 +33,7 @@ std::mutex g_lock;  // guards everything below
 std::string g_roamingFolder;
 std::string g_indexerName = kDefaultIndexerName;
 std::string g_indexerProgram;
+std::string g_programFolder;
 TMRVP_TreeRemover g_remover;
 TMRVP_UriLauncher g_launcher;
 std::function<void()> g_pump;
@@ -285,6 +286,10 @@ std::u16string TMRVP_GetProgramFolderW() {
 }
 
 std::string TMRVP_GetProgramFolder() {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_programFolder.empty()) return g_programFolder;
+  }
   std::string exe = lumo::port::ExecutablePath();
   std::string folder = TMRVP_GetFolderOfPath(exe);
   return TMRVP_IsDirectory(folder) ? folder : std::string();
@@ -474,6 +479,11 @@ std::string TMRVP_GetIndexerWindowName() {
 void TMRVP_SetIndexerWindowName(const std::string& name) {
   std::lock_guard<std::mutex> g(g_lock);
   g_indexerName = name.empty() ? std::string(kDefaultIndexerName) : name;
+}
+
+void TMRVP_SetProgramFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_programFolder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
 void TMRVP_SetIndexerProgramPath(const std::string& path) {

@@ -104,6 +104,9 @@ void TMRVP_SetIndexerWindowName(const std::string& name);
 // The clock of every wait of this layer (retries, the indexer's stop).
 lumo::Clock& TMRVP_Clock();
 void TMRVP_SetClock(lumo::Clock* clock);  // null restores the system clock
+// The program folder of a process that is not the program's own executable (the web process
+// is WebKit's); empty means the executable's folder. Every folder below it follows.
+void TMRVP_SetProgramFolder(const std::string& folder);
 // The indexer program; empty means the program folder's "TmIndexerApp".
 void TMRVP_SetIndexerProgramPath(const std::string& path);
 std::string TMRVP_GetIndexerProgramPath();

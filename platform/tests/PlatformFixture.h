@@ -107,6 +107,7 @@ class PlatformFixture : public ::testing::Test {
     TMRVP_SetTreeRemover(nullptr);
     TMRVP_SetUriLauncher(nullptr);
     TMRVP_SetIndexerProgramPath("");
+    TMRVP_SetProgramFolder("");
     TMRVU_ForgetRememberedLayout();
     TMRVU_ResetIndexerCurrentEan();
     privateHome_.reset();

@@ -161,6 +161,24 @@ TEST_F(PlatformTest, DeletionRetriesEightTimesTwoHundredMillisecondsApart) {
   EXPECT_TRUE(fs::exists(tree.File("keep/kept.txt")));
 }
 
+// A process run from another program's executable (the web process) is told the program
+// folder; every folder below it follows, and clearing it goes back to the executable's.
+TEST_F(PlatformTest, AProgramFolderSetForTheProcessCarriesEveryFolderBelowIt) {
+  const std::string own = TMRVP_GetProgramFolder();
+  TempDir program;
+  TMRVP_SetProgramFolder(program.path());
+  const std::string folder = TMRVP_GetProgramFolder();
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_EQ(folder, program.path().back() == '/' ? program.path() : program.path() + "/");
+  EXPECT_EQ(TMRVP_GetDictionariesFolder(), folder + "Dictionaries/");
+  EXPECT_EQ(TMRVP_GetKitFontsFolder(), folder + "Fonts/RMSDK/");
+  EXPECT_EQ(TMRVP_GetNormalizerFolder(), folder + "Normalizer/");
+  EXPECT_EQ(TMRVP_GetHtmlFolder(), folder + "HTML/");
+  EXPECT_EQ(TMRVP_GetIndexerProgramPath(), folder + "TmIndexerApp");
+  TMRVP_SetProgramFolder("");
+  EXPECT_EQ(TMRVP_GetProgramFolder(), own);
+}
+
 TEST_F(PlatformTest, OpensOnlyFoldersAndWebOrMailLinks) {
   TempDir place;
   std::string script = place.Write("run me.sh", "#!/bin/sh\necho hi\n");
