@@ -420,7 +420,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
     return true;
   });
-  // The indexer is built beside the program, not beside the web process.
+  // The dictionaries, fonts, pages and the indexer lie beside the program, not beside WebKit's
+  // web process.
+  TMRVP_SetProgramFolder(g_programFolder);
   if (!g_programFolder.empty()) TMRVP_SetIndexerProgramPath(g_programFolder + "TmIndexerApp");
   InstallClientLibraryHooks();
   InstallUpgradeHooks();
