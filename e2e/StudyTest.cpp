@@ -1,6 +1,13 @@
 // The study tools of the reading page as a reader meets them: the dictionary answers from the
-// program's own folder.
+// program's own folder; a service that does not answer, or whose certificate is not trusted,
+// is named in words with the code for support after them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "platform/SettingsFile.h"
+#include "testsupport/CloudSimProcess.h"
 
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
@@ -35,6 +42,63 @@ return JSON.stringify(found);
 )JS", Values(world)));
   ASSERT_TRUE(looked.passed) << looked.text << "\n" << looked.output << device.Logs();
   EXPECT_NE(looked.text.find("kernel"), std::string::npos) << looked.text;
+}
+
+// What the status line says after "Sync now" fails.
+constexpr const char kFailedSync[] = R"JS(
+await ready();
+click('#sync-now');
+await waitFor(() => /^Synchronising: /.test(text('#status')) && !$('#sync-now').disabled, 120000,
+              'the sync to fail');
+return text('#status');
+)JS";
+
+TEST(ServiceErrors, ASyncTheServiceDoesNotAnswerNamesTheServiceAndKeepsTheChanges) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+)JS", Values(world)));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+
+  world.service().Kill();
+  ScenarioResult failed = world.RunScenario(device, std::string(kPrelude) + kFailedSync);
+  ASSERT_TRUE(failed.passed) << failed.text << "\n" << failed.output << device.Logs();
+  EXPECT_TRUE(std::regex_search(
+      failed.text, std::regex("\"result\":\"Synchronising: The cloud service did not answer\\. Your changes are kept on "
+                              "this computer and go with the next sync\\. \\(12029 ERROR_INTERNET_CANNOT_CONNECT")))
+      << failed.text;
+}
+
+TEST(ServiceErrors, AServiceWhoseCertificateComesFromAnotherCaIsRefusedAsNotTrusted) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  // Another service's CA is the only one the device trusts for its service.
+  lumo::test::CloudSimProcess other(LUMO_TM_CLOUDSIM, world.File("other-service"), {"--tls"});
+  ASSERT_TRUE(other.Start()) << other.error();
+  ASSERT_NE(other.caFile(), "");
+  setenv("XDG_CONFIG_HOME", (device.folder() + "config").c_str(), 1);
+  const bool written = TMRVP::WriteSetting("Software/Tallmark/Cloud", "CaFile", other.caFile());
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(written);
+
+  ScenarioResult refused = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await ready();
+type('#email', '@EMAIL@');
+type('#password', '@PASSWORD@');
+$('#sign-in').requestSubmit();
+await waitFor(() => /^Signing in: /.test(text('#status')), 120000, 'the sign-in to fail');
+expect(document.body.getAttribute('data-signed-in') !== 'true', 'signed in through an untrusted service');
+return text('#status');
+)JS", Values(world)));
+  ASSERT_TRUE(refused.passed) << refused.text << "\n" << refused.output << device.Logs();
+  EXPECT_TRUE(std::regex_search(
+      refused.text, std::regex("\"result\":\"Signing in: The cloud service’s certificate is not trusted\\. "
+                               "\\(12045 ERROR_INTERNET_INVALID_CA")))
+      << refused.text;
 }
 
 }  // namespace

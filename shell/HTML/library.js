@@ -79,6 +79,11 @@
 
   // --- Sync ------------------------------------------------------------------------------------
 
+  // A sync that could not reach the service leaves every local change to go with the next one.
+  var SYNC_KEPT = {kept: 'Your changes are kept on this computer and go with the next sync.'};
+  // Books come from the content server the service names, which may be another host.
+  var DOWNLOAD_SERVER = {service: 'The server of the book\u2019s file'};
+
   function synchronize(thenDownload) {
     if (syncing) return;
     syncing = true;
@@ -99,12 +104,12 @@
       bar.hidden = true;
       $('sync-now').disabled = false;
       document.body.setAttribute('data-synced', String(Date.now()));
-      if (!Lumo.report('Synchronising', result)) return;
+      if (!Lumo.report('Synchronising', result, SYNC_KEPT)) return;
       Lumo.status('The library is up to date.');
       showLibrary();
       if (thenDownload) downloadAll();
     });
-    if (!Lumo.report('Synchronising', rc)) {
+    if (!Lumo.report('Synchronising', rc, SYNC_KEPT)) {
       syncing = false;
       bar.hidden = true;
       $('sync-now').disabled = false;
@@ -226,11 +231,11 @@
         return;
       }
       delete downloads[p.ean];
-      if (Lumo.report('Downloading \u201c' + title + '\u201d', result)) Lumo.status('\u201c' + title + '\u201d is downloaded.');
+      if (Lumo.report('Downloading \u201c' + title + '\u201d', result, DOWNLOAD_SERVER)) Lumo.status('\u201c' + title + '\u201d is downloaded.');
       showLibrary();
       if (done) done();
     });
-    if (!Lumo.report('Downloading \u201c' + title + '\u201d', rc)) {
+    if (!Lumo.report('Downloading \u201c' + title + '\u201d', rc, DOWNLOAD_SERVER)) {
       delete downloads[p.ean];
       showLibrary();
       if (done) done();
