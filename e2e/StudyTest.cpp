@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "platform/SettingsFile.h"
@@ -42,6 +43,33 @@ return JSON.stringify(found);
 )JS", Values(world)));
   ASSERT_TRUE(looked.passed) << looked.text << "\n" << looked.output << device.Logs();
   EXPECT_NE(looked.text.find("kernel"), std::string::npos) << looked.text;
+}
+
+// Without a sound device the engine makes no audio: the reader says it is not reading, and the
+// page says so instead of "Reading aloud." for ever.
+TEST(StudyTools, ReadAloudWithoutASoundDeviceSaysItDidNotStart) {
+  std::error_code ec;
+  if (std::filesystem::exists("/dev/snd", ec)) GTEST_SKIP() << "this machine has a sound device (/dev/snd)";
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ScenarioResult spoken = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+// The downloads' own words on the status line are over before the book is read aloud.
+await waitFor(() => !/Downloading|Not downloaded/.test(text('#library')), 120000, 'the downloads');
+await openBook('@EPUB@');
+const place = position();
+click('#speak');
+await waitFor(() => $('#speak').hasAttribute('data-speaking-state'), 10000, 'the check of the speech');
+expect(/Reading aloud did not start/.test(text('#status')), 'no word that reading aloud did not start (state ' + $('#speak').getAttribute('data-speaking-state') + ')');
+expect($('#speech-mark').hidden, 'a word is marked');
+await sleep(2000);
+// Nothing heard, nothing read on: the screen stays where the reader asked for it to be read.
+expect(position() === place, 'the book moved on in silence to ' + position() + ' from ' + place);
+return $('#speak').getAttribute('data-speaking-state');
+)JS", Values(world)));
+  ASSERT_TRUE(spoken.passed) << spoken.text << "\n" << spoken.output << device.Logs();
+  EXPECT_NE(spoken.text.find("\"result\":\"2\""), std::string::npos) << "not NOT_READING: " << spoken.text;
 }
 
 // What the status line says after "Sync now" fails.
