@@ -72,6 +72,72 @@ return $('#speak').getAttribute('data-speaking-state');
   EXPECT_NE(spoken.text.find("\"result\":\"2\""), std::string::npos) << "not NOT_READING: " << spoken.text;
 }
 
+// An imported book whose file was deleted while the program was closed keeps its row, its
+// place and its notes; the library says the file is missing and offers to remove the book.
+TEST(Library, ABookWhoseFileWentMissingStaysSaysSoAndCanBeRemoved) {
+  const std::string epub = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
+  if (!std::filesystem::exists(epub)) GTEST_SKIP() << "live-manual-epub is not installed";
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+)JS", Values(world)));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+  ScenarioResult made = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the import result');
+expect(!$('#import-results .error'), 'the import failed: ' + text('#import-results'));
+const ean = result.getAttribute('data-ean');
+await openBook(ean);
+await selectWord('debootstrap');
+type('#note-text', 'Kept with the book');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
+await toLibrary();
+return ean;
+)JS", {"tmbook:import?file=" + epub});
+  ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << device.Logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.text, m, std::regex("\"result\":\"([0-9a-f]+)\""))) << made.text;
+  const std::string ean = m[1];
+
+  // The library's copy of the book goes while the program is closed.
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
+    if (entry.path().extension() == ".epub") copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << "the library's copy of the book";
+  std::filesystem::remove(copies[0]);
+
+  ScenarioResult missing = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await ready();
+try {
+  await waitFor(() => /file is missing/.test(stateOf('@BOOK@')), 60000, 'the book to say its file is missing');
+} catch (e) {
+  throw new Error(e.message + '; the library: ' + text('#library'));
+}
+expect(!item('@BOOK@').querySelector('button[data-action="open"]'), 'the book offers to open');
+expect(!item('@BOOK@').querySelector('button[data-action="download"]'), 'the book offers a download');
+return stateOf('@BOOK@') + ' / ' + text('#library li[data-ean="@BOOK@"] button[data-action="delete"]');
+)JS", {{"BOOK", ean}}));
+  ASSERT_TRUE(missing.passed) << missing.text << "\n" << missing.output << device.Logs();
+  EXPECT_NE(missing.text.find("Imported \u00b7 the book\u2019s file is missing"), std::string::npos) << missing.text;
+  EXPECT_NE(missing.text.find("/ Remove from the library"), std::string::npos) << missing.text;
+  // The row keeps what the reader made in the book.
+  EXPECT_EQ(LiveRows(StoreFile(device), "AnnotationV1"), 1);
+  EXPECT_GE(LiveRows(StoreFile(device), "ReadPositionV1", "ean = '" + ean + "'"), 1);
+
+  ScenarioResult removed = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await ready();
+await waitFor(() => item('@BOOK@'), 30000, 'the book');
+click(item('@BOOK@').querySelector('button[data-action="delete"]'));
+await waitFor(() => !item('@BOOK@'), 10000, 'the book to be removed');
+return text('#status');
+)JS", {{"BOOK", ean}}));
+  ASSERT_TRUE(removed.passed) << removed.text << "\n" << removed.output << device.Logs();
+}
+
 // What the status line says after "Sync now" fails.
 constexpr const char kFailedSync[] = R"JS(
 await ready();

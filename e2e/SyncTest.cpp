@@ -4,8 +4,6 @@
 // it deletes the device's data; a device whose store is gone gets all of its own work back.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <regex>
 
@@ -168,33 +166,6 @@ await waitFor(() => /Written just before signing out/.test(text('#annotations'))
 return marks();
 )JS"), Values(world)));
   EXPECT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
-}
-
-// The device's store file, or "" when it has none.
-std::string StoreFile(const Device& device) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(device.folder() + "data", ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "Cirrolink.db") return it->path().string();
-  }
-  return "";
-}
-
-// Rows of a table of the store that are not deleted, read from the file as it is.
-int LiveRows(const std::string& store, const std::string& table, const std::string& where = "1") {
-  sqlite3* db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    const std::string sql = "SELECT COUNT(*) FROM \"" + table +
-                            "\" WHERE COALESCE(tm_deleted, 0) IN (0, '0', '') AND (" + where + ")";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      count = sqlite3_column_int(statement, 0);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return count;
 }
 
 // A reader's work on one device: a highlight, a note, a bookmark, a place, and a book archived
