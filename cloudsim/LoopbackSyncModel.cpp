@@ -339,14 +339,16 @@ CloudReply LoopbackSyncModel::Serve(const CloudRequest& request) {
     for (const auto& ack : req.erroracks()) errorAcks_.push_back(ack);
   }
 
-  // Changes come back to every device but the one that made them; a request without device id
-  // counts as a device of its own.
+  // A request without device id counts as a device of its own.
   std::string writer;
   if (request.envelope.has_auth() && request.envelope.auth().devicecheck().has_deviceid())
     writer = "device:" + request.envelope.auth().devicecheck().deviceid();
   if (writer.empty() || writer == "device:") writer = "request:" + std::to_string(++anonymousRequests_);
 
   tmsync::SyncResponseV1 response;
+  // What this exchange writes is answered by its acks; everything older the device gets again
+  // when its anchor is older, so a store that starts from nothing gets back its own work too.
+  const int64_t exchangeStart = now_;
   for (const auto& item : req.items()) {
     const int category = item.categorytype();
     ApplyItem(records_[account][category], luids_[account][category], item, response, writer);
@@ -360,7 +362,7 @@ CloudReply LoopbackSyncModel::Serve(const CloudRequest& request) {
     std::vector<const Record*> changed;
     for (const auto& [guid, r] : records_[account][category]) {
       if (r.modTime <= anchor) continue;
-      if (r.lastWriter == writer) continue;
+      if (r.lastWriter == writer && r.modTime > exchangeStart) continue;
       // A device that never saw a record has nothing to delete.
       if (r.deleted && (anchor == 0 || r.created > anchor)) continue;
       changed.push_back(&r);

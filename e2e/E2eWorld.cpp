@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -322,6 +323,31 @@ bool World::Screenshot(const std::string& name, std::string* path) const {
   gdk_display_close(display);
   if (path) *path = file;
   return saved;
+}
+
+std::string StoreFile(const Device& device) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(device.folder() + "data", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == "Cirrolink.db") return it->path().string();
+  }
+  return "";
+}
+
+int LiveRows(const std::string& store, const std::string& table, const std::string& where) {
+  sqlite3* db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const std::string sql = "SELECT COUNT(*) FROM \"" + table +
+                            "\" WHERE COALESCE(tm_deleted, 0) IN (0, '0', '') AND (" + where + ")";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      count = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return count;
 }
 
 }  // namespace lumo::e2e

@@ -120,6 +120,11 @@ class World {
 // Scenario text with @NAME@ replaced by values.
 std::string Fill(std::string script, const std::vector<std::pair<std::string, std::string>>& values);
 ScenarioResult ParseScenarioOutput(const std::string& output, std::optional<int> exitCode);
+// The device's store file, or "" when it has none.
+std::string StoreFile(const Device& device);
+// Rows of a table of the store file that are not deleted and match the SQL condition; -1 when
+// the file or the table cannot be read.
+int LiveRows(const std::string& store, const std::string& table, const std::string& where = "1");
 // Polls the condition until it holds or the limit passes.
 bool WaitFor(const std::function<bool()>& condition, Seconds limit);
 

@@ -1,7 +1,7 @@
 // Two devices of one account through the embedded service: marks made on one appear on the
 // other at the same place, an edit there comes back, a service restart loses nothing, the place
 // read to on one is where the other opens the book, and a sign-out sends what is unsent before
-// it deletes the device's data.
+// it deletes the device's data; a device whose store is gone gets all of its own work back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,6 +166,110 @@ await waitFor(() => /Written just before signing out/.test(text('#annotations'))
 return marks();
 )JS"), Values(world)));
   EXPECT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
+}
+
+// A reader's work on one device: a highlight, a note, a bookmark, a place, and a book archived
+// and unarchived again; sent with a sync.
+constexpr const char kWork[] = R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => item('@PDF@'), 120000, 'the demo PDF');
+await openBook('@EPUB@');
+await selectWord('debootstrap');
+click('#highlight');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the highlight');
+await addNote('squashfs', 'Kept by the service', 2);
+click('#add-bookmark');
+await waitFor(() => $('#bookmarks').children.length === 1, 10000, 'the bookmark');
+const seen = [position()];
+for (let i = 0; i < 3; ++i) {
+  key('PageDown');
+  await waitFor(() => seen.indexOf(position()) < 0, 10000, 'the next screen after ' + seen);
+  seen.push(position());
+}
+const made = marks();
+await toLibrary();
+click(item('@PDF@').querySelector('button[aria-label^="Archive"]'));
+await waitFor(() => /archived/.test(stateOf('@PDF@')), 10000, 'the archived book');
+click(Array.from(item('@PDF@').querySelectorAll('button')).find((b) => b.textContent === 'Unarchive'));
+await waitFor(() => !/archived/.test(stateOf('@PDF@')), 10000, 'the unarchived book');
+await syncNow();
+)JS";
+
+// The same account signed in again on a store that starts from nothing.
+constexpr const char kBack[] = R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await waitFor(() => item('@PDF@') && !/archived/.test(stateOf('@PDF@')), 30000,
+              'the unarchived book; the library: ' + text('#library'));
+await openBook('@EPUB@');
+await waitFor(() => $('#annotations').children.length === 2 && $('#bookmarks').children.length === 1,
+              30000, 'the marks made before: ' + marks());
+await waitFor(() => position(), 10000, 'the place on show');
+return JSON.stringify({marks: marks(), place: position()});
+)JS";
+
+std::vector<std::pair<std::string, std::string>> WorkValues(World& world) {
+  auto values = Values(world);
+  values.emplace_back("PDF", kDemoPdf);
+  return values;
+}
+
+// What the device's store holds after it signed in again: every kind of the reader's work.
+void ExpectTheWorkIsStored(const Device& device) {
+  const std::string store = StoreFile(device);
+  ASSERT_NE(store, "") << "no store after signing in again";
+  EXPECT_EQ(LiveRows(store, "AnnotationV1"), 2) << store;
+  EXPECT_EQ(LiveRows(store, "BookMarkV1"), 1) << store;
+  EXPECT_GE(LiveRows(store, "ReadPositionV1", "ean = '" + std::string(kDemoEpub) + "'"), 1) << store;
+  EXPECT_EQ(LiveRows(store, "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"), 1)
+      << store;
+}
+
+// The reader's work made, sent and kept by the service: what the device shows.
+ScenarioResult MakeWork(World& world, Device& device) {
+  return world.RunScenario(device, Fill(Script(kWork) + R"JS(
+return JSON.stringify({marks: made, place: seen[seen.length - 1]});
+)JS", WorkValues(world)));
+}
+
+TEST(SignInAgain, AfterASignOutTheReadersWorkComesBack) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& a = world.device(0);
+  ScenarioResult made = MakeWork(world, a);
+  ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << a.Logs();
+
+  // The sign-out closes the program and removes this computer's copy.
+  Process out = world.StartScenario(a, Fill(Script(R"JS(
+await ready();
+click('#sign-out');
+await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 120000, 'the sign-out');
+)JS"), WorkValues(world)));
+  std::optional<int> code = out.Wait(Seconds(240));
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output();
+  ASSERT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << a.Logs();
+  ASSERT_EQ(StoreFile(a), "") << "the sign-out left the store";
+
+  ScenarioResult back = world.RunScenario(a, Fill(Script(kBack), WorkValues(world)));
+  ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
+  EXPECT_EQ(back.text, made.text) << "the marks or the place differ from what was made";
+  ExpectTheWorkIsStored(a);
+}
+
+TEST(SignInAgain, ADeviceWhoseDataFolderWasDeletedGetsItsOwnWorkBack) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& a = world.device(0);
+  ScenarioResult made = MakeWork(world, a);
+  ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << a.Logs();
+
+  std::filesystem::remove_all(a.folder() + "data");
+  std::filesystem::create_directory(a.folder() + "data");
+
+  ScenarioResult back = world.RunScenario(a, Fill(Script(kBack), WorkValues(world)));
+  ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
+  EXPECT_EQ(back.text, made.text) << "the marks or the place differ from what was made";
+  ExpectTheWorkIsStored(a);
 }
 
 }  // namespace

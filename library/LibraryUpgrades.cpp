@@ -23,11 +23,14 @@
 #include "reader/PagePosition.h"
 #include "reader/Reader.h"
 #include "store/FieldAccessors.h"
+#include "store/Librarian.h"
 
 namespace {
 
 constexpr const char* kCoverArtKey = "sideloadedCoverArtUpdated";
 constexpr const char* kStrayKey = "filesInSideloadedFolderWereSideloaded";
+// Set on a side-loaded product whose file is known to be gone; the page reads it.
+constexpr const char* kFileMissingField = "tm_fileMissing";
 constexpr const char* kMovedKey = "sideloadedFilesMovedToSideloadedFolder";
 constexpr const char* kNotesKey = "notesPositionDataUpgraded2";
 constexpr const char* kUserGuideKey = "versionOfLastUserGuideLoaded";
@@ -93,11 +96,25 @@ void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callb
   if (withNotes) TMRVU_UpgradeNotePositions(callback, context);
 }
 
+// A book whose file went missing keeps its row with its place and notes: deleting it would lose
+// the reader's work without a word. It is marked, the page says so and offers to remove it; a
+// file that is back clears the mark.
 void TMRVU_RemoveMissingSideloadedProducts() {
+  bool marked = false;
   for (const std::string& ean : SideloadedProducts()) {
     TMClient::Product product(ean);
-    if (!KnownToBeGone(AssetPath(product))) continue;
-    if (TMRVCL_DeleteProduct(ean).IsCode(kReturnCode_OK)) TMRVU_NotePendingRemovedProduct(ean);
+    const std::string path = AssetPath(product);
+    const bool gone = KnownToBeGone(path);
+    if (!gone && !Exists(path)) continue;  // an unreachable folder says nothing either way
+    DBFieldRef missing = product.GetProperty(kFileMissingField);
+    if (missing.getBool() == gone) continue;
+    missing.setBool(gone);
+    marked = true;
+  }
+  // Stored now: the page reads the mark by its kind, which the store learns when it writes it.
+  if (marked) {
+    TMInternal::LibrarianLock lock(true, false);
+    lock->commitAll(false);
   }
 }
 

@@ -22,6 +22,8 @@ void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callb
 void TMRVU_MigrateUserLibraryFolders(const std::string& previousUserName);
 void TMRVU_RelinkSideloadedFiles();
 
+// Marks side-loaded products whose file is gone ("tm_fileMissing" true) and clears the mark
+// when the file is back; the products, their places and notes stay.
 void TMRVU_RemoveMissingSideloadedProducts();
 void TMRVU_UpdateSideloadedCoverArt(void* context, TMRVU_UpgradeProgressCallback callback);
 void TMRVU_ImportStrayLibraryFiles();

@@ -35,7 +35,7 @@ uint64_t gNextVoice = 0;
 std::function<void()> gPageSpoken, gDropPending;
 
 struct SpeechEvent {
-  enum Kind { kWord, kEnd } kind;
+  enum Kind { kWord, kEnd, kFailed } kind;
   uint64_t voice;
   uint64_t job;
   uint32_t offset = 0;
@@ -58,6 +58,12 @@ void Deliver(void* context) {
   }
   v->finished = true;
   v->job = 0;
+  if (e->kind == SpeechEvent::kFailed) {
+    // Nothing was heard: reading on would run through the book in silence.
+    v->readingAloud = false;
+    if (!v->owner && gPageSpoken) gPageSpoken();
+    return;
+  }
   OnEndOfStream(v);
 }
 
@@ -88,7 +94,7 @@ void StartJob(TMRVP_Voice* v, const std::string& text) {
   v->job = engine->Speak(
       text, v->markup,
       [id](uint64_t job, uint32_t offset, uint32_t length) { Post({SpeechEvent::kWord, id, job, offset, length}); },
-      [id](uint64_t job) { Post({SpeechEvent::kEnd, id, job}); });
+      [id](uint64_t job, bool spoken) { Post({spoken ? SpeechEvent::kEnd : SpeechEvent::kFailed, id, job}); });
 }
 
 void Purge(TMRVP_Voice* v) {
@@ -170,6 +176,13 @@ int TMRVP_GetSpeakingState(TMRVP_Voice* v) {
   if (!v->spoke) return 3;
   if (v->paused || (v->job && !v->finished)) return 1;
   return 2;
+}
+
+int TMRVP_GetReadingState(TMRVP_Voice* v) {
+  if (!v) return 0;
+  std::lock_guard<std::recursive_mutex> hold(gLock);
+  if (v->paused) return 3;
+  return v->job && !v->finished ? 1 : 2;
 }
 
 void TMRVP_PauseSpeaking(TMRVP_Voice* v) {

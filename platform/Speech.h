@@ -42,6 +42,9 @@ void TMRVP_ResumeSpeaking(TMRVP_Voice* voice);
 void TMRVP_StopSpeaking(TMRVP_Voice* voice);
 // 0 no voice, 1 speaking, 2 done, 3 nothing queued yet.
 int TMRVP_GetSpeakingState(TMRVP_Voice* voice);
+// The same on the page's scale: 0 no voice, 1 reading, 2 not reading (nothing spoken yet, done,
+// or the engine made no audio), 3 paused.
+int TMRVP_GetReadingState(TMRVP_Voice* voice);
 // Starts reading the owner's text aloud, chunk after chunk.
 void TMRVP_SpeakNext(TMRVP_Voice* voice);
 bool TMRVP_IsReadingAloud(TMRVP_Voice* voice);

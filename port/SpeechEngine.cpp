@@ -94,8 +94,10 @@ struct SpeechEngine::Impl {
       job.offsets = Utf16OffsetsOfCharacters(job.text);
       speaking = &job;
       unsigned int flags = espeakCHARS_UTF8 | (job.ssml ? espeakSSML : 0);
-      espeak_Synth(job.text.c_str(), job.text.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr,
-                   reinterpret_cast<void*>(static_cast<uintptr_t>(job.id)));
+      // Playback without a sound device fails here, before any audio or word event.
+      const espeak_ERROR synthesis =
+          espeak_Synth(job.text.c_str(), job.text.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr,
+                       reinterpret_cast<void*>(static_cast<uintptr_t>(job.id)));
       speaking = nullptr;
       if (IsCutOff(job.id)) espeak_Cancel();
       {
@@ -106,7 +108,7 @@ struct SpeechEngine::Impl {
           completed = cutOff < job.id;
           if (current == job.id) current = 0;
         }
-        if (completed && job.onEnd) job.onEnd(job.id);
+        if (completed && job.onEnd) job.onEnd(job.id, synthesis == EE_OK);
       }
     }
   }

@@ -15,8 +15,9 @@ class SpeechEngine {
 
   // The word being spoken: UTF-16 offset and length in the job's text. Runs on the engine's thread.
   using WordFn = std::function<void(uint64_t job, uint32_t offset, uint32_t length)>;
-  // The job's text has been spoken to its end; not called for a job that was cut off.
-  using EndFn = std::function<void(uint64_t job)>;
+  // The job has ended without being cut off: spoken is true when its text was spoken to its
+  // end, false when the engine made no audio of it (no sound device, or a synthesis error).
+  using EndFn = std::function<void(uint64_t job, bool spoken)>;
 
   // Before the first Get(); playback by default.
   static void Configure(Output output);

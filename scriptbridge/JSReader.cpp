@@ -149,7 +149,8 @@ JSValueRef GetReflowable(JSContextRef c, JSObjectRef self, JSStringRef, JSValueR
 }
 JSValueRef GetSpeakingState(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
   TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
-  return JSValueMakeNumber(c, r ? TMRVP_GetSpeakingState(r->GetVoice()) : 0);
+  // On the READING_STATE scale: a voice that has spoken nothing yet is not reading, not paused.
+  return JSValueMakeNumber(c, r ? TMRVP_GetReadingState(r->GetVoice()) : 0);
 }
 
 // --- Static functions --------------------------------------------------------------------------

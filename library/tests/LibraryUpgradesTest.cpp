@@ -66,20 +66,31 @@ TEST_F(LibraryUpgradesTest, PathInFolderIgnoresAsciiCaseAndAFolderIsNotInItself)
   EXPECT_FALSE(TMRVU_IsPathInFolder("/a", "/a/b"));
 }
 
-TEST_F(LibraryUpgradesTest, VanishedFilesLeaveTheLibraryButBooksOnAnUnreachableFolderStay) {
+TEST_F(LibraryUpgradesTest, BooksWhoseFileVanishedStayMarkedMissingUntilTheFileIsBack) {
   WritePdf(home_.File("d/gone.pdf"), 0);
   WritePdf(home_.File("d/kept.pdf"), 1);
   const std::string gone = Import(home_.File("d/gone.pdf"));
   const std::string kept = Import(home_.File("d/kept.pdf"));
-  fs::remove(AssetPath(gone));
+  const std::string file = AssetPath(gone);
+  const std::string saved = home_.File("saved.pdf");
+  fs::copy_file(file, saved);
+  fs::remove(file);
   // A book registered on a drive that is not mounted just now.
   StoreBook("1", "2", true, home_.File("media/usb/book.pdf"));
 
   TMRVU_RemoveMissingSideloadedProducts();
-  std::vector<std::string> expected{"9781", kept};
+  std::vector<std::string> expected{"9781", gone, kept};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(SideloadedBooks(), expected);
-  EXPECT_EQ(Reported("productRemoved"), Set{gone});
+  EXPECT_TRUE(Reported("productRemoved").empty());
+  EXPECT_TRUE(Product(gone).GetProperty("tm_fileMissing").getBool());
+  EXPECT_EQ(Product(gone).GetAllProperties().count("tm_fileMissing"), 1u);  // the page sees it
+  EXPECT_FALSE(Product(kept).GetProperty("tm_fileMissing").getBool());
+  EXPECT_FALSE(Product("9781").GetProperty("tm_fileMissing").getBool());
+
+  fs::copy_file(saved, file);
+  TMRVU_RemoveMissingSideloadedProducts();
+  EXPECT_FALSE(Product(gone).GetProperty("tm_fileMissing").getBool());
 }
 
 TEST_F(LibraryUpgradesTest, CoversAreDrawnOnceWithProgressForEachBook) {
@@ -189,8 +200,9 @@ TEST_F(LibraryUpgradesTest, AWholeRunOnATemporaryTreeDoesItsWorkOnce) {
   TMRVU_RunLibraryUpgrades(nullptr, &Progress, true);
   std::vector<std::string> after = SideloadedBooks();
   for (const std::string& e : after) eans_.push_back(e);
-  EXPECT_EQ(after.size(), 2u);  // the guide and the stray file
-  EXPECT_EQ(Reported("productRemoved"), Set{gone});
+  EXPECT_EQ(after.size(), 3u);  // the guide, the stray file and the book marked missing
+  EXPECT_TRUE(Product(gone).GetProperty("tm_fileMissing").getBool());
+  EXPECT_TRUE(Reported("productRemoved").empty());
   EXPECT_EQ(TMRVU_GetTypedSetting("notesPositionDataUpgraded2", 0), 1);
 
   g_progress.clear();

@@ -99,18 +99,22 @@ TEST_F(SpeechTest, PauseAndResumeGoOnFromTheLastWord) {
   TMRVP_Voice* voice = TMRVP_CreateVoice(&reader);
   TMRVP_PauseSpeaking(voice);  // idle: nothing happens
   EXPECT_EQ(TMRVP_GetSpeakingState(voice), 3);
+  EXPECT_EQ(TMRVP_GetReadingState(voice), 2);  // the page's scale: not reading, never "paused"
   std::string text;
   for (int i = 0; i < 100; ++i) text += "go ";
   TMRVP_SpeakText(voice, text, 0);
   ASSERT_TRUE(ui.PumpUntil([&] { return reader.words.size() >= 3; }));
   TMRVP_PauseSpeaking(voice);
   EXPECT_EQ(TMRVP_GetSpeakingState(voice), 1);
+  EXPECT_EQ(TMRVP_GetReadingState(voice), 3);
   uint32_t last = reader.words.back();
   while (ui.RunOne()) {
   }
   reader.words.clear();
   TMRVP_ResumeSpeaking(voice);
+  EXPECT_EQ(TMRVP_GetReadingState(voice), 1);
   ASSERT_TRUE(ui.PumpUntil([&] { return TMRVP_GetSpeakingState(voice) == 2; }));
+  EXPECT_EQ(TMRVP_GetReadingState(voice), 2);
   ASSERT_FALSE(reader.words.empty());
   EXPECT_GE(reader.words.front(), last);
   EXPECT_EQ(reader.words.back(), 297u);  // offsets stay those of the whole text

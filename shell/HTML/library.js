@@ -79,6 +79,11 @@
 
   // --- Sync ------------------------------------------------------------------------------------
 
+  // A sync that could not reach the service leaves every local change to go with the next one.
+  var SYNC_KEPT = {kept: 'Your changes are kept on this computer and go with the next sync.'};
+  // Books come from the content server the service names, which may be another host.
+  var DOWNLOAD_SERVER = {service: 'The server of the book\u2019s file'};
+
   function synchronize(thenDownload) {
     if (syncing) return;
     syncing = true;
@@ -99,12 +104,12 @@
       bar.hidden = true;
       $('sync-now').disabled = false;
       document.body.setAttribute('data-synced', String(Date.now()));
-      if (!Lumo.report('Synchronising', result)) return;
+      if (!Lumo.report('Synchronising', result, SYNC_KEPT)) return;
       Lumo.status('The library is up to date.');
       showLibrary();
       if (thenDownload) downloadAll();
     });
-    if (!Lumo.report('Synchronising', rc)) {
+    if (!Lumo.report('Synchronising', rc, SYNC_KEPT)) {
       syncing = false;
       bar.hidden = true;
       $('sync-now').disabled = false;
@@ -118,11 +123,15 @@
     return d && d.getTime ? d.getTime() : 0;
   }
 
+  // Marked by the library's check at start-up and after each sync; the row keeps its notes.
+  function fileMissing(p) { return p.tm_fileMissing === true || p.tm_fileMissing === 1 || p.tm_fileMissing === '1'; }
+
   function stateText(p) {
     var parts = [];
     var sideloaded = p.tm_sideloaded === true || p.tm_sideloaded === 1;
     var d = downloads[p.ean];
-    if (sideloaded) parts.push('Imported');
+    if (sideloaded && fileMissing(p)) parts.push('Imported \u00b7 the book\u2019s file is missing');
+    else if (sideloaded) parts.push('Imported');
     else if (d) parts.push('Downloading' + (d.total > 0 ? ' ' + Math.floor(100 * d.partial / d.total) + '%' : '\u2026'));
     else if (p.isDownloaded) parts.push('Downloaded');
     else if (p.isDownloadable === false) parts.push('Not downloadable');
@@ -155,10 +164,11 @@
       info.appendChild(bar);
     }
     var actions = Lumo.el('div', {'class': 'actions'});
-    if (sideloaded || p.isDownloaded) {
+    var missing = sideloaded && fileMissing(p);
+    if ((sideloaded && !missing) || p.isDownloaded) {
       actions.appendChild(Lumo.button('Open', function () { openBook(p.ean); },
                                       {'aria-label': 'Open ' + title, 'data-action': 'open'}));
-    } else if (!d && !archived) {
+    } else if (!d && !archived && !sideloaded) {
       actions.appendChild(Lumo.button('Download', function () { download(p); },
                                       {'aria-label': 'Download ' + title, 'data-action': 'download'}));
     } else if (d) {
@@ -170,8 +180,8 @@
       actions.appendChild(Lumo.button('Archive', function () { archive(p, true); },
                                       {'aria-label': 'Archive ' + title}));
     }
-    actions.appendChild(Lumo.button('Delete', function () { remove(p, title); },
-                                    {'aria-label': 'Delete ' + title, 'data-action': 'delete'}));
+    actions.appendChild(Lumo.button(missing ? 'Remove from the library' : 'Delete', function () { remove(p, title); },
+                                    {'aria-label': (missing ? 'Remove ' : 'Delete ') + title, 'data-action': 'delete'}));
     info.appendChild(actions);
     li.appendChild(info);
     return li;
@@ -226,11 +236,11 @@
         return;
       }
       delete downloads[p.ean];
-      if (Lumo.report('Downloading \u201c' + title + '\u201d', result)) Lumo.status('\u201c' + title + '\u201d is downloaded.');
+      if (Lumo.report('Downloading \u201c' + title + '\u201d', result, DOWNLOAD_SERVER)) Lumo.status('\u201c' + title + '\u201d is downloaded.');
       showLibrary();
       if (done) done();
     });
-    if (!Lumo.report('Downloading \u201c' + title + '\u201d', rc)) {
+    if (!Lumo.report('Downloading \u201c' + title + '\u201d', rc, DOWNLOAD_SERVER)) {
       delete downloads[p.ean];
       showLibrary();
       if (done) done();

@@ -39,13 +39,30 @@ var Lumo = (function () {
     2106: 'The account has no school set.'
   };
 
+  // Network faults by the transport's error number: they name the service that failed, since
+  // the network itself is usually fine when one service does not answer.
+  var SERVICE_WORDS = {
+    12002: ' did not answer in time.',
+    12029: ' did not answer.',
+    12030: ' broke off the connection.',
+    12031: ' broke off the connection.',
+    12038: '\u2019s certificate is not trusted (it is made out for another name).',
+    12045: '\u2019s certificate is not trusted.',
+    12169: '\u2019s certificate is not trusted.'
+  };
+
   // A return code as the page gets it: null for success, else an error object.
   function failed(rc) { return !!(rc && rc.failed); }
 
-  function words(rc) {
+  // about: {service: who was asked ("The cloud service" unless given), kept: what is safe anyway}.
+  function words(rc, about) {
     if (!failed(rc)) return 'Done.';
+    about = about || {};
     var number = rc.legacyErrorCode;
-    var text = WORDS[number] || rc.text || rc.description || 'Something went wrong.';
+    var service = SERVICE_WORDS[rc.extendedCode];
+    var text = service ? (about.service || 'The cloud service') + service
+                       : WORDS[number] || rc.text || rc.description || 'Something went wrong.';
+    if (service && about.kept) text += ' ' + about.kept;
     var detail = rc.text && rc.text !== text ? ' (' + rc.text + ')' : '';
     return text + detail + ' [' + (rc.code || number) + ']';
   }
@@ -57,9 +74,9 @@ var Lumo = (function () {
   }
 
   // Reports a service's answer; true when it succeeded.
-  function report(what, rc) {
+  function report(what, rc, about) {
     if (failed(rc)) {
-      status(what + ': ' + words(rc), true);
+      status(what + ': ' + words(rc, about), true);
       return false;
     }
     return true;

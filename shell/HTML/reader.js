@@ -253,7 +253,7 @@ var Reading = (function () {
       $('speak').setAttribute('data-speaking-state', String(r.speakingState));
       if (r === reader && r.speakingState !== R.READING && r.speakingState !== R.PAUSED &&
           $('speech-mark').hidden) {
-        Lumo.status('Reading aloud did not start: this computer has no working speech engine.', true);
+        Lumo.status('Reading aloud did not start: this computer has no working speech engine or sound device.', true);
       }
     }, 3000);
   }

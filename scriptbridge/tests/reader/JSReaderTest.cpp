@@ -144,7 +144,8 @@ TEST_F(JSReaderTest, ReadingAloudCallsReachTheReadersVoice) {
   lumo::port::SpeechEngine::Configure(lumo::port::SpeechEngine::Output::kRetrieval);
   if (!TMRVP_IsSpeechAvailable()) GTEST_SKIP() << "espeak-ng cannot start here";
   Open(reader_test::kViewPdfEan);
-  EXPECT_EQ(Text("reader.speakingState"), "3");  // the reader's own voice, nothing spoken yet
+  // The reader's own voice, nothing spoken yet: not reading (3 would be paused).
+  EXPECT_EQ(Text("reader.speakingState"), "2");
   for (const char* call : {"reader.startSpeakingCurrentPage()", "reader.startSpeakingSelection()",
                            "reader.startSpeakingFromLocation({})", "reader.skipSpeakingForward('many')",
                            "reader.skipSpeakingBackward()", "reader.pauseSpeaking()", "reader.continueSpeaking()",
