@@ -15,6 +15,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/AccountRecords.h"
 #include "scriptservices/ExclusiveThreads.h"
+#include "scriptservices/PendingCategorySync.h"
 #include "scriptservices/ServiceThreads.h"
 
 std::atomic<bool> JSAccount::AccountInfoChanged{true};
@@ -200,7 +201,13 @@ ReturnCode AccountThreadProc(BeginThreadParam* param) {
       }
       case Op::kUpdateOrAddCreditCard: result = UpdateOrAddCard(*data); break;
     }
-    if (info.changesInfo) JSAccount::AccountInfoChanged = true;
+    if (info.changesInfo) {
+      JSAccount::AccountInfoChanged = true;
+      // What the operation left pending goes out now, not at the next full sync; a sync that
+      // is already running (1011) has it in hand.
+      ReturnCode ignored;
+      SynchronizePendingCategories(ignored);
+    }
   } else {
     // The page still gets the list-shaped answers it expects.
     if (data->op == Op::kGetSchools) extra.push_back(JSSchoolsVariant({}));
