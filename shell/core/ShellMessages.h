@@ -14,7 +14,7 @@ constexpr const char* kSetColors = "set-colors";            // (au) 14 colours
 constexpr const char* kNotificationCount = "notification-count";  // (i)
 constexpr const char* kCheckForUpdates = "check-updates";   // ()
 constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trusted page
-constexpr const char* kClipboardText = "clipboard-text";    // (s)
+constexpr const char* kEditCaret = "edit-caret";            // (iib) x, y, shown
 constexpr const char* kStartNotice = "start-notice";        // (i) code the start went on past
 constexpr const char* kPictureWanted = "picture-wanted";    // (s) url whose bytes the cache wants
 
