@@ -27,8 +27,8 @@ std::atomic<JSThreadStarter> g_starter{StartStdThread};
 std::mutex g_runningLock;
 std::vector<std::string> g_running;
 
-std::mutex g_jobLock;
-int32_t g_nextJob = 1;
+std::mutex g_keyLock;
+int32_t g_nextKey = 1234;
 
 void ThreadBody(BeginThreadParam* data, JSThreadProcedure procedure) {
   TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider();
@@ -83,10 +83,13 @@ std::vector<std::string> JSRunningThreadNames() {
   return g_running;
 }
 
-TMRVWKG_PrintData::TMRVWKG_PrintData(JSValueRef cb, JSContextRef ctx) : BeginThreadParam(cb, ctx) {
-  std::lock_guard<std::mutex> lock(g_jobLock);
-  jobNumber = g_nextJob++;
+int32_t TMRVU_NextProgressKey() {
+  std::lock_guard<std::mutex> lock(g_keyLock);
+  return g_nextKey++;
 }
+
+TMRVWKG_PrintData::TMRVWKG_PrintData(JSValueRef cb, JSContextRef ctx)
+    : BeginThreadParam(cb, ctx), progressKey(TMRVU_NextProgressKey()) {}
 
 void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& result,
                           int32_t currentPage, bool done) {
@@ -95,5 +98,5 @@ void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& resul
   progress.total = static_cast<int64_t>(data.pages.size());
   progress.partial = currentPage + 1;
   QueueJSCall(std::string(), data.callback, {JSValueVariant(result), JSValueVariant(progress)},
-              data.jobNumber, done, true, false);
+              data.progressKey, done, true, false);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "store/UidGenerator.h"
 #include "store/tests/StoreTestSupport.h"
 #include "testsupport/WaitUntil.h"
 
@@ -446,6 +447,27 @@ TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
   EXPECT_EQ(lock->cachedRowCount(), 0u);
   EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"20"}));
   EXPECT_EQ(lock->setRowMax(0).GetCode(), kReturnCode_OK);
+}
+
+// Between two numbers of the id generator made in one millisecond, a row id takes the one step
+// of the counter they share.
+TEST_F(LibrarianTest, RowIdsAdvanceTheIdGeneratorsCounter) {
+  auto low16 = [](const std::string& decimal) {
+    unsigned __int128 v = 0;
+    for (char c : decimal) v = v * 10 + static_cast<unsigned>(c - '0');
+    return static_cast<int64_t>(v & 0xFFFF);
+  };
+  bool sameMillisecond = false;
+  for (int attempt = 0; attempt < 1000 && !sameMillisecond; ++attempt) {
+    const int64_t before = TMClient::UidGenerator::GenerateNumber();
+    const std::string row = TMInternal::MakeRowId();
+    const int64_t after = TMClient::UidGenerator::GenerateNumber();
+    if ((before >> 20) != (after >> 20)) continue;
+    sameMillisecond = true;
+    EXPECT_EQ(after & 0xFFFF, (before & 0xFFFF) + 2);
+    EXPECT_EQ(low16(row), (before & 0xFFFF) + 1) << row;
+  }
+  EXPECT_TRUE(sameMillisecond) << "no three ids within one millisecond in 1000 tries";
 }
 
 TEST_F(LibrarianTest, RowIdsDifferAndAreDecimal) {
