@@ -10,6 +10,7 @@
 #include "platform/Settings.h"
 #include "port/Text.h"
 #include "library/ReaderUtils.h"
+#include "scriptbridge/JSAccountObjects.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
@@ -258,7 +259,11 @@ JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], 
     if (takesObject && !args[2].object) return JSAnswerCode(ctx, answer);
     data = std::make_unique<AccountThreadData>(op, args[1].value, ctx);
     if (takesText) data->text = args[2].text;
-    if (takesObject) JSObjectToAccountRequest(ctx, args[2].object, data->request);
+    if (takesObject) {
+      JSAccountInfo info;
+      JSObjectToAccountInfo(ctx, args[2].object, info);
+      data->request = AccountRequestOf(info);
+    }
     if (takesCard && data->guard.GetReturnCode().IsCode(kReturnCode_OK)) {
       JSObjectRef card = JSValueIsObject(ctx, args[2].value) ? JSValueToObject(ctx, args[2].value, nullptr) : nullptr;
       JSObjectRef payment = card ? JSGetObjectProperty(ctx, card, "paymentType") : nullptr;
