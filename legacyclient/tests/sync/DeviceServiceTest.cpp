@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "legacyclient/services/AccountService.h"
 #include "legacyclient/services/ClientApi.h"
 #include "legacyclient/services/CurlProxy.h"
 #include "legacyclient/services/DeviceService.h"
@@ -38,14 +39,25 @@ class DeviceServiceTest : public ::testing::Test {
     // The account service knows one account; its link id says which.
     service.SetFormHandler([this](const HttpRequest& r) {
       std::lock_guard<std::mutex> hold(m);
-      if (r.body.find("operation=getcustomerinfo") != std::string::npos) {
+      const std::string form = r.body + "&" + r.query;
+      auto has = [&form](const char* part) { return form.find(part) != std::string::npos; };
+      if (has("operation=getcustomerinfo")) {
         return HttpResponse::Text(200, "<ServiceResponse><statedata success=\"1\"/><profile email=\"me@x\" adobeLinkId=\"" +
-                                           linkId + "\"><institution id=\"7\"/></profile></ServiceResponse>",
+                                           linkId + "\"><institution id=\"" + school + "\"/></profile></ServiceResponse>",
                                   "text/xml");
       }
-      if (r.body.find("operation=getutc") != std::string::npos) {
+      if (has("operation=getutc")) {
         return HttpResponse::Text(
             200, "<ServiceResponse><statedata success=\"1\"><UTC>1356998400</UTC></statedata></ServiceResponse>",
+            "text/xml");
+      }
+      if (has("operation=setschool")) school = "12";
+      if (has("operation=setschool") || has("operation=changepassword") || has("operation=emailupdate")) {
+        return HttpResponse::Text(200, "<ServiceResponse><statedata success=\"1\"/></ServiceResponse>", "text/xml");
+      }
+      if (has("accessCode=CODE-1")) {
+        return HttpResponse::Text(
+            200, "<RedeemAccesscode><Ean>978</Ean><ErrorCode></ErrorCode><Redeem>true</Redeem></RedeemAccesscode>",
             "text/xml");
       }
       return HttpResponse::Text(404, "no such operation");
@@ -65,6 +77,7 @@ class DeviceServiceTest : public ::testing::Test {
   std::string db;
   std::mutex m;
   std::string linkId = "L1";
+  std::string school = "7";
   LoopbackSyncMLService service;
 };
 
@@ -137,6 +150,51 @@ TEST_F(DeviceServiceTest, RegistrationCredentialsAndSignOut) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(step.run(), step.expected);
+    if (step.check) step.check();
+  }
+}
+
+TEST_F(DeviceServiceTest, AccountServiceChangesReachTheServiceAndTheStore) {
+  ASSERT_EQ(DeviceService::registerDevice("me@x", "pw", "dev-1", "Reader"), 1000);
+  LegacyAccountRecord record;
+  record.setLinkId("L1");
+  ASSERT_EQ(SaveAccountInfo(record), 1000);
+  std::string ean;
+  struct Step {
+    const char* name;
+    std::function<ReturnCode()> run;
+    ReturnCode expected;
+    size_t sent;  // form requests the step makes
+    std::function<void()> check;
+  };
+  const Step steps[] = {
+      {"a school", [] { return AccountService::setSchoolCode("12"); }, 1000, 2,
+       [] { EXPECT_EQ(Device::getSchoolCode(), "12"); }},
+      {"a new password", [] { return AccountService::changePassword("pw", "brand new"); }, 1000, 2,
+       [] { EXPECT_EQ(Device::getPassword(), "brand new"); }},
+      {"a new password with a wrong current one",
+       [this] {
+         service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>",
+                           true);
+         return AccountService::changePassword("wrong", "other");
+       },
+       1002, 0,
+       [this] {
+         EXPECT_EQ(Device::getPassword(), "brand new");
+         service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>",
+                           true);
+       }},
+      {"the same e-mail", [] { return AccountService::changeEmail("me@x"); }, 1000, 0, nullptr},
+      {"a new e-mail", [] { return AccountService::changeEmail("new@x"); }, 1000, 2,
+       [] { EXPECT_EQ(GetAccountEmail(), "new@x"); }},
+      {"an access code", [&ean] { return AccountService::redeemAccessCode("CODE-1", ean); }, 1000, 1,
+       [&ean] { EXPECT_EQ(ean, "978"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = service.FormRequests().size();
+    EXPECT_EQ(step.run(), step.expected);
+    EXPECT_EQ(service.FormRequests().size() - before, step.sent);
     if (step.check) step.check();
   }
 }
