@@ -24,8 +24,8 @@ bool StartStdThread(std::function<void()> body) {
 
 std::atomic<JSThreadStarter> g_starter{StartStdThread};
 
-std::mutex g_jobLock;
-int32_t g_nextJob = 1;
+std::mutex g_keyLock;
+int32_t g_nextKey = 1234;
 
 void ThreadBody(BeginThreadParam* data, JSThreadProcedure procedure) {
   TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider();
@@ -71,10 +71,13 @@ void JSSetThreadStarter(JSThreadStarter starter) {
 
 std::vector<std::string> JSRunningThreadNames() { return TMRVU_RunningThreadsList::Names(); }
 
-TMRVWKG_PrintData::TMRVWKG_PrintData(JSValueRef cb, JSContextRef ctx) : BeginThreadParam(cb, ctx) {
-  std::lock_guard<std::mutex> lock(g_jobLock);
-  jobNumber = g_nextJob++;
+int32_t TMRVU_NextProgressKey() {
+  std::lock_guard<std::mutex> lock(g_keyLock);
+  return g_nextKey++;
 }
+
+TMRVWKG_PrintData::TMRVWKG_PrintData(JSValueRef cb, JSContextRef ctx)
+    : BeginThreadParam(cb, ctx), progressKey(TMRVU_NextProgressKey()) {}
 
 void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& result,
                           int32_t currentPage, bool done) {
@@ -83,5 +86,5 @@ void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& resul
   progress.total = static_cast<int64_t>(data.pages.size());
   progress.partial = currentPage + 1;
   QueueJSCall(std::string(), data.callback, {JSValueVariant(result), JSValueVariant(progress)},
-              data.jobNumber, done, true, false);
+              data.progressKey, done, true, false);
 }

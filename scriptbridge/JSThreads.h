@@ -40,17 +40,21 @@ void JSSetThreadStarter(JSThreadStarter starter);
 // Names of the running worker threads, as the process-wide registry lists them.
 std::vector<std::string> JSRunningThreadNames();
 
+// The next key of the process-wide progress counter (first 1234): every operation that reports
+// progress takes its own, so that two operations never coalesce their reports.
+int32_t TMRVU_NextProgressKey();
+
 // Thread data of a print job.
 class TMRVWKG_PrintData : public BeginThreadParam {
  public:
-  // Takes the next job number.
+  // Takes the next progress key.
   TMRVWKG_PrintData(JSValueRef callback, JSContextRef context);
 
   std::string ean;
   std::string printerName;
   std::string pageRangeText;
   std::vector<int32_t> pages;
-  int32_t jobNumber = 0;
+  int32_t progressKey = 0;
   std::string filePath;
 };
 

@@ -61,42 +61,19 @@ class CreditCardsRecord : public JSPageRecord {
 
 }  // namespace
 
-// Read here rather than through the bridge's account record: that record and the cloud
-// wrappers' one share a global name, and one program must not build both.
-void JSObjectToAccountRequest(JSContextRef context, JSObjectRef object, AccountRequest& out) {
-  out = AccountRequest();
-  if (!context || !object) return;
-  auto property = [&](const char* name) -> JSValueRef {
-    JSStringRef key = JSStringCreateWithUTF8CString(name);
-    JSValueRef value = JSObjectGetProperty(context, object, key, nullptr);
-    JSStringRelease(key);
-    return value;
-  };
-  auto text = [&](const char* name) -> std::string {
-    JSValueRef value = property(name);
-    if (!value || JSValueIsUndefined(context, value) || JSValueIsNull(context, value)) return {};
-    return JSValueToStdString(context, value);
-  };
-  auto number = [&](const char* name) -> int32_t {
-    JSValueRef value = property(name);
-    int32_t n = 0;
-    if (value && JSValueIsNumber(context, value)) JSNumberToInt32(JSValueToNumber(context, value, nullptr), n);
-    return n;
-  };
-  auto flag = [&](const char* name) -> bool {
-    JSValueRef value = property(name);
-    return value && JSValueIsBoolean(context, value) && JSValueToBoolean(context, value);
-  };
-  out.email = text("email");
-  out.password = text("password");
-  out.firstName = text("firstName");
-  out.lastName = text("lastName");
-  out.securityQuestionId = number("securityQuestionId");
-  out.securityQuestionAnswer = text("securityQuestionAnswer");
-  out.schoolCode = number("schoolCode");
-  out.countryCode = text("countryCode");
-  out.createTmAccount = flag("createTmAccount");
-  out.assignSchoolCode = flag("assignSchoolCode");
+AccountRequest AccountRequestOf(const JSAccountInfo& info) {
+  AccountRequest out;
+  out.email = info.email;
+  out.password = info.password;
+  out.firstName = info.firstName;
+  out.lastName = info.lastName;
+  out.securityQuestionId = info.securityQuestionId;
+  out.securityQuestionAnswer = info.securityAnswer;
+  out.schoolCode = info.schoolCode;
+  out.countryCode = info.countryCode;
+  out.createTmAccount = info.createAccount;
+  out.assignSchoolCode = info.assignSchoolCode;
+  return out;
 }
 
 JSValueVariant JSPaymentDataVariant(JSPaymentData data) {

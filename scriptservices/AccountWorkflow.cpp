@@ -1,5 +1,6 @@
 // The account-creation workflow: sign in to an existing account or create one, assign its
 // school, refresh the local user information and prepare (or undo) a first sign-in.
+#include "cloud/Analytics.h"
 #include "cloudops/AccountWrappers.h"
 #include "cloudops/AnalyticsWrappers.h"
 #include "foundation/Log.h"
@@ -13,10 +14,12 @@ namespace {
 
 constexpr const char* kWorkflowSource = ".\\CreateAccount";
 
+// The log line and the analytics error record of a failed step.
 void Report(const char* action, const char* format, const ReturnCode& rc) {
   std::string message = format;
   message.replace(message.find("%s"), 2, rc.Describe());
-  TM_LOG("GLUE", TMUtil::kLogError, "%s: %s", action, message.c_str());
+  TMClient::LogAndReportError("GLUE", TMUtil::kLogError, "GLUE", action, __FILE__, __LINE__,
+                              "TMRVU_CreateAccount", "%s", message.c_str());
 }
 
 ReturnCode SchoolNotSet() {

@@ -10,11 +10,13 @@
 #include "platform/Settings.h"
 #include "port/Text.h"
 #include "library/ReaderUtils.h"
+#include "scriptbridge/JSAccountObjects.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptservices/AccountRecords.h"
 #include "scriptservices/ExclusiveThreads.h"
+#include "scriptservices/PendingCategorySync.h"
 #include "scriptservices/ServiceThreads.h"
 
 std::atomic<bool> JSAccount::AccountInfoChanged{true};
@@ -200,7 +202,13 @@ ReturnCode AccountThreadProc(BeginThreadParam* param) {
       }
       case Op::kUpdateOrAddCreditCard: result = UpdateOrAddCard(*data); break;
     }
-    if (info.changesInfo) JSAccount::AccountInfoChanged = true;
+    if (info.changesInfo) {
+      JSAccount::AccountInfoChanged = true;
+      // What the operation left pending goes out now, not at the next full sync; a sync that
+      // is already running (1011) has it in hand.
+      ReturnCode ignored;
+      SynchronizePendingCategories(ignored);
+    }
   } else {
     // The page still gets the list-shaped answers it expects.
     if (data->op == Op::kGetSchools) extra.push_back(JSSchoolsVariant({}));
@@ -251,7 +259,11 @@ JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], 
     if (takesObject && !args[2].object) return JSAnswerCode(ctx, answer);
     data = std::make_unique<AccountThreadData>(op, args[1].value, ctx);
     if (takesText) data->text = args[2].text;
-    if (takesObject) JSObjectToAccountRequest(ctx, args[2].object, data->request);
+    if (takesObject) {
+      JSAccountInfo info;
+      JSObjectToAccountInfo(ctx, args[2].object, info);
+      data->request = AccountRequestOf(info);
+    }
     if (takesCard && data->guard.GetReturnCode().IsCode(kReturnCode_OK)) {
       JSObjectRef card = JSValueIsObject(ctx, args[2].value) ? JSValueToObject(ctx, args[2].value, nullptr) : nullptr;
       JSObjectRef payment = card ? JSGetObjectProperty(ctx, card, "paymentType") : nullptr;

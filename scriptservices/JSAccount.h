@@ -26,8 +26,9 @@ struct AccountRequest {
   bool assignSchoolCode = false;
 };
 
-// Reads the page's account object (absent fields keep their defaults).
-void JSObjectToAccountRequest(JSContextRef context, JSObjectRef object, AccountRequest& out);
+struct JSAccountInfo;
+// The worker's copy of the account record the bridge read from the page.
+AccountRequest AccountRequestOf(const JSAccountInfo& info);
 
 class JSAccount {
  public:

@@ -1,7 +1,5 @@
 #include "scriptservices/ServiceThreads.h"
 
-#include <mutex>
-
 #include "foundation/Log.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
@@ -11,16 +9,6 @@
 #include "scriptservices/JSProduct.h"
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/StoreAnnotationSource.h"
-
-namespace {
-std::mutex g_keyLock;
-int32_t g_nextKey = 1234;
-}  // namespace
-
-int32_t TMRVU_NextProgressKey() {
-  std::lock_guard<std::mutex> lock(g_keyLock);
-  return g_nextKey++;
-}
 
 void JSDiscardThreadData(BeginThreadParam* data) {
   if (!data) return;

@@ -11,9 +11,6 @@
 #include "scriptbridge/JSThreads.h"
 #include "scriptbridge/JSValueVariant.h"
 
-// The next key of the process-wide progress counter (first 1234).
-int32_t TMRVU_NextProgressKey();
-
 // Drops a record whose worker never starts; its callback will never be called, so it is
 // released now instead of staying protected for the page's life.
 void JSDiscardThreadData(BeginThreadParam* data);

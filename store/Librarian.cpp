@@ -1,16 +1,15 @@
 #include "store/Librarian.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <tuple>
-
-#include <atomic>
-#include <cmath>
 
 #include "foundation/Log.h"
 #include "foundation/OSSystem.h"
 #include "store/LibrarianSchema.h"
 #include "store/SqlBuilder.h"
+#include "store/UidGenerator.h"
 
 namespace TMInternal {
 
@@ -83,6 +82,8 @@ ReturnCode Librarian::init(const std::string& path) {
   damaged_ = DamagedDatabaseReport();
   ReturnCode rc = openDatabase(path);
   if (!rc.IsCode(kReturnCode_OK)) {
+    // No database is open, so the path goes too: tables then read as the shared empty one and
+    // nothing is written to (or commits against) a file that never opened.
     databasePath_.clear();
     return rc;
   }
@@ -350,13 +351,9 @@ ReturnCode Librarian::deleteKeyValue(const std::string& key, const std::string& 
   return lock->executeSql("DELETE FROM tm_internal_key_value_table WHERE key=? AND value=?", {key, value});
 }
 
-uint16_t NextUidCounter() {
-  static std::atomic<uint16_t> counter{0};
-  return counter.fetch_add(1);
-}
-
 std::string MakeRowId() {
-  uint16_t n = NextUidCounter();
+  // The counter part of the generator's number: row ids and object ids share one counter.
+  const uint16_t n = static_cast<uint16_t>(TMClient::UidGenerator::GenerateNumber() & 0xFFFF);
   double t = ::TheExtendedTime().GetTimeSeconds();
   unsigned __int128 ticks = static_cast<unsigned __int128>(std::trunc(t * 65536.0));
   unsigned __int128 v = (ticks << 16) | n;

@@ -36,10 +36,9 @@ struct TableUidList {
   std::vector<std::string> uids;
 };
 
-// The counter that object ids and row ids share; each call advances it by one.
-uint16_t NextUidCounter();
-// (trunc(seconds × 65536) << 16 | counter) in decimal. Computed in 128 bits, so it stays
-// correct after 2038 and 2106 alike.
+// (trunc(seconds × 65536) << 16 | counter) in decimal, the counter being the one the id
+// generator (store/UidGenerator.h) advances for every id it makes. Computed in 128 bits, so it
+// stays correct after 2038 and 2106 alike.
 std::string MakeRowId();
 
 // What the last open found: a damaged file set aside (and kept under backupPath), how many of its

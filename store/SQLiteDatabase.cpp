@@ -299,6 +299,8 @@ ReturnCode SQLiteDatabase::beginTransaction() {
 
 ReturnCode SQLiteDatabase::commitTransaction() {
   std::lock_guard<std::recursive_mutex> guard(transactionLock_);
+  // A commit with nothing open is a caller's fault: it answers an error rather than a success
+  // that would say its writes were committed.
   if (transactionDepth_ <= 0) {
     ReturnCode rc = Code(SQLITE_ERROR, "commit without an open transaction");
     rc.Log(kChannel, TMUtil::kLogError);

@@ -227,4 +227,27 @@ std::string PdfClaimingPages(long long count, bool outline) {
   return PdfOf(objects);
 }
 
+std::string PdfWithDamagedPageTree(bool malformed) {
+  if (malformed) {
+    return PdfOf({"<< /Type /Catalog /Pages 3 0 R >>", "<< /Type /Page /MediaBox [0 0 200 200] >>",
+                  "(not a page tree)"});
+  }
+  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>", "42"});
+}
+
+std::string PdfWithFailingType3Font() {
+  const std::string content = "BT /F1 12 Tf 10 10 Td (a) Tj ET";
+  const std::string glyph = "0 0 1 1 re f";
+  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R"
+                " /Resources << /Font << /F1 5 0 R >> >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.01 0 0 0.01 0 0]"
+                " /CharProcs 6 0 R /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97"
+                " /LastChar 97 /Widths [1] >>",
+                "<< /a 7 0 R >>",
+                "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream"});
+}
+
 }  // namespace lumo::test

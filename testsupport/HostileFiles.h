@@ -38,5 +38,11 @@ std::string NestedChapter(int depth);
 std::string PdfClaimingPages(long long count, bool outline = false);
 // A PDF of one page whose outline nests depth entries, each the only child of the one before.
 std::string PdfWithDeepOutline(int depth);
+// A two-page PDF whose page tree lists a number as its second page; with malformed, a catalog
+// whose page tree is a text.
+std::string PdfWithDamagedPageTree(bool malformed);
+// A one-page PDF that shows a letter of a Type 3 font whose glyph says neither how it is coloured
+// nor its size.
+std::string PdfWithFailingType3Font();
 
 }  // namespace lumo::test

@@ -27,7 +27,8 @@ LoopbackSyncMLService::LoopbackSyncMLService() : server_([this](const HttpReques
   TMClient_1_0::ServiceEndpointSettings settings;
   settings.schemeOverride = "http";
   const std::string host = "127.0.0.1:" + std::to_string(server_.port());
-  settings.accountHost = settings.syncHost = host;
+  settings.accountHost = settings.syncHost = settings.communityHost = settings.deliveryHost = host;
+  settings.curatedHost = settings.storeLocatorHost = settings.educationHost = settings.accessCodeHost = host;
   TMClient_1_0::ApplyServiceEndpointSettings(settings);
 }
 
@@ -42,6 +43,16 @@ void LoopbackSyncMLService::SetSignIn(std::string answer, bool cookie) {
   std::lock_guard<std::mutex> lock(m_);
   signIn_ = std::move(answer);
   cookie_ = cookie;
+}
+
+void LoopbackSyncMLService::SetFormHandler(std::function<HttpResponse(const HttpRequest&)> handler) {
+  std::lock_guard<std::mutex> lock(m_);
+  forms_ = std::move(handler);
+}
+
+std::vector<HttpRequest> LoopbackSyncMLService::FormRequests() {
+  std::lock_guard<std::mutex> lock(m_);
+  return formRequests_;
 }
 
 std::vector<std::string> LoopbackSyncMLService::SyncRequests() {
@@ -121,6 +132,10 @@ HttpResponse LoopbackSyncMLService::Handle(const HttpRequest& r) {
     HttpResponse reply = HttpResponse::Text(200, signIn_, "text/xml");
     if (cookie_) reply.headers.push_back({"Set-Cookie", "pds_sess=abc; Path=/"});
     return reply;
+  }
+  if (r.body.find("<SyncML") == std::string::npos) {
+    formRequests_.push_back(r);
+    return forms_ ? forms_(r) : HttpResponse::Text(404, "no such service");
   }
   requests_.push_back(r.body);
   if (script_) return script_(r.body);

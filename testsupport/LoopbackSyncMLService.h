@@ -2,7 +2,8 @@
 // form sets the session cookie, and the SyncML endpoint answers with the test's script or, by
 // default, accepts every change a request carries (an Alert status per store, a Sync status
 // and a success status for each Add, Replace and Delete, and a success for each Map).
-// Constructing it points every endpoint of the legacy library at it.
+// Constructing it points every endpoint of the legacy library at it; form requests of the other
+// services (anything that is neither the sign-in nor a SyncML document) go to the form handler.
 //
 //   lumo::test::LoopbackSyncMLService service;
 //   ASSERT_EQ(TMClient_1_0::LockerService::synchronize(nullptr, nullptr, 31), 1000);
@@ -42,6 +43,9 @@ class LoopbackSyncMLService {
   // An empty script brings the default answer back.
   void SetScript(Script script);
   void SetSignIn(std::string answer, bool cookie);
+  // An empty handler answers form requests with 404.
+  void SetFormHandler(std::function<HttpResponse(const HttpRequest&)> handler);
+  std::vector<HttpRequest> FormRequests();
   std::vector<std::string> SyncRequests();
   std::vector<SyncMLChange> ReceivedChanges();
 
@@ -60,6 +64,8 @@ class LoopbackSyncMLService {
       "</engineResponse>";
   bool cookie_ = true;
   Script script_;
+  std::function<HttpResponse(const HttpRequest&)> forms_;
+  std::vector<HttpRequest> formRequests_;
   std::vector<std::string> requests_;
   std::vector<SyncMLChange> received_;
   int nextServerId_ = 1;

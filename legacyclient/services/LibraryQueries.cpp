@@ -113,6 +113,30 @@ ReturnCode CountLibraryProductsOfType(int type, int lockerStatus, int64_t& count
   return CountLibraryProducts(type, lockerStatus, 2, 2, count);
 }
 
+int64_t Product::GetLibraryCount(int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
+                                 const std::vector<std::string>* excludedEans) {
+  int64_t count = 0;
+  QueryLibraryAll(type, lockerStatus, sideloadedMode, subscriptionMode, excludedEans, count);
+  return count;
+}
+
+int64_t Product::GetFolderProductCount(int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
+                                       const std::string& folderId) {
+  if (!Folder::findByFolderId(folderId)) return 0;
+  int64_t count = 0;
+  QueryLibraryWhere(type, lockerStatus, sideloadedMode, subscriptionMode, folderId, nullptr, count);
+  return count;
+}
+
+int64_t Product::CountLibraryBooks(int lockerStatus, int sideloadedMode, int subscriptionMode,
+                                   const std::vector<std::string>* excludedEans) {
+  return GetLibraryCount(lockerStatus, 1, sideloadedMode, subscriptionMode, excludedEans);
+}
+
+int64_t Product::CountAllLibraryProducts(int lockerStatus, int sideloadedMode, int subscriptionMode) {
+  return GetLibraryCount(lockerStatus, 5, sideloadedMode, subscriptionMode, nullptr);
+}
+
 ReturnCode GetLibraryProducts(int lockerStatus, int type, int sort, int offset, int, int sideloadedMode,
                               std::unique_ptr<ProductList>& list) {
   list = Wrap(Product::findFiltered(lockerStatus, type, sort, sideloadedMode, 2, false), offset);

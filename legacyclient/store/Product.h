@@ -196,6 +196,18 @@ class Product : public ActiveRecord {
                                   bool localFileOnly);
   static ProductList findAllLibraryProducts();
   static ProductList findByContributor(int lockerStatus, int64_t contributorId, int sortCode);
+  // Counts of the library query: every filter as the library operations take it (type 5: every
+  // type). The folder count is 0 for a folder that is not stored.
+  static int64_t GetLibraryCount(int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
+                                 const std::vector<std::string>* excludedEans);
+  static int64_t GetFolderProductCount(int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
+                                       const std::string& folderId);
+  static int64_t CountLibraryBooks(int lockerStatus, int sideloadedMode, int subscriptionMode,
+                                   const std::vector<std::string>* excludedEans);
+  static int64_t CountLibraryBooks(int lockerStatus, int sideloadedMode, int subscriptionMode) {
+    return CountLibraryBooks(lockerStatus, sideloadedMode, subscriptionMode, nullptr);
+  }
+  static int64_t CountAllLibraryProducts(int lockerStatus, int sideloadedMode, int subscriptionMode);
 
   ReturnCode linkContributors();
   ReturnCode replaceContributors(ContributorList contributors);

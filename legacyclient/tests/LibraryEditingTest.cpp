@@ -103,3 +103,32 @@ TEST_F(LibraryEditingTest, ImportIsOneUnitAndSideloadedStatesAreNotQueued) {
   EXPECT_EQ(RemoveSideloadedProduct(c.get()), 1000);
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_products"), "0");
 }
+
+TEST_F(LibraryEditingTest, AProductListAnswerBecomesLockerProductsWithTheirStates) {
+  auto Priced = [](const std::string& ean) {
+    return "<product><ean>" + ean +
+           "</ean><retail_details><list_price>1</list_price><online_price>1</online_price></retail_details></product>";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* stored;  // ean:locker_item_ean:locker_status of every stored product, by EAN
+  };
+  const Case cases[] = {
+      {"not a product list", "<other/>", ""},
+      {"an empty list", "<response><products/></response>", ""},
+      {"two products",
+       "<response><products>" + Priced("978b") + Priced("978a") + "</products></response>",
+       "978a:978a:1,978b:978b:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ImportProductListXml(c.answer), 1000);
+    EXPECT_EQ(Query(path, "SELECT ifnull(group_concat(x, ','), '') FROM (SELECT p.ean || ':' || p.locker_item_ean || "
+                          "':' || ps.locker_status AS x FROM tm_client_products p JOIN tm_client_product_states ps "
+                          "ON ps.product_ean = p.ean ORDER BY p.ean)"),
+              c.stored);
+    // Nothing of an import goes to the service.
+    EXPECT_EQ(Queue(), "");
+  }
+}

@@ -98,3 +98,27 @@ TEST_F(LibraryQueriesTest, SearchAndSorting) {
   ASSERT_EQ(CountRecentUnreadIssues(unread), 1000);
   EXPECT_EQ(unread, 0);
 }
+
+TEST_F(LibraryQueriesTest, ProductCountersCountWhatTheLibraryListsHold) {
+  const std::vector<std::string> withoutBook{"book"}, withoutSide{"side"};
+  struct Case {
+    const char* what;
+    int64_t count;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"every product", Product::GetLibraryCount(0, 5, 2, 2, nullptr), 4},
+      {"every product but one", Product::GetLibraryCount(0, 5, 2, 2, &withoutBook), 3},
+      {"issues under their subscription", Product::GetLibraryCount(0, 5, 2, 1, nullptr), 3},
+      {"books", Product::CountLibraryBooks(0, 2, 2), 2},
+      {"books but the side-loaded one", Product::CountLibraryBooks(0, 2, 2, &withoutSide), 1},
+      {"side-loaded books", Product::CountLibraryBooks(0, 1, 2), 1},
+      {"the folder", Product::GetFolderProductCount(0, 5, 2, 2, "f'1"), 2},
+      {"the folder's side-loaded products", Product::GetFolderProductCount(0, 5, 1, 2, "f'1"), 1},
+      {"a folder that is not stored", Product::GetFolderProductCount(0, 5, 2, 2, "no-such-folder"), 0},
+      {"all products", Product::CountAllLibraryProducts(0, 2, 2), 4},
+      {"all products, asked of magazines", MagazineProduct::CountAllLibraryProducts(0, 2, 2), 4},
+      {"all products, asked of newspapers", NewspaperProduct::CountAllLibraryProducts(0, 0, 2), 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.count, c.expected) << c.what;
+}

@@ -251,3 +251,51 @@ TEST_F(ProductTest, SubscriptionModesAndResultForms) {
   EXPECT_EQ(Product::findWhereLimited("", where.str(), 17, 1).size(), 1u);
   EXPECT_EQ(Product::findWhereLimited("", where.str(), 17, -1).size(), 3u);
 }
+
+TEST(ProductLending, WhoMayLendFollowsTheLockerItemAndTheState) {
+  struct Case {
+    const char* purchaseStatus;
+    int lockerStatus;
+    bool lendable;
+    int lendingState;
+    const char* lendee;
+    bool productCanLend, stateCanLend, noActiveLend;
+  };
+  const Case cases[] = {
+      {"1", 1, true, 1, "", true, true, true},
+      {"1", 1, true, 9, "", false, true, true},
+      {"1", 1, true, 9, "you@y", true, true, true},
+      {"1", 2, true, 1, "", false, true, true},
+      {"0", 1, true, 1, "", false, true, true},
+      {"1", 1, false, 1, "", false, false, true},
+      {"1", 1, true, 2, "", false, false, false},
+      {"1", 1, true, 3, "", false, false, false},
+      {"1", 1, true, 5, "", false, false, false},
+      {"1", 1, true, 6, "", false, false, false},
+      {"1", 1, true, 7, "", false, false, true},
+      {"1", 1, true, 8, "", false, true, true},
+      {"1", 1, true, 12, "", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.purchaseStatus) + " " + std::to_string(c.lockerStatus) + " " +
+                 std::to_string(c.lendable) + " " + std::to_string(c.lendingState) + " " + c.lendee);
+    auto state = std::make_unique<ProductState>();
+    state->setLockerStatus(c.lockerStatus);
+    state->setLendable(c.lendable);
+    state->setLendingState(c.lendingState);
+    state->setLendee(c.lendee);
+    EXPECT_EQ(state->canLend(), c.stateCanLend);
+    EXPECT_EQ(state->hasNoActiveLend(), c.noActiveLend);
+    BookProduct book;
+    auto locker = std::make_unique<LockerItem>();
+    locker->setPurchaseStatus(c.purchaseStatus);
+    book.setLockerItem(std::move(locker));
+    EXPECT_FALSE(book.canLend());  // no state yet
+    book.setProductState(std::move(state));
+    EXPECT_EQ(book.canLend(), c.productCanLend);
+    EXPECT_EQ(book.hasLendee(), c.lendee[0] != '\0');
+  }
+  BookProduct stateOnly;
+  stateOnly.setProductState(std::make_unique<ProductState>());
+  EXPECT_FALSE(stateOnly.canLend());
+}

@@ -2,6 +2,7 @@
 // MuPDF shares between them.
 #include <pthread.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -137,6 +138,16 @@ std::vector<std::string> TakeMupdfMessages() {
   std::vector<std::string> out;
   out.swap(t_context.messages);
   return out;
+}
+
+std::string KitMessageName(const std::string& message) {
+  std::string m = message;
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&m](const char* part) { return m.find(part) != std::string::npos; };
+  if (has("type3") || has("type 3")) return "F_PDF_T3_DOC_EXCEPTION";
+  if (has("page tree")) return "W_PKG_PAGEMAP_UNREADABLE";
+  if (has("zlib") || has("inflate") || has("read error") || has("premature end")) return "E_STREAM_ERROR";
+  return "W_KIT_MESSAGE";
 }
 
 std::string ToUtf8(const std::u32string& text) {

@@ -257,7 +257,9 @@ int FindIn(const std::u32string& text, const std::u32string& pattern, bool match
 class DocumentImpl : public dpdoc::Document {
  public:
   DocumentImpl(dpdoc::DocumentClient* client, std::string mime)
-      : client_(client), mime_(std::move(mime)) {}
+      : client_(client), mime_(std::move(mime)) {
+    lock_->report = [this](const std::string& text) { error(text); };
+  }
 
   void setURL(const dp::String& url) override;
   void setDocumentPassword(const dp::String& password) override {
@@ -326,7 +328,10 @@ class DocumentImpl : public dpdoc::Document {
   }
 
  private:
-  ~DocumentImpl() override = default;
+  ~DocumentImpl() override {
+    std::lock_guard<std::recursive_mutex> hold(lock_->mutex);
+    lock_->report = nullptr;
+  }
   void error(const std::string& text) {
     errors_.emplace_back(text);
     if (client_) client_->onDocumentError(dp::String(text));
@@ -394,6 +399,11 @@ void DocumentImpl::setURL(const dp::String& url) {
   if (rebuilt) fz_drop_buffer(ctx, rebuilt);
   if (!doc) {
     bool missing = failure.find("cannot open") != std::string::npos;
+    // What MuPDF met on the way names the failure where the host has a name for it.
+    for (auto& m : TakeMupdfMessages()) errors_.emplace_back(KitMessageName(m) + " " + m);
+    if (!missing && KitMessageName(failure) != "W_KIT_MESSAGE") {
+      errors_.emplace_back(KitMessageName(failure) + " " + failure);
+    }
     return fail(std::string(missing ? "E_IO_FILE_NOT_FOUND " : "E_DOC_CORRUPT ") + failure);
   }
   int needs = 0;
@@ -439,10 +449,12 @@ void DocumentImpl::setURL(const dp::String& url) {
   state->setSkipped(std::move(plan.skipped));
   state->setSoftHyphens(std::move(plan.softHyphens));
   if (!state->buildModel(client_)) {
-    for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
+    for (auto& m : TakeMupdfMessages()) errors_.emplace_back(KitMessageName(m) + " " + m);
+    // Every PDF has a page: none means its page tree could not be read.
+    if (!reflowable) errors_.emplace_back("W_PKG_PAGEMAP_UNREADABLE the page tree gives no pages");
     return fail("E_DOC_CORRUPT the document has no pages");
   }
-  for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
+  for (auto& m : TakeMupdfMessages()) errors_.emplace_back(KitMessageName(m) + " " + m);
   state_ = state;
   if (client_) client_->onLoadingState(dpdoc::kLoadingFinished);
 }

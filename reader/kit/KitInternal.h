@@ -4,6 +4,7 @@
 
 #include <mupdf/fitz.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ bool Try(fz_context* ctx, F&& f) {
 fz_context* Ctx();
 // Messages MuPDF reported (warnings and errors) since the last call, for the load's error list.
 std::vector<std::string> TakeMupdfMessages();
+// The name a MuPDF message is reported under: "W_PKG_PAGEMAP_UNREADABLE" (a damaged PDF page
+// tree), "F_PDF_T3_DOC_EXCEPTION" (a Type 3 font that fails), "E_STREAM_ERROR" (data that fails
+// while it is read or inflated), else "W_KIT_MESSAGE".
+std::string KitMessageName(const std::string& message);
 
 std::string ToUtf8(const std::u32string& text);
 std::u32string FromUtf8(const std::string& text);
@@ -41,6 +46,9 @@ char32_t FoldCase(char32_t c);
 // on different documents run at once. Re-entrant: the kit's callbacks may call the kit again.
 struct DocLock {
   std::recursive_mutex mutex;
+  // Takes errors met after the load (painting, reading a page) while the document object lives;
+  // used and changed under mutex.
+  std::function<void(const std::string&)> report;
 };
 
 // MuPDF keeps one user style sheet for every document and reads it whenever it lays out a
@@ -114,6 +122,8 @@ class DocState : public std::enable_shared_from_this<DocState> {
   ~DocState();
 
   DocLock& lock() const { return *lock_; }
+  // Hands this thread's MuPDF messages that carry a mapped name to the document's report.
+  void reportMessages();
   fz_document* doc() const { return doc_; }
   bool reflowable() const { return reflowable_; }
   int unitCount() const { return static_cast<int>(units_.size()); }

@@ -36,6 +36,13 @@ uint64_t PageTextExtractions() { return g_extractions.load(std::memory_order_rel
 DocState::DocState(fz_document* doc, bool reflowable, std::shared_ptr<DocLock> lock)
     : doc_(doc), reflowable_(reflowable), lock_(std::move(lock)) {}
 
+void DocState::reportMessages() {
+  for (const std::string& m : TakeMupdfMessages()) {
+    const std::string name = KitMessageName(m);
+    if (name != "W_KIT_MESSAGE" && lock_->report) lock_->report(name + " " + m);
+  }
+}
+
 // The last reference is gone, so no other thread can be using the document.
 DocState::~DocState() {
   toc_ = {};
@@ -56,6 +63,7 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
     text = fz_new_stext_page_from_page(ctx, page, &options);
     links = fz_load_links(ctx, page);
   });
+  reportMessages();
   if (text) {
     int line = 0;
     for (fz_stext_block* b = text->first_block; b; b = b->next) {
@@ -217,6 +225,7 @@ bool DocState::hasText(int u) {
       fz_run_page(ctx, p, &probe->super, fz_identity, &cookie);
       fz_close_device(ctx, &probe->super);
     });
+    reportMessages();
     if (probe) {
       found = probe->found;
       fz_drop_device(ctx, &probe->super);

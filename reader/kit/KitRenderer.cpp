@@ -331,6 +331,7 @@ void RendererImpl::paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface*
       fz_close_device(ctx, dev);
     }
   });
+  state_->reportMessages();
   if (dev) fz_drop_device(ctx, dev);
   if (pix) fz_drop_pixmap(ctx, pix);
   if (page) fz_drop_page(ctx, page);

@@ -7,6 +7,7 @@
 #include "reader/Document.h"
 #include "reader/tests/ReaderTestSupport.h"
 #include "testsupport/FakeClock.h"
+#include "testsupport/HostileFiles.h"
 
 using lumo::test::MakePdf;
 using reader_test::PdfBook;
@@ -45,6 +46,8 @@ TEST_F(DocumentTest, FileCases) {
       {home_.File("missing.pdf"), 1005, ""},
       {"", 1005, ""},
       {home_.Write("broken.pdf", "not a pdf at all"), 1009, ""},
+      // The kit names what it met: an unreadable page tree.
+      {home_.Write("pageless.pdf", lumo::test::PdfWithDamagedPageTree(true)), 2105, ""},
   };
   for (const Case& c : cases) {
     ReturnCode rc;

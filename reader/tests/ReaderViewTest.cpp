@@ -593,3 +593,27 @@ TEST_F(ReaderRefreshTest, AChangedDocumentAppliesTheStoredPositionAgain) {
 }
 
 }  // namespace
+
+// The reader paints its screen into a caller's surface, and nothing once it is closed.
+TEST_F(ReaderViewTest, PaintRectDrawsTheScreenIntoTheGivenSurface) {
+  auto reader = Window(kViewPdfEan);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  auto dark = [](const TMRVP_WindowsScreenSurface& s) {
+    int n = 0;
+    for (int y = 0; y < s.Height(); ++y) {
+      const uint8_t* row = s.Bits() + size_t(y) * s.Stride();
+      for (int x = 0; x < s.Width() * 3; x += 3) n += row[x] < 100 && row[x + 1] < 100 && row[x + 2] < 100;
+    }
+    return n;
+  };
+  TMRVP_WindowsScreenSurface page(600, 800);
+  ASSERT_TRUE(page.IsValid());
+  page.FillRect(0, 0, 600, 800, 0xFFFFFF);
+  reader->PaintRect(0, 0, 600, 800, &page);
+  EXPECT_GT(dark(page), 100);
+  reader->Close();
+  TMRVP_WindowsScreenSurface closed(600, 800);
+  closed.FillRect(0, 0, 600, 800, 0xFFFFFF);
+  reader->PaintRect(0, 0, 600, 800, &closed);
+  EXPECT_EQ(dark(closed), 0);
+}

@@ -269,9 +269,13 @@ TEST_F(JSPageCallsTest, PrintProgressIsDeliveredOncePerPageInOrder) {
                                     std::to_string(v.progress.total));
   });
   JSValueRef callback = Recorder();
+  // A print takes its key from the counter every progress-reporting operation shares.
+  const int32_t before = TMRVU_NextProgressKey();
   TMRVWKG_PrintData job(callback, ctx_);
   TMRVWKG_PrintData other(nullptr, ctx_);
-  EXPECT_NE(job.jobNumber, other.jobNumber);
+  EXPECT_EQ(job.progressKey, before + 1);
+  EXPECT_EQ(other.progressKey, before + 2);
+  EXPECT_EQ(TMRVU_NextProgressKey(), before + 3);
   job.pages = {4, 5, 6};
   JSPrintProgress_Post(job, ReturnCode(kReturnCode_OK), 0, false);
   JSPrintProgress_Post(job, ReturnCode(kReturnCode_OK), 1, false);

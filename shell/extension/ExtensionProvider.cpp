@@ -86,19 +86,34 @@ std::string ExtensionProvider::ShowPrinterSetup(const std::string& printerName) 
                                  [](const std::string& request) { return AskUi("page-setup", request); });
 }
 
+// The UI process answers whether its main window took the title or the colours.
 bool ExtensionProvider::SetFrameTitle(const std::string& title) {
-  SendToUi(msg::kSetTitle, g_variant_new("(s)", title.c_str()));
-  return true;
+  return AskUi("frame-title", Field(title)) == "1";
 }
 
 bool ExtensionProvider::SetFrameColors(const TMRVP_ColorMap& active,
                                        const TMRVP_ColorMap& inactive) {
-  std::vector<uint32_t> colours = FrameColourValues(active, inactive);
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("au"));
-  for (uint32_t c : colours) g_variant_builder_add(&builder, "u", c);
-  SendToUi(msg::kSetColors, g_variant_new("(au)", &builder));
-  return true;
+  std::string lines;
+  for (uint32_t c : FrameColourValues(active, inactive)) {
+    if (!lines.empty()) lines += '\n';
+    lines += std::to_string(c);
+  }
+  return AskUi("frame-colors", lines) == "1";
+}
+
+void ExtensionProvider::SetTabToLinks(bool on) { AskUi("tabs-to-links", on ? "1" : "0"); }
+
+bool ExtensionProvider::GetTabToLinks() { return AskUi("tabs-to-links", "") == "1"; }
+
+// Only a touch screen's keyboard needs to know where the edit field is.
+void ExtensionProvider::OnEditFocus(int left, int top, int, int bottom) {
+  if (!IsTouchScreen()) return;
+  SendToUi(msg::kEditCaret, g_variant_new("(iib)", left + 4, top + (bottom - top) / 2, TRUE));
+}
+
+void ExtensionProvider::OnEditBlur(int, int, int, int) {
+  if (!IsTouchScreen()) return;
+  SendToUi(msg::kEditCaret, g_variant_new("(iib)", 0, 0, FALSE));
 }
 
 void ExtensionProvider::Restart() { SendToUi(msg::kRestart, nullptr); }

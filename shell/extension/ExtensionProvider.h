@@ -30,6 +30,10 @@ class ExtensionProvider : public PlatformProviderStub {
   void SetFullScreen(bool on) override;
   bool IsFullScreen() override { return fullScreen_.load(); }
   void SetNotificationCount(int count) override;
+  void SetTabToLinks(bool on) override;
+  bool GetTabToLinks() override;
+  void OnEditFocus(int left, int top, int right, int bottom) override;
+  void OnEditBlur(int left, int top, int right, int bottom) override;
   void Alert(const std::string& text, bool accessible) override;
   bool Confirm(const std::string& text, bool accessible, bool warning, bool defaultNo) override;
   bool RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function, void* context) override;

@@ -468,10 +468,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   });
-  TMRVP_SetClipboardWriter([](const std::string& text) {
-    SendToUi(msg::kClipboardText, g_variant_new("(s)", text.c_str()));
-    return true;
-  });
+  TMRVP_SetClipboardWriter([](const std::string& text) { return AskUi("clipboard", text) == "1"; });
   // The dictionaries, fonts, pages and the indexer lie beside the program, not beside WebKit's
   // web process.
   TMRVP_SetProgramFolder(g_programFolder);

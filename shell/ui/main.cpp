@@ -295,6 +295,79 @@ void OnStartNotice(int code) {
               nullptr);
 }
 
+// The clipboard takes the text only when it can own the selection; the answer says whether it did.
+bool SetClipboardText(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  int count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  auto* kept = new std::string(text);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  const gboolean owned = gtk_clipboard_set_with_data(
+      clipboard, targets, static_cast<guint>(count),
+      [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+        const auto* value = static_cast<const std::string*>(data);
+        gtk_selection_data_set_text(selection, value->c_str(), static_cast<gint>(value->size()));
+      },
+      [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, kept);
+  gtk_target_table_free(targets, count);
+  if (!owned) {
+    delete kept;
+    return false;
+  }
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return true;
+}
+
+// A touch screen's keyboard opens where the input method is told the caret is.
+void ShowEditCaret(int x, int y, bool shown) {
+  WebKitInputMethodContext* im = g_app.view ? webkit_web_view_get_input_method_context(g_app.view) : nullptr;
+  Log(shown ? "Edit caret at " + std::to_string(x) + "," + std::to_string(y) : std::string("Edit caret removed"));
+  if (!im) return;
+  if (shown) {
+    webkit_input_method_context_notify_focus_in(im);
+    webkit_input_method_context_notify_cursor_area(im, x, y, 1, 1);
+  } else {
+    webkit_input_method_context_notify_focus_out(im);
+  }
+}
+
+// The core's window requests that answer whether they took effect: "1" or "0".
+bool AnswerWindowRequest(const std::string& kind, const std::string& text, std::string& answer) {
+  auto answered = [&answer](bool done) {
+    answer = done ? "1" : "0";
+    return true;
+  };
+  if (kind == "clipboard") return answered(SetClipboardText(text));
+  if (kind == "frame-title") {
+    if (!g_app.window) return answered(false);
+    gtk_window_set_title(GTK_WINDOW(g_app.window), text.c_str());
+    return answered(true);
+  }
+  if (kind == "frame-colors") {
+    if (!g_app.window) return answered(false);
+    std::vector<uint32_t> colours;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      colours.push_back(static_cast<uint32_t>(strtoul(text.substr(start, end - start).c_str(), nullptr, 10)));
+      start = end + 1;
+    }
+    SetFrameColours(colours);
+    return answered(true);
+  }
+  // An empty text asks; "1" or "0" sets, and the answer is the setting afterwards.
+  if (kind == "tabs-to-links") {
+    WebKitSettings* settings = g_app.view ? webkit_web_view_get_settings(g_app.view) : nullptr;
+    if (!settings) return answered(false);
+    if (text == "1" || text == "0") webkit_settings_set_enable_tabs_to_links(settings, text == "1");
+    return answered(webkit_settings_get_enable_tabs_to_links(settings));
+  }
+  return false;
+}
+
 gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointer) {
   std::string name = webkit_user_message_get_name(message);
   GVariant* p = webkit_user_message_get_parameters(message);
@@ -331,10 +404,11 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     g_variant_get(p, "(i)", &count);
     gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
     if (count != 0) BringToFront();
-  } else if (name == msg::kClipboardText && is("(s)")) {
-    const char* text = nullptr;
-    g_variant_get(p, "(&s)", &text);
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1);
+  } else if (name == msg::kEditCaret && is("(iib)")) {
+    gint32 x = 0, y = 0;
+    gboolean shown = FALSE;
+    g_variant_get(p, "(iib)", &x, &y, &shown);
+    ShowEditCaret(x, y, shown);
   } else if (name == msg::kSetColors && is("(au)")) {
     GVariant* list = g_variant_get_child_value(p, 0);
     gsize count = 0;
@@ -410,6 +484,11 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     size_t newline = rest.find('\n');
     std::string kind = rest.substr(0, newline);
     std::string text = newline == std::string::npos ? std::string() : rest.substr(newline + 1);
+    std::string answer;
+    if (AnswerWindowRequest(kind, text, answer)) {
+      answerPrompt(answer);
+      return TRUE;
+    }
     bool confirm = kind.compare(0, 7, "confirm") == 0;
     Log("Dialog: " + kind + " from the core");
     std::vector<std::string> fields;

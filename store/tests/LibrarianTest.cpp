@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "store/UidGenerator.h"
 #include "store/tests/StoreTestSupport.h"
 #include "testsupport/WaitUntil.h"
 
@@ -448,6 +449,27 @@ TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
   EXPECT_EQ(lock->setRowMax(0).GetCode(), kReturnCode_OK);
 }
 
+// Between two numbers of the id generator made in one millisecond, a row id takes the one step
+// of the counter they share.
+TEST_F(LibrarianTest, RowIdsAdvanceTheIdGeneratorsCounter) {
+  auto low16 = [](const std::string& decimal) {
+    unsigned __int128 v = 0;
+    for (char c : decimal) v = v * 10 + static_cast<unsigned>(c - '0');
+    return static_cast<int64_t>(v & 0xFFFF);
+  };
+  bool sameMillisecond = false;
+  for (int attempt = 0; attempt < 1000 && !sameMillisecond; ++attempt) {
+    const int64_t before = TMClient::UidGenerator::GenerateNumber();
+    const std::string row = TMInternal::MakeRowId();
+    const int64_t after = TMClient::UidGenerator::GenerateNumber();
+    if ((before >> 20) != (after >> 20)) continue;
+    sameMillisecond = true;
+    EXPECT_EQ(after & 0xFFFF, (before & 0xFFFF) + 2);
+    EXPECT_EQ(low16(row), (before & 0xFFFF) + 1) << row;
+  }
+  EXPECT_TRUE(sameMillisecond) << "no three ids within one millisecond in 1000 tries";
+}
+
 TEST_F(LibrarianTest, RowIdsDifferAndAreDecimal) {
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) ids.insert(TMInternal::MakeRowId());
@@ -654,3 +676,50 @@ TEST_F(LibrarianTest, AnalyticsQueue) {
 }
 
 }  // namespace
+
+// Members of the Librarian that no part of this system calls yet, each on the stored library.
+TEST_F(LibrarianTest, LibraryMembersWithoutACallerAnswerFromTheStore) {
+  Store(*LibraryItem("1"));
+  Store(*LibraryItem("2"));
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES "
+                       "('LibraryItemV2','i1','LinkV1','l9','relatedLink');"
+                       "CREATE TABLE IF NOT EXISTS ProductV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, tm_temp TEXT,"
+                       " tm_deleted TEXT);"
+                       "INSERT INTO ProductV2 (tm_uid, tm_temp) VALUES ('kept', '0'), ('passing', '1'), ('gone', '1')"),
+              0);
+  }
+  LibrarianLock lock(true, false);
+  EXPECT_EQ(lock->findFirstCommonParent({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
+            std::make_pair(std::string("p1"), std::string("LibraryProductV2")));
+  EXPECT_EQ(lock->findFirstCommonParent({{"c1a", "ContributorV1"}, {"m2", "ImageV1"}}),
+            std::make_pair(std::string(), std::string()));
+
+  EXPECT_EQ(lock->getLinkFieldName("LibraryItemV2", "i1", "LinkV1", "l9"), "relatedLink");
+  EXPECT_EQ(lock->getLinkFieldName("LibraryProductV2", "p1", "ImageV1", "m1"), "smallImage");
+  EXPECT_EQ(lock->getLinkFieldName("LibraryItemV2", "i1", "LibraryProductV2", "p1"), "");
+  EXPECT_EQ(lock->getLinkFieldName("LibraryItemV2", "i1", "LinkV1", "nowhere"), "");
+
+  lock->setValueType("ShelfV1", "count", 3);
+  EXPECT_EQ(lock->getValueTypes("ShelfV1"), (std::map<std::string, int32_t>{{"count", 3}}));
+  EXPECT_TRUE(lock->getValueTypes("NeverTypedV1").empty());
+
+  ASSERT_EQ(lock->removeTemporaryProducts().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT tm_uid FROM ProductV2 ORDER BY tm_uid"), (std::vector<std::string>{"kept"}));
+
+  // An object with a parent gives up what hangs below it and stays linked; an object without a
+  // parent goes only when forced.
+  ValueTree product("<tree><LibraryProductV2 tm_uid=\"p2\"/></tree>");
+  const auto otherLinks = Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p1'");
+  ASSERT_EQ(lock->removeMatching(product, false).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p2'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p2'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p1'"), otherLinks);
+  EXPECT_NE(otherLinks, (std::vector<std::string>{"0"}));
+  ValueTree item("<tree><LibraryItemV2 guid=\"g2\"/></tree>");
+  ASSERT_EQ(lock->removeMatching(item, false).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"), (std::vector<std::string>{"1"}));
+  ASSERT_EQ(lock->removeMatching(item, true).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"), (std::vector<std::string>{"0"}));
+}

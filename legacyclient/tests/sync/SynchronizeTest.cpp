@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "legacyclient/services/ClientApi.h"
 #include "legacyclient/services/CurlProxy.h"
@@ -247,4 +251,141 @@ TEST_F(SynchronizeTest, SignInCases) {
   bool pending = true;
   EXPECT_EQ(HasPendingSyncItems(pending), 1004);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1004);
+}
+
+namespace {
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> states;
+  std::string Joined() {
+    std::lock_guard<std::mutex> hold(m);
+    std::string out;
+    for (const std::string& s : states) out += (out.empty() ? "" : ",") + s;
+    return out;
+  }
+};
+
+bool Record(int state, int code, int extra, void* userData) {
+  auto* seen = static_cast<Seen*>(userData);
+  std::lock_guard<std::mutex> hold(seen->m);
+  seen->states.push_back(std::to_string(state) + (state == 1003 ? ":" + std::to_string(code) : "") +
+                         (extra != 0 ? "!" : ""));
+  return true;
+}
+
+std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST_F(SynchronizeTest, TheCallbackSeesEachStateOfTheExchange) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(const std::string&)> reply;
+    ReturnCode expected;
+    const char* states;
+  };
+  int rounds = 0;
+  const Case cases[] = {
+      {"accepted", [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "")); }, 1000,
+       "1000,1001,1002,1003:1000"},
+      {"refused credentials",
+       [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", "401")); }, 1002,
+       "1000,1001,1002,1003:1002"},
+      {"one refresh",
+       [&rounds](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", ++rounds == 1 ? "508" : "200")); },
+       1000, "1000,1001,1002,1001,1002,1003:1000"},
+      {"service down", [](const std::string&) { return HttpResponse::Text(500, "down"); }, 1016,
+       "1000,1001,1003:1016"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueBookmark();
+    service.SetScript(c.reply);
+    Seen seen;
+    EXPECT_EQ(LockerService::synchronize(&Record, &seen, 4), c.expected);
+    EXPECT_EQ(seen.Joined(), c.states);
+  }
+  // A refused sign-in ends after the start; a library that is not registered does not start.
+  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>", true);
+  Seen refused;
+  EXPECT_EQ(LockerService::synchronize(&Record, &refused, 4), 1002);
+  EXPECT_EQ(refused.Joined(), "1000,1003:1002");
+  EXPECT_TRUE(Device::setDeviceId(""));
+  Seen unregistered;
+  EXPECT_EQ(LockerService::synchronize(&Record, &unregistered, 4), 1004);
+  EXPECT_EQ(unregistered.Joined(), "1003:1004");
+}
+
+TEST_F(SynchronizeTest, ASecondSynchronisationIsRefusedWhileOneRuns) {
+  QueueBookmark();
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, released = false;
+  service.SetScript([&](const std::string& request) {
+    std::unique_lock<std::mutex> hold(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(hold, std::chrono::seconds(20), [&] { return released; });
+    return HttpResponse::Text(200, Answer(request, ""));
+  });
+  Seen first, second;
+  ReturnCode firstResult = 0;
+  std::thread running([&] { firstResult = LockerService::synchronize(&Record, &first, 4); });
+  {
+    std::unique_lock<std::mutex> hold(m);
+    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return inside; }))
+        << "the first synchronisation never reached the service";
+  }
+  EXPECT_EQ(LockerService::synchronize(&Record, &second, 4), 1011);
+  EXPECT_EQ(second.Joined(), "1003:1011");
+  {
+    std::lock_guard<std::mutex> hold(m);
+    released = true;
+  }
+  cv.notify_all();
+  running.join();
+  EXPECT_EQ(firstResult, 1000);
+  EXPECT_EQ(first.Joined(), "1000,1001,1002,1003:1000");
+  EXPECT_EQ(Pending(), "0");
+}
+
+TEST_F(SynchronizeTest, DumpsKeepEachRequestAndAnswerUnderOneCounter) {
+  QueueBookmark();
+  int rounds = 0;
+  std::vector<std::string> answers;
+  service.SetScript([&](const std::string& request) {
+    answers.push_back(Answer(request, "", ++rounds == 1 ? "508" : "200"));
+    return HttpResponse::Text(200, answers.back());
+  });
+  ClientApi::setDumpSyncMessages(true);
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  ClientApi::setDumpSyncMessages(false);
+  const auto clients = FilesEndingIn(dir.path(), "_client.xml");
+  const auto servers = FilesEndingIn(dir.path(), "_server.xml");
+  ASSERT_EQ(clients.size(), 2u);
+  ASSERT_EQ(servers.size(), 2u);
+  const int first = std::stoi(clients[0]);
+  // Request and answer of one round take consecutive numbers; the refresh round the next two.
+  std::vector<int> numbers{std::stoi(clients[0]), std::stoi(servers[0]), std::stoi(clients[1]), std::stoi(servers[1])};
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int>{first, first + 1, first + 2, first + 3}));
+  const auto requests = service.SyncRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(TempDir::Read(dir.path() + std::to_string(first) + "_client.xml"), requests[0]);
+  EXPECT_EQ(TempDir::Read(dir.path() + std::to_string(first + 1) + "_server.xml"), answers[0]);
+  EXPECT_EQ(TempDir::Read(dir.path() + std::to_string(first + 2) + "_client.xml"), requests[1]);
+  EXPECT_EQ(TempDir::Read(dir.path() + std::to_string(first + 3) + "_server.xml"), answers[1]);
+  // Without the switch nothing more is written.
+  EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
+  EXPECT_EQ(FilesEndingIn(dir.path(), "_client.xml").size(), 2u);
 }

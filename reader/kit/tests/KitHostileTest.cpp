@@ -246,3 +246,46 @@ TEST(KitHostile, ShippedBooksKeepTheLimits) {
     EXPECT_TRUE(client.loaded()) << FirstError(client);
   }
 }
+
+// What MuPDF meets in a damaged book reaches the host under the names it maps: while the book
+// loads in its error list, and while a page is read or painted through onDocumentError.
+TEST(KitHostile, DamageIsReportedUnderItsKitName) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* mime;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"short.epub", lumo::test::MakeRawEpub({"", "<html><body>text</body></html>", true, 3}),
+       "application/epub+zip", "E_STREAM_ERROR"},
+      {"kids.pdf", lumo::test::PdfWithDamagedPageTree(false), "application/pdf", "W_PKG_PAGEMAP_UNREADABLE"},
+      {"tree.pdf", lumo::test::PdfWithDamagedPageTree(true), "application/pdf", "W_PKG_PAGEMAP_UNREADABLE"},
+      {"type3.pdf", lumo::test::PdfWithFailingType3Font(), "application/pdf", "F_PDF_T3_DOC_EXCEPTION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Client client;
+    auto doc = Open(client, dir.Write(c.file, c.bytes), c.mime);
+    ASSERT_TRUE(doc);
+    std::vector<std::string> seen;
+    for (const dp::String& e : doc->getErrorList()) seen.push_back(e.str());
+    if (client.loaded()) {
+      View view;
+      auto renderer = doc->createRenderer(&view);
+      ASSERT_TRUE(renderer);
+      Surface surface(100, 100);
+      for (int page = 0; page < doc->getPageCount(); ++page) {
+        renderer->navigateToLocation(doc->getLocationFromBookmark(dp::String("LK1:P" + std::to_string(page) + ":0")).get());
+        renderer->paint(0, 0, 100, 100, &surface);
+        doc->getText(doc->getBeginning().get(), doc->getEnd().get());
+      }
+    }
+    seen.insert(seen.end(), client.errors.begin(), client.errors.end());
+    std::string all;
+    for (const std::string& e : seen) all += e + "\n";
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.rfind(c.name, 0) == 0; }))
+        << all;
+  }
+}

@@ -2,6 +2,8 @@
 // library against the loopback cloud service and its account model.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "cloud/CurlProxy.h"
 #include "cloud/external/accounts/LumoStudy.pb.h"
 #include "cloudops/AccountWrappers.h"
@@ -20,6 +22,7 @@
 #include "scriptservices/JSCirrolink.h"
 #include "scriptservices/tests/objects/ServiceFixture.h"
 #include "store/DataStorage.h"
+#include "store/Librarian.h"
 #include "cloudsim/LoopbackAccountModel.h"
 #include "testsupport/LoopbackClient.h"
 #include "cloudsim/LoopbackCloudService.h"
@@ -50,7 +53,8 @@ class AccountObjects : public ServiceFixture {
     TMRVP_ForgetRememberedFolders();
     PointCloudHostsAt(cloud_);
     client_ = TMClient::Client::GetInstance();
-    client_->SetSyncScheduler(&sync_);
+    // Only the tests that send what is pending run a sync thread.
+    if (!realSync_) client_->SetSyncScheduler(&sync_);
     client_->SetTimeKeeper(&time_);
     TMClient::ClientInitParams params = LoopbackClientParams(dir_.path(), &SharedCurlProxy());
     ReturnCode rc = TMRVCL_InitializeClient(params);
@@ -101,6 +105,12 @@ class AccountObjects : public ServiceFixture {
   IdleTimeKeeper time_;
   TMClient::Client* client_ = nullptr;
   bool started_ = false;
+  bool realSync_ = false;
+};
+
+class AccountObjectsSynced : public AccountObjects {
+ protected:
+  AccountObjectsSynced() { realSync_ = true; }
 };
 
 TEST_F(AccountObjects, EveryMethodRefusesMissingArgumentsAndRefreshesOnlyAfterItsWork) {
@@ -140,6 +150,71 @@ TEST_F(AccountObjects, EveryMethodRefusesMissingArgumentsAndRefreshesOnlyAfterIt
   // A method whose name is held answers 1011 at once.
   AutoRunningExclusiveThreadsList held("Cirrolink::getSchools");
   EXPECT_EQ(EvalNumber("code(account.getSchoolsInfo(cb))"), 1011);
+}
+
+TEST_F(AccountObjectsSynced, OperationsThatMayChangeTheAccountSendWhatIsPending) {
+  SignIn();
+  struct Case {
+    const char* call;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"createAccount(cb, {email: 'reader@example.org', password: 'correct horse battery'})", true},
+      {"changeEmail(cb, 'READER@example.org')", true},
+      {"changePassword(cb, 'correct horse battery')", true},
+      {"verifyPassword(cb, 'correct horse battery')", true},
+      {"getSecurityQuestions(cb)", false},
+      {"getSchoolsInfo(cb)", false},
+      {"updateLocalUserInfo(cb)", true},
+      {"redeemAccessCode(cb, 'CODE-1')", true},
+      {"getCreditCards(cb)", true},
+      {"getPaymentData(cb)", true},
+      {"updateOrAddCreditCard(cb, {paymentType: {paymentId: '1'}, address: {addressId: '2'}}, true)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    TMRVCL_MarkAllCategoriesPending();
+    const size_t before = cloud_.RequestsFor("sync").size();
+    CallAndWait(std::string("account.") + c.call);
+    EXPECT_EQ(client_->HasPendingCategories(), !c.sends);
+    EXPECT_EQ(cloud_.RequestsFor("sync").size() > before, c.sends);
+  }
+  // A synchronisation already under way keeps what is pending, and the operation its result.
+  TMRVCL_MarkAllCategoriesPending();
+  const size_t before = cloud_.RequestsFor("sync").size();
+  {
+    AutoRunningExclusiveThreadsList syncing(kExclusiveSyncOrUpgrade);
+    EXPECT_EQ(CallAndWait("account.verifyPassword(cb, 'correct horse battery')"), "1000");
+  }
+  EXPECT_TRUE(client_->HasPendingCategories());
+  EXPECT_EQ(cloud_.RequestsFor("sync").size(), before);
+}
+
+TEST_F(AccountObjects, AFailedSignInMakesItsErrorRecord) {
+  std::mutex m;
+  std::vector<std::string> uploads;
+  cloud_.SetHttpHandler([&](const HttpRequest& r) {
+    std::lock_guard<std::mutex> hold(m);
+    if (r.path == "/DeviceAnalyticsService/errors") uploads.push_back(r.body);
+    return HttpResponse::Text(200, "ok");
+  });
+  EXPECT_NE(CallAndWait("account.createAccount(cb, {email: 'reader@example.org', password: 'wrong'})"),
+            "1000");
+  EXPECT_FALSE(TMRVCL_IsSignedIn());
+  // Sent with the workflow's own dispatch, or still queued for the next one.
+  std::string records;
+  {
+    std::lock_guard<std::mutex> hold(m);
+    for (const auto& body : uploads) records += body;
+  }
+  {
+    TMInternal::LibrarianLock lib(false, false);
+    std::map<std::string, TMInternal::ColumnMap> rows;
+    lib->readAnalytics(rows);
+    for (auto& [uid, row] : rows) records += row["value"];
+  }
+  EXPECT_NE(records.find("\"action\":\"TMRVU_CreateAccount\""), std::string::npos) << records;
+  EXPECT_NE(records.find("TMRVCL_RegisterAccount returned"), std::string::npos) << records;
 }
 
 TEST_F(AccountObjects, SignInAndPasswordChangeFromThePage) {

@@ -898,6 +898,40 @@ TEST(ShippedConfiguration, TitlesTheWindowLumoStudy) {
   EXPECT_EQ(TMRVU_Config().appTitle, "LumoStudy");
 }
 
+// The page's Ui object reaches the web view's own settings and the main window, and says so.
+TEST_F(WindowTest, TheUiObjectSetsTheViewAndTheWindowItAnswersFor) {
+  lumo::test::TempDir folder;
+  const std::string scenario = folder.Write("ui.js", R"JS(
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+const ui = Lumo.scaffold.ui;
+const seen = [];
+ui.tabToLinks = true;
+seen.push(ui.tabToLinks);
+ui.tabToLinks = 0;
+seen.push(ui.tabToLinks);
+ui.tabToLinks = 'yes';
+seen.push(ui.tabToLinks);
+seen.push(ui.setFrameTitle('A title of the page'));
+seen.push(ui.setFrameColors({CaptionTextColor: 'ff'}, {}));
+ui.onEditFocus(10, 20, 110, 40);
+ui.onEditBlur(10, 20, 110, 40);
+return seen.join(',');
+)JS");
+  pid_t pid = Start({"/scenario", scenario});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(90))) << EarlyLog();
+  const std::string log = EarlyLog();
+  const size_t at = log.rfind("SCENARIO ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string result = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result;
+  EXPECT_NE(result.find("\"result\":\"true,false,true,true,true\""), std::string::npos) << result;
+  // Without a touch screen an edit field's focus asks nothing of the input method.
+  EXPECT_EQ(log.find("Edit caret"), std::string::npos);
+}
+
 // What the shipped start page does, driven through its own controls by a scenario.
 constexpr const char kReadingScenario[] = R"JS(
 const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
@@ -1111,7 +1145,7 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(120)))
       << EarlyLog() << "\n--- core ---\n" << CoreLog() << "\n--- indexer ---\n" << IndexerLog();
   std::string log = EarlyLog();
-  size_t at = log.find("SCENARIO ");
+  size_t at = log.rfind("SCENARIO ");
   ASSERT_NE(at, std::string::npos) << log;
   std::string result = log.substr(at, log.find('\n', at) - at);
   EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- indexer ---\n" << IndexerLog();
