@@ -16,6 +16,94 @@ var Reading = (function () {
   var pending = null;       // where to go once the book is open: {page, location}
   var onClosed = null;
 
+  // --- Fixed pages (PDF): the whole page in the scrolling book area, fitted to the area's width
+  // at zoom 1 and zoomed down to the whole page on screen or up to ZOOM_MAX.
+  var ZOOM_STEP = 1.25, ZOOM_MAX = 4, LINE_STEP = 40;
+  var page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
+
+  function fixedPages() { return !!reader && !reader.reflowable; }
+
+  // The zoom at which the whole page is on screen (never above the page's width).
+  function wholePageZoom() {
+    var area = $('book-area');
+    if (!page.ratio || !area.clientWidth) return 1;
+    return Math.min(1, area.clientHeight / (page.ratio * area.clientWidth));
+  }
+
+  // Sizes the reader element to the page at the zoom and keeps the point that was in the middle
+  // of the area in the middle.
+  function layOutPage() {
+    var area = $('book-area'), host = $('book-host');
+    if (!fixedPages() || !page.ratio) {
+      area.removeAttribute('data-pages');
+      host.style.width = host.style.height = host.style.left = '';
+      return;
+    }
+    if (page.fit === 'page') page.zoom = wholePageZoom();
+    else if (page.fit === 'width') page.zoom = 1;
+    var w = Math.max(50, Math.round(area.clientWidth * page.zoom));
+    var h = Math.round(w * page.ratio);
+    var oldW = host.offsetWidth, oldH = host.offsetHeight;
+    area.setAttribute('data-pages', 'fixed');
+    area.setAttribute('data-zoom', page.fit || String(Math.round(page.zoom * 100) / 100));
+    if (oldW === w && oldH === h) return;
+    var fx = oldW ? (area.scrollLeft + area.clientWidth / 2) / oldW : 0.5;
+    var fy = oldH ? (area.scrollTop + area.clientHeight / 2) / oldH : 0;
+    host.style.width = w + 'px';
+    host.style.height = h + 'px';
+    host.style.left = Math.max(0, Math.floor((area.clientWidth - w) / 2)) + 'px';
+    area.scrollLeft = Math.max(0, fx * w - area.clientWidth / 2);
+    area.scrollTop = oldH ? Math.max(0, fy * h - area.clientHeight / 2) : 0;
+    showZoom();
+  }
+
+  function showZoom() {
+    var fixed = fixedPages();
+    if (fixed) $('font-size').textContent = Math.round(page.zoom * 100) + ' %';
+    $('font-smaller').setAttribute('aria-label', fixed ? 'Zoom out' : 'Smaller text');
+    $('font-larger').setAttribute('aria-label', fixed ? 'Zoom in' : 'Larger text');
+  }
+
+  // fit: 'width', 'page', or null with a factor on the current zoom.
+  function zoom(fit, factor) {
+    if (!fixedPages()) return;
+    if (fit) {
+      page.fit = fit;
+    } else {
+      var least = wholePageZoom(), z = Math.max(least, Math.min(ZOOM_MAX, page.zoom * factor));
+      // A step that lands close to a fit takes the fit, so the next resize keeps it.
+      page.fit = Math.abs(z - least) < 0.01 ? 'page' : Math.abs(z - 1) < 0.01 ? 'width' : null;
+      page.zoom = z;
+    }
+    layOutPage();
+    Lumo.status(page.fit === 'page' ? 'The whole page.' : page.fit === 'width' ? 'The page\u2019s width.'
+                                    : 'Zoom ' + Math.round(page.zoom * 100) + ' %.');
+  }
+
+  // Scrolls the page by dy; at its top or bottom the page turns instead.
+  function scrollOrTurn(dy) {
+    var area = $('book-area');
+    var room = dy > 0 ? area.scrollHeight - area.clientHeight - area.scrollTop : area.scrollTop;
+    if (room > 1) {
+      area.scrollTop += dy > 0 ? Math.min(dy, room) : -Math.min(-dy, room);
+      return;
+    }
+    page.scrollTo = dy > 0 ? 'top' : 'bottom';
+    turn(dy > 0 ? 1 : -1);
+  }
+
+  // A new page shows from its top, or from its bottom when the reader went back to it.
+  function followPageChange(index) {
+    if (!fixedPages() || index === page.index) {
+      page.scrollTo = null;
+      return;
+    }
+    page.index = index;
+    var area = $('book-area');
+    area.scrollTop = page.scrollTo === 'bottom' ? area.scrollHeight : 0;
+    page.scrollTo = null;
+  }
+
   function message(text) {
     var box = $('book-message');
     box.textContent = text;
@@ -36,6 +124,9 @@ var Reading = (function () {
     $('page-state').setAttribute('data-location', (where && reader.getStringForLocation(where)) || '');
     $('font-size').textContent = reader.reflowable ? Math.round(reader.fontSize) + ' pt' : '';
     $('goto-page').max = String(count || 1);
+    $('zoom-tools').hidden = reader.reflowable;
+    showZoom();
+    followPageChange(index);
   }
 
   // A jump from the contents, the notes or the bookmarks: the reader's own scroll report does not
@@ -108,7 +199,7 @@ var Reading = (function () {
   function setFont(delta) {
     if (!reader) return;
     if (!reader.reflowable) {
-      Lumo.status('This book has fixed pages: its text size cannot change.');
+      zoom(null, delta > 0 ? ZOOM_STEP : 1 / ZOOM_STEP);
       return;
     }
     var where = reader.currentLocation;
@@ -350,6 +441,12 @@ var Reading = (function () {
       if (canvas) canvas.focus();
     });
     r.registerEventListener(E.SCROLL_UPDATE, function () { showPageState(); });
+    // A PDF page's size in pixels at the screen's resolution: the page keeps its shape.
+    r.registerEventListener(E.NATURAL_SIZE_CHANGE, function (self, size) {
+      if (!size || !(size.naturalWidth > 0) || !(size.naturalHeight > 0)) return;
+      page.ratio = size.naturalHeight / size.naturalWidth;
+      if (r === reader) layOutPage();
+    });
     r.registerEventListener(E.SELECTION_END, function (self, event) {
       var info = event && event.selectionInfo;
       selection = info && info.startLocation ? info : null;
@@ -357,6 +454,18 @@ var Reading = (function () {
       if (selection) Lumo.status('Selected: \u201c' + String(selection.text || '').slice(0, 60) + '\u201d');
     });
     r.registerEventListener(E.BOUNCING_BALL_UPDATE, function (self, boxes) { markWord(boxes); });
+    // Reading aloud goes on with the next screen until the book ends.
+    r.registerEventListener(E.SCREEN_END, function () {
+      if (r !== reader) return;
+      var before = r.getStringForLocation(r.currentLocation);
+      turn(1);
+      if (r.getStringForLocation(r.currentLocation) === before) {
+        $('speech-mark').hidden = true;
+        Lumo.status('Reading aloud reached the end of the book.');
+        return;
+      }
+      r.startSpeakingCurrentPage();
+    });
     r.registerEventListener(E.ANNOTATION_UPDATE, function () { showNotes(); });
     r.registerEventListener(E.BOOKMARK_UPDATE, function () { showNotes(); });
     r.registerEventListener(E.BOOK_CLOSE, function () {
@@ -406,6 +515,8 @@ var Reading = (function () {
     selection = null;
     currentHit = null;
     ean = '';
+    page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
+    layOutPage();
     $('book-host').innerHTML = '';
     $('book-area').removeAttribute('data-open');
     $('speech-mark').hidden = true;
@@ -436,6 +547,10 @@ var Reading = (function () {
     if (e.ctrlKey && (e.key === '+' || e.key === '=')) setFont(2);
     else if (e.ctrlKey && (e.key === '-' || e.key === '_')) setFont(-2);
     else if (e.ctrlKey || e.altKey || e.metaKey) handled = false;
+    else if (fixedPages() && (e.key === 'ArrowDown' || e.key === 'ArrowUp'))
+      scrollOrTurn(e.key === 'ArrowDown' ? LINE_STEP : -LINE_STEP);
+    else if (fixedPages() && (e.key === 'PageDown' || e.key === 'PageUp' || (e.key === ' ' && !(t && t.tagName === 'BUTTON'))))
+      scrollOrTurn((e.key === 'PageUp' || (e.key === ' ' && e.shiftKey) ? -1 : 1) * Math.max(LINE_STEP, $('book-area').clientHeight - LINE_STEP));
     else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown') turn(1);
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || e.key === 'PageUp') turn(-1);
     else if (e.key === ' ' && t && t.tagName === 'BUTTON') handled = false;
@@ -467,6 +582,10 @@ var Reading = (function () {
     $('page-forward').onclick = function () { turn(1); };
     $('font-smaller').onclick = function () { setFont(-2); };
     $('font-larger').onclick = function () { setFont(2); };
+    $('fit-page').onclick = function () { zoom('page'); };
+    $('fit-width').onclick = function () { zoom('width'); };
+    // A new window size keeps the fit the reader chose.
+    new ResizeObserver(function () { if (isOpen()) layOutPage(); }).observe($('book-area'));
     $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo(+$('goto-page').value); };
     $('find-form').onsubmit = function (e) { e.preventDefault(); find($('find-text').value.trim()); };
     $('highlight').onclick = function () { annotate(''); };

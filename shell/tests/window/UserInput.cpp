@@ -47,4 +47,17 @@ void UserInput::PressKeys(const std::vector<std::string>& keys) {
   XFlush(x);
 }
 
+void UserInput::Wheel(int xPos, int yPos, int notches, bool down, bool ctrl) {
+  Display* x = X(display_);
+  KeyCode control = XKeysymToKeycode(x, XStringToKeysym("Control_L"));
+  XTestFakeMotionEvent(x, -1, xPos, yPos, 0);
+  if (ctrl) XTestFakeKeyEvent(x, control, True, 0);
+  for (int i = 0; i < notches; ++i) {
+    XTestFakeButtonEvent(x, down ? 5 : 4, True, 0);
+    XTestFakeButtonEvent(x, down ? 5 : 4, False, 0);
+  }
+  if (ctrl) XTestFakeKeyEvent(x, control, False, 0);
+  XFlush(x);
+}
+
 }  // namespace lumo::test

@@ -1093,6 +1093,184 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
   }
 }
 
+// An A4 PDF in the reading area: at the page's width the page runs below the area and the reader
+// scrolls down to its foot (Page Down, then the wheel); zoomed out with Ctrl and the wheel the
+// whole page is on screen. The scenario reports where the page lies and waits for the test's
+// look at the screen until a link names a book the library does not hold.
+constexpr const char kWholePageScenario[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+const area = $('#book-area');
+const index = () => +$('#page-state').getAttribute('data-page-index');
+const rect = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); };
+const report = (what) => Lumo.log('scenario: ' + what + ' host ' + rect($('#book-host')) + ' area ' +
+                                  [area.getBoundingClientRect().left + area.clientLeft, area.getBoundingClientRect().top + area.clientTop,
+                                   area.clientWidth, area.clientHeight].map(Math.round).join(' '));
+const atFoot = () => area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
+const middle = () => (area.scrollTop + area.clientHeight / 2) / $('#book-host').offsetHeight;
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@EAN@' &&
+                    $('#book-area').hasAttribute('data-open'), 30000, 'the book');
+await waitFor(() => area.getAttribute('data-pages') === 'fixed', 10000, 'the page to take its shape');
+expect(area.getAttribute('data-zoom') === 'width', 'the page opens at its width: ' + area.getAttribute('data-zoom'));
+const host = $('#book-host');
+expect(Math.abs(host.offsetHeight / host.offsetWidth - 842 / 595) < 0.01, 'an A4 page: ' + host.offsetWidth + 'x' + host.offsetHeight);
+expect(host.offsetHeight > area.clientHeight, 'the page is taller than the area');
+// Page Down scrolls to the page's foot, then turns; Page Up goes back to the foot of the page before.
+let presses = 0;
+while (!atFoot() && presses < 20) { key('PageDown'); presses++; }
+expect(atFoot() && index() === 0 && presses > 0, 'Page Down scrolled the first page: ' + presses + ', page ' + index());
+key('PageDown');
+await waitFor(() => index() === 1, 5000, 'the second page');
+expect(area.scrollTop === 0, 'the second page shows from its top: ' + area.scrollTop);
+key('PageUp');
+await waitFor(() => index() === 0, 5000, 'the first page again');
+expect(atFoot(), 'the first page shows from its foot');
+// A zoom keeps the place in the middle of the area.
+const before = middle();
+key('+', {ctrlKey: true});
+await waitFor(() => area.getAttribute('data-zoom') === '1.25', 5000, 'the zoom in');
+expect(Math.abs(middle() - before) < 0.01, 'the place after the zoom: ' + middle() + ', was ' + before);
+key('-', {ctrlKey: true});
+await waitFor(() => area.getAttribute('data-zoom') === 'width', 5000, 'the page width again');
+area.scrollTop = 0;
+report('top');
+await waitFor(() => atFoot(), 60000, 'the wheel to scroll to the foot of the page');
+expect(index() === 0, 'the wheel scrolls, it does not turn: page ' + index());
+report('foot');
+await waitFor(() => area.getAttribute('data-zoom') === 'page', 60000, 'Ctrl and the wheel to zoom out to the whole page');
+expect(host.offsetHeight <= area.clientHeight && host.offsetWidth <= area.clientWidth, 'the whole page in the area');
+report('whole');
+await waitFor(() => /not in the library/.test(text('#book-message')), 60000, 'the test to look');
+return 'shown';
+)JS";
+
+// Dark pixels of a screenshot in a rectangle of the screen.
+int InkIn(const std::vector<int>& r) {
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  if (!display) return -1;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  int ink = 0;
+  if (shot) {
+    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    for (int y = std::max(0, r[1]); y < std::min(r[1] + r[3], gdk_pixbuf_get_height(shot)); ++y)
+      for (int x = std::max(0, r[0]); x < std::min(r[0] + r[2], gdk_pixbuf_get_width(shot)); ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        ink += (p[0] + p[1] + p[2]) / 3 < 160;
+      }
+    g_object_unref(shot);
+  }
+  gdk_display_close(display);
+  return ink;
+}
+
+void SaveScreen(const std::string& path) {
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  if (!display) return;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot) {
+    gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
+  gdk_display_close(display);
+}
+
+TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  spec.title = "Tall Pages";
+  spec.width = 595;
+  spec.height = 842;
+  // The last line of each page is a row of capitals: the mark the reader must be able to see.
+  const int markLine = 37;
+  const std::string mark(40, 'M');
+  for (int i = 0; i < 3; ++i) {
+    lumo::test::PdfPage page;
+    page.lines.assign(markLine + 1, "");
+    page.lines[0] = "Page " + std::to_string(i + 1) + " of the tall book";
+    page.lines[markLine] = mark;
+    spec.pages.push_back(page);
+  }
+  const std::string ean = AddBookToLibrary(books.Write("tall.pdf", lumo::test::MakePdf(spec)));
+  ASSERT_FALSE(ean.empty());
+  // The mark's capitals and the empty lines above them, as fractions of the page.
+  const double baseline = spec.height - lumo::test::PdfLineBaseline(spec, markLine);
+  const double markTop = (baseline - spec.fontSize * 0.72) / spec.height, markBottom = baseline / spec.height;
+  const double blankTop = (baseline - spec.fontSize * 5) / spec.height;
+  const double left = lumo::test::kPdfLeft / spec.width, right = (lumo::test::kPdfLeft + 40 * spec.fontSize * 0.8) / spec.width;
+
+  std::string scenario = books.Write("whole.js", Replace(kWholePageScenario, "@EAN@", ean));
+  std::string before = CoreLog();
+  pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  auto reported = [&](const std::string& what, std::vector<int>* host, std::vector<int>* area) {
+    std::string log = CoreLog();
+    log = log.size() > before.size() ? log.substr(before.size()) : std::string();
+    size_t at = log.find("scenario: " + what + " host ");
+    if (at == std::string::npos) return false;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    *host = NumbersAfter(line, "host ", 4);
+    *area = NumbersAfter(line, "area ", 4);
+    return host->size() == 4 && area->size() == 4;
+  };
+  // The rows of the page between two fractions, cut to the area.
+  auto band = [](const std::vector<int>& host, const std::vector<int>& area, double x0, double x1, double y0,
+                 double y1, int pad) {
+    int l = host[0] + int(host[2] * x0), r = host[0] + int(host[2] * x1);
+    int t = host[1] + int(host[3] * y0) - pad, b = host[1] + int(host[3] * y1) + pad;
+    l = std::max(l, area[0]), t = std::max(t, area[1]);
+    r = std::min(r, area[0] + area[2]), b = std::min(b, area[1] + area[3]);
+    return std::vector<int>{l, t, std::max(0, r - l), std::max(0, b - t)};
+  };
+  std::vector<int> host, area;
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(WaitFor([&] { return reported("top", &host, &area) || Exited(pid, &status); },
+                      std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
+  ASSERT_EQ(host.size(), 4u) << EarlyLog();
+  // At the page's width the mark lies below the area until the wheel brings it up.
+  EXPECT_GT(host[1] + host[3] * markTop, area[1] + area[3]) << "the mark is on screen without scrolling";
+  const int cx = area[0] + area[2] / 2, cy = area[1] + area[3] / 2;
+  ASSERT_TRUE(WaitFor([&] {
+    user.Wheel(cx, cy, 3, true);
+    return reported("foot", &host, &area) || Exited(pid, &status);
+  }, std::chrono::seconds(60))) << EarlyLog();
+  for (const char* look : {"foot", "whole"}) {
+    ASSERT_TRUE(reported(look, &host, &area)) << look << "\n" << EarlyLog();
+    std::vector<int> markBox = band(host, area, left, right, markTop, markBottom, 2);
+    std::vector<int> blankBox = band(host, area, left, right, blankTop, markTop - 4 / spec.height, -1);
+    ASSERT_GT(markBox[2] * markBox[3], 0) << look << ": the mark's rows are not in the area";
+    int ink = 0;
+    bool shown = WaitFor([&] {
+      ink = InkIn(markBox);
+      return ink > markBox[2] * markBox[3] / 8;
+    }, std::chrono::seconds(20));
+    SaveScreen(ProgramFolder() + "screenshot-whole-page-" + look + ".png");
+    EXPECT_TRUE(shown) << look << ": " << ink << " dark pixels in the mark's box " << markBox[0] << " "
+                       << markBox[1] << " " << markBox[2] << "x" << markBox[3];
+    EXPECT_LT(InkIn(blankBox), blankBox[2] * blankBox[3] / 50) << look << ": ink above the mark";
+    if (std::string(look) == "foot") {
+      ASSERT_TRUE(WaitFor([&] {
+        user.Wheel(cx, cy, 1, true, true);
+        return reported("whole", &host, &area) || Exited(pid, &status);
+      }, std::chrono::seconds(60))) << EarlyLog();
+    }
+  }
+  EXPECT_LE(host[3], area[3]);
+  ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
+                                      std::string("tmbook:open?ean=9780000000002") + '\0', nullptr, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60))) << EarlyLog();
+  std::string log = EarlyLog();
+  size_t result = log.rfind("SCENARIO ");
+  ASSERT_NE(result, std::string::npos) << log;
+  EXPECT_EQ(log.compare(result, 14, "SCENARIO PASS "), 0) << log.substr(result);
+}
+
 // Sign-in, the first sync, the downloads and a note that goes back to the service, through the
 // start page's own controls.
 constexpr const char kCloudScenario[] = R"JS(
