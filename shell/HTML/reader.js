@@ -43,7 +43,9 @@ var Reading = (function () {
     else if (page.fit === 'width') page.zoom = 1;
     var w = Math.max(50, Math.round(area.clientWidth * page.zoom));
     var h = Math.round(w * page.ratio);
-    var oldW = host.offsetWidth, oldH = host.offsetHeight;
+    // The first shape of the page shows it from its top.
+    var shaped = area.getAttribute('data-pages') === 'fixed';
+    var oldW = shaped ? host.offsetWidth : 0, oldH = shaped ? host.offsetHeight : 0;
     area.setAttribute('data-pages', 'fixed');
     area.setAttribute('data-zoom', page.fit || String(Math.round(page.zoom * 100) / 100));
     if (oldW === w && oldH === h) return;

@@ -781,7 +781,8 @@ await opened('@PDF@');
 expect(pageIndex() === 0, 'a new book starts on its first page');
 key('ArrowRight');
 await turned(1, 'the right arrow');
-key('PageDown');
+// A page taller than the area scrolls to its foot before Page Down turns it.
+for (let i = 0; i < 20 && pageIndex() === 1; ++i) key('PageDown');
 await turned(2, 'Page Down');
 click('#page-back');
 await turned(1, 'the back button');
