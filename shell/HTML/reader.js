@@ -118,23 +118,55 @@ var Reading = (function () {
   function showPageState() {
     if (!reader) return;
     var count = reader.pageCount, index = reader.pageIndex;
-    var text = count > 0 ? 'Page ' + (index + 1) + ' of ' + count : '';
+    var text = count > 0 ? pageText(index, count) : '';
     $('page-state').textContent = text;
     $('page-state').setAttribute('data-page-index', String(index));
     var where = reader.currentLocation;
     $('page-state').setAttribute('data-position', where ? String(where.pageIndex) : '');
     $('page-state').setAttribute('data-location', (where && reader.getStringForLocation(where)) || '');
     $('font-size').textContent = reader.reflowable ? Math.round(reader.fontSize) + ' pt' : '';
-    $('goto-page').max = String(count || 1);
     $('zoom-tools').hidden = reader.reflowable;
     showZoom();
     followPageChange(index);
+  }
+
+  // A PDF page's own label where it has one, with its place in the file as a viewer shows it
+  // ("Page 100 (124 of 1151)"); a reflowed book's pages are those of its page map, and a screen
+  // may show parts of two ("Pages 3\u20134 of 120").
+  function pageLabel(index) {
+    var infos = reader.pageInfos, info = infos && infos[index];
+    var name = info && info.pageName ? String(info.pageName) : '';
+    return name && name !== String(index + 1) ? name : '';
+  }
+
+  function pageText(index, count) {
+    if (!reader.reflowable) {
+      var label = pageLabel(index);
+      return label ? 'Page ' + label + ' (' + (index + 1) + ' of ' + count + ')' : 'Page ' + (index + 1) + ' of ' + count;
+    }
+    var screen = reader.getCurrentScreenLocations();
+    var from = screen && screen.startLocation ? screen.startLocation.pageIndex : index;
+    var to = screen && screen.endLocation ? screen.endLocation.pageIndex : index;
+    if (!(from >= 0)) from = index;
+    if (!(to >= from) || to >= count) to = from;
+    return from === to ? 'Page ' + (from + 1) + ' of ' + count : 'Pages ' + (from + 1) + '\u2013' + (to + 1) + ' of ' + count;
+  }
+
+  // The page a typed number names: a PDF page's label first, else its number in the file.
+  function pageNamed(typed) {
+    typed = String(typed).trim();
+    if (reader && !reader.reflowable && reader.pageInfos) {
+      for (var i = 0; i < reader.pageInfos.length; i++) if (pageLabel(i) === typed) return i;
+    }
+    var n = parseInt(typed, 10);
+    return n > 0 ? n - 1 : -1;
   }
 
   // A jump from the contents, the notes or the bookmarks: the reader's own scroll report does not
   // always follow it.
   function go(location) {
     if (!reader || !location) return;
+    forgetHit();
     reader.navigateToLocation(location);
     showPageState();
   }
@@ -191,8 +223,16 @@ var Reading = (function () {
     });
   }
 
+  // The find mark and the hit the tools would take belong to the screen they were on.
+  function forgetHit() {
+    if (!currentHit) return;
+    currentHit = null;
+    reader.clearHighlights();
+  }
+
   function turn(by) {
     if (!reader) return;
+    forgetHit();
     reader.advancePage(by);
     showPageState();
   }
@@ -212,11 +252,20 @@ var Reading = (function () {
     Lumo.status('Text size ' + size + ' pt.');
   }
 
-  function goTo(page) {
+  function goTo(typed) {
     if (!reader) return;
-    var index = Math.max(0, Math.min(reader.pageCount - 1, page - 1));
+    var wanted = pageNamed(typed);
+    if (wanted < 0) {
+      Lumo.status('Type a page number.', true);
+      return;
+    }
+    var index = Math.max(0, Math.min(reader.pageCount - 1, wanted));
+    forgetHit();
     reader.navigateToPage(index);
     showPageState();
+    // A reflowed book's page map can hold pages of parts the book never shows.
+    if (reader.reflowable && reader.pageIndex !== index)
+      Lumo.status('Page ' + (index + 1) + ' holds nothing to show; this is the next page that does.');
   }
 
   function find(text) {
@@ -232,7 +281,7 @@ var Reading = (function () {
     }
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex;
-      var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + (h.text || text);
+      var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + h.text;
       var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': ''});
       li.appendChild(Lumo.button(label, function () { showHit(h, li); }, {'class': 'link-button'}));
       return li;
@@ -243,8 +292,7 @@ var Reading = (function () {
   }
 
   function showHit(hit, item) {
-    currentHit = {startLocation: hit.startLocation, endLocation: hit.endLocation,
-                  text: hit.text || reader.find.string};
+    currentHit = {startLocation: hit.startLocation, endLocation: hit.endLocation, text: hit.text};
     selection = null;
     reader.clearHighlights();
     reader.navigateToLocation(hit.startLocation);
@@ -267,6 +315,15 @@ var Reading = (function () {
     return null;
   }
 
+  // The selection report carries the first bytes of the text; the reader gives all of it.
+  function wholeText(s) {
+    var current = reader.getSelectionLocations();
+    if (current && current.text && s.startLocation && current.startLocation &&
+        reader.getStringForLocation(current.startLocation) === reader.getStringForLocation(s.startLocation))
+      return current.text;
+    return s.text || '';
+  }
+
   function author() {
     var account = Lumo.apis.cirrolink && Lumo.apis.cirrolink.account;
     return (account && account.email) || 'me';
@@ -277,7 +334,7 @@ var Reading = (function () {
     if (!s) return;
     var added = reader.addAnnotation({
       startLocation: s.startLocation, endLocation: s.endLocation,
-      highlightedText: s.text || '',
+      highlightedText: wholeText(s),
       note: note || null, color: 'FFE36E', author: author()
     });
     if (!added) {
@@ -544,6 +601,13 @@ var Reading = (function () {
   function onKey(e) {
     if (!isOpen() || !reader) return;
     var t = e.target;
+    // Find in the book is one key away from anywhere in the reading view.
+    if (e.ctrlKey && !e.altKey && (e.key === 'f' || e.key === 'F')) {
+      e.preventDefault();
+      $('find-text').focus();
+      $('find-text').select();
+      return;
+    }
     if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
     var handled = true;
     if (e.ctrlKey && (e.key === '+' || e.key === '=')) setFont(2);
@@ -588,7 +652,7 @@ var Reading = (function () {
     $('fit-width').onclick = function () { zoom('width'); };
     // A new window size keeps the fit the reader chose.
     new ResizeObserver(function () { if (isOpen()) layOutPage(); }).observe($('book-area'));
-    $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo(+$('goto-page').value); };
+    $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo($('goto-page').value); };
     $('find-form').onsubmit = function (e) { e.preventDefault(); find($('find-text').value.trim()); };
     $('highlight').onclick = function () { annotate(''); };
     $('add-note').onclick = function () {

@@ -797,10 +797,15 @@ type('#goto-page', '1');
 $('#goto-form').requestSubmit();
 await turned(0, 'go to page 1');
 
+// Ctrl+F takes the reader to the find box.
+$('#book-host canvas').focus();
+key('f', {ctrlKey: true});
+expect(document.activeElement === $('#find-text'), 'Ctrl+F: the focus is on ' + document.activeElement.id);
 type('#find-text', 'quokka');
 $('#find-form').requestSubmit();
 const hit = await waitFor(() => $('#find-results li'), 10000, 'a find hit');
 expect($('#find-results').children.length === 2, 'two hits: ' + text('#find-results'));
+expect(/^Page 3: quokka$/.test(text('#find-results li')), 'the hit says what it found: ' + text('#find-results li'));
 expect(hit.getAttribute('data-page-index') === '2', 'the first hit is on page 3');
 await turned(2, 'the first hit');
 // The hit on show is the selection the tools take.
@@ -1116,6 +1121,20 @@ expect(area.getAttribute('data-zoom') === 'width', 'the page opens at its width:
 const host = $('#book-host');
 expect(Math.abs(host.offsetHeight / host.offsetWidth - 842 / 595) < 0.01, 'an A4 page: ' + host.offsetWidth + 'x' + host.offsetHeight);
 expect(host.offsetHeight > area.clientHeight, 'the page is taller than the area');
+// The pages' own labels, with their place in the file; Go takes a label, else a number.
+const state = () => text('#page-state');
+expect(state() === 'Page iv (1 of 3)', 'the first page: ' + state());
+const go = async (typed, to) => {
+  type('#goto-page', typed);
+  $('#goto-form').requestSubmit();
+  await waitFor(() => index() === to, 5000, 'Go ' + typed + ' to show the page at ' + (to + 1));
+};
+await go('vi', 2);
+expect(state() === 'Page vi (3 of 3)', 'Go vi: ' + state());
+await go('2', 1);
+expect(state() === 'Page v (2 of 3)', 'Go 2: ' + state());
+await go('iv', 0);
+$('#book-host canvas').focus();
 // Page Down scrolls to the page's foot, then turns; Page Up goes back to the foot of the page before.
 let presses = 0;
 while (!atFoot() && presses < 20) { key('PageDown'); presses++; }
@@ -1182,6 +1201,7 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
   lumo::test::TempDir books;
   lumo::test::PdfSpec spec;
   spec.title = "Tall Pages";
+  spec.pageLabels = {{0, "r", "", 4}};
   spec.width = 595;
   spec.height = 842;
   // The last line of each page is a row of capitals: the mark the reader must be able to see.
