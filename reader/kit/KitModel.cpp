@@ -521,7 +521,8 @@ Pos DocState::fromPagePosition(double position) {
         break;
       }
     }
-    double offset = (position - units_[u].mapFirst) * kMapPageChars;
+    // Positions are offset / kMapPageChars: the product may fall a hair short of the offset.
+    double offset = (position - units_[u].mapFirst) * kMapPageChars + 1e-6;
     int length = unitLength(u);
     // A page of the map past the chapter's text shows the chapter's last character.
     int at = static_cast<int>(std::clamp(offset, 0.0, 2e9));

@@ -124,6 +124,11 @@ var Reading = (function () {
     var where = reader.currentLocation;
     $('page-state').setAttribute('data-position', where ? String(where.pageIndex) : '');
     $('page-state').setAttribute('data-location', (where && reader.getStringForLocation(where)) || '');
+    var screen = reader.getCurrentScreenLocations();
+    ['start', 'end'].forEach(function (edge) {
+      var at = screen && screen[edge + 'Location'];
+      $('page-state').setAttribute('data-screen-' + edge, (at && reader.getStringForLocation(at)) || '');
+    });
     $('font-size').textContent = reader.reflowable ? Math.round(reader.fontSize) + ' pt' : '';
     $('zoom-tools').hidden = reader.reflowable;
     showZoom();
@@ -237,6 +242,8 @@ var Reading = (function () {
     showPageState();
   }
 
+  var fontLine = null;  // the line a run of size changes keeps on screen: {where, shown}
+
   // A new font size keeps the reader where it was.
   function setFont(delta) {
     if (!reader) return;
@@ -244,10 +251,18 @@ var Reading = (function () {
       zoom(null, delta > 0 ? ZOOM_STEP : 1 / ZOOM_STEP);
       return;
     }
-    var where = reader.currentLocation;
+    // The first line on screen stays on screen: the current location may lie further down (the
+    // middle of a page the reader jumped to). Through several changes in a row it is the line
+    // from before the first, until the reader moves on.
+    var screen = reader.getCurrentScreenLocations();
+    var start = screen && screen.startLocation;
+    var startText = start ? reader.getStringForLocation(start) : '';
+    if (!fontLine || fontLine.shown !== startText) fontLine = {where: start || reader.currentLocation};
     var size = Math.max(8, Math.min(48, Math.round(reader.fontSize) + delta));
     reader.fontSize = size;
-    if (where) reader.navigateToLocation(where);
+    if (fontLine.where) reader.navigateToLocation(fontLine.where);
+    var now = reader.getCurrentScreenLocations();
+    fontLine.shown = now && now.startLocation ? reader.getStringForLocation(now.startLocation) : '';
     showPageState();
     Lumo.status('Text size ' + size + ' pt.');
   }
@@ -576,6 +591,7 @@ var Reading = (function () {
     ean = '';
     page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
     layOutPage();
+    fontLine = null;
     $('book-host').innerHTML = '';
     $('book-area').removeAttribute('data-open');
     $('speech-mark').hidden = true;

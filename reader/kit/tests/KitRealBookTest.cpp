@@ -142,6 +142,29 @@ TEST(KitRealBook, FragmentSpineItemsReadTheirFileOnceWithoutBlankScreens) {
   EXPECT_LT(from.find("Third part"), 100u) << from.substr(0, 120);
 }
 
+// A place's page position leads back to the same place: the start of every screen of the book.
+TEST(KitRealBook, PagePositionsLeadBackToTheirPlaces) {
+  TempDir dir;
+  std::string path = FragmentBook(dir);
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(300, 260, true);
+  r->setFontSize(15);
+  r->navigateToLocation(doc->getBeginning().get());
+  int screens = 0;
+  do {
+    auto start = r->getScreenBeginning();
+    auto back = doc->getLocationFromPagePosition(start->getPositionValue());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getBookmark().str(), start->getBookmark().str()) << start->getPositionValue();
+    ++screens;
+  } while (r->nextPage() && screens < 2000);
+  EXPECT_GT(screens, 10);
+}
+
 // Locations written before the kit read these spine items: the units that now pass over kept
 // their numbers and read as the place after them; later units are where they were.
 TEST(KitRealBook, LocationsKeepTheirUnitsAndPassedOverOnesReadAsTheNextText) {

@@ -867,12 +867,27 @@ key('+', {ctrlKey: true});
 await waitFor(() => text('#font-size') !== size, 5000, 'a larger font');
 expect(position() === seen[3], 'the place after the font change: ' + position() + ', was ' + seen[3]);
 log('font ' + size + ' -> ' + text('#font-size') + ' at ' + position());
+// After a jump into the book the first line on screen stays on screen through size after size.
+const place = (name) => { const m = /C(\d+):(\d+)/.exec($('#page-state').getAttribute('data-screen-' + name) || '');
+                          return m ? +m[1] * 1e9 + +m[2] : NaN; };
+type('#goto-page', '50');
+$('#goto-form').requestSubmit();
+await turned(49, 'go to page 50');
+const firstLine = place('start');
+for (const step of ['+', '+', '+', '-', '-', '-', '-', '-']) {
+  const was = text('#font-size');
+  click(step === '+' ? '#font-larger' : '#font-smaller');
+  await waitFor(() => text('#font-size') !== was, 5000, 'the size after ' + was);
+  expect(place('start') <= firstLine && firstLine < place('end'),
+         'at ' + text('#font-size') + ' the screen ' + place('start') + '..' + place('end') + ' lost its first line ' + firstLine);
+}
 // Closed and opened again, the book is where the reader left it.
+const left = position();
 click('#back-to-library');
 await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
 click('#library li[data-ean="@EPUB@"] button[data-action="open"]');
 await opened('@EPUB@');
-expect(position() === seen[3], 'the place after reopening: ' + position() + ', was ' + seen[3]);
+expect(position() === left, 'the place after reopening: ' + position() + ', was ' + left);
 click('#back-to-library');
 
 // A sign-in the service cannot answer says why in words.
