@@ -438,6 +438,7 @@ void DocumentImpl::setURL(const dp::String& url) {
   state->userCss = css;
   state->setSkipped(std::move(plan.skipped));
   state->setSoftHyphens(std::move(plan.softHyphens));
+  state->setMembers(std::move(plan.members));
   if (!state->buildModel(client_)) {
     for (auto& m : TakeMupdfMessages()) errors_.emplace_back("W_KIT_MESSAGE " + m);
     return fail("E_DOC_CORRUPT the document has no pages");

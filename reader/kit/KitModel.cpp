@@ -559,6 +559,25 @@ Pos DocState::posOnPage(const LayoutKey& key, int u, int page, float y) {
   return normalize({u, base + index});
 }
 
+int DocState::unitByFileName(const char* uri) const {
+  auto nameOf = [](const std::string& path) {
+    std::string file = path.substr(0, path.find('#'));
+    size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+  };
+  std::vector<char> decoded(uri, uri + std::strlen(uri) + 1);
+  std::string name = nameOf(fz_urldecode(decoded.data()));
+  if (name.empty()) return -1;
+  int found = -1;
+  for (int u = 0; u < static_cast<int>(members_.size()) && u < unitCount(); ++u) {
+    if (skipped(u) || nameOf(members_[u]) != name) continue;
+    // Spine items that name places inside one file are one file.
+    if (found >= 0 && members_[found] != members_[u]) return -1;
+    if (found < 0) found = u;
+  }
+  return found;
+}
+
 bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   if (!uri) return false;
   LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
@@ -574,9 +593,13 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   if (loc.chapter < 0 || loc.page < 0) {
     // A place the file does not have (a target id that is missing): the file's start.
     const char* hash = reflowable_ ? std::strchr(uri, '#') : nullptr;
-    if (!hash || hash == uri) return false;
-    std::string file(uri, hash);
-    return resolveUri(rawKey, file.c_str(), out);
+    if (hash && hash != uri) return resolveUri(rawKey, std::string(uri, hash).c_str(), out);
+    // A file the package does not hold at that path: the one file of that name elsewhere in it
+    // (contents written for another folder layout).
+    int u = reflowable_ ? unitByFileName(uri) : -1;
+    if (u < 0) return false;
+    *out = normalize({u, 0});
+    return true;
   }
   int u = reflowable_ ? loc.chapter : loc.page;
   if (!reflowable_) {
