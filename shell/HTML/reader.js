@@ -603,6 +603,8 @@ var Reading = (function () {
     close();
     $('reading-view').hidden = true;
     $('library-view').hidden = false;
+    // What was said about the book ("Bookmark added.") is not about the library.
+    Lumo.status('');
     if (onClosed) onClosed();
   }
 

@@ -1313,6 +1313,13 @@ constexpr const char kCloudScenario[] = R"JS(
 const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
 await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
 expect(document.body.getAttribute('data-signed-in') === 'false', 'nobody is signed in at first');
+// Signed in, the library never asks the reader to sign in.
+const asked = [];
+new MutationObserver(() => {
+  const empty = $('#library .empty');
+  if (empty && document.body.getAttribute('data-signed-in') === 'true' && /Sign in/.test(empty.textContent))
+    asked.push(empty.textContent);
+}).observe(document.body, {subtree: true, childList: true, attributes: true});
 type('#email', '@EMAIL@');
 type('#password', 'not the password');
 $('#sign-in').requestSubmit();
@@ -1329,6 +1336,16 @@ await waitFor(() => $('#library li[data-ean="@PDF@"]') && $('#library li[data-ea
 await waitFor(() => $('#library li[data-ean="@PDF@"] button[data-action="open"]') &&
                     $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 120000, 'the downloads');
 expect(/Downloaded/.test(text('#library li[data-ean="@PDF@"] .state')), 'the state: ' + text('#library'));
+expect(!asked.length, 'signed in, the library said: ' + asked.join(' | '));
+const order = () => Array.from($('#library').children).map((li) => li.getAttribute('data-ean')).join();
+const before = order();
+// The book listed last is read for a moment: back in the library, it is where it was.
+click('#library li[data-ean="@EPUB@"] button[data-action="open"]');
+await waitFor(() => $('#book-area').hasAttribute('data-open'), 30000, 'the second book');
+click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden && $('#library li[data-ean="@EPUB@"] .state') &&
+                    /last read/.test(text('#library li[data-ean="@EPUB@"] .state')), 10000, 'the library after reading');
+expect(order() === before, 'the library kept its order after a read: ' + order() + ', was ' + before);
 click('#library li[data-ean="@PDF@"] button[data-action="open"]');
 await waitFor(() => $('#book-area').hasAttribute('data-open'), 30000, 'the downloaded book');
 expect($('#reading-view').getAttribute('data-title') === 'Cloud Book', 'the title');
@@ -1339,6 +1356,9 @@ type('#note-text', 'Seen at the harbour');
 click('#add-note');
 await waitFor(() => $('#annotations').children.length === 1, 5000, 'the note');
 click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
+expect(!/Note added/.test(text('#status')), 'the book\'s status stays with the book: ' + text('#status'));
+expect(order() === before, 'the library kept its order: ' + order() + ', was ' + before);
 click('#sync-now');
 await waitFor(() => !$('#sync-now').disabled && /up to date/.test(text('#status')), 60000, 'the sync');
 return 'synced';
