@@ -403,13 +403,16 @@ var Reading = (function () {
   }
 
   var speechCheck = 0;
+  var speechPaused = false;  // the reader paused reading aloud here
   function speak() {
     if (!reader) return;
     var R = reader.READING_STATE;
     var state = reader.speakingState;
-    if (state === R.PAUSED) reader.continueSpeaking();
+    // A voice that has spoken nothing yet also reads as paused: only this page's pause resumes.
+    if (state === R.PAUSED && speechPaused) reader.continueSpeaking();
     else if (selection && selection.startLocation) reader.startSpeakingFromLocation(selection.startLocation);
     else reader.startSpeakingCurrentPage();
+    speechPaused = false;
     Lumo.status('Reading aloud.');
     // Without a speech engine nothing starts: the user hears why instead of silence.
     clearTimeout(speechCheck);
@@ -428,6 +431,7 @@ var Reading = (function () {
     clearTimeout(speechCheck);
     if (pauseOnly) reader.pauseSpeaking();
     else reader.stopSpeaking();
+    speechPaused = pauseOnly;
     if (!pauseOnly) $('speech-mark').hidden = true;
     Lumo.status(pauseOnly ? 'Reading paused.' : 'Reading stopped.');
   }
@@ -531,6 +535,7 @@ var Reading = (function () {
     // Reading aloud goes on with the next screen until the book ends.
     r.registerEventListener(E.SCREEN_END, function () {
       if (r !== reader) return;
+      clearTimeout(speechCheck);  // it spoke a whole screen
       var before = r.getStringForLocation(r.currentLocation);
       turn(1);
       if (r.getStringForLocation(r.currentLocation) === before) {
@@ -586,6 +591,7 @@ var Reading = (function () {
       try { reader.stopSpeaking(); } catch (e) { /* the book may be gone */ }
     }
     reader = null;
+    speechPaused = false;
     selection = null;
     currentHit = null;
     ean = '';

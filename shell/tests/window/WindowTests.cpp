@@ -1307,6 +1307,42 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
   EXPECT_EQ(log.compare(result, 14, "SCENARIO PASS "), 0) << log.substr(result);
 }
 
+// Read aloud goes on over the screen's end: the page turns and the next screen is read.
+constexpr const char kReadOnScenario[] = R"JS(
+const index = () => +$('#page-state').getAttribute('data-page-index');
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@EAN@' &&
+                    $('#book-area').hasAttribute('data-open'), 30000, 'the book');
+click('#speak');
+await waitFor(() => index() === 2 || /did not start/.test(text('#status')), 60000, 'reading aloud to reach the last page');
+if (/did not start/.test(text('#status'))) return 'no speech';
+return 'read on';
+)JS";
+
+TEST_F(WindowTest, ReadingAloudGoesOnOverTheScreensEnd) {
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  spec.title = "Short Pages";
+  for (const char* words : {"One small page.", "Two small pages.", "Three small pages."}) {
+    lumo::test::PdfPage page;
+    page.lines = {words};
+    spec.pages.push_back(page);
+  }
+  const std::string ean = AddBookToLibrary(books.Write("short.pdf", lumo::test::MakePdf(spec)));
+  ASSERT_FALSE(ean.empty());
+  std::string scenario = books.Write("readon.js", Replace(kReadOnScenario, "@EAN@", ean));
+  pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(150))) << EarlyLog();
+  std::string log = EarlyLog();
+  size_t result = log.rfind("SCENARIO ");
+  ASSERT_NE(result, std::string::npos) << log;
+  if (log.find("no speech", result) != std::string::npos) GTEST_SKIP() << "no speech engine here";
+  EXPECT_EQ(log.compare(result, 14, "SCENARIO PASS "), 0) << log.substr(result);
+}
+
 // Sign-in, the first sync, the downloads and a note that goes back to the service, through the
 // start page's own controls.
 constexpr const char kCloudScenario[] = R"JS(
