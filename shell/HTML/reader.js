@@ -94,6 +94,14 @@ var Reading = (function () {
     turn(dy > 0 ? 1 : -1);
   }
 
+  // A box of the page (a find hit) that lies outside the area's view is scrolled into it.
+  function scrollToBox(box) {
+    if (!fixedPages() || !box) return;
+    var area = $('book-area');
+    if (box.y >= area.scrollTop && box.y + box.height <= area.scrollTop + area.clientHeight) return;
+    area.scrollTop = Math.max(0, box.y - area.clientHeight / 3);
+  }
+
   // A new page shows from its top, or from its bottom when the reader went back to it.
   function followPageChange(index) {
     if (!fixedPages() || index === page.index) {
@@ -318,6 +326,7 @@ var Reading = (function () {
     var boxes = reader.getBoundingBoxes(hit.startLocation, hit.endLocation);
     var box = boxes && boxes[0];
     if (item && box) item.setAttribute('data-box', [box.x, box.y, box.width, box.height].map(Math.round).join(' '));
+    scrollToBox(box);
     showPageState();
   }
 

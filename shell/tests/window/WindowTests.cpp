@@ -1149,6 +1149,14 @@ expect(state() === 'Page vi (3 of 3)', 'Go vi: ' + state());
 await go('2', 1);
 expect(state() === 'Page v (2 of 3)', 'Go 2: ' + state());
 await go('iv', 0);
+// A find hit at the page's foot is scrolled into view.
+type('#find-text', '@MARK@');
+$('#find-form').requestSubmit();
+await waitFor(() => $('#find-results li') && $('#find-results li').getAttribute('data-box'), 10000, 'the mark found');
+const box = $('#find-results li').getAttribute('data-box').split(' ').map(Number);
+expect(box[1] >= area.scrollTop && box[1] + box[3] <= area.scrollTop + area.clientHeight,
+       'the hit ' + box + ' in view of ' + area.scrollTop + '+' + area.clientHeight);
+area.scrollTop = 0;
 $('#book-host canvas').focus();
 // Page Down scrolls to the page's foot, then turns; Page Up goes back to the foot of the page before.
 let presses = 0;
@@ -1237,7 +1245,7 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
   const double blankTop = (baseline - spec.fontSize * 5) / spec.height;
   const double left = lumo::test::kPdfLeft / spec.width, right = (lumo::test::kPdfLeft + 40 * spec.fontSize * 0.8) / spec.width;
 
-  std::string scenario = books.Write("whole.js", Replace(kWholePageScenario, "@EAN@", ean));
+  std::string scenario = books.Write("whole.js", Replace(Replace(kWholePageScenario, "@EAN@", ean), "@MARK@", mark));
   std::string before = CoreLog();
   pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean});
   ASSERT_GT(pid, 0);
