@@ -873,6 +873,9 @@ const place = (name) => { const m = /C(\d+):(\d+)/.exec($('#page-state').getAttr
 type('#goto-page', '50');
 $('#goto-form').requestSubmit();
 await turned(49, 'go to page 50');
+// The counter names the pages of the book's page map that the screen shows, the one typed among them.
+const pages = /^Pages? (\d+)(?:\u2013(\d+))? of (\d+)$/.exec(text('#page-state'));
+expect(pages && +pages[1] <= 50 && 50 <= +(pages[2] || pages[1]), 'the counter after Go 50: ' + text('#page-state'));
 const firstLine = place('start');
 for (const step of ['+', '+', '+', '-', '-', '-', '-', '-']) {
   const was = text('#font-size');
