@@ -326,8 +326,9 @@ var Reading = (function () {
     var boxes = reader.getBoundingBoxes(hit.startLocation, hit.endLocation);
     var box = boxes && boxes[0];
     if (item && box) item.setAttribute('data-box', [box.x, box.y, box.width, box.height].map(Math.round).join(' '));
-    scrollToBox(box);
     showPageState();
+    // After the page change, which shows a new page from its top.
+    scrollToBox(box);
   }
 
   function needSelection() {

@@ -1156,9 +1156,18 @@ await go('iv', 0);
 type('#find-text', '@MARK@');
 $('#find-form').requestSubmit();
 await waitFor(() => $('#find-results li') && $('#find-results li').getAttribute('data-box'), 10000, 'the mark found');
-const box = $('#find-results li').getAttribute('data-box').split(' ').map(Number);
-expect(box[1] >= area.scrollTop && box[1] + box[3] <= area.scrollTop + area.clientHeight,
-       'the hit ' + box + ' in view of ' + area.scrollTop + '+' + area.clientHeight);
+const inView = (li) => {
+  const box = li.getAttribute('data-box').split(' ').map(Number);
+  expect(box[1] >= area.scrollTop && box[1] + box[3] <= area.scrollTop + area.clientHeight,
+         'the hit ' + box + ' in view of ' + area.scrollTop + '+' + area.clientHeight);
+};
+inView($('#find-results li'));
+// So is one on another page, once that page shows.
+const third = $('#find-results li:nth-child(3)');
+click(third.querySelector('button'));
+await waitFor(() => index() === 2 && third.getAttribute('data-box'), 5000, 'the hit on the third page');
+inView(third);
+await go('iv', 0);
 area.scrollTop = 0;
 $('#book-host canvas').focus();
 // Page Down scrolls to the page's foot, then turns; Page Up goes back to the foot of the page before.
