@@ -10,6 +10,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
+#include "platform/SystemInfo.h"
 #include "port/Locks.h"
 #include "reader/Document.h"
 
@@ -59,9 +60,12 @@ void KitRange_Clear(KitRange& range) {
 
 TMRVU_MouseSettings TMRVU_MouseSettings::Load() {
   TMRVU_MouseSettings s;
-  s.doubleClickMs = TMRVU_GetTypedSetting("reader.doubleClickTime", 500);
+  // The desktop's double-click time, which the program hears at its start; a setting may
+  // still override it.
+  int64_t desktop = TMRVP_GetDoubleClickTime();
+  s.doubleClickMs = TMRVU_GetTypedSetting("reader.doubleClickTime", desktop);
   s.dragDistance = TMRVU_GetTypedSetting("reader.dragDistance", 4);
-  if (s.doubleClickMs < 0) s.doubleClickMs = 500;
+  if (s.doubleClickMs < 0) s.doubleClickMs = desktop;
   if (s.dragDistance < 1) s.dragDistance = 4;
   return s;
 }

@@ -62,7 +62,7 @@ class ReaderSearchState {
 
 // Mouse timing; the double-click time and the drag distance are settings.
 struct TMRVU_MouseSettings {
-  int64_t doubleClickMs = 500;
+  int64_t doubleClickMs = 500;  // Load() takes the desktop's
   int dragDistance = 4;  // a move this far starts a drag; presses closer count as one place
   static TMRVU_MouseSettings Load();
 };

@@ -311,12 +311,16 @@ JS_FUNCTION(GetNearestLocation) {
   dp::ref<dpdoc::Location> location = call.reader->GetNearestLocation(call.number(0), call.number(1));
   return LocationObject(c, call.reader, location.get());
 }
+constexpr size_t kSelectionTextLimit = 64 * 1024;
 JS_FUNCTION(GetSelectionLocations) {
   Call call(c, self, argc, argv, ex, 0, {});
   if (!call.ok) return Null(c);
   DocumentSection section;
   section.document = call.document();
   if (!call.reader->GetSelectionLocations(&section.start, &section.end)) return Null(c);
+  // The whole selection's text: the selection report carries only its first bytes.
+  if (section.document && section.start && section.end)
+    section.document->GetText(section.text, kSelectionTextLimit, section.start.get(), section.end.get());
   return DocumentSectionToJSObject(section, c);
 }
 JS_FUNCTION(GetStringForLocation) {
@@ -438,9 +442,16 @@ JS_FUNCTION(UpdateAnnotation) {
 
 // --- The find object ---------------------------------------------------------------------------
 
+constexpr size_t kFoundTextLimit = 4096;
+
+// The match with its text and, while it is on the screen, its boxes (none when it lies elsewhere).
 JSValueRef FindAnswer(JSContextRef c, TMRVU_Reader* reader, bool found, const ClickInfo& info) {
   if (!found) return Null(c);
   DocumentSection section{reader->GetDocument(), info.start, info.end, info.text, info.rects};
+  if (section.text.empty() && section.document)
+    section.document->GetText(section.text, kFoundTextLimit, info.start.get(), info.end.get());
+  if (section.boxes.empty())
+    reader->GetRangeRects("", info.start.get(), info.end.get(), section.boxes, TMRVU_GetFindColor(), 0);
   return DocumentSectionToJSObject(section, c);
 }
 JS_FUNCTION(FindForward) {
@@ -459,18 +470,20 @@ JS_FUNCTION(FindBackward) {
 }
 JS_FUNCTION(EnterFindAllMode) {
   Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
-  return call.ok ? JSValueMakeBoolean(c, call.reader->EnterFindAllMode()) : Null(c);
+  return JSValueMakeBoolean(c, call.ok && call.reader->EnterFindAllMode());
 }
 JS_FUNCTION(ExitFindAllMode) {
   Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
-  if (!call.ok) return Null(c);
-  call.reader->ExitFindAllMode();
-  return JSValueMakeBoolean(c, call.reader->UpdateSearchHits());
+  if (call.ok) call.reader->ExitFindAllMode();
+  return Null(c);
 }
+// The same text or option written again keeps the search where it is.
 bool SetFindString(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef*) {
   TMRVU_Reader* r = ReaderOf(c, self, JSReaderFindClass());
   if (!r) return false;
-  r->FindRange().text = JSValueToStdString(c, value);
+  std::string text = JSValueToStdString(c, value);
+  if (text == r->FindRange().text) return true;
+  r->FindRange().text = text;
   r->FindRange().isFresh = true;
   return true;
 }
@@ -482,7 +495,9 @@ template <bool KitRange::*Member>
 bool SetFindFlag(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef*) {
   TMRVU_Reader* r = ReaderOf(c, self, JSReaderFindClass());
   if (!r) return false;
-  r->FindRange().*Member = JSValueToBoolean(c, value);
+  bool on = JSValueToBoolean(c, value);
+  if (on == r->FindRange().*Member) return true;
+  r->FindRange().*Member = on;
   r->FindRange().isFresh = true;
   return true;
 }

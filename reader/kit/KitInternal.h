@@ -130,6 +130,7 @@ class DocState : public std::enable_shared_from_this<DocState> {
   // Units that read as nothing and are passed over (see PlanPackage); set before buildModel.
   void setSkipped(std::vector<uint8_t> skipped) { skipped_ = std::move(skipped); }
   void setSoftHyphens(std::vector<uint8_t> units) { softHyphens_ = std::move(units); }
+  void setMembers(std::vector<std::string> members) { members_ = std::move(members); }
   bool hidden(int u, int offset) {
     const UnitText& t = unit(u);
     return offset >= 0 && offset < static_cast<int>(t.hidden.size()) && t.hidden[offset];
@@ -193,6 +194,10 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::unordered_map<int, bool> withText_;
   std::vector<UnitText> units_;
   std::vector<uint8_t> skipped_, softHyphens_;
+  std::vector<std::string> members_;
+  // The unit whose file alone in the package has the file name of uri's file; -1 when none or
+  // several have it.
+  int unitByFileName(const char* uri) const;
   bool applied_ = false;
   LayoutKey appliedKey_{};
   std::map<LayoutKey, std::vector<std::vector<int>>> pageStarts_;
@@ -215,6 +220,7 @@ class DocState : public std::enable_shared_from_this<DocState> {
 struct PackagePlan {
   std::vector<uint8_t> skipped;
   std::vector<uint8_t> softHyphens;  // the chapter's file holds soft hyphens
+  std::vector<std::string> members;  // the chapter's file in the package
   std::map<std::string, std::string> replaced;
 };
 PackagePlan PlanPackage(fz_context* ctx, const std::string& path);

@@ -530,7 +530,8 @@ Pos DocState::fromPagePosition(double position) {
         break;
       }
     }
-    double offset = (position - units_[u].mapFirst) * kMapPageChars;
+    // Positions are offset / kMapPageChars: the product may fall a hair short of the offset.
+    double offset = (position - units_[u].mapFirst) * kMapPageChars + 1e-6;
     int length = unitLength(u);
     // A page of the map past the chapter's text shows the chapter's last character.
     int at = static_cast<int>(std::clamp(offset, 0.0, 2e9));
@@ -567,6 +568,25 @@ Pos DocState::posOnPage(const LayoutKey& key, int u, int page, float y) {
   return normalize({u, base + index});
 }
 
+int DocState::unitByFileName(const char* uri) const {
+  auto nameOf = [](const std::string& path) {
+    std::string file = path.substr(0, path.find('#'));
+    size_t slash = file.find_last_of('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+  };
+  std::vector<char> decoded(uri, uri + std::strlen(uri) + 1);
+  std::string name = nameOf(fz_urldecode(decoded.data()));
+  if (name.empty()) return -1;
+  int found = -1;
+  for (int u = 0; u < static_cast<int>(members_.size()) && u < unitCount(); ++u) {
+    if (skipped(u) || nameOf(members_[u]) != name) continue;
+    // Spine items that name places inside one file are one file.
+    if (found >= 0 && members_[found] != members_[u]) return -1;
+    if (found < 0) found = u;
+  }
+  return found;
+}
+
 bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   if (!uri) return false;
   LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
@@ -582,9 +602,13 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   if (loc.chapter < 0 || loc.page < 0) {
     // A place the file does not have (a target id that is missing): the file's start.
     const char* hash = reflowable_ ? std::strchr(uri, '#') : nullptr;
-    if (!hash || hash == uri) return false;
-    std::string file(uri, hash);
-    return resolveUri(rawKey, file.c_str(), out);
+    if (hash && hash != uri) return resolveUri(rawKey, std::string(uri, hash).c_str(), out);
+    // A file the package does not hold at that path: the one file of that name elsewhere in it
+    // (contents written for another folder layout).
+    int u = reflowable_ ? unitByFileName(uri) : -1;
+    if (u < 0) return false;
+    *out = normalize({u, 0});
+    return true;
   }
   int u = reflowable_ ? loc.chapter : loc.page;
   if (!reflowable_) {

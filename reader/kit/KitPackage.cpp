@@ -156,6 +156,7 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
     if (!skip) previousFile = member;
     plan.skipped.push_back(skip ? 1 : 0);
     plan.softHyphens.push_back(!skip && HasSoftHyphen(ctx, archive, member) ? 1 : 0);
+    plan.members.push_back(member);
     chapters.push_back({href});
   }
 

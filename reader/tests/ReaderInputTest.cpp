@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "platform/SystemInfo.h"
 #include "port/Text.h"
 #include "reader/Document.h"
 #include "reader/Reader.h"
@@ -63,6 +64,30 @@ TEST_F(ReaderInputTest, ClickKindsFollowTimeAndDistance) {
     reader->HandleMouseUp(x + s.dx, y + s.dy, x + s.dx, y + s.dy, view_, 0);
   }
   reader->Close();
+}
+
+// The desktop's double-click time, as the program hears it at its start, is the reader's.
+TEST_F(ReaderInputTest, TheDesktopsDoubleClickTimeCountsTheClicks) {
+  struct Restore {
+    int ms = TMRVP_GetDoubleClickTime();
+    ~Restore() { TMRVP_SetDoubleClickTime(ms); }
+  } restore;
+  for (int desktop : {300, 900}) {
+    TMRVP_SetDoubleClickTime(desktop);
+    auto reader = Window(kSentenceEan);
+    ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+    int x, y;
+    ASSERT_TRUE(FindWord(*reader, "went", x, y));
+    for (int after : {desktop - 50, desktop + 50}) {
+      clock_.Advance(std::chrono::milliseconds(5000));
+      Click(*reader, x, y);
+      clock_.Advance(std::chrono::milliseconds(after));
+      reader->HandleMouseDown(x, y, 0);
+      EXPECT_EQ(reader->GetClickCount(), after < desktop ? 2 : 1) << desktop << " ms, " << after;
+      reader->HandleMouseUp(x, y, x, y, view_, 0);
+    }
+    reader->Close();
+  }
 }
 
 TEST_F(ReaderInputTest, ASingleClickSelectsNothingAndReportsTheClick) {

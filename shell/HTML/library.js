@@ -16,6 +16,7 @@
   var products_ = [];  // the Product objects shown, kept so their downloads stay alive
   var syncing = false;
   var lastLink = '';
+  var shownOrder = {};  // EAN -> place in the list as first shown: books do not move under the mouse
 
   // --- Account ---------------------------------------------------------------------------------
 
@@ -53,6 +54,7 @@
       if (!Lumo.report(creating ? 'Creating the account' : 'Signing in', result)) return;
       $('password').value = '';
       showAccount();
+      showLibrary();
       Lumo.status('Signed in. Synchronising the library\u2026');
       synchronize(true);
     }, info);
@@ -87,6 +89,7 @@
   function synchronize(thenDownload) {
     if (syncing) return;
     syncing = true;
+    if (!products_.length) showLibrary();
     var bar = $('sync-progress');
     bar.hidden = false;
     bar.removeAttribute('value');
@@ -191,9 +194,15 @@
     var all = products.fetchAllProducts() || [];
     // Deleted books stay listed by the store until the service forgets them.
     all = all.filter(function (p) { return p.status !== products.STATUS.DELETED; });
+    // The most recently read first, as the list was first shown; a book that comes later goes
+    // before those, and reading a book does not move it while the program runs.
     all.sort(function (a, b) {
+      var pa = shownOrder[a.ean], pb = shownOrder[b.ean];
+      if (pa !== undefined && pb !== undefined) return pa - pb;
+      if (pa !== undefined || pb !== undefined) return pa === undefined ? -1 : 1;
       return dateOf(b) - dateOf(a) || Lumo.titleOf(a).localeCompare(Lumo.titleOf(b));
     });
+    all.forEach(function (p, i) { shownOrder[p.ean] = i; });
     products_ = all;
     var list = $('library');
     var focused = document.activeElement && document.activeElement.closest &&
@@ -201,9 +210,10 @@
     var focusEan = focused ? focused.getAttribute('data-ean') : '';
     list.innerHTML = '';
     if (!all.length) {
-      list.appendChild(Lumo.el('li', {'class': 'empty', text: account.isSignedIn
-          ? 'No books in the library yet. Import a book, or synchronise.'
-          : 'No books in the library yet. Sign in to see your books, or import one.'}));
+      list.appendChild(Lumo.el('li', {'class': 'empty', text: !account.isSignedIn
+          ? 'No books in the library yet. Sign in to see your books, or import one.'
+          : syncing ? 'Your books are on their way from your account\u2026'
+                    : 'No books in the library yet. Import a book, or synchronise.'}));
     }
     all.forEach(function (p) { list.appendChild(bookItem(p)); });
     list.setAttribute('data-count', String(all.length));

@@ -16,6 +16,104 @@ var Reading = (function () {
   var pending = null;       // where to go once the book is open: {page, location}
   var onClosed = null;
 
+  // --- Fixed pages (PDF): the whole page in the scrolling book area, fitted to the area's width
+  // at zoom 1 and zoomed down to the whole page on screen or up to ZOOM_MAX.
+  var ZOOM_STEP = 1.25, ZOOM_MAX = 4, LINE_STEP = 40;
+  var page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
+
+  function fixedPages() { return !!reader && !reader.reflowable; }
+
+  // The zoom at which the whole page is on screen (never above the page's width).
+  function wholePageZoom() {
+    var area = $('book-area');
+    if (!page.ratio || !area.clientWidth) return 1;
+    return Math.min(1, area.clientHeight / (page.ratio * area.clientWidth));
+  }
+
+  // Sizes the reader element to the page at the zoom and keeps the point that was in the middle
+  // of the area in the middle.
+  function layOutPage() {
+    var area = $('book-area'), host = $('book-host');
+    if (!fixedPages() || !page.ratio) {
+      area.removeAttribute('data-pages');
+      host.style.width = host.style.height = host.style.left = '';
+      return;
+    }
+    if (page.fit === 'page') page.zoom = wholePageZoom();
+    else if (page.fit === 'width') page.zoom = 1;
+    var w = Math.max(50, Math.round(area.clientWidth * page.zoom));
+    var h = Math.round(w * page.ratio);
+    // The first shape of the page shows it from its top.
+    var shaped = area.getAttribute('data-pages') === 'fixed';
+    var oldW = shaped ? host.offsetWidth : 0, oldH = shaped ? host.offsetHeight : 0;
+    area.setAttribute('data-pages', 'fixed');
+    area.setAttribute('data-zoom', page.fit || String(Math.round(page.zoom * 100) / 100));
+    if (oldW === w && oldH === h) return;
+    var fx = oldW ? (area.scrollLeft + area.clientWidth / 2) / oldW : 0.5;
+    var fy = oldH ? (area.scrollTop + area.clientHeight / 2) / oldH : 0;
+    host.style.width = w + 'px';
+    host.style.height = h + 'px';
+    host.style.left = Math.max(0, Math.floor((area.clientWidth - w) / 2)) + 'px';
+    area.scrollLeft = Math.max(0, fx * w - area.clientWidth / 2);
+    area.scrollTop = oldH ? Math.max(0, fy * h - area.clientHeight / 2) : 0;
+    showZoom();
+  }
+
+  function showZoom() {
+    var fixed = fixedPages();
+    if (fixed) $('font-size').textContent = Math.round(page.zoom * 100) + ' %';
+    $('font-smaller').setAttribute('aria-label', fixed ? 'Zoom out' : 'Smaller text');
+    $('font-larger').setAttribute('aria-label', fixed ? 'Zoom in' : 'Larger text');
+  }
+
+  // fit: 'width', 'page', or null with a factor on the current zoom.
+  function zoom(fit, factor) {
+    if (!fixedPages()) return;
+    if (fit) {
+      page.fit = fit;
+    } else {
+      var least = wholePageZoom(), z = Math.max(least, Math.min(ZOOM_MAX, page.zoom * factor));
+      // A step that lands close to a fit takes the fit, so the next resize keeps it.
+      page.fit = Math.abs(z - least) < 0.01 ? 'page' : Math.abs(z - 1) < 0.01 ? 'width' : null;
+      page.zoom = z;
+    }
+    layOutPage();
+    Lumo.status(page.fit === 'page' ? 'The whole page.' : page.fit === 'width' ? 'The page\u2019s width.'
+                                    : 'Zoom ' + Math.round(page.zoom * 100) + ' %.');
+  }
+
+  // Scrolls the page by dy; at its top or bottom the page turns instead.
+  function scrollOrTurn(dy) {
+    var area = $('book-area');
+    var room = dy > 0 ? area.scrollHeight - area.clientHeight - area.scrollTop : area.scrollTop;
+    if (room > 1) {
+      area.scrollTop += dy > 0 ? Math.min(dy, room) : -Math.min(-dy, room);
+      return;
+    }
+    page.scrollTo = dy > 0 ? 'top' : 'bottom';
+    turn(dy > 0 ? 1 : -1);
+  }
+
+  // A box of the page (a find hit) that lies outside the area's view is scrolled into it.
+  function scrollToBox(box) {
+    if (!fixedPages() || !box) return;
+    var area = $('book-area');
+    if (box.y >= area.scrollTop && box.y + box.height <= area.scrollTop + area.clientHeight) return;
+    area.scrollTop = Math.max(0, box.y - area.clientHeight / 3);
+  }
+
+  // A new page shows from its top, or from its bottom when the reader went back to it.
+  function followPageChange(index) {
+    if (!fixedPages() || index === page.index) {
+      page.scrollTo = null;
+      return;
+    }
+    page.index = index;
+    var area = $('book-area');
+    area.scrollTop = page.scrollTo === 'bottom' ? area.scrollHeight : 0;
+    page.scrollTo = null;
+  }
+
   function message(text) {
     var box = $('book-message');
     box.textContent = text;
@@ -28,20 +126,60 @@ var Reading = (function () {
   function showPageState() {
     if (!reader) return;
     var count = reader.pageCount, index = reader.pageIndex;
-    var text = count > 0 ? 'Page ' + (index + 1) + ' of ' + count : '';
+    var text = count > 0 ? pageText(index, count) : '';
     $('page-state').textContent = text;
     $('page-state').setAttribute('data-page-index', String(index));
     var where = reader.currentLocation;
     $('page-state').setAttribute('data-position', where ? String(where.pageIndex) : '');
     $('page-state').setAttribute('data-location', (where && reader.getStringForLocation(where)) || '');
+    var screen = reader.getCurrentScreenLocations();
+    ['start', 'end'].forEach(function (edge) {
+      var at = screen && screen[edge + 'Location'];
+      $('page-state').setAttribute('data-screen-' + edge, (at && reader.getStringForLocation(at)) || '');
+    });
     $('font-size').textContent = reader.reflowable ? Math.round(reader.fontSize) + ' pt' : '';
-    $('goto-page').max = String(count || 1);
+    $('zoom-tools').hidden = reader.reflowable;
+    showZoom();
+    followPageChange(index);
+  }
+
+  // A PDF page's own label where it has one, with its place in the file as a viewer shows it
+  // ("Page 100 (124 of 1151)"); a reflowed book's pages are those of its page map, and a screen
+  // may show parts of two ("Pages 3\u20134 of 120").
+  function pageLabel(index) {
+    var infos = reader.pageInfos, info = infos && infos[index];
+    var name = info && info.pageName ? String(info.pageName) : '';
+    return name && name !== String(index + 1) ? name : '';
+  }
+
+  function pageText(index, count) {
+    if (!reader.reflowable) {
+      var label = pageLabel(index);
+      return label ? 'Page ' + label + ' (' + (index + 1) + ' of ' + count + ')' : 'Page ' + (index + 1) + ' of ' + count;
+    }
+    var screen = reader.getCurrentScreenLocations();
+    var from = screen && screen.startLocation ? screen.startLocation.pageIndex : index;
+    var to = screen && screen.endLocation ? screen.endLocation.pageIndex : index;
+    if (!(from >= 0)) from = index;
+    if (!(to >= from) || to >= count) to = from;
+    return from === to ? 'Page ' + (from + 1) + ' of ' + count : 'Pages ' + (from + 1) + '\u2013' + (to + 1) + ' of ' + count;
+  }
+
+  // The page a typed number names: a PDF page's label first, else its number in the file.
+  function pageNamed(typed) {
+    typed = String(typed).trim();
+    if (reader && !reader.reflowable && reader.pageInfos) {
+      for (var i = 0; i < reader.pageInfos.length; i++) if (pageLabel(i) === typed) return i;
+    }
+    var n = parseInt(typed, 10);
+    return n > 0 ? n - 1 : -1;
   }
 
   // A jump from the contents, the notes or the bookmarks: the reader's own scroll report does not
   // always follow it.
   function go(location) {
     if (!reader || !location) return;
+    forgetHit();
     reader.navigateToLocation(location);
     showPageState();
   }
@@ -98,32 +236,59 @@ var Reading = (function () {
     });
   }
 
+  // The find mark and the hit the tools would take belong to the screen they were on.
+  function forgetHit() {
+    if (!currentHit) return;
+    currentHit = null;
+    reader.clearHighlights();
+  }
+
   function turn(by) {
     if (!reader) return;
+    forgetHit();
     reader.advancePage(by);
     showPageState();
   }
+
+  var fontLine = null;  // the line a run of size changes keeps on screen: {where, shown}
 
   // A new font size keeps the reader where it was.
   function setFont(delta) {
     if (!reader) return;
     if (!reader.reflowable) {
-      Lumo.status('This book has fixed pages: its text size cannot change.');
+      zoom(null, delta > 0 ? ZOOM_STEP : 1 / ZOOM_STEP);
       return;
     }
-    var where = reader.currentLocation;
+    // The first line on screen stays on screen: the current location may lie further down (the
+    // middle of a page the reader jumped to). Through several changes in a row it is the line
+    // from before the first, until the reader moves on.
+    var screen = reader.getCurrentScreenLocations();
+    var start = screen && screen.startLocation;
+    var startText = start ? reader.getStringForLocation(start) : '';
+    if (!fontLine || fontLine.shown !== startText) fontLine = {where: start || reader.currentLocation};
     var size = Math.max(8, Math.min(48, Math.round(reader.fontSize) + delta));
     reader.fontSize = size;
-    if (where) reader.navigateToLocation(where);
+    if (fontLine.where) reader.navigateToLocation(fontLine.where);
+    var now = reader.getCurrentScreenLocations();
+    fontLine.shown = now && now.startLocation ? reader.getStringForLocation(now.startLocation) : '';
     showPageState();
     Lumo.status('Text size ' + size + ' pt.');
   }
 
-  function goTo(page) {
+  function goTo(typed) {
     if (!reader) return;
-    var index = Math.max(0, Math.min(reader.pageCount - 1, page - 1));
+    var wanted = pageNamed(typed);
+    if (wanted < 0) {
+      Lumo.status('Type a page number.', true);
+      return;
+    }
+    var index = Math.max(0, Math.min(reader.pageCount - 1, wanted));
+    forgetHit();
     reader.navigateToPage(index);
     showPageState();
+    // A reflowed book's page map can hold pages of parts the book never shows.
+    if (reader.reflowable && reader.pageIndex !== index)
+      Lumo.status('Page ' + (index + 1) + ' holds nothing to show; this is the next page that does.');
   }
 
   function find(text) {
@@ -139,7 +304,7 @@ var Reading = (function () {
     }
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex;
-      var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + (h.text || text);
+      var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + h.text;
       var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': ''});
       li.appendChild(Lumo.button(label, function () { showHit(h, li); }, {'class': 'link-button'}));
       return li;
@@ -150,8 +315,7 @@ var Reading = (function () {
   }
 
   function showHit(hit, item) {
-    currentHit = {startLocation: hit.startLocation, endLocation: hit.endLocation,
-                  text: hit.text || reader.find.string};
+    currentHit = {startLocation: hit.startLocation, endLocation: hit.endLocation, text: hit.text};
     selection = null;
     reader.clearHighlights();
     reader.navigateToLocation(hit.startLocation);
@@ -163,6 +327,8 @@ var Reading = (function () {
     var box = boxes && boxes[0];
     if (item && box) item.setAttribute('data-box', [box.x, box.y, box.width, box.height].map(Math.round).join(' '));
     showPageState();
+    // After the page change, which shows a new page from its top.
+    scrollToBox(box);
   }
 
   function needSelection() {
@@ -172,6 +338,15 @@ var Reading = (function () {
     if (current && current.startLocation) return current;
     Lumo.status('Select some text in the book first.', true);
     return null;
+  }
+
+  // The selection report carries the first bytes of the text; the reader gives all of it.
+  function wholeText(s) {
+    var current = reader.getSelectionLocations();
+    if (current && current.text && s.startLocation && current.startLocation &&
+        reader.getStringForLocation(current.startLocation) === reader.getStringForLocation(s.startLocation))
+      return current.text;
+    return s.text || '';
   }
 
   function author() {
@@ -184,7 +359,7 @@ var Reading = (function () {
     if (!s) return;
     var added = reader.addAnnotation({
       startLocation: s.startLocation, endLocation: s.endLocation,
-      highlightedText: s.text || '',
+      highlightedText: wholeText(s),
       note: note || null, color: 'FFE36E', author: author()
     });
     if (!added) {
@@ -238,13 +413,16 @@ var Reading = (function () {
   }
 
   var speechCheck = 0;
+  var speechPaused = false;  // the reader paused reading aloud here
   function speak() {
     if (!reader) return;
     var R = reader.READING_STATE;
     var state = reader.speakingState;
-    if (state === R.PAUSED) reader.continueSpeaking();
+    // A voice that has spoken nothing yet also reads as paused: only this page's pause resumes.
+    if (state === R.PAUSED && speechPaused) reader.continueSpeaking();
     else if (selection && selection.startLocation) reader.startSpeakingFromLocation(selection.startLocation);
     else reader.startSpeakingCurrentPage();
+    speechPaused = false;
     Lumo.status('Reading aloud.');
     // Without a speech engine nothing starts: the user hears why instead of silence.
     clearTimeout(speechCheck);
@@ -263,6 +441,7 @@ var Reading = (function () {
     clearTimeout(speechCheck);
     if (pauseOnly) reader.pauseSpeaking();
     else reader.stopSpeaking();
+    speechPaused = pauseOnly;
     if (!pauseOnly) $('speech-mark').hidden = true;
     Lumo.status(pauseOnly ? 'Reading paused.' : 'Reading stopped.');
   }
@@ -350,6 +529,12 @@ var Reading = (function () {
       if (canvas) canvas.focus();
     });
     r.registerEventListener(E.SCROLL_UPDATE, function () { showPageState(); });
+    // A PDF page's size in pixels at the screen's resolution: the page keeps its shape.
+    r.registerEventListener(E.NATURAL_SIZE_CHANGE, function (self, size) {
+      if (!size || !(size.naturalWidth > 0) || !(size.naturalHeight > 0)) return;
+      page.ratio = size.naturalHeight / size.naturalWidth;
+      if (r === reader) layOutPage();
+    });
     r.registerEventListener(E.SELECTION_END, function (self, event) {
       var info = event && event.selectionInfo;
       selection = info && info.startLocation ? info : null;
@@ -357,6 +542,19 @@ var Reading = (function () {
       if (selection) Lumo.status('Selected: \u201c' + String(selection.text || '').slice(0, 60) + '\u201d');
     });
     r.registerEventListener(E.BOUNCING_BALL_UPDATE, function (self, boxes) { markWord(boxes); });
+    // Reading aloud goes on with the next screen until the book ends.
+    r.registerEventListener(E.SCREEN_END, function () {
+      if (r !== reader) return;
+      clearTimeout(speechCheck);  // it spoke a whole screen
+      var before = r.getStringForLocation(r.currentLocation);
+      turn(1);
+      if (r.getStringForLocation(r.currentLocation) === before) {
+        $('speech-mark').hidden = true;
+        Lumo.status('Reading aloud reached the end of the book.');
+        return;
+      }
+      r.startSpeakingCurrentPage();
+    });
     r.registerEventListener(E.ANNOTATION_UPDATE, function () { showNotes(); });
     r.registerEventListener(E.BOOKMARK_UPDATE, function () { showNotes(); });
     r.registerEventListener(E.BOOK_CLOSE, function () {
@@ -403,9 +601,13 @@ var Reading = (function () {
       try { reader.stopSpeaking(); } catch (e) { /* the book may be gone */ }
     }
     reader = null;
+    speechPaused = false;
     selection = null;
     currentHit = null;
     ean = '';
+    page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
+    layOutPage();
+    fontLine = null;
     $('book-host').innerHTML = '';
     $('book-area').removeAttribute('data-open');
     $('speech-mark').hidden = true;
@@ -417,6 +619,8 @@ var Reading = (function () {
     close();
     $('reading-view').hidden = true;
     $('library-view').hidden = false;
+    // What was said about the book ("Bookmark added.") is not about the library.
+    Lumo.status('');
     if (onClosed) onClosed();
   }
 
@@ -431,11 +635,22 @@ var Reading = (function () {
   function onKey(e) {
     if (!isOpen() || !reader) return;
     var t = e.target;
+    // Find in the book is one key away from anywhere in the reading view.
+    if (e.ctrlKey && !e.altKey && (e.key === 'f' || e.key === 'F')) {
+      e.preventDefault();
+      $('find-text').focus();
+      $('find-text').select();
+      return;
+    }
     if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
     var handled = true;
     if (e.ctrlKey && (e.key === '+' || e.key === '=')) setFont(2);
     else if (e.ctrlKey && (e.key === '-' || e.key === '_')) setFont(-2);
     else if (e.ctrlKey || e.altKey || e.metaKey) handled = false;
+    else if (fixedPages() && (e.key === 'ArrowDown' || e.key === 'ArrowUp'))
+      scrollOrTurn(e.key === 'ArrowDown' ? LINE_STEP : -LINE_STEP);
+    else if (fixedPages() && (e.key === 'PageDown' || e.key === 'PageUp' || (e.key === ' ' && !(t && t.tagName === 'BUTTON'))))
+      scrollOrTurn((e.key === 'PageUp' || (e.key === ' ' && e.shiftKey) ? -1 : 1) * Math.max(LINE_STEP, $('book-area').clientHeight - LINE_STEP));
     else if (e.key === 'ArrowRight' || e.key === 'ArrowDown' || e.key === 'PageDown') turn(1);
     else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp' || e.key === 'PageUp') turn(-1);
     else if (e.key === ' ' && t && t.tagName === 'BUTTON') handled = false;
@@ -467,7 +682,11 @@ var Reading = (function () {
     $('page-forward').onclick = function () { turn(1); };
     $('font-smaller').onclick = function () { setFont(-2); };
     $('font-larger').onclick = function () { setFont(2); };
-    $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo(+$('goto-page').value); };
+    $('fit-page').onclick = function () { zoom('page'); };
+    $('fit-width').onclick = function () { zoom('width'); };
+    // A new window size keeps the fit the reader chose.
+    new ResizeObserver(function () { if (isOpen()) layOutPage(); }).observe($('book-area'));
+    $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo($('goto-page').value); };
     $('find-form').onsubmit = function (e) { e.preventDefault(); find($('find-text').value.trim()); };
     $('highlight').onclick = function () { annotate(''); };
     $('add-note').onclick = function () {

@@ -257,7 +257,10 @@ void BookWindow::Post(void (BookWindow::*member)()) {
 }
 
 void BookWindow::OpenBook() {
-  if (!closed_) reader_->OpenForBookWindow();
+  if (closed_) return;
+  reader_->OpenForBookWindow();
+  // The page hears the first page's size now: the element was laid out before the book opened.
+  if (!closed_ && reader_->IsDocumentOpen()) reader_->UpdateViewport();
 }
 
 void BookWindow::Close() {
@@ -514,7 +517,9 @@ bool BookWindow::HandleInput(const BookInput& input) {
       return outcome.handled;
     }
     case BookInput::kKey:
-      // No key has an effect in the book window; it swallows them all.
+      // Home and End go to the book's start and end; every other key is the page's.
+      if (input.key != "Home" && input.key != "End") return false;
+      if (open) reader_->NavigateToStartOrEnd(input.key == "Home");
       return true;
     case BookInput::kBack:
     case BookInput::kForward:

@@ -63,6 +63,7 @@ struct BookInput {
   int buttons = 0;  // held buttons: 1 left, 2 right, 4 middle
   bool shift = false, ctrl = false, alt = false;
   int wheelDelta = 0;  // 120 per notch, positive away from the user
+  std::string key;     // a key's name as the page's key events give it ("Home", "End")
 };
 
 class BookWindow : public TMRVU_ISurfaceProxy, public BookWindowSink {

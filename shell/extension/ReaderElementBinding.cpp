@@ -192,6 +192,7 @@ JSValueRef ReaderElementBinding::Dispatch(JSContextRef ctx, size_t argc, const J
     input.ctrl = ToBool(ctx, argv, argc, 8);
     input.alt = ToBool(ctx, argv, argc, 9);
     input.wheelDelta = ToInt(ctx, argv, argc, 10);
+    if (argc > 11) input.key = ToText(ctx, argv[11]);
     return JSValueMakeBoolean(ctx, window->HandleInput(input));
   }
   return JSValueMakeBoolean(ctx, false);
@@ -259,7 +260,7 @@ const char* ReaderElementBindingScript() {
       var r = canvas.getBoundingClientRect();
       return bridge('input', entry.handle, kind, Math.floor(e.clientX - r.left),
                     Math.floor(e.clientY - r.top), button, e.buttons | 0, !!e.shiftKey,
-                    !!e.ctrlKey, !!e.altKey, delta | 0);
+                    !!e.ctrlKey, !!e.altKey, delta | 0, String(e.key || ''));
     }
     canvas.addEventListener('mousemove', function (e) { send('move', e, 0, 0); });
     canvas.addEventListener('mousedown', function (e) {

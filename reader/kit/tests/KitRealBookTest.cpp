@@ -35,7 +35,9 @@ std::string FragmentBook(TempDir& dir) {
                 {"pic.png", "image/png"}, {"style.css", "text/css"}, {"ch3.xhtml"}};
   spec.extraNavPoints = {{"Inside one", "ch1.xhtml#a3"},
                          {"Lost id", "ch2.xhtml#nosuchid"},
-                         {"Lost file", "gone.xhtml"}};
+                         {"Lost file", "gone.xhtml"},
+                         {"Other folder", "Text/deeper/ch3.xhtml#nosuchid"},
+                         {"Other folder, passed over", "Text/missing.xhtml"}};
   std::string path = dir.File("fragments.epub");
   EXPECT_TRUE(lumo::test::WriteEpub(path, spec));
   return path;
@@ -135,11 +137,38 @@ TEST(KitRealBook, FragmentSpineItemsReadTheirFileOnceWithoutBlankScreens) {
   EXPECT_EQ(targets["Three"], "LK1:C8:0");
   EXPECT_EQ(targets["Lost id"], "LK1:C3:0");
   EXPECT_EQ(targets["Lost file"], "");
+  // A file named at another path is the package's one file of that name; a file the package
+  // lists but does not hold is none.
+  EXPECT_EQ(targets["Other folder"], "LK1:C8:0");
+  EXPECT_EQ(targets["Other folder, passed over"], "");
   ASSERT_EQ(targets["Inside one"].rfind("LK1:C0:", 0), 0u);
   // MuPDF places a target inside a file without the page's top margin: at most a line early.
   auto inside = doc->getLocationFromBookmark(targets["Inside one"]);
   std::string from = doc->getText(inside.get(), doc->getEnd().get()).str();
   EXPECT_LT(from.find("Third part"), 100u) << from.substr(0, 120);
+}
+
+// A place's page position leads back to the same place: the start of every screen of the book.
+TEST(KitRealBook, PagePositionsLeadBackToTheirPlaces) {
+  TempDir dir;
+  std::string path = FragmentBook(dir);
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  View view;
+  auto r = doc->createRenderer(&view);
+  r->setViewport(300, 260, true);
+  r->setFontSize(15);
+  r->navigateToLocation(doc->getBeginning().get());
+  int screens = 0;
+  do {
+    auto start = r->getScreenBeginning();
+    auto back = doc->getLocationFromPagePosition(start->getPositionValue());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getBookmark().str(), start->getBookmark().str()) << start->getPositionValue();
+    ++screens;
+  } while (r->nextPage() && screens < 2000);
+  EXPECT_GT(screens, 10);
 }
 
 // Locations written before the kit read these spine items: the units that now pass over kept

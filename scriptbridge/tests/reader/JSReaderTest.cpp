@@ -140,6 +140,32 @@ TEST_F(JSReaderTest, PageDrivesTheBook) {
   EXPECT_EQ(Text("String(reader.find.findForward())"), "null");
 }
 
+// A match comes with its text and its boxes on the screen; the same text or option written again
+// goes on from the match, a new one starts again; the find-all switches answer as the page expects.
+TEST_F(JSReaderTest, FindAnswersWithTheMatchAndGoesOnFromIt) {
+  Open(reader_test::kViewPdfEan);
+  Eval("reader.navigateToPage(0); var find = reader.find; find.string = 'page'; find.startOnCurrentPage = false;"
+       "var where = function (h) { return reader.getStringForLocation(h.startLocation); };"
+       "var first = find.findForward();");
+  EXPECT_EQ(Text("first.text.toLowerCase()"), "page");
+  EXPECT_EQ(Text("var b = first.boundingBoxes; Array.isArray(b) && b.length > 0 && b[0].width > 0"), "true");
+  // Written again unchanged: the next find goes on after the first match.
+  EXPECT_EQ(Text("find.string = 'page'; find.caseSensitive = false; find.wholeWord = false;"
+                 "find.startOnCurrentPage = false; var second = find.findForward();"
+                 "second !== null && where(second) !== where(first)"), "true");
+  // A changed text starts from the book's beginning again.
+  EXPECT_EQ(Text("find.string = 'Page'; var again = find.findForward(); where(again) === where(first)"), "true");
+  // A selection over several matches gives its whole text, not the selection report's first bytes.
+  EXPECT_EQ(Text("var last = first; for (var i = 0, h; i < 6 && (h = find.findForward()); i++) last = h;"
+                 "reader.setSelection(first.startLocation, last.endLocation);"
+                 "var picked = reader.getSelectionLocations(); picked.text.length > 40 &&"
+                 " /^page/i.test(picked.text) && /page$/i.test(picked.text)"), "true");
+  EXPECT_EQ(Text("String(find.exitFindAllMode())"), "null");
+  EXPECT_EQ(Text("typeof find.enterFindAllMode()"), "boolean");
+  EXPECT_EQ(Text("String(find.enterFindAllMode.call({}))"), "false");
+  EXPECT_EQ(Text("String(find.exitFindAllMode.call({}))"), "null");
+}
+
 TEST_F(JSReaderTest, ReadingAloudCallsReachTheReadersVoice) {
   lumo::port::SpeechEngine::Configure(lumo::port::SpeechEngine::Output::kRetrieval);
   if (!TMRVP_IsSpeechAvailable()) GTEST_SKIP() << "espeak-ng cannot start here";

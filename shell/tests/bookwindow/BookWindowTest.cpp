@@ -139,14 +139,33 @@ TEST_F(BookWindowTest, WheelKeysAndPageCommands) {
     EXPECT_EQ(window->HandleInput(wheel), c.handled) << c.delta;
     EXPECT_EQ(reader.GetFontSize(), c.font) << c.delta;
   }
+  // Home and End are the book window's; every other key is left to the page.
   BookInput key;
   key.kind = BookInput::kKey;
+  key.key = "PageDown";
+  EXPECT_FALSE(window->HandleInput(key));
+  key.key = "End";
   EXPECT_TRUE(window->HandleInput(key));
+  int last = reader.GetPageIndex();
+  EXPECT_EQ(last, reader.GetPageCount() - 1);
+  key.key = "Home";
+  EXPECT_TRUE(window->HandleInput(key));
+  EXPECT_EQ(reader.GetPageIndex(), 0);
   BookInput forward;
   forward.kind = BookInput::kForward;
   int page = reader.GetPageIndex();
   EXPECT_TRUE(window->HandleInput(forward));
   EXPECT_GT(reader.GetPageIndex(), page);
+}
+
+// The element is laid out before the book opens: the page hears the PDF page's size once it is
+// open, and can give the page its shape.
+TEST_F(BookWindowTest, APdfPagesSizeReachesThePageWhenTheBookOpens) {
+  auto window = Open(kViewPdfEan);
+  ASSERT_FALSE(reader_test::ReaderViewFixture::log_.sizes.empty());
+  double w = reader_test::ReaderViewFixture::log_.sizes.back().first, h = reader_test::ReaderViewFixture::log_.sizes.back().second;
+  EXPECT_GT(w, 0);
+  EXPECT_NEAR(h / w, 792.0 / 612.0, 0.01);
 }
 
 TEST_F(BookWindowTest, ClosingWithARenderInFlightDropsItsResult) {

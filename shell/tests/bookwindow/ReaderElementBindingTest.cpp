@@ -237,10 +237,11 @@ TEST_F(ReaderElementBindingTest, AnObjectElementBecomesAHostWithItsArgumentsAndF
   EXPECT_EQ(factory.log.inputs[2].wheelDelta, -53);
   EXPECT_EQ(Eval("c.prevented.join()"), "wheel");
   EXPECT_EQ(Eval("c.focused"), "true");
-  // The book takes its keys, but Tab still moves the focus out of it.
+  // The book hears its keys by name, but Tab still moves the focus out of it.
   Eval("fire(c, 'keydown', {key: 'Tab'}); fire(c, 'keydown', {key: 'PageDown'});");
   ASSERT_EQ(factory.log.inputs.size(), 4u);
   EXPECT_EQ(factory.log.inputs[3].kind, BookInput::kKey);
+  EXPECT_EQ(factory.log.inputs[3].key, "PageDown");
   EXPECT_EQ(Eval("c.prevented.join()"), "wheel,keydown");
 
   // Hidden: the window closes; shown again: a new one. Removed: closed for good.

@@ -101,4 +101,17 @@ bool UserInput::MoveFrame(int pid, int xPos, int yPos, int width, int height) {
   return true;
 }
 
+void UserInput::Wheel(int xPos, int yPos, int notches, bool down, bool ctrl) {
+  Display* x = X(display_);
+  KeyCode control = XKeysymToKeycode(x, XStringToKeysym("Control_L"));
+  XTestFakeMotionEvent(x, -1, xPos, yPos, 0);
+  if (ctrl) XTestFakeKeyEvent(x, control, True, 0);
+  for (int i = 0; i < notches; ++i) {
+    XTestFakeButtonEvent(x, down ? 5 : 4, True, 0);
+    XTestFakeButtonEvent(x, down ? 5 : 4, False, 0);
+  }
+  if (ctrl) XTestFakeKeyEvent(x, control, False, 0);
+  XFlush(x);
+}
+
 }  // namespace lumo::test

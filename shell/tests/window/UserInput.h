@@ -18,6 +18,8 @@ class UserInput {
   void RightClick(int x, int y);
   // Key names as X knows them ("Up", "Return").
   void PressKeys(const std::vector<std::string>& keys);
+  // Wheel notches at a point of the screen, towards the user when down, with Ctrl held when asked.
+  void Wheel(int x, int y, int notches, bool down, bool ctrl = false);
 
   // The mapped top-level window of the process, as the user moves it; its place, size and
   // title. False when the process shows none.

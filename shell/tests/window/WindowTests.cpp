@@ -958,7 +958,8 @@ await opened('@PDF@');
 expect(pageIndex() === 0, 'a new book starts on its first page');
 key('ArrowRight');
 await turned(1, 'the right arrow');
-key('PageDown');
+// A page taller than the area scrolls to its foot before Page Down turns it.
+for (let i = 0; i < 20 && pageIndex() === 1; ++i) key('PageDown');
 await turned(2, 'Page Down');
 click('#page-back');
 await turned(1, 'the back button');
@@ -973,10 +974,15 @@ type('#goto-page', '1');
 $('#goto-form').requestSubmit();
 await turned(0, 'go to page 1');
 
+// Ctrl+F takes the reader to the find box.
+$('#book-host canvas').focus();
+key('f', {ctrlKey: true});
+expect(document.activeElement === $('#find-text'), 'Ctrl+F: the focus is on ' + document.activeElement.id);
 type('#find-text', 'quokka');
 $('#find-form').requestSubmit();
 const hit = await waitFor(() => $('#find-results li'), 10000, 'a find hit');
 expect($('#find-results').children.length === 2, 'two hits: ' + text('#find-results'));
+expect(/^Page 3: quokka$/.test(text('#find-results li')), 'the hit says what it found: ' + text('#find-results li'));
 expect(hit.getAttribute('data-page-index') === '2', 'the first hit is on page 3');
 await turned(2, 'the first hit');
 // The hit on show is the selection the tools take.
@@ -1038,12 +1044,30 @@ key('+', {ctrlKey: true});
 await waitFor(() => text('#font-size') !== size, 5000, 'a larger font');
 expect(position() === seen[3], 'the place after the font change: ' + position() + ', was ' + seen[3]);
 log('font ' + size + ' -> ' + text('#font-size') + ' at ' + position());
+// After a jump into the book the first line on screen stays on screen through size after size.
+const place = (name) => { const m = /C(\d+):(\d+)/.exec($('#page-state').getAttribute('data-screen-' + name) || '');
+                          return m ? +m[1] * 1e9 + +m[2] : NaN; };
+type('#goto-page', '50');
+$('#goto-form').requestSubmit();
+await turned(49, 'go to page 50');
+// The counter names the pages of the book's page map that the screen shows, the one typed among them.
+const pages = /^Pages? (\d+)(?:\u2013(\d+))? of (\d+)$/.exec(text('#page-state'));
+expect(pages && +pages[1] <= 50 && 50 <= +(pages[2] || pages[1]), 'the counter after Go 50: ' + text('#page-state'));
+const firstLine = place('start');
+for (const step of ['+', '+', '+', '-', '-', '-', '-', '-']) {
+  const was = text('#font-size');
+  click(step === '+' ? '#font-larger' : '#font-smaller');
+  await waitFor(() => text('#font-size') !== was, 5000, 'the size after ' + was);
+  expect(place('start') <= firstLine && firstLine < place('end'),
+         'at ' + text('#font-size') + ' the screen ' + place('start') + '..' + place('end') + ' lost its first line ' + firstLine);
+}
 // Closed and opened again, the book is where the reader left it.
+const left = position();
 click('#back-to-library');
 await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
 click('#library li[data-ean="@EPUB@"] button[data-action="open"]');
 await opened('@EPUB@');
-expect(position() === seen[3], 'the place after reopening: ' + position() + ', was ' + seen[3]);
+expect(position() === left, 'the place after reopening: ' + position() + ', was ' + left);
 click('#back-to-library');
 
 // A sign-in the service cannot answer says why in words.
@@ -1275,12 +1299,265 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
   }
 }
 
+// An A4 PDF in the reading area: at the page's width the page runs below the area and the reader
+// scrolls down to its foot (Page Down, then the wheel); zoomed out with Ctrl and the wheel the
+// whole page is on screen. The scenario reports where the page lies and waits for the test's
+// look at the screen until a link names a book the library does not hold.
+constexpr const char kWholePageScenario[] = R"JS(
+const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
+const area = $('#book-area');
+const index = () => +$('#page-state').getAttribute('data-page-index');
+const rect = (n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); };
+const report = (what) => Lumo.log('scenario: ' + what + ' host ' + rect($('#book-host')) + ' area ' +
+                                  [area.getBoundingClientRect().left + area.clientLeft, area.getBoundingClientRect().top + area.clientTop,
+                                   area.clientWidth, area.clientHeight].map(Math.round).join(' '));
+const atFoot = () => area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
+const middle = () => (area.scrollTop + area.clientHeight / 2) / $('#book-host').offsetHeight;
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@EAN@' &&
+                    $('#book-area').hasAttribute('data-open'), 30000, 'the book');
+await waitFor(() => area.getAttribute('data-pages') === 'fixed', 10000, 'the page to take its shape');
+expect(area.getAttribute('data-zoom') === 'width', 'the page opens at its width: ' + area.getAttribute('data-zoom'));
+const host = $('#book-host');
+expect(Math.abs(host.offsetHeight / host.offsetWidth - 842 / 595) < 0.01, 'an A4 page: ' + host.offsetWidth + 'x' + host.offsetHeight);
+expect(host.offsetHeight > area.clientHeight, 'the page is taller than the area');
+// The pages' own labels, with their place in the file; Go takes a label, else a number.
+const state = () => text('#page-state');
+expect(state() === 'Page iv (1 of 3)', 'the first page: ' + state());
+const go = async (typed, to) => {
+  type('#goto-page', typed);
+  $('#goto-form').requestSubmit();
+  await waitFor(() => index() === to, 5000, 'Go ' + typed + ' to show the page at ' + (to + 1));
+};
+await go('vi', 2);
+expect(state() === 'Page vi (3 of 3)', 'Go vi: ' + state());
+await go('2', 1);
+expect(state() === 'Page v (2 of 3)', 'Go 2: ' + state());
+await go('iv', 0);
+// A find hit at the page's foot is scrolled into view.
+type('#find-text', '@MARK@');
+$('#find-form').requestSubmit();
+await waitFor(() => $('#find-results li') && $('#find-results li').getAttribute('data-box'), 10000, 'the mark found');
+const inView = (li) => {
+  const box = li.getAttribute('data-box').split(' ').map(Number);
+  expect(box[1] >= area.scrollTop && box[1] + box[3] <= area.scrollTop + area.clientHeight,
+         'the hit ' + box + ' in view of ' + area.scrollTop + '+' + area.clientHeight);
+};
+inView($('#find-results li'));
+// So is one on another page, once that page shows.
+const third = $('#find-results li:nth-child(3)');
+click(third.querySelector('button'));
+await waitFor(() => index() === 2 && third.getAttribute('data-box'), 5000, 'the hit on the third page');
+inView(third);
+await go('iv', 0);
+area.scrollTop = 0;
+$('#book-host canvas').focus();
+// Page Down scrolls to the page's foot, then turns; Page Up goes back to the foot of the page before.
+let presses = 0;
+while (!atFoot() && presses < 20) { key('PageDown'); presses++; }
+expect(atFoot() && index() === 0 && presses > 0, 'Page Down scrolled the first page: ' + presses + ', page ' + index());
+key('PageDown');
+await waitFor(() => index() === 1, 5000, 'the second page');
+expect(area.scrollTop === 0, 'the second page shows from its top: ' + area.scrollTop);
+key('PageUp');
+await waitFor(() => index() === 0, 5000, 'the first page again');
+expect(atFoot(), 'the first page shows from its foot');
+// A zoom keeps the place in the middle of the area.
+const before = middle();
+key('+', {ctrlKey: true});
+await waitFor(() => area.getAttribute('data-zoom') === '1.25', 5000, 'the zoom in');
+expect(Math.abs(middle() - before) < 0.01, 'the place after the zoom: ' + middle() + ', was ' + before);
+key('-', {ctrlKey: true});
+await waitFor(() => area.getAttribute('data-zoom') === 'width', 5000, 'the page width again');
+area.scrollTop = 0;
+report('top');
+await waitFor(() => atFoot(), 60000, 'the wheel to scroll to the foot of the page');
+expect(index() === 0, 'the wheel scrolls, it does not turn: page ' + index());
+report('foot');
+await waitFor(() => area.getAttribute('data-zoom') === 'page', 60000, 'Ctrl and the wheel to zoom out to the whole page');
+expect(host.offsetHeight <= area.clientHeight && host.offsetWidth <= area.clientWidth, 'the whole page in the area');
+report('whole');
+await waitFor(() => /not in the library/.test(text('#book-message')), 60000, 'the test to look');
+return 'shown';
+)JS";
+
+// Dark pixels of a screenshot in a rectangle of the screen.
+int InkIn(const std::vector<int>& r) {
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  if (!display) return -1;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  int ink = 0;
+  if (shot) {
+    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    for (int y = std::max(0, r[1]); y < std::min(r[1] + r[3], gdk_pixbuf_get_height(shot)); ++y)
+      for (int x = std::max(0, r[0]); x < std::min(r[0] + r[2], gdk_pixbuf_get_width(shot)); ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        ink += (p[0] + p[1] + p[2]) / 3 < 160;
+      }
+    g_object_unref(shot);
+  }
+  gdk_display_close(display);
+  return ink;
+}
+
+void SaveScreen(const std::string& path) {
+  GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
+  if (!display) return;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot) {
+    gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
+  gdk_display_close(display);
+}
+
+TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  spec.title = "Tall Pages";
+  spec.pageLabels = {{0, "r", "", 4}};
+  spec.width = 595;
+  spec.height = 842;
+  // The last line of each page is a row of capitals: the mark the reader must be able to see.
+  const int markLine = 37;
+  const std::string mark(40, 'M');
+  for (int i = 0; i < 3; ++i) {
+    lumo::test::PdfPage page;
+    page.lines.assign(markLine + 1, "");
+    page.lines[0] = "Page " + std::to_string(i + 1) + " of the tall book";
+    page.lines[markLine] = mark;
+    spec.pages.push_back(page);
+  }
+  const std::string ean = AddBookToLibrary(books.Write("tall.pdf", lumo::test::MakePdf(spec)));
+  ASSERT_FALSE(ean.empty());
+  // The mark's capitals and the empty lines above them, as fractions of the page.
+  const double baseline = spec.height - lumo::test::PdfLineBaseline(spec, markLine);
+  const double markTop = (baseline - spec.fontSize * 0.72) / spec.height, markBottom = baseline / spec.height;
+  const double blankTop = (baseline - spec.fontSize * 5) / spec.height;
+  const double left = lumo::test::kPdfLeft / spec.width, right = (lumo::test::kPdfLeft + 40 * spec.fontSize * 0.8) / spec.width;
+
+  std::string scenario = books.Write("whole.js", Replace(Replace(kWholePageScenario, "@EAN@", ean), "@MARK@", mark));
+  std::string before = CoreLog();
+  pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  auto reported = [&](const std::string& what, std::vector<int>* host, std::vector<int>* area) {
+    std::string log = CoreLog();
+    log = log.size() > before.size() ? log.substr(before.size()) : std::string();
+    size_t at = log.find("scenario: " + what + " host ");
+    if (at == std::string::npos) return false;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    *host = NumbersAfter(line, "host ", 4);
+    *area = NumbersAfter(line, "area ", 4);
+    return host->size() == 4 && area->size() == 4;
+  };
+  // The rows of the page between two fractions, cut to the area.
+  auto band = [](const std::vector<int>& host, const std::vector<int>& area, double x0, double x1, double y0,
+                 double y1, int pad) {
+    int l = host[0] + int(host[2] * x0), r = host[0] + int(host[2] * x1);
+    int t = host[1] + int(host[3] * y0) - pad, b = host[1] + int(host[3] * y1) + pad;
+    l = std::max(l, area[0]), t = std::max(t, area[1]);
+    r = std::min(r, area[0] + area[2]), b = std::min(b, area[1] + area[3]);
+    return std::vector<int>{l, t, std::max(0, r - l), std::max(0, b - t)};
+  };
+  std::vector<int> host, area;
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(WaitFor([&] { return reported("top", &host, &area) || Exited(pid, &status); },
+                      std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
+  ASSERT_EQ(host.size(), 4u) << EarlyLog();
+  // At the page's width the mark lies below the area until the wheel brings it up.
+  EXPECT_GT(host[1] + host[3] * markTop, area[1] + area[3]) << "the mark is on screen without scrolling";
+  const int cx = area[0] + area[2] / 2, cy = area[1] + area[3] / 2;
+  ASSERT_TRUE(WaitFor([&] {
+    user.Wheel(cx, cy, 3, true);
+    return reported("foot", &host, &area) || Exited(pid, &status);
+  }, std::chrono::seconds(60))) << EarlyLog();
+  for (const char* look : {"foot", "whole"}) {
+    ASSERT_TRUE(reported(look, &host, &area)) << look << "\n" << EarlyLog();
+    std::vector<int> markBox = band(host, area, left, right, markTop, markBottom, 2);
+    std::vector<int> blankBox = band(host, area, left, right, blankTop, markTop - 4 / spec.height, -1);
+    ASSERT_GT(markBox[2] * markBox[3], 0) << look << ": the mark's rows are not in the area";
+    int ink = 0;
+    bool shown = WaitFor([&] {
+      ink = InkIn(markBox);
+      return ink > markBox[2] * markBox[3] / 8;
+    }, std::chrono::seconds(20));
+    SaveScreen(ProgramFolder() + "screenshot-whole-page-" + look + ".png");
+    EXPECT_TRUE(shown) << look << ": " << ink << " dark pixels in the mark's box " << markBox[0] << " "
+                       << markBox[1] << " " << markBox[2] << "x" << markBox[3];
+    EXPECT_LT(InkIn(blankBox), blankBox[2] * blankBox[3] / 50) << look << ": ink above the mark";
+    if (std::string(look) == "foot") {
+      ASSERT_TRUE(WaitFor([&] {
+        user.Wheel(cx, cy, 1, true, true);
+        return reported("whole", &host, &area) || Exited(pid, &status);
+      }, std::chrono::seconds(60))) << EarlyLog();
+    }
+  }
+  EXPECT_LE(host[3], area[3]);
+  ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
+                                      std::string("tmbook:open?ean=9780000000002") + '\0', nullptr, 5000),
+            TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60))) << EarlyLog();
+  std::string log = EarlyLog();
+  size_t result = log.rfind("SCENARIO ");
+  ASSERT_NE(result, std::string::npos) << log;
+  EXPECT_EQ(log.compare(result, 14, "SCENARIO PASS "), 0) << log.substr(result);
+}
+
+// Read aloud goes on over the screen's end: the page turns and the next screen is read.
+constexpr const char kReadOnScenario[] = R"JS(
+const index = () => +$('#page-state').getAttribute('data-page-index');
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@EAN@' &&
+                    $('#book-area').hasAttribute('data-open'), 30000, 'the book');
+click('#speak');
+await waitFor(() => index() === 2 || /did not start/.test(text('#status')), 60000, 'reading aloud to reach the last page');
+if (/did not start/.test(text('#status'))) return 'no speech';
+return 'read on';
+)JS";
+
+TEST_F(WindowTest, ReadingAloudGoesOnOverTheScreensEnd) {
+  lumo::test::TempDir books;
+  lumo::test::PdfSpec spec;
+  spec.title = "Short Pages";
+  for (const char* words : {"One small page.", "Two small pages.", "Three small pages."}) {
+    lumo::test::PdfPage page;
+    page.lines = {words};
+    spec.pages.push_back(page);
+  }
+  const std::string ean = AddBookToLibrary(books.Write("short.pdf", lumo::test::MakePdf(spec)));
+  ASSERT_FALSE(ean.empty());
+  std::string scenario = books.Write("readon.js", Replace(kReadOnScenario, "@EAN@", ean));
+  pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(150))) << EarlyLog();
+  std::string log = EarlyLog();
+  size_t result = log.rfind("SCENARIO ");
+  ASSERT_NE(result, std::string::npos) << log;
+  if (log.find("no speech", result) != std::string::npos) GTEST_SKIP() << "no speech engine here";
+  EXPECT_EQ(log.compare(result, 14, "SCENARIO PASS "), 0) << log.substr(result);
+}
+
 // Sign-in, the first sync, the downloads and a note that goes back to the service, through the
 // start page's own controls.
 constexpr const char kCloudScenario[] = R"JS(
 const expect = (ok, what) => { if (!ok) throw new Error(what + '; status: ' + text('#status')); };
 await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
 expect(document.body.getAttribute('data-signed-in') === 'false', 'nobody is signed in at first');
+// Signed in, the library never asks the reader to sign in.
+const asked = [];
+new MutationObserver(() => {
+  const empty = $('#library .empty');
+  if (empty && document.body.getAttribute('data-signed-in') === 'true' && /Sign in/.test(empty.textContent))
+    asked.push(empty.textContent);
+}).observe(document.body, {subtree: true, childList: true, attributes: true});
 type('#email', '@EMAIL@');
 type('#password', 'not the password');
 $('#sign-in').requestSubmit();
@@ -1297,6 +1574,16 @@ await waitFor(() => $('#library li[data-ean="@PDF@"]') && $('#library li[data-ea
 await waitFor(() => $('#library li[data-ean="@PDF@"] button[data-action="open"]') &&
                     $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 120000, 'the downloads');
 expect(/Downloaded/.test(text('#library li[data-ean="@PDF@"] .state')), 'the state: ' + text('#library'));
+expect(!asked.length, 'signed in, the library said: ' + asked.join(' | '));
+const order = () => Array.from($('#library').children).map((li) => li.getAttribute('data-ean')).join();
+const before = order();
+// The book listed last is read for a moment: back in the library, it is where it was.
+click('#library li[data-ean="@EPUB@"] button[data-action="open"]');
+await waitFor(() => $('#book-area').hasAttribute('data-open'), 30000, 'the second book');
+click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden && $('#library li[data-ean="@EPUB@"] .state') &&
+                    /last read/.test(text('#library li[data-ean="@EPUB@"] .state')), 10000, 'the library after reading');
+expect(order() === before, 'the library kept its order after a read: ' + order() + ', was ' + before);
 click('#library li[data-ean="@PDF@"] button[data-action="open"]');
 await waitFor(() => $('#book-area').hasAttribute('data-open'), 30000, 'the downloaded book');
 expect($('#reading-view').getAttribute('data-title') === 'Cloud Book', 'the title');
@@ -1307,6 +1594,9 @@ type('#note-text', 'Seen at the harbour');
 click('#add-note');
 await waitFor(() => $('#annotations').children.length === 1, 5000, 'the note');
 click('#back-to-library');
+await waitFor(() => !$('#library-view').hidden, 5000, 'the library');
+expect(!/Note added/.test(text('#status')), 'the book\'s status stays with the book: ' + text('#status'));
+expect(order() === before, 'the library kept its order: ' + order() + ', was ' + before);
 click('#sync-now');
 await waitFor(() => !$('#sync-now').disabled && /up to date/.test(text('#status')), 60000, 'the sync');
 return 'synced';
