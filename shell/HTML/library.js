@@ -286,8 +286,11 @@
       var path = paths[index++] || '';
       var name = path.replace(/^.*\//, '');
       var ok = !Lumo.failed(result);
+      // A file refused as no book carries its own reason, which says more than the code's words.
+      var why = ok ? '' : result.legacyErrorCode === 1018 && result.text ? result.text + ' [' + result.code + ']'
+                                                                           : Lumo.words(result);
       list.appendChild(Lumo.el('li', {'class': ok ? '' : 'error', 'data-ean': ean || '',
-                                      text: name + ': ' + (ok ? 'imported.' : Lumo.words(result))}));
+                                      text: name + ': ' + (ok ? 'imported.' : 'not imported. ' + why)}));
       if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
         Lumo.status('Import finished.');
         showLibrary();
