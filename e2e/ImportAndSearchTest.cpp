@@ -1,5 +1,6 @@
 // The library as a reader fills and searches it: files that are no book are refused with their
-// reason and leave the library as it was.
+// reason and leave the library as it was; a search shows the book's text as the book has it,
+// counts every place, and a hit opens its page with the word marked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,6 +75,61 @@ return JSON.stringify({lines: lines, own: own.length, titles: own.map((li) => li
   // The library gained the one book, and nothing of the refused files lies in it.
   EXPECT_TRUE(std::regex_search(answer, std::regex("own[\\\\\":]+1[,}]"))) << answer;
   EXPECT_NE(answer.find("Otters"), std::string::npos) << answer;
+}
+
+TEST(Library, SearchShowsTheBooksOwnTextCountsEveryPlaceAndMarksTheWordOnArrival) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  // A command line, and sixty places of one word far enough apart not to merge.
+  lumo::test::EpubSpec spec;
+  spec.title = "Persistence Notes";
+  spec.chapters.push_back({"Setup", "<p>Run <code>mkfs.ext4 -L persistence /dev/sdb1</code> first. It is C++ with "
+                                    "unique_lock, from launchpad.net today.</p>", ""});
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "<p>The wombat " + lumo::test::Words(25, i) + ".</p>";
+  spec.chapters.push_back({"Wombats", many, ""});
+  const std::string book = world.File("persistence.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(book, spec));
+  chmod(book.c_str(), 0644);
+
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+return 'signed in';
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+
+  ScenarioResult searched = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const imported = await waitFor(() => $('#import-results li'), 120000, 'the import');
+expect(!imported.classList.contains('error'), 'the import: ' + imported.textContent);
+const ean = imported.getAttribute('data-ean');
+await waitFor(() => item(ean) && /searchable/.test(stateOf(ean)), 180000, 'the indexer to index the book');
+const search = async (words) => {
+  const before = text('#search-summary');
+  type('#search-terms', words);
+  $('#search-form').requestSubmit();
+  await waitFor(() => !/Searching/.test(text('#search-summary')) && text('#search-summary') !== before &&
+                      $('#search-results li'), 30000, 'the results for ' + words);
+  return Array.from(document.querySelectorAll('#search-results .excerpt')).map((e) => e.textContent);
+};
+const excerpts = {};
+for (const word of ['persistence', 'unique', 'launchpad']) excerpts[word] = (await search(word))[0];
+const shown = (await search('wombat')).length;
+const summary = text('#search-summary');
+click($('#search-results li button'));
+await opened(ean);
+click('#highlight');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the marked word to be highlighted');
+return JSON.stringify({excerpts: excerpts, shown: shown, summary: summary, mark: text('#annotations')});
+)JS", {"tmbook:import?file=" + book});
+  ASSERT_TRUE(searched.passed) << searched.text << "\n" << searched.output << device.Logs();
+  const std::string& answer = searched.text;
+  for (const char* book : {"mkfs.ext4 -L persistence /dev/sdb1 first.", "It is C++ with unique_lock, from launchpad.net today."})
+    EXPECT_NE(answer.find(book), std::string::npos) << book << "\n" << answer;
+  EXPECT_NE(answer.find("The first 50 of 60 places found"), std::string::npos) << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex("shown[\\\\\":]+50[,}]"))) << answer;
+  EXPECT_NE(answer.find("Highlight: \u201cwombat\u201d"), std::string::npos) << answer;
 }
 
 }  // namespace

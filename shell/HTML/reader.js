@@ -13,7 +13,7 @@ var Reading = (function () {
   var selection = null;     // the last selection: {startLocation, endLocation, text}
   var currentHit = null;    // the find hit on show, which the tools take when nothing is selected
   var openTimer = 0;
-  var pending = null;       // where to go once the book is open: {page, location}
+  var pending = null;       // where to go once the book is open: {page, location, hit}
   var onClosed = null;
 
   function message(text) {
@@ -341,6 +341,12 @@ var Reading = (function () {
       $('book-area').setAttribute('data-open', 'true');
       if (pending && pending.location) r.navigateToLocation(pending.location);
       else if (pending && pending.page >= 0) r.navigateToPage(pending.page);
+      // A library search hit is marked where the book opens, as a hit of the find is.
+      var words = pending && pending.hit ? pending.hit.getHighlightLocations(r) : null;
+      if (words && words.length) {
+        showHit({startLocation: words[0].startLocation, endLocation: words[words.length - 1].endLocation,
+                 text: words.map(function (w) { return w.text || ''; }).join(' ')}, null);
+      }
       pending = null;
       showContents();
       showNotes();
