@@ -1,9 +1,13 @@
 // The study tools of the reading view as a reader uses them on an imported book: copy with its
-// citation lands on the desktop's clipboard naming the page on show.
+// citation lands on the desktop's clipboard naming the page on show; printing to a PDF file asks
+// where to save it and writes it there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
@@ -84,6 +88,48 @@ return 'copied';
   EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
   ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
   EXPECT_TRUE(result.passed) << result.text << "\n" << result.output;
+}
+
+// pdftotext's text of a PDF, pages apart by form feeds.
+std::string PdfText(const std::string& pdf) {
+  std::string text;
+  if (FILE* pipe = popen(("pdftotext -layout '" + pdf + "' - 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// With no setting at all, "PDF file" asks where to save (the chooser's answer is the name it
+// offers in the documents folder) and the page says where the file went.
+TEST(StudyTools, PrintingToAPdfFileAsksWhereAndWritesThere) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string book = WriteBurrowBook(world);
+  SignIn(world, device);
+
+  ScenarioResult printed = world.RunScenario(device, std::string(kPrelude) + kOpenImported + R"JS(
+$('#printer').value = 'PDF file';
+expect($('#printer').value === 'PDF file', 'the printers: ' + text('#printer'));
+const page = pageIndex() + 1;
+click('#print');
+await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print');
+return JSON.stringify({page: page, status: text('#status')});
+)JS", {"tmbook:import?file=" + book});
+  ASSERT_TRUE(printed.passed) << printed.text << "\n" << printed.output << device.Logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(printed.text, m, std::regex("Printed 1 page\\(s\\) to the PDF file (/[^\\\"]*\\.pdf)\\.")))
+      << printed.text;
+  const std::string file = m[1];
+  EXPECT_EQ(file, device.folder() + "Documents/Burrow Book.pdf");
+  std::ifstream in(file, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-") << file;
+  // The footer names the book.
+  EXPECT_NE(PdfText(file).find("Burrow Book by Ada Digger"), std::string::npos) << PdfText(file);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class TMRVWKG_PrintData : public BeginThreadParam {
   std::vector<int32_t> pages;
   int32_t jobNumber = 0;
   std::string filePath;
+  std::string outputPath;  // a PDF file the user chose instead of the printer; empty: the printer
 };
 
 // Queues one progress call of a print job: every one reaches the page once, in order; the one

@@ -291,7 +291,7 @@ var Reading = (function () {
       if (p['default']) option.selected = true;
       select.appendChild(option);
     });
-    // A PDF file instead of paper: the file the setting "PrintToFile" names.
+    // A PDF file instead of paper, where the user saves it.
     select.appendChild(Lumo.el('option', {value: PDF_FILE, text: 'PDF file'}));
   }
 
@@ -299,9 +299,19 @@ var Reading = (function () {
   function print() {
     if (!reader) return;
     var printer = $('printer').value;
-    var where = printer === PDF_FILE ? 'the PDF file' : printer;
-    var hint = printer === PDF_FILE
-        ? ' A PDF file needs the setting "PrintToFile" (Software/Tallmark/LumoStudy) to name it.' : '';
+    var file = '';
+    if (printer === PDF_FILE) {
+      var chosen = scaffold.fileSystem.browseFiles(scaffold.BROWSE_FILE_DIALOG_TYPE.SAVE, 'Print to a PDF file', '',
+                                                   'PDF documents|*.pdf|', 'pdf',
+                                                   $('reading-view').getAttribute('data-title') || 'Printed pages');
+      file = (chosen && chosen[0]) || '';
+      if (!file) {
+        Lumo.status('Printing cancelled.');
+        return;
+      }
+    }
+    var where = file ? 'the PDF file ' + file : printer;
+    var hint = '';
     var text = $('print-pages').value.trim() || String(reader.pageIndex + 1);
     var pages = [];
     text.split(',').forEach(function (part) {
@@ -324,7 +334,7 @@ var Reading = (function () {
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
-    }, pages, 'page ' + text, printer);
+    }, pages, 'page ' + text, printer, file);
     if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 
