@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -102,7 +103,7 @@ std::string PdfText(const std::string& pdf) {
 }
 
 // With no setting at all, "PDF file" asks where to save (the chooser's answer is the name it
-// offers in the documents folder) and the page says where the file went.
+// offers in the documents folder), and the page says where the file went and on how many sheets.
 TEST(StudyTools, PrintingToAPdfFileAsksWhereAndWritesThere) {
   World world;
   ASSERT_EQ(world.error(), "");
@@ -120,16 +121,20 @@ return JSON.stringify({page: page, status: text('#status')});
 )JS", {"tmbook:import?file=" + book});
   ASSERT_TRUE(printed.passed) << printed.text << "\n" << printed.output << device.Logs();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(printed.text, m, std::regex("Printed 1 page\\(s\\) to the PDF file (/[^\\\"]*\\.pdf)\\.")))
+  ASSERT_TRUE(std::regex_search(printed.text, m,
+                                std::regex("Printed 1 page\\(s\\) on (\\d+) sheet\\(s\\) to the PDF file (/[^\\\"]*\\.pdf)\\.")))
       << printed.text;
-  const std::string file = m[1];
+  const std::string file = m[2];
+  const int sheets = std::stoi(m[1]);
   EXPECT_EQ(file, device.folder() + "Documents/Burrow Book.pdf");
   std::ifstream in(file, std::ios::binary);
   std::string head(5, '\0');
   in.read(head.data(), 5);
   EXPECT_EQ(head, "%PDF-") << file;
-  // The footer names the book.
-  EXPECT_NE(PdfText(file).find("Burrow Book by Ada Digger"), std::string::npos) << PdfText(file);
+  // The message counts the sheets the file holds, and each one's footer names the book.
+  const std::string text = PdfText(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), sheets) << text;
+  EXPECT_NE(text.find("Burrow Book by Ada Digger"), std::string::npos) << text;
 }
 
 }  // namespace

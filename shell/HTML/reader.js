@@ -312,6 +312,7 @@ var Reading = (function () {
     }
     var where = file ? 'the PDF file ' + file : printer;
     var hint = '';
+    var onShow = !$('print-pages').value.trim();
     var text = $('print-pages').value.trim() || String(reader.pageIndex + 1);
     var pages = [];
     text.split(',').forEach(function (part) {
@@ -330,11 +331,12 @@ var Reading = (function () {
       if (Lumo.failed(result)) {
         Lumo.status('Printing: ' + Lumo.words(result) + hint, true);
       } else if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
-        Lumo.status('Printed ' + pages.length + ' page(s) to ' + where + '.');
+        var sheets = progress.sheets || pages.length;
+        Lumo.status('Printed ' + pages.length + ' page(s) on ' + sheets + ' sheet(s) to ' + where + '.');
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
-    }, pages, 'page ' + text, printer, file);
+    }, pages, 'page ' + text, printer, file, onShow);
     if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 

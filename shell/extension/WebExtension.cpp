@@ -110,6 +110,9 @@ void InstallBookPrinting() {
         return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
       order.outputFile = data.outputPath;
     }
+    order.sheets = &data.sheets;
+    order.screenStart = data.screenStart;
+    order.screenEnd = data.screenEnd;
     order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
     return PrintBookPages(order);
   };

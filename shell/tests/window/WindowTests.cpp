@@ -811,7 +811,7 @@ await waitFor(() => /quokka/.test(text('#dictionary')), 5000, 'the look-up');
 type('#print-pages', '3');
 $('#printer').value = 'PDF file';
 click('#print');
-await waitFor(() => /Printed 1 page\(s\) to the PDF file \/.*\/Window Book\.pdf/.test(text('#status')), 60000, 'the print');
+await waitFor(() => /Printed 1 page\(s\) on 1 sheet\(s\) to the PDF file \/.*\/Window Book\.pdf/.test(text('#status')), 60000, 'the print');
 click('#highlight');
 await waitFor(() => $('#annotations').children.length === 1, 5000, 'the highlight');
 click($('#find-results li:nth-child(2) button'));
