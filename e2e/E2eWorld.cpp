@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <gdk/gdk.h>
-#include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -297,17 +296,6 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace lumo::e2e {
-
-std::string World::ClipboardText() const {
-  setenv("DISPLAY", display_.name().c_str(), 1);
-  static bool opened = gtk_init_check(nullptr, nullptr);
-  if (!opened) return {};
-  // GTK gives up on an owner that does not answer.
-  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
 
 bool World::Screenshot(const std::string& name, std::string* path) const {
   setenv("DISPLAY", display_.name().c_str(), 1);

@@ -102,9 +102,9 @@ class World {
                        const std::vector<std::string>& arguments);
   static std::string MainProgram() { return std::string(LUMO_PROGRAM_FOLDER) + "LumoStudy"; }
 
-  // The text on the display's clipboard, as a person pasting it would get it (empty when none).
-  std::string ClipboardText() const;
-
+  // The text on the display's clipboard, as another program would paste it; empty when nobody
+  // holds it or its holder does not answer within the limit.
+  std::string ClipboardText(Seconds limit = Seconds(10)) const;
   // A PNG of the whole screen, saved in the build folder for a person to look at.
   bool Screenshot(const std::string& name, std::string* path = nullptr) const;
 

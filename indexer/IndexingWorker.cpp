@@ -95,6 +95,7 @@ class BeatingUnits : public IndexUnitIterator {
     slot_.Beat();
     return unit;
   }
+  int SpaceBeforeLastUnit() override { return inner_->SpaceBeforeLastUnit(); }
 
  private:
   std::unique_ptr<IndexUnitIterator> inner_;

@@ -16,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "the index file is lit
 
 namespace {
 
-constexpr int kSectionCount = 6;
+constexpr int kSectionCount = 7;
 
 void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -31,7 +31,7 @@ enum : size_t {
   kLastOcc = 24, kLastBlock = 28, kDocKind = 32, kIdentifier = 36, kWordCount = 292,
   kWordTextsLen = 296, kOccCount = 300, kOccListsLen = 304, kPositionsLen = 308,
   kPageNameCount = 312, kPageNamesLen = 316, kTitleCount = 320, kTitlesLen = 324,
-  kChaptersLen = 328,
+  kChaptersLen = 328, kSpacingLen = 332,
 };
 
 int32_t StoredLength(const IndexFileHeader& h, int section) {
@@ -41,7 +41,8 @@ int32_t StoredLength(const IndexFileHeader& h, int section) {
     case 3: return h.positionsLength;
     case 4: return h.pageNamesLength;
     case 5: return h.chapterTitlesLength;
-    default: return h.chaptersLength;
+    case 6: return h.chaptersLength;
+    default: return h.spacingLength;
   }
 }
 
@@ -102,7 +103,8 @@ HeaderBytes EncodeIndexHeader(const IndexFileHeader& h) {
       {kOccCount, h.occurrenceCount},    {kOccListsLen, h.occurrenceListsLength},
       {kPositionsLen, h.positionsLength}, {kPageNameCount, h.pageNameCount},
       {kPageNamesLen, h.pageNamesLength}, {kTitleCount, h.chapterTitleCount},
-      {kTitlesLen, h.chapterTitlesLength}, {kChaptersLen, h.chaptersLength}};
+      {kTitlesLen, h.chapterTitlesLength}, {kChaptersLen, h.chaptersLength},
+      {kSpacingLen, h.spacingLength}};
   for (auto [at, v] : fields) Put32(&b[at], static_cast<uint32_t>(v));
   return b;
 }
@@ -129,6 +131,7 @@ IndexFileHeader DecodeIndexHeader(const uint8_t* b) {
   h.chapterTitleCount = i32(kTitleCount);
   h.chapterTitlesLength = i32(kTitlesLen);
   h.chaptersLength = i32(kChaptersLen);
+  h.spacingLength = i32(kSpacingLen);
   return h;
 }
 
@@ -252,6 +255,9 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_
   }
   raw[5].resize(n * 4);
   if (n) std::memcpy(raw[5].data(), c.chapters.data(), n * 4);
+  // The spacing only when the walk said it for every occurrence; without it the section is absent.
+  const bool spacing = n && c.spaceBefore.size() == n;
+  if (spacing) raw[6] = c.spaceBefore;
 
   // The header carries the raw lengths until the sections are compressed.
   std::vector<uint8_t> stored[kSectionCount];
@@ -262,6 +268,7 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_
   std::vector<std::thread> workers;
   workers.reserve(kSectionCount);
   for (int s = 2; s < kSectionCount; ++s) {
+    if (s == 6 && !spacing) continue;
     try {
       workers.emplace_back([&, s] { stored[s] = DeflateSection(raw[s].data(), raw[s].size()); });
     } catch (const std::system_error&) {
@@ -271,7 +278,7 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_
   stored[1] = DeflateSection(raw[1].data(), raw[1].size());
   for (std::thread& worker : workers) worker.join();
   for (int s = 1; s < kSectionCount; ++s) {
-    if (stored[s].empty()) return false;
+    if (stored[s].empty() && (s != 6 || spacing)) return false;
   }
   uint64_t total = 0;
   for (auto& s : stored) total += s.size();
@@ -282,6 +289,7 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_
   h.pageNamesLength = static_cast<int32_t>(stored[3].size());
   h.chapterTitlesLength = static_cast<int32_t>(stored[4].size());
   h.chaptersLength = static_cast<int32_t>(stored[5].size());
+  h.spacingLength = static_cast<int32_t>(stored[6].size());
   h.headerCrc = ComputeIndexHeaderCrc(h);
   h.dataLength = static_cast<uint32_t>(total);
 
@@ -414,7 +422,7 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block) {
 std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const uint8_t* sections, size_t length) {
   const size_t n = static_cast<size_t>(h.occurrenceCount);
   size_t total = 0;
-  for (int s = 3; s <= 6; ++s) total += static_cast<uint32_t>(StoredLength(h, s));
+  for (int s = 3; s <= kSectionCount; ++s) total += static_cast<uint32_t>(StoredLength(h, s));
   if (total > length) return std::nullopt;
   auto section = [&](int s, std::optional<size_t> expected) {
     size_t at = 0;
@@ -443,6 +451,14 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
   if (n) std::memcpy(d.chapters.data(), chapters->data(), n * 4);
   for (int32_t c : d.chapters)
     if (c < -1 || c >= h.chapterTitleCount) return std::nullopt;
+  // Files written before the spacing was kept have no section 7.
+  if (h.spacingLength > 0) {
+    auto spacing = section(7, n);
+    if (!spacing) return std::nullopt;
+    for (uint8_t b : *spacing)
+      if (b > 1) return std::nullopt;
+    d.spaceBefore = std::move(*spacing);
+  }
   return d;
 }
 

@@ -1,4 +1,4 @@
-// The full-text index file (".tmx"): one 512-byte header and six sections per block.
+// The full-text index file (".tmx"): one 512-byte header and six or seven sections per block.
 // Layout and rules: doc/index-file.md. The indexer writes these files; the main program only reads them.
 #pragma once
 
@@ -49,6 +49,7 @@ struct IndexFileHeader {
   int32_t chapterTitleCount = 0;
   int32_t chapterTitlesLength = 0;
   int32_t chaptersLength = 0;
+  int32_t spacingLength = 0;  // 0: the block has no section 7
 
   // The EAN with its NUL when it fits; false (identifier left zero) when it does not.
   bool SetIdentifier(std::string_view ean);
@@ -86,19 +87,21 @@ struct IndexBlockContent {
   std::vector<std::string> pageNames;
   std::vector<std::string> chapterTitles;
   std::vector<int32_t> chapters;                  // per occurrence, -1 = none
+  // Per occurrence, 1 when white space stands before it in the book; empty when not known.
+  std::vector<uint8_t> spaceBefore;
 };
 
-// Writes one last block (header and six sections) and flushes; false when the stream failed.
+// Writes one last block (header and its sections) and flushes; false when the stream failed.
 bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& content,
                      std::string_view scrambleText, uint32_t dataOffset = kIndexHeaderSize);
 
 // --- reading ---
 
-// The stored bytes of one block: its header and its six sections, back to back.
+// The stored bytes of one block: its header and its sections, back to back.
 struct IndexBlockData {
   IndexFileHeader header;
   std::vector<uint8_t> stored;  // dataLength bytes from dataOffset
-  size_t SectionOffset(int section) const;  // 1..6
+  size_t SectionOffset(int section) const;  // 1..7
   size_t SectionLength(int section) const;
 };
 
@@ -124,15 +127,16 @@ struct IndexWords {
 // occurrence in exactly one list.
 std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText);
 
-// Sections 3 to 6.
+// Sections 3 to 7.
 struct IndexDetails {
   std::vector<IndexPosition> positions;   // N
   std::vector<std::string> pageNames;     // P
   std::vector<std::string> chapterTitles; // C
   std::vector<int32_t> chapters;          // N, each -1 or below C
+  std::vector<uint8_t> spaceBefore;       // N, each 0 or 1; empty for a block without section 7
 };
 std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block);
-// The same from sections 3 to 6 alone (their stored bytes back to back), for a reader that keeps
+// The same from sections 3 to 7 alone (their stored bytes back to back), for a reader that keeps
 // only those once it has decoded the words.
 std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& header, const uint8_t* sections, size_t length);
 

@@ -55,10 +55,12 @@ int32_t ChapterWalker::ChapterOf(const IndexPosition& position) {
   return current_;
 }
 
-void IndexBuilder::Add(const std::string& unit, const IndexPosition& position, int32_t chapter) {
+void IndexBuilder::Add(const std::string& unit, const IndexPosition& position, int32_t chapter, int spaceBefore) {
   words_[unit].push_back(Count());
   positions_.push_back(position);
   chapters_.push_back(chapter);
+  if (spaceBefore < 0) spacingKnown_ = false;
+  if (spacingKnown_) spaceBefore_.push_back(spaceBefore > 0 ? 1 : 0);
 }
 
 IndexBlockContent IndexBuilder::Finish(int32_t documentKind, const std::string& ean,
@@ -80,6 +82,7 @@ IndexBlockContent IndexBuilder::Finish(int32_t documentKind, const std::string& 
   }
   c.positions = std::move(positions_);
   c.chapters = std::move(chapters_);
+  if (spacingKnown_) c.spaceBefore = std::move(spaceBefore_);
   c.pageNames = std::move(pageNames);
   c.chapterTitles = std::move(titles);
   return c;
@@ -132,7 +135,7 @@ bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string
       while (!state.abort) {
         std::string unit = units->NextUnit();
         if (unit.empty()) break;
-        builder.Add(unit, at, chapters.ChapterOf(at));
+        builder.Add(unit, at, chapters.ChapterOf(at), units->SpaceBeforeLastUnit());
         at = units->Position();
       }
       occurrences = builder.Count();

@@ -21,6 +21,9 @@ class IndexUnitIterator {
   virtual IndexPosition Position() = 0;
   // The next unit; empty at the end of the book.
   virtual std::string NextUnit() = 0;
+  // Whether white space stood before the unit NextUnit gave last: 1 or 0, or -1 when this walk
+  // cannot tell (the index then keeps no spacing).
+  virtual int SpaceBeforeLastUnit() { return -1; }
 };
 
 struct IndexTocEntry {
@@ -70,7 +73,8 @@ int ComparePositions(const IndexPosition& a, const IndexPosition& b);
 // The in-memory image of one block while units are gathered.
 class IndexBuilder {
  public:
-  void Add(const std::string& unit, const IndexPosition& position, int32_t chapter);
+  // spaceBefore: 1 or 0 as SpaceBeforeLastUnit says; one -1 drops the spacing of the whole block.
+  void Add(const std::string& unit, const IndexPosition& position, int32_t chapter, int spaceBefore = -1);
   int32_t Count() const { return static_cast<int32_t>(positions_.size()); }
   // Moves everything into block form (words sorted in byte order).
   IndexBlockContent Finish(int32_t documentKind, const std::string& ean,
@@ -80,6 +84,8 @@ class IndexBuilder {
   std::unordered_map<std::string, std::vector<int32_t>> words_;
   std::vector<IndexPosition> positions_;
   std::vector<int32_t> chapters_;
+  std::vector<uint8_t> spaceBefore_;
+  bool spacingKnown_ = true;
 };
 
 // Set by the indexer's shutdown; read between units.

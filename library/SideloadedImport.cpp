@@ -20,6 +20,7 @@
 #include "library/LibraryChanges.h"
 #include "library/LibraryHooks.h"
 #include "port/Text.h"
+#include "reader/Document.h"
 #include "reader/Reader.h"
 #include "reader/ResourceUrls.h"
 
@@ -58,6 +59,26 @@ std::string ConfinedHtmlPath(const std::string& html, const std::string& relativ
   return TMRVP_JoinPath(html, relative, true);
 }
 
+// Why the reader cannot open the file, in words; empty when it opens. A book that only wants a
+// password is a book: the reader asks for it when the book is opened.
+std::string UnreadableReason(const std::string& path) {
+  if (TMRVU_GetFileSize(path) == 0) return "The file is empty.";
+  ReturnCode loaded(kReturnCode_OK);
+  std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoadOwn(path, true, loaded);
+  if (document && document->GetPageCount() > 0) return {};
+  std::string detail = loaded.GetErrorText();
+  if (detail.rfind("E_SECURITY_PASSWORD", 0) == 0) return {};
+  // The kit's own words follow its error name.
+  if (detail.rfind("E_", 0) == 0) {
+    const size_t space = detail.find(' ');
+    detail = space == std::string::npos ? std::string() : detail.substr(space + 1);
+  }
+  if (document && detail.empty()) detail = "it has no pages";
+  const bool pdf = TMRVU_ToLowerUtf8(TMRVP_GetFileExtension(path)) == ".pdf";
+  return std::string("The file does not open as ") + (pdf ? "a PDF document" : "an EPUB book") +
+         (detail.empty() ? "." : ": " + detail + ".");
+}
+
 }  // namespace
 
 ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool deleteSource,
@@ -92,6 +113,11 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
   } else if (!TMRVU_IsLibraryFileType(path)) {
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
     ReportImportError(__LINE__, TMRVU_FormatString("File type not supported: %s", path.c_str()));
+  } else if (const std::string reason = UnreadableReason(path); !reason.empty()) {
+    // Before the hash: every empty file has the same one, and a file that is no book is no
+    // duplicate of anything.
+    rc = ReturnCode(kReturnCode_FileTypeNotSupported, 0, true, reason, "", __FILE__, __LINE__);
+    ReportImportError(__LINE__, TMRVU_FormatString("Not a readable book: %s: %s", path.c_str(), reason.c_str()));
   }
 
   if (rc.IsCode(kReturnCode_OK)) {

@@ -82,8 +82,9 @@ ReturnCode TMRVU_Document::CopySelectionToClipboard(dpdoc::Location* start, dpdo
     if (start) startPosition = start->getPositionValue();
     if (end) endPosition = end->getPositionValue();
   }
-  const std::string startName = GetPageName(startPosition);
-  const std::string endName = GetPageName(endPosition);
+  // The page as the reader sees it: a flowing book has no page names, only its page numbers.
+  const std::string startName = GetPageLabel(PositionKey{startPosition});
+  const std::string endName = GetPageLabel(PositionKey{endPosition});
   std::string pages = startName;
   if (endName != startName) pages += "-" + endName;
   text += "\r\n\r\n" + BuildCitation(pages, false);

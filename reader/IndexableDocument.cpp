@@ -5,8 +5,9 @@
 
 namespace {
 
-// Words with their trailing white space, marks as units of their own, leading space skipped.
-constexpr int kIndexUnitFlags = 23;
+// Words and marks as units of their own, leading space skipped, each with the white space after
+// it, which the index keeps as the spacing of the next unit and not as part of the word.
+constexpr int kIndexUnitFlags = dpdoc::kIterJoinAlphanumeric | dpdoc::kIterTrailingSpace | dpdoc::kIterSkipLeadingSpace;
 
 TmIndexer::IndexPosition ToIndexPosition(const PositionKey& key) {
   return {key.p, static_cast<int64_t>(key.sp1), static_cast<int64_t>(key.sp2)};
@@ -24,13 +25,22 @@ class DocumentUnits : public TmIndexer::IndexUnitIterator {
     return ToIndexPosition(PositionKeyOfLocation(at.get()));
   }
   std::string NextUnit() override {
-    TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
-    dp::String unit = it_->next(kIndexUnitFlags);
-    return unit.isNull() ? std::string() : unit.str();
+    std::string text;
+    {
+      TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+      dp::String unit = it_->next(kIndexUnitFlags);
+      if (!unit.isNull()) text = unit.str();
+    }
+    spaceBefore_ = spaceAfter_;
+    spaceAfter_ = text.size() > 1 && text.back() == ' ';
+    if (spaceAfter_) text.pop_back();
+    return text;
   }
+  int SpaceBeforeLastUnit() override { return spaceBefore_ ? 1 : 0; }
 
  private:
   dp::ref<dpdoc::ContentIterator> it_;
+  bool spaceBefore_ = false, spaceAfter_ = false;
 };
 
 }  // namespace

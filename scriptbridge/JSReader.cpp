@@ -363,11 +363,23 @@ ReturnCode PrintProc(BeginThreadParam* data) {
 
 JS_FUNCTION(Print) {
   Call call(c, self, argc, argv, ex, 4,
-            {Arg(0, kJSArgValue), Arg(1, kJSArgIntArray), Arg(2, kJSArgText), Arg(3, kJSArgNonEmptyText)});
+            {Arg(0, kJSArgValue), Arg(1, kJSArgIntArray), Arg(2, kJSArgText), Arg(3, kJSArgNonEmptyText),
+             Arg(4, kJSArgText, JSValueVariant("")), Arg(5, kJSArgBool, JSValueVariant(false))});
   if (!call.ok || !call.document()) return Rc(c, Illegal());
   auto* job = new TMRVWKG_PrintData(call.args[0].value, c);
   job->ean = call.reader->GetDocumentKey();
   job->printerName = call.text(3);
+  job->outputPath = call.text(4);
+  if (call.flag(5)) {
+    // What the screen shows, as the reader has it laid out now.
+    dp::ref<dpdoc::Location> start, end;
+    call.reader->GetCurrentScreenLocations(start, end);
+    TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+    if (start && end) {
+      job->screenStart = start->getBookmark().str();
+      job->screenEnd = end->getBookmark().str();
+    }
+  }
   job->pageRangeText = call.text(2);
   job->pages = call.args[1].intList;
   ReturnCode result;

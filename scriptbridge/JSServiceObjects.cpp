@@ -89,6 +89,7 @@ const JSPropertyRow<ProgressData> kProgressRows[] = {
     {"ean", kJSAttrReadOnly, JSMember<&ProgressData::ean>},
     {"total", kJSAttrReadOnly, JSMember<&ProgressData::total>},
     {"partial", kJSAttrReadOnly, JSMember<&ProgressData::partial>},
+    {"sheets", kJSAttrReadOnly, JSMember<&ProgressData::sheets>},
 };
 
 const JSPropertyRow<AnalyticsData> kAnalyticsRows[] = {

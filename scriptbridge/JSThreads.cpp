@@ -85,6 +85,7 @@ void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& resul
   progress.status = done ? 5 : 2;
   progress.total = static_cast<int64_t>(data.pages.size());
   progress.partial = currentPage + 1;
+  if (done && data.sheets >= 0) progress.sheets = data.sheets;
   QueueJSCall(std::string(), data.callback, {JSValueVariant(result), JSValueVariant(progress)},
               data.progressKey, done, true, false);
 }

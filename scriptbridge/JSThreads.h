@@ -56,6 +56,11 @@ class TMRVWKG_PrintData : public BeginThreadParam {
   std::vector<int32_t> pages;
   int32_t progressKey = 0;
   std::string filePath;
+  std::string outputPath;  // a PDF file the user chose instead of the printer; empty: the printer
+  // The sheets the job wrote, set by the job itself on its thread; -1 while not known.
+  mutable int32_t sheets = -1;
+  // Printing the screen on show: the location texts of where it begins and ends.
+  std::string screenStart, screenEnd;
 };
 
 // Queues one progress call of a print job: every one reaches the page once, in order; the one

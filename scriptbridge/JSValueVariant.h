@@ -25,6 +25,7 @@ struct ProgressData {
   int64_t total = 0;
   int64_t partial = 0;
   std::string ean;
+  int64_t sheets = 0;  // a finished print job: the sheets it wrote
 };
 
 struct AnalyticsData {

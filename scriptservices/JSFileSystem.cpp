@@ -26,6 +26,7 @@ std::mutex g_lock;
 JSFileSystem::UnitTestLogWriter g_unitTestLog;
 std::set<std::string> g_chosenFiles;
 std::set<std::string> g_chosenFolders;
+std::set<std::string> g_chosenSaves;
 
 TMRVP_IPlatformProvider& Provider() {
   static PlatformProviderStub stub;
@@ -121,6 +122,10 @@ JSValueRef BrowseFiles(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
     return JSValueMakeNull(ctx);
   }
   for (const std::string& p : paths) JSFileSystem::AllowChosenPath(p);
+  if (args[1].intValue == 2) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (const std::string& p : paths) g_chosenSaves.insert(std::filesystem::path(p).lexically_normal().string());
+  }
   return ArrayOrNull(ctx, paths);
 }
 
@@ -340,6 +345,13 @@ void JSFileSystem::ForgetChosenPaths() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_chosenFiles.clear();
   g_chosenFolders.clear();
+  g_chosenSaves.clear();
+}
+
+bool JSFileSystem::ChosenForSaving(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_chosenSaves.count(std::filesystem::path(path).lexically_normal().string()) > 0;
 }
 
 JSClassRef JSFileSystem::GetClass() {

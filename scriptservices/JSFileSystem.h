@@ -28,6 +28,8 @@ class JSFileSystem {
   // Paths the user chose in a dialog may be read (and archives unpacked) wherever they are.
   static void AllowChosenPath(const std::string& path);
   static void ForgetChosenPaths();
+  // Whether the user chose path in a save chooser of this run (the file need not exist yet).
+  static bool ChosenForSaving(const std::string& path);
 
   class UZFThreadData : public BeginThreadParam {
    public:

@@ -117,13 +117,18 @@ class BlockDetails {
     chapters_.Build(d.chapters.size(), [&](size_t i) { return static_cast<uint64_t>(int64_t{d.chapters[i]} + 1); });
     pageNames = d.pageNames;
     chapterTitles = d.chapterTitles;
+    spaceBefore_.assign(d.spaceBefore.begin(), d.spaceBefore.end());
   }
   IndexPosition Position(size_t o) const {
     return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)), static_cast<int64_t>(sp2_.Get(o))};
   }
   int32_t Chapter(size_t o) const { return static_cast<int32_t>(static_cast<int64_t>(chapters_.Get(o)) - 1); }
+  // Whether the book has white space before the occurrence; nothing for an index without it.
+  std::optional<bool> SpaceBefore(size_t o) const {
+    return o < spaceBefore_.size() ? std::optional<bool>(spaceBefore_[o]) : std::nullopt;
+  }
   size_t Bytes() const {
-    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes();
+    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes() + spaceBefore_.capacity() / 8;
     for (const auto* texts : {&pageNames, &chapterTitles})
       for (const auto& t : *texts) bytes += sizeof(std::string) + (t.size() > 15 ? t.size() + 1 : 0);
     return bytes;
@@ -134,6 +139,7 @@ class BlockDetails {
 
  private:
   PackedColumn p_, sp1_, sp2_, chapters_;
+  std::vector<bool> spaceBefore_;
 };
 
 struct DecodedIndex;
@@ -626,7 +632,9 @@ void FillEntry(const DecodedBlock& block, const BlockDetails& details, const Sea
     own = following;
     WordText(block.OccurrenceText(w), text);
     if (text.size() > kLongestExcerptWord) continue;
-    if (w != a && !e.excerpt.empty() && NeedsBlank(e.excerpt, text)) e.excerpt.push_back(u' ');
+    // The book's own spacing where the index keeps it; the rules guess it for older indexes.
+    const std::optional<bool> space = details.SpaceBefore(w);
+    if (w != a && !e.excerpt.empty() && (space ? *space : NeedsBlank(e.excerpt, text))) e.excerpt.push_back(u' ');
     while (next != end && next->word < w) ++next;
     if (next != end && next->word == w) {
       auto start = static_cast<uint16_t>(e.excerpt.size());

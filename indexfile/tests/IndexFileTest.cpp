@@ -169,6 +169,38 @@ TEST(IndexFile, ADecodedFileGivesBackItsContent) {
   EXPECT_FALSE(DecodeIndexDetails(b.header, rest, length - 1));
 }
 
+// The book's spacing is a seventh section named in the header's first reserved field: a file
+// without it (every file written before) reads as it did, with no spacing.
+TEST(IndexFile, TheSpacingOfTheBookIsASeventhSectionThatOlderFilesLack) {
+  IndexBlockContent c = SmallBook();
+  c.spaceBefore = {0, 0, 1, 1};  // "Hello, world hello"
+  std::string f = Write(c);
+  const std::string plain = Write(SmallBook());
+  const uint32_t length = U32(f, 332);
+  ASSERT_GT(length, 0u);
+  EXPECT_EQ(U32(f, 16), f.size() - 512);
+  EXPECT_EQ(f.size(), plain.size() + length);
+  EXPECT_EQ(f.substr(512, plain.size() - 512), plain.substr(512));  // sections 1 to 6 unchanged
+  EXPECT_EQ(Inflate(f, plain.size(), length), Bytes<uint8_t>({0, 0, 1, 1}));
+  EXPECT_EQ(U32(plain, 332), 0u);
+  for (const std::string* file : std::vector<const std::string*>{&f, &plain}) {
+    auto blocks = ParseIndexBlocks(reinterpret_cast<const uint8_t*>(file->data()), file->size());
+    ASSERT_TRUE(blocks);
+    auto details = DecodeIndexDetails((*blocks)[0]);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->spaceBefore, file == &f ? std::vector<uint8_t>({0, 0, 1, 1}) : std::vector<uint8_t>());
+    EXPECT_EQ(details->chapters, (std::vector<int32_t>{-1, 0, 0, 0}));
+  }
+  // Spacing for some occurrences only is no spacing; a value other than 0 or 1 is damage.
+  c.spaceBefore = {0, 1};
+  EXPECT_EQ(Write(c), plain);
+  c.spaceBefore = {0, 2, 1, 1};
+  std::string odd = Write(c);
+  auto blocks = ParseIndexBlocks(reinterpret_cast<const uint8_t*>(odd.data()), odd.size());
+  ASSERT_TRUE(blocks);
+  EXPECT_FALSE(DecodeIndexDetails((*blocks)[0]));
+}
+
 // A generated book of n occurrences over a few hundred words.
 IndexBlockContent GeneratedBook(int n, uint32_t seed) {
   IndexBlockContent c;

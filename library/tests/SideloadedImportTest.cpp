@@ -112,16 +112,28 @@ TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {
   Import(outside + "twice.pdf");
   WriteText(outside + "notes.txt", "plain text");
   WriteText(html_ + "../secret.pdf", "%PDF-1.4");
+  // Files that only look like books: each says why, and none is taken for a duplicate.
+  WriteText(outside + "empty.epub", "");
+  WriteText(outside + "empty.pdf", "");
+  WriteText(outside + "renamed.epub", "plain text, renamed");
+  WritePdf(outside + "whole.pdf", 1);
+  WriteText(outside + "cut.pdf", TMRVU_ReadFileToString(outside + "whole.pdf").substr(0, 100));
 
   struct Case {
     std::string source;
     int code;
     bool signedIn;
+    std::string reason = {};
   } cases[] = {
       {outside + "twice.pdf", kReturnCode_FilesExistsException, true},
       {outside + "notes.txt", kReturnCode_FileTypeNotSupported, true},
       {outside + "missing.pdf", kReturnCode_NotFoundException, true},
       {"../secret.pdf", kReturnCode_NotFoundException, true},  // a relative name stays in "HTML"
+      {outside + "empty.epub", kReturnCode_FileTypeNotSupported, true, "The file is empty."},
+      {outside + "empty.pdf", kReturnCode_FileTypeNotSupported, true, "The file is empty."},
+      {outside + "renamed.epub", kReturnCode_FileTypeNotSupported, true,
+       "The file does not open as an EPUB book: the package is not a readable zip file."},
+      {outside + "cut.pdf", kReturnCode_FileTypeNotSupported, true, "The file does not open as a PDF document: "},
       {outside + "twice.pdf", kReturnCode_NotRegisteredException, false},
   };
   for (const Case& c : cases) {
@@ -129,6 +141,10 @@ TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {
     std::string ean = "stale";
     ReturnCode rc = TMRVU_CopyFileToSideloadedLibrary(c.source, true, true, ean);
     EXPECT_EQ(rc.GetCode(), c.code) << c.source;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(rc.GetErrorText().rfind(c.reason, 0), 0u) << c.source << ": " << rc.GetErrorText();
+      EXPECT_TRUE(fs::exists(c.source)) << c.source;
+    }
     if (c.code != kReturnCode_FilesExistsException) {
       EXPECT_TRUE(ean.empty()) << c.source;
     } else {

@@ -119,5 +119,29 @@ TEST_F(CitationTest, ARangeAcrossTwoPagesGoesWithItsCitation) {
   EXPECT_EQ(clipboard_.size(), 3u);
 }
 
+// A flowing book has no page names: the citation names the page the reader sees, counted from 1,
+// and a PDF page without a label its number as well.
+TEST_F(CitationTest, BooksWithoutPageNamesAreCitedByThePageNumberOnShow) {
+  PropertyMap user;
+  user["firstName"] = "Ann";
+  user["lastName"] = "Lee";
+  user["email"] = "ann@example.com";
+  ASSERT_EQ(TMClient::Account::Shared().SetLocalUserInfo(user).GetCode(), 1000);
+  for (const char* ean : {kViewEpubEan, kViewPdfEan}) {
+    SCOPED_TRACE(ean);
+    auto reader = Window(ean);
+    ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+    TMRVU_Document* doc = reader->GetDocument();
+    ASSERT_GT(doc->GetPageCount(), 2);
+    dp::ref<dpdoc::Location> second = doc->GetLocationForPosition(1.0);
+    dp::ref<dpdoc::Location> third = doc->GetLocationForPosition(2.5);
+    clipboard_.clear();
+    ASSERT_EQ(doc->CopySelectionToClipboard(second.get(), third.get()).GetCode(), 1000);
+    ASSERT_EQ(clipboard_.size(), 1u);
+    EXPECT_NE(clipboard_[0].find("\r\n\r\nPage(s): 2-3, "), std::string::npos) << clipboard_[0];
+    reader->Close();
+  }
+}
+
 }  // namespace
 }  // namespace reader_test

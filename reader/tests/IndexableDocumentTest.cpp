@@ -63,4 +63,43 @@ TEST_F(IndexableDocumentTest, WritesTheIndexOfAGeneratedBook) {
   EXPECT_EQ(epubBlocks->front().header.documentKind, 2);
 }
 
+// The index keeps where the book has white space between its units, so the book's own text can
+// be put together again from its words; the words themselves carry no blank.
+TEST_F(IndexableDocumentTest, KeepsTheBooksSpacingBesideItsWords) {
+  const std::string line = "Run mkfs.ext4 -L persistence /dev/sdb1 in C++ with unique_lock (see launchpad.net).";
+  lumo::test::PdfSpec pdfSpec;
+  pdfSpec.pages.push_back({{line}, {}});
+  std::string pdf = home_.Write("s.pdf", lumo::test::MakePdf(pdfSpec));
+  lumo::test::EpubSpec epubSpec;
+  epubSpec.chapters.push_back({"One", "<p>" + line + "</p><p>Next paragraph.</p>", ""});
+  std::string epub = home_.File("s.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(epub, epubSpec));
+  TMRVU_SetAssetPathLookup([&](const std::string& ean) {
+    return ean == "9780000000005" ? pdf : ean == "9780000000006" ? epub : std::string();
+  });
+  TMRVU_DocumentBookOpener opener;
+  TmIndexer::RmsdkDocument writer(opener);
+  for (const char* ean : {"9780000000005", "9780000000006"}) {
+    SCOPED_TRACE(ean);
+    std::string out = home_.File(std::string(ean) + ".idx");
+    ASSERT_TRUE(writer.createIndex(out, ean));
+    auto blocks = TmIndexer::ReadIndexBlocks(out);
+    ASSERT_TRUE(blocks);
+    auto words = TmIndexer::DecodeIndexWords(blocks->front(), TmIndexer::kDefaultIndexScrambleText);
+    auto details = TmIndexer::DecodeIndexDetails(blocks->front());
+    ASSERT_TRUE(words && details);
+    ASSERT_EQ(details->spaceBefore.size(), details->positions.size());
+    std::vector<std::string_view> units(details->positions.size());
+    for (size_t w = 0; w < words->words.size(); ++w) {
+      EXPECT_EQ(words->words[w].find(' '), std::string_view::npos) << words->words[w];
+      for (int32_t k = 0; k < words->OccurrenceCount(w); ++k)
+        units[static_cast<size_t>(words->Occurrences(w)[k])] = words->words[w];
+    }
+    std::string text;
+    for (size_t o = 0; o < units.size(); ++o) text += (details->spaceBefore[o] ? " " : "") + std::string(units[o]);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(details->spaceBefore[0], 0);
+  }
+}
+
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(JSServiceObjectsTest, ColorMap) {
 TEST_F(JSServiceObjectsTest, RecordObjects) {
   ProgressData progress{5, 10, 3, "978"};
   EXPECT_EQ(Json(ProgressDataToJSObject(ctx_, progress)),
-            R"({"status":5,"ean":"978","total":10,"partial":3})");
+            R"({"status":5,"ean":"978","total":10,"partial":3,"sheets":0})");
   EXPECT_EQ(EvalText("v.status = 9; v.status"), "5");
 
   AnalyticsData data;
@@ -110,7 +110,7 @@ TEST_F(JSServiceObjectsTest, RecordObjects) {
 TEST_F(JSServiceObjectsTest, VariantsReachThePageThroughTheInstalledConverters) {
   JSInstallPageObjectConverters();
   EXPECT_EQ(Json(JSValueVariantToPage(ctx_, JSValueVariant(ProgressData{2, 4, 1, "e"}))),
-            R"({"status":2,"ean":"e","total":4,"partial":1})");
+            R"({"status":2,"ean":"e","total":4,"partial":1,"sheets":0})");
   JSValueVariant schools;
   schools.tag = kJSVariantSchools;
   schools.schools = {{{"id", "0042"}, {"name", "North"}, {"state", "NY"}, {"country", "US"}}, {{"id", "x"}}};

@@ -306,8 +306,11 @@
       var path = paths[index++] || '';
       var name = path.replace(/^.*\//, '');
       var ok = !Lumo.failed(result);
+      // A file refused as no book carries its own reason, which says more than the code's words.
+      var why = ok ? '' : result.legacyErrorCode === 1018 && result.text ? result.text + ' [' + result.code + ']'
+                                                                           : Lumo.words(result);
       list.appendChild(Lumo.el('li', {'class': ok ? '' : 'error', 'data-ean': ean || '',
-                                      text: name + ': ' + (ok ? 'imported.' : Lumo.words(result))}));
+                                      text: name + ': ' + (ok ? 'imported.' : 'not imported. ' + why)}));
       if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
         Lumo.status('Import finished.');
         showLibrary();
@@ -341,14 +344,15 @@
         return;
       }
       var order = scaffold.SEARCH_RESULTS_SORT_ORDER.BY_PAGE;
-      var shown = 0;
+      var shown = 0, total = 0;
       Object.keys(map || {}).forEach(function (ean) {
         var set = map[ean];
+        total += (set && set.count) || 0;
         var hits = set && set.getDetails(order, 0, Math.min(set.count, 50));
         var title = Lumo.titleOf(byEan(ean) || {ean: ean});
         (hits || []).forEach(function (hit) {
           shown++;
-          var where = {page: hit.pageIndex, location: hit.location};
+          var where = {page: hit.pageIndex, location: hit.location, hit: hit};
           var label = title + ', page ' + (hit.pageName || hit.pageIndex + 1) +
                       (hit.chapterName ? ' (' + hit.chapterName + ')' : '');
           var li = Lumo.el('li', {'data-ean': ean, 'data-page-index': String(hit.pageIndex)}, [
@@ -358,9 +362,11 @@
           $('search-results').appendChild(li);
         });
       });
-      $('search-summary').textContent = shown
-          ? shown + ' place(s) found for \u201c' + text + '\u201d.'
-          : 'Nothing found for \u201c' + text + '\u201d. Only books that have been indexed are searched.';
+      // Each book lists its first 50 places; the summary says how many there are.
+      $('search-summary').textContent = !shown
+          ? 'Nothing found for \u201c' + text + '\u201d. Only books that have been indexed are searched.'
+          : shown < total ? 'The first ' + shown + ' of ' + total + ' places found for \u201c' + text + '\u201d are shown.'
+          : total + ' place(s) found for \u201c' + text + '\u201d.';
     }, terms, eans, $('search-phrase').checked);
     if (!context) $('search-summary').textContent = 'The search could not start.';
   }

@@ -13,7 +13,7 @@ var Reading = (function () {
   var selection = null;     // the last selection: {startLocation, endLocation, text}
   var currentHit = null;    // the find hit on show, which the tools take when nothing is selected
   var openTimer = 0;
-  var pending = null;       // where to go once the book is open: {page, location}
+  var pending = null;       // where to go once the book is open: {page, location, hit}
   var onClosed = null;
 
   // --- Fixed pages (PDF): the whole page in the scrolling book area, fitted to the area's width
@@ -470,7 +470,7 @@ var Reading = (function () {
       if (p['default']) option.selected = true;
       select.appendChild(option);
     });
-    // A PDF file instead of paper: the file the setting "PrintToFile" names.
+    // A PDF file instead of paper, where the user saves it.
     select.appendChild(Lumo.el('option', {value: PDF_FILE, text: 'PDF file'}));
   }
 
@@ -478,9 +478,20 @@ var Reading = (function () {
   function print() {
     if (!reader) return;
     var printer = $('printer').value;
-    var where = printer === PDF_FILE ? 'the PDF file' : printer;
-    var hint = printer === PDF_FILE
-        ? ' A PDF file needs the setting "PrintToFile" (Software/Tallmark/LumoStudy) to name it.' : '';
+    var file = '';
+    if (printer === PDF_FILE) {
+      var chosen = scaffold.fileSystem.browseFiles(scaffold.BROWSE_FILE_DIALOG_TYPE.SAVE, 'Print to a PDF file', '',
+                                                   'PDF documents|*.pdf|', 'pdf',
+                                                   $('reading-view').getAttribute('data-title') || 'Printed pages');
+      file = (chosen && chosen[0]) || '';
+      if (!file) {
+        Lumo.status('Printing cancelled.');
+        return;
+      }
+    }
+    var where = file ? 'the PDF file ' + file : printer;
+    var hint = '';
+    var onShow = !$('print-pages').value.trim();
     var text = $('print-pages').value.trim() || String(reader.pageIndex + 1);
     var pages = [];
     text.split(',').forEach(function (part) {
@@ -499,11 +510,12 @@ var Reading = (function () {
       if (Lumo.failed(result)) {
         Lumo.status('Printing: ' + Lumo.words(result) + hint, true);
       } else if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
-        Lumo.status('Printed ' + pages.length + ' page(s) to ' + where + '.');
+        var sheets = progress.sheets || pages.length;
+        Lumo.status('Printed ' + pages.length + ' page(s) on ' + sheets + ' sheet(s) to ' + where + '.');
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
-    }, pages, 'page ' + text, printer);
+    }, pages, 'page ' + text, printer, file, onShow);
     if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 
@@ -520,6 +532,12 @@ var Reading = (function () {
       $('book-area').setAttribute('data-open', 'true');
       if (pending && pending.location) r.navigateToLocation(pending.location);
       else if (pending && pending.page >= 0) r.navigateToPage(pending.page);
+      // A library search hit is marked where the book opens, as a hit of the find is.
+      var words = pending && pending.hit ? pending.hit.getHighlightLocations(r) : null;
+      if (words && words.length) {
+        showHit({startLocation: words[0].startLocation, endLocation: words[words.length - 1].endLocation,
+                 text: words.map(function (w) { return w.text || ''; }).join(' ')}, null);
+      }
       pending = null;
       showContents();
       showNotes();

@@ -96,7 +96,9 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
   double areaX = footer ? 1 : 0, areaY = areaX;
   double areaW = W - 2 * areaX, areaH = areaHeight - 2 * areaY;
 
+  int32_t drawn = 0;
   auto drawSheet = [&](const BookImage& image) {
+    ++drawn;
     DrawImage(cr, image, areaX, areaY, areaW, areaH);
     if (footer) {
       cairo_set_source_rgb(cr, 0, 0, 0);
@@ -168,6 +170,7 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
     std::filesystem::remove(request.outputPath, ec);
     if (job == 0) return ReturnCode(kReturnCode_IllegalArgumentException, "Print", __LINE__);
   }
+  if (request.sheets) *request.sheets = drawn;
   return ReturnCode(kReturnCode_OK);
 }
 

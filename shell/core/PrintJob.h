@@ -40,6 +40,9 @@ struct PrintRequest {
   bool toFile = false;      // keep the PDF instead of sending it to the queue
   // index in pages of each page whose sheets are printed, once a page; not for the last one.
   std::function<void(size_t index)> progress;
+  // When set: the sheets the PDF holds, once the job has written it (a flowing page can take more
+  // than one).
+  int32_t* sheets = nullptr;
 };
 
 // Page size in PDF points (A4 by default).

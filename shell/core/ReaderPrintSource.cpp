@@ -83,7 +83,9 @@ bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
   renderer->setDeviceMatrix({1, 0, 0, 1, 0, 0});
   double width = kReflowWidth, height = kReflowWidth * image.height / image.width;
   if (reflowable) renderer->setViewport(width, height, false);
-  dp::ref<dpdoc::Location> target = document->GetLocationForPosition(reflowable ? page : page + 0.5);
+  dp::ref<dpdoc::Location> target;
+  if (reflowable && !screenStart_.empty()) target = document->GetLocationFromString(screenStart_);
+  if (!target) target = document->GetLocationForPosition(reflowable ? page : page + 0.5);
   if (!target || !renderer->navigateToLocation(target.get())) return false;
   if (!reflowable) {
     dpdoc::Rectangle natural = renderer->getNaturalSize();
@@ -120,6 +122,11 @@ PrintSource::Sheet ReaderPrintSource::NextSheet(int through, BookImage& image, i
   const double position = begins->getPositionValue();
   // A screen that begins after the last page wanted belongs to the next run.
   if (!(position < through + 1.0)) return Sheet::kEnded;
+  // Nor does one that begins where the screen on show ended.
+  if (!screenEnd_.empty()) {
+    dp::ref<dpdoc::Location> end = document->GetLocationFromString(screenEnd_);
+    if (end && begins->compare(end.get()) >= 0) return Sheet::kEnded;
+  }
   first = static_cast<int>(std::floor(position));
   sheetPage_ = first;
   return PaintScreen(image) ? Sheet::kRendered : Sheet::kFailed;
@@ -217,6 +224,7 @@ ReturnCode PrintBookPages(const BookPrintOrder& order) {
   }
   ReaderPrintSource source(order.ean, order.filePath);
   if (!source.Open()) return Failed(__LINE__);
+  source.SetScreen(order.screenStart, order.screenEnd);
   PrintRequest request;
   request.pages = order.pages;
   request.printer = order.printer;
@@ -225,6 +233,7 @@ ReturnCode PrintBookPages(const BookPrintOrder& order) {
   request.toFile = toFile;
   request.outputPath = toFile ? outputFile : TMRVU_GetNewTempFilePath();
   request.progress = order.progress;
+  request.sheets = order.sheets;
   // The paper the user set up for this printer, else the printer's own.
   PrintPageSize size = known ? PrinterPaperSize(order.printer) : PrintPageSize{};
   if (std::optional<PageSetupChoice> chosen = PrinterSetups::Instance().Find(order.printer)) {

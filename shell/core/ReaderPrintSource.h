@@ -33,6 +33,12 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   Sheet NextSheet(int through, BookImage& image, int& first) override;
   // The job's name: the book's first title; empty for a side-loaded file.
   std::string Title();
+  // Printing the screen on show (location texts of where it begins and ends): a flowing book is
+  // printed from there to there, not from the start of its page to the end.
+  void SetScreen(std::string start, std::string end) {
+    screenStart_ = std::move(start);
+    screenEnd_ = std::move(end);
+  }
 
  private:
   // The reader's drawing target: no window, only the size of the page being rendered.
@@ -51,6 +57,7 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   std::unique_ptr<TMRVU_Reader> reader_;
   int viewWidth_ = 0, viewHeight_ = 0;
   int sheetPage_ = -1;  // the page the last sheet began on; -1 before the first
+  std::string screenStart_, screenEnd_;
 };
 
 // The paper of a CUPS "media" value (PWG self-describing, legacy or PPD names), in points; A4
@@ -71,6 +78,9 @@ struct BookPrintOrder {
   // "Software/Tallmark/LumoStudy", and without it the printer's queue.
   std::string outputFile;
   std::function<void(size_t index)> progress;
+  int32_t* sheets = nullptr;  // when set: the sheets written
+  // The screen on show when that is what is printed (location texts); empty otherwise.
+  std::string screenStart, screenEnd;
 };
 
 // 1009 when the printer is not in the cache (unless the job goes to a file), a book has no

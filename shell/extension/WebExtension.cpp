@@ -108,6 +108,15 @@ void InstallBookPrinting() {
     order.printer = data.printerName;
     order.pageRange = data.pageRangeText;
     order.pages.assign(data.pages.begin(), data.pages.end());
+    // The page names a file only as the user chose it in the save chooser.
+    if (!data.outputPath.empty()) {
+      if (!JSFileSystem::ChosenForSaving(data.outputPath))
+        return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+      order.outputFile = data.outputPath;
+    }
+    order.sheets = &data.sheets;
+    order.screenStart = data.screenStart;
+    order.screenEnd = data.screenEnd;
     order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
     return PrintBookPages(order);
   };

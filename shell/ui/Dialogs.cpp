@@ -123,8 +123,15 @@ void ShowFileChooser(GtkWindow* owner, int mode, const std::string& title,
                      const std::string& initialFolder, const std::string& filter,
                      const std::string& defaultExtension, const std::string& fileName,
                      ChooserAnswer answer) {
-  if (AutoAnswer() >= 0) {
-    if (answer) answer("0");
+  std::string name = fileName;
+  if (mode == 2 && !defaultExtension.empty() && name.find('.') == std::string::npos && !name.empty()) {
+    name += "." + defaultExtension;
+  }
+  if (int automatic = AutoAnswer(); automatic >= 0) {
+    // A yes keeps the name a save chooser offers, as a person pressing Save would.
+    const bool save = automatic == 1 && mode == 2 && !name.empty() && !initialFolder.empty();
+    const std::string folder = save && initialFolder.back() != '/' ? initialFolder + "/" : initialFolder;
+    if (answer) answer(save ? "1\n" + folder + name : "0");
     return;
   }
   GtkFileChooserAction action =
@@ -136,10 +143,6 @@ void ShowFileChooser(GtkWindow* owner, int mode, const std::string& title,
   gtk_file_chooser_set_select_multiple(chooser, mode == 1);
   if (mode == 2) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    std::string name = fileName;
-    if (!defaultExtension.empty() && name.find('.') == std::string::npos && !name.empty()) {
-      name += "." + defaultExtension;
-    }
     if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
   }
   AddFilters(chooser, filter);

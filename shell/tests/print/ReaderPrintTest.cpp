@@ -11,6 +11,7 @@
 #include "cloudops/Product.h"
 #include "platform/AppDataLayout.h"
 #include "platform/SettingsFile.h"
+#include "port/Locks.h"
 #include "reader/Document.h"
 #include "reader/tests/ReaderViewSupport.h"
 #include "shell/core/PrinterSetups.h"
@@ -158,6 +159,47 @@ TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
     EXPECT_TRUE(colours[sheets - 2].red) << c.what;
     EXPECT_FALSE(colours.back().red || colours.back().blue) << c.what;
   }
+}
+
+// The screen on show is what prints: a flowing page from where the screen begins to where it
+// ends, not from the start of its page; the order learns the sheets the file holds.
+TEST_F(ReaderPrintTest, TheScreenOnShowPrintsFromItsStartToItsEnd) {
+  const std::string book = WriteLongChapterBook(home_.File("screen.epub"));
+  ASSERT_FALSE(book.empty());
+  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
+    return ean == kViewEpubEan ? book : std::string();
+  });
+  std::string start, end;
+  {
+    auto reader = Window(kViewEpubEan);
+    ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+    TMRVU_Document* doc = reader->GetDocument();
+    dp::ref<dpdoc::Location> from = doc->GetLocationForPosition(0.15), to = doc->GetLocationForPosition(0.25);
+    ASSERT_TRUE(from && to);
+    {
+      TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+      start = from->getBookmark().str();
+      end = to->getBookmark().str();
+    }
+    reader->Close();
+  }
+  BookPrintOrder order;
+  order.ean = kViewEpubEan;
+  order.printer = "Office";
+  order.pages = {0};
+  order.pageRange = "1";
+  order.outputFile = home_.File("screen.pdf");
+  order.screenStart = start;
+  order.screenEnd = end;
+  int32_t sheets = -1;
+  order.sheets = &sheets;
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  EXPECT_EQ(sheets, CountPages(Text(order.outputFile)));
+  auto colours = test::PdfSheetColours(order.outputFile, home_.File("raster-screen"));
+  ASSERT_EQ(static_cast<int>(colours.size()), sheets);
+  ASSERT_GE(sheets, 1);
+  // Neither the chapter's first word nor its last: both lie off the screen.
+  for (const auto& sheet : colours) EXPECT_FALSE(sheet.blue || sheet.red) << sheets << " sheets, " << sheet.blue << sheet.red << " from " << start << " to " << end;
 }
 
 TEST_F(ReaderPrintTest, JobsThatCannotPrintReportFailure) {

@@ -28,6 +28,7 @@
 #include "foundation/Config.h"
 #include "platform/AppDataLayout.h"
 #include "platform/MessageChannel.h"
+#include "platform/Platform.h"
 #include "platform/SettingsFile.h"
 #include "port/System.h"
 #include "store/Librarian.h"
@@ -993,7 +994,7 @@ await waitFor(() => /quokka/.test(text('#dictionary')), 5000, 'the look-up');
 type('#print-pages', '3');
 $('#printer').value = 'PDF file';
 click('#print');
-await waitFor(() => /Printed 1 page\(s\) to the PDF file/.test(text('#status')), 60000, 'the print');
+await waitFor(() => /Printed 1 page\(s\) on 1 sheet\(s\) to the PDF file \/.*\/Window Book\.pdf/.test(text('#status')), 60000, 'the print');
 click('#highlight');
 await waitFor(() => $('#annotations').children.length === 1, 5000, 'the highlight');
 click($('#find-results li:nth-child(2) button'));
@@ -1109,12 +1110,9 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   // The service is nowhere: a sign-in must fail, and say so.
   for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"})
     TMRVP::WriteSetting("Software/Tallmark/Cloud", name, "unused.invalid");
-  // "PDF file" prints here.
-  const std::string printed = books.path() + "printed.pdf";
-  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", printed));
-  struct PrintToPrinters {
-    ~PrintToPrinters() { TMRVP::WriteSetting("Software/Tallmark/LumoStudy", "PrintToFile", ""); }
-  } printToPrinters;
+  // "PDF file" prints where the save chooser suggests: the book's title in the documents folder.
+  const std::string printed = (std::filesystem::path(TMRVP_GetDocumentsFolder()) / "Window Book.pdf").string();
+  std::filesystem::remove(printed);
 
   std::string scenario = books.Write(
       "reading.js", Replace(Replace(kReadingScenario, "@PDF@", pdfEan), "@EPUB@", epubEan));

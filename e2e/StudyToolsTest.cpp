@@ -1,0 +1,141 @@
+// The study tools of the reading view as a reader uses them on an imported book: copy with its
+// citation lands on the desktop's clipboard naming the page on show; printing to a PDF file asks
+// where to save it and writes it there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e/E2eWorld.h"
+#include "e2e/Scenarios.h"
+#include "testsupport/BookFixtures.h"
+
+namespace lumo::e2e {
+namespace {
+
+// A flowing book of several screens; the word "wombat" stands on a later one.
+std::string WriteBurrowBook(World& world) {
+  lumo::test::EpubSpec spec;
+  spec.title = "Burrow Book";
+  spec.author = "Ada Digger";
+  for (int i = 0; i < 4; ++i) {
+    std::string body = "<p>" + lumo::test::Words(350, i) + "</p>";
+    if (i == 3) body += "<p>The wombat digs a burrow.</p>";
+    spec.chapters.push_back({"Chapter " + std::to_string(i + 1), body, ""});
+  }
+  const std::string path = world.File("burrow.epub");
+  EXPECT_TRUE(lumo::test::WriteEpub(path, spec));
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+// Signs the device in; the program then ends.
+void SignIn(World& world, Device& device) {
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+return 'signed in';
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+}
+
+// Opens the book the program was started to import; the scenario's own steps follow.
+constexpr char kOpenImported[] = R"JS(
+await ready();
+const imported = await waitFor(() => $('#import-results li'), 120000, 'the import');
+expect(!imported.classList.contains('error'), 'the import: ' + imported.textContent);
+await openBook(imported.getAttribute('data-ean'));
+)JS";
+
+TEST(StudyTools, CopyWithCitationNamesThePageOnShow) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string book = WriteBurrowBook(world);
+  SignIn(world, device);
+
+  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + kOpenImported + R"JS(
+type('#find-text', 'wombat');
+$('#find-form').requestSubmit();
+const hit = await waitFor(() => $('#find-results li'), 20000, 'the find hit');
+await waitFor(() => pageIndex() === +hit.getAttribute('data-page-index'), 10000, 'the hit\'s page');
+click('#copy-citation');
+await waitFor(() => /Copied with its citation/.test(text('#status')), 10000, 'the copy');
+Lumo.log('scenario: copied on ' + text('#page-state'));
+// The test reads the clipboard while the program holds it, then sends a link to end this.
+await waitFor(() => $('#book-message').hidden === false, 120000, 'the test\'s link after it read the clipboard');
+return 'copied';
+)JS", {}), {"tmbook:import?file=" + book});
+  ASSERT_TRUE(program.started());
+  std::smatch shown;
+  std::string logs;
+  ASSERT_TRUE(WaitFor([&] {
+    logs = device.Logs();
+    return std::regex_search(logs, shown, std::regex("scenario: copied on Page (\\d+) of \\d+")) || !program.Running();
+  }, Seconds(240))) << "waited for the copy\n" << program.Output() << logs;
+  ASSERT_TRUE(shown.size() > 1) << program.Output() << logs;
+  const std::string page = shown[1];
+  ASSERT_NE(page, "1") << "the hit should lie past the first page";
+  const std::string clipboard = world.ClipboardText();
+  // The words, two line breaks, and the short citation exactly as the program writes it.
+  EXPECT_EQ(clipboard, "wombat\r\n\r\nPage(s): " + page + ", Burrow Book by Ada Digger\r\n"
+                       "LUMO Study (Demo Reader, " + world.service().demoEmail() +
+                       "). This material is protected by copyright.");
+
+  Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:open?ean=9780000000002"});
+  EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
+  ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
+  EXPECT_TRUE(result.passed) << result.text << "\n" << result.output;
+}
+
+// pdftotext's text of a PDF, pages apart by form feeds.
+std::string PdfText(const std::string& pdf) {
+  std::string text;
+  if (FILE* pipe = popen(("pdftotext -layout '" + pdf + "' - 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// With no setting at all, "PDF file" asks where to save (the chooser's answer is the name it
+// offers in the documents folder), and the page says where the file went and on how many sheets.
+TEST(StudyTools, PrintingToAPdfFileAsksWhereAndWritesThere) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string book = WriteBurrowBook(world);
+  SignIn(world, device);
+
+  ScenarioResult printed = world.RunScenario(device, std::string(kPrelude) + kOpenImported + R"JS(
+$('#printer').value = 'PDF file';
+expect($('#printer').value === 'PDF file', 'the printers: ' + text('#printer'));
+const page = pageIndex() + 1;
+click('#print');
+await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print');
+return JSON.stringify({page: page, status: text('#status')});
+)JS", {"tmbook:import?file=" + book});
+  ASSERT_TRUE(printed.passed) << printed.text << "\n" << printed.output << device.Logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(printed.text, m,
+                                std::regex("Printed 1 page\\(s\\) on (\\d+) sheet\\(s\\) to the PDF file (/[^\\\"]*\\.pdf)\\.")))
+      << printed.text;
+  const std::string file = m[2];
+  const int sheets = std::stoi(m[1]);
+  EXPECT_EQ(file, device.folder() + "Documents/Burrow Book.pdf");
+  std::ifstream in(file, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-") << file;
+  // The message counts the sheets the file holds, and each one's footer names the book.
+  const std::string text = PdfText(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), sheets) << text;
+  EXPECT_NE(text.find("Burrow Book by Ada Digger"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace lumo::e2e
