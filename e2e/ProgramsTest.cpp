@@ -1,6 +1,6 @@
 // The other three programs with the main one: the indexer makes every book searchable and is
 // collected when done, a tmbook: link reaches a running program and starts one that is not, and
-// a print job becomes a PDF in the library or, with no way to show it, stays and fails.
+// a print job becomes a PDF in the library or, with no program to take it, waits for its start.
 #include <dirent.h>
 #include <pwd.h>
 #include <gtest/gtest.h>
@@ -219,7 +219,7 @@ constexpr const char kJob[] =
     "72 700 moveto (Printed into the library) show showpage\n"
     "72 700 moveto (Second page) show showpage\n";
 
-TEST(Programs, APrintJobReachesTheRunningProgramOrStaysAndFails) {
+TEST(Programs, APrintJobReachesTheRunningProgramOrWaitsForItsNextStart) {
   World world;
   ASSERT_EQ(world.error(), "");
   Device& device = world.device(0);
@@ -262,17 +262,25 @@ return 'printed into ' + ean;
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
 
-  // No program runs and none can be shown: the job is not reported done, and its PDF stays.
+  // No program runs and none can be shown: the job is held, not reported done, and its PDF
+  // waits in the user's folder until the program's next start takes it into the library.
   ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
-  Process failed = backend(false);
-  std::optional<int> code = failed.Wait(Seconds(120));
+  Process held = backend(false);
+  std::optional<int> code = held.Wait(Seconds(120));
   ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0) << failed.Output();
-  EXPECT_NE(failed.Output().find("the print job did not reach LumoStudy"), std::string::npos) << failed.Output();
-  size_t kept = 0;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(world.File("spool")))
-    if (entry.path().extension() == ".pdf") ++kept;
-  EXPECT_GE(kept, 1u) << "the failed job's PDF is gone";
+  EXPECT_EQ(*code, 3) << held.Output();
+  const std::string waiting = device.folder() + "data/Tallmark/Pagewell/printed/";
+  EXPECT_NE(held.Output().find("WARNING: LumoStudy does not run: " + waiting + "job-7.pdf waits"), std::string::npos)
+      << held.Output();
+  EXPECT_TRUE(std::filesystem::exists(waiting + "job-7.pdf"));
+  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
+expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
+return 'imported at start: ' + result.textContent;
+)JS");
+  EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
+  EXPECT_FALSE(std::filesystem::exists(waiting + "job-7.pdf")) << "the imported PDF still waits";
 }
 
 }  // namespace

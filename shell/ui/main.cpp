@@ -44,6 +44,7 @@ struct App {
   std::string title;
   std::string startPage = "index.htm";
   std::string pendingCommandLine;
+  bool waitingPrintsSent = false;
   std::string dialogToken;
   std::string scenarioPath;  // "/scenario <file>": run once the start page has loaded
   bool scenarioStarted = false;
@@ -509,6 +510,15 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   NotifyOrientation();
   const char* uri = webkit_web_view_get_uri(view);
+  // PDFs printed while no program ran wait in the printed folder; the page listens by now.
+  if (!g_app.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
+    g_app.waitingPrintsSent = true;
+    std::string waiting = WaitingPrintsLink(TMRVU_GetPrintedFolder());
+    if (!waiting.empty()) {
+      Log("Printed PDFs waiting: " + waiting);
+      HandleCommandLine(waiting);
+    }
+  }
   if (!g_app.scenarioPath.empty() && !g_app.scenarioStarted && uri &&
       IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
     RunScenario();
@@ -890,7 +900,7 @@ int Main(int argc, char** argv) {
   }
   Log("Single instance: this is the first instance");
   // The print capture and the URL handler find this program through these records.
-  if (!WriteInstallRecords(g_app.programFolder)) Log("Install records could not be written");
+  if (!WriteInstallRecords(g_app.programFolder, TMRVU_GetPrintedFolder())) Log("Install records could not be written");
   if (!RegisterLinkHandler(g_app.programFolder)) Log("The tmbook: link handler could not be registered");
 
 #ifdef LUMO_SANITIZER_PRELOAD
