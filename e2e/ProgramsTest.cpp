@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -281,6 +282,20 @@ return 'imported at start: ' + result.textContent;
 )JS");
   EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
   EXPECT_FALSE(std::filesystem::exists(waiting + "job-7.pdf")) << "the imported PDF still waits";
+
+  // The store and the logs the programs left are the user's alone.
+  std::map<std::string, unsigned> modes;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
+    const std::string name = entry.path().filename();
+    struct stat st{};
+    if ((name == "Cirrolink.db" || name == "Cirrolink_ForIndexing.db" || name == "TMClientLog.txt" ||
+         name.rfind("NonClientApiLog", 0) == 0) && stat(entry.path().c_str(), &st) == 0)
+      modes[entry.path().string()] = st.st_mode & 0777;
+  }
+  for (const char* name : {"Cirrolink.db", "Cirrolink_ForIndexing.db", "TMClientLog.txt"})
+    EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](auto& m) { return m.first.find(name) != std::string::npos; }))
+        << name << " was not made";
+  for (auto& [path, mode] : modes) EXPECT_EQ(mode, 0600u) << path;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -40,6 +41,33 @@ TEST_F(SQLiteDatabaseTest, MissingFileIsCreatedEmpty) {
   EXPECT_THAT(rc.GetInfoText(), StartsWith("successfully opened or created a database at " + path_));
   EXPECT_TRUE(Exists(path_));
   EXPECT_FALSE(Exists(path_ + ".corrupted_1"));
+}
+
+// The store is the user's alone, whatever the umask: a new file, one an earlier version left
+// readable by others, and the journal of a write.
+TEST_F(SQLiteDatabaseTest, TheFileAndItsJournalAreReadableByTheirUserOnly) {
+  const mode_t old = umask(022);
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(mode(path_), 0600u);
+  db_.shutdownDB();
+
+  std::string earlier = dir_.File("earlier.db");
+  { RawDb raw(earlier); raw.exec("CREATE TABLE t(a)"); }
+  chmod(earlier.c_str(), 0644);
+  SQLiteDatabase second;
+  ASSERT_EQ(second.openDatabaseFile(earlier).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(mode(earlier), 0600u);
+  // SQLite makes a rollback journal with the database's mode: held open by a write in progress.
+  RawDb writer(earlier);
+  ASSERT_EQ(writer.exec("BEGIN; INSERT INTO t VALUES (1)"), SQLITE_OK);
+  EXPECT_EQ(mode(earlier + "-journal"), 0600u);
+  writer.exec("ROLLBACK");
+  second.shutdownDB();
+  umask(old);
 }
 
 TEST_F(SQLiteDatabaseTest, FileThatIsNoDatabaseMovesToFirstFreeName) {
