@@ -2,6 +2,7 @@
 // collected when done, a tmbook: link reaches a running program and starts one that is not, and
 // a print job becomes a PDF in the library or, with no program to take it, waits for its start.
 #include <dirent.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -296,6 +297,35 @@ return 'imported at start: ' + result.textContent;
     EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](auto& m) { return m.first.find(name) != std::string::npos; }))
         << name << " was not made";
   for (auto& [path, mode] : modes) EXPECT_EQ(mode, 0600u) << path;
+}
+
+}  // namespace
+}  // namespace lumo::e2e
+
+namespace lumo::e2e {
+namespace {
+
+// Another program holds the store: the start ends with its reason in words and a failure code,
+// instead of a silent success.
+TEST(Programs, AStoreHeldByAnotherProgramEndsTheStartWithTheReason) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string folder = device.folder() + "data/Tallmark/Pagewell/";
+  std::filesystem::create_directories(folder);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "Cirrolink.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE held(a); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);", nullptr,
+                         nullptr, nullptr), SQLITE_OK);
+  Process program = world.StartProgram(device, World::MainProgram(), {});
+  std::optional<int> code = program.Wait(Seconds(120));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(code.has_value()) << "LumoStudy still ran";
+  EXPECT_NE(*code, 0);
+  const std::string logs = device.Logs();
+  EXPECT_NE(logs.find("Start failed: The library cannot be opened: its database " + folder +
+                      "Cirrolink.db is in use by another program."), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -72,6 +72,15 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   setAsidePath_.clear();
   KeepToOwner(path, false);
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
+  if (result == SQLITE_OK && sqlite3_db_readonly(connection_, "main") == 1) {
+    // SQLite opens a file it may not write for reading alone, and every later write fails:
+    // the store would take changes and drop them.
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    ReturnCode rc = Code(SQLITE_READONLY, Format("the database at %s cannot be written", path));
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
   if (result == SQLITE_OK) {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     int check = executeIntegrityCheck();

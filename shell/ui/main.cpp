@@ -45,6 +45,8 @@ struct App {
   std::string startPage = "index.htm";
   std::string pendingCommandLine;
   bool waitingPrintsSent = false;
+  std::string startFailure;  // why the core did not start, when it said
+  bool startFailed = false;
   std::string dialogToken;
   std::string scenarioPath;  // "/scenario <file>": run once the start page has loaded
   bool scenarioStarted = false;
@@ -252,10 +254,13 @@ void OnCoreStarted(int code, bool agreementAccepted) {
              "the Tallmark servers. This is required before the application starts. Please "
              "try again.";
     }
-    // The core did not come up: there is nothing to shut down.
+    if (text.empty()) text = g_app.startFailure;
+    // The core did not come up: there is nothing to shut down, and whoever started us learns it.
+    g_app.startFailed = true;
     if (text.empty()) {
       Quit();
     } else {
+      Log("Start failed: " + text);
       ShowMessage(nullptr, DialogKind::kError, g_app.title, text, [](bool) { Quit(); });
     }
     return;
@@ -290,6 +295,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gboolean accepted = FALSE;
     g_variant_get(p, "(ib)", &code, &accepted);
     if (!g_app.coreStarted) OnCoreStarted(code, accepted);
+  } else if (name == msg::kStartFailure && is("(s)")) {
+    const char* why = nullptr;
+    g_variant_get(p, "(&s)", &why);
+    g_app.startFailure = why ? why : "";
   } else if (name == msg::kStartNotice && is("(i)")) {
     gint32 code = 0;
     g_variant_get(p, "(i)", &code);
@@ -937,7 +946,7 @@ int Main(int argc, char** argv) {
   g_app.context = nullptr;
   g_main_loop_unref(g_app.loop);
   g_app.loop = nullptr;
-  int result = g_app.coreStarted ? g_app.exitCode : 0;
+  int result = g_app.startFailed ? 1 : g_app.coreStarted ? g_app.exitCode : 0;
   if (g_app.restartRequested) RestartProgram();
   Log("Exit with " + std::to_string(result));
   return result;
