@@ -330,3 +330,75 @@ TEST(Programs, AStoreHeldByAnotherProgramEndsTheStartWithTheReason) {
 
 }  // namespace
 }  // namespace lumo::e2e
+
+namespace lumo::e2e {
+namespace {
+
+// What a link may hold arrives as it was opened: blanks and quotes as such, a long list, and a
+// relative file named from the folder it was opened in.
+TEST(Programs, LinksWithBlanksQuotesOrGreatLengthArriveAndARelativeFileIsTheOpenersOwn) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string words = "live manual \"quoted\"";
+  const std::string many(100000, 'k');
+  Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+Lumo.log('scenario: waiting for the links');
+await waitFor(() => $('#search-terms').value === '@WORDS@', 60000, 'the search link with blanks and quotes');
+Lumo.log('scenario: the words arrived');
+await waitFor(() => $('#search-terms').value.length === @MANY@, 60000, 'the long search link');
+Lumo.log('scenario: the long link arrived');
+await waitFor(() => text('#status').includes('A link was refused'), 60000, 'the refusal of a link with a control character');
+expect($('#search-terms').value.length === @MANY@, 'the refused link was followed');
+Lumo.log('scenario: the bad link was refused');
+const result = await waitFor(() => $('#import-results li'), 120000, 'the relative import');
+expect(!result.classList.contains('error'), 'the relative file was not imported: ' + result.textContent);
+return 'all arrived: ' + result.textContent;
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+       {"WORDS", "live manual \\\"quoted\\\""}, {"MANY", std::to_string(many.size())}}));
+  auto waitLog = [&](const std::string& line) {
+    return WaitFor([&] { return device.Logs().find(line) != std::string::npos || !running.Running(); }, Seconds(240));
+  };
+  ASSERT_TRUE(waitLog("scenario: waiting for the links")) << "waited for the page to wait for the links";
+  Process spaced = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
+  EXPECT_EQ(spaced.Wait(Seconds(60)), 0) << spaced.Output();
+  ASSERT_TRUE(waitLog("scenario: the words arrived")) << device.Logs();
+  Process longLink = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + many});
+  EXPECT_EQ(longLink.Wait(Seconds(60)), 0) << longLink.Output();
+  ASSERT_TRUE(waitLog("scenario: the long link arrived")) << device.Logs().substr(0, 20000);
+  // What a link may not hold: it is refused, with a line in the log and a word on the page.
+  Process bad = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=one\x01two"});
+  EXPECT_EQ(bad.Wait(Seconds(60)), 0) << bad.Output();
+  ASSERT_TRUE(waitLog("scenario: the bad link was refused")) << device.Logs().substr(0, 20000);
+  EXPECT_NE(device.Logs().find("page: link refused: it holds control characters"), std::string::npos);
+
+  // Opened from a folder of the user's: the file is the one there.
+  const std::string folder = world.File("my books/");
+  std::filesystem::create_directories(folder);
+  lumo::test::PdfSpec spec;
+  spec.pages = {{{"A book opened by a relative name"}}};
+  std::ofstream(folder + "notes.pdf", std::ios::binary) << lumo::test::MakePdf(spec);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  Process relative = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:import?file=notes.pdf"});
+  EXPECT_EQ(chdir(previous), 0);
+  EXPECT_EQ(relative.Wait(Seconds(60)), 0) << relative.Output();
+  ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(180)));
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs().substr(0, 20000);
+
+  // Cold: the handler starts the program, whose page gets the link as it was.
+  ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
+  std::string before = device.Logs();
+  Process cold = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
+  EXPECT_EQ(cold.Wait(Seconds(60)), 0) << cold.Output();
+  EXPECT_TRUE(WaitFor([&] {
+    std::string logs = device.Logs();
+    return logs.size() > before.size() && logs.find("page: link tmbook:search?q=" + words, before.size()) != std::string::npos;
+  }, Seconds(120))) << "waited for the started program's page to take the link\n" << device.Logs().substr(before.size());
+  EndMainProgramsOf(device);
+}
+
+}  // namespace
+}  // namespace lumo::e2e

@@ -169,6 +169,11 @@ void BringToFront() {
 void HandleCommandLine(const std::string& commandLine) {
   if (commandLine.empty()) return;
   std::string text = ProtocolTextFromCommandLine(commandLine);
+  // The page refuses it and says so; the log says what came.
+  if (text.find_first_of(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                                     "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f")) !=
+      std::string::npos)
+    Log("A link holds control characters and is refused (" + std::to_string(text.size()) + " bytes)");
   SendToPage(msg::kProtocol, g_variant_new("(s)", text.c_str()));
 }
 
@@ -897,10 +902,21 @@ int Main(int argc, char** argv) {
   ScenarioSwitch scenario = ScenarioFromArguments(arguments);
   arguments = scenario.rest;
   g_app.scenarioPath = scenario.path;
+  // A relative file of a link names one in the folder the link was opened from, not in the
+  // web process's folder, where the import would look for it.
+  if (gchar* here = g_get_current_dir()) {
+    for (std::string& argument : arguments) argument = WithAbsoluteFiles(argument, here);
+    g_free(here);
+  }
   std::string commandLine = JoinCommandLine(arguments);
   TMRVP::ChannelEndpoint endpoint;
   InstanceResult instance = CheckSingleInstance(endpoint, config.uniqueEventAndClassName,
                                                 commandLine, OnChannelMessage, lumo::SystemClock());
+  if (instance == InstanceResult::kTooLong) {
+    Log("Single instance: the command line of " + std::to_string(commandLine.size()) +
+        " bytes is longer than a link may be; the running instance is told, the link is not delivered");
+    return 1;
+  }
   if (instance != InstanceResult::kFirst) {
     Log(instance == InstanceResult::kHandedOver
             ? "Single instance: command line handed to the running instance"
