@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -727,7 +728,13 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
       if (writer) {
         result = writer(data + off, n, context);
       } else if (!file.Write(data + off, n)) {
-        result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot write " + request.getFileName());
+        const int error = errno;
+        const std::string folder = std::filesystem::path(request.getFileName()).parent_path().string() + "/";
+        result = lumo::port::IsDiskFull(error)
+                     ? ReturnCode(kReturnCode_GenericErrorException, error, true, lumo::port::DiskFullText(folder),
+                                  "cannot write " + request.getFileName(), __FILE__, __LINE__)
+                     : WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE),
+                                "cannot write " + request.getFileName());
       }
       if (!result.IsCode(kReturnCode_OK)) {
         stopped = true;

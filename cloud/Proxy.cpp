@@ -1,5 +1,7 @@
 #include "cloud/Proxy.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -117,8 +119,16 @@ ReturnCode Proxy::writeChunk(const char* data, size_t length, void* context) {
     c->delivered = to;
   }
   if (c->writeToFile && length > 0 && c->file && c->file->IsOpen()) {
-    if (!c->file->Seek(from - c->base) || !c->file->Write(data, length))
-      result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot write the partial file");
+    if (!c->file->Seek(from - c->base) || !c->file->Write(data, length)) {
+      const int error = errno;
+      std::string path = c->request ? c->request->getPartialFileName() : std::string();
+      if (path.empty() && c->request) path = c->request->getSuggestedFileName();
+      result = lumo::port::IsDiskFull(error)
+                   ? ReturnCode(kReturnCode_GenericErrorException, error, true,
+                                lumo::port::DiskFullText(std::filesystem::path(path).parent_path().string() + "/"),
+                                "cannot write the partial file", __FILE__, __LINE__)
+                   : WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot write the partial file");
+    }
   }
   c->pos = to;
   return result;
@@ -185,8 +195,11 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
         c.pos = offset;
         result = download(url, params, callback, request, errorBody,
                           offset, chunk, headers, &Proxy::writeChunk, &c);
+        // A full disk is not emptied by trying again in a few seconds.
         if (result.IsCode(kReturnCode_OK) || result.IsCode(kReturnCode_DownloadCanceled) ||
-            result.IsCode(kReturnCode_HTTPRangeNotSupported) || result.GetNativeCode() == 416)
+            result.IsCode(kReturnCode_HTTPRangeNotSupported) || result.GetNativeCode() == 416 ||
+            (result.IsCode(kReturnCode_GenericErrorException) &&
+             lumo::port::IsDiskFull(static_cast<int>(result.GetNativeCode()))))
           break;
       }
       // A partial file that already holds the whole file: the range after it is past the end.

@@ -19,7 +19,8 @@ if(TARGET LumoStudyWebExtension)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/shell/HTML DESTINATION .)
   install(DIRECTORY ${PROJECT_BINARY_DIR}/shell/Dictionaries DESTINATION . OPTIONAL)
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/printcapture/cups/lumostudy DESTINATION cups)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/printcapture/cups/lumostudy ${PROJECT_SOURCE_DIR}/printcapture/cups/install-queue
+        DESTINATION cups)
 
 if(LUMO_TESTS)
   add_test(NAME InstalledProgramFolderStandsOnItsOwn

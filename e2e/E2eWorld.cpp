@@ -111,9 +111,11 @@ std::string Process::Output() const { return Read(outputFile_); }
 
 // --- Device ---
 
-Device::Device(const std::string& folder, const std::string& display, uid_t uid, gid_t gid)
-    : folder_(folder), display_(display), uid_(uid), gid_(gid) {
-  for (const char* sub : {"", "run", "data", "config", "cache"}) {
+Device::Device(const std::string& folder, const std::string& display, uid_t uid, gid_t gid, bool defaultFolders)
+    : folder_(folder), display_(display), uid_(uid), gid_(gid), defaultFolders_(defaultFolders) {
+  const std::vector<const char*> plain{"", "run", "data", "config", "cache"};
+  const std::vector<const char*> beneath{"", "run", ".config", ".local", ".local/share", ".cache"};
+  for (const char* sub : defaultFolders ? beneath : plain) {
     mkdir((folder_ + sub).c_str(), 0700);
     if (uid_ != static_cast<uid_t>(-1) && chown((folder_ + sub).c_str(), uid_, gid_) != 0) {
       // The device's programs then fail to write, and its test says so.
@@ -123,6 +125,10 @@ Device::Device(const std::string& folder, const std::string& display, uid_t uid,
 
 std::vector<std::string> Device::Environment() const {
   const char* path = std::getenv("PATH");
+  if (defaultFolders_) {
+    return {"HOME=" + folder_, "DISPLAY=" + display_, "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+            "LANG=C.UTF-8", "LUMO_DIALOG_AUTOANSWER=yes", "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1"};
+  }
   return {"HOME=" + folder_,
           "XDG_RUNTIME_DIR=" + folder_ + "run",
           "XDG_DATA_HOME=" + folder_ + "data",
@@ -141,8 +147,12 @@ std::vector<std::string> Device::Environment() const {
 std::string Device::Logs() const {
   std::string logs = Read(folder_ + "run/NonClientApiLog.txt");
   logs += Read(folder_ + "run/NonClientApiLog-WebProcess.txt");
+  if (defaultFolders_) {
+    logs += Read(folder_ + ".cache/NonClientApiLog.txt");
+    logs += Read(folder_ + ".cache/NonClientApiLog-WebProcess.txt");
+  }
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder_ + "data", ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(DataFolder(), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().filename() == "TMClientLog.txt") logs += Read(it->path().string());
   }
@@ -150,13 +160,13 @@ std::string Device::Logs() const {
 }
 
 void Device::CopySettingsFrom(const Device& other) const {
-  std::filesystem::create_directories(folder_ + "config/Tallmark");
+  std::filesystem::create_directories(ConfigFolder() + "Tallmark");
   std::filesystem::copy_file(other.SettingsFile(), SettingsFile(),
                              std::filesystem::copy_options::overwrite_existing);
-  chmod((folder_ + "config/Tallmark").c_str(), 0700);
+  chmod((ConfigFolder() + "Tallmark").c_str(), 0700);
   chmod(SettingsFile().c_str(), 0600);
   if (uid_ != static_cast<uid_t>(-1)) {
-    bool owned = chown((folder_ + "config/Tallmark").c_str(), uid_, gid_) == 0 &&
+    bool owned = chown((ConfigFolder() + "Tallmark").c_str(), uid_, gid_) == 0 &&
                  chown(SettingsFile().c_str(), uid_, gid_) == 0;
     (void)owned;
   }
@@ -221,6 +231,12 @@ Device* World::secondDevice(std::string* why) {
                                               nobody->pw_gid));
   devices_.back()->CopySettingsFrom(*devices_[0]);
   return devices_.back().get();
+}
+
+Device& World::deviceOf(uid_t uid, gid_t gid, const std::string& home) {
+  devices_.push_back(std::make_unique<Device>(home, display_.name(), uid, gid, true));
+  devices_.back()->CopySettingsFrom(*devices_[0]);
+  return *devices_.back();
 }
 
 Process World::StartProgram(const Device& device, const std::string& program,

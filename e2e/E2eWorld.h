@@ -51,13 +51,17 @@ class Process {
 // service tells devices apart by a fingerprint of the machine and the user's login name.
 class Device {
  public:
+  // With defaultFolders the programs get no XDG folder variables, so they use those beneath the
+  // home (~/.config, ~/.local/share, ~/.cache), as programs the system starts for the user do.
   Device(const std::string& folder, const std::string& display, uid_t uid = static_cast<uid_t>(-1),
-         gid_t gid = static_cast<gid_t>(-1));
+         gid_t gid = static_cast<gid_t>(-1), bool defaultFolders = false);
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::string& folder() const { return folder_; }
   std::vector<std::string> Environment() const;
-  std::string SettingsFile() const { return folder_ + "config/Tallmark/settings"; }
+  std::string SettingsFile() const { return ConfigFolder() + "Tallmark/settings"; }
+  std::string ConfigFolder() const { return folder_ + (defaultFolders_ ? ".config/" : "config/"); }
+  std::string DataFolder() const { return folder_ + (defaultFolders_ ? ".local/share/" : "data/"); }
   // The main program's logs: the UI process's and the web process's early logs and the client
   // log, one after the other.
   std::string Logs() const;
@@ -68,6 +72,7 @@ class Device {
   std::string folder_, display_;
   uid_t uid_;
   gid_t gid_;
+  bool defaultFolders_;
 };
 
 struct ScenarioResult {
@@ -87,6 +92,9 @@ class World {
   // as another user and is null (with the reason in *why) where that cannot be.
   Device& device(size_t index);
   Device* secondDevice(std::string* why);
+  // A device of the account user (the test runs as root) in home, which must be that user's
+  // home; it uses the folders beneath the home and the first device's service settings.
+  Device& deviceOf(uid_t uid, gid_t gid, const std::string& home);
   std::string File(const std::string& name) const { return root_.File(name); }
 
   // Starts LumoStudy of the build's program folder on the device with the scenario (script

@@ -1,7 +1,8 @@
 // The other three programs with the main one: the indexer makes every book searchable and is
 // collected when done, a tmbook: link reaches a running program and starts one that is not, and
-// a print job becomes a PDF in the library or, with no way to show it, stays and fails.
+// a print job becomes a PDF in the library or, with no program to take it, waits for its start.
 #include <dirent.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -219,7 +221,7 @@ constexpr const char kJob[] =
     "72 700 moveto (Printed into the library) show showpage\n"
     "72 700 moveto (Second page) show showpage\n";
 
-TEST(Programs, APrintJobReachesTheRunningProgramOrStaysAndFails) {
+TEST(Programs, APrintJobReachesTheRunningProgramOrWaitsForItsNextStart) {
   World world;
   ASSERT_EQ(world.error(), "");
   Device& device = world.device(0);
@@ -262,17 +264,140 @@ return 'printed into ' + ean;
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
 
-  // No program runs and none can be shown: the job is not reported done, and its PDF stays.
+  // No program runs and none can be shown: the job is held, not reported done, and its PDF
+  // waits in the user's folder until the program's next start takes it into the library.
   ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
-  Process failed = backend(false);
-  std::optional<int> code = failed.Wait(Seconds(120));
+  Process held = backend(false);
+  std::optional<int> code = held.Wait(Seconds(120));
   ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0) << failed.Output();
-  EXPECT_NE(failed.Output().find("the print job did not reach LumoStudy"), std::string::npos) << failed.Output();
-  size_t kept = 0;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(world.File("spool")))
-    if (entry.path().extension() == ".pdf") ++kept;
-  EXPECT_GE(kept, 1u) << "the failed job's PDF is gone";
+  EXPECT_EQ(*code, 3) << held.Output();
+  const std::string waiting = device.folder() + "data/Tallmark/Pagewell/printed/";
+  EXPECT_NE(held.Output().find("WARNING: LumoStudy does not run: " + waiting + "job-7.pdf waits"), std::string::npos)
+      << held.Output();
+  EXPECT_TRUE(std::filesystem::exists(waiting + "job-7.pdf"));
+  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
+expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
+return 'imported at start: ' + result.textContent;
+)JS");
+  EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
+  EXPECT_FALSE(std::filesystem::exists(waiting + "job-7.pdf")) << "the imported PDF still waits";
+
+  // The store and the logs the programs left are the user's alone.
+  std::map<std::string, unsigned> modes;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
+    const std::string name = entry.path().filename();
+    struct stat st{};
+    if ((name == "Cirrolink.db" || name == "Cirrolink_ForIndexing.db" || name == "TMClientLog.txt" ||
+         name.rfind("NonClientApiLog", 0) == 0) && stat(entry.path().c_str(), &st) == 0)
+      modes[entry.path().string()] = st.st_mode & 0777;
+  }
+  for (const char* name : {"Cirrolink.db", "Cirrolink_ForIndexing.db", "TMClientLog.txt"})
+    EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](auto& m) { return m.first.find(name) != std::string::npos; }))
+        << name << " was not made";
+  for (auto& [path, mode] : modes) EXPECT_EQ(mode, 0600u) << path;
+}
+
+}  // namespace
+}  // namespace lumo::e2e
+
+namespace lumo::e2e {
+namespace {
+
+// Another program holds the store: the start ends with its reason in words and a failure code,
+// instead of a silent success.
+TEST(Programs, AStoreHeldByAnotherProgramEndsTheStartWithTheReason) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string folder = device.folder() + "data/Tallmark/Pagewell/";
+  std::filesystem::create_directories(folder);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "Cirrolink.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE held(a); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);", nullptr,
+                         nullptr, nullptr), SQLITE_OK);
+  Process program = world.StartProgram(device, World::MainProgram(), {});
+  std::optional<int> code = program.Wait(Seconds(120));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(code.has_value()) << "LumoStudy still ran";
+  EXPECT_NE(*code, 0);
+  const std::string logs = device.Logs();
+  EXPECT_NE(logs.find("Start failed: The library cannot be opened: its database " + folder +
+                      "Cirrolink.db is in use by another program."), std::string::npos) << logs;
+}
+
+}  // namespace
+}  // namespace lumo::e2e
+
+namespace lumo::e2e {
+namespace {
+
+// What a link may hold arrives as it was opened: blanks and quotes as such, a long list, and a
+// relative file named from the folder it was opened in.
+TEST(Programs, LinksWithBlanksQuotesOrGreatLengthArriveAndARelativeFileIsTheOpenersOwn) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string words = "live manual \"quoted\"";
+  const std::string many(100000, 'k');
+  Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+Lumo.log('scenario: waiting for the links');
+await waitFor(() => $('#search-terms').value === '@WORDS@', 60000, 'the search link with blanks and quotes');
+Lumo.log('scenario: the words arrived');
+await waitFor(() => $('#search-terms').value.length === @MANY@, 60000, 'the long search link');
+Lumo.log('scenario: the long link arrived');
+await waitFor(() => text('#status').includes('A link was refused'), 60000, 'the refusal of a link with a control character');
+expect($('#search-terms').value.length === @MANY@, 'the refused link was followed');
+Lumo.log('scenario: the bad link was refused');
+const result = await waitFor(() => $('#import-results li'), 120000, 'the relative import');
+expect(!result.classList.contains('error'), 'the relative file was not imported: ' + result.textContent);
+return 'all arrived: ' + result.textContent;
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+       {"WORDS", "live manual \\\"quoted\\\""}, {"MANY", std::to_string(many.size())}}));
+  auto waitLog = [&](const std::string& line) {
+    return WaitFor([&] { return device.Logs().find(line) != std::string::npos || !running.Running(); }, Seconds(240));
+  };
+  ASSERT_TRUE(waitLog("scenario: waiting for the links")) << "waited for the page to wait for the links";
+  Process spaced = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
+  EXPECT_EQ(spaced.Wait(Seconds(60)), 0) << spaced.Output();
+  ASSERT_TRUE(waitLog("scenario: the words arrived")) << device.Logs();
+  Process longLink = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + many});
+  EXPECT_EQ(longLink.Wait(Seconds(60)), 0) << longLink.Output();
+  ASSERT_TRUE(waitLog("scenario: the long link arrived")) << device.Logs().substr(0, 20000);
+  // What a link may not hold: it is refused, with a line in the log and a word on the page.
+  Process bad = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=one\x01two"});
+  EXPECT_EQ(bad.Wait(Seconds(60)), 0) << bad.Output();
+  ASSERT_TRUE(waitLog("scenario: the bad link was refused")) << device.Logs().substr(0, 20000);
+  EXPECT_NE(device.Logs().find("page: link refused: it holds control characters"), std::string::npos);
+
+  // Opened from a folder of the user's: the file is the one there.
+  const std::string folder = world.File("my books/");
+  std::filesystem::create_directories(folder);
+  lumo::test::PdfSpec spec;
+  spec.pages = {{{"A book opened by a relative name"}}};
+  std::ofstream(folder + "notes.pdf", std::ios::binary) << lumo::test::MakePdf(spec);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  Process relative = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:import?file=notes.pdf"});
+  EXPECT_EQ(chdir(previous), 0);
+  EXPECT_EQ(relative.Wait(Seconds(60)), 0) << relative.Output();
+  ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(180)));
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs().substr(0, 20000);
+
+  // Cold: the handler starts the program, whose page gets the link as it was.
+  ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
+  std::string before = device.Logs();
+  Process cold = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
+  EXPECT_EQ(cold.Wait(Seconds(60)), 0) << cold.Output();
+  EXPECT_TRUE(WaitFor([&] {
+    std::string logs = device.Logs();
+    return logs.size() > before.size() && logs.find("page: link tmbook:search?q=" + words, before.size()) != std::string::npos;
+  }, Seconds(120))) << "waited for the started program's page to take the link\n" << device.Logs().substr(before.size());
+  EndMainProgramsOf(device);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "foundation/EarlyLog.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -91,6 +93,7 @@ void EarlyLog_Open(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (!f) f = std::fopen(path.c_str(), "w+b");
   if (!f) return;
+  fchmod(fileno(f), 0600);  // the user's alone, also one made earlier
   if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) > kTrimThreshold) {
     std::vector<char> tail(static_cast<size_t>(kKeptTail));
     if (std::fseek(f, -kKeptTail, SEEK_END) == 0) {

@@ -1,5 +1,7 @@
 #include "foundation/Logger.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -161,7 +163,12 @@ bool Logger::Configure(const char* path, int level, int mode) {
   return ok;
 }
 
-bool Logger::OpenFile() { return file_.Open(path_, false, true); }
+bool Logger::OpenFile() {
+  if (!file_.Open(path_, false, true)) return false;
+  // The log tells what the user read and did: it is the user's alone, also one made earlier.
+  ::chmod(path_.c_str(), 0600);
+  return true;
+}
 
 bool Logger::Stopping() {
   std::lock_guard<std::mutex> lock(queueLock_);

@@ -1,5 +1,7 @@
 #include "library/SideloadedImport.h"
 
+#include <cerrno>
+
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -148,7 +150,11 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     int64_t time = lumo::utils::AdjustedTime();
     if (copyNeeded) {
       if (!TMUtil::CopyFileUtf8(path, target, true)) {
-        rc = ReturnCode(kReturnCode_ErrorCopyingFile, __FILE__, __LINE__);
+        const int error = errno;
+        rc = lumo::port::IsDiskFull(error)
+                 ? ReturnCode(kReturnCode_ErrorCopyingFile, error, true, lumo::port::DiskFullText(targetFolder), "",
+                              __FILE__, __LINE__)
+                 : ReturnCode(kReturnCode_ErrorCopyingFile, __FILE__, __LINE__);
         ReportImportError(__LINE__, TMRVU_FormatString("Error copying %s to %s", path.c_str(), target.c_str()));
         return rc;
       }

@@ -1,5 +1,7 @@
 #include "platform/AppDataLayout.h"
 
+#include <sys/stat.h>
+
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -204,6 +206,12 @@ std::string TMRVU_GetSideloadedFolder(const std::string& userName) {
   std::string user = TMRVU_GetUserLibraryFolder(userName);
   if (user.empty()) return TMRVU_GetMainLibraryFolder(false);
   return Folder(user, "sideloaded");
+}
+
+std::string TMRVU_GetPrintedFolder() {
+  std::string folder = Folder(TMRVU_GetAppDataFolder(), "printed");
+  if (!folder.empty()) chmod(folder.c_str(), 0700);
+  return folder;
 }
 
 std::string TMRVU_GetDropboxFolder() {

@@ -29,6 +29,9 @@ std::string TMRVU_GetMainLibraryFolder(bool force = false);
 std::string TMRVU_GetUserLibraryFolder(const std::string& userName = std::string());
 std::string TMRVU_GetSideloadedFolder(const std::string& userName = std::string());
 std::string TMRVU_GetDropboxFolder();
+// Where the print capture leaves a printed PDF for this user's program (readable by the user
+// only); a PDF waits there until it is in the library.
+std::string TMRVU_GetPrintedFolder();
 // Forgets the signed-in user's library folder (the e-mail address changed).
 void TMRVU_ForgetUserLibraryFolder();
 // Forgets every remembered folder (tests, a new home folder).

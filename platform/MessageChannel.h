@@ -38,8 +38,9 @@ struct ChannelMessage {
 constexpr const char* kDefaultMainWindowName = "{7BD3161D-70E8-4309-883C-A306DDCB8CCA}";
 constexpr uint32_t kCommandLineCode = 0;
 
-// Largest payload a message may carry; longer ones are refused by both sides.
-constexpr uint32_t kChannelMaxPayload = 64 * 1024;
+// Largest payload a message may carry; longer ones are refused by both sides. A link may name
+// many files: it is carried up to this size.
+constexpr uint32_t kChannelMaxPayload = 1024 * 1024;
 
 // Folder of the endpoints: $XDG_RUNTIME_DIR/Tallmark/, else $XDG_CACHE_HOME (or ~/.cache)/Tallmark/.
 std::string ChannelFolder();

@@ -184,9 +184,14 @@ bool CopyFileUtf8(const std::string& from, const std::string& to, bool failIfExi
       return false;
     }
     bool ok = CopyContent(in, out);
-    ok = (::close(out) == 0) && ok;
+    int error = ok ? 0 : errno;
+    if (::close(out) != 0 && ok) {
+      ok = false;
+      error = errno;
+    }
     ::close(in);
     if (!ok) ::unlink(to.c_str());  // ours alone: the name was free
+    if (!ok) errno = error;  // the caller tells a full disk from other failures
     return ok;
   }
 
@@ -206,10 +211,18 @@ bool CopyFileUtf8(const std::string& from, const std::string& to, bool failIfExi
     return false;
   }
   bool ok = CopyContent(in, out);
-  ok = (::close(out) == 0) && ok;
+  int error = ok ? 0 : errno;
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   ::close(in);
-  if (ok) ok = ::rename(temp.c_str(), to.c_str()) == 0;
+  if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) ::unlink(temp.c_str());
+  if (!ok) errno = error;
   return ok;
 }
 
@@ -303,6 +316,12 @@ std::vector<std::vector<uint8_t>> ListAdapterAddresses(const std::string& netFol
   std::vector<std::vector<uint8_t>> addresses;
   for (auto& f : found) addresses.push_back(std::move(f.second));
   return addresses;
+}
+
+bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string DiskFullText(const std::string& folder) {
+  return "The disk is full: there is no room left in " + folder + ".";
 }
 
 }  // namespace lumo::port

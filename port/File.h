@@ -51,7 +51,8 @@ bool GetFileAttributesUtf8(const std::string& path);
 // Renames or moves a file; fails when the target exists.
 bool MoveFileUtf8(const std::string& from, const std::string& to);
 // Copies a file. The copy appears whole or not at all: an existing target is replaced only once
-// the copy is complete, and with failIfExists an existing target makes it fail.
+// the copy is complete, and with failIfExists an existing target makes it fail. A failure leaves
+// its errno (ENOSPC for a full disk).
 bool CopyFileUtf8(const std::string& from, const std::string& to, bool failIfExists);
 // Makes the file when missing and sets its access and modification times to now.
 bool TouchFile(const std::string& path);
@@ -68,5 +69,10 @@ namespace lumo::port {
 // Physical addresses of the network adapters below netFolder (a folder laid out like
 // "/sys/class/net/"), in interface-index order; unreadable adapters are left out.
 std::vector<std::vector<uint8_t>> ListAdapterAddresses(const std::string& netFolder);
+
+// A write failed for want of room (the disk or the user's quota is full).
+bool IsDiskFull(int error);
+// What the user reads then: that the disk is full, and where.
+std::string DiskFullText(const std::string& folder);
 
 }  // namespace lumo::port

@@ -1,6 +1,7 @@
 #include "port/UserProcess.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -144,6 +145,21 @@ std::optional<UserIdentity> FindUserNoCase(const std::string& name) {
   }
   endpwent();
   return match;
+}
+
+int BecomeUser(const UserIdentity& user) {
+  if (user.uid == 0) return EPERM;
+  if (initgroups(user.name.c_str(), user.gid) != 0) return errno ? errno : EPERM;
+  if (setgid(user.gid) != 0 || setuid(user.uid) != 0) return errno ? errno : EPERM;
+  if (getuid() == 0 || geteuid() == 0 || setuid(0) == 0) return EPERM;
+  setenv("HOME", user.home.c_str(), 1);
+  setenv("USER", user.name.c_str(), 1);
+  setenv("LOGNAME", user.name.c_str(), 1);
+  for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+    unsetenv(name);
+  std::string runtime = UserRuntimeFolder(user.uid);
+  if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  return 0;
 }
 
 uid_t EffectiveUserId() { return geteuid(); }

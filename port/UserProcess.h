@@ -36,6 +36,11 @@ StartResult StartProgramAsUser(const UserIdentity& user, const std::string& prog
                                const std::vector<std::string>& argv,
                                const std::vector<std::string>& environment);
 
+// Turns this process into user for good (supplementary groups, group, then user), with HOME,
+// USER and LOGNAME of the account and no XDG folder of the caller's. 0, or the errno of the
+// failure; never becomes root and fails when root could be regained.
+int BecomeUser(const UserIdentity& user);
+
 // The account whose name equals name without regard to ASCII case.
 std::optional<UserIdentity> FindUserNoCase(const std::string& name);
 uid_t EffectiveUserId();

@@ -86,6 +86,25 @@ std::optional<std::string> ReadInstallFolder(const InstallRecords& records, cons
   return folder;
 }
 
+std::optional<std::string> ReadPrintedFolder(const InstallRecords& records) {
+  if (!records.HasKey(kMainProductKey)) return std::nullopt;
+  auto value = records.Read(kMainProductKey, kPrintedFolderRecord);
+  if (!value || value->kind != InstallValue::Kind::String) return std::nullopt;
+  std::string folder = value->bytes.substr(0, value->bytes.find('\0'));
+  if (folder.empty() || folder[0] != '/') return std::nullopt;
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string FreeFilePath(const std::string& folder, const std::string& stem, const std::string& extension) {
+  std::error_code ec;
+  for (int n = 1; n <= 1000; ++n) {
+    std::string path = folder + stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
+    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+  }
+  return {};
+}
+
 // --- hand-over ---
 
 namespace {
@@ -155,6 +174,10 @@ int StartMainProgramForPrint(const std::string& link, const std::string& userNam
     log.line("Refusing to start the main program as root");
     return -1;
   }
+  if (!handover.mayStart) {
+    log.line("No main program of the user runs, and none can be shown from here");
+    return 1;
+  }
 
   std::vector<std::string> argv = {programPath, link};
   StartResult started;
@@ -217,12 +240,28 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
   if (!fs::remove(job.inputFile, removeError))
     log.line("Cannot delete the spool file: " + job.inputFile);
 
+  std::string pdf = job.outputFile;
+  if (!context.publishAs.empty()) {
+    fs::path wanted(context.publishAs);
+    std::string published = FreeFilePath(wanted.parent_path().string() + "/", wanted.stem().string(), ".pdf");
+    std::error_code renamed;
+    if (published.empty() || (fs::rename(pdf, published, renamed), renamed)) {
+      log.line("Cannot publish the PDF as " + context.publishAs + "; it stays as " + pdf);
+      return -1;
+    }
+    pdf = published;
+  }
+  if (context.madePdf) *context.madePdf = pdf;
+
   std::string programPath = *installFolder + kMainProgramFile;
-  std::string link = "tmbook:print?file=" + EscapeLinkPath(job.outputFile);
+  std::string link = "tmbook:print?file=" + EscapeLinkPath(pdf);
   log.line("TmBookPrintCommand wLumoStudyExePath: " + programPath);
   log.line("TmBookPrintCommand cmdLine: " + link);
   log.line("TmBookPrintCommand wUsername: " + job.userName);
-  return StartMainProgramForPrint(link, job.userName, programPath, context.handover, log);
+  int handed = StartMainProgramForPrint(link, job.userName, programPath, context.handover, log);
+  // A published PDF lies in the user's printed folder, where the program's next start finds it.
+  if (handed != 0 && !context.publishAs.empty()) return kPdfWaits;
+  return handed == 0 ? 0 : -1;
 }
 
 int PrintCaptureMain(const std::string& commandLine, const CaptureContext& context) {

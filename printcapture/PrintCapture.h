@@ -80,6 +80,8 @@ struct Handover {
   const UserDirectory* users = nullptr;
   LinkChannel* channel = nullptr;  // may be null
   uid_t selfUid = 0;
+  // False where no program can be shown: run by the queue as the user, outside the session.
+  bool mayStart = true;
   lumo::Clock* clock = nullptr;  // null: the system clock
 };
 
@@ -89,8 +91,9 @@ inline constexpr std::chrono::seconds kStartWatch{15};
 
 // Gets the link to the user's main program: through its channel when it runs, else by starting
 // programPath, as the current user when that is the user, or as the user when running as root.
-// 0 when a main program received the link, -1 otherwise (also when the started program ends
-// with a failure while it is watched: the PDF stays where it is and the job is reported failed).
+// 0 when a main program received the link, 1 when none runs and none may be started, -1
+// otherwise (also when the started program ends with a failure while it is watched: the PDF
+// stays where it is and the job is reported failed).
 int StartMainProgramForPrint(const std::string& link, const std::string& userName,
                              const std::string& programPath, const Handover& handover,
                              SimpleFileLog& log);
@@ -102,9 +105,25 @@ struct CaptureContext {
   std::string settingsFolder;  // the "Settings/" folder beside the executable
   Handover handover;
   SimpleFileLog* log = nullptr;
+  // When set, the whole PDF is renamed to this path (or the first free "name-N.pdf" beside it)
+  // before the link is made: a PDF waiting in the printed folder is never a half-written one.
+  std::string publishAs;
+  std::string* madePdf = nullptr;  // receives the PDF's final path when it was made
 };
 
+// The record naming the folder where the printing user's program takes its printed PDFs.
+inline constexpr const char* kPrintedFolderRecord = "Printed_Dir";
+// That folder (absolute, ending in "/"), when the user's program recorded one.
+std::optional<std::string> ReadPrintedFolder(const InstallRecords& records);
+
+// The path for a new file folder + stem + extension, or stem-2, stem-3... when taken; empty
+// after 1,000.
+std::string FreeFilePath(const std::string& folder, const std::string& stem, const std::string& extension);
+
+inline constexpr int kPdfWaits = 1;
+
 // Converts inputFile to outputFile; 0 when the PDF was made and a main program received the link,
+// kPdfWaits when the PDF was published and no program took it (it waits for the next start),
 // -1 otherwise. The spool file is deleted only once the PDF is in place.
 int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context);
 

@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev
   libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libjbig2dec0-dev libopenjp2-7-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev libpng-dev
-  libespeak-ng-dev libgs-dev libcups2-dev poppler-utils
+  libespeak-ng-dev libgs-dev libcups2-dev poppler-utils cups cups-client cups-bsd
   libjavascriptcoregtk-4.1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libxtst-dev xdg-utils clang libclang-rt-14-dev

@@ -227,6 +227,16 @@ ReturnCode JSProducts::PurchaseProductThreadProc(BeginThreadParam* param) {
   return result;
 }
 
+namespace {
+
+bool IsWaitingPrint(const std::string& path) {
+  const std::string folder = TMRVU_GetPrintedFolder();
+  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         path.find('/', folder.size()) == std::string::npos;
+}
+
+}  // namespace
+
 ReturnCode JSProducts::CheckImportPath(const std::string& path) {
   namespace fs = std::filesystem;
   // A relative name is one under the "HTML" folder, as the import itself reads it.
@@ -251,6 +261,11 @@ ReturnCode JSProducts::ImportFilesThreadProc(BeginThreadParam* param) {
     ReturnCode file = CheckImportPath(path);
     if (file.IsCode(kReturnCode_OK)) file = TMRVU_CopyFileToSideloadedLibrary(path, data->importFlag, false, ean);
     if (file.IsCode(kReturnCode_OK)) result = file;
+    // A printed PDF waits in the printed folder only until the library has it.
+    if ((file.IsCode(kReturnCode_OK) || file.IsCode(kReturnCode_FilesExistsException)) && IsWaitingPrint(path)) {
+      std::error_code removed;
+      std::filesystem::remove(path, removed);
+    }
     const bool last = i + 1 == total;
     ProgressData progress{last ? kStatusCompleted : kStatusItemDone, total, i + 1, {}};
     QueueJSCall("Products.importFiles callback", data->callback,

@@ -1,6 +1,9 @@
 #include "store/SQLiteDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,6 +50,18 @@ bool IsCorruption(int result) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// The store holds the user's library, notes and account: readable by the user only. SQLite
+// gives its journals the database file's mode, so making the file first (empty is a valid
+// database) covers them too; a file made earlier with a wider mode is narrowed.
+void KeepToOwner(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase() = default;
@@ -55,7 +70,17 @@ SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   setAsidePath_.clear();
+  KeepToOwner(path, false);
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
+  if (result == SQLITE_OK && sqlite3_db_readonly(connection_, "main") == 1) {
+    // SQLite opens a file it may not write for reading alone, and every later write fails:
+    // the store would take changes and drop them.
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+    ReturnCode rc = Code(SQLITE_READONLY, Format("the database at %s cannot be written", path));
+    rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
   if (result == SQLITE_OK) {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     int check = executeIntegrityCheck();
@@ -97,6 +122,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     connection_ = nullptr;
   }
 
+  KeepToOwner(path, true);
   result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
   if (result != SQLITE_OK) {

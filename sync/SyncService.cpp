@@ -407,8 +407,14 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
     requestedMask_ = 0;
     sentPayloads_.clear();
     // Persisted with every completed sync: a crash must not make the next run start over.
-    PersistAnchors();
+    ReturnCode stored = PersistAnchors();
     SetState(SYNCSTATE_READY);
+    if (stored.IsError()) {
+      // A sync whose anchors could not be stored is not done (the store may not have kept what
+      // arrived either): the next one asks again from the anchors the store holds.
+      anchors_ = previous;
+      return stored;
+    }
     return result;
   } catch (const std::exception& e) {
     SYNC_LOG(kLogError, "Sync threw an exception: %s", e.what());

@@ -1,6 +1,12 @@
 #include "cloudops/ProductDownload.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <map>
 
@@ -182,6 +188,27 @@ TEST_F(DownloadTest, AFailedMoveIsReportedAndTheBookKeepsItsOldFile) {
   // The downloaded file stays where the transport left it, named by the request.
   EXPECT_NE(info.request.getFileName(), dir_.File("book.pdf"));
   EXPECT_EQ(lumo::test::TempDir::Read(info.request.getFileName()), "new bytes");
+}
+
+// A library folder on a full disk: the download says so and names the folder, and the book
+// keeps no file. A small file system of its own needs root to be mounted.
+TEST_F(DownloadTest, AFullDiskIsNamedWithItsFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the library folder needs root";
+  const std::string folder = dir_.File("library") + "/";
+  std::filesystem::create_directories(folder);
+  if (mount("lumo-full", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  content().ServeContent("/books/big.pdf", "%PDF" + std::string(512 * 1024, 'b'));
+  AnswerUrls({content().Url("/books/big.pdf")});
+  ProductDownloadInfo info;
+  info.request.setSuggestedFileName(folder + "big");
+  info.request.setPartialFileName(folder + "big.part");
+  ReturnCode rc = Product("9781").Download(info, callback_);
+  umount2(folder.c_str(), MNT_DETACH);
+  EXPECT_TRUE(rc.IsError());
+  EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".") << rc.Describe();
+  EXPECT_EQ(callback_.last, rc.GetCode());
+  EXPECT_EQ(Value("LibraryItemV2", "i1", "AssetPath"), "");
 }
 
 TEST_F(DownloadTest, TheServicesTextsCannotAddHeaderLines) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <regex>
@@ -201,6 +204,24 @@ TEST_F(LoggerTest, AWrittenLineIsNotHeldBackByLinesWaitingForTheRing) {
   want.push_back("last detail");
   want.push_back("the error");
   EXPECT_EQ(Messages(path_), want);
+}
+
+// The log tells what the user read and did: it is the user's alone, also one made earlier.
+TEST_F(LoggerTest, TheLogIsReadableByItsUserOnly) {
+  const mode_t old = umask(022);
+  for (bool earlier : {false, true}) {
+    if (earlier) {
+      std::ofstream(path_) << "an earlier log\n";
+      chmod(path_.c_str(), 0644);
+    }
+    ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogHex, Logger::kModeImmediate));
+    TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "a line");
+    Logger::Shutdown();
+    struct stat st{};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << (earlier ? "an earlier log" : "a new log");
+  }
+  umask(old);
 }
 
 TEST_F(LoggerTest, SuppressedSuccessLineIsDiscarded) {

@@ -1,6 +1,12 @@
 // Side-loaded import against a real store, real files and the real kit.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <cstdio>
 #include <filesystem>
@@ -261,6 +267,29 @@ TEST_F(SideloadedImportTest, HostileBooksFailCleanlyThroughOpenMetadataAndCover)
 }
 
 // The kit opens absolute paths only: a relative one is taken from the current folder.
+// A library folder on a full disk: the import says so and names the folder, and leaves no part
+// of the file behind. A small file system of its own needs root to be mounted.
+TEST_F(SideloadedImportTest, AFullDiskIsNamedWithItsFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the library folder needs root";
+  const std::string outside = home_.File("downloads/");
+  WritePdf(outside + "big.pdf", 0);
+  {
+    std::ofstream pad(outside + "big.pdf", std::ios::app | std::ios::binary);
+    pad << "\n%" << std::string(256 * 1024, 'x') << "\n";
+  }
+  const std::string folder = Sideloaded();
+  if (mount("lumo-full", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  std::string ean;
+  ReturnCode rc = TMRVU_CopyFileToSideloadedLibrary(outside + "big.pdf", 0, false, ean);
+  std::vector<std::string> left;
+  for (auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+  umount2(folder.c_str(), MNT_DETACH);
+  EXPECT_EQ(rc.GetCode(), kReturnCode_ErrorCopyingFile);
+  EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".") << rc.Describe();
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST_F(SideloadedImportTest, RelativePathsOpenFromTheCurrentFolder) {
   WritePdf(home_.File("rel/print.pdf"), 0);
   fs::path before = fs::current_path();

@@ -388,7 +388,13 @@
   function followLink(prefix, body) {
     if (String(prefix).toLowerCase() !== 'tmbook') return;
     var link = prefix + ':' + body;
-    Lumo.log('page: link ' + link);
+    // A link never holds control characters (they stand escaped, as %0A and the like).
+    if (/[\u0000-\u001f\u007f]/.test(link)) {
+      Lumo.log('page: link refused: it holds control characters');
+      Lumo.status('A link was refused: it holds characters a link may not hold.', true);
+      return;
+    }
+    Lumo.log('page: link ' + (link.length > 2000 ? link.slice(0, 2000) + '\u2026 (' + link.length + ' characters)' : link));
     body = String(body || '').replace(/^\/\//, '');
     var q = body.indexOf('?');
     var action = (q < 0 ? body : body.slice(0, q)).replace(/\/$/, '').toLowerCase();
@@ -411,6 +417,9 @@
     } else if (action === 'search') {
       $('search-terms').value = first('q') || first('terms');
       $('search-form').requestSubmit();
+    } else if (action === 'refused') {
+      // Another start was handed a link longer than it could pass on.
+      Lumo.status('A link of ' + first('length') + ' characters was refused: a link may be at most 1 MiB long.', true);
     } else if (action === 'sync') {
       if (account.isSignedIn) synchronize(false);
       else Lumo.status('Sign in to synchronise.', true);

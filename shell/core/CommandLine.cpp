@@ -1,5 +1,9 @@
 #include "shell/core/CommandLine.h"
 
+#include <strings.h>
+
+#include <cctype>
+
 #include <glib.h>
 
 #include <list>
@@ -86,9 +90,74 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments) {
   return out;
 }
 
+namespace {
+
+bool IsLink(const std::string& text) { return text.size() >= 7 && strncasecmp(text.c_str(), "tmbook:", 7) == 0; }
+
+std::string Unescape(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '+') {
+      out += ' ';
+    } else if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+      out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+std::string Escape(const std::string& value) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WithAbsoluteFiles(const std::string& link, const std::string& folder) {
+  if (!IsLink(link) || folder.empty() || folder[0] != '/') return link;
+  const size_t query = link.find('?');
+  if (query == std::string::npos) return link;
+  std::string out = link.substr(0, query + 1);
+  size_t at = query + 1;
+  while (at <= link.size()) {
+    size_t end = link.find('&', at);
+    if (end == std::string::npos) end = link.size();
+    std::string pair = link.substr(at, end - at);
+    if (pair.compare(0, 5, "file=") == 0) {
+      std::string path = Unescape(pair.substr(5));
+      if (!path.empty() && path[0] != '/')
+        pair = "file=" + Escape((folder.back() == '/' ? folder : folder + "/") + path);
+    }
+    out += pair;
+    if (end < link.size()) out += '&';
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string ProtocolTextFromCommandLine(const std::string& commandLine) {
   static const std::string kSendTo = "sendto: ";
-  if (commandLine.compare(0, kSendTo.size(), kSendTo) != 0) return commandLine;
+  if (commandLine.compare(0, kSendTo.size(), kSendTo) != 0) {
+    // A link arrives as one argument, quoted in the command line when it holds a blank or a
+    // quote: the page gets the link itself.
+    std::vector<std::string> arguments = SplitCommandLine(commandLine);
+    if (arguments.size() == 1 && IsLink(arguments[0])) return arguments[0];
+    return commandLine;
+  }
   std::string link = "tmbook:import?";
   bool first = true;
   for (const auto& path : SplitCommandLine(commandLine.substr(kSendTo.size()))) {

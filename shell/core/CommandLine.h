@@ -18,7 +18,12 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments);
 // "sendto: " followed by paths becomes "tmbook:import?file=<path>&file=<path>..." with the
 // library files among the paths (absolute ones only, escaped as in a file URL); any other
 // text is returned unchanged.
+// A command line that is one tmbook: link (quoted or not) gives the link itself.
 std::string ProtocolTextFromCommandLine(const std::string& commandLine);
+
+// The link with each relative "file=" value made absolute against folder (the folder the link
+// was opened from), escaped as in a file URL; other links and values unchanged.
+std::string WithAbsoluteFiles(const std::string& link, const std::string& folder);
 
 }  // namespace lumo::shell
 

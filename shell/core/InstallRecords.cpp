@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/SettingsFile.h"
 #include "port/ProcessWatch.h"
@@ -20,17 +25,23 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-// An Exec argument is quoted whole (so a folder with spaces stays one path) with its reserved
-// characters escaped; the entry's value then escapes each backslash once more.
+// An Exec argument is quoted only when it holds a reserved character: openers that split the
+// line at blanks (xdg-open's generic mode) take quotes as part of the program's name. Inside
+// quotes ", `, $ and \ are escaped; a % is doubled anywhere (it starts a field code); the
+// entry's value then escapes each backslash once more.
 std::string QuotedExecArgument(const std::string& path) {
-  std::string quoted = "\"";
+  static const std::string kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string argument;
+  const bool quote = path.find_first_of(kReserved) != std::string::npos;
+  if (quote) argument += '"';
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) argument += '\\';
+    if (c == '%') argument += '%';
+    argument += c;
   }
-  quoted += '"';
+  if (quote) argument += '"';
   std::string value;
-  for (char c : quoted) {
+  for (char c : argument) {
     if (c == '\\') value += '\\';
     value += c;
   }
@@ -67,15 +78,47 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-bool WriteInstallRecords(const std::string& programFolder) {
+bool WriteInstallRecords(const std::string& programFolder, const std::string& printedFolder) {
   if (programFolder.empty()) return false;
   const std::string folder = WithSlash(programFolder);
   bool ok = true;
   if (TMRVP::ReadSetting(kInstallKey, "Install_Dir") != folder)
     ok = TMRVP::WriteSetting(kInstallKey, "Install_Dir", folder) && ok;
+  if (!printedFolder.empty() && TMRVP::ReadSetting(kInstallKey, kPrintedFolderRecord) != printedFolder)
+    ok = TMRVP::WriteSetting(kInstallKey, kPrintedFolderRecord, printedFolder) && ok;
   if (TMRVP::ReadSettingNumber(kInstallKey, "SupportsTmbook") != 1u)
     ok = TMRVP::WriteSettingNumber(kInstallKey, "SupportsTmbook", 1) && ok;
   return ok;
+}
+
+std::string WaitingPrintsLink(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // A PDF still being written has a leading dot until it is whole.
+    std::error_code type;
+    if (name.empty() || name[0] == '.' || !it->is_regular_file(type)) continue;
+    if (name.size() < 5 || strcasecmp(name.c_str() + name.size() - 4, ".pdf") != 0) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  static const char* kHex = "0123456789ABCDEF";
+  std::string link;
+  for (const std::string& name : names) {
+    link += link.empty() ? "tmbook:print?file=" : "&file=";
+    for (unsigned char c : WithSlash(folder) + name) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+        link += static_cast<char>(c);
+      } else {
+        link += '%';
+        link += kHex[c >> 4];
+        link += kHex[c & 0xF];
+      }
+    }
+  }
+  return link;
 }
 
 std::string UserApplicationsFolder() {

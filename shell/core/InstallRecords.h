@@ -10,9 +10,17 @@ namespace lumo::shell {
 inline constexpr const char* kInstallKey = "Software/Tallmark/LUMOstudy";
 inline constexpr const char* kLinkHandlerDesktopFile = "lumostudy-tmbook.desktop";
 
-// Writes "Install_Dir" (programFolder, ending in "/") and "SupportsTmbook" (1) to the user's
-// settings file when they differ from what is there; false when the file cannot be written.
-bool WriteInstallRecords(const std::string& programFolder);
+// The folder where the print capture leaves this user's printed PDFs.
+inline constexpr const char* kPrintedFolderRecord = "Printed_Dir";
+
+// Writes "Install_Dir" (programFolder, ending in "/"), "SupportsTmbook" (1) and, when given,
+// the printed folder to the user's settings file when they differ from what is there; false
+// when the file cannot be written.
+bool WriteInstallRecords(const std::string& programFolder, const std::string& printedFolder = {});
+
+// The link that hands the PDFs waiting in folder to the page ("tmbook:print?file=...", one
+// "file" for each, in name order), empty when none waits.
+std::string WaitingPrintsLink(const std::string& folder);
 
 // Writes the user's desktop entry for tmbook: links, running the URL handler of programFolder,
 // and makes it the scheme's default with xdg-mime when that is installed (no shell is used).

@@ -16,6 +16,7 @@ constexpr const char* kCheckForUpdates = "check-updates";   // ()
 constexpr const char* kGenerationStarted = "generation";    // (s) uri of a trusted page
 constexpr const char* kEditCaret = "edit-caret";            // (iib) x, y, shown
 constexpr const char* kStartNotice = "start-notice";        // (i) code the start went on past
+constexpr const char* kStartFailure = "start-failure";      // (s) why the core did not start, in words
 constexpr const char* kPictureWanted = "picture-wanted";    // (s) url whose bytes the cache wants
 constexpr const char* kRunningThreads = "running-threads";  // (u) worker threads now running
 

@@ -32,6 +32,12 @@ InstanceResult CheckSingleInstance(TMRVP::ChannelEndpoint& endpoint, const std::
   if (opened != TMRVP::ChannelEndpoint::OpenResult::kOwnedElsewhere) return InstanceResult::kFirst;
   std::string bytes = commandLine;
   bytes.push_back('\0');
+  if (bytes.size() > TMRVP::kChannelMaxPayload) {
+    std::string notice = std::string(kTooLongLink) + "&length=" + std::to_string(commandLine.size());
+    notice.push_back('\0');
+    TMRVP::SendChannelMessage(name, TMRVP::kCommandLineCode, notice, nullptr, 5000);
+    return InstanceResult::kTooLong;
+  }
   auto sent = TMRVP::SendChannelMessage(name, TMRVP::kCommandLineCode, bytes, nullptr, 5000);
   if (sent == TMRVP::ChannelSendResult::kDelivered) return InstanceResult::kHandedOver;
   // Nobody took the message: the owner is starting or ending. Wait for it to go and start

@@ -14,7 +14,12 @@ enum class InstanceResult {
   kFirst,       // this process runs; the endpoint is open unless it could not be made at all
   kHandedOver,  // the running instance has the command line: end with 0
   kGiveUp,      // another instance holds the name but never answered nor went away
+  kTooLong,     // the command line is longer than a message carries: the running instance got
+                // kTooLongLink in its place, to say so
 };
+
+// What the running instance gets in place of a command line too long to carry.
+inline constexpr const char* kTooLongLink = "tmbook:refused?reason=too-long";
 
 // When another process owns the name, the command line is sent to it at once. When the owner
 // takes no message (still starting or ending), waits up to 31 tries, 100 ms apart on the clock,

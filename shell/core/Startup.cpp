@@ -176,6 +176,31 @@ ReturnCode InitClientAPI(bool indexerMode) {
 
 ReturnCode StartNotice() { return g_startNotice; }
 
+std::string StartFailureText(const ReturnCode& result, const std::string& databasePath) {
+  if (result.IsCode(kReturnCode_SQLiteException)) {
+    switch (result.GetNativeCode() & 0xff) {
+      case 5:  // SQLITE_BUSY
+      case 6:  // SQLITE_LOCKED
+        return "The library cannot be opened: its database " + databasePath +
+               " is in use by another program. Close that program and start again.";
+      case 3:   // SQLITE_PERM
+      case 8:   // SQLITE_READONLY
+      case 14:  // SQLITE_CANTOPEN
+        return "The library cannot be opened: its database " + databasePath +
+               " cannot be written. Make sure that the file and its folder are yours and may be "
+               "written, and start again.";
+      case 13:  // SQLITE_FULL
+        return "The disk is full: the library's database " + databasePath +
+               " cannot be written. Make room on the disk and start again.";
+      default:
+        break;
+    }
+  }
+  std::string text = result.GetErrorText();
+  if (text.empty()) text = result.GetName();
+  return "The program could not start: " + text + " [" + result.GetCodeString() + "]";
+}
+
 ReturnCode InitExternalComponents(bool indexerMode, TMRVP_IPlatformProvider* provider,
                                   const std::string& htmlFolder) {
   ReturnCode failed(kReturnCode_GenericErrorException, __FILE__, __LINE__);

@@ -72,6 +72,11 @@ ReturnCode InitClientAPI(bool indexerMode);
 // What the last start went on past and the user should learn of (1011: an older
 // installation's changes could not be sent, so its upgrade waits); 1000 when nothing.
 ReturnCode StartNotice();
+
+// Why the core could not start, in words for the user, from the start's result and the store's
+// path: a store another program holds, one that cannot be written, a full disk; else the
+// result's own text with its code.
+std::string StartFailureText(const ReturnCode& result, const std::string& databasePath);
 // Waits for registered worker threads (up to waitLimit on the clock) before the client stops;
 // those still running are reported.
 void ShutdownExternalComponents(bool indexerMode, bool clientShutdownFlag,

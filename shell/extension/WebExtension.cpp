@@ -495,6 +495,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     SyncLearnedWords();
   }
   InstallBookPrinting();
+  if (!result.IsCode(kReturnCode_OK)) {
+    std::string why = StartFailureText(result, TMRVU_GetDatabasePath());
+    SendToUi(msg::kStartFailure, g_variant_new("(s)", why.c_str()));
+  }
   SendToUi(msg::kCoreStarted, g_variant_new("(ib)", result.GetCode(), accepted));
   ReturnCode notice = StartNotice();
   if (result.IsCode(kReturnCode_OK) && !notice.IsCode(kReturnCode_OK)) {

@@ -2,10 +2,14 @@
 #include "shell/core/InstallRecords.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/SettingsFile.h"
 #include "testsupport/TempDir.h"
@@ -64,9 +68,50 @@ TEST_F(InstallRecordsTest, TheLinkHandlerIsRegisteredOnceForTheUser) {
   EXPECT_EQ(TempDir::Read(tools_.File("calls")).size(),
             std::string("default\n").size() + std::string(kLinkHandlerDesktopFile).size() + 25);
 
+  // A "%" is doubled anywhere, as field codes begin with one.
+  std::string percent = ProgramFolder("100%");
+  ASSERT_TRUE(RegisterLinkHandler(percent));
+  EXPECT_NE(TempDir::Read(UserApplicationsFolder() + kLinkHandlerDesktopFile)
+                .find("Exec=" + programs_.path() + "100%%/TmUrlProtocolHandler %u\n"),
+            std::string::npos);
+
   // No handler beside the program, or a folder that would break the entry's lines: nothing.
   EXPECT_FALSE(RegisterLinkHandler(programs_.File("empty/")));
   EXPECT_FALSE(RegisterLinkHandler(ProgramFolder("line\nExec=evil")));
+}
+
+// The opener people type: xdg-open (in its generic mode, which splits Exec at blanks and takes
+// quotes as part of the program's name) finds the entry and hands the link to the handler as
+// one argument. A path that needs no quotes gets none.
+TEST_F(InstallRecordsTest, XdgOpenHandsALinkToTheRegisteredHandler) {
+  if (access("/usr/bin/xdg-open", X_OK) != 0 || access("/usr/bin/xdg-mime", X_OK) != 0)
+    GTEST_SKIP() << "xdg-utils is not installed";
+  setenv("PATH", "/usr/bin:/bin", 1);  // the real xdg-mime this time
+  std::string folder = programs_.File("plain") + "/";
+  std::string record = programs_.File("received");
+  std::string handler = programs_.Write("plain/TmUrlProtocolHandler",
+                                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + "'\n");
+  chmod(handler.c_str(), 0755);
+  ASSERT_TRUE(RegisterLinkHandler(folder));
+  std::string entry = TempDir::Read(UserApplicationsFolder() + kLinkHandlerDesktopFile);
+  EXPECT_NE(entry.find("Exec=" + programs_.path() + "plain/TmUrlProtocolHandler %u\n"), std::string::npos) << entry;
+
+  const std::string link = "tmbook:search?q=live%20manual%20%22quoted%22";
+  // Its generic mode takes scheme handlers only where a display is named (none is opened).
+  std::vector<std::string> environment = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "DISPLAY=:299",
+                                          "XDG_CONFIG_HOME=" + home_.File("config"),
+                                          "XDG_DATA_HOME=" + home_.File("data"),
+                                          "XDG_DATA_DIRS=" + home_.File("none")};
+  std::vector<char*> env;
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/xdg-open", link.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdg-open ended with " << status;
+  EXPECT_EQ(TempDir::Read(record), "1\n" + link + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -60,6 +62,30 @@ class ActingClock : public lumo::Clock {
   std::function<void()> action_;
   int waits_ = 0;
 };
+
+// A long link is carried whole; one longer than a message carries is not cut (a cut import
+// list would import something else): the running program is told, and the start says so.
+TEST_F(SingleInstanceTest, ALongLinkIsCarriedWholeAndOneTooLongIsReportedToTheRunningProgram) {
+  std::mutex m;
+  std::vector<std::string> received;
+  TMRVP::ChannelEndpoint first;
+  auto handler = [&](const TMRVP::ChannelMessage& message) {
+    std::lock_guard<std::mutex> g(m);
+    received.push_back(message.bytes);
+    return 0;
+  };
+  ASSERT_EQ(CheckSingleInstance(first, "{ABC}", "", handler, clock_), InstanceResult::kFirst);
+  const std::string longLink = "tmbook:search?q=" + std::string(100000, 'k');
+  TMRVP::ChannelEndpoint second;
+  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", longLink, handler, clock_), InstanceResult::kHandedOver);
+  const std::string tooLong = "tmbook:import?file=" + std::string(TMRVP::kChannelMaxPayload, 'f');
+  TMRVP::ChannelEndpoint third;
+  EXPECT_EQ(CheckSingleInstance(third, "{ABC}", tooLong, handler, clock_), InstanceResult::kTooLong);
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], longLink + '\0');
+  EXPECT_EQ(received[1], std::string(kTooLongLink) + "&length=" + std::to_string(tooLong.size()) + '\0');
+}
 
 TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLine) {
   auto first = std::make_unique<TMRVP::ChannelEndpoint>();

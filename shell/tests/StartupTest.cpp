@@ -68,6 +68,23 @@ TEST(DatabaseFiles, ABackupAloneStaysAndTheOldClientDatabaseMovesIn) {
   EXPECT_TRUE(PrepareDatabaseFiles(empty.path(), "Cirrolink.db"));  // a first run
 }
 
+// The store's refusals reach the user in words naming the file; anything else keeps its code.
+TEST(StartFailure, TheStoresReasonIsSaidInWordsAndOtherFailuresKeepTheirCode) {
+  const std::string db = "/home/u/.local/share/Tallmark/Pagewell/Cirrolink.db";
+  struct Case {
+    int sqlite;
+    const char* words;
+  } cases[] = {{5, "is in use by another program"}, {6, "is in use by another program"},
+               {8, "cannot be written"}, {14, "cannot be written"}, {13, "The disk is full"}};
+  for (const Case& c : cases) {
+    std::string text = StartFailureText(ReturnCodeFromSqliteResult(c.sqlite, "", "x", 1), db);
+    EXPECT_NE(text.find(c.words), std::string::npos) << c.sqlite << ": " << text;
+    EXPECT_NE(text.find(db), std::string::npos) << text;
+  }
+  std::string other = StartFailureText(ReturnCode(kReturnCode_GenericErrorException, "x", 1), db);
+  EXPECT_NE(other.find("[CL1009]"), std::string::npos) << other;
+}
+
 TEST(UnitTestLog, BannerFramesTheTitleLine) {
   std::string title = "*** Executing Unit Tests for Lumo 1.2.3.4 (r9) ***";
   std::string stars(title.size(), '*');

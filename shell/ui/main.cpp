@@ -45,6 +45,9 @@ struct App {
   std::string title;
   std::string startPage = "index.htm";
   std::string pendingCommandLine;
+  bool waitingPrintsSent = false;
+  std::string startFailure;  // why the core did not start, when it said
+  bool startFailed = false;
   std::string dialogToken;
   std::string scenarioPath;  // "/scenario <file>": run once the start page has loaded
   bool scenarioStarted = false;
@@ -173,6 +176,11 @@ void BringToFront() {
 void HandleCommandLine(const std::string& commandLine) {
   if (commandLine.empty()) return;
   std::string text = ProtocolTextFromCommandLine(commandLine);
+  // The page refuses it and says so; the log says what came.
+  if (text.find_first_of(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                                     "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f")) !=
+      std::string::npos)
+    Log("A link holds control characters and is refused (" + std::to_string(text.size()) + " bytes)");
   SendToPage(msg::kProtocol, g_variant_new("(s)", text.c_str()));
 }
 
@@ -267,10 +275,13 @@ void OnCoreStarted(int code, bool agreementAccepted) {
              "the Tallmark servers. This is required before the application starts. Please "
              "try again.";
     }
-    // The core did not come up: there is nothing to shut down.
+    if (text.empty()) text = g_app.startFailure;
+    // The core did not come up: there is nothing to shut down, and whoever started us learns it.
+    g_app.startFailed = true;
     if (text.empty()) {
       Quit();
     } else {
+      Log("Start failed: " + text);
       ShowMessage(nullptr, DialogKind::kError, g_app.title, text, [](bool) { Quit(); });
     }
     return;
@@ -378,6 +389,10 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gboolean accepted = FALSE;
     g_variant_get(p, "(ib)", &code, &accepted);
     if (!g_app.coreStarted) OnCoreStarted(code, accepted);
+  } else if (name == msg::kStartFailure && is("(s)")) {
+    const char* why = nullptr;
+    g_variant_get(p, "(&s)", &why);
+    g_app.startFailure = why ? why : "";
   } else if (name == msg::kStartNotice && is("(i)")) {
     gint32 code = 0;
     g_variant_get(p, "(i)", &code);
@@ -608,6 +623,15 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   NotifyOrientation();
   const char* uri = webkit_web_view_get_uri(view);
+  // PDFs printed while no program ran wait in the printed folder; the page listens by now.
+  if (!g_app.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
+    g_app.waitingPrintsSent = true;
+    std::string waiting = WaitingPrintsLink(TMRVU_GetPrintedFolder());
+    if (!waiting.empty()) {
+      Log("Printed PDFs waiting: " + waiting);
+      HandleCommandLine(waiting);
+    }
+  }
   if (!g_app.scenarioPath.empty() && !g_app.scenarioStarted && uri &&
       IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
     RunScenario();
@@ -981,10 +1005,21 @@ int Main(int argc, char** argv) {
   ScenarioSwitch scenario = ScenarioFromArguments(arguments);
   arguments = scenario.rest;
   g_app.scenarioPath = scenario.path;
+  // A relative file of a link names one in the folder the link was opened from, not in the
+  // web process's folder, where the import would look for it.
+  if (gchar* here = g_get_current_dir()) {
+    for (std::string& argument : arguments) argument = WithAbsoluteFiles(argument, here);
+    g_free(here);
+  }
   std::string commandLine = JoinCommandLine(arguments);
   TMRVP::ChannelEndpoint endpoint;
   InstanceResult instance = CheckSingleInstance(endpoint, config.uniqueEventAndClassName,
                                                 commandLine, OnChannelMessage, lumo::SystemClock());
+  if (instance == InstanceResult::kTooLong) {
+    Log("Single instance: the command line of " + std::to_string(commandLine.size()) +
+        " bytes is longer than a link may be; the running instance is told, the link is not delivered");
+    return 1;
+  }
   if (instance != InstanceResult::kFirst) {
     Log(instance == InstanceResult::kHandedOver
             ? "Single instance: command line handed to the running instance"
@@ -993,7 +1028,7 @@ int Main(int argc, char** argv) {
   }
   Log("Single instance: this is the first instance");
   // The print capture and the URL handler find this program through these records.
-  if (!WriteInstallRecords(g_app.programFolder)) Log("Install records could not be written");
+  if (!WriteInstallRecords(g_app.programFolder, TMRVU_GetPrintedFolder())) Log("Install records could not be written");
   if (!RegisterLinkHandler(g_app.programFolder)) Log("The tmbook: link handler could not be registered");
 
 #ifdef LUMO_SANITIZER_PRELOAD
@@ -1036,7 +1071,7 @@ int Main(int argc, char** argv) {
   g_app.context = nullptr;
   g_main_loop_unref(g_app.loop);
   g_app.loop = nullptr;
-  int result = g_app.coreStarted ? g_app.exitCode : 0;
+  int result = g_app.startFailed ? 1 : g_app.coreStarted ? g_app.exitCode : 0;
   if (g_app.restartRequested) RestartProgram();
   Log("Exit with " + std::to_string(result));
   return result;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -40,6 +44,33 @@ TEST_F(SQLiteDatabaseTest, MissingFileIsCreatedEmpty) {
   EXPECT_THAT(rc.GetInfoText(), StartsWith("successfully opened or created a database at " + path_));
   EXPECT_TRUE(Exists(path_));
   EXPECT_FALSE(Exists(path_ + ".corrupted_1"));
+}
+
+// The store is the user's alone, whatever the umask: a new file, one an earlier version left
+// readable by others, and the journal of a write.
+TEST_F(SQLiteDatabaseTest, TheFileAndItsJournalAreReadableByTheirUserOnly) {
+  const mode_t old = umask(022);
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(mode(path_), 0600u);
+  db_.shutdownDB();
+
+  std::string earlier = dir_.File("earlier.db");
+  { RawDb raw(earlier); raw.exec("CREATE TABLE t(a)"); }
+  chmod(earlier.c_str(), 0644);
+  SQLiteDatabase second;
+  ASSERT_EQ(second.openDatabaseFile(earlier).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(mode(earlier), 0600u);
+  // SQLite makes a rollback journal with the database's mode: held open by a write in progress.
+  RawDb writer(earlier);
+  ASSERT_EQ(writer.exec("BEGIN; INSERT INTO t VALUES (1)"), SQLITE_OK);
+  EXPECT_EQ(mode(earlier + "-journal"), 0600u);
+  writer.exec("ROLLBACK");
+  second.shutdownDB();
+  umask(old);
 }
 
 TEST_F(SQLiteDatabaseTest, FileThatIsNoDatabaseMovesToFirstFreeName) {
@@ -111,6 +142,37 @@ TEST_F(SQLiteDatabaseTest, FileLockedByAnotherConnectionIsNeverMovedAside) {
   EXPECT_STREQ(query->getTextAt(0), "kept");
   query.reset();
   again.shutdownDB();
+}
+
+// A file its user may not write is refused as such (SQLite would open it for reading and drop
+// every change), and left as it is. Root writes any file: the open then runs as nobody.
+TEST_F(SQLiteDatabaseTest, AFileThatCannotBeWrittenIsRefusedAndKept) {
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept');"), SQLITE_OK);
+  }
+  chmod(path_.c_str(), 0444);
+  chmod(dir_.path().c_str(), 0755);
+  const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0 && !nobody) GTEST_SKIP() << "running as root, and there is no user nobody to open the file as";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) _exit(2);
+    SQLiteDatabase db;
+    ReturnCode rc = db.openDatabaseFile(path_);
+    _exit(rc.IsError() && rc.GetNativeCode() == SQLITE_READONLY &&
+                  rc.GetInfoText().find("cannot be written") != std::string::npos
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  chmod(path_.c_str(), 0644);
+  RawDb check(path_);
+  EXPECT_EQ(check.value("SELECT a FROM t"), "kept");
+  EXPECT_FALSE(Exists(path_ + ".corrupted_1"));
 }
 
 TEST_F(SQLiteDatabaseTest, NestedTransactionsReachSqliteOnlyAtTheOuterEnds) {

@@ -1,6 +1,7 @@
 // The sync service against the loopback cloud service: requests, responses, local changes.
 #include <gtest/gtest.h>
 
+#include "sync/tests/MemoryValueStore.h"
 #include "sync/tests/SyncTestSupport.h"
 
 namespace TMClient::test {
@@ -227,6 +228,28 @@ TEST_F(SyncServiceTest, ACrashAfterASyncDoesNotSendReceivedRowsBackOrStartOver) 
   EXPECT_TRUE(Items(LastRequest()).empty());
   EXPECT_EQ(LastRequest().category(0).lastanchor(), anchor);
   EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "2");
+}
+
+// A store that cannot take the anchors (a read-only or full disk) fails the sync instead of
+// reporting it done; the next sync asks again from where the store stands.
+TEST_F(SyncServiceTest, ASyncWhoseAnchorsCannotBeStoredFailsAndIsAskedAgain) {
+  StartAll();
+  model_.Put(account, tmsync::BOOKMARK, "B1", Bookmark("9780000000011", "x"));
+  lumo::test::MemoryValueStore values;
+  values.failWrites = true;
+  TMInternal::SyncService::Options options = ServiceOptions();
+  options.values = &values;
+  service_ = std::make_unique<TMInternal::SyncService>(options);
+  service_->Init();
+  ReturnCode failed = Sync(DS_BOOKMARK);
+  EXPECT_TRUE(failed.IsError());
+  EXPECT_EQ(failed.Code(), kReturnCode_DataStoreException);
+  EXPECT_EQ(service_->Anchors()[DS_BOOKMARK], 0);
+
+  values.failWrites = false;
+  ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);
+  EXPECT_EQ(LastRequest().category(0).lastanchor(), 0);
+  EXPECT_GT(service_->Anchors()[DS_BOOKMARK], 0);
 }
 
 TEST_F(SyncServiceTest, ARefusedNewNoteIsKeptAndSentAgain) {

@@ -1,0 +1,308 @@
+// Printing through a real CUPS scheduler: the capture queue installed as its script installs it,
+// jobs printed with lp by a user whose LumoStudy runs, and by one whose LumoStudy does not.
+#include <cups/cups.h>
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e/E2eWorld.h"
+#include "e2e/Scenarios.h"
+#include "testsupport/BookFixtures.h"
+
+namespace lumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "lumostudy-print";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program to its end (bounded); its exit code and what it printed.
+std::pair<int, std::string> RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                const std::string& outputFile) {
+  Process process(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), environment, outputFile);
+  std::optional<int> code = process.Wait(Seconds(60));
+  if (!code) process.Kill();
+  return {code.value_or(-1), process.Output()};
+}
+
+bool ProcessesRunAs(uid_t uid) {
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    struct stat st{};
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos && stat(entry.path().c_str(), &st) == 0 &&
+        st.st_uid == uid)
+      return true;
+  }
+  return false;
+}
+
+// The printing user, made for the test and removed after it: a real account whose home is the
+// device's folder, as CUPS and the print capture find it in the account database.
+class PrintingUser {
+ public:
+  explicit PrintingUser(const std::string& home) {
+    RunToEnd({"/usr/sbin/userdel", kUser}, {"PATH=/usr/sbin:/usr/bin:/bin"}, home + "../userdel.txt");
+    auto [code, output] = RunToEnd({"/usr/sbin/useradd", "--no-create-home", "--home-dir", home, "--shell",
+                               "/usr/sbin/nologin", "--user-group", kUser},
+                              {"PATH=/usr/sbin:/usr/bin:/bin"}, home + "../useradd.txt");
+    const passwd* account = getpwnam(kUser);
+    if (code != 0 || !account) {
+      error = "useradd failed (" + std::to_string(code) + "): " + output;
+      return;
+    }
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+  }
+  ~PrintingUser() {
+    if (uid == 0) return;
+    // The account goes once the programs run as it have ended (WebKit's helpers end last).
+    WaitFor([&] { return !ProcessesRunAs(uid); }, Seconds(20));
+    RunToEnd({"/usr/sbin/userdel", "--force", kUser}, {"PATH=/usr/sbin:/usr/bin:/bin"}, "/dev/null");
+  }
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string error;
+};
+
+// A private scheduler: its own configuration, spool and program folders (the system's filters
+// and helpers, our backend), listening only on a socket in the test's folder.
+class Scheduler {
+ public:
+  explicit Scheduler(const std::string& root) : root_(root) {
+    for (const char* sub : {"", "etc", "etc/ppd", "spool", "spool/tmp", "cache", "state", "log", "bin", "bin/backend"})
+      fs::create_directories(root_ + sub);
+    for (const char* sub : {"filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"})
+      fs::create_symlink(std::string("/usr/lib/cups/") + sub, root_ + "bin/" + sub);
+    // The filters run as lp and must reach the spool.
+    chmod(root_.c_str(), 0755);
+    std::ofstream(root_ + "etc/cupsd.conf") << "LogLevel debug\nListen " << Socket()
+                                            << "\nWebInterface No\nBrowsing Off\nDefaultAuthType None\n"
+                                               "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                                               "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
+                                               "  </Limit>\n</Policy>\n";
+    std::ofstream(root_ + "etc/cups-files.conf")
+        << "ServerRoot " << root_ << "etc\nRequestRoot " << root_ << "spool\nTempDir " << root_
+        << "spool/tmp\nCacheDir " << root_ << "cache\nStateDir " << root_ << "state\nServerBin " << root_
+        << "bin\nDataDir /usr/share/cups\nErrorLog " << root_ << "log/error_log\nAccessLog " << root_
+        << "log/access_log\nPageLog " << root_ << "log/page_log\nUser lp\nGroup lp\nSystemGroup root\n"
+           "FileDevice No\nPrintcap " << root_ << "printcap\n";
+    daemon_ = Process("/usr/sbin/cupsd", {"-f", "-c", root_ + "etc/cupsd.conf", "-s", root_ + "etc/cups-files.conf"},
+                      {"PATH=/usr/sbin:/usr/bin:/bin"}, root_ + "cupsd.txt");
+    if (!WaitFor([&] { return fs::exists(Socket()) || !daemon_.Running(); }, Seconds(20)) || !daemon_.Running())
+      error = "cupsd did not start: " + daemon_.Output() + ReadFile(root_ + "log/error_log");
+  }
+  ~Scheduler() {
+    if (daemon_.Running()) {
+      kill(daemon_.pid(), SIGTERM);
+      if (!daemon_.Wait(Seconds(10))) daemon_.Kill();
+    }
+  }
+  std::string Socket() const { return root_ + "cups.sock"; }
+  std::string ServerBin() const { return root_ + "bin"; }
+  std::string Log() const { return ReadFile(root_ + "log/error_log"); }
+  std::vector<std::string> Environment() const {
+    return {"CUPS_SERVER=" + Socket(), "CUPS_SERVERBIN=" + ServerBin(), "PATH=/usr/sbin:/usr/bin:/bin"};
+  }
+
+  struct Job {
+    int id = 0;
+    ipp_jstate_t state = IPP_JSTATE_PENDING;
+    std::string message;
+  };
+  // The job's state and the message its backend left, once it no longer waits to be printed.
+  Job Finished(int id) {
+    Job job{id, IPP_JSTATE_PENDING, {}};
+    WaitFor([&] {
+      job = Attributes(id);
+      return job.state >= IPP_JSTATE_HELD && job.state != IPP_JSTATE_PROCESSING;
+    }, Seconds(120));
+    return job;
+  }
+  std::string error;
+
+ private:
+  Job Attributes(int id) {
+    Job job{id, IPP_JSTATE_PENDING, {}};
+    http_t* http = httpConnect2(Socket().c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    if (!http) return job;
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/printers/LumoStudy");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
+    if (ipp_t* response = cupsDoRequest(http, request, "/")) {
+      if (ipp_attribute_t* a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
+        job.state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
+      if (ipp_attribute_t* a = ippFindAttribute(response, "job-printer-state-message", IPP_TAG_TEXT))
+        job.message = ippGetString(a, 0, nullptr);
+      ippDelete(response);
+    }
+    httpClose(http);
+    return job;
+  }
+
+  std::string root_;
+  Process daemon_;
+};
+
+const char* StateName(ipp_jstate_t state) {
+  switch (state) {
+    case IPP_JSTATE_PENDING: return "pending";
+    case IPP_JSTATE_HELD: return "held";
+    case IPP_JSTATE_PROCESSING: return "processing";
+    case IPP_JSTATE_STOPPED: return "stopped";
+    case IPP_JSTATE_CANCELED: return "canceled";
+    case IPP_JSTATE_ABORTED: return "aborted";
+    case IPP_JSTATE_COMPLETED: return "completed";
+  }
+  return "?";
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PrintQueue, JobsPrintedWithLpReachTheUsersProgramOrWaitInTheUsersFolder) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "CUPS runs the capture backend as root only when its scheduler runs as root; this test starts its own cupsd and makes a printing user, which needs root";
+  for (const char* program : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/sbin/useradd"})
+    if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (scripts/bootstrap.sh installs cups, cups-client and cups-bsd)";
+  World world;
+  ASSERT_EQ(world.error(), "");
+  const std::string home = world.File("printing-user/");
+  fs::create_directories(home);
+  PrintingUser user(home);
+  ASSERT_EQ(user.error, "");
+  ASSERT_EQ(chown(home.c_str(), user.uid, user.gid), 0);
+  chmod(world.File("").c_str(), 0711);
+  // That user must reach the programs: a build inside a folder others cannot enter cannot be.
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
+    _exit(access(World::MainProgram().c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "the printing user cannot reach " << World::MainProgram() << " (the build lies in a folder others cannot enter)";
+  Device& device = world.deviceOf(user.uid, user.gid, home);
+
+  Scheduler cups(world.File("cups/"));
+  if (!cups.error.empty()) GTEST_SKIP() << "CUPS cannot be started here: " << cups.error;
+  auto [installed, installOutput] = RunToEnd({"/bin/sh", std::string(LUMO_CUPS_BACKEND_FOLDER) + "install-queue", LUMO_PRINT_PROGRAM},
+                                        cups.Environment(), world.File("install-queue.txt"));
+  ASSERT_EQ(installed, 0) << installOutput << cups.Log();
+  struct stat backend{};
+  ASSERT_EQ(stat((cups.ServerBin() + "/backend/lumostudy").c_str(), &backend), 0);
+  EXPECT_EQ(backend.st_mode & 07777, 0700u);
+  EXPECT_EQ(backend.st_uid, 0u);
+
+  // A PDF and a text file, printed by the user as lp prints them (root names the user).
+  const std::string pdf = world.File("two pages.pdf");
+  lumo::test::PdfSpec spec;
+  spec.pages = {{{"The first printed page"}}, {{"The second printed page"}}};
+  std::ofstream(pdf, std::ios::binary) << lumo::test::MakePdf(spec);
+  const std::string text = world.File("notes.txt");
+  std::ofstream(text) << "Notes for the exam\nChapter one: kernels\n";
+  chmod(pdf.c_str(), 0644);
+  chmod(text.c_str(), 0644);
+  auto print = [&](const std::string& file) {
+    static int n = 0;
+    auto [code, output] = RunToEnd({"/usr/bin/lp", "-U", kUser, "-d", "LumoStudy", file}, cups.Environment(),
+                              world.File("lp-" + std::to_string(++n) + ".txt"));
+    std::smatch id;
+    EXPECT_EQ(code, 0) << output;
+    return std::regex_search(output, id, std::regex("LumoStudy-([0-9]+)")) ? std::stoi(id[1]) : 0;
+  };
+  const std::string printed = device.DataFolder() + "Tallmark/Pagewell/printed/";
+
+  // The user's program runs: each job is completed once the program has its PDF.
+  Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+// Each print is an import of its own, whose result replaces the one before: each is seen as it
+// comes.
+const seen = new Set();
+new MutationObserver(() => {
+  for (const li of document.querySelectorAll('#import-results li')) seen.add(li.textContent);
+}).observe($('#import-results'), {childList: true, subtree: true});
+Lumo.log('scenario: waiting for the prints');
+try {
+  // One at a time: an import that starts while another reports hides the other's result.
+  await waitFor(() => seen.size === 1, 120000, 'the first printed PDF');
+  Lumo.log('scenario: the first print is in');
+  await waitFor(() => seen.size === 2, 120000, 'the two printed PDFs');
+} catch (e) {
+  throw new Error(e.message + '; seen: ' + Array.from(seen).join(', ') + '; list: ' + $('#import-results').innerHTML);
+}
+expect(!Array.from(seen).some((t) => !/imported/.test(t)), 'a printed PDF was not imported: ' + Array.from(seen).join(', '));
+return 'printed: ' + Array.from(seen).join(', ');
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the prints") != std::string::npos ||
+                                   !running.Running(); }, Seconds(240)))
+      << "waited for the page to wait for the prints";
+  ASSERT_TRUE(running.Running()) << running.Output() << device.Logs();
+  int pdfJob = print(pdf);
+  Scheduler::Job first = cups.Finished(pdfJob);
+  EXPECT_TRUE(WaitFor([&] { return device.Logs().find("scenario: the first print is in") != std::string::npos ||
+                                   !running.Running(); }, Seconds(120)))
+      << "waited for the first print to be imported";
+  int textJob = print(text);
+  Scheduler::Job second = cups.Finished(textJob);
+  ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
+  std::cout << "PDF job " << pdfJob << ": " << StateName(first.state) << ", \"" << first.message << "\"\n"
+            << "text job " << textJob << ": " << StateName(second.state) << ", \"" << second.message << "\"\n";
+  EXPECT_EQ(first.state, IPP_JSTATE_COMPLETED) << first.message << cups.Log();
+  EXPECT_EQ(second.state, IPP_JSTATE_COMPLETED) << second.message << cups.Log();
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs() << cups.Log();
+  // In the library now, so nothing waits.
+  EXPECT_TRUE(FilesIn(printed).empty()) << FilesIn(printed).front();
+
+  // No program of the user runs: the job says where its PDF waits, the user owns the PDF, and
+  // the program's next start imports it.
+  ASSERT_FALSE(running.Running());
+  int waitingJob = print(pdf);
+  Scheduler::Job waiting = cups.Finished(waitingJob);
+  const std::string waitingPdf = printed + "job-" + std::to_string(waitingJob) + ".pdf";
+  std::cout << "PDF job " << waitingJob << " with no program running: " << StateName(waiting.state) << ", \""
+            << waiting.message << "\"\n";
+  EXPECT_EQ(waiting.state, IPP_JSTATE_HELD) << waiting.message << cups.Log();
+  EXPECT_NE(waiting.message.find(waitingPdf + " waits"), std::string::npos) << waiting.message;
+  struct stat made{};
+  ASSERT_EQ(stat(waitingPdf.c_str(), &made), 0) << cups.Log();
+  EXPECT_EQ(made.st_uid, user.uid);
+  EXPECT_EQ(made.st_mode & 0077, 0u) << "the PDF is readable by others";
+  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
+expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
+return 'imported at start: ' + result.textContent;
+)JS");
+  EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
+  EXPECT_TRUE(FilesIn(printed).empty());
+}
+
+}  // namespace
+}  // namespace lumo::e2e
