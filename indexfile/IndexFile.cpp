@@ -1,5 +1,6 @@
 #include "indexfile/IndexFile.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -193,6 +194,20 @@ std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t
   // not make us allocate for them.
   const size_t most = length * 1040 + 64;
   if (expectedLength && *expectedLength > most) return std::nullopt;
+  if (expectedLength) {
+    // The raw length is known, so one call inflates the whole stream; the checks are zlib's: the
+    // header, the Adler-32 trailer, the stream ending with the stored bytes and at that length.
+    static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!inflater) return std::nullopt;
+    std::vector<uint8_t> out(*expectedLength);
+    size_t used = 0, made = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stored, length, out.data(), out.size(), &used, &made) !=
+            LIBDEFLATE_SUCCESS ||
+        used != length || made != out.size())
+      return std::nullopt;
+    return out;
+  }
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::nullopt;
   std::vector<uint8_t> out(expectedLength ? *expectedLength + 1 : std::min<size_t>(8192, most));
@@ -341,9 +356,16 @@ bool BlockHasWords(const IndexFileHeader& h) {
 }
 
 std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText) {
+  auto out = DecodeIndexWordTexts(block, scrambleText);
+  if (!out || !DecodeIndexLists(block.header, block.stored.data() + block.SectionOffset(2), block.SectionLength(2), *out))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std::string_view scrambleText) {
   const IndexFileHeader& h = block.header;
   if (!BlockHasWords(h)) return std::nullopt;
-  const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
+  const size_t w = static_cast<size_t>(h.wordCount);
   IndexWords out;
   const uint8_t* s1 = block.stored.data() + block.SectionOffset(1);
   out.texts.assign(s1, s1 + block.SectionLength(1));
@@ -358,31 +380,34 @@ std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::str
     at += len + 1;
   }
   if (out.words.size() != w) return std::nullopt;
+  return out;
+}
 
-  auto lists = InflateSection(block.stored.data() + block.SectionOffset(2), block.SectionLength(2),
-                              (w + n) * 4);
-  if (!lists) return std::nullopt;
+bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t length, IndexWords& out) {
+  const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
+  if (!BlockHasWords(h)) return false;
+  auto lists = InflateSection(stored, length, (w + n) * 4);
+  if (!lists) return false;
   out.lists.resize(w + n);
   std::memcpy(out.lists.data(), lists->data(), lists->size());
   out.listStart.resize(w);
   std::vector<bool> seen(n, false);
   size_t at = 0;
   for (size_t i = 0; i < w; ++i) {
-    if (at >= out.lists.size()) return std::nullopt;
+    if (at >= out.lists.size()) return false;
     out.listStart[i] = static_cast<uint32_t>(at);
     int32_t k = out.lists[at++];
-    if (k < 0 || static_cast<size_t>(k) > out.lists.size() - at) return std::nullopt;
+    if (k < 0 || static_cast<size_t>(k) > out.lists.size() - at) return false;
     int32_t previous = -1;
     for (int32_t j = 0; j < k; ++j) {
       int32_t o = out.lists[at++];
-      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)]) return std::nullopt;
+      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)]) return false;
       seen[static_cast<size_t>(o)] = true;
       previous = o;
     }
   }
   // Every occurrence is in exactly one list, so counts add up to N and fill section 2.
-  if (at != out.lists.size()) return std::nullopt;
-  return out;
+  return at == out.lists.size();
 }
 
 namespace {
