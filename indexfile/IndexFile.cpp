@@ -168,7 +168,13 @@ bool CheckIndexHeader(const uint8_t* bytes) {
 
 void ScrambleIndexBytes(uint8_t* buffer, size_t length, std::string_view text) {
   if (text.empty()) return;
-  for (size_t i = 0; i < length; ++i) buffer[i] ^= static_cast<uint8_t>(text[i % text.size()]);
+  // Whole turns of the text first, in a loop the compiler can widen; then the rest.
+  const size_t turn = text.size();
+  const auto* key = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0;
+  for (; i + turn <= length; i += turn)
+    for (size_t k = 0; k < turn; ++k) buffer[i + k] ^= key[k];
+  for (size_t k = 0; i < length; ++i, ++k) buffer[i] ^= key[k];
 }
 
 std::vector<uint8_t> DeflateSection(const uint8_t* raw, size_t length) {
