@@ -348,12 +348,32 @@ std::optional<std::vector<IndexBlockData>> ReadIndexBlocks(const std::string& pa
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < static_cast<std::streamoff>(kIndexHeaderSize)) return std::nullopt;
+  const std::streamoff end = in.tellg();
+  if (end < static_cast<std::streamoff>(kIndexHeaderSize)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(end);
   in.seekg(0);
-  std::vector<uint8_t> image(static_cast<size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(image.data()), size)) return std::nullopt;
-  return ParseIndexBlocks(image.data(), image.size());
+  // Block by block, each block's sections read straight into its own buffer; the checks are
+  // ParseIndexBlocks' own.
+  std::vector<IndexBlockData> blocks;
+  uint64_t at = 0;
+  for (;;) {
+    std::array<uint8_t, kIndexHeaderSize> header;
+    if (at + kIndexHeaderSize > size || !in.read(reinterpret_cast<char*>(header.data()), kIndexHeaderSize) ||
+        !CheckIndexHeader(header.data()))
+      return std::nullopt;
+    IndexBlockData block;
+    block.header = DecodeIndexHeader(header.data());
+    const IndexFileHeader& h = block.header;
+    if (h.dataOffset != at + kIndexHeaderSize) return std::nullopt;
+    if (uint64_t(h.dataOffset) + h.dataLength > size) return std::nullopt;
+    block.stored.resize(h.dataLength);
+    if (!in.read(reinterpret_cast<char*>(block.stored.data()), static_cast<std::streamsize>(h.dataLength)))
+      return std::nullopt;
+    bool last = h.lastBlock == 1;
+    at = uint64_t(h.dataOffset) + h.dataLength;
+    blocks.push_back(std::move(block));
+    if (last) return blocks;
+  }
 }
 
 bool BlockHasWords(const IndexFileHeader& h) {

@@ -161,7 +161,7 @@ void IndexResized(DecodedIndex& index, ptrdiff_t delta);
 // occurrences' words. A book without the words asked for is never inflated.
 class DecodedBlock {
  public:
-  static std::unique_ptr<DecodedBlock> Load(const IndexBlockData& data, const std::string& scramble,
+  static std::unique_ptr<DecodedBlock> Load(IndexBlockData& data, const std::string& scramble,
                                             DecodedIndex& owner) {
     auto words = TmIndexer::DecodeIndexWordTexts(data, scramble);
     if (!words) return nullptr;  // a damaged file is rejected whole
@@ -174,9 +174,10 @@ class DecodedBlock {
       block->wordStart_[i] = static_cast<uint32_t>(words->words[i].data() - words->texts.data());
     block->wordStart_[w] = static_cast<uint32_t>(words->texts.size());
     block->texts_ = std::move(words->texts);
-    const size_t at = data.SectionOffset(2);
+    // The block's bytes are taken as they are; section 1 stays in front until they go.
+    block->listsAt_ = data.SectionOffset(2);
     block->listsLength_ = data.SectionLength(2);
-    block->stored_.assign(data.stored.begin() + static_cast<std::ptrdiff_t>(at), data.stored.end());
+    block->stored_ = std::move(data.stored);
     return block;
   }
 
@@ -206,7 +207,7 @@ class DecodedBlock {
   bool Inverted() {
     std::call_once(listsOnce_, [&] {
       TmIndexer::IndexWords words;
-      if (!TmIndexer::DecodeIndexLists(header_, stored_.data(), listsLength_, words)) return;
+      if (!TmIndexer::DecodeIndexLists(header_, stored_.data() + listsAt_, listsLength_, words)) return;
       const size_t w = WordCount(), n = OccurrenceCount();
       if (w <= 65536)
         narrow_.resize(n);
@@ -262,8 +263,9 @@ class DecodedBlock {
   std::vector<uint32_t> wordStart_;  // W + 1: where each word starts in texts_, then the end
   std::vector<uint16_t> narrow_;     // per occurrence, its word (up to 65,536 words)
   std::vector<uint32_t> wide_;       // the same for more words
-  std::vector<uint8_t> stored_;      // sections 2 to 6 as stored, until decoded
-  size_t listsLength_ = 0;           // of section 2 at the start of stored_
+  std::vector<uint8_t> stored_;      // the block's sections as stored, until decoded
+  size_t listsAt_ = 0;               // where section 2 starts in stored_
+  size_t listsLength_ = 0;
   std::once_flag listsOnce_;
   bool inverted_ = false;
   std::once_flag detailsOnce_;
@@ -281,11 +283,12 @@ struct DecodedIndex {
 const BlockDetails* DecodedBlock::Details() {
   std::call_once(detailsOnce_, [&] {
     Inverted();  // before section 2 goes
-    auto d = TmIndexer::DecodeIndexDetails(header_, stored_.data() + listsLength_, stored_.size() - listsLength_);
+    const size_t at = listsAt_ + listsLength_;
+    auto d = TmIndexer::DecodeIndexDetails(header_, stored_.data() + at, stored_.size() - at);
     const ptrdiff_t before = static_cast<ptrdiff_t>(stored_.capacity());
     // Section 2 goes too: occurrences are collected before any details are asked for.
     std::vector<uint8_t>().swap(stored_);
-    listsLength_ = 0;
+    listsAt_ = listsLength_ = 0;
     if (d) {
       details_ = std::make_unique<BlockDetails>(std::move(*d), owner_->kept.load(std::memory_order_relaxed));
       detailsBytes_ = details_->Bytes();
@@ -416,7 +419,6 @@ class IndexCache {
       if (!TmIndexer::BlockHasWords(data.header)) continue;
       auto block = DecodedBlock::Load(data, scramble, *index);
       if (!block) return nullptr;
-      std::vector<uint8_t>().swap(data.stored);
       index->bytes += block->Bytes();
       index->blocks.push_back(std::move(block));
     }
