@@ -1006,6 +1006,9 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
   }
   set.hitWords.shrink_to_fit();
   if (searcher.Aborted()) return false;
+  // Text order is most often page order too; then the page's first sort has nothing to do.
+  if (std::is_sorted(set.entries.begin(), set.entries.end(), SearchResultHit_PositionBefore))
+    set.sortOrder = kSearchOrderPosition;
   KeepFirstExcerpts(*index, set, *source);
   return true;
 }
