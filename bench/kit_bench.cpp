@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <string>
@@ -188,29 +189,33 @@ double gKitPdfPageMs = 0;
 double gMutoolPdfPageMs = 0;
 int gPdfPages = 0;
 
-// Every page in turn at its natural size (72 dpi), as a page turn draws it.
+// Every page once at its natural size (72 dpi) in a document opened for the pass, as mutool's one
+// process opens the file and draws each page once: first visits beside first visits. Each pass
+// opens the file again, so no page is drawn from what an earlier pass's document kept.
 void BM_KitRenderPdfPage(benchmark::State& state) {
   if (PdfPath().empty()) {
     state.SkipWithError("no live manual PDF");
     return;
   }
   TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
-  Quiet client;
-  auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
-  doc->setURL(dpio::pathToFileURL(PdfPath()));
-  gPdfPages = static_cast<int>(doc->getPageCount());
-  auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
-  dpdoc::Rectangle size = r->getNaturalSize();
-  int w = static_cast<int>(size.xMax - size.xMin + 0.5), h = static_cast<int>(size.yMax - size.yMin + 0.5);
-  r->setViewport(w, h, false);
-  Surface surface(w + 1, h + 1);
   for (auto _ : state) {
-    r->paint(0, 0, w, h, &surface);
-    if (!r->nextPage()) r->navigateToLocation(doc->getBeginning().get());
+    Quiet client;
+    auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
+    doc->setURL(dpio::pathToFileURL(PdfPath()));
+    gPdfPages = static_cast<int>(doc->getPageCount());
+    auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+    dpdoc::Rectangle size = r->getNaturalSize();
+    int w = static_cast<int>(size.xMax - size.xMin + 0.5), h = static_cast<int>(size.yMax - size.yMin + 0.5);
+    r->setViewport(w, h, false);
+    Surface surface(w + 1, h + 1);
+    for (int page = 0; page < gPdfPages; ++page) {
+      r->paint(0, 0, w, h, &surface);
+      if (!r->nextPage()) break;
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * gPdfPages);
 }
-BENCHMARK(BM_KitRenderPdfPage)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_KitRenderPdfPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // A PDF open in a renderer at its natural size, drawn page after page as a reader turns them.
 struct PdfView {
@@ -273,14 +278,15 @@ void BM_KitTwoPdfsOnTwoThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_KitTwoPdfsOnTwoThreads)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-double RunMs(std::vector<std::string> args) {
+// The run's wall time in ms, -1 when it failed; its output goes to `output` when one is named.
+double RunMs(std::vector<std::string> args, const std::string& output = "/dev/null") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -323,17 +329,28 @@ void BM_MutoolTextOfWholeBook(benchmark::State& state) {
 }
 BENCHMARK(BM_MutoolTextOfWholeBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// mutool draws every page at 72 dpi; the time per page includes its start, spread over the pages.
+// mutool draws every page at 72 dpi, once, in a process of its own each time. Its own timing (-st)
+// gives the pages' time inside the process, the figure set beside the kit's pass; the wall time
+// adds the process's start and the file's opening, spread over the pages.
+double gMutoolPdfInsideMs = 0;  // mean of the runs' own totals
+
 void BM_MutoolDrawPdfPages(benchmark::State& state) {
   if (PdfPath().empty()) {
     state.SkipWithError("no live manual PDF");
     return;
   }
+  const std::string report = BenchFolder() + "/mutool-timing.txt";
+  double inside = 0;
   for (auto _ : state) {
-    double ms = RunMs({"mutool", "draw", "-q", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()});
+    double ms = RunMs({"mutool", "draw", "-q", "-st", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()}, report);
     if (ms < 0) state.SkipWithError("mutool draw failed");
     state.SetIterationTime(ms / 1000);
+    // "total 56ms (0ms layout) / 64 pages for an average of 0ms"
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("total ", 0) == 0) inside += std::atof(line.c_str() + 6);
   }
+  if (state.iterations() > 0) gMutoolPdfInsideMs = inside / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MutoolDrawPdfPages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -343,7 +360,7 @@ class PdfRatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       double ms = run.GetAdjustedRealTime();  // in the run's unit, milliseconds here
-      if (run.benchmark_name().rfind("BM_KitRenderPdfPage", 0) == 0) gKitPdfPageMs = ms;
+      if (run.benchmark_name().rfind("BM_KitRenderPdfPage", 0) == 0 && gPdfPages > 0) gKitPdfPageMs = ms / gPdfPages;
       if (run.benchmark_name().rfind("BM_MutoolDrawPdfPages", 0) == 0 && gPdfPages > 0)
         gMutoolPdfPageMs = ms / gPdfPages;
       if (run.benchmark_name().rfind("BM_KitTwoPdfsOneAfterTheOther", 0) == 0) gOneAfterOtherMs = ms;
@@ -361,9 +378,13 @@ int main(int argc, char** argv) {
   PdfRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (gKitPdfPageMs > 0 && gMutoolPdfPageMs > 0) {
-    std::printf("PDF page at 72 dpi (%d pages): kit %.2f ms, mutool draw -r 72 %.2f ms, ratio %.2f (goal <= 1.1)\n",
-                gPdfPages, gKitPdfPageMs, gMutoolPdfPageMs, gKitPdfPageMs / gMutoolPdfPageMs);
+  if (gKitPdfPageMs > 0 && gMutoolPdfInsideMs > 0 && gPdfPages > 0) {
+    const double inside = gMutoolPdfInsideMs / gPdfPages;
+    std::printf("PDF page at 72 dpi, each page drawn once (%d pages): kit %.2f ms (its pass, opening included), "
+                "mutool draw -r 72 %.2f ms (its own timing), ratio %.2f (goal <= 1.1); mutool's wall time with "
+                "its start %.2f ms, ratio %.2f\n",
+                gPdfPages, gKitPdfPageMs, inside, gKitPdfPageMs / inside, gMutoolPdfPageMs,
+                gKitPdfPageMs / gMutoolPdfPageMs);
   }
   if (gOneAfterOtherMs > 0 && gTwoThreadsMs > 0) {
     std::printf("Two PDFs, %d pages each: one after the other %.1f ms, on two threads %.1f ms, ratio %.2f\n",

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "store/Librarian.h"
 
 namespace {
@@ -32,6 +33,8 @@ struct Phases {
   double write = 1e300;
   double read = 1e300;
   double total = 1e300;
+  long writeKb = 0;  // largest peak RSS growth of a write phase and of a read phase
+  long readKb = 0;
   void add(double w, double r) {
     write = std::min(write, w);
     read = std::min(read, r);
@@ -85,6 +88,8 @@ void BM_Librarian(benchmark::State& state) {
       if (lock->init(path).IsError()) state.SkipWithError("init failed");
     }
     state.ResumeTiming();
+    lumo::bench::ResetPeakRss();
+    long rssBefore = lumo::bench::PeakRssKb();
     Clock::time_point start = Clock::now();
     {
       TMInternal::LibrarianLock lock(true, true);
@@ -92,6 +97,9 @@ void BM_Librarian(benchmark::State& state) {
       if (lock->flushServerTables().IsError()) state.SkipWithError("flush failed");
     }
     double written = Since(start);
+    const long writeKb = lumo::bench::PeakRssKb() - rssBefore;
+    lumo::bench::ResetPeakRss();
+    rssBefore = lumo::bench::PeakRssKb();
     start = Clock::now();
     size_t read = 0;
     {
@@ -104,6 +112,8 @@ void BM_Librarian(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(read);
     gLibrarian.add(written, Since(start));
+    gLibrarian.writeKb = std::max(gLibrarian.writeKb, writeKb);
+    gLibrarian.readKb = std::max(gLibrarian.readKb, lumo::bench::PeakRssKb() - rssBefore);
     state.PauseTiming();
     TMInternal::Librarian::deleteInstance();
     state.ResumeTiming();
@@ -136,6 +146,8 @@ void BM_RawSqlite(benchmark::State& state) {
     // The Librarian's connection runs at this level of syncing once it is open.
     Exec(db, "PRAGMA synchronous = ON");
     state.ResumeTiming();
+    lumo::bench::ResetPeakRss();
+    long rssBefore = lumo::bench::PeakRssKb();
     Clock::time_point start = Clock::now();
     auto prepare = [&](const char* sql) {
       sqlite3_stmt* s = nullptr;
@@ -185,6 +197,9 @@ void BM_RawSqlite(benchmark::State& state) {
     Exec(db, "COMMIT");
     for (sqlite3_stmt* s : {item, st, contributor, image, link}) sqlite3_finalize(s);
     double written = Since(start);
+    const long writeKb = lumo::bench::PeakRssKb() - rssBefore;
+    lumo::bench::ResetPeakRss();
+    rssBefore = lumo::bench::PeakRssKb();
     start = Clock::now();
 
     sqlite3_stmt* readItem = prepare("SELECT * FROM LibraryItemV2 WHERE tm_uid=?");
@@ -225,6 +240,8 @@ void BM_RawSqlite(benchmark::State& state) {
     benchmark::DoNotOptimize(read);
     for (sqlite3_stmt* s : {readItem, readLinks, readChild[0], readChild[1], readChild[2]}) sqlite3_finalize(s);
     gRaw.add(written, Since(start));
+    gRaw.writeKb = std::max(gRaw.writeKb, writeKb);
+    gRaw.readKb = std::max(gRaw.readKb, lumo::bench::PeakRssKb() - rssBefore);
     state.PauseTiming();
     sqlite3_close(db);
     state.ResumeTiming();
@@ -261,6 +278,8 @@ int main(int argc, char** argv) {
                 gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write, gRaw.read);
     std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 3\n", gLibrarian.total / gRaw.total,
                 gLibrarian.write / gRaw.write, gLibrarian.read / gRaw.read);
+    std::printf("peak RSS growth: librarian write %.1f MB, read %.1f MB; raw sqlite write %.1f MB, read %.1f MB\n",
+                gLibrarian.writeKb / 1024.0, gLibrarian.readKb / 1024.0, gRaw.writeKb / 1024.0, gRaw.readKb / 1024.0);
   }
   return 0;
 }

@@ -3,13 +3,16 @@
 //
 //   search_bench [--books=300] [--words=40000] [--folder=DIR] [--build-threads=N] [benchmark flags]
 //   search_bench --books=1000      the 1,000-book library (cases 1, 10, 100, 300 and 1000 books)
+//   search_bench --books=3000      the 3,000-book library, past what the decoded-index cache holds
+//                                  (--benchmark_filter='books:(1000|3000)/' times only the two largest)
 //
 // Before timing, both engines must find the same books for every query. A timed query is what the
 // library page waits for: the search, then each book's first page of results in page order (50
 // hits, as the page asks for them) with its excerpts; FTS5 gives one snippet per book. The closing
-// table gives p50 and p95 per case with the ratios, the peak RSS growth of a query (freed memory
-// handed back first, so the figure is the query's own) and how much of the library the decoded-index
-// cache holds.
+// table gives p50 and p95 per case with the ratios, the processor time of all the process's threads
+// beside the wall time, the peak RSS growth of a query (freed memory handed back first, so the
+// figure is the query's own) and how much of the library the decoded-index cache holds. Books are
+// kept as one text each, so a large library fits in memory while it is built.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -25,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <ctime>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -60,9 +64,11 @@ struct Query {
 std::vector<Query> gQueries;
 constexpr int kPageHits = 50;  // what the library page asks of each book's set
 
-// Per case (engine, books, cold): the latency of each query in ms, the largest peak RSS growth.
+// Per case (engine, books, cold): the latency and processor time of each query in ms, the largest
+// peak RSS growth.
 struct CaseFigures {
   std::vector<double> ms;
+  std::vector<double> cpuMs;
   long peakKb = 0;
   SearchIndex::IndexCacheUsage cache;
 };
@@ -101,6 +107,13 @@ std::vector<std::string> MakeBook(std::mt19937& rng, const std::vector<std::stri
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Processor time of every thread of the process so far.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 
@@ -178,13 +191,28 @@ void Build() {
   for (size_t i = 0; i < vocab.size(); ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
   for (double& c : cdf) c /= sum;
 
-  std::vector<std::vector<std::string>> books;
-  for (int b = 0; b < gBooks; ++b) books.push_back(MakeBook(rng, vocab, cdf));
+  // Each book as its text, units between single blanks.
+  std::vector<std::string> books;
+  for (int b = 0; b < gBooks; ++b) {
+    std::string body;
+    for (const auto& u : MakeBook(rng, vocab, cdf)) (body += u) += ' ';
+    books.push_back(std::move(body));
+  }
+  auto unitsOf = [&](int b) {
+    std::vector<std::string> units;
+    const std::string& body = books[static_cast<size_t>(b)];
+    for (size_t at = 0, end; at < body.size(); at = end + 1) {
+      end = body.find(' ', at);
+      units.emplace_back(body, at, end - at);
+    }
+    return units;
+  };
 
   fs::create_directories(gFolder);
   ResetPeakRss();
   long rssBefore = PeakRssKb();
   auto t = std::chrono::steady_clock::now();
+  double cpu = CpuSeconds();
   uintmax_t tmxBytes = 0;
   for (int b = 0; b < gBooks; ++b) {
     std::string ean = "978" + std::to_string(b + 1);
@@ -195,7 +223,7 @@ void Build() {
   auto buildBooks = [&] {
     for (int b = next++; b < gBooks; b = next++) {
       TmIndexer::IndexBuilder builder;
-      const auto& units = books[static_cast<size_t>(b)];
+      const auto units = unitsOf(b);
       for (size_t i = 0; i < units.size(); ++i)
         builder.Add(units[i], {static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0, 0, 0}, -1);
       std::vector<std::string> pages((units.size() + 299) / 300);
@@ -209,7 +237,7 @@ void Build() {
   for (unsigned i = 0; i < gBuildThreads; ++i) pool.emplace_back(buildBooks);
   for (auto& worker : pool) worker.join();
   for (const auto& product : gProducts) tmxBytes += fs::file_size(product.second);
-  double tmxBuild = Seconds(t);
+  double tmxBuild = Seconds(t), tmxBuildCpu = CpuSeconds() - cpu;
   long tmxBuildRss = PeakRssKb() - rssBefore;
 
   gDbPath = gFolder + "/fts5.db";
@@ -220,12 +248,12 @@ void Build() {
   ResetPeakRss();
   rssBefore = PeakRssKb();
   t = std::chrono::steady_clock::now();
+  cpu = CpuSeconds();
   Exec("BEGIN");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(gDb, "INSERT INTO books(rowid, body) VALUES(?1, ?2)", -1, &ins, nullptr);
   for (int b = 0; b < gBooks; ++b) {
-    std::string body;
-    for (const auto& u : books[static_cast<size_t>(b)]) (body += u) += ' ';
+    const std::string& body = books[static_cast<size_t>(b)];
     sqlite3_bind_int(ins, 1, b + 1);
     sqlite3_bind_text(ins, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
     sqlite3_step(ins);
@@ -235,12 +263,12 @@ void Build() {
   Exec("COMMIT");
   Exec("INSERT INTO books(books) VALUES('optimize')");
   Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  double ftsBuild = Seconds(t);
+  double ftsBuild = Seconds(t), ftsBuildCpu = CpuSeconds() - cpu;
   long ftsBuildRss = PeakRssKb() - rssBefore;
   uintmax_t ftsBytes = fs::file_size(gDbPath);
 
   // Queries: terms of falling frequency, and phrases that occur.
-  const auto& first = books[0];
+  const auto first = unitsOf(0);
   gQueries = {
       {"common", {vocab[2]}, false},   {"frequent", {vocab[60]}, false}, {"medium", {vocab[900]}, false},
       {"rare", {vocab[15000]}, false}, {"phrase2", {first[100], first[101]}, true},
@@ -255,7 +283,8 @@ void Build() {
                  gQueries.end());
 
   std::printf("corpus: %d books x %d words, %u books built at once\n", gBooks, gWords, gBuildThreads);
-  std::printf("build: tmx %.2f s, fts5 %.2f s (ratio %.2f)\n", tmxBuild, ftsBuild, tmxBuild / ftsBuild);
+  std::printf("build: tmx %.2f s, fts5 %.2f s (ratio %.2f); processor time tmx %.2f s, fts5 %.2f s (ratio %.2f)\n",
+              tmxBuild, ftsBuild, tmxBuild / ftsBuild, tmxBuildCpu, ftsBuildCpu, tmxBuildCpu / ftsBuildCpu);
   std::printf("size: tmx %.1f MB, fts5 %.1f MB (ratio %.2f)\n", tmxBytes / 1e6, ftsBytes / 1e6,
               double(tmxBytes) / double(ftsBytes));
   std::printf("build peak rss growth: tmx %ld MB, fts5 %ld MB\n", tmxBuildRss / 1024, ftsBuildRss / 1024);
@@ -309,8 +338,10 @@ void BM_Tmx(benchmark::State& state) {
     long before = PeakRssKb();
     state.ResumeTiming();
     auto t = std::chrono::steady_clock::now();
+    double cpu = CpuSeconds();
     benchmark::DoNotOptimize(TmxSearch(q, books));
     figures.ms.push_back(Seconds(t) * 1e3);
+    figures.cpuMs.push_back((CpuSeconds() - cpu) * 1e3);
     state.PauseTiming();
     figures.peakKb = std::max(figures.peakKb, PeakRssKb() - before);
     state.ResumeTiming();
@@ -339,8 +370,10 @@ void BM_Fts5(benchmark::State& state) {
     long before = PeakRssKb();
     state.ResumeTiming();
     auto t = std::chrono::steady_clock::now();
+    double cpu = CpuSeconds();
     benchmark::DoNotOptimize(FtsSearch(db, q, books, true));
     figures.ms.push_back(Seconds(t) * 1e3);
+    figures.cpuMs.push_back((CpuSeconds() - cpu) * 1e3);
     state.PauseTiming();
     figures.peakKb = std::max(figures.peakKb, PeakRssKb() - before);
     state.ResumeTiming();
@@ -351,7 +384,7 @@ void BM_Fts5(benchmark::State& state) {
 // The library sizes timed: the usual steps up to the corpus, and the corpus itself.
 std::vector<int> CaseSizes() {
   std::vector<int> sizes;
-  for (int n : {1, 10, 100, 300, 1000})
+  for (int n : {1, 10, 100, 300, 1000, 3000})
     if (n < gBooks) sizes.push_back(n);
   sizes.push_back(gBooks);
   return sizes;
@@ -370,8 +403,10 @@ void Register() {
 void PrintSummary() {
   std::printf("\nquery latency (ms; %zu queries in turn) and peak RSS growth of one query (MB)\n",
               gQueries.size());
-  std::printf("%6s %-5s | %9s %9s | %9s %9s | %7s %7s | %8s %8s | %s\n", "books", "cache", "tmx p50", "tmx p95",
-              "fts5 p50", "fts5 p95", "p50 x", "p95 x", "tmx MB", "fts5 MB", "index cache after the case");
+  std::printf("(cpu: processor time of all threads, p50 and p95)\n");
+  std::printf("%6s %-5s | %9s %9s | %9s %9s | %7s %7s | %9s %9s %9s %9s %7s | %8s %8s | %s\n", "books", "cache",
+              "tmx p50", "tmx p95", "fts5 p50", "fts5 p95", "p50 x", "p95 x", "tmx cpu50", "tmx cpu95", "fts cpu50",
+              "fts cpu95", "cpu50 x", "tmx MB", "fts5 MB", "index cache after the case");
   for (int cold : {1, 0})
     for (int books : CaseSizes()) {
       auto tmx = gFigures.find({"tmx", books, cold});
@@ -380,10 +415,27 @@ void PrintSummary() {
       double t50 = Percentile(tmx->second.ms, 50), t95 = Percentile(tmx->second.ms, 95);
       double f50 = Percentile(fts->second.ms, 50), f95 = Percentile(fts->second.ms, 95);
       const auto& c = tmx->second.cache;
-      std::printf("%6d %-5s | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f | %8.1f %8.1f | %zu of %d books, %.0f of %.0f MB\n",
-                  books, cold ? "cold" : "warm", t50, t95, f50, f95, t50 / f50, t95 / f95,
-                  tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes, books, c.bytes / 1048576.0,
-                  c.limit / 1048576.0);
+      double c50 = Percentile(tmx->second.cpuMs, 50), c95 = Percentile(tmx->second.cpuMs, 95);
+      double g50 = Percentile(fts->second.cpuMs, 50), g95 = Percentile(fts->second.cpuMs, 95);
+      std::printf("%6d %-5s | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f | %9.2f %9.2f %9.2f %9.2f %7.2f | %8.1f %8.1f | "
+                  "%zu of %d books, %.0f of %.0f MB\n",
+                  books, cold ? "cold" : "warm", t50, t95, f50, f95, t50 / f50, t95 / f95, c50, c95, g50, g95,
+                  c50 / g50, tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes, books,
+                  c.bytes / 1048576.0, c.limit / 1048576.0);
+    }
+  // How each engine's p50 grows from one library size to the next.
+  const auto sizes = CaseSizes();
+  for (int cold : {1, 0})
+    for (size_t i = 1; i < sizes.size(); ++i) {
+      auto p50 = [&](const char* engine, int books) {
+        auto it = gFigures.find({engine, books, cold});
+        return it == gFigures.end() ? 0.0 : Percentile(it->second.ms, 50);
+      };
+      double t0 = p50("tmx", sizes[i - 1]), t1 = p50("tmx", sizes[i]);
+      double f0 = p50("fts5", sizes[i - 1]), f1 = p50("fts5", sizes[i]);
+      if (t0 > 0 && f0 > 0 && t1 > 0 && f1 > 0)
+        std::printf("growth %s p50 %d -> %d books (%.1fx the books): tmx %.2fx, fts5 %.2fx\n", cold ? "cold" : "warm",
+                    sizes[i - 1], sizes[i], double(sizes[i]) / sizes[i - 1], t1 / t0, f1 / f0);
     }
 }
 

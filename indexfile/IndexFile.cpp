@@ -1,5 +1,6 @@
 #include "indexfile/IndexFile.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -170,7 +171,13 @@ bool CheckIndexHeader(const uint8_t* bytes) {
 
 void ScrambleIndexBytes(uint8_t* buffer, size_t length, std::string_view text) {
   if (text.empty()) return;
-  for (size_t i = 0; i < length; ++i) buffer[i] ^= static_cast<uint8_t>(text[i % text.size()]);
+  // Whole turns of the text first, in a loop the compiler can widen; then the rest.
+  const size_t turn = text.size();
+  const auto* key = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0;
+  for (; i + turn <= length; i += turn)
+    for (size_t k = 0; k < turn; ++k) buffer[i + k] ^= key[k];
+  for (size_t k = 0; i < length; ++i, ++k) buffer[i] ^= key[k];
 }
 
 std::vector<uint8_t> DeflateSection(const uint8_t* raw, size_t length) {
@@ -196,6 +203,20 @@ std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t
   // not make us allocate for them.
   const size_t most = length * 1040 + 64;
   if (expectedLength && *expectedLength > most) return std::nullopt;
+  if (expectedLength) {
+    // The raw length is known, so one call inflates the whole stream; the checks are zlib's: the
+    // header, the Adler-32 trailer, the stream ending with the stored bytes and at that length.
+    static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!inflater) return std::nullopt;
+    std::vector<uint8_t> out(*expectedLength);
+    size_t used = 0, made = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stored, length, out.data(), out.size(), &used, &made) !=
+            LIBDEFLATE_SUCCESS ||
+        used != length || made != out.size())
+      return std::nullopt;
+    return out;
+  }
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::nullopt;
   std::vector<uint8_t> out(expectedLength ? *expectedLength + 1 : std::min<size_t>(8192, most));
@@ -335,12 +356,32 @@ std::optional<std::vector<IndexBlockData>> ReadIndexBlocks(const std::string& pa
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < static_cast<std::streamoff>(kIndexHeaderSize)) return std::nullopt;
+  const std::streamoff end = in.tellg();
+  if (end < static_cast<std::streamoff>(kIndexHeaderSize)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(end);
   in.seekg(0);
-  std::vector<uint8_t> image(static_cast<size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(image.data()), size)) return std::nullopt;
-  return ParseIndexBlocks(image.data(), image.size());
+  // Block by block, each block's sections read straight into its own buffer; the checks are
+  // ParseIndexBlocks' own.
+  std::vector<IndexBlockData> blocks;
+  uint64_t at = 0;
+  for (;;) {
+    std::array<uint8_t, kIndexHeaderSize> header;
+    if (at + kIndexHeaderSize > size || !in.read(reinterpret_cast<char*>(header.data()), kIndexHeaderSize) ||
+        !CheckIndexHeader(header.data()))
+      return std::nullopt;
+    IndexBlockData block;
+    block.header = DecodeIndexHeader(header.data());
+    const IndexFileHeader& h = block.header;
+    if (h.dataOffset != at + kIndexHeaderSize) return std::nullopt;
+    if (uint64_t(h.dataOffset) + h.dataLength > size) return std::nullopt;
+    block.stored.resize(h.dataLength);
+    if (!in.read(reinterpret_cast<char*>(block.stored.data()), static_cast<std::streamsize>(h.dataLength)))
+      return std::nullopt;
+    bool last = h.lastBlock == 1;
+    at = uint64_t(h.dataOffset) + h.dataLength;
+    blocks.push_back(std::move(block));
+    if (last) return blocks;
+  }
 }
 
 bool BlockHasWords(const IndexFileHeader& h) {
@@ -349,9 +390,16 @@ bool BlockHasWords(const IndexFileHeader& h) {
 }
 
 std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText) {
+  auto out = DecodeIndexWordTexts(block, scrambleText);
+  if (!out || !DecodeIndexLists(block.header, block.stored.data() + block.SectionOffset(2), block.SectionLength(2), *out))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std::string_view scrambleText) {
   const IndexFileHeader& h = block.header;
   if (!BlockHasWords(h)) return std::nullopt;
-  const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
+  const size_t w = static_cast<size_t>(h.wordCount);
   IndexWords out;
   const uint8_t* s1 = block.stored.data() + block.SectionOffset(1);
   out.texts.assign(s1, s1 + block.SectionLength(1));
@@ -366,31 +414,34 @@ std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::str
     at += len + 1;
   }
   if (out.words.size() != w) return std::nullopt;
+  return out;
+}
 
-  auto lists = InflateSection(block.stored.data() + block.SectionOffset(2), block.SectionLength(2),
-                              (w + n) * 4);
-  if (!lists) return std::nullopt;
+bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t length, IndexWords& out) {
+  const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
+  if (!BlockHasWords(h)) return false;
+  auto lists = InflateSection(stored, length, (w + n) * 4);
+  if (!lists) return false;
   out.lists.resize(w + n);
   std::memcpy(out.lists.data(), lists->data(), lists->size());
   out.listStart.resize(w);
   std::vector<bool> seen(n, false);
   size_t at = 0;
   for (size_t i = 0; i < w; ++i) {
-    if (at >= out.lists.size()) return std::nullopt;
+    if (at >= out.lists.size()) return false;
     out.listStart[i] = static_cast<uint32_t>(at);
     int32_t k = out.lists[at++];
-    if (k < 0 || static_cast<size_t>(k) > out.lists.size() - at) return std::nullopt;
+    if (k < 0 || static_cast<size_t>(k) > out.lists.size() - at) return false;
     int32_t previous = -1;
     for (int32_t j = 0; j < k; ++j) {
       int32_t o = out.lists[at++];
-      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)]) return std::nullopt;
+      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)]) return false;
       seen[static_cast<size_t>(o)] = true;
       previous = o;
     }
   }
   // Every occurrence is in exactly one list, so counts add up to N and fill section 2.
-  if (at != out.lists.size()) return std::nullopt;
-  return out;
+  return at == out.lists.size();
 }
 
 namespace {

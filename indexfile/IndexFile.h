@@ -126,6 +126,10 @@ struct IndexWords {
 // Checks every count and number: words strictly ascending, numbers ascending below N, each
 // occurrence in exactly one list.
 std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText);
+// The same in two steps, for a reader that looks words up before it needs their lists: section 1
+// alone (lists left empty), then section 2 from its stored bytes (into lists and listStart only).
+std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std::string_view scrambleText);
+bool DecodeIndexLists(const IndexFileHeader& header, const uint8_t* stored, size_t length, IndexWords& words);
 
 // Sections 3 to 7.
 struct IndexDetails {

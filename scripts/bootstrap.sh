@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libxml2-dev libprotobuf-dev protobuf-compiler libjsoncpp-dev
-  zlib1g-dev libminizip-dev libhunspell-dev hunspell-en-us libstemmer-dev
+  zlib1g-dev libdeflate-dev libminizip-dev libhunspell-dev hunspell-en-us libstemmer-dev
   libssl-dev libcurl4-openssl-dev
   libmupdf-dev mupdf-tools libmujs-dev libgumbo-dev libjbig2dec0-dev libopenjp2-7-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev libpng-dev

@@ -4,14 +4,17 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "port/Text.h"
 #include "reader/StemWord.h"
+#include "scriptservices/SearchResultOrder.h"
 #include "scriptservices/StopWords.h"
 
 namespace SearchIndex {
@@ -23,6 +26,7 @@ struct ExcerptSource {
   int64_t mtime = 0;
   std::string scramble;
   std::weak_ptr<void> index;
+  std::shared_ptr<const void> windows;  // the set's first page of excerpts (ExcerptWindows), if kept
 };
 
 using TmIndexer::IndexBlockData;
@@ -106,29 +110,40 @@ class PackedColumn {
   std::vector<uint64_t> bits_;
 };
 
-// Sections 3 to 6 as the cache keeps them.
+// Sections 3 to 7: packed when the cache keeps them, as decoded for an index used once.
 class BlockDetails {
  public:
-  explicit BlockDetails(const IndexDetails& d) {
+  BlockDetails(IndexDetails&& d, bool pack) {
     const size_t n = d.positions.size();
+    pageNames = std::move(d.pageNames);
+    chapterTitles = std::move(d.chapterTitles);
+    spaceBefore_.assign(d.spaceBefore.begin(), d.spaceBefore.end());
+    d.spaceBefore.clear();
+    if (!pack) {
+      raw_ = std::move(d);
+      return;
+    }
+    packed_ = true;
     p_.Build(n, [&](size_t i) { return std::bit_cast<uint64_t>(d.positions[i].p); });
     sp1_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp1); });
     sp2_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp2); });
     chapters_.Build(d.chapters.size(), [&](size_t i) { return static_cast<uint64_t>(int64_t{d.chapters[i]} + 1); });
-    pageNames = d.pageNames;
-    chapterTitles = d.chapterTitles;
-    spaceBefore_.assign(d.spaceBefore.begin(), d.spaceBefore.end());
   }
   IndexPosition Position(size_t o) const {
+    if (!packed_) return raw_.positions[o];
     return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)), static_cast<int64_t>(sp2_.Get(o))};
   }
-  int32_t Chapter(size_t o) const { return static_cast<int32_t>(static_cast<int64_t>(chapters_.Get(o)) - 1); }
+  int32_t Chapter(size_t o) const {
+    if (!packed_) return raw_.chapters[o];
+    return static_cast<int32_t>(static_cast<int64_t>(chapters_.Get(o)) - 1);
+  }
   // Whether the book has white space before the occurrence; nothing for an index without it.
   std::optional<bool> SpaceBefore(size_t o) const {
     return o < spaceBefore_.size() ? std::optional<bool>(spaceBefore_[o]) : std::nullopt;
   }
   size_t Bytes() const {
-    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes() + spaceBefore_.capacity() / 8;
+    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes() + spaceBefore_.capacity() / 8 +
+                   raw_.positions.capacity() * sizeof(IndexPosition) + raw_.chapters.capacity() * 4;
     for (const auto* texts : {&pageNames, &chapterTitles})
       for (const auto& t : *texts) bytes += sizeof(std::string) + (t.size() > 15 ? t.size() + 1 : 0);
     return bytes;
@@ -138,6 +153,8 @@ class BlockDetails {
   std::vector<std::string> chapterTitles;
 
  private:
+  bool packed_ = false;
+  IndexDetails raw_;  // positions and chapters when not packed
   PackedColumn p_, sp1_, sp2_, chapters_;
   std::vector<bool> spaceBefore_;
 };
@@ -145,37 +162,29 @@ class BlockDetails {
 struct DecodedIndex;
 void IndexResized(DecodedIndex& index, ptrdiff_t delta);
 
-// One block as the cache keeps it: the words, each occurrence's word, and sections 3 to 6 as
-// stored until a search first needs them, then packed. The per-word lists of section 2 are not
-// kept: a search collects the few lists it needs from the occurrences' words.
+// One block as the cache keeps it: the words first; each occurrence's word once a search finds one
+// of its words in the block; sections 3 to 6 as stored until a search first needs them. The
+// per-word lists of section 2 are not kept: a search collects the few lists it needs from the
+// occurrences' words. A book without the words asked for is never inflated.
 class DecodedBlock {
  public:
-  static std::unique_ptr<DecodedBlock> Load(const IndexBlockData& data, const std::string& scramble) {
-    auto words = TmIndexer::DecodeIndexWords(data, scramble);
+  static std::unique_ptr<DecodedBlock> Load(IndexBlockData& data, const std::string& scramble,
+                                            DecodedIndex& owner) {
+    auto words = TmIndexer::DecodeIndexWordTexts(data, scramble);
     if (!words) return nullptr;  // a damaged file is rejected whole
     auto block = std::make_unique<DecodedBlock>();
+    block->owner_ = &owner;
     block->header_ = data.header;
-    const size_t w = words->words.size(), n = static_cast<size_t>(data.header.occurrenceCount);
+    const size_t w = words->words.size();
     block->wordStart_.resize(w + 1);
     for (size_t i = 0; i < w; ++i)
       block->wordStart_[i] = static_cast<uint32_t>(words->words[i].data() - words->texts.data());
     block->wordStart_[w] = static_cast<uint32_t>(words->texts.size());
-    if (w <= 65536)
-      block->narrow_.resize(n);
-    else
-      block->wide_.resize(n);
-    for (size_t i = 0; i < w; ++i) {
-      const int32_t* o = words->Occurrences(i);
-      for (int32_t k = 0, count = words->OccurrenceCount(i); k < count; ++k) {
-        if (w <= 65536)
-          block->narrow_[static_cast<size_t>(o[k])] = static_cast<uint16_t>(i);
-        else
-          block->wide_[static_cast<size_t>(o[k])] = static_cast<uint32_t>(i);
-      }
-    }
     block->texts_ = std::move(words->texts);
-    const size_t at = data.SectionOffset(3);
-    block->stored_.assign(data.stored.begin() + static_cast<std::ptrdiff_t>(at), data.stored.end());
+    // The block's bytes are taken as they are; section 1 stays in front until they go.
+    block->listsAt_ = data.SectionOffset(2);
+    block->listsLength_ = data.SectionLength(2);
+    block->stored_ = std::move(data.stored);
     return block;
   }
 
@@ -183,11 +192,12 @@ class DecodedBlock {
     return texts_.capacity() + wordStart_.capacity() * 4 + narrow_.capacity() * 2 + wide_.capacity() * 4 +
            stored_.capacity() + detailsBytes_;
   }
-  uint32_t OccurrenceCount() const { return static_cast<uint32_t>(narrow_.size() + wide_.size()); }
+  uint32_t OccurrenceCount() const { return static_cast<uint32_t>(header_.occurrenceCount); }
   size_t WordCount() const { return wordStart_.size() - 1; }
   std::string_view Word(size_t i) const {
     return {texts_.data() + wordStart_[i], wordStart_[i + 1] - wordStart_[i] - 1};
   }
+  // Only once Inverted() has said true.
   std::string_view OccurrenceText(size_t o) const { return Word(wide_.empty() ? narrow_[o] : wide_[o]); }
   int32_t Find(std::string_view text) const {
     size_t lo = 0, hi = WordCount();
@@ -200,10 +210,36 @@ class DecodedBlock {
     }
     return lo < WordCount() && Word(lo) == text ? static_cast<int32_t>(lo) : -1;
   }
-  // The ascending occurrences of each word asked for, in one pass over the occurrences.
-  void Collect(const std::vector<int32_t>& words, std::vector<std::vector<int32_t>>& lists) const {
+  // Each occurrence's word, from section 2 the first time; false when the section is damaged.
+  bool Inverted() {
+    std::call_once(listsOnce_, [&] {
+      TmIndexer::IndexWords words;
+      if (!TmIndexer::DecodeIndexLists(header_, stored_.data() + listsAt_, listsLength_, words)) return;
+      const size_t w = WordCount(), n = OccurrenceCount();
+      if (w <= 65536)
+        narrow_.resize(n);
+      else
+        wide_.resize(n);
+      for (size_t i = 0; i < w; ++i) {
+        const int32_t* o = words.Occurrences(i);
+        for (int32_t k = 0, count = words.OccurrenceCount(i); k < count; ++k) {
+          if (w <= 65536)
+            narrow_[static_cast<size_t>(o[k])] = static_cast<uint16_t>(i);
+          else
+            wide_[static_cast<size_t>(o[k])] = static_cast<uint32_t>(i);
+        }
+      }
+      inverted_ = true;
+      IndexResized(*owner_, static_cast<ptrdiff_t>(narrow_.capacity() * 2 + wide_.capacity() * 4));
+    });
+    return inverted_;
+  }
+  // The ascending occurrences of each word asked for, in one pass over the occurrences; false when
+  // section 2 is damaged.
+  bool Collect(const std::vector<int32_t>& words, std::vector<std::vector<int32_t>>& lists) {
     lists.assign(words.size(), {});
-    if (words.empty()) return;
+    if (words.empty()) return true;
+    if (!Inverted()) return false;
     std::vector<uint16_t> slot(WordCount(), 0);  // 1 + the first list of the word, 0 = not asked
     std::vector<std::pair<size_t, size_t>> same;  // a word asked for again: (list, its first list)
     for (size_t i = 0; i < words.size() && i < 65535; ++i) {
@@ -222,29 +258,23 @@ class DecodedBlock {
     else
       pass(wide_);
     for (const auto& [list, from] : same) lists[list] = lists[from];
+    return true;
   }
-  // Sections 3 to 6, decoded and packed the first time; null when they are damaged.
-  const BlockDetails* Details(DecodedIndex& owner) {
-    std::call_once(detailsOnce_, [&] {
-      auto d = TmIndexer::DecodeIndexDetails(header_, stored_.data(), stored_.size());
-      const ptrdiff_t before = static_cast<ptrdiff_t>(stored_.capacity());
-      std::vector<uint8_t>().swap(stored_);
-      if (d) {
-        details_ = std::make_unique<BlockDetails>(*d);
-        detailsBytes_ = details_->Bytes();
-      }
-      IndexResized(owner, static_cast<ptrdiff_t>(detailsBytes_) - before);
-    });
-    return details_.get();
-  }
+  // Sections 3 to 6, decoded the first time (packed when the cache keeps them); null when damaged.
+  const BlockDetails* Details();
 
  private:
+  DecodedIndex* owner_ = nullptr;
   TmIndexer::IndexFileHeader header_;
   std::vector<char> texts_;          // section 1, unscrambled
   std::vector<uint32_t> wordStart_;  // W + 1: where each word starts in texts_, then the end
   std::vector<uint16_t> narrow_;     // per occurrence, its word (up to 65,536 words)
   std::vector<uint32_t> wide_;       // the same for more words
-  std::vector<uint8_t> stored_;      // sections 3 to 6 as stored, until decoded
+  std::vector<uint8_t> stored_;      // the block's sections as stored, until decoded
+  size_t listsAt_ = 0;               // where section 2 starts in stored_
+  size_t listsLength_ = 0;
+  std::once_flag listsOnce_;
+  bool inverted_ = false;
   std::once_flag detailsOnce_;
   std::unique_ptr<BlockDetails> details_;
   size_t detailsBytes_ = 0;
@@ -252,9 +282,28 @@ class DecodedBlock {
 
 struct DecodedIndex {
   std::vector<std::unique_ptr<DecodedBlock>> blocks;
-  size_t bytes = 0;     // guarded by the cache's lock
-  bool cached = false;  // the same
+  size_t bytes = 0;                 // guarded by the cache's lock
+  bool cached = false;              // the same
+  std::atomic<bool> kept{false};    // taken into the cache when loaded
 };
+
+const BlockDetails* DecodedBlock::Details() {
+  std::call_once(detailsOnce_, [&] {
+    Inverted();  // before section 2 goes
+    const size_t at = listsAt_ + listsLength_;
+    auto d = TmIndexer::DecodeIndexDetails(header_, stored_.data() + at, stored_.size() - at);
+    const ptrdiff_t before = static_cast<ptrdiff_t>(stored_.capacity());
+    // Section 2 goes too: occurrences are collected before any details are asked for.
+    std::vector<uint8_t>().swap(stored_);
+    listsAt_ = listsLength_ = 0;
+    if (d) {
+      details_ = std::make_unique<BlockDetails>(std::move(*d), owner_->kept.load(std::memory_order_relaxed));
+      detailsBytes_ = details_->Bytes();
+    }
+    IndexResized(*owner_, static_cast<ptrdiff_t>(detailsBytes_) - before);
+  });
+  return details_.get();
+}
 
 struct CacheKey {
   std::string path;
@@ -276,31 +325,44 @@ std::optional<CacheKey> KeyOf(const std::string& path) {
 
 class IndexCache {
  public:
-  // The decoded index of the file as it is now; key tells which state of the file it is.
+  // The decoded index of the file as it is now; key tells which state of the file it is. A file
+  // is kept from its second use on: one pass over more books than fit keeps nothing it will not
+  // need again, and a query's memory follows the books it holds, not the library.
   std::shared_ptr<DecodedIndex> Get(const std::string& path, const std::string& scramble,
                                     const IndexSearcher* searcher, CacheKey* keyOut = nullptr) {
     auto key = KeyOf(path);
     if (!key) return nullptr;
     if (keyOut) *keyOut = *key;
+    std::string name = path;
+    (name += '\0') += scramble;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == *key && it->second.scramble == scramble) {
-          entries_.splice(entries_.begin(), entries_, it);
-          return it->second.index;
-        }
-      }
+      if (auto found = Find(name, *key)) return found;
     }
     auto index = Load(path, scramble, searcher);
     if (!index) return nullptr;
     std::lock_guard<std::mutex> hold(lock_);
+    if (auto found = Find(name, *key)) return found;  // loaded meanwhile on another thread
+    const size_t seen = std::hash<std::string>{}(name) ^ (std::hash<uintmax_t>{}(key->size) * 31) ^
+                        (std::hash<int64_t>{}(key->mtime) * 1000003);
+    if (!seenOnce_.count(seen)) {
+      seenOnce_.insert(seen);
+      seenOrder_.push_back(seen);
+      if (seenOrder_.size() > kSeenOnceLimit) {
+        seenOnce_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+      }
+      return index;
+    }
     if (index->bytes <= limit_) {
-      // A newcomer waits at the cold end until it is used again, so one pass over more books
-      // than fit replaces only newcomers, not the books searched again and again.
+      // A newcomer waits at the cold end until it is used again, so a pass over more books than
+      // fit replaces only newcomers, not the books searched again and again.
       while (used_ + index->bytes > limit_ && !entries_.empty()) Evict();
-      entries_.emplace_back(*key, Entry{scramble, index});
+      entries_.push_back({*key, std::move(name), index});
+      byName_[entries_.back().name] = std::prev(entries_.end());
       used_ += index->bytes;
       index->cached = true;
+      index->kept = true;
     }
     return index;
   }
@@ -326,6 +388,8 @@ class IndexCache {
     std::lock_guard<std::mutex> hold(lock_);
     while (!entries_.empty()) Evict();
     used_ = 0;
+    seenOnce_.clear();
+    seenOrder_.clear();
   }
   IndexCacheUsage Usage() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -334,9 +398,24 @@ class IndexCache {
 
  private:
   struct Entry {
-    std::string scramble;
+    CacheKey key;
+    std::string name;  // path and scramble text
     std::shared_ptr<DecodedIndex> index;
   };
+  static constexpr size_t kSeenOnceLimit = 65536;
+
+  // Under the lock. A file no longer in the state cached gives its place up.
+  std::shared_ptr<DecodedIndex> Find(const std::string& name, const CacheKey& key) {
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return nullptr;
+    auto entry = it->second;
+    if (!(entry->key == key)) {
+      Remove(entry);
+      return nullptr;
+    }
+    entries_.splice(entries_.begin(), entries_, entry);
+    return entry->index;
+  }
 
   static std::shared_ptr<DecodedIndex> Load(const std::string& path, const std::string& scramble,
                                             const IndexSearcher* searcher) {
@@ -345,27 +424,30 @@ class IndexCache {
     auto index = std::make_shared<DecodedIndex>();
     for (auto& data : *blocks) {
       if (!TmIndexer::BlockHasWords(data.header)) continue;
-      auto block = DecodedBlock::Load(data, scramble);
+      auto block = DecodedBlock::Load(data, scramble, *index);
       if (!block) return nullptr;
-      std::vector<uint8_t>().swap(data.stored);
       index->bytes += block->Bytes();
       index->blocks.push_back(std::move(block));
     }
     return index;
   }
 
-  void Evict() {
-    Entry& last = entries_.back().second;
-    used_ -= last.index->bytes;
-    last.index->cached = false;
-    entries_.pop_back();
+  void Remove(std::list<Entry>::iterator entry) {
+    used_ -= entry->index->bytes;
+    entry->index->cached = false;
+    byName_.erase(entry->name);
+    entries_.erase(entry);
   }
+  void Evict() { Remove(std::prev(entries_.end())); }
   void Trim() {
     while (used_ > limit_ && !entries_.empty()) Evict();
   }
 
   std::mutex lock_;
-  std::list<std::pair<CacheKey, Entry>> entries_;  // most recently used first, newcomers last
+  std::list<Entry> entries_;  // most recently used first, newcomers last
+  std::unordered_map<std::string, std::list<Entry>::iterator> byName_;
+  std::unordered_set<size_t> seenOnce_;  // files used once and not kept, by a digest of their state
+  std::deque<size_t> seenOrder_;
   size_t used_ = 0;
   size_t limit_ = size_t{512} << 20;
 };
@@ -404,8 +486,9 @@ std::unique_ptr<TermMatch> MakeVariant(TermMatch& parent, int32_t found, const s
   return v;
 }
 
-// Gives every record and variant that is in the book its occurrences.
-void CollectOccurrences(const DecodedBlock& block, const std::vector<TermMatch*>& forms) {
+// Gives every record and variant that is in the book its occurrences; false when the block's
+// lists are damaged.
+bool CollectOccurrences(DecodedBlock& block, const std::vector<TermMatch*>& forms) {
   std::vector<int32_t> words;
   std::vector<TermMatch*> found;
   for (TermMatch* t : forms)
@@ -414,18 +497,20 @@ void CollectOccurrences(const DecodedBlock& block, const std::vector<TermMatch*>
       found.push_back(t);
     }
   std::vector<std::vector<int32_t>> lists;
-  block.Collect(words, lists);
+  if (!block.Collect(words, lists)) return false;
   for (size_t i = 0; i < found.size(); ++i) {
     found[i]->list = std::move(lists[i]);
     found[i]->occurrences = found[i]->list.data();
     found[i]->occurrenceCount = static_cast<int32_t>(found[i]->list.size());
   }
+  return true;
 }
 
-void MatchTerms(const DecodedBlock& block, const std::vector<std::string>& terms, bool phrase,
+// False when the block's lists are damaged.
+bool MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool phrase,
                 std::vector<TermMatch*>& termList, TermTable& table) {
   if (phrase) {
-    if (terms.empty()) return;
+    if (terms.empty()) return true;
     auto record = std::make_unique<TermMatch>();
     record->phrase = true;
     record->text = terms[0];
@@ -439,7 +524,7 @@ void MatchTerms(const DecodedBlock& block, const std::vector<std::string>& terms
       found.back()->wordId = block.Find(form);
       all.push_back(found.back().get());
     }
-    CollectOccurrences(block, all);
+    if (!CollectOccurrences(block, all)) return false;
     const size_t n = terms.size(), total = block.OccurrenceCount();
     for (const auto& form : found) {
       for (int32_t k = 0; k < form->occurrenceCount; ++k) {
@@ -456,7 +541,7 @@ void MatchTerms(const DecodedBlock& block, const std::vector<std::string>& terms
                                record->phraseStarts.end());
     termList.push_back(record.get());
     table.emplace(terms[0], std::move(record));
-    return;
+    return true;
   }
   std::vector<TermMatch*> all;
   for (const auto& term : terms) {
@@ -489,7 +574,7 @@ void MatchTerms(const DecodedBlock& block, const std::vector<std::string>& terms
     termList.push_back(record.get());
     table.emplace(term, std::move(record));
   }
-  CollectOccurrences(block, all);
+  return CollectOccurrences(block, all);
 }
 
 bool AnyOccurrence(const TermTable& table) {
@@ -613,10 +698,13 @@ void WordText(std::string_view utf8, std::u16string& out) {
   out = ToUtf16(utf8);
 }
 
-void FillEntry(const DecodedBlock& block, const BlockDetails& details, const SearchResultSet& set,
-               const SearchResultHit& h, SearchResultEntry& e) {
+// The excerpt's text, spans and word positions, from the block's words and positions or from the
+// words a set kept of them (see ExcerptWindows). False when the hit is not the block's.
+template <class Block, class Details>
+bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set, const SearchResultHit& h,
+               SearchResultEntry& e) {
   const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
-  if (b >= n || a > b) return;  // not this block's hit
+  if (b >= n || a > b) return false;  // not this block's hit
   const HitWord* next = set.hitWords.data() + h.wordsAt;
   const HitWord* end = next + h.wordCount;
   std::vector<HighlightSpan> spans;
@@ -658,14 +746,104 @@ void FillEntry(const DecodedBlock& block, const BlockDetails& details, const Sea
   }
   WordText(block.OccurrenceText(b), e.lastWord);
   e.excerptStart = details.Position(a);
-  auto pageIndex = static_cast<int64_t>(e.hitPosition.p);
+  return true;
+}
+
+// The page and chapter names of a hit; empty when the book has none there.
+void EntryNames(const BlockDetails& details, const SearchResultHit& h, std::string& pageName,
+                std::string& chapterName) {
+  auto pageIndex = static_cast<int64_t>(h.hitPosition.p);
   if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < details.pageNames.size() &&
       !details.pageNames[static_cast<size_t>(pageIndex)].empty())
-    e.pageName = details.pageNames[static_cast<size_t>(pageIndex)];
+    pageName = details.pageNames[static_cast<size_t>(pageIndex)];
   int32_t chapter = h.firstHighlighted >= 0 ? details.Chapter(static_cast<size_t>(h.firstHighlighted)) : -1;
   if (chapter >= 0 && static_cast<size_t>(chapter) < details.chapterTitles.size())
-    e.chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
+    chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
 }
+
+uint64_t HitId(const SearchResultHit& h) { return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid); }
+
+// What a set keeps of its book for the excerpts the page asks for first (the first page in page
+// order): each such hit's excerpt words and their positions, so they are made without the index,
+// which may have left the cache long before. It stands in for both block and details in FillEntry.
+class ExcerptWindows {
+  struct Window {
+    uint64_t id = 0;
+    uint32_t first = 0, last = 0, occurrences = 0;
+    uint32_t wordsAt = 0;  // its first word in wordEnd_
+    std::string pageName, chapterName;
+  };
+
+ public:
+  static constexpr size_t kHits = 50;  // the page's first page of a book's results
+
+  void Add(const DecodedBlock& block, const BlockDetails& details, const SearchResultHit& h) {
+    Window w;
+    w.id = HitId(h);
+    w.first = h.excerptFirst;
+    w.last = h.excerptLast;
+    w.occurrences = block.OccurrenceCount();
+    w.wordsAt = static_cast<uint32_t>(wordEnd_.size());
+    // The word after the excerpt gives its last word's blended position.
+    const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
+    for (uint32_t o = w.first; o <= through; ++o) {
+      texts_ += block.OccurrenceText(o);
+      wordEnd_.push_back(static_cast<uint32_t>(texts_.size()));
+      positions_.push_back(details.Position(o));
+    }
+    EntryNames(details, h, w.pageName, w.chapterName);
+    windows_.push_back(std::move(w));
+  }
+  // Packs what was added; no more is added after.
+  void Done() {
+    std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.id < b.id; });
+    const auto& p = positions_;
+    p_.Build(p.size(), [&](size_t i) { return std::bit_cast<uint64_t>(p[i].p); });
+    sp1_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp1); });
+    sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
+    std::vector<IndexPosition>().swap(positions_);
+    texts_.shrink_to_fit();
+    wordEnd_.shrink_to_fit();
+  }
+  bool Empty() const { return windows_.empty(); }
+
+  // The view of one hit's window, or null when the set kept none for it.
+  class View {
+   public:
+    View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
+    uint32_t OccurrenceCount() const { return w_->occurrences; }
+    std::string_view OccurrenceText(size_t o) const {
+      const size_t k = w_->wordsAt + (o - w_->first);
+      const uint32_t from = k ? all_->wordEnd_[k - 1] : 0;
+      return std::string_view(all_->texts_).substr(from, all_->wordEnd_[k] - from);
+    }
+    IndexPosition Position(size_t o) const {
+      const size_t k = w_->wordsAt + (o - w_->first);
+      return {std::bit_cast<double>(all_->p_.Get(k)), static_cast<int64_t>(all_->sp1_.Get(k)),
+              static_cast<int64_t>(all_->sp2_.Get(k))};
+    }
+    const std::string& PageName() const { return w_->pageName; }
+    const std::string& ChapterName() const { return w_->chapterName; }
+
+   private:
+    const ExcerptWindows* all_;
+    const Window* w_;
+  };
+  std::optional<View> Find(const SearchResultHit& h) const {
+    const uint64_t id = HitId(h);
+    auto it = std::lower_bound(windows_.begin(), windows_.end(), id, [](const Window& w, uint64_t v) { return w.id < v; });
+    if (it == windows_.end() || it->id != id || it->first != h.excerptFirst || it->last != h.excerptLast)
+      return std::nullopt;
+    return View(*this, static_cast<size_t>(it - windows_.begin()));
+  }
+
+ private:
+  std::vector<Window> windows_;  // by id once done
+  std::string texts_;             // the windows' words back to back
+  std::vector<uint32_t> wordEnd_;  // where each word ends in texts_
+  std::vector<IndexPosition> positions_;  // until packed
+  PackedColumn p_, sp1_, sp2_;
+};
 
 }  // namespace
 
@@ -719,6 +897,36 @@ void PagePosition_Blend(const IndexPosition& next, IndexPosition& own, double fa
   own.sp2 = blend(next.sp2, own.sp2);
 }
 
+namespace {
+
+// The excerpts of the set's first page in page order are made from what the set keeps, on the
+// searching thread, so the page's first look at each book needs no index.
+void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source) {
+  if (set.entries.empty()) return;
+  std::vector<const SearchResultHit*> first;
+  first.reserve(set.entries.size());
+  for (const auto& h : set.entries) first.push_back(&h);
+  const size_t count = std::min(first.size(), ExcerptWindows::kHits);
+  std::partial_sort(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), first.end(),
+                    [](const SearchResultHit* a, const SearchResultHit* b) {
+                      return SearchResultHit_PositionBefore(*a, *b);
+                    });
+  auto windows = std::make_shared<ExcerptWindows>();
+  for (size_t i = 0; i < count; ++i) {
+    const SearchResultHit& h = *first[i];
+    if (h.block >= index.blocks.size()) continue;
+    DecodedBlock& block = *index.blocks[h.block];
+    const BlockDetails* details = block.Details();
+    if (!details || !block.Inverted() || h.excerptLast >= block.OccurrenceCount() || h.excerptFirst > h.excerptLast)
+      continue;
+    windows->Add(block, *details, h);
+  }
+  windows->Done();
+  if (!windows->Empty()) source.windows = std::move(windows);
+}
+
+}  // namespace
+
 bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
                    SearchResultSet& set) {
   if (searcher.Aborted()) return false;
@@ -735,14 +943,19 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
   source->mtime = key.mtime;
   source->scramble = scramble;
   source->index = index;
-  set.source = std::move(source);
+  set.source = source;
   // The lists of hits refer to blocks by a 16-bit number; the indexer writes one block.
   const size_t blocks = std::min<size_t>(index->blocks.size(), UINT16_MAX + size_t{1});
   for (size_t blockNumber = 0; blockNumber < blocks; ++blockNumber) {
     DecodedBlock& block = *index->blocks[blockNumber];
     std::vector<TermMatch*> termList;
     TermTable table;
-    MatchTerms(block, terms, phrase, termList, table);
+    if (!MatchTerms(block, terms, phrase, termList, table)) {
+      // Damaged lists: nothing from this file.
+      set.entries.clear();
+      set.hitWords.clear();
+      return !searcher.Aborted();
+    }
 
     bool skipStopWords = false;
     if (phrase) {
@@ -758,8 +971,13 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     OccurrenceMap map;
     MapOccurrences(table, map, skipStopWords);
     if (map.empty()) continue;
-    const BlockDetails* details = block.Details(*index);
-    if (!details) return !searcher.Aborted();  // damaged sections: nothing from this file
+    const BlockDetails* details = block.Details();
+    if (!details) {
+      // Damaged sections: nothing from this file.
+      set.entries.clear();
+      set.hitWords.clear();
+      return !searcher.Aborted();
+    }
 
     std::vector<SearchHit> hits;
     hits.reserve(map.size());
@@ -796,20 +1014,38 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     }
   }
   set.hitWords.shrink_to_fit();
-  return !searcher.Aborted();
+  if (searcher.Aborted()) return false;
+  // Text order is most often page order too; then the page's first sort has nothing to do.
+  if (std::is_sorted(set.entries.begin(), set.entries.end(), SearchResultHit_PositionBefore))
+    set.sortOrder = kSearchOrderPosition;
+  KeepFirstExcerpts(*index, set, *source);
+  return true;
 }
 
 std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t first, size_t count) {
   std::vector<SearchResultEntry> out;
   if (first >= set.entries.size()) return out;
   count = std::min(count, set.entries.size() - first);
-  // The index as it was searched: still in memory, or read again when the file is unchanged.
-  std::shared_ptr<DecodedIndex> index;
-  if (set.source) {
-    index = std::static_pointer_cast<DecodedIndex>(set.source->index.lock());
-    if (!index)
-      index = Cache().GetUnchanged({set.source->path, set.source->size, set.source->mtime}, set.source->scramble);
+  // What the set kept serves while the file is as it was searched.
+  const ExcerptWindows* windows = nullptr;
+  if (set.source && set.source->windows) {
+    auto now = KeyOf(set.source->path);
+    if (now && now->size == set.source->size && now->mtime == set.source->mtime)
+      windows = static_cast<const ExcerptWindows*>(set.source->windows.get());
   }
+  // Otherwise the index as it was searched: still in memory, or read again when the file is
+  // unchanged; looked for only when an entry needs it.
+  std::shared_ptr<DecodedIndex> index;
+  bool looked = false;
+  auto indexOfSet = [&] {
+    if (!looked && set.source) {
+      looked = true;
+      index = std::static_pointer_cast<DecodedIndex>(set.source->index.lock());
+      if (!index)
+        index = Cache().GetUnchanged({set.source->path, set.source->size, set.source->mtime}, set.source->scramble);
+    }
+    return index.get();
+  };
   out.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const SearchResultHit& h = set.entries[first + i];
@@ -830,9 +1066,17 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
       }
     else
       continue;  // a hit that does not fit its set's words: nothing to show of it
-    if (index && h.block < index->blocks.size()) {
-      DecodedBlock& block = *index->blocks[h.block];
-      if (const BlockDetails* details = block.Details(*index)) FillEntry(block, *details, set, h, e);
+    std::optional<ExcerptWindows::View> window;
+    if (windows) window = windows->Find(h);
+    if (window) {
+      if (FillEntry(*window, *window, set, h, e)) {
+        e.pageName = window->PageName();
+        e.chapterName = window->ChapterName();
+      }
+    } else if (DecodedIndex* decoded = indexOfSet(); decoded && h.block < decoded->blocks.size()) {
+      DecodedBlock& block = *decoded->blocks[h.block];
+      if (const BlockDetails* details = block.Details(); details && block.Inverted())
+        if (FillEntry(block, *details, set, h, e)) EntryNames(*details, h, e.pageName, e.chapterName);
     }
     if (e.pageName.empty()) e.pageName = std::to_string(static_cast<int64_t>(e.hitPosition.p) + 1);
   }

@@ -54,3 +54,7 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
             });
   set.sortOrder = order;
 }
+
+bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultHit& a, const SearchIndex::SearchResultHit& b) {
+  return ComparePositions(a.hitPosition, b.hitPosition) < 0;
+}

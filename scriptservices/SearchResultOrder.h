@@ -18,3 +18,6 @@ enum TMRVU_SearchOrder : int {
 using TMRVU_AttachAnnotations = std::function<void(SearchIndex::SearchResultSet&)>;
 void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
                           const TMRVU_AttachAnnotations& attach);
+
+// True when a's hit lies before b's in the page order (positions that are not numbers last).
+bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultHit& a, const SearchIndex::SearchResultHit& b);

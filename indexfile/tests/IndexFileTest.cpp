@@ -332,6 +332,17 @@ TEST(IndexFile, InflateRefusesOutputOfAnotherLength) {
   auto big = InflateSection(z.data(), z.size());
   ASSERT_TRUE(big);
   EXPECT_EQ(*big, raw);
+
+  // With the raw length known or not, a stream cut short, running on, failing its check sum or
+  // with a damaged header is refused.
+  std::vector<uint8_t> cut(z.begin(), z.end() - 1), longer = z, badSum = z, badHeader = z;
+  longer.push_back(0);
+  badSum.back() ^= 1;
+  badHeader[0] ^= 0x10;
+  for (const auto* bad : {&cut, &longer, &badSum, &badHeader}) {
+    EXPECT_FALSE(InflateSection(bad->data(), bad->size(), 1000)) << bad->size();
+    EXPECT_FALSE(InflateSection(bad->data(), bad->size())) << bad->size();
+  }
 }
 
 // A stream whose device is full after a few bytes.

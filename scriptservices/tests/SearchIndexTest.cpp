@@ -10,6 +10,7 @@
 
 #include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
+#include "scriptservices/SearchResultOrder.h"
 #include "scriptservices/StopWords.h"
 #include "testsupport/TempDir.h"
 
@@ -392,6 +393,97 @@ TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
       }
       int32_t chapter = details->chapters[hit];
       EXPECT_EQ(e.chapterName, chapter < 0 ? "" : details->chapterTitles[static_cast<size_t>(chapter)]) << c.name;
+    }
+  }
+}
+
+TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone) {
+  // Page order runs against text order here, so the first page in page order is the book's end.
+  Book book = Numbered(2400, "whale");
+  book.position = [](size_t i) { return IndexPosition{static_cast<double>(2399 - i) / 10.0, int64_t(7 * i), -1}; };
+  std::string path = WriteBook(dir, "P", book);
+  SearchResultSet set;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, set));
+  ASSERT_EQ(set.entries.size(), 120u);
+  SearchResultSet_Sort(kSearchOrderPosition, set, nullptr);
+  // The search was the index's first use, so the cache did not keep it.
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 0u);
+
+  auto check = [&](const std::vector<SearchResultEntry>& entries, size_t from) {
+    for (size_t k = 0; k < entries.size(); ++k) {
+      const size_t hit = 20 * (119 - (from + k)) + 10, a = hit - 15, b = std::min<size_t>(hit + 15, 2399);
+      EXPECT_EQ(Utf8(entries[k].excerpt), ExcerptAround(book, hit)) << from + k;
+      EXPECT_EQ(entries[k].excerptStart, book.position(a)) << from + k;
+      ASSERT_EQ(entries[k].wordPositions.size(), b - a + 1) << from + k;
+      for (size_t w = a; w <= b; ++w) {
+        IndexPosition blended = book.position(w);
+        if (w + 1 < 2400) PagePosition_Blend(book.position(w + 1), blended, 0.75);
+        EXPECT_EQ(entries[k].wordPositions[w - a], blended) << from + k << " " << w;
+      }
+    }
+  };
+  // The first page needs no index: it is not read again, so it is still not kept.
+  auto first = MakeEntries(set, 0, 50);
+  ASSERT_EQ(first.size(), 50u);
+  check(first, 0);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 0u);
+  // A later page reads the index again; that second use keeps it.
+  auto later = MakeEntries(set, 50, 20);
+  ASSERT_EQ(later.size(), 20u);
+  check(later, 50);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
+}
+
+TEST_F(SearchIndexTest, TheCacheKeepsABookFromItsSecondUseAndOneStatePerFile) {
+  std::string path = WriteBook(dir, "C", Book{Units("whale " + Filler(30))});
+  auto search = [&](const char* term) {
+    SearchResultSet set;
+    EXPECT_TRUE(SearchProduct({"C", path, nullptr}, {term}, false, set));
+    return set.entries.size();
+  };
+  EXPECT_EQ(search("whale"), 1u);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 0u);
+  EXPECT_EQ(search("whale"), 1u);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
+  EXPECT_EQ(search("w3"), 1u);  // from the cache
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
+
+  // The rewritten file's old state gives its place up to the new one.
+  std::filesystem::remove(path);
+  WriteBook(dir, "C", Book{Units("shark " + Filler(40))});
+  EXPECT_EQ(search("whale"), 0u);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 0u);
+  EXPECT_EQ(search("shark"), 1u);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
+
+  // An index larger than the whole cache is used, never kept.
+  const size_t limit = GetIndexCacheUsage().limit;
+  SetIndexCacheLimit(16);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 0u);
+  EXPECT_EQ(search("shark"), 1u);
+  EXPECT_EQ(search("shark"), 1u);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 0u);
+  SetIndexCacheLimit(limit);
+}
+
+TEST_F(SearchIndexTest, ADamagedListOrPositionSectionGivesNothingFromTheFile) {
+  Book book{Units("whale " + Filler(200) + "whale")};
+  for (int section : {2, 3}) {
+    std::string path = WriteBook(dir, "G", book);
+    auto blocks = TmIndexer::ReadIndexBlocks(path);
+    ASSERT_TRUE(blocks);
+    std::string bytes = lumo::test::TempDir::Read(path);
+    const size_t at = TmIndexer::kIndexHeaderSize + (*blocks)[0].SectionOffset(section) +
+                      (*blocks)[0].SectionLength(section) / 2;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    std::filesystem::remove(path);
+    dir.Write("G-11.tmx", bytes);
+    ClearIndexCache();
+    for (const char* term : {"whale", "absent"}) {
+      SearchResultSet set;
+      EXPECT_TRUE(SearchProduct({"G", path, nullptr}, {term}, false, set)) << section << " " << term;
+      EXPECT_TRUE(set.entries.empty()) << section << " " << term;
+      EXPECT_TRUE(set.hitWords.empty()) << section << " " << term;
     }
   }
 }
