@@ -790,6 +790,8 @@ class ExcerptWindows {
       texts_ += block.OccurrenceText(o);
       wordEnd_.push_back(static_cast<uint32_t>(texts_.size()));
       positions_.push_back(details.Position(o));
+      const std::optional<bool> space = details.SpaceBefore(o);
+      spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
     }
     EntryNames(details, h, w.pageName, w.chapterName);
     windows_.push_back(std::move(w));
@@ -804,6 +806,7 @@ class ExcerptWindows {
     std::vector<IndexPosition>().swap(positions_);
     texts_.shrink_to_fit();
     wordEnd_.shrink_to_fit();
+    spaceBefore_.shrink_to_fit();
   }
   bool Empty() const { return windows_.empty(); }
 
@@ -821,6 +824,10 @@ class ExcerptWindows {
       const size_t k = w_->wordsAt + (o - w_->first);
       return {std::bit_cast<double>(all_->p_.Get(k)), static_cast<int64_t>(all_->sp1_.Get(k)),
               static_cast<int64_t>(all_->sp2_.Get(k))};
+    }
+    std::optional<bool> SpaceBefore(size_t o) const {
+      const int8_t space = all_->spaceBefore_[w_->wordsAt + (o - w_->first)];
+      return space < 0 ? std::nullopt : std::optional<bool>(space != 0);
     }
     const std::string& PageName() const { return w_->pageName; }
     const std::string& ChapterName() const { return w_->chapterName; }
@@ -842,6 +849,7 @@ class ExcerptWindows {
   std::string texts_;             // the windows' words back to back
   std::vector<uint32_t> wordEnd_;  // where each word ends in texts_
   std::vector<IndexPosition> positions_;  // until packed
+  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it
   PackedColumn p_, sp1_, sp2_;
 };
 
