@@ -105,9 +105,12 @@ return ean;
   // The library's copy of the book goes while the program is closed.
   std::vector<std::filesystem::path> copies;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
-    if (entry.path().extension() == ".epub") copies.push_back(entry.path());
+    // The synced books may download beside it.
+    if (entry.path().filename() == std::filesystem::path(epub).filename()) copies.push_back(entry.path());
   }
-  ASSERT_EQ(copies.size(), 1u) << "the library's copy of the book";
+  std::string named;
+  for (const auto& copy : copies) named += " " + copy.string();
+  ASSERT_EQ(copies.size(), 1u) << "the library's copy of the book:" << named;
   std::filesystem::remove(copies[0]);
 
   ScenarioResult missing = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(

@@ -1443,6 +1443,10 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   int status = 0;
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  // The page reports the window's coordinates: the window lies where it was left, or centred.
+  lumo::test::UserInput::Frame frame;
   auto reported = [&](const std::string& what, std::vector<int>* host, std::vector<int>* area) {
     std::string log = CoreLog();
     log = log.size() > before.size() ? log.substr(before.size()) : std::string();
@@ -1451,7 +1455,9 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
     std::string line = log.substr(at, log.find('\n', at) - at);
     *host = NumbersAfter(line, "host ", 4);
     *area = NumbersAfter(line, "area ", 4);
-    return host->size() == 4 && area->size() == 4;
+    if (host->size() != 4 || area->size() != 4 || !user.FindFrame(pid, frame)) return false;
+    for (std::vector<int>* box : {host, area}) (*box)[0] += frame.x, (*box)[1] += frame.y;
+    return true;
   };
   // The rows of the page between two fractions, cut to the area.
   auto band = [](const std::vector<int>& host, const std::vector<int>& area, double x0, double x1, double y0,
@@ -1463,8 +1469,6 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
     return std::vector<int>{l, t, std::max(0, r - l), std::max(0, b - t)};
   };
   std::vector<int> host, area;
-  lumo::test::UserInput user(getenv("DISPLAY"));
-  ASSERT_TRUE(user.ok());
   ASSERT_TRUE(WaitFor([&] { return reported("top", &host, &area) || Exited(pid, &status); },
                       std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
   ASSERT_EQ(host.size(), 4u) << EarlyLog();
