@@ -302,6 +302,17 @@ return 'imported at start: ' + result.textContent;
 )JS");
   EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
   EXPECT_TRUE(FilesIn(printed).empty());
+
+  // Installed 0755, CUPS runs the backend as lp, who cannot write as the user: the job fails
+  // with the reason (and the queue goes on), it is never reported done.
+  ASSERT_EQ(chmod((cups.ServerBin() + "/backend/lumostudy").c_str(), 0755), 0);
+  int refusedJob = print(pdf);
+  Scheduler::Job refused = cups.Finished(refusedJob);
+  std::cout << "PDF job " << refusedJob << " through a 0755 backend: " << StateName(refused.state) << ", \""
+            << refused.message << "\"\n";
+  EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << refused.message << cups.Log();
+  EXPECT_NE(refused.message.find("install the backend with mode 0700"), std::string::npos) << refused.message;
+  EXPECT_TRUE(FilesIn(printed).empty());
 }
 
 }  // namespace

@@ -388,15 +388,19 @@ return 'all arrived: ' + result.textContent;
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(180)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs().substr(0, 20000);
 
-  // Cold: the handler starts the program, whose page gets the link as it was.
+  // Cold: the handler starts the program, whose page gets the link as it was. The logs of the
+  // run before go first (the long link may have rolled them over).
   ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
-  std::string before = device.Logs();
+  for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("TMClientLog.txt", 0) == 0 || name.rfind("NonClientApiLog", 0) == 0)
+      std::filesystem::remove(entry.path());
+  }
   Process cold = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
   EXPECT_EQ(cold.Wait(Seconds(60)), 0) << cold.Output();
-  EXPECT_TRUE(WaitFor([&] {
-    std::string logs = device.Logs();
-    return logs.size() > before.size() && logs.find("page: link tmbook:search?q=" + words, before.size()) != std::string::npos;
-  }, Seconds(120))) << "waited for the started program's page to take the link\n" << device.Logs().substr(before.size());
+  EXPECT_TRUE(WaitFor([&] { return device.Logs().find("page: link tmbook:search?q=" + words) != std::string::npos; },
+                      Seconds(120)))
+      << "waited for the started program's page to take the link\n" << device.Logs().substr(0, 20000);
   EndMainProgramsOf(device);
 }
 

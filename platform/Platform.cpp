@@ -1,7 +1,9 @@
 #include "platform/Platform.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +127,9 @@ bool CopyDatabase(const std::string& source, const std::string& target) {
   std::string temp = target + ".partial";
   std::error_code ec;
   fs::remove(temp, ec);
+  // The copy holds what the store holds: the user's alone, as the store is.
+  int made = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   bool ok = false;

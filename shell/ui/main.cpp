@@ -940,7 +940,9 @@ gboolean OnChannelCall(gpointer data) {
   }
   std::string text(call->bytes.c_str());  // up to the terminating zero
   if (call->code == TMRVP::kCommandLineCode) {
-    Log("Windows tmbook protocol command-line: " + text);
+    // A link may be long (many files): the log keeps its beginning.
+    Log("Windows tmbook protocol command-line: " +
+        (text.size() > 2000 ? text.substr(0, 2000) + "... (" + std::to_string(text.size()) + " bytes)" : text));
     BringToFront();
     if (g_app.windowShown) {
       HandleCommandLine(text);
