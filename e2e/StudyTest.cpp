@@ -37,6 +37,9 @@ for (const word of ['kernel', 'medium']) {
   await waitFor(() => $('#dictionary strong') && /\S/.test(text('#dictionary p, #dictionary ol')),
                 10000, 'the answer for ' + word);
   expect(!$('#dictionary p'), word + ': ' + text('#dictionary'));
+  // The entry reads as words, not as the XML it is stored in.
+  expect(!/<\/?(entry|def|sense)>|&quot;/.test(text('#dictionary')), word + ' shows markup: ' + text('#dictionary'));
+  expect($('#dictionary ol li em'), word + ': no part of speech shown');
   found[word] = $('#dictionary ol').children.length;
 }
 return JSON.stringify(found);

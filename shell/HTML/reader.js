@@ -408,8 +408,29 @@ var Reading = (function () {
       return;
     }
     var ol = Lumo.el('ol');
-    entries.forEach(function (entry) { ol.appendChild(Lumo.el('li', {text: entry})); });
+    entries.forEach(function (entry) { ol.appendChild(dictionaryEntry(entry)); });
     box.appendChild(ol);
+  }
+
+  // An entry is a small XML text (<entry><word/><pos/><sense><def/><syn/></sense>…</entry>):
+  // shown as its part of speech and its senses; a text that is no such entry is shown as it is.
+  function dictionaryEntry(xml) {
+    var doc = new DOMParser().parseFromString(String(xml), 'application/xml');
+    var root = doc.documentElement;
+    if (!root || root.nodeName !== 'entry' || doc.getElementsByTagName('parsererror').length) {
+      return Lumo.el('li', {text: String(xml)});
+    }
+    function first(parent, name) {
+      var found = parent.getElementsByTagName(name);
+      return found.length ? found[0].textContent.trim() : '';
+    }
+    var senses = Lumo.el('ol');
+    Array.prototype.forEach.call(root.getElementsByTagName('sense'), function (sense) {
+      var syn = first(sense, 'syn');
+      senses.appendChild(Lumo.el('li', {}, [first(sense, 'def'), syn ? Lumo.el('div', {'class': 'synonyms', text: 'Also: ' + syn}) : null]));
+    });
+    var pos = first(root, 'pos');
+    return Lumo.el('li', {}, [pos ? Lumo.el('em', {text: pos}) : null, senses]);
   }
 
   var speechCheck = 0;
