@@ -294,12 +294,7 @@ return 'printed: ' + Array.from(seen).join(', ');
   ASSERT_EQ(stat(waitingPdf.c_str(), &made), 0) << cups.Log();
   EXPECT_EQ(made.st_uid, user.uid);
   EXPECT_EQ(made.st_mode & 0077, 0u) << "the PDF is readable by others";
-  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + R"JS(
-await ready();
-const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
-expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
-return 'imported at start: ' + result.textContent;
-)JS");
+  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdf);
   EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
   EXPECT_TRUE(FilesIn(printed).empty());
 

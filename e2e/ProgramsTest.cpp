@@ -275,12 +275,7 @@ return 'printed into ' + ean;
   EXPECT_NE(held.Output().find("WARNING: LumoStudy does not run: " + waiting + "job-7.pdf waits"), std::string::npos)
       << held.Output();
   EXPECT_TRUE(std::filesystem::exists(waiting + "job-7.pdf"));
-  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + R"JS(
-await ready();
-const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
-expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
-return 'imported at start: ' + result.textContent;
-)JS");
+  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdf);
   EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
   EXPECT_FALSE(std::filesystem::exists(waiting + "job-7.pdf")) << "the imported PDF still waits";
 

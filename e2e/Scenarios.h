@@ -54,4 +54,12 @@ const syncNow = async () => {
 };
 )JS";
 
+// A program started anew imports the printed PDF that waited for it.
+inline constexpr const char kImportsTheWaitingPdf[] = R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
+expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
+return 'imported at start: ' + result.textContent;
+)JS";
+
 }  // namespace lumo::e2e

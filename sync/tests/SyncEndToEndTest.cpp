@@ -41,6 +41,19 @@ std::vector<std::string> Items(const tmsync::SyncRequestV1& r) {
   return out;
 }
 
+// A bought book of the library, active, as the service delivers it.
+tmsync::LibraryV2 ActiveBook(const std::string& ean) {
+  tmsync::LibraryV2 book;
+  book.mutable_state()->set_ean(ean);
+  book.mutable_state()->set_deliveryid(1);
+  book.mutable_state()->set_status(tmsync::ACTIVE);
+  book.mutable_library()->set_dateadded(1699990000);
+  book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
+  book.mutable_library()->mutable_item()->set_ean(ean);
+  book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
+  return book;
+}
+
 class SyncEndToEndTest : public SyncFixture {
  protected:
   void SwitchTo(const std::string& device, const std::string& database) {
@@ -233,15 +246,7 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
 TEST_F(SyncEndToEndTest, TimesGoOnTheWireInSecondsAndComeBackAsTheSameSeconds) {
   const std::string ean = "9781111111111";
   {
-    tmsync::LibraryV2 book;
-    book.mutable_state()->set_ean(ean);
-    book.mutable_state()->set_deliveryid(1);
-    book.mutable_state()->set_status(tmsync::ACTIVE);
-    book.mutable_library()->set_dateadded(1699990000);
-    book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
-    book.mutable_library()->mutable_item()->set_ean(ean);
-    book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
-    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", book);
+    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", ActiveBook(ean));
     tmsync::ReadPositionV1 position;
     position.set_id(1);
     position.set_ean(ean);
@@ -350,17 +355,7 @@ TEST_F(SyncEndToEndTest, TheServiceRefusesARecordWhoseTimeIsNotInSeconds) {
 // A book of the synced library lists the store categories its product details bring.
 TEST_F(SyncEndToEndTest, ASyncedBookListsTheCategoriesOfItsProductDetails) {
   const std::string ean = "9781111111111";
-  {
-    tmsync::LibraryV2 book;
-    book.mutable_state()->set_ean(ean);
-    book.mutable_state()->set_deliveryid(1);
-    book.mutable_state()->set_status(tmsync::ACTIVE);
-    book.mutable_library()->set_dateadded(1699990000);
-    book.mutable_library()->set_purchasestatus(tmsync::STATUS_ACTIVE);
-    book.mutable_library()->mutable_item()->set_ean(ean);
-    book.mutable_library()->mutable_item()->set_producttype(productinfo::EBOOK);
-    model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", book);
-  }
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", ActiveBook(ean));
   cloud_.On("ProductDetails", [](const lumo::cloudsim::CloudRequest& r) {
     productinfo::ProductDetailsRequestV2 request;
     r.PayloadAs(&request);
