@@ -352,10 +352,14 @@ ReturnCode Librarian::deleteKeyValue(const std::string& key, const std::string& 
 }
 
 std::string MakeRowId() {
-  // The counter part of the generator's number: row ids and object ids share one counter.
-  const uint16_t n = static_cast<uint16_t>(TMClient::UidGenerator::GenerateNumber() & 0xFFFF);
-  double t = ::TheExtendedTime().GetTimeSeconds();
-  unsigned __int128 ticks = static_cast<unsigned __int128>(std::trunc(t * 65536.0));
+  // The counter part of the generator's number: row ids and object ids share one counter. The
+  // time is the same number's: a second look at the clock may already read the next millisecond,
+  // whose first number has the same counter, and two ids would be equal.
+  const auto number = static_cast<uint64_t>(TMClient::UidGenerator::GenerateNumber());
+  const uint16_t n = static_cast<uint16_t>(number & 0xFFFF);
+  const uint64_t millis = number >> 20;
+  // trunc(seconds × 65536), from whole milliseconds.
+  unsigned __int128 ticks = (static_cast<unsigned __int128>(millis) << 16) / 1000;
   unsigned __int128 v = (ticks << 16) | n;
   std::string digits;
   do {

@@ -471,9 +471,10 @@ TEST_F(LibrarianTest, RowIdsAdvanceTheIdGeneratorsCounter) {
 }
 
 TEST_F(LibrarianTest, RowIdsDifferAndAreDecimal) {
+  // Enough ids to cross many milliseconds, where a counter starts again.
   std::set<std::string> ids;
-  for (int i = 0; i < 100; ++i) ids.insert(TMInternal::MakeRowId());
-  EXPECT_EQ(ids.size(), 100u);
+  for (int i = 0; i < 20000; ++i) ids.insert(TMInternal::MakeRowId());
+  EXPECT_EQ(ids.size(), 20000u);
   for (const std::string& id : ids) {
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_GE(id.size(), 19u);  // past 2^62 for any time after 2004
