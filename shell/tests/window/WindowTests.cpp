@@ -641,19 +641,26 @@ TEST_F(WindowTest, TheAboutBoxCopiesTheClientLogToTheClipboard) {
 // The indexer runs beside the program with its own early log, where a crash leaves its record.
 TEST_F(WindowTest, ACrashedIndexerLeavesItsRecord) {
   std::string path = home_->path() + "run/NonClientApiLog-Indexer.txt";
-  size_t before = Read(path).size();
   std::string indexer = ProgramFolder() + "TmIndexerApp";
-  // Its parent is this test: it runs until it is told to end or the test ends.
-  pid_t pid = lumo::port::SpawnProgram(indexer, {indexer, std::to_string(getpid())});
-  Reaper reaper{pid};
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] {
-    return After(Read(path), before).find("TmUnhandledExceptionFilter installed (001)") != std::string::npos;
-  }, std::chrono::seconds(20))) << After(Read(path), before);
-  kill(pid, SIGABRT);
+  size_t before = 0;
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  reaper.pid = -1;
+  // An indexer an earlier test's program started may still be ending: a new one then hands its
+  // command line to it and ends at once, so it is started again until one stays to be killed.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    before = Read(path).size();
+    // Its parent is this test: it runs until it is told to end or the test ends.
+    pid_t pid = lumo::port::SpawnProgram(indexer, {indexer, std::to_string(getpid())});
+    Reaper reaper{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] {
+      return After(Read(path), before).find("TmUnhandledExceptionFilter installed (001)") != std::string::npos;
+    }, std::chrono::seconds(20))) << After(Read(path), before);
+    kill(pid, SIGABRT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.pid = -1;
+    if (WIFSIGNALED(status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   std::string record = After(Read(path), before);
   EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
