@@ -197,19 +197,24 @@ std::string PdfOf(const std::vector<std::string>& objects) {
 
 }  // namespace
 
-std::string PdfWithDeepOutline(int depth) {
+std::string PdfWithOutline(OutlineShape shape, int count) {
+  auto ref = [](int n) { return std::to_string(n) + " 0 R "; };
+  bool nested = shape == OutlineShape::kDeep || shape == OutlineShape::kFirstLoop;
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
-      "<< /Type /Outlines /First 5 0 R /Last 5 0 R >>"};
-  for (int i = 0; i < depth; ++i) {
+      "<< /Type /Outlines /First 5 0 R /Last " + ref(nested ? 5 : 4 + count) + ">>"};
+  for (int i = 0; i < count; ++i) {
     int n = 5 + i;
-    std::string kid = i + 1 < depth ? "/First " + std::to_string(n + 1) + " 0 R /Last " +
-                                          std::to_string(n + 1) + " 0 R "
-                                    : "";
-    objects.push_back("<< /Title (t) /Parent " + std::to_string(n - 1) + " 0 R " + kid +
-                      "/Dest [3 0 R /Fit] >>");
+    bool last = i + 1 == count;
+    std::string links = "/Parent " + ref(nested ? n - 1 : 4);
+    if (nested && !last) links += "/First " + ref(n + 1) + "/Last " + ref(n + 1);
+    if (!nested && i > 0) links += "/Prev " + ref(n - 1);
+    if (!nested && !last) links += "/Next " + ref(n + 1);
+    if (last && shape == OutlineShape::kNextLoop) links += "/Next " + ref(5);
+    if (last && shape == OutlineShape::kFirstLoop) links += "/First " + ref(5) + "/Last " + ref(5);
+    objects.push_back("<< /Title (" + std::to_string(i + 1) + ") " + links + "/Dest [3 0 R /Fit] >>");
   }
   return PdfOf(objects);
 }

@@ -36,8 +36,12 @@ std::string NestedChapter(int depth);
 
 // A PDF of one page whose page tree claims count pages; with outline, one outline entry to it.
 std::string PdfClaimingPages(long long count, bool outline = false);
-// A PDF of one page whose outline nests depth entries, each the only child of the one before.
-std::string PdfWithDeepOutline(int depth);
+// A PDF of one page whose outline has count entries titled "1", "2", ..., each leading to the
+// page: nested each under the one before (deep), side by side at the top (wide), side by side
+// with the last one's /Next back to the first (next loop), or nested with the last one's /First
+// back to the top one (first loop).
+enum class OutlineShape { kDeep, kWide, kNextLoop, kFirstLoop };
+std::string PdfWithOutline(OutlineShape shape, int count);
 // A two-page PDF whose page tree lists a number as its second page; with malformed, a catalog
 // whose page tree is a text.
 std::string PdfWithDamagedPageTree(bool malformed);

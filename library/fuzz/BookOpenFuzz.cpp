@@ -39,7 +39,11 @@ void WriteSeeds(const std::string& folder) {
   WriteFile(folder + "/count.pdf", lumo::test::PdfClaimingPages(2147483647LL));
   WriteFile(folder + "/count-outline.pdf", lumo::test::PdfClaimingPages(2147483647LL, true));
   WriteFile(folder + "/deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(300)}));
-  WriteFile(folder + "/outline.pdf", lumo::test::PdfWithDeepOutline(1500));
+  using lumo::test::OutlineShape;
+  WriteFile(folder + "/outline.pdf", lumo::test::PdfWithOutline(OutlineShape::kDeep, 1500));
+  WriteFile(folder + "/outline-wide.pdf", lumo::test::PdfWithOutline(OutlineShape::kWide, 2000));
+  WriteFile(folder + "/outline-next-loop.pdf", lumo::test::PdfWithOutline(OutlineShape::kNextLoop, 300));
+  WriteFile(folder + "/outline-first-loop.pdf", lumo::test::PdfWithOutline(OutlineShape::kFirstLoop, 300));
   WriteFile(folder + "/lying.epub", lumo::test::MakeRawEpub({"", "<html><body>x</body></html>", true, 3}));
 }
 

@@ -738,15 +738,33 @@ dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
   tocBuilt_ = true;
   fz_context* ctx = Ctx();
   applyLayout(kReferenceLayout);
-  fz_outline* outline = nullptr;
-  if (!OutlineWithinDepth(doc_) || !Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); }))
-    outline = nullptr;
   auto* root = new TocItemImpl;
   toc_ = dp::ref<dpdoc::TOCItem>(root);
   // The items refer back to this state weakly, so the tree does not keep the document alive.
   std::shared_ptr<DocState> self = shared_from_this();
-  BuildToc(*this, self, outline, root);
-  if (outline) fz_drop_outline(ctx, outline);
+  if (reflowable_) {
+    // From the nav or NCX, whose nesting the markup limits already bound.
+    fz_outline* outline = nullptr;
+    if (!Try(ctx, [&] { outline = fz_load_outline(ctx, doc_); })) outline = nullptr;
+    BuildToc(*this, self, outline, root);
+    if (outline) fz_drop_outline(ctx, outline);
+    return toc_;
+  }
+  std::vector<OutlineEntry> entries = ReadPdfOutline(doc_);
+  std::vector<TocItemImpl*> items;
+  items.reserve(entries.size());
+  for (const OutlineEntry& entry : entries) {
+    auto* item = new TocItemImpl;
+    item->title = dp::String(entry.title);
+    item->state = self;
+    Pos pos;
+    if (entry.hasUri && resolveUri(kReferenceLayout, entry.uri.c_str(), &pos)) {
+      item->hasTarget = true;
+      item->target = pos;
+    }
+    items.push_back(item);
+    (entry.parent < 0 ? root : items[static_cast<size_t>(entry.parent)])->children.emplace_back(item);
+  }
   return toc_;
 }
 

@@ -242,9 +242,18 @@ constexpr int kMaxChapters = 5000;
 // Checks an EPUB file against those limits before MuPDF opens it; empty when it keeps them,
 // else the error text.
 std::string CheckBookPackage(const std::string& path);
-// MuPDF reads a PDF's outline by recursion: false when it nests deeper than it can take.
-constexpr int kMaxOutlineDepth = 4096;
-bool OutlineWithinDepth(fz_document* doc);
+// A PDF's outline is read by the kit, not by MuPDF's loader (which recurses once per level): at
+// most this deep and this many entries, each object once.
+constexpr int kMaxOutlineDepth = kMaxElementDepth;
+constexpr int kMaxOutlineEntries = 16384;
+struct OutlineEntry {
+  std::string title;
+  std::string uri;
+  bool hasUri = false;
+  int parent = -1;  // index of the entry it is under; -1 at the top
+};
+// The outline's entries in reading order (each after its parent); empty for other documents.
+std::vector<OutlineEntry> ReadPdfOutline(fz_document* doc);
 // The number of units to keep for a document claiming claimed pages or chapters: no more than
 // the file can hold.
 int BoundUnitCount(fz_document* doc, int claimed);

@@ -258,39 +258,82 @@ std::string CheckBookPackage(const std::string& path) {
   return why;
 }
 
-bool OutlineWithinDepth(fz_document* doc) {
+std::vector<OutlineEntry> ReadPdfOutline(fz_document* doc) {
+  std::vector<OutlineEntry> entries;
   fz_context* ctx = Ctx();
   pdf_document* pdf = pdf_specifics(ctx, doc);
-  if (!pdf) return true;
+  if (!pdf) return entries;
   pdf_obj* first = nullptr;
+  int objects = 0;
   if (!Try(ctx, [&] {
         first = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Outlines/First");
+        objects = pdf_xref_len(ctx, pdf);
       }))
-    return false;
-  // Depth first without recursion; each object once, so that a loop ends.
-  std::vector<std::pair<pdf_obj*, int>> pending;
-  std::vector<bool> seen(static_cast<size_t>(std::max(pdf_xref_len(ctx, pdf), 1)), false);
-  if (first) pending.push_back({first, 1});
-  while (!pending.empty()) {
-    pdf_obj* node = pending.back().first;  // no structured binding: the lambda below captures it
-    int depth = pending.back().second;
-    pending.pop_back();
-    if (depth > kMaxOutlineDepth) return false;
+    return entries;
+  if (!first) return entries;
+  // Targets name their page by its object: with the page map loaded each lookup is a search,
+  // not a walk of the page tree.
+  bool pageMap = Try(ctx, [&] { pdf_load_page_tree(ctx, pdf); });
+  // One level per nesting of the entry being read: the sibling to read next and its parent.
+  struct Level {
+    pdf_obj* node;
+    int parent;
+  };
+  std::vector<Level> levels{{first, -1}};
+  std::vector<bool> seen(static_cast<size_t>(std::max(objects, 1)), false);
+  while (!levels.empty() && entries.size() < static_cast<size_t>(kMaxOutlineEntries)) {
+    pdf_obj* node = levels.back().node;
+    int parent = levels.back().parent;
+    if (!node) {
+      levels.pop_back();
+      continue;
+    }
+    // Each object once: an entry reached again through /Next or /First closes a loop.
     int num = pdf_to_num(ctx, node);
     if (num > 0 && static_cast<size_t>(num) < seen.size()) {
-      if (seen[static_cast<size_t>(num)]) continue;
+      if (seen[static_cast<size_t>(num)]) {
+        levels.pop_back();
+        continue;
+      }
       seen[static_cast<size_t>(num)] = true;
     }
-    pdf_obj *down = nullptr, *next = nullptr;
+    const char* title = nullptr;
+    pdf_obj *down = nullptr, *next = nullptr, *dest = nullptr, *action = nullptr;
+    bool dict = false;
     if (!Try(ctx, [&] {
-          down = pdf_dict_gets(ctx, node, "First");
-          next = pdf_dict_gets(ctx, node, "Next");
+          dict = pdf_is_dict(ctx, node);
+          if (!dict) return;
+          title = pdf_to_text_string(ctx, pdf_dict_get(ctx, node, PDF_NAME(Title)));
+          dest = pdf_dict_get(ctx, node, PDF_NAME(Dest));
+          action = dest ? nullptr : pdf_dict_get(ctx, node, PDF_NAME(A));
+          down = pdf_dict_get(ctx, node, PDF_NAME(First));
+          next = pdf_dict_get(ctx, node, PDF_NAME(Next));
+        }) ||
+        !dict) {
+      levels.pop_back();
+      continue;
+    }
+    OutlineEntry entry;
+    entry.parent = parent;
+    entry.title = title ? title : "";
+    char* uri = nullptr;
+    // A target that cannot be read leaves the entry without one.
+    if ((dest || action) && !Try(ctx, [&] {
+          uri = dest ? pdf_parse_link_dest(ctx, pdf, dest) : pdf_parse_link_action(ctx, pdf, action, -1);
         }))
-      return false;
-    if (next) pending.push_back({next, depth});
-    if (down) pending.push_back({down, depth + 1});
+      uri = nullptr;
+    if (uri) {
+      entry.uri = uri;
+      entry.hasUri = true;
+      fz_free(ctx, uri);
+    }
+    entries.push_back(std::move(entry));
+    levels.back().node = next;
+    if (down && levels.size() < static_cast<size_t>(kMaxOutlineDepth))
+      levels.push_back({down, static_cast<int>(entries.size()) - 1});
   }
-  return true;
+  if (pageMap) pdf_drop_page_tree(ctx, pdf);
+  return entries;
 }
 
 void BoundClaimedPageCount(fz_document* doc) {

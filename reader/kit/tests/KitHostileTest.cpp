@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -109,23 +111,55 @@ TEST(KitHostile, PdfPageCountClaimSizesNoAllocation) {
   }
 }
 
-// A deep outline gives a table of contents cut at the depth limit; one deeper than MuPDF can
-// read gives none. The book opens either way.
-TEST(KitHostile, DeepPdfOutlineIsCutOrLeftOut) {
+// A PDF's outline gives a table of contents cut at the depth limit (256 levels) and the entry
+// limit (16,384 entries), and one whose /Next or /First leads back ends where it would repeat.
+// The book opens either way and the entries read are the outline's own, in order.
+TEST(KitHostile, PdfOutlineIsCutAtTheLimitsAndLoopsEnd) {
+  using lumo::test::OutlineShape;
   struct Case {
-    int nesting, depth;
-  } cases[] = {{3, 3}, {4000, 256}, {300000, 0}};
+    const char* name;
+    OutlineShape shape;
+    int count;
+    int depth, entries;  // of the table of contents
+  } cases[] = {
+      {"deep", OutlineShape::kDeep, 3, 3, 3},
+      {"deeper than the limit", OutlineShape::kDeep, 4000, 256, 256},
+      {"far deeper than the limit", OutlineShape::kDeep, 20000, 256, 256},
+      {"wide", OutlineShape::kWide, 40, 1, 40},
+      {"more entries than the limit", OutlineShape::kWide, 20000, 1, 16384},
+      {"next loop", OutlineShape::kNextLoop, 40, 1, 40},
+      {"first loop", OutlineShape::kFirstLoop, 40, 40, 40},
+      {"first loop below the limit", OutlineShape::kFirstLoop, 2000, 256, 256},
+  };
   TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nesting);
-    std::string path = dir.Write("outline.pdf", lumo::test::PdfWithDeepOutline(c.nesting));
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("outline.pdf", lumo::test::PdfWithOutline(c.shape, c.count));
     Client client;
     auto doc = Open(client, path, "application/pdf");
     ASSERT_TRUE(doc);
     ASSERT_TRUE(client.loaded()) << FirstError(client);
+    auto root = doc->getTOCRoot();
+    ASSERT_TRUE(root);
     int depth = 0;
-    for (auto item = doc->getTOCRoot(); item && item->getChildCount() > 0; item = item->getChild(0)) ++depth;
+    for (auto item = root; item->getChildCount() > 0; item = item->getChild(0)) ++depth;
     EXPECT_EQ(depth, c.depth);
+    // Every entry, in reading order, without recursion.
+    std::vector<dp::ref<dpdoc::TOCItem>> pending{root};
+    int entries = 0;
+    bool inOrder = true, targeted = true;
+    while (!pending.empty()) {
+      auto item = pending.back();
+      pending.pop_back();
+      for (int i = item->getChildCount() - 1; i >= 0; --i) pending.push_back(item->getChild(i));
+      if (item.get() == root.get()) continue;
+      ++entries;
+      inOrder = inOrder && item->getTitle().str() == std::to_string(entries);
+      targeted = targeted && item->getLocation();
+    }
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(targeted);
   }
 }
 
