@@ -215,7 +215,8 @@ std::string MakePdf(const PdfSpec& spec) {
           int num = outlineNum(&item);
           std::string b = "<< /Title " + str(num, item.title) + " /Parent " +
                           std::to_string(parent) + " 0 R /Dest [" +
-                          std::to_string(pageObj(item.page)) + " 0 R /XYZ 0 " + Num(spec.height) +
+                          std::to_string(pageObj(item.page)) + " 0 R /XYZ 0 " +
+                          Num(item.line < 0 ? spec.height : PdfLineBaseline(spec, item.line) + spec.fontSize) +
                           " 0]";
           if (i > 0) b += " /Prev " + std::to_string(outlineNum(&items[i - 1])) + " 0 R";
           if (i + 1 < items.size()) b += " /Next " + std::to_string(outlineNum(&items[i + 1])) + " 0 R";

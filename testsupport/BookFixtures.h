@@ -24,6 +24,7 @@ struct PdfOutlineItem {
   std::string title;
   int page = 0;
   std::vector<PdfOutlineItem> children;
+  int line = -1;  // the target is the top of this line of the page; -1: the page's top
 };
 
 struct PdfPageLabel {

@@ -1,5 +1,6 @@
 // Documents, locations, content iterators, table of contents, text and search.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -753,17 +754,37 @@ dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
   std::vector<OutlineEntry> entries = ReadPdfOutline(doc_);
   std::vector<TocItemImpl*> items;
   items.reserve(entries.size());
+  struct Target {
+    TocItemImpl* item;
+    int page;
+    float y;
+  };
+  std::vector<Target> targets;
   for (const OutlineEntry& entry : entries) {
     auto* item = new TocItemImpl;
     item->title = dp::String(entry.title);
     item->state = self;
-    Pos pos;
-    if (entry.hasUri && resolveUri(kReferenceLayout, entry.uri.c_str(), &pos)) {
-      item->hasTarget = true;
-      item->target = pos;
-    }
+    int page = 0;
+    float y = 0;
+    if (entry.hasUri && pdfTarget(entry.uri.c_str(), &page, &y)) targets.push_back({item, page, y});
     items.push_back(item);
     (entry.parent < 0 ? root : items[static_cast<size_t>(entry.parent)])->children.emplace_back(item);
+  }
+  // By page, so that each page's text is read once however the entries alternate between pages
+  // (only the last pages read are kept), and within a budget of text.
+  std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.page < b.page; });
+  size_t charsRead = 0;
+  int pageRead = -1;
+  for (const Target& t : targets) {
+    t.item->hasTarget = true;
+    t.item->target = normalize({t.page, 0});
+    if (std::isnan(t.y)) continue;
+    if (t.page != pageRead) {
+      if (charsRead >= kMaxOutlineTextChars) continue;
+      charsRead += pageText({}, t.page, 0)->glyphs.size();
+      pageRead = t.page;
+    }
+    t.item->target = posOnPage({}, t.page, 0, t.y);
   }
   return toc_;
 }

@@ -183,6 +183,9 @@ class DocState : public std::enable_shared_from_this<DocState> {
   bool softUnit(int u) const { return u >= 0 && u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]; }
   int alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets);
   Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
+  // The page a PDF link or outline target leads to and the height on it (NaN: none); false when
+  // it names no page of the file.
+  bool pdfTarget(const char* uri, int* page, float* y);
 
   fz_document* doc_;
   bool reflowable_;
@@ -246,6 +249,9 @@ std::string CheckBookPackage(const std::string& path);
 // most this deep and this many entries, each object once.
 constexpr int kMaxOutlineDepth = kMaxElementDepth;
 constexpr int kMaxOutlineEntries = 16384;
+// Places inside the pages the outline leads to come from those pages' text, each page read once,
+// until this many characters have been read; later targets are their page's start.
+constexpr size_t kMaxOutlineTextChars = 4u << 20;
 struct OutlineEntry {
   std::string title;
   std::string uri;

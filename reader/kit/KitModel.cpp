@@ -587,9 +587,37 @@ int DocState::unitByFileName(const char* uri) const {
   return found;
 }
 
+bool DocState::pdfTarget(const char* uri, int* page, float* y) {
+  if (!uri || reflowable_) return false;
+  applyLayout({});
+  fz_context* ctx = Ctx();
+  fz_location loc{-1, -1};
+  float x = 0;
+  int count = 0, u = -1;
+  // fz_resolve_link gives a chapter and page; for a PDF the page number is global.
+  if (!Try(ctx, [&] {
+        if (fz_is_external_link(ctx, uri)) fz_throw(ctx, FZ_ERROR_GENERIC, "external");
+        loc = fz_resolve_link(ctx, doc_, uri, &x, y);
+        if (loc.chapter < 0 || loc.page < 0) return;
+        count = fz_count_pages(ctx, doc_);
+        u = fz_page_number_from_location(ctx, doc_, loc);
+      }))
+    return false;
+  if (u < 0 || u >= count) return false;
+  *page = u;
+  return true;
+}
+
 bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   if (!uri) return false;
   LayoutKey key = reflowable_ ? rawKey : LayoutKey{};
+  if (!reflowable_) {
+    int u = 0;
+    float y = 0;
+    if (!pdfTarget(uri, &u, &y)) return false;
+    *out = std::isnan(y) ? normalize({u, 0}) : posOnPage(key, u, 0, y);
+    return true;
+  }
   applyLayout(key);
   fz_context* ctx = Ctx();
   fz_location loc{-1, -1};
@@ -601,28 +629,16 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
     return false;
   if (loc.chapter < 0 || loc.page < 0) {
     // A place the file does not have (a target id that is missing): the file's start.
-    const char* hash = reflowable_ ? std::strchr(uri, '#') : nullptr;
+    const char* hash = std::strchr(uri, '#');
     if (hash && hash != uri) return resolveUri(rawKey, std::string(uri, hash).c_str(), out);
     // A file the package does not hold at that path: the one file of that name elsewhere in it
     // (contents written for another folder layout).
-    int u = reflowable_ ? unitByFileName(uri) : -1;
+    int u = unitByFileName(uri);
     if (u < 0) return false;
     *out = normalize({u, 0});
     return true;
   }
-  int u = reflowable_ ? loc.chapter : loc.page;
-  if (!reflowable_) {
-    int count = 0;
-    // fz_resolve_link gives a chapter and page; for a PDF the page number is global.
-    if (!Try(ctx, [&] {
-          count = fz_count_pages(ctx, doc_);
-          u = fz_page_number_from_location(ctx, doc_, loc);
-        }))
-      return false;
-    if (u < 0 || u >= count) return false;
-    *out = std::isnan(y) ? normalize({u, 0}) : posOnPage(key, u, 0, y);
-    return true;
-  }
+  int u = loc.chapter;
   if (u >= unitCount()) return false;
   *out = std::isnan(y) ? normalize({u, pageStarts(key, u)[0]}) : posOnPage(key, u, loc.page, y);
   if (loc.page > 0 && std::isnan(y)) *out = normalize({u, pageStarts(key, u)[loc.page]});

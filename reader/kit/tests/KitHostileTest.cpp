@@ -163,6 +163,34 @@ TEST(KitHostile, PdfOutlineIsCutAtTheLimitsAndLoopsEnd) {
   }
 }
 
+// Outline entries that alternate between more pages than the kit keeps the text of still lead to
+// the line they name (each page's text is read once, not once per entry).
+TEST(KitHostile, OutlineAlternatingBetweenManyPagesLeadsToItsLines) {
+  constexpr int kPages = 60, kEntries = 600;
+  lumo::test::PdfSpec spec;
+  for (int p = 0; p < kPages; ++p) spec.pages.push_back({{"top " + std::to_string(p), "second line", "third"}, {}});
+  for (int i = 0; i < kEntries; ++i) spec.outline.push_back({std::to_string(i), i % kPages, {}, 1 + i / kPages % 2});
+  TempDir dir;
+  Client client;
+  auto doc = Open(client, dir.Write("alternating.pdf", lumo::test::MakePdf(spec)), "application/pdf");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(client.loaded()) << FirstError(client);
+  auto root = doc->getTOCRoot();
+  ASSERT_EQ(root->getChildCount(), kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    SCOPED_TRACE(i);
+    auto location = root->getChild(i)->getLocation();
+    ASSERT_TRUE(location);
+    int page = i % kPages;
+    std::string top = "top " + std::to_string(page);
+    // From the page's start to the target: the lines above the one the entry names.
+    auto start = doc->getLocationFromBookmark(dp::String("LK1:P" + std::to_string(page) + ":0"));
+    ASSERT_TRUE(start);
+    EXPECT_EQ(doc->getText(start.get(), location.get()).str(),
+              i / kPages % 2 ? top + " second line" : top);
+  }
+}
+
 TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
   struct Case {
     const char* name;
