@@ -158,11 +158,33 @@ var Reading = (function () {
       return label ? 'Page ' + label + ' (' + (index + 1) + ' of ' + count + ')' : 'Page ' + (index + 1) + ' of ' + count;
     }
     var screen = reader.getCurrentScreenLocations();
-    var from = screen && screen.startLocation ? screen.startLocation.pageIndex : index;
-    var to = screen && screen.endLocation ? screen.endLocation.pageIndex : index;
+    var start = screen && screen.startLocation, end = screen && screen.endLocation;
+    var from = start ? start.pageIndex : index;
+    // The counter starts at the reader's place when it is on the screen: the page gone to by its
+    // number, a hit, a chapter, rather than the end of the page before it at the screen's top.
+    var here = reader.currentLocation;
+    if (here && start && end && start.compare(here) <= 0 && (here.compare(end) < 0 || start.compare(end) === 0))
+      from = here.pageIndex;
+    var to = lastPageShown(start, end);
     if (!(from >= 0)) from = index;
     if (!(to >= from) || to >= count) to = from;
     return from === to ? 'Page ' + (from + 1) + ' of ' + count : 'Pages ' + (from + 1) + '\u2013' + (to + 1) + ' of ' + count;
+  }
+
+  // The page of the screen's last letter. The screen's end is the place after it, which at a
+  // chapter's end is the next chapter's first page: the letter itself is found on the last line.
+  function lastPageShown(start, end) {
+    if (!end) return -1;
+    var lines = start && reader.getBoundingBoxes(start, end);
+    var line = lines && lines.length ? lines[lines.length - 1] : null;
+    if (line) {
+      var y = line.y + line.height / 2;
+      for (var x = line.x + line.width - 1, tries = 0; x >= line.x && tries < 40; x -= 2, ++tries) {
+        var at = reader.getNearestLocation(x, y);
+        if (at && at.compare(end) < 0) return at.pageIndex;
+      }
+    }
+    return end.pageIndex;
   }
 
   // The page a typed number names: a PDF page's label first, else its number in the file.
@@ -289,6 +311,8 @@ var Reading = (function () {
     // A reflowed book's page map can hold pages of parts the book never shows.
     if (reader.reflowable && reader.pageIndex !== index)
       Lumo.status('Page ' + (index + 1) + ' holds nothing to show; this is the next page that does.');
+    else
+      Lumo.status('');
   }
 
   function find(text) {

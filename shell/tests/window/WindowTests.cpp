@@ -1069,6 +1069,32 @@ for (const step of ['+', '+', '+', '-', '-', '-', '-', '-']) {
   expect(place('start') <= firstLine && firstLine < place('end'),
          'at ' + text('#font-size') + ' the screen ' + place('start') + '..' + place('end') + ' lost its first line ' + firstLine);
 }
+// Go N shows the screen page N begins on and the counter starts at N, for every page of the
+// book; a page of the page map without text of its own (a spine item read with an earlier file)
+// says so and shows the page where the text goes on. A counter's last page is on its screen:
+// going there shows the same screen.
+const count = +/ of (\d+)$/.exec(text('#page-state'))[1];
+const went = [null];
+for (let n = 1; n <= count; ++n) {
+  type('#goto-page', String(n));
+  $('#goto-form').requestSubmit();
+  const m = /^Pages? (\d+)(?:\u2013(\d+))? of \d+$/.exec(text('#page-state'));
+  expect(m, 'the counter after Go ' + n + ': ' + text('#page-state'));
+  went.push({from: +m[1], to: +(m[2] || m[1]), screen: $('#page-state').getAttribute('data-screen-start'),
+             none: /^Page \d+ holds nothing to show/.test(text('#status'))});
+}
+const next = (n) => { while (n <= count && went[n].none) ++n; return n; };
+let empty = 0;
+for (let n = 1; n <= count; ++n) {
+  const w = went[n];
+  empty += w.none;
+  expect(w.from === (w.none ? next(n) : n), 'Go ' + n + ' shows ' + w.from + '\u2013' + w.to + (w.none ? ' (no text)' : ''));
+  for (let k = w.from + 1; k <= w.to; ++k)
+    expect(went[k].none || went[k].screen === w.screen,
+           'page ' + k + ' is counted on the screen of Go ' + n + ' but shows on another');
+}
+expect(empty > 0 && empty < count / 2 + 20, empty + ' pages without text of ' + count);
+log('went to each of ' + count + ' pages, ' + empty + ' without text');
 // Closed and opened again, the book is where the reader left it.
 const left = position();
 click('#back-to-library');
