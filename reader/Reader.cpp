@@ -459,7 +459,10 @@ void TMRVU_Reader::NavigateToPage(int index) {
   dp::ref<dpdoc::Location> target;
   {
     KitLock lock(TMRVU_ReaderKitLock);
-    target = document_->GetKitDocument()->getLocationFromPagePosition(index + 0.5);
+    // A reflowed page's screens are cut by the layout, not by the page map: its middle can lie a
+    // screen after the one it begins on, so a reflowed page is entered at its beginning.
+    double at = IsReflowable() ? index : index + 0.5;
+    target = document_->GetKitDocument()->getLocationFromPagePosition(at);
   }
   if (target) {
     screenChanged_ = true;

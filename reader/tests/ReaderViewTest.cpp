@@ -197,6 +197,50 @@ TEST_F(ReaderViewTest, NavigationAndPageTurns) {
   EXPECT_EQ(reader->GetPageIndex(), 0);
 }
 
+// Going to a page of a reflowed book shows the screen that page begins on, in every layout, for
+// every page of a real book: its long chapters, its one-line ones, and the pages of the page map
+// that spine items read with an earlier file keep (those show the text that comes next).
+TEST_F(ReaderViewTest, GoingToAReflowedPageShowsTheScreenItBeginsOn) {
+  const std::string path = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "live-manual-epub is not installed";
+  auto reader = Headless(path, true);
+  ASSERT_TRUE(reader->IsDocumentOpen());
+  dpdoc::Document* kit = reader->GetDocument()->GetKitDocument();
+  const int count = reader->GetPageCount();
+  ASSERT_GT(count, 200);
+  struct Layout {
+    double width, height, font;
+  } layouts[] = {{600, 800, 13}, {1000, 760, 13}, {1000, 760, 24}, {420, 500, 9}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height << " at " << layout.font);
+    reader->GetRenderer()->setViewport(layout.width, layout.height, true);
+    reader->SetFontSize(layout.font);
+    int withText = 0, passedOver = 0, wrong = 0;
+    for (int index = 0; index < count; ++index) {
+      // Where the page begins: a page of its own, or (passed over) the next text's.
+      dp::ref<dpdoc::Location> begins = kit->getLocationFromPagePosition(index);
+      ASSERT_TRUE(begins);
+      double at = begins->getPositionValue();
+      bool own = at < index + 1;
+      ++(own ? withText : passedOver);
+      EXPECT_GE(at, index) << "page " << index + 1;
+      reader->NavigateToPage(index);
+      dp::ref<dpdoc::Location> from, to;
+      reader->GetCurrentScreenLocations(from, to);
+      ASSERT_TRUE(from && to) << "page " << index + 1;
+      bool onScreen = from->compare(begins.get()) <= 0 && (begins->compare(to.get()) < 0 || reader->IsAtEnd());
+      int shown = reader->GetPageIndex();
+      if ((!onScreen || shown != static_cast<int>(at)) && ++wrong <= 10)
+        ADD_FAILURE() << "Go " << index + 1 << " (begins at " << at << "): screen " << from->getPositionValue()
+                      << ".." << to->getPositionValue() << ", page index " << shown;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(withText, 100);
+    EXPECT_GT(passedOver, 100);
+  }
+  reader->Close();
+}
+
 // --- View geometry ------------------------------------------------------------------------------
 
 TEST_F(ReaderViewTest, FontSizeIsClampedAndAnUnchangedSizeChangesNothing) {

@@ -158,11 +158,33 @@ var Reading = (function () {
       return label ? 'Page ' + label + ' (' + (index + 1) + ' of ' + count + ')' : 'Page ' + (index + 1) + ' of ' + count;
     }
     var screen = reader.getCurrentScreenLocations();
-    var from = screen && screen.startLocation ? screen.startLocation.pageIndex : index;
-    var to = screen && screen.endLocation ? screen.endLocation.pageIndex : index;
+    var start = screen && screen.startLocation, end = screen && screen.endLocation;
+    var from = start ? start.pageIndex : index;
+    // The counter starts at the reader's place when it is on the screen: the page gone to by its
+    // number, a hit, a chapter, rather than the end of the page before it at the screen's top.
+    var here = reader.currentLocation;
+    if (here && start && end && start.compare(here) <= 0 && (here.compare(end) < 0 || start.compare(end) === 0))
+      from = here.pageIndex;
+    var to = lastPageShown(start, end);
     if (!(from >= 0)) from = index;
     if (!(to >= from) || to >= count) to = from;
     return from === to ? 'Page ' + (from + 1) + ' of ' + count : 'Pages ' + (from + 1) + '\u2013' + (to + 1) + ' of ' + count;
+  }
+
+  // The page of the screen's last letter. The screen's end is the place after it, which at a
+  // chapter's end is the next chapter's first page: the letter itself is found on the last line.
+  function lastPageShown(start, end) {
+    if (!end) return -1;
+    var lines = start && reader.getBoundingBoxes(start, end);
+    var line = lines && lines.length ? lines[lines.length - 1] : null;
+    if (line) {
+      var y = line.y + line.height / 2;
+      for (var x = line.x + line.width - 1, tries = 0; x >= line.x && tries < 40; x -= 2, ++tries) {
+        var at = reader.getNearestLocation(x, y);
+        if (at && at.compare(end) < 0) return at.pageIndex;
+      }
+    }
+    return end.pageIndex;
   }
 
   // The page a typed number names: a PDF page's label first, else its number in the file.
@@ -289,6 +311,8 @@ var Reading = (function () {
     // A reflowed book's page map can hold pages of parts the book never shows.
     if (reader.reflowable && reader.pageIndex !== index)
       Lumo.status('Page ' + (index + 1) + ' holds nothing to show; this is the next page that does.');
+    else
+      Lumo.status('');
   }
 
   function find(text) {
@@ -302,9 +326,11 @@ var Reading = (function () {
       if (!first) first = hit;
       hits.push(hit);
     }
+    var words = hits.map(around);
     list('find-results', hits, function (h, i) {
-      var page = h.startLocation.pageIndex;
-      var label = 'Page ' + (page >= 0 ? page + 1 : '?') + ': ' + h.text;
+      var page = h.startLocation.pageIndex, w = words[i];
+      var label = Lumo.el('span', {}, ['Page ' + (page >= 0 ? page + 1 : '?') + ': ' + w.before,
+                                       Lumo.el('mark', {text: h.text}), w.after]);
       var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': ''});
       li.appendChild(Lumo.button(label, function () { showHit(h, li); }, {'class': 'link-button'}));
       return li;
@@ -312,6 +338,51 @@ var Reading = (function () {
     if (hits.length) showHit(hits[0], $('find-results').firstChild);
     Lumo.status(hits.length ? hits.length + (hits.length === 100 ? '+' : '') + ' places found for \u201c' + text + '\u201d.'
                             : '\u201c' + text + '\u201d is not in this book.');
+  }
+
+  var CONTEXT_WORDS = 5;
+
+  // The book's text from one place to another: the reader gives a selection's text.
+  function textBetween(from, to) {
+    if (!from || !to || from.compare(to) >= 0 || Lumo.failed(reader.setSelection(from, to))) return '';
+    var section = reader.getSelectionLocations();
+    return (section && section.text) || '';
+  }
+
+  // A few words on each side of a hit, from its screen, or the screen before or after it when the
+  // hit lies at the screen's edge: {before: '\u2026words ', after: ' words\u2026'}.
+  function around(hit) {
+    reader.navigateToLocation(hit.startLocation);
+    var screen = reader.getCurrentScreenLocations() || {};
+    var from = screen.startLocation, to = screen.endLocation;
+    if (from && from.compare(hit.startLocation) >= 0) {
+      reader.advancePage(-1);
+      var back = reader.getCurrentScreenLocations();
+      if (back && back.startLocation) from = back.startLocation;
+      reader.navigateToLocation(hit.startLocation);
+    }
+    if (to && hit.endLocation.compare(to) >= 0) {
+      reader.advancePage(1);
+      var on = reader.getCurrentScreenLocations();
+      if (on && on.endLocation) to = on.endLocation;
+    }
+    // A range's text leaves out the space before its first letter: the hit is read with each side
+    // and taken off again, so that the spaces next to it stay.
+    var match = textBetween(hit.startLocation, hit.endLocation);
+    var upTo = textBetween(from, hit.endLocation), onward = textBetween(hit.startLocation, to);
+    var before = match && upTo.slice(-match.length) === match ? upTo.slice(0, -match.length) : '';
+    var after = match && onward.slice(0, match.length) === match ? onward.slice(match.length) : '';
+    var pre = before.split(/\s+/), post = after.split(/\s+/);
+    // A word the hit begins or ends inside belongs to the hit's side of the space.
+    var lead = /\s$/.test(before) || !before ? '' : pre.pop();
+    var tail = /^\s/.test(after) || !after ? '' : post.shift();
+    pre = pre.filter(Boolean);
+    post = post.filter(Boolean);
+    var b = pre.slice(-CONTEXT_WORDS).join(' '), a = post.slice(0, CONTEXT_WORDS).join(' ');
+    return {
+      before: (pre.length > CONTEXT_WORDS ? '\u2026' : '') + b + (b ? ' ' : '') + lead,
+      after: tail + (a ? ' ' : '') + a + (post.length > CONTEXT_WORDS ? '\u2026' : '')
+    };
   }
 
   function showHit(hit, item) {

@@ -990,7 +990,12 @@ type('#find-text', 'quokka');
 $('#find-form').requestSubmit();
 const hit = await waitFor(() => $('#find-results li'), 10000, 'a find hit');
 expect($('#find-results').children.length === 2, 'two hits: ' + text('#find-results'));
-expect(/^Page 3: quokka$/.test(text('#find-results li')), 'the hit says what it found: ' + text('#find-results li'));
+// Each hit is shown among the words around it, the match marked.
+expect(text('#find-results li') === 'Page 3: \u2026of the window book The quokka sleeps under the tree and\u2026',
+       'the hit says what it found where: ' + text('#find-results li'));
+expect(text('#find-results li mark') === 'quokka', 'the match is marked: ' + $('#find-results li').innerHTML);
+expect(/^Page 3: \u2026under the tree and the quokka wakes$/.test(text('#find-results li:nth-child(2)')),
+       'the second hit, at the page\'s end: ' + text('#find-results li:nth-child(2)'));
 expect(hit.getAttribute('data-page-index') === '2', 'the first hit is on page 3');
 await turned(2, 'the first hit');
 // The hit on show is the selection the tools take.
@@ -1068,6 +1073,45 @@ for (const step of ['+', '+', '+', '-', '-', '-', '-', '-']) {
   await waitFor(() => text('#font-size') !== was, 5000, 'the size after ' + was);
   expect(place('start') <= firstLine && firstLine < place('end'),
          'at ' + text('#font-size') + ' the screen ' + place('start') + '..' + place('end') + ' lost its first line ' + firstLine);
+}
+// Go N shows the screen page N begins on and the counter starts at N, for every page of the
+// book; a page of the page map without text of its own (a spine item read with an earlier file)
+// says so and shows the page where the text goes on. A counter's last page is on its screen:
+// going there shows the same screen.
+const count = +/ of (\d+)$/.exec(text('#page-state'))[1];
+const went = [null];
+for (let n = 1; n <= count; ++n) {
+  type('#goto-page', String(n));
+  $('#goto-form').requestSubmit();
+  const m = /^Pages? (\d+)(?:\u2013(\d+))? of \d+$/.exec(text('#page-state'));
+  expect(m, 'the counter after Go ' + n + ': ' + text('#page-state'));
+  went.push({from: +m[1], to: +(m[2] || m[1]), screen: $('#page-state').getAttribute('data-screen-start'),
+             none: /^Page \d+ holds nothing to show/.test(text('#status'))});
+}
+const next = (n) => { while (n <= count && went[n].none) ++n; return n; };
+let empty = 0;
+for (let n = 1; n <= count; ++n) {
+  const w = went[n];
+  empty += w.none;
+  expect(w.from === (w.none ? next(n) : n), 'Go ' + n + ' shows ' + w.from + '\u2013' + w.to + (w.none ? ' (no text)' : ''));
+  for (let k = w.from + 1; k <= w.to; ++k)
+    expect(went[k].none || went[k].screen === w.screen,
+           'page ' + k + ' is counted on the screen of Go ' + n + ' but shows on another');
+}
+expect(empty > 0 && empty < count / 2 + 20, empty + ' pages without text of ' + count);
+log('went to each of ' + count + ' pages, ' + empty + ' without text');
+// Find in the real book: every hit among its words, the match marked.
+const asked = Date.now();
+type('#find-text', 'persistence');
+$('#find-form').requestSubmit();
+await waitFor(() => $('#find-results li mark'), 20000, 'hits of persistence');
+const hits = Array.from($('#find-results').children);
+log(hits.length + ' hits with their words in ' + (Date.now() - asked) + ' ms; the first: ' + text('#find-results li'));
+expect(hits.length > 10, 'hits: ' + hits.length);
+for (const li of hits) {
+  const label = li.textContent, mark = li.querySelector('mark');
+  expect(mark && mark.textContent.toLowerCase() === 'persistence', 'the match of ' + label);
+  expect(/^Page \d+: \u2026?\S.* ?persistence.* ?\S/i.test(label) && label.length > 30, 'words around the hit: ' + label);
 }
 // Closed and opened again, the book is where the reader left it.
 const left = position();
