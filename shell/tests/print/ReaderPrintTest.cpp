@@ -151,8 +151,7 @@ TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
       EXPECT_EQ(footer, c.footer) << c.what << ", sheet " << sheet;
     }
     // The chapter's first word on the first sheet, its last on the one before the afterword.
-    auto colours = test::PdfSheetColours(order.outputFile, home_.File(std::string("raster-") +
-                                                                     (c.footer ? "lib" : "side")));
+    auto colours = test::PdfSheetColours(order.outputFile);
     ASSERT_EQ(static_cast<int>(colours.size()), sheets) << c.what;
     EXPECT_TRUE(colours.front().blue) << c.what;
     EXPECT_FALSE(colours.front().red) << c.what;
@@ -195,7 +194,7 @@ TEST_F(ReaderPrintTest, TheScreenOnShowPrintsFromItsStartToItsEnd) {
   order.sheets = &sheets;
   ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
   EXPECT_EQ(sheets, CountPages(Text(order.outputFile)));
-  auto colours = test::PdfSheetColours(order.outputFile, home_.File("raster-screen"));
+  auto colours = test::PdfSheetColours(order.outputFile);
   ASSERT_EQ(static_cast<int>(colours.size()), sheets);
   ASSERT_GE(sheets, 1);
   // Neither the chapter's first word nor its last: both lie off the screen.
