@@ -374,6 +374,9 @@ JS_FUNCTION(Print) {
     // What the screen shows, as the reader has it laid out now.
     dp::ref<dpdoc::Location> start, end;
     call.reader->GetCurrentScreenLocations(start, end);
+    call.reader->GetViewSize(job->screenWidth, job->screenHeight);
+    job->screenFontSize = call.reader->GetFontSize();
+    job->screenMargin = call.reader->GetPageMargin();
     TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
     if (start && end) {
       job->screenStart = start->getBookmark().str();
