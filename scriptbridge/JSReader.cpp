@@ -369,6 +369,7 @@ JS_FUNCTION(Print) {
   auto* job = new TMRVWKG_PrintData(call.args[0].value, c);
   job->ean = call.reader->GetDocumentKey();
   job->printerName = call.text(3);
+  job->noteAuthors = call.reader->GetAnnotationAuthorFilter();
   job->outputPath = call.text(4);
   if (call.flag(5)) {
     // What the screen shows, as the reader has it laid out now.

@@ -64,6 +64,8 @@ class TMRVWKG_PrintData : public BeginThreadParam {
   std::string screenStart, screenEnd;
   double screenWidth = 0, screenHeight = 0, screenFontSize = 0;
   int32_t screenMargin = 0;
+  // The authors whose notes the window shows; empty when not printed from a window.
+  std::vector<std::string> noteAuthors;
 };
 
 // Queues one progress call of a print job: every one reaches the page once, in order; the one

@@ -71,6 +71,10 @@ std::string ReaderPrintSource::Title() {
   return titles.empty() ? std::string() : titles.front();
 }
 
+void ReaderPrintSource::SetNoteAuthors(const std::vector<std::string>& authors) {
+  if (reader_ && !authors.empty()) reader_->SetAnnotationAuthorFilter(authors);
+}
+
 bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
   if (!reader_ || !reader_->IsDocumentOpen() || image.width <= 0 || image.height <= 0) return false;
   if (page < 0 || page >= reader_->GetPageCount()) return false;
@@ -241,6 +245,7 @@ ReturnCode PrintBookPages(const BookPrintOrder& order) {
   ReaderPrintSource source(order.ean, order.filePath);
   if (!source.Open()) return Failed(__LINE__);
   source.SetScreen(order.screenStart, order.screenEnd, order.screenLayout);
+  source.SetNoteAuthors(order.noteAuthors);
   PrintRequest request;
   request.pages = order.pages;
   request.printer = order.printer;

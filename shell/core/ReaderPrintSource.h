@@ -41,6 +41,8 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   Sheet NextSheet(int through, BookImage& image, int& first) override;
   // The job's name: the book's first title; empty for a side-loaded file.
   std::string Title();
+  // The authors whose notes are drawn (after Open).
+  void SetNoteAuthors(const std::vector<std::string>& authors);
   // Printing the screen on show (location texts of where it begins and ends, and how it is laid
   // out): a flowing book is printed from there to there, not from the start of its page to the
   // end.
@@ -94,6 +96,9 @@ struct BookPrintOrder {
   // The screen on show when that is what is printed (location texts); empty otherwise.
   std::string screenStart, screenEnd;
   ScreenLayout screenLayout;
+  // The authors whose notes the window shows, and so the printed page; empty: the reader's own
+  // filter (notes without an author).
+  std::vector<std::string> noteAuthors;
 };
 
 // 1009 when the printer is not in the cache (unless the job goes to a file), a book has no

@@ -218,6 +218,7 @@ void ScreenOnShow(TMRVU_Reader& reader, BookPrintOrder& order) {
   reader.GetViewSize(order.screenLayout.width, order.screenLayout.height);
   order.screenLayout.fontSize = reader.GetFontSize();
   order.screenLayout.margin = reader.GetPageMargin();
+  order.noteAuthors = reader.GetAnnotationAuthorFilter();
 }
 
 // The pixels of a picture that pass a test, and the box around them.
@@ -260,6 +261,9 @@ TEST_F(ReaderPrintTest, ANoteOnTheScreenPrintsInItsColourOverItsWords) {
   note.end = PagePosition_FromLocation(doc, word.end.get());
   note.annotation.GetField("style").setString("solid:1");
   note.annotation.GetField("color").setString("0xFF00FF00");
+  // The page shows the notes of its own author, as it does the user's.
+  note.annotation.GetField("author").setString("ann@example.com");
+  reader->SetAnnotationAuthorFilter({"", "ann@example.com"});
   ASSERT_TRUE(reader->AddAnnotation(note));
   ASSERT_FALSE(reader->AnnotationRects().empty());
 
