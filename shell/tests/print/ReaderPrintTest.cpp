@@ -221,23 +221,7 @@ void ScreenOnShow(TMRVU_Reader& reader, BookPrintOrder& order) {
   order.noteAuthors = reader.GetAnnotationAuthorFilter();
 }
 
-// The pixels of a picture that pass a test, and the box around them.
-struct Found {
-  int count = 0, left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
-};
-template <typename Test>
-Found FindPixels(const lumo::test::PdfPicture& picture, Test test) {
-  Found f;
-  for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) {
-      if (!test(picture.At(x, y))) continue;
-      ++f.count;
-      f.left = std::min(f.left, x), f.right = std::max(f.right, x);
-      f.top = std::min(f.top, y), f.bottom = std::max(f.bottom, y);
-    }
-  }
-  return f;
-}
+using lumo::test::FindPixels;
 
 bool Green(const uint8_t* p) { return p[1] - p[0] > 60 && p[1] - p[2] > 60; }
 
@@ -279,7 +263,7 @@ TEST_F(ReaderPrintTest, ANoteOnTheScreenPrintsInItsColourOverItsWords) {
   auto sheets = lumo::test::DrawPdfPages(order.outputFile, 2);
   ASSERT_EQ(sheets.size(), 1u);
   // The noted word is the only blue text; the note's green lies around it.
-  Found words = FindPixels(sheets[0], test::Blue), tint = FindPixels(sheets[0], Green);
+  lumo::test::PixelBox words = FindPixels(sheets[0], test::Blue), tint = FindPixels(sheets[0], Green);
   ASSERT_GT(words.count, 0);
   ASSERT_GT(tint.count, 0) << "no note on the sheet";
   const int line = words.bottom - words.top + 1;
