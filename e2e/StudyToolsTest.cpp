@@ -13,18 +13,20 @@
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
 #include "testsupport/BookFixtures.h"
+#include "testsupport/PdfPictures.h"
 
 namespace lumo::e2e {
 namespace {
 
-// A flowing book of several screens; the word "wombat" stands on a later one.
+// A flowing book of several screens; the word "wombat", in blue, stands on a later one.
 std::string WriteBurrowBook(World& world) {
   lumo::test::EpubSpec spec;
   spec.title = "Burrow Book";
   spec.author = "Ada Digger";
+  spec.css += " .animal { color: #0000ff; }";
   for (int i = 0; i < 4; ++i) {
     std::string body = "<p>" + lumo::test::Words(350, i) + "</p>";
-    if (i == 3) body += "<p>The wombat digs a burrow.</p>";
+    if (i == 3) body += "<p>The <span class=\"animal\">wombat</span> digs a burrow.</p>";
     spec.chapters.push_back({"Chapter " + std::to_string(i + 1), body, ""});
   }
   const std::string path = world.File("burrow.epub");
@@ -104,6 +106,7 @@ std::string PdfText(const std::string& pdf) {
 
 // With no setting at all, "PDF file" asks where to save (the chooser's answer is the name it
 // offers in the documents folder), and the page says where the file went and on how many sheets.
+// The screen on show is printed with its highlight in the highlight's colour over its words.
 TEST(StudyTools, PrintingToAPdfFileAsksWhereAndWritesThere) {
   World world;
   ASSERT_EQ(world.error(), "");
@@ -114,6 +117,9 @@ TEST(StudyTools, PrintingToAPdfFileAsksWhereAndWritesThere) {
   ScenarioResult printed = world.RunScenario(device, std::string(kPrelude) + kOpenImported + R"JS(
 $('#printer').value = 'PDF file';
 expect($('#printer').value === 'PDF file', 'the printers: ' + text('#printer'));
+await selectWord('wombat');
+click('#highlight');
+await waitFor(() => /Highlight added/.test(text('#status')), 10000, 'the highlight');
 const page = pageIndex() + 1;
 click('#print');
 await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print');
@@ -135,6 +141,33 @@ return JSON.stringify({page: page, status: text('#status')});
   const std::string text = PdfText(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), sheets) << text;
   EXPECT_NE(text.find("Burrow Book by Ada Digger"), std::string::npos) << text;
+
+  // The highlighted word is the book's only blue text; the highlight's yellow lies around it.
+  const auto pictures = lumo::test::DrawPdfPages(file, 2);
+  ASSERT_EQ(static_cast<int>(pictures.size()), sheets);
+  bool seen = false;
+  for (const auto& picture : pictures) {
+    auto word = lumo::test::FindPixels(picture, [](const uint8_t* p) {
+      return p[2] - p[0] > 80 && p[2] - p[1] > 80;
+    });
+    auto tint = lumo::test::FindPixels(picture, [](const uint8_t* p) {
+      return p[0] > 235 && p[1] > 220 && p[0] - p[2] > 35 && p[1] - p[2] > 25;
+    });
+    if (word.count == 0) {
+      EXPECT_EQ(tint.count, 0) << "a highlight away from its words";
+      continue;
+    }
+    seen = true;
+    ASSERT_GT(tint.count, 0) << "the printed screen has no highlight";
+    const int line = word.bottom - word.top + 1;
+    EXPECT_LE(tint.left, word.left);
+    EXPECT_GE(tint.right, word.right);
+    EXPECT_LE(tint.top, word.top);
+    EXPECT_GE(tint.bottom, word.bottom);
+    EXPECT_LT(tint.right - tint.left, word.right - word.left + 2 * line);
+    EXPECT_LT(tint.bottom - tint.top, 3 * line);
+  }
+  EXPECT_TRUE(seen) << "the highlighted word is not on the printed screen";
 }
 
 }  // namespace

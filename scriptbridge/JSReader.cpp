@@ -369,11 +369,15 @@ JS_FUNCTION(Print) {
   auto* job = new TMRVWKG_PrintData(call.args[0].value, c);
   job->ean = call.reader->GetDocumentKey();
   job->printerName = call.text(3);
+  job->noteAuthors = call.reader->GetAnnotationAuthorFilter();
   job->outputPath = call.text(4);
   if (call.flag(5)) {
     // What the screen shows, as the reader has it laid out now.
     dp::ref<dpdoc::Location> start, end;
     call.reader->GetCurrentScreenLocations(start, end);
+    call.reader->GetViewSize(job->screenWidth, job->screenHeight);
+    job->screenFontSize = call.reader->GetFontSize();
+    job->screenMargin = call.reader->GetPageMargin();
     TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
     if (start && end) {
       job->screenStart = start->getBookmark().str();

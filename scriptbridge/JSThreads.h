@@ -59,8 +59,13 @@ class TMRVWKG_PrintData : public BeginThreadParam {
   std::string outputPath;  // a PDF file the user chose instead of the printer; empty: the printer
   // The sheets the job wrote, set by the job itself on its thread; -1 while not known.
   mutable int32_t sheets = -1;
-  // Printing the screen on show: the location texts of where it begins and ends.
+  // Printing the screen on show: the location texts of where it begins and ends, and how the
+  // window lays it out (viewport in layout units, font size, margin; 0 when not known).
   std::string screenStart, screenEnd;
+  double screenWidth = 0, screenHeight = 0, screenFontSize = 0;
+  int32_t screenMargin = 0;
+  // The authors whose notes the window shows; empty when not printed from a window.
+  std::vector<std::string> noteAuthors;
 };
 
 // Queues one progress call of a print job: every one reaches the page once, in order; the one

@@ -16,6 +16,7 @@
 #include "reader/Reader.h"
 #include "shell/core/ProviderLogic.h"
 #include "shell/core/PrinterSetups.h"
+#include "shell/core/ReaderBoxes.h"
 
 namespace lumo::shell {
 namespace {
@@ -70,37 +71,47 @@ std::string ReaderPrintSource::Title() {
   return titles.empty() ? std::string() : titles.front();
 }
 
+void ReaderPrintSource::SetNoteAuthors(const std::vector<std::string>& authors) {
+  if (reader_ && !authors.empty()) reader_->SetAnnotationAuthorFilter(authors);
+}
+
 bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
   if (!reader_ || !reader_->IsDocumentOpen() || image.width <= 0 || image.height <= 0) return false;
   if (page < 0 || page >= reader_->GetPageCount()) return false;
   TMRVU_Document* document = reader_->GetDocument();
   dpdoc::Renderer* renderer = reader_->GetRenderer();
-  KitLock lock(TMRVU_ReaderKitLock);
-  const bool reflowable = document->IsReflowable();
-  const double margin = kRendererMargin;
-  renderer->setFontSize(reader_->GetFontSize());
-  renderer->setMargins(margin, margin, margin, margin);
-  renderer->setDeviceMatrix({1, 0, 0, 1, 0, 0});
-  double width = kReflowWidth, height = kReflowWidth * image.height / image.width;
-  if (reflowable) renderer->setViewport(width, height, false);
-  dp::ref<dpdoc::Location> target;
-  if (reflowable && !screenStart_.empty()) target = document->GetLocationFromString(screenStart_);
-  if (!target) target = document->GetLocationForPosition(reflowable ? page : page + 0.5);
-  if (!target || !renderer->navigateToLocation(target.get())) return false;
-  if (!reflowable) {
-    dpdoc::Rectangle natural = renderer->getNaturalSize();
-    width = natural.xMax - natural.xMin;
-    height = natural.yMax - natural.yMin;
-    if (width <= 0 || height <= 0) return false;
-    renderer->setViewport(width, height, false);
-    // The first fit can change the layout.
-    renderer->navigateToLocation(target.get());
+  {
+    KitLock lock(TMRVU_ReaderKitLock);
+    const bool reflowable = document->IsReflowable();
+    dp::ref<dpdoc::Location> target;
+    if (reflowable && !screenStart_.empty()) target = document->GetLocationFromString(screenStart_);
+    // The screen on show is laid out as the window lays it out, so that its sheet ends where the
+    // screen ends; a page of its own is laid out for the paper.
+    const bool asShown = target && screenLayout_.Known();
+    const double margin = asShown ? screenLayout_.margin : kRendererMargin;
+    renderer->setFontSize(asShown ? screenLayout_.fontSize : reader_->GetFontSize());
+    renderer->setMargins(margin, margin, margin, margin);
+    renderer->setDeviceMatrix({1, 0, 0, 1, 0, 0});
+    double width = kReflowWidth, height = kReflowWidth * image.height / image.width;
+    if (asShown) width = screenLayout_.width, height = screenLayout_.height;
+    if (reflowable) renderer->setViewport(width, height, false);
+    if (!target) target = document->GetLocationForPosition(reflowable ? page : page + 0.5);
+    if (!target || !renderer->navigateToLocation(target.get())) return false;
+    if (!reflowable) {
+      dpdoc::Rectangle natural = renderer->getNaturalSize();
+      width = natural.xMax - natural.xMin;
+      height = natural.yMax - natural.yMin;
+      if (width <= 0 || height <= 0) return false;
+      renderer->setViewport(width, height, false);
+      // The first fit can change the layout.
+      renderer->navigateToLocation(target.get());
+    }
+    const double scale = std::min(image.width / width, image.height / height);
+    renderer->setNavigationMatrix({scale, 0, 0, scale, 0, 0});
+    // The screen is centred in the page box.
+    viewWidth_ = std::clamp(static_cast<int>(std::trunc(scale * width)), 1, image.width);
+    viewHeight_ = std::clamp(static_cast<int>(std::trunc(scale * height)), 1, image.height);
   }
-  const double scale = std::min(image.width / width, image.height / height);
-  renderer->setNavigationMatrix({scale, 0, 0, scale, 0, 0});
-  // The screen is centred in the page box.
-  viewWidth_ = std::clamp(static_cast<int>(std::trunc(scale * width)), 1, image.width);
-  viewHeight_ = std::clamp(static_cast<int>(std::trunc(scale * height)), 1, image.height);
   sheetPage_ = page;
   return PaintScreen(image);
 }
@@ -115,39 +126,48 @@ PrintSource::Sheet ReaderPrintSource::NextSheet(int through, BookImage& image, i
     return RenderPage(first, image) ? Sheet::kRendered : Sheet::kFailed;
   }
   dpdoc::Renderer* renderer = reader_->GetRenderer();
-  KitLock lock(TMRVU_ReaderKitLock);
-  if (renderer->isAtEnd() || !renderer->nextPage()) return Sheet::kEnded;
-  dp::ref<dpdoc::Location> begins = renderer->getScreenBeginning();
-  if (!begins) return Sheet::kFailed;
-  const double position = begins->getPositionValue();
-  // A screen that begins after the last page wanted belongs to the next run.
-  if (!(position < through + 1.0)) return Sheet::kEnded;
-  // Nor does one that begins where the screen on show ended.
-  if (!screenEnd_.empty()) {
-    dp::ref<dpdoc::Location> end = document->GetLocationFromString(screenEnd_);
-    if (end && begins->compare(end.get()) >= 0) return Sheet::kEnded;
+  {
+    KitLock lock(TMRVU_ReaderKitLock);
+    if (renderer->isAtEnd() || !renderer->nextPage()) return Sheet::kEnded;
+    dp::ref<dpdoc::Location> begins = renderer->getScreenBeginning();
+    if (!begins) return Sheet::kFailed;
+    const double position = begins->getPositionValue();
+    // A screen that begins after the last page wanted belongs to the next run.
+    if (!(position < through + 1.0)) return Sheet::kEnded;
+    // Nor does one that begins where the screen on show ended.
+    if (!screenEnd_.empty()) {
+      dp::ref<dpdoc::Location> end = document->GetLocationFromString(screenEnd_);
+      if (end && begins->compare(end.get()) >= 0) return Sheet::kEnded;
+    }
+    first = static_cast<int>(std::floor(position));
   }
-  first = static_cast<int>(std::floor(position));
   sheetPage_ = first;
   return PaintScreen(image) ? Sheet::kRendered : Sheet::kFailed;
 }
 
 bool ReaderPrintSource::PaintScreen(BookImage& image) {
   if (viewWidth_ > image.width || viewHeight_ > image.height) return false;
-  dpdoc::Renderer* renderer = reader_->GetRenderer();
   TMRVP_WindowsScreenSurface surface(viewWidth_, viewHeight_);
   if (!surface.IsValid()) return false;
   surface.FillRect(0, 0, viewWidth_, viewHeight_, 0xFFFFFF);
-  renderer->paint(0, 0, viewWidth_, viewHeight_, &surface);
-  const int left = (image.width - viewWidth_) / 2, top = (image.height - viewHeight_) / 2;
+  // The reader paints under the kit lock and then finds its marks on this screen.
+  reader_->PaintRect(0, 0, viewWidth_, viewHeight_, &surface);
+  BookImage screen(viewWidth_, viewHeight_, 0xFFFFFFFFu);
   for (int y = 0; y < viewHeight_; ++y) {
     const uint8_t* row = surface.Bits() + static_cast<size_t>(y) * surface.Stride();
-    uint32_t* out = image.pixels.data() + static_cast<size_t>(top + y) * image.width + left;
+    uint32_t* out = screen.pixels.data() + static_cast<size_t>(y) * viewWidth_;
     for (int x = 0; x < viewWidth_; ++x) {
       const uint8_t* bgr = row + static_cast<size_t>(x) * 3;
       out[x] = 0xFF000000u | uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
     }
   }
+  const int left = (image.width - viewWidth_) / 2, top = (image.height - viewHeight_) / 2;
+  for (int y = 0; y < viewHeight_; ++y) {
+    std::copy_n(screen.pixels.data() + static_cast<size_t>(y) * viewWidth_, viewWidth_,
+                image.pixels.data() + static_cast<size_t>(top + y) * image.width + left);
+  }
+  // The notes and highlights as the book window shows them.
+  PaintReaderMarks(image, screen, *reader_, left, top);
   return true;
 }
 
@@ -224,7 +244,8 @@ ReturnCode PrintBookPages(const BookPrintOrder& order) {
   }
   ReaderPrintSource source(order.ean, order.filePath);
   if (!source.Open()) return Failed(__LINE__);
-  source.SetScreen(order.screenStart, order.screenEnd);
+  source.SetScreen(order.screenStart, order.screenEnd, order.screenLayout);
+  source.SetNoteAuthors(order.noteAuthors);
   PrintRequest request;
   request.pages = order.pages;
   request.printer = order.printer;

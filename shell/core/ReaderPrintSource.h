@@ -15,6 +15,14 @@ class TMRVU_Reader;
 
 namespace lumo::shell {
 
+// How a book window lays its screen out: the viewport in layout units, the font size and the
+// margin. Laid out the same way, the printed screen breaks where the screen does.
+struct ScreenLayout {
+  double width = 0, height = 0, fontSize = 0;
+  int margin = 0;
+  bool Known() const { return width > 0 && height > 0 && fontSize > 0 && margin >= 0; }
+};
+
 // A second reader of its own, in print mode: a library book by EAN, or (EAN empty) a
 // side-loaded file by path. Library books get the citation footer; side-loaded files do not.
 class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
@@ -33,11 +41,15 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   Sheet NextSheet(int through, BookImage& image, int& first) override;
   // The job's name: the book's first title; empty for a side-loaded file.
   std::string Title();
-  // Printing the screen on show (location texts of where it begins and ends): a flowing book is
-  // printed from there to there, not from the start of its page to the end.
-  void SetScreen(std::string start, std::string end) {
+  // The authors whose notes are drawn (after Open).
+  void SetNoteAuthors(const std::vector<std::string>& authors);
+  // Printing the screen on show (location texts of where it begins and ends, and how it is laid
+  // out): a flowing book is printed from there to there, not from the start of its page to the
+  // end.
+  void SetScreen(std::string start, std::string end, const ScreenLayout& layout = {}) {
     screenStart_ = std::move(start);
     screenEnd_ = std::move(end);
+    screenLayout_ = layout;
   }
 
  private:
@@ -50,7 +62,8 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   void ResetSurface() override {}
   void ReleaseSurface() override {}
 
-  // Paints the renderer's current screen, at the last fit, centred in image.
+  // Paints the renderer's current screen, at the last fit, centred in image, with the reader's
+  // marks over it. Called without the kit lock: the marks take the document manager's lock first.
   bool PaintScreen(BookImage& image);
 
   std::string ean_, path_;
@@ -58,6 +71,7 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   int viewWidth_ = 0, viewHeight_ = 0;
   int sheetPage_ = -1;  // the page the last sheet began on; -1 before the first
   std::string screenStart_, screenEnd_;
+  ScreenLayout screenLayout_;
 };
 
 // The paper of a CUPS "media" value (PWG self-describing, legacy or PPD names), in points; A4
@@ -81,6 +95,10 @@ struct BookPrintOrder {
   int32_t* sheets = nullptr;  // when set: the sheets written
   // The screen on show when that is what is printed (location texts); empty otherwise.
   std::string screenStart, screenEnd;
+  ScreenLayout screenLayout;
+  // The authors whose notes the window shows, and so the printed page; empty: the reader's own
+  // filter (notes without an author).
+  std::vector<std::string> noteAuthors;
 };
 
 // 1009 when the printer is not in the cache (unless the job goes to a file), a book has no

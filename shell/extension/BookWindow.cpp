@@ -10,6 +10,7 @@
 #include "platform/Colours.h"
 #include "port/Locks.h"
 #include "scriptbridge/JSMainLoop.h"
+#include "shell/core/ReaderBoxes.h"
 
 namespace lumo::shell {
 namespace {
@@ -28,25 +29,6 @@ TMRVP_Rect Intersect(const TMRVP_Rect& a, const TMRVP_Rect& b) {
   TMRVP_Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
                std::min(a.bottom, b.bottom)};
   return Empty(r) ? TMRVP_Rect{} : r;
-}
-
-BookRgb RgbOf(uint32_t argb) {
-  return {uint8_t((argb >> 16) & 0xFF), uint8_t((argb >> 8) & 0xFF), uint8_t(argb & 0xFF)};
-}
-
-std::vector<BookBox> Boxes(const std::vector<OverlayRect>& rects) {
-  std::vector<BookBox> out;
-  out.reserve(rects.size());
-  for (const OverlayRect& r : rects) {
-    BookBox box;
-    box.x = r.x, box.y = r.y, box.width = r.width, box.height = r.height;
-    // A box without a colour of its own takes its list's colour.
-    box.hasColour = r.colour != 0;
-    box.colour = RgbOf(r.colour);
-    box.kind = r.darkened ? 1 : 0;
-    out.push_back(box);
-  }
-  return out;
 }
 
 JSValueRef Property(JSContextRef context, JSObjectRef object, const char* name) {
@@ -464,10 +446,8 @@ void BookWindow::Redraw() {
   redrawPosted_ = false;
   if (closed_) return;
   if (reader_->IsDocumentOpen() && pageReady_ && canvas_) {
-    BookOverlays overlays{Boxes(reader_->HighlightRects()), Boxes(reader_->SearchRects()),
-                          Boxes(reader_->SelectionRects()), Boxes(reader_->AnnotationRects())};
     BookImage frame = page_;
-    PaintOverlays(frame, page_, overlays, RgbOf(TMRVU_GetHighlightColor()), 0, 0);
+    PaintReaderMarks(frame, page_, *reader_, 0, 0);
     TMRVP_Rect all{0, 0, frame.width, frame.height};
     TMRVP_Rect area = dirtyEmpty_ ? all : Intersect(dirty_, all);
     if (!Empty(area)) canvas_->Put(frame, area);

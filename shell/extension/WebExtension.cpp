@@ -117,6 +117,8 @@ void InstallBookPrinting() {
     order.sheets = &data.sheets;
     order.screenStart = data.screenStart;
     order.screenEnd = data.screenEnd;
+    order.screenLayout = {data.screenWidth, data.screenHeight, data.screenFontSize, data.screenMargin};
+    order.noteAuthors = data.noteAuthors;
     order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
     return PrintBookPages(order);
   };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +22,7 @@
 #include "shell/tests/PdfText.h"
 #include "shell/tests/print/PdfColours.h"
 #include "testsupport/BookFixtures.h"
+#include "testsupport/PdfPictures.h"
 
 namespace lumo::shell {
 namespace {
@@ -151,8 +155,7 @@ TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
       EXPECT_EQ(footer, c.footer) << c.what << ", sheet " << sheet;
     }
     // The chapter's first word on the first sheet, its last on the one before the afterword.
-    auto colours = test::PdfSheetColours(order.outputFile, home_.File(std::string("raster-") +
-                                                                     (c.footer ? "lib" : "side")));
+    auto colours = test::PdfSheetColours(order.outputFile);
     ASSERT_EQ(static_cast<int>(colours.size()), sheets) << c.what;
     EXPECT_TRUE(colours.front().blue) << c.what;
     EXPECT_FALSE(colours.front().red) << c.what;
@@ -195,11 +198,163 @@ TEST_F(ReaderPrintTest, TheScreenOnShowPrintsFromItsStartToItsEnd) {
   order.sheets = &sheets;
   ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
   EXPECT_EQ(sheets, CountPages(Text(order.outputFile)));
-  auto colours = test::PdfSheetColours(order.outputFile, home_.File("raster-screen"));
+  auto colours = test::PdfSheetColours(order.outputFile);
   ASSERT_EQ(static_cast<int>(colours.size()), sheets);
   ASSERT_GE(sheets, 1);
   // Neither the chapter's first word nor its last: both lie off the screen.
   for (const auto& sheet : colours) EXPECT_FALSE(sheet.blue || sheet.red) << sheets << " sheets, " << sheet.blue << sheet.red << " from " << start << " to " << end;
+}
+
+// The screen a book window shows, as the page hands it to a print of the screen on show.
+void ScreenOnShow(TMRVU_Reader& reader, BookPrintOrder& order) {
+  dp::ref<dpdoc::Location> from, to;
+  reader.GetCurrentScreenLocations(from, to);
+  ASSERT_TRUE(from && to);
+  {
+    TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+    order.screenStart = from->getBookmark().str();
+    order.screenEnd = to->getBookmark().str();
+  }
+  reader.GetViewSize(order.screenLayout.width, order.screenLayout.height);
+  order.screenLayout.fontSize = reader.GetFontSize();
+  order.screenLayout.margin = reader.GetPageMargin();
+  order.noteAuthors = reader.GetAnnotationAuthorFilter();
+}
+
+using lumo::test::FindPixels;
+
+bool Green(const uint8_t* p) { return p[1] - p[0] > 60 && p[1] - p[2] > 60; }
+
+// A note on the screen prints as the book window shows it: its box in its own colour over its
+// words, nowhere else.
+TEST_F(ReaderPrintTest, ANoteOnTheScreenPrintsInItsColourOverItsWords) {
+  const std::string book = WriteLongChapterBook(home_.File("noted.epub"));
+  ASSERT_FALSE(book.empty());
+  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
+    return ean == kViewEpubEan ? book : std::string();
+  });
+  auto reader = Window(kViewEpubEan);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  TMRVU_Document* doc = reader->GetDocument();
+  dp::ref<dpdoc::Location> from, to;
+  reader->GetCurrentScreenLocations(from, to);
+  dpdoc::Range word;
+  ASSERT_TRUE(doc->FindText(from.get(), to.get(), dpdoc::kFindMatchCase, "Opening", &word, 10000));
+  TMRVU_AnnotationItem note;
+  note.start = PagePosition_FromLocation(doc, word.beginning.get());
+  note.end = PagePosition_FromLocation(doc, word.end.get());
+  note.annotation.GetField("style").setString("solid:1");
+  note.annotation.GetField("color").setString("0xFF00FF00");
+  // The page shows the notes of its own author, as it does the user's.
+  note.annotation.GetField("author").setString("ann@example.com");
+  reader->SetAnnotationAuthorFilter({"", "ann@example.com"});
+  ASSERT_TRUE(reader->AddAnnotation(note));
+  ASSERT_FALSE(reader->AnnotationRects().empty());
+
+  BookPrintOrder order;
+  order.ean = kViewEpubEan;
+  order.printer = "Office";
+  order.pages = {0};
+  order.pageRange = "1";
+  order.outputFile = home_.File("noted.pdf");
+  ScreenOnShow(*reader, order);
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  reader->Close();
+  auto sheets = lumo::test::DrawPdfPages(order.outputFile, 2);
+  ASSERT_EQ(sheets.size(), 1u);
+  // The noted word is the only blue text; the note's green lies around it.
+  lumo::test::PixelBox words = FindPixels(sheets[0], test::Blue), tint = FindPixels(sheets[0], Green);
+  ASSERT_GT(words.count, 0);
+  ASSERT_GT(tint.count, 0) << "no note on the sheet";
+  const int line = words.bottom - words.top + 1;
+  EXPECT_LE(tint.left, words.left);
+  EXPECT_GE(tint.right, words.right);
+  EXPECT_LE(tint.top, words.top);
+  EXPECT_GE(tint.bottom, words.bottom);
+  EXPECT_LT(tint.right - tint.left, words.right - words.left + line);
+  EXPECT_LT(tint.bottom - tint.top, 2 * line);
+}
+
+// A chapter of one-line paragraphs "line0" … : those before `first` and after `last` red, line
+// `last` green, the rest black; the colours do not change the layout.
+std::string WriteLinesBook(const std::string& path, int first, int last) {
+  lumo::test::EpubSpec spec;
+  spec.withImage = false;
+  spec.css += " .off { color: #ff0000; } .end { color: #00c000; }";
+  std::string body;
+  for (int i = 0; i < 90; ++i) {
+    const char* kind = first < 0 ? "" : i < first || i > last ? " class=\"off\"" : i == last ? " class=\"end\"" : "";
+    body += "<p" + std::string(kind) + ">line" + std::to_string(i) + "</p>";
+  }
+  spec.chapters.push_back({"Lines", body, ""});
+  return lumo::test::WriteEpub(path, spec) ? path : std::string();
+}
+
+// The numbers of the first and last lines a reader's screen shows.
+bool LinesOnScreen(TMRVU_Reader& reader, int& first, int& last) {
+  dp::ref<dpdoc::Location> from, to;
+  reader.GetCurrentScreenLocations(from, to);
+  if (!from || !to) return false;
+  std::string text;
+  reader.GetDocument()->GetText(text, 100000, from.get(), to.get());
+  std::vector<int> numbers;
+  for (size_t at = 0; (at = text.find("line", at)) != std::string::npos;) {
+    at += 4;
+    if (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
+      numbers.push_back(std::atoi(text.c_str() + at));
+  }
+  if (numbers.empty()) return false;
+  first = numbers.front();
+  last = numbers.back();
+  return true;
+}
+
+// The sheet of the screen on show holds what the screen holds: its first line to its last, and
+// not the lines of the screens before and after, whatever the window's size.
+TEST_F(ReaderPrintTest, TheScreenOnShowsSheetEndsWhereTheScreenEnds) {
+  surface_.width = 520;
+  surface_.height = 330;
+  int first = -1, last = -1;
+  {
+    const std::string plain = WriteLinesBook(home_.File("plain.epub"), -1, -1);
+    ASSERT_FALSE(plain.empty());
+    auto reader = std::make_unique<TMRVU_Reader>(&surface_, "", "", false, "", true);
+    ASSERT_EQ(reader->OpenDocument(plain, true).GetCode(), 1000);
+    reader->AdvancePage(1);
+    ASSERT_TRUE(LinesOnScreen(*reader, first, last));
+    reader->Close();
+  }
+  ASSERT_GT(first, 0);
+  ASSERT_LT(last, 80);
+  const std::string book = WriteLinesBook(home_.File("lines.epub"), first, last);
+  ASSERT_FALSE(book.empty());
+  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
+    return ean == kViewEpubEan ? book : std::string();
+  });
+  auto reader = Window(kViewEpubEan);
+  ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
+  reader->AdvancePage(1);
+  int shownFirst = -1, shownLast = -1;
+  ASSERT_TRUE(LinesOnScreen(*reader, shownFirst, shownLast));
+  ASSERT_EQ(shownFirst, first);
+  ASSERT_EQ(shownLast, last);
+  BookPrintOrder order;
+  order.ean = kViewEpubEan;
+  order.printer = "Office";
+  order.pages = {0};
+  order.pageRange = "1";
+  order.outputFile = home_.File("lines.pdf");
+  ScreenOnShow(*reader, order);
+  int32_t sheets = -1;
+  order.sheets = &sheets;
+  ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
+  reader->Close();
+  EXPECT_EQ(sheets, 1);
+  auto pictures = lumo::test::DrawPdfPages(order.outputFile, 2);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_GT(FindPixels(pictures[0], Green).count, 0) << "the screen's last line is missing";
+  EXPECT_EQ(FindPixels(pictures[0], test::Red).count, 0)
+      << "lines off the screen were printed (screen: line" << first << " to line" << last << ")";
 }
 
 TEST_F(ReaderPrintTest, JobsThatCannotPrintReportFailure) {
