@@ -483,7 +483,7 @@ TEST_F(SearchIndexTest, ADamagedListOrPositionSectionGivesNothingFromTheFile) {
       SearchResultSet set;
       EXPECT_TRUE(SearchProduct({"G", path, nullptr}, {term}, false, set)) << section << " " << term;
       EXPECT_TRUE(set.entries.empty()) << section << " " << term;
-      EXPECT_TRUE(set.hitWords.empty()) << section << " " << term;
+      EXPECT_EQ(set.hits.Size(), 0u) << section << " " << term;
     }
   }
 }
