@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
@@ -395,6 +396,65 @@ TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
       EXPECT_EQ(e.chapterName, chapter < 0 ? "" : details->chapterTitles[static_cast<size_t>(chapter)]) << c.name;
     }
   }
+}
+
+TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
+  // Hits of one and of two terms over several chunks of packed values, positions that jump far
+  // and back, and sub-positions of every width.
+  Book book;
+  for (size_t i = 0; i < 3000; ++i)
+    book.units.push_back(i % 20 == 10 ? "whale" : i % 60 == 14 ? "shark" : "w" + std::to_string(i));
+  book.position = [](size_t i) {
+    const double far = i % 7 == 0 ? 1e6 : 0.0;
+    return IndexPosition{far + static_cast<double>(i) / 10.0, static_cast<int64_t>(i * i * 977) - 40000,
+                         i % 3 ? -static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max() - int64_t(i)};
+  };
+  std::string path = WriteBook(dir, "P", book);
+  SearchResultSet set;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale", "shark"}, false, set));
+  ASSERT_EQ(set.entries.size(), 150u);
+  ASSERT_EQ(set.hits.Size(), set.entries.size());
+  ASSERT_EQ(set.hits.WordTotal(), 200u);
+  const auto everything = All(set);
+  std::map<int32_t, size_t> byUid;
+  size_t twoTerms = 0;
+  for (size_t k = 0; k < everything.size(); ++k) {
+    const auto& e = everything[k];
+    byUid[e.uid] = k;
+    EXPECT_EQ(e.hitPosition, book.position(static_cast<size_t>(e.firstHighlighted))) << k;
+    for (const auto& [term, hits] : e.termHits) {
+      ASSERT_EQ(hits.words.size(), hits.positions.size());
+      for (size_t w = 0; w < hits.words.size(); ++w) {
+        EXPECT_EQ(book.units[hits.words[w]], term == 0 ? "whale" : "shark") << k;
+        EXPECT_EQ(hits.positions[w], book.position(hits.words[w])) << k;
+      }
+    }
+    twoTerms += e.termHits.size() == 2;
+  }
+  EXPECT_EQ(byUid.size(), everything.size());
+  EXPECT_EQ(twoTerms, 50u);
+
+  // Scores by hand, then by score and position: every entry comes out as it was, in that order.
+  for (auto& h : set.entries) h.score = static_cast<double>(set.hits.Uid(h.hit) % 4);
+  SearchResultSet_Sort(kSearchOrderScorePosition, set, nullptr);
+  ClearIndexCache();
+  auto sorted = MakeEntries(set, 0, set.entries.size());
+  ASSERT_EQ(sorted.size(), everything.size());
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const auto& was = everything[byUid.at(sorted[k].uid)];
+    EXPECT_TRUE(SameEntry(sorted[k], was)) << k;
+    EXPECT_EQ(sorted[k].termHits.size(), was.termHits.size()) << k;
+    EXPECT_EQ(Highlighted(sorted[k]), Highlighted(was)) << k;
+    EXPECT_EQ(sorted[k].score, static_cast<double>(sorted[k].uid % 4)) << k;
+    if (k == 0) continue;
+    const auto &a = sorted[k - 1], &b = sorted[k];
+    EXPECT_TRUE(a.score > b.score || (a.score == b.score && !(b.hitPosition.p < a.hitPosition.p))) << k;
+  }
+  // A set made by hand after one was packed still adds up.
+  set.AddEntry({{5, 0, 1.0, {2.5, 3, 4}}}, 9.0);
+  EXPECT_EQ(set.HitPosition(set.entries.back()), (IndexPosition{2.5, 3, 4}));
+  EXPECT_EQ(set.hits.ExcerptLast(set.entries.back().hit), 0u);
+  EXPECT_EQ(MakeEntries(set, 3, 1)[0].uid, sorted[3].uid);
 }
 
 TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone) {
