@@ -865,7 +865,7 @@ class ExcerptWindows {
     uint64_t id = 0;
     uint32_t first = 0, last = 0, occurrences = 0;
     uint32_t wordsAt = 0;  // its first word in wordEnd_
-    std::string pageName, chapterName;
+    uint32_t pageName = 0, chapterName = 0;  // in names_
   };
 
  public:
@@ -887,7 +887,10 @@ class ExcerptWindows {
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
     }
-    EntryNames(details, h, w.pageName, w.chapterName);
+    std::string page, chapter;
+    EntryNames(details, h, page, chapter);
+    w.pageName = Name(page);
+    w.chapterName = Name(chapter);
     windows_.push_back(std::move(w));
   }
   // Packs what was added; no more is added after.
@@ -899,8 +902,10 @@ class ExcerptWindows {
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
     texts_.shrink_to_fit();
-    wordEnd_.shrink_to_fit();
-    spaceBefore_.shrink_to_fit();
+    end_.Build(wordEnd_.size(), [&](size_t i) { return wordEnd_[i]; });
+    space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
+    std::vector<uint32_t>().swap(wordEnd_);
+    std::vector<int8_t>().swap(spaceBefore_);
   }
   bool Empty() const { return windows_.empty(); }
 
@@ -911,8 +916,8 @@ class ExcerptWindows {
     uint32_t OccurrenceCount() const { return w_->occurrences; }
     std::string_view OccurrenceText(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
-      const uint32_t from = k ? all_->wordEnd_[k - 1] : 0;
-      return std::string_view(all_->texts_).substr(from, all_->wordEnd_[k] - from);
+      const size_t from = k ? all_->end_.Get(k - 1) : 0;
+      return std::string_view(all_->texts_).substr(from, all_->end_.Get(k) - from);
     }
     IndexPosition Position(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
@@ -920,11 +925,11 @@ class ExcerptWindows {
               static_cast<int64_t>(all_->sp2_.Get(k))};
     }
     std::optional<bool> SpaceBefore(size_t o) const {
-      const int8_t space = all_->spaceBefore_[w_->wordsAt + (o - w_->first)];
+      const int space = static_cast<int>(all_->space_.Get(w_->wordsAt + (o - w_->first))) - 1;
       return space < 0 ? std::nullopt : std::optional<bool>(space != 0);
     }
-    const std::string& PageName() const { return w_->pageName; }
-    const std::string& ChapterName() const { return w_->chapterName; }
+    const std::string& PageName() const { return all_->names_[w_->pageName]; }
+    const std::string& ChapterName() const { return all_->names_[w_->chapterName]; }
 
    private:
     const ExcerptWindows* all_;
@@ -939,11 +944,21 @@ class ExcerptWindows {
   }
 
  private:
+  // Neighbouring windows mostly share their page and chapter: each name is kept once.
+  uint32_t Name(const std::string& name) {
+    auto it = std::find(names_.begin(), names_.end(), name);
+    if (it != names_.end()) return static_cast<uint32_t>(it - names_.begin());
+    names_.push_back(name);
+    return static_cast<uint32_t>(names_.size() - 1);
+  }
+
   std::vector<Window> windows_;  // by id once done
+  std::vector<std::string> names_;
   std::string texts_;             // the windows' words back to back
-  std::vector<uint32_t> wordEnd_;  // where each word ends in texts_
+  std::vector<uint32_t> wordEnd_;  // where each word ends in texts_; until packed
   std::vector<IndexPosition> positions_;  // until packed
-  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it
+  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
+  PackedColumn end_, space_;              // wordEnd_ and spaceBefore_ (plus one) once packed
   PackedColumn p_, sp1_, sp2_;
 };
 
