@@ -404,6 +404,7 @@ class IndexCache {
     (name += '\0') += scramble;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      ++uses_;
       if (auto found = Find(name, *key)) return found;
     }
     auto index = Load(path, scramble, searcher);
@@ -421,11 +422,16 @@ class IndexCache {
       }
       return index;
     }
-    if (index->bytes <= limit_) {
-      // A newcomer waits at the cold end until it is used again, so a pass over more books than
-      // fit replaces only newcomers, not the books searched again and again.
-      while (used_ + index->bytes > limit_ && !entries_.empty()) Evict();
-      entries_.push_back({*key, std::move(name), index});
+    // Room is made only from indexes left unused for longer than a pass over every book lately
+    // searched: a library larger than the cache keeps the books it holds instead of trading
+    // each for the next one read, and books no longer searched still give their place up.
+    const uint64_t idle = 2 * (uint64_t{entries_.size()} + seenOnce_.size());
+    while (index->bytes <= limit_ && used_ + index->bytes > limit_ && !entries_.empty() &&
+           uses_ - entries_.back().lastUse > idle)
+      Evict();
+    if (used_ + index->bytes <= limit_) {
+      // A newcomer waits at the cold end until it is used again.
+      entries_.push_back({*key, std::move(name), index, uses_});
       byName_[entries_.back().name] = std::prev(entries_.end());
       used_ += index->bytes;
       index->cached = true;
@@ -468,6 +474,7 @@ class IndexCache {
     CacheKey key;
     std::string name;  // path and scramble text
     std::shared_ptr<DecodedIndex> index;
+    uint64_t lastUse = 0;  // the look-up that used it last
   };
   static constexpr size_t kSeenOnceLimit = 65536;
 
@@ -481,6 +488,7 @@ class IndexCache {
       return nullptr;
     }
     entries_.splice(entries_.begin(), entries_, entry);
+    entry->lastUse = uses_;
     return entry->index;
   }
 
@@ -517,6 +525,7 @@ class IndexCache {
   std::deque<size_t> seenOrder_;
   size_t used_ = 0;
   size_t limit_ = size_t{512} << 20;
+  uint64_t uses_ = 0;  // look-ups so far
 };
 
 IndexCache& Cache() {

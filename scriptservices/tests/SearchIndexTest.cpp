@@ -526,6 +526,39 @@ TEST_F(SearchIndexTest, TheCacheKeepsABookFromItsSecondUseAndOneStatePerFile) {
   SetIndexCacheLimit(limit);
 }
 
+TEST_F(SearchIndexTest, ALibraryLargerThanTheCacheKeepsWhatItHoldsUntilABookGoesUnused) {
+  // Three books, the third larger; the cache holds the first two and not the third beside them.
+  const std::string paths[] = {WriteBook(dir, "A", Book{Units("whale " + Filler(300))}),
+                               WriteBook(dir, "B", Book{Units("whale " + Filler(300))}),
+                               WriteBook(dir, "C", Book{Units("whale " + Filler(900))})};
+  auto search = [&](size_t book) {
+    SearchResultSet set;
+    EXPECT_TRUE(SearchProduct({"E", paths[book], nullptr}, {"whale"}, false, set));
+    EXPECT_EQ(set.entries.size(), 1u);
+  };
+  std::vector<size_t> bytes;
+  for (size_t book : {0, 1, 2}) {
+    ClearIndexCache();
+    search(book);
+    search(book);
+    search(book);
+    bytes.push_back(GetIndexCacheUsage().bytes);
+  }
+  ClearIndexCache();
+  const size_t limit = GetIndexCacheUsage().limit;
+  SetIndexCacheLimit(bytes[1] + bytes[2] + bytes[0] / 2);
+  for (int round = 0; round < 6; ++round)
+    for (size_t book : {0, 1, 2}) search(book);
+  // Every round read the third book again; the two kept were never traded for it.
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 2u);
+  EXPECT_EQ(GetIndexCacheUsage().bytes, bytes[0] + bytes[1]);
+  // Searched alone for long enough, the third takes the place of the one unused longest.
+  for (int round = 0; round < 12; ++round) search(2);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 2u);
+  EXPECT_EQ(GetIndexCacheUsage().bytes, bytes[1] + bytes[2]);
+  SetIndexCacheLimit(limit);
+}
+
 TEST_F(SearchIndexTest, ADamagedListOrPositionSectionGivesNothingFromTheFile) {
   Book book{Units("whale " + Filler(200) + "whale")};
   for (int section : {2, 3}) {
