@@ -301,8 +301,14 @@ void Build() {
   SearchIndex::ClearIndexCache();
 }
 
-void Percentiles(benchmark::internal::Benchmark* b) {
-  b->Repetitions(30)->Iterations(1)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Repetitions per case: 30, but FTS5 from 1,000 books on runs each query only twice (12 in all),
+// which keeps the 3,000-book warm case to minutes; the summary says which cases had fewer.
+constexpr int kRepetitions = 30;
+constexpr int kSlowRepetitions = 12;
+int RepetitionsOf(bool fts5, int books) { return fts5 && books >= 1000 ? kSlowRepetitions : kRepetitions; }
+
+void Percentiles(benchmark::internal::Benchmark* b, int repetitions) {
+  b->Repetitions(repetitions)->Iterations(1)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
   b->ComputeStatistics("p50", [](const std::vector<double>& v) {
     auto s = v;
     std::sort(s.begin(), s.end());
@@ -396,14 +402,18 @@ void Register() {
       for (int books : CaseSizes()) {
         auto* b = benchmark::RegisterBenchmark(engine, std::string(engine) == "BM_Tmx" ? BM_Tmx : BM_Fts5);
         b->Args({books, cold})->ArgNames({"books", "cold"});
-        Percentiles(b);
+        Percentiles(b, RepetitionsOf(std::string(engine) == "BM_Fts5", books));
       }
 }
 
 void PrintSummary() {
   std::printf("\nquery latency (ms; %zu queries in turn) and peak RSS growth of one query (MB)\n",
               gQueries.size());
-  std::printf("(cpu: processor time of all threads, p50 and p95)\n");
+  std::printf("(cpu: processor time of all threads, p50 and p95; MB: the largest peak RSS growth of one query)\n");
+  for (int books : CaseSizes())
+    if (RepetitionsOf(true, books) != RepetitionsOf(false, books))
+      std::printf("(fts5 at %d books: %d queries timed per case, not %d)\n", books, RepetitionsOf(true, books),
+                  RepetitionsOf(false, books));
   std::printf("%6s %-5s | %9s %9s | %9s %9s | %7s %7s | %9s %9s %9s %9s %7s | %8s %8s | %s\n", "books", "cache",
               "tmx p50", "tmx p95", "fts5 p50", "fts5 p95", "p50 x", "p95 x", "tmx cpu50", "tmx cpu95", "fts cpu50",
               "fts cpu95", "cpu50 x", "tmx MB", "fts5 MB", "index cache after the case");
@@ -423,19 +433,24 @@ void PrintSummary() {
                   c50 / g50, tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes, books,
                   c.bytes / 1048576.0, c.limit / 1048576.0);
     }
-  // How each engine's p50 grows from one library size to the next.
+  // How each engine's figures grow from one library size to the next.
   const auto sizes = CaseSizes();
   for (int cold : {1, 0})
     for (size_t i = 1; i < sizes.size(); ++i) {
-      auto p50 = [&](const char* engine, int books) {
+      auto figure = [&](const char* engine, int books, bool cpu, int percent) {
         auto it = gFigures.find({engine, books, cold});
-        return it == gFigures.end() ? 0.0 : Percentile(it->second.ms, 50);
+        return it == gFigures.end() ? 0.0 : Percentile(cpu ? it->second.cpuMs : it->second.ms, percent);
       };
-      double t0 = p50("tmx", sizes[i - 1]), t1 = p50("tmx", sizes[i]);
-      double f0 = p50("fts5", sizes[i - 1]), f1 = p50("fts5", sizes[i]);
-      if (t0 > 0 && f0 > 0 && t1 > 0 && f1 > 0)
-        std::printf("growth %s p50 %d -> %d books (%.1fx the books): tmx %.2fx, fts5 %.2fx\n", cold ? "cold" : "warm",
-                    sizes[i - 1], sizes[i], double(sizes[i]) / sizes[i - 1], t1 / t0, f1 / f0);
+      auto growth = [&](const char* engine, bool cpu, int percent) {
+        double from = figure(engine, sizes[i - 1], cpu, percent), to = figure(engine, sizes[i], cpu, percent);
+        return from > 0 && to > 0 ? to / from : 0.0;
+      };
+      if (growth("tmx", false, 50) == 0 || growth("fts5", false, 50) == 0) continue;
+      std::printf("growth %s %d -> %d books (%.1fx the books): p50 tmx %.2fx, fts5 %.2fx | p95 tmx %.2fx, fts5 %.2fx | "
+                  "cpu p50 tmx %.2fx, fts5 %.2fx\n",
+                  cold ? "cold" : "warm", sizes[i - 1], sizes[i], double(sizes[i]) / sizes[i - 1], growth("tmx", false, 50),
+                  growth("fts5", false, 50), growth("tmx", false, 95), growth("fts5", false, 95), growth("tmx", true, 50),
+                  growth("fts5", true, 50));
     }
 }
 

@@ -179,6 +179,6 @@ JSValueRef JSSearchResults::GetResultIndex(JSContextRef context, JSObjectRef, JS
   if (!hit) return JSValueMakeNumber(context, -1);
   SortSet(args[kArgSortOrder].intValue, *set);
   for (size_t i = 0; i < set->entries.size(); ++i)
-    if (SamePosition(set->entries[i].hitPosition, hit->hitPosition)) return JSValueMakeNumber(context, static_cast<double>(i));
+    if (SamePosition(set->HitPosition(set->entries[i]), hit->hitPosition)) return JSValueMakeNumber(context, static_cast<double>(i));
   return JSValueMakeNumber(context, -1);
 }

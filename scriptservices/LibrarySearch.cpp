@@ -59,9 +59,10 @@ struct TermWords {
 size_t GroupByTerm(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
                    std::vector<TermWords>& terms) {
   size_t used = 0;
-  if (size_t{h.wordsAt} + h.wordCount > set.hitWords.size()) return 0;
-  for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
-    const SearchIndex::HitWord& w = set.hitWords[k];
+  const SearchIndex::SearchHitColumns& hits = set.hits;
+  if (h.hit >= hits.Size()) return 0;
+  for (size_t k = hits.WordsAt(h.hit), end = k + hits.WordCount(h.hit); k < end; ++k) {
+    const SearchIndex::HitWord w{hits.Word(k), hits.Term(k), hits.Weight(k), {}};
     size_t at = 0;
     while (at < used && terms[at].term < w.term) ++at;
     if (at == used || terms[at].term != w.term) {
@@ -103,10 +104,11 @@ double ScoreEntry(const std::vector<TermWords>& all, size_t count, int32_t query
 // The number of the entry's terms with a hit inside the annotation.
 int32_t TermsInside(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
                     const IndexPosition& start, const IndexPosition& end) {
-  if (size_t{h.wordsAt} + h.wordCount > set.hitWords.size()) return 0;
+  const SearchIndex::SearchHitColumns& hits = set.hits;
+  if (h.hit >= hits.Size()) return 0;
   std::vector<int32_t> inside;
-  for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
-    const SearchIndex::HitWord& w = set.hitWords[k];
+  for (size_t k = hits.WordsAt(h.hit), last = k + hits.WordCount(h.hit); k < last; ++k) {
+    const SearchIndex::HitWord w = hits.WordOf(k);
     if (Inside(w.position, start, end) && std::find(inside.begin(), inside.end(), w.term) == inside.end())
       inside.push_back(w.term);
   }

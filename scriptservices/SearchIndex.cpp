@@ -32,6 +32,134 @@ struct ExcerptSource {
 using TmIndexer::IndexBlockData;
 using TmIndexer::IndexDetails;
 
+template <class Value>
+void PackedColumn::Build(size_t n, Value value) {
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  base_.assign(chunks, 0);
+  width_.assign(chunks, 0);
+  at_.assign(chunks, 0);
+  std::vector<uint64_t> bits;
+  for (size_t c = 0; c < chunks; ++c) {
+    const size_t from = c * kChunk, count = std::min(kChunk, n - from);
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (size_t k = 0; k < count; ++k) {
+      uint64_t v = value(from + k);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
+    base_[c] = lo;
+    width_[c] = static_cast<uint8_t>(width);
+    at_[c] = static_cast<uint32_t>(bits.size());
+    bits.resize(bits.size() + (count * width + 63) / 64, 0);
+    if (width == 0) continue;
+    for (size_t k = 0; k < count; ++k) {
+      const uint64_t v = value(from + k) - lo;
+      const size_t bit = k * width, word = at_[c] + bit / 64;
+      const unsigned shift = bit % 64;
+      bits[word] |= v << shift;
+      if (shift + width > 64) bits[word + 1] |= v >> (64 - shift);
+    }
+  }
+  bits_ = std::move(bits);
+  bits_.shrink_to_fit();
+}
+
+uint64_t PackedColumn::Get(size_t i) const {
+  const size_t c = i / kChunk;
+  const unsigned width = width_[c];
+  if (width == 0) return base_[c];
+  const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
+  const unsigned shift = bit % 64;
+  uint64_t v = bits_[word] >> shift;
+  if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
+  if (width < 64) v &= (uint64_t{1} << width) - 1;
+  return base_[c] + v;
+}
+
+uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
+                               const HitWord* words, size_t count) {
+  if (packed_) Unpack();
+  rawFirst_.push_back(excerptFirst);
+  rawSpan_.push_back(excerptLast >= excerptFirst ? excerptLast - excerptFirst : 0);
+  rawBlock_.push_back(block);
+  rawUid_.push_back(static_cast<uint32_t>(uid));
+  for (size_t i = 0; i < count; ++i) {
+    const HitWord& w = words[i];
+    rawWord_.push_back(w.word);
+    rawTerm_.push_back(static_cast<uint32_t>(w.term));
+    size_t weight = 0;
+    while (weight < weights_.size() && std::bit_cast<uint64_t>(weights_[weight]) != std::bit_cast<uint64_t>(w.weight))
+      ++weight;
+    if (weight == weights_.size()) weights_.push_back(w.weight);
+    rawWeight_.push_back(weight);
+    rawP_.push_back(std::bit_cast<uint64_t>(w.position.p));
+    rawSp1_.push_back(static_cast<uint64_t>(w.position.sp1));
+    rawSp2_.push_back(static_cast<uint64_t>(w.position.sp2));
+  }
+  words_ += count;
+  rawWordsAt_.push_back(words_);
+  return static_cast<uint32_t>(hits_++);
+}
+
+void SearchHitColumns::Pack() {
+  if (packed_) return;
+  auto pack = [](PackedColumn& column, std::vector<uint64_t>& raw) {
+    column.Build(raw.size(), [&](size_t i) { return raw[i]; });
+    std::vector<uint64_t>().swap(raw);
+  };
+  pack(first_, rawFirst_);
+  pack(span_, rawSpan_);
+  pack(block_, rawBlock_);
+  pack(uid_, rawUid_);
+  pack(wordsAt_, rawWordsAt_);
+  pack(word_, rawWord_);
+  pack(term_, rawTerm_);
+  pack(weight_, rawWeight_);
+  pack(p_, rawP_);
+  pack(sp1_, rawSp1_);
+  pack(sp2_, rawSp2_);
+  packed_ = true;
+}
+
+void SearchHitColumns::Unpack() {
+  auto unpack = [](const PackedColumn& column, size_t n, std::vector<uint64_t>& raw) {
+    raw.resize(n);
+    for (size_t i = 0; i < n; ++i) raw[i] = column.Get(i);
+  };
+  unpack(first_, hits_, rawFirst_);
+  unpack(span_, hits_, rawSpan_);
+  unpack(block_, hits_, rawBlock_);
+  unpack(uid_, hits_, rawUid_);
+  unpack(wordsAt_, hits_ + 1, rawWordsAt_);
+  unpack(word_, words_, rawWord_);
+  unpack(term_, words_, rawTerm_);
+  unpack(weight_, words_, rawWeight_);
+  unpack(p_, words_, rawP_);
+  unpack(sp1_, words_, rawSp1_);
+  unpack(sp2_, words_, rawSp2_);
+  for (auto* column : {&first_, &span_, &block_, &uid_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+    *column = PackedColumn();
+  packed_ = false;
+}
+
+void SearchHitColumns::Clear() { *this = SearchHitColumns(); }
+
+size_t SearchHitColumns::Bytes() const {
+  size_t bytes = weights_.capacity() * 8;
+  for (const auto* raw : {&rawFirst_, &rawSpan_, &rawBlock_, &rawUid_, &rawWordsAt_, &rawWord_, &rawTerm_,
+                          &rawWeight_, &rawP_, &rawSp1_, &rawSp2_})
+    bytes += raw->capacity() * 8;
+  for (const auto* column : {&first_, &span_, &block_, &uid_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+    bytes += column->Bytes();
+  return bytes;
+}
+
+IndexPosition SearchHitColumns::Position(size_t k) const {
+  return {std::bit_cast<double>(At(p_, rawP_, k)), static_cast<int64_t>(At(sp1_, rawSp1_, k)),
+          static_cast<int64_t>(At(sp2_, rawSp2_, k))};
+}
+
 namespace {
 
 constexpr uint32_t kMergeDistance = 15;
@@ -48,67 +176,6 @@ char ToUpper(char c) { return IsLower(c) ? static_cast<char>(c - 32) : c; }
 char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c + 32) : c; }
 
 // --- decoded indexes and their cache ---
-
-// Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
-// from it in as many bits as the chunk's widest one needs: small where values sit close together,
-// any value still at hand at once.
-class PackedColumn {
- public:
-  static constexpr size_t kChunk = 64;
-
-  template <class Value>
-  void Build(size_t n, Value value) {
-    const size_t chunks = (n + kChunk - 1) / kChunk;
-    base_.resize(chunks);
-    width_.resize(chunks);
-    at_.resize(chunks);
-    std::vector<uint64_t> bits;
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t from = c * kChunk, count = std::min(kChunk, n - from);
-      uint64_t lo = UINT64_MAX, hi = 0;
-      for (size_t k = 0; k < count; ++k) {
-        uint64_t v = value(from + k);
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
-      base_[c] = lo;
-      width_[c] = static_cast<uint8_t>(width);
-      at_[c] = static_cast<uint32_t>(bits.size());
-      bits.resize(bits.size() + (count * width + 63) / 64, 0);
-      if (width == 0) continue;
-      for (size_t k = 0; k < count; ++k) {
-        const uint64_t v = value(from + k) - lo;
-        const size_t bit = k * width, word = at_[c] + bit / 64;
-        const unsigned shift = bit % 64;
-        bits[word] |= v << shift;
-        if (shift + width > 64) bits[word + 1] |= v >> (64 - shift);
-      }
-    }
-    bits_ = std::move(bits);
-    bits_.shrink_to_fit();
-  }
-
-  uint64_t Get(size_t i) const {
-    const size_t c = i / kChunk;
-    const unsigned width = width_[c];
-    if (width == 0) return base_[c];
-    const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
-    const unsigned shift = bit % 64;
-    uint64_t v = bits_[word] >> shift;
-    if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
-    if (width < 64) v &= (uint64_t{1} << width) - 1;
-    return base_[c] + v;
-  }
-
-  size_t Bytes() const { return base_.size() * 8 + width_.size() + at_.size() * 4 + bits_.size() * 8; }
-
- private:
-  std::vector<uint64_t> base_;
-  std::vector<uint8_t> width_;
-  std::vector<uint32_t> at_;
-  std::vector<uint64_t> bits_;
-};
 
 // Sections 3 to 7: packed when the cache keeps them, as decoded for an index used once.
 class BlockDetails {
@@ -337,6 +404,7 @@ class IndexCache {
     (name += '\0') += scramble;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      ++uses_;
       if (auto found = Find(name, *key)) return found;
     }
     auto index = Load(path, scramble, searcher);
@@ -354,11 +422,16 @@ class IndexCache {
       }
       return index;
     }
-    if (index->bytes <= limit_) {
-      // A newcomer waits at the cold end until it is used again, so a pass over more books than
-      // fit replaces only newcomers, not the books searched again and again.
-      while (used_ + index->bytes > limit_ && !entries_.empty()) Evict();
-      entries_.push_back({*key, std::move(name), index});
+    // Room is made only from indexes left unused for longer than a pass over every book lately
+    // searched: a library larger than the cache keeps the books it holds instead of trading
+    // each for the next one read, and books no longer searched still give their place up.
+    const uint64_t idle = 2 * (uint64_t{entries_.size()} + seenOnce_.size());
+    while (index->bytes <= limit_ && used_ + index->bytes > limit_ && !entries_.empty() &&
+           uses_ - entries_.back().lastUse > idle)
+      Evict();
+    if (used_ + index->bytes <= limit_) {
+      // A newcomer waits at the cold end until it is used again.
+      entries_.push_back({*key, std::move(name), index, uses_});
       byName_[entries_.back().name] = std::prev(entries_.end());
       used_ += index->bytes;
       index->cached = true;
@@ -401,6 +474,7 @@ class IndexCache {
     CacheKey key;
     std::string name;  // path and scramble text
     std::shared_ptr<DecodedIndex> index;
+    uint64_t lastUse = 0;  // the look-up that used it last
   };
   static constexpr size_t kSeenOnceLimit = 65536;
 
@@ -414,6 +488,7 @@ class IndexCache {
       return nullptr;
     }
     entries_.splice(entries_.begin(), entries_, entry);
+    entry->lastUse = uses_;
     return entry->index;
   }
 
@@ -450,6 +525,7 @@ class IndexCache {
   std::deque<size_t> seenOrder_;
   size_t used_ = 0;
   size_t limit_ = size_t{512} << 20;
+  uint64_t uses_ = 0;  // look-ups so far
 };
 
 IndexCache& Cache() {
@@ -654,9 +730,38 @@ bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
 
 // The excerpt's bounds and highlighted words of a hit; the text is made when the page asks for it.
 // False when no word is highlighted: such an entry has nowhere to lead.
+// What a hit is as the excerpt steps see it, drawn from its set's columns.
+struct HitView {
+  uint32_t excerptFirst = 0, excerptLast = 0;
+  uint16_t block = 0;
+  int32_t uid = 0;
+  int32_t firstHighlighted = -1;
+  IndexPosition hitPosition;
+  std::vector<HitWord> words;  // ascending
+};
+
+HitView ViewOf(const SearchResultSet& set, const SearchResultHit& entry) {
+  const SearchHitColumns& c = set.hits;
+  HitView h;
+  if (entry.hit >= c.Size()) return h;
+  const uint32_t i = entry.hit;
+  h.excerptFirst = c.ExcerptFirst(i);
+  h.excerptLast = c.ExcerptLast(i);
+  h.block = c.Block(i);
+  h.uid = c.Uid(i);
+  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(k));
+  if (!h.words.empty()) {
+    h.firstHighlighted = static_cast<int32_t>(h.words.front().word);
+    h.hitPosition = h.words.front().position;
+  }
+  return h;
+}
+
 bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, const OccurrenceMap& map, bool phrase,
                     uint32_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
-                    const IndexSearcher& searcher, std::vector<HitWord>& words, SearchResultHit& h) {
+                    const IndexSearcher& searcher, HitView& h) {
+  std::vector<HitWord>& words = h.words;
+  words.clear();
   const uint32_t n = block.OccurrenceCount();
   const uint32_t m = hit.first + (hit.last - hit.first) / 2;
   const uint32_t a = m < kExcerptHalf ? 0 : m - kExcerptHalf;
@@ -664,7 +769,6 @@ bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, cons
   if (b >= n) b = n - 1;
   h.excerptFirst = a;
   h.excerptLast = b;
-  h.wordsAt = static_cast<uint32_t>(words.size());
   auto add = [&](uint32_t w, int32_t term, double weight) {
     words.push_back({w, term, weight, details.Position(w)});
   };
@@ -682,10 +786,9 @@ bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, cons
     for (auto it = map.lower_bound(a); it != map.end() && it->first <= b; ++it)
       if (FitsExcerpt(it->second->text)) add(it->first, it->second->termNumber, it->second->stem ? 0.9 : 1.0);
   }
-  h.wordCount = static_cast<uint16_t>(words.size() - h.wordsAt);
-  if (h.wordCount == 0) return false;
-  h.firstHighlighted = static_cast<int32_t>(words[h.wordsAt].word);
-  h.hitPosition = words[h.wordsAt].position;
+  if (words.empty()) return false;
+  h.firstHighlighted = static_cast<int32_t>(words.front().word);
+  h.hitPosition = words.front().position;
   return true;
 }
 
@@ -701,12 +804,12 @@ void WordText(std::string_view utf8, std::u16string& out) {
 // The excerpt's text, spans and word positions, from the block's words and positions or from the
 // words a set kept of them (see ExcerptWindows). False when the hit is not the block's.
 template <class Block, class Details>
-bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set, const SearchResultHit& h,
+bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set, const HitView& h,
                SearchResultEntry& e) {
   const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
   if (b >= n || a > b) return false;  // not this block's hit
-  const HitWord* next = set.hitWords.data() + h.wordsAt;
-  const HitWord* end = next + h.wordCount;
+  const HitWord* next = h.words.data();
+  const HitWord* end = next + h.words.size();
   std::vector<HighlightSpan> spans;
   e.excerpt.reserve(size_t{b - a + 1} * 8);
   e.wordPositions.reserve(b - a + 1);
@@ -750,7 +853,7 @@ bool FillEntry(const Block& block, const Details& details, const SearchResultSet
 }
 
 // The page and chapter names of a hit; empty when the book has none there.
-void EntryNames(const BlockDetails& details, const SearchResultHit& h, std::string& pageName,
+void EntryNames(const BlockDetails& details, const HitView& h, std::string& pageName,
                 std::string& chapterName) {
   auto pageIndex = static_cast<int64_t>(h.hitPosition.p);
   if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < details.pageNames.size() &&
@@ -761,7 +864,7 @@ void EntryNames(const BlockDetails& details, const SearchResultHit& h, std::stri
     chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
 }
 
-uint64_t HitId(const SearchResultHit& h) { return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid); }
+uint64_t HitId(const HitView& h) { return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid); }
 
 // What a set keeps of its book for the excerpts the page asks for first (the first page in page
 // order): each such hit's excerpt words and their positions, so they are made without the index,
@@ -771,13 +874,13 @@ class ExcerptWindows {
     uint64_t id = 0;
     uint32_t first = 0, last = 0, occurrences = 0;
     uint32_t wordsAt = 0;  // its first word in wordEnd_
-    std::string pageName, chapterName;
+    uint32_t pageName = 0, chapterName = 0;  // in names_
   };
 
  public:
   static constexpr size_t kHits = 50;  // the page's first page of a book's results
 
-  void Add(const DecodedBlock& block, const BlockDetails& details, const SearchResultHit& h) {
+  void Add(const DecodedBlock& block, const BlockDetails& details, const HitView& h) {
     Window w;
     w.id = HitId(h);
     w.first = h.excerptFirst;
@@ -793,7 +896,10 @@ class ExcerptWindows {
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
     }
-    EntryNames(details, h, w.pageName, w.chapterName);
+    std::string page, chapter;
+    EntryNames(details, h, page, chapter);
+    w.pageName = Name(page);
+    w.chapterName = Name(chapter);
     windows_.push_back(std::move(w));
   }
   // Packs what was added; no more is added after.
@@ -805,8 +911,10 @@ class ExcerptWindows {
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
     texts_.shrink_to_fit();
-    wordEnd_.shrink_to_fit();
-    spaceBefore_.shrink_to_fit();
+    end_.Build(wordEnd_.size(), [&](size_t i) { return wordEnd_[i]; });
+    space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
+    std::vector<uint32_t>().swap(wordEnd_);
+    std::vector<int8_t>().swap(spaceBefore_);
   }
   bool Empty() const { return windows_.empty(); }
 
@@ -817,8 +925,8 @@ class ExcerptWindows {
     uint32_t OccurrenceCount() const { return w_->occurrences; }
     std::string_view OccurrenceText(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
-      const uint32_t from = k ? all_->wordEnd_[k - 1] : 0;
-      return std::string_view(all_->texts_).substr(from, all_->wordEnd_[k] - from);
+      const size_t from = k ? all_->end_.Get(k - 1) : 0;
+      return std::string_view(all_->texts_).substr(from, all_->end_.Get(k) - from);
     }
     IndexPosition Position(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
@@ -826,17 +934,17 @@ class ExcerptWindows {
               static_cast<int64_t>(all_->sp2_.Get(k))};
     }
     std::optional<bool> SpaceBefore(size_t o) const {
-      const int8_t space = all_->spaceBefore_[w_->wordsAt + (o - w_->first)];
+      const int space = static_cast<int>(all_->space_.Get(w_->wordsAt + (o - w_->first))) - 1;
       return space < 0 ? std::nullopt : std::optional<bool>(space != 0);
     }
-    const std::string& PageName() const { return w_->pageName; }
-    const std::string& ChapterName() const { return w_->chapterName; }
+    const std::string& PageName() const { return all_->names_[w_->pageName]; }
+    const std::string& ChapterName() const { return all_->names_[w_->chapterName]; }
 
    private:
     const ExcerptWindows* all_;
     const Window* w_;
   };
-  std::optional<View> Find(const SearchResultHit& h) const {
+  std::optional<View> Find(const HitView& h) const {
     const uint64_t id = HitId(h);
     auto it = std::lower_bound(windows_.begin(), windows_.end(), id, [](const Window& w, uint64_t v) { return w.id < v; });
     if (it == windows_.end() || it->id != id || it->first != h.excerptFirst || it->last != h.excerptLast)
@@ -845,11 +953,21 @@ class ExcerptWindows {
   }
 
  private:
+  // Neighbouring windows mostly share their page and chapter: each name is kept once.
+  uint32_t Name(const std::string& name) {
+    auto it = std::find(names_.begin(), names_.end(), name);
+    if (it != names_.end()) return static_cast<uint32_t>(it - names_.begin());
+    names_.push_back(name);
+    return static_cast<uint32_t>(names_.size() - 1);
+  }
+
   std::vector<Window> windows_;  // by id once done
+  std::vector<std::string> names_;
   std::string texts_;             // the windows' words back to back
-  std::vector<uint32_t> wordEnd_;  // where each word ends in texts_
+  std::vector<uint32_t> wordEnd_;  // where each word ends in texts_; until packed
   std::vector<IndexPosition> positions_;  // until packed
-  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it
+  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
+  PackedColumn end_, space_;              // wordEnd_ and spaceBefore_ (plus one) once packed
   PackedColumn p_, sp1_, sp2_;
 };
 
@@ -916,12 +1034,12 @@ void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptS
   for (const auto& h : set.entries) first.push_back(&h);
   const size_t count = std::min(first.size(), ExcerptWindows::kHits);
   std::partial_sort(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), first.end(),
-                    [](const SearchResultHit* a, const SearchResultHit* b) {
-                      return SearchResultHit_PositionBefore(*a, *b);
+                    [&](const SearchResultHit* a, const SearchResultHit* b) {
+                      return SearchResultHit_PositionBefore(set, *a, *b);
                     });
   auto windows = std::make_shared<ExcerptWindows>();
   for (size_t i = 0; i < count; ++i) {
-    const SearchResultHit& h = *first[i];
+    const HitView h = ViewOf(set, *first[i]);
     if (h.block >= index.blocks.size()) continue;
     DecodedBlock& block = *index.blocks[h.block];
     const BlockDetails* details = block.Details();
@@ -961,7 +1079,7 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     if (!MatchTerms(block, terms, phrase, termList, table)) {
       // Damaged lists: nothing from this file.
       set.entries.clear();
-      set.hitWords.clear();
+      set.hits.Clear();
       return !searcher.Aborted();
     }
 
@@ -983,7 +1101,7 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     if (!details) {
       // Damaged sections: nothing from this file.
       set.entries.clear();
-      set.hitWords.clear();
+      set.hits.Clear();
       return !searcher.Aborted();
     }
 
@@ -1007,24 +1125,26 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
     }
     set.entries.reserve(set.entries.size() + merged.size());
     int32_t uid = 0;
+    HitView found;
     for (const auto& hit : merged) {
       if (searcher.Aborted()) return false;
-      SearchResultHit entry;
-      const size_t wordsBefore = set.hitWords.size();
-      if (!FindHighlights(block, *details, map, phrase, phraseLength, merged, hit, searcher, set.hitWords, entry)) {
-        set.hitWords.resize(wordsBefore);
+      if (!FindHighlights(block, *details, map, phrase, phraseLength, merged, hit, searcher, found)) {
         if (searcher.Aborted()) return false;
         continue;
       }
-      entry.uid = uid++;
-      entry.block = static_cast<uint16_t>(blockNumber);
-      set.entries.push_back(entry);
+      const uint32_t number = set.hits.Add(found.excerptFirst, found.excerptLast, static_cast<uint16_t>(blockNumber),
+                                           uid++, found.words);
+      set.entries.push_back({0.0, number});
     }
   }
-  set.hitWords.shrink_to_fit();
+  set.hits.Pack();
+  set.entries.shrink_to_fit();
   if (searcher.Aborted()) return false;
   // Text order is most often page order too; then the page's first sort has nothing to do.
-  if (std::is_sorted(set.entries.begin(), set.entries.end(), SearchResultHit_PositionBefore))
+  if (std::is_sorted(set.entries.begin(), set.entries.end(),
+                     [&](const SearchResultHit& a, const SearchResultHit& b) {
+                       return SearchResultHit_PositionBefore(set, a, b);
+                     }))
     set.sortOrder = kSearchOrderPosition;
   KeepFirstExcerpts(*index, set, *source);
   return true;
@@ -1056,24 +1176,22 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
   };
   out.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    const SearchResultHit& h = set.entries[first + i];
+    const SearchResultHit& entry = set.entries[first + i];
     SearchResultEntry& e = out[i];
     e.ean = set.ean;
+    e.score = entry.score;
+    if (entry.hit >= set.hits.Size()) continue;  // not a hit of this set: nothing to show of it
+    const HitView h = ViewOf(set, entry);
     e.excerptEnd = static_cast<int32_t>(h.excerptLast);
     e.firstHighlighted = h.firstHighlighted;
-    e.score = h.score;
     e.hitPosition = h.hitPosition;
     e.uid = h.uid;
-    if (size_t{h.wordsAt} + h.wordCount <= set.hitWords.size())
-      for (size_t k = h.wordsAt; k < size_t{h.wordsAt} + h.wordCount; ++k) {
-        const HitWord& w = set.hitWords[k];
-        TermHits& th = e.termHits[w.term];
-        th.weight = w.weight;
-        th.words.push_back(w.word);
-        th.positions.push_back(w.position);
-      }
-    else
-      continue;  // a hit that does not fit its set's words: nothing to show of it
+    for (const HitWord& w : h.words) {
+      TermHits& th = e.termHits[w.term];
+      th.weight = w.weight;
+      th.words.push_back(w.word);
+      th.positions.push_back(w.position);
+    }
     std::optional<ExcerptWindows::View> window;
     if (windows) window = windows->Find(h);
     if (window) {

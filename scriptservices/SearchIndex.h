@@ -94,19 +94,81 @@ struct HitWord {
   IndexPosition position;
 };
 
-// What a set keeps of one entry: enough to score it, order it and find it again. The page's full
-// entry, excerpt included, is made from it and the book's index only when the page asks for it.
-struct SearchResultHit {
-  IndexPosition hitPosition;
-  double score = 0.0;
-  uint32_t excerptFirst = 0;  // word numbers of the excerpt's first and last word
-  uint32_t excerptLast = 0;
-  int32_t firstHighlighted = -1;
-  int32_t uid = 0;
-  uint32_t wordsAt = 0;  // its highlighted words: hitWords[wordsAt … wordsAt + wordCount − 1]
-  uint16_t wordCount = 0;
-  uint16_t block = 0;  // the index block it was found in
+// Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
+// from it in as many bits as the chunk's widest one needs: small where values sit close together,
+// any value still at hand at once.
+class PackedColumn {
+ public:
+  static constexpr size_t kChunk = 64;
+
+  template <class Value>
+  void Build(size_t n, Value value);
+  uint64_t Get(size_t i) const;
+  size_t Bytes() const { return base_.size() * 8 + width_.size() + at_.size() * 4 + bits_.size() * 8; }
+
+ private:
+  std::vector<uint64_t> base_;
+  std::vector<uint8_t> width_;
+  std::vector<uint32_t> at_;
+  std::vector<uint64_t> bits_;
 };
+
+// A set's hits in text order, column by column, packed once the set is made: a large library's
+// sets hold millions of hits, so none carries a string, a vector or a full position of its own.
+class SearchHitColumns {
+ public:
+  // Appends a hit with its highlighted words (ascending); its number is returned.
+  uint32_t Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid, const HitWord* words,
+               size_t count);
+  uint32_t Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
+               const std::vector<HitWord>& words) {
+    return Add(excerptFirst, excerptLast, block, uid, words.data(), words.size());
+  }
+  void Pack();  // a later Add unpacks first
+  void Clear();
+  size_t Size() const { return hits_; }
+  size_t WordTotal() const { return words_; }
+  size_t Bytes() const;
+
+  uint32_t ExcerptFirst(uint32_t hit) const { return static_cast<uint32_t>(At(first_, rawFirst_, hit)); }
+  uint32_t ExcerptLast(uint32_t hit) const { return ExcerptFirst(hit) + static_cast<uint32_t>(At(span_, rawSpan_, hit)); }
+  uint16_t Block(uint32_t hit) const { return static_cast<uint16_t>(At(block_, rawBlock_, hit)); }
+  int32_t Uid(uint32_t hit) const { return static_cast<int32_t>(At(uid_, rawUid_, hit)); }
+  size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
+  size_t WordCount(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit); }
+  int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(WordsAt(hit))); }
+  IndexPosition HitPosition(uint32_t hit) const { return Position(WordsAt(hit)); }
+
+  // The highlighted words, numbered across the set.
+  uint32_t Word(size_t k) const { return static_cast<uint32_t>(At(word_, rawWord_, k)); }
+  int32_t Term(size_t k) const { return static_cast<int32_t>(At(term_, rawTerm_, k)); }
+  double Weight(size_t k) const { return weights_[static_cast<size_t>(At(weight_, rawWeight_, k))]; }
+  IndexPosition Position(size_t k) const;
+  HitWord WordOf(size_t k) const { return {Word(k), Term(k), Weight(k), Position(k)}; }
+
+ private:
+  uint64_t At(const PackedColumn& packed, const std::vector<uint64_t>& raw, size_t i) const {
+    return packed_ ? packed.Get(i) : raw[i];
+  }
+  void Unpack();
+
+  bool packed_ = false;
+  size_t hits_ = 0, words_ = 0;
+  std::vector<double> weights_;  // the few distinct weights, by number
+  // Per hit; wordsAt has one more, the end.
+  std::vector<uint64_t> rawFirst_, rawSpan_, rawBlock_, rawUid_, rawWordsAt_{0};
+  // Per highlighted word.
+  std::vector<uint64_t> rawWord_, rawTerm_, rawWeight_, rawP_, rawSp1_, rawSp2_;
+  PackedColumn first_, span_, block_, uid_, wordsAt_, word_, term_, weight_, p_, sp1_, sp2_;
+};
+
+// An entry of a set as it is ordered: its score and its hit in the set's columns.
+#pragma pack(push, 4)
+struct SearchResultHit {
+  double score = 0.0;
+  uint32_t hit = 0;
+};
+#pragma pack(pop)
 
 // An annotation of the set's book that holds a hit, kept by the scoring step for the excerpts' spans.
 struct AnnotationRange {
@@ -126,9 +188,17 @@ struct SearchResultSet {
   bool allScoresEqual = false;
   std::string ean;
   uint32_t phraseLength = 0;  // the number of phrase terms; 0 in a word search
-  std::vector<HitWord> hitWords;  // in entry order as made, ascending within an entry
+  SearchHitColumns hits;  // in text order
   std::vector<AnnotationRange> annotations;
   std::shared_ptr<const ExcerptSource> source;  // none for a set made by hand
+
+  IndexPosition HitPosition(const SearchResultHit& h) const { return hits.HitPosition(h.hit); }
+  // Appends an entry for a hit made by hand (its number is its uid, block 0).
+  void AddEntry(const std::vector<HitWord>& words, double score = 0.0, uint32_t excerptFirst = 0,
+                uint32_t excerptLast = 0) {
+    const uint32_t uid = static_cast<uint32_t>(hits.Size());
+    entries.push_back({score, hits.Add(excerptFirst, excerptLast, 0, static_cast<int32_t>(uid), words)});
+  }
 };
 
 // The page's form of entries first … first + count − 1 of the set in its current order (fewer at

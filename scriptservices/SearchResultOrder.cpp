@@ -34,19 +34,28 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   if (!set.scored && attach) attach(set);
   if (set.sortOrder == order) return;
   if (order < kSearchOrderScore || order > kSearchOrderPositionScore) return;
-  // The order travels in the comparison itself, so sorts on several threads do not meet.
+  // The hits' positions are unpacked once for the sort. The order travels in the comparison
+  // itself, so sorts on several threads do not meet.
+  std::vector<SearchIndex::IndexPosition> at;
+  if (order != kSearchOrderScore) {
+    at.resize(set.hits.Size());
+    for (uint32_t i = 0; i < at.size(); ++i) at[i] = set.hits.HitPosition(i);
+  }
+  auto position = [&](const SearchResultHit& h) {
+    return h.hit < at.size() ? at[h.hit] : SearchIndex::IndexPosition{std::nan(""), 0, 0};
+  };
   std::sort(set.entries.begin(), set.entries.end(),
-            [order](const SearchResultHit& a, const SearchResultHit& b) {
+            [&](const SearchResultHit& a, const SearchResultHit& b) {
               int c = 0;
               switch (order) {
                 case kSearchOrderScore: c = CompareScores(a.score, b.score); break;
-                case kSearchOrderPosition: c = ComparePositions(a.hitPosition, b.hitPosition); break;
+                case kSearchOrderPosition: c = ComparePositions(position(a), position(b)); break;
                 case kSearchOrderScorePosition:
                   c = CompareScores(a.score, b.score);
-                  if (c == 0) c = ComparePositions(a.hitPosition, b.hitPosition);
+                  if (c == 0) c = ComparePositions(position(a), position(b));
                   break;
                 default:
-                  c = ComparePositions(a.hitPosition, b.hitPosition);
+                  c = ComparePositions(position(a), position(b));
                   if (c == 0) c = CompareScores(a.score, b.score);
                   break;
               }
@@ -55,6 +64,7 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   set.sortOrder = order;
 }
 
-bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultHit& a, const SearchIndex::SearchResultHit& b) {
-  return ComparePositions(a.hitPosition, b.hitPosition) < 0;
+bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& a,
+                                    const SearchIndex::SearchResultHit& b) {
+  return ComparePositions(set.HitPosition(a), set.HitPosition(b)) < 0;
 }

@@ -20,4 +20,5 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
                           const TMRVU_AttachAnnotations& attach);
 
 // True when a's hit lies before b's in the page order (positions that are not numbers last).
-bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultHit& a, const SearchIndex::SearchResultHit& b);
+bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& a,
+                                    const SearchIndex::SearchResultHit& b);

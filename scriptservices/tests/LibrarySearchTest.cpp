@@ -107,14 +107,9 @@ SearchIndex::SearchResultSet Hits(int32_t requiredTerms, const std::vector<std::
   set.ean = "E";
   set.requiredTerms = requiredTerms;
   for (const auto& words : entries) {
-    SearchIndex::SearchResultHit h;
-    h.wordsAt = static_cast<uint32_t>(set.hitWords.size());
-    h.wordCount = static_cast<uint16_t>(words.size());
-    for (const auto& [word, term] : words)
-      set.hitWords.push_back({word, term, term == 1 ? stemWeight : 1.0, {word / 10.0, 0, 0}});
-    h.firstHighlighted = static_cast<int32_t>(words.front().first);
-    h.hitPosition = set.hitWords[h.wordsAt].position;
-    set.entries.push_back(h);
+    std::vector<SearchIndex::HitWord> hit;
+    for (const auto& [word, term] : words) hit.push_back({word, term, term == 1 ? stemWeight : 1.0, {word / 10.0, 0, 0}});
+    set.AddEntry(hit);
   }
   return set;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "indexfile/IndexWriter.h"
 #include "reader/StemWord.h"
@@ -397,6 +398,65 @@ TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
   }
 }
 
+TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
+  // Hits of one and of two terms over several chunks of packed values, positions that jump far
+  // and back, and sub-positions of every width.
+  Book book;
+  for (size_t i = 0; i < 3000; ++i)
+    book.units.push_back(i % 20 == 10 ? "whale" : i % 60 == 14 ? "shark" : "w" + std::to_string(i));
+  book.position = [](size_t i) {
+    const double far = i % 7 == 0 ? 1e6 : 0.0;
+    return IndexPosition{far + static_cast<double>(i) / 10.0, static_cast<int64_t>(i * i * 977) - 40000,
+                         i % 3 ? -static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max() - int64_t(i)};
+  };
+  std::string path = WriteBook(dir, "P", book);
+  SearchResultSet set;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale", "shark"}, false, set));
+  ASSERT_EQ(set.entries.size(), 150u);
+  ASSERT_EQ(set.hits.Size(), set.entries.size());
+  ASSERT_EQ(set.hits.WordTotal(), 200u);
+  const auto everything = All(set);
+  std::map<int32_t, size_t> byUid;
+  size_t twoTerms = 0;
+  for (size_t k = 0; k < everything.size(); ++k) {
+    const auto& e = everything[k];
+    byUid[e.uid] = k;
+    EXPECT_EQ(e.hitPosition, book.position(static_cast<size_t>(e.firstHighlighted))) << k;
+    for (const auto& [term, hits] : e.termHits) {
+      ASSERT_EQ(hits.words.size(), hits.positions.size());
+      for (size_t w = 0; w < hits.words.size(); ++w) {
+        EXPECT_EQ(book.units[hits.words[w]], term == 0 ? "whale" : "shark") << k;
+        EXPECT_EQ(hits.positions[w], book.position(hits.words[w])) << k;
+      }
+    }
+    twoTerms += e.termHits.size() == 2;
+  }
+  EXPECT_EQ(byUid.size(), everything.size());
+  EXPECT_EQ(twoTerms, 50u);
+
+  // Scores by hand, then by score and position: every entry comes out as it was, in that order.
+  for (auto& h : set.entries) h.score = static_cast<double>(set.hits.Uid(h.hit) % 4);
+  SearchResultSet_Sort(kSearchOrderScorePosition, set, nullptr);
+  ClearIndexCache();
+  auto sorted = MakeEntries(set, 0, set.entries.size());
+  ASSERT_EQ(sorted.size(), everything.size());
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const auto& was = everything[byUid.at(sorted[k].uid)];
+    EXPECT_TRUE(SameEntry(sorted[k], was)) << k;
+    EXPECT_EQ(sorted[k].termHits.size(), was.termHits.size()) << k;
+    EXPECT_EQ(Highlighted(sorted[k]), Highlighted(was)) << k;
+    EXPECT_EQ(sorted[k].score, static_cast<double>(sorted[k].uid % 4)) << k;
+    if (k == 0) continue;
+    const auto &a = sorted[k - 1], &b = sorted[k];
+    EXPECT_TRUE(a.score > b.score || (a.score == b.score && !(b.hitPosition.p < a.hitPosition.p))) << k;
+  }
+  // A set made by hand after one was packed still adds up.
+  set.AddEntry({{5, 0, 1.0, {2.5, 3, 4}}}, 9.0);
+  EXPECT_EQ(set.HitPosition(set.entries.back()), (IndexPosition{2.5, 3, 4}));
+  EXPECT_EQ(set.hits.ExcerptLast(set.entries.back().hit), 0u);
+  EXPECT_EQ(MakeEntries(set, 3, 1)[0].uid, sorted[3].uid);
+}
+
 TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone) {
   // Page order runs against text order here, so the first page in page order is the book's end.
   Book book = Numbered(2400, "whale");
@@ -466,6 +526,39 @@ TEST_F(SearchIndexTest, TheCacheKeepsABookFromItsSecondUseAndOneStatePerFile) {
   SetIndexCacheLimit(limit);
 }
 
+TEST_F(SearchIndexTest, ALibraryLargerThanTheCacheKeepsWhatItHoldsUntilABookGoesUnused) {
+  // Three books, the third larger; the cache holds the first two and not the third beside them.
+  const std::string paths[] = {WriteBook(dir, "A", Book{Units("whale " + Filler(300))}),
+                               WriteBook(dir, "B", Book{Units("whale " + Filler(300))}),
+                               WriteBook(dir, "C", Book{Units("whale " + Filler(900))})};
+  auto search = [&](size_t book) {
+    SearchResultSet set;
+    EXPECT_TRUE(SearchProduct({"E", paths[book], nullptr}, {"whale"}, false, set));
+    EXPECT_EQ(set.entries.size(), 1u);
+  };
+  std::vector<size_t> bytes;
+  for (size_t book : {0, 1, 2}) {
+    ClearIndexCache();
+    search(book);
+    search(book);
+    search(book);
+    bytes.push_back(GetIndexCacheUsage().bytes);
+  }
+  ClearIndexCache();
+  const size_t limit = GetIndexCacheUsage().limit;
+  SetIndexCacheLimit(bytes[1] + bytes[2] + bytes[0] / 2);
+  for (int round = 0; round < 6; ++round)
+    for (size_t book : {0, 1, 2}) search(book);
+  // Every round read the third book again; the two kept were never traded for it.
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 2u);
+  EXPECT_EQ(GetIndexCacheUsage().bytes, bytes[0] + bytes[1]);
+  // Searched alone for long enough, the third takes the place of the one unused longest.
+  for (int round = 0; round < 12; ++round) search(2);
+  EXPECT_EQ(GetIndexCacheUsage().indexes, 2u);
+  EXPECT_EQ(GetIndexCacheUsage().bytes, bytes[1] + bytes[2]);
+  SetIndexCacheLimit(limit);
+}
+
 TEST_F(SearchIndexTest, ADamagedListOrPositionSectionGivesNothingFromTheFile) {
   Book book{Units("whale " + Filler(200) + "whale")};
   for (int section : {2, 3}) {
@@ -483,7 +576,7 @@ TEST_F(SearchIndexTest, ADamagedListOrPositionSectionGivesNothingFromTheFile) {
       SearchResultSet set;
       EXPECT_TRUE(SearchProduct({"G", path, nullptr}, {term}, false, set)) << section << " " << term;
       EXPECT_TRUE(set.entries.empty()) << section << " " << term;
-      EXPECT_TRUE(set.hitWords.empty()) << section << " " << term;
+      EXPECT_EQ(set.hits.Size(), 0u) << section << " " << term;
     }
   }
 }

@@ -37,10 +37,7 @@ class SearchObjectsTest : public lumo::test::JSTestContext {
     auto set = std::make_shared<SearchResultSet>();
     set->ean = "9780000000001";
     for (int i = 0; i < n; ++i) {
-      SearchIndex::SearchResultHit e;
-      e.hitPosition = {static_cast<double>(i), static_cast<int64_t>(i), 0};
-      e.score = i;
-      set->entries.push_back(e);
+      set->AddEntry({{0, 0, 1.0, {static_cast<double>(i), static_cast<int64_t>(i), 0}}}, i);
     }
     set->scored = true;
     return set;

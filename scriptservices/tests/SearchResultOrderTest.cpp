@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -11,15 +12,10 @@ namespace {
 
 TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   SearchIndex::SearchResultSet set;
-  auto entry = [](double score, double p, int64_t sp1) {
-    SearchIndex::SearchResultHit e;
-    e.score = score;
-    e.hitPosition.p = p;
-    e.hitPosition.sp1 = sp1;
-    return e;
-  };
+  auto entry = [&](double score, double p, int64_t sp1) { set.AddEntry({{0, 0, 1.0, {p, sp1, 0}}}, score); };
   double nan = std::numeric_limits<double>::quiet_NaN();
-  set.entries = {entry(1, 5, 0), entry(nan, 1, 0), entry(3, 2, 0), entry(3, 1, 0), entry(2, 1, -1)};
+  for (auto [score, p, sp1] : {std::tuple{1.0, 5.0, int64_t{0}}, {nan, 1.0, 0}, {3.0, 2.0, 0}, {3.0, 1.0, 0}, {2.0, 1.0, -1}})
+    entry(score, p, sp1);
   int attaches = 0;
   auto attach = [&attaches](SearchIndex::SearchResultSet& s) {
     ++attaches;
@@ -27,7 +23,7 @@ TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   };
   auto order = [&] {
     std::vector<std::pair<double, double>> out;
-    for (auto& e : set.entries) out.push_back({std::isnan(e.score) ? -99.0 : e.score, e.hitPosition.p});
+    for (auto& e : set.entries) out.push_back({std::isnan(e.score) ? -99.0 : e.score, set.HitPosition(e).p});
     return out;
   };
   SearchResultSet_Sort(3, set, attach);
