@@ -167,6 +167,12 @@ void SendIndexerStatus(int code, const std::string& ean) {
                             g_sendTimeoutMs.load());
 }
 
+void ReportBookNotWritten(const std::string& ean, const std::string& text) {
+  TMRVP::SendChannelMessage(MainWindowName(), kBookNotWritten,
+                            ean + std::string(1, '\0') + text + std::string(1, '\0'), nullptr,
+                            g_sendTimeoutMs.load());
+}
+
 void PlatformProvider::ReportIndexerStatus(int status, const std::string& ean) {
   if (status < kIndexerStarted || status > kExtrasEnded) return;
   if (status == kIndexStarted) {

@@ -23,6 +23,8 @@ enum IndexerStatus : int {
   kThumbnailsComplete = 8,
   kExtrasStarted = 9,
   kExtrasEnded = 10,
+  // A step of a book could not write its file: the EAN, a zero, the words for the user, a zero.
+  kBookNotWritten = 11,
 };
 
 // The main program's window (channel) name: the configured unique name, else the default.
@@ -102,6 +104,8 @@ std::string BookForMemory();
 
 // Sends one report to the main window; lost when there is none or it does not answer in time.
 void SendIndexerStatus(int code, const std::string& ean);
+// A book's index, extras or thumbnails could not be written, with the reason in the user's words.
+void ReportBookNotWritten(const std::string& ean, const std::string& text);
 // Longest wait for the main window's answer (milliseconds).
 void SetStatusSendTimeout(int timeoutMs);
 

@@ -1,6 +1,8 @@
 #include "indexer/IndexingWorker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -157,6 +159,9 @@ struct IndexingWorker::Shared {
   IndexerSteps steps;
   std::string tempFolder, indicesFolder;
   std::mutex openLock;
+  // A book met a full disk: the run takes no further book, which would only meet it again. The
+  // books are tried again by the next run, once the main program starts one.
+  std::atomic<bool> noRoom{false};
 };
 
 // One worker: its own abort flag, watchdog slot and opener.
@@ -184,16 +189,36 @@ namespace {
 using Shared = IndexingWorker::Shared;
 using Lane = IndexingWorker::Lane;
 
-void BuildExtras(Shared& shared, const std::string& ean) {
-  if (ean.empty() || Stopped()) return;
-  std::string path = TMRVU_GetExtrasFilePath(ean);
-  if (path.empty() || TMUtil::GetFileAttributesUtf8(path)) return;
-  if (shared.steps.createExtrasCache) shared.steps.createExtrasCache(ean);
-  Report(kExtrasEnded, ean);
+// A book's file could not be written into folder because its disk is full: the main program is
+// told in the user's words, and the run ends after this book.
+void NoRoom(Shared& shared, const std::string& ean, const std::string& folder) {
+  std::string text = lumo::port::DiskFullText(folder);
+  TM_LOG(kChannel, TMUtil::kLogError, "EAN %s is not written: %s", ean.c_str(), text.c_str());
+  shared.noRoom = true;
+  ReportBookNotWritten(ean, text);
 }
 
-bool IndexOneBook(Lane& lane, std::vector<std::string>* deferred, const std::string& tempFolder,
-                  const std::string& indicesFolder, const std::string& ean, bool force) {
+// A step that wrote nothing into folder met a full disk when the disk has no room left now.
+bool FoundNoRoom(Shared& shared, const std::string& ean, const std::string& folder) {
+  if (!lumo::port::HasNoRoom(folder)) return false;
+  NoRoom(shared, ean, folder);
+  return true;
+}
+
+// False when the extras could not be written for want of room.
+bool BuildExtras(Shared& shared, const std::string& ean) {
+  if (ean.empty() || Stopped()) return true;
+  std::string path = TMRVU_GetExtrasFilePath(ean);
+  if (path.empty() || TMUtil::GetFileAttributesUtf8(path)) return true;
+  if (shared.steps.createExtrasCache) shared.steps.createExtrasCache(ean);
+  bool room = TMUtil::GetFileAttributesUtf8(path) || !FoundNoRoom(shared, ean, TMRVU_GetExtrasFolder());
+  Report(kExtrasEnded, ean);
+  return room;
+}
+
+bool IndexOneBook(Shared& shared, Lane& lane, std::vector<std::string>* deferred,
+                  const std::string& tempFolder, const std::string& indicesFolder,
+                  const std::string& ean, bool force) {
   // Cleared before the stop test, so a stop from here on reaches this book's write.
   lane.writer.abort = 0;
   if (ean.empty() || !TMRVU_IsValidEan(ean) || Stopped()) return false;
@@ -212,9 +237,16 @@ bool IndexOneBook(Lane& lane, std::vector<std::string>* deferred, const std::str
   bool result = false;
   std::string tempPath = tempFolder + VersionedName(ean);
   bool written = false;
+  int writeError = 0;
   if (lane.opener) {
     RmsdkDocument document(*lane.opener, kDefaultIndexScrambleText, &lane.writer);
     written = document.createIndex(tempPath, ean);
+    writeError = document.LastWriteError();
+  }
+  if (!written && lumo::port::IsDiskFull(writeError)) {
+    // What did fit is no index: it goes, and the room with it.
+    TMUtil::DeleteFileUtf8(tempPath);
+    NoRoom(shared, ean, tempFolder);
   }
   if (!written && lane.opener && lane.opener->LastOpenFailedOnTheBook()) {
     // Not indexable: the skip marker keeps later runs from opening it again.
@@ -229,8 +261,14 @@ bool IndexOneBook(Lane& lane, std::vector<std::string>* deferred, const std::str
       // Only an index that is in place counts as written.
       Report(kIndexWritten, ean);
     } else {
+      int error = errno;
       TM_LOG(kChannel, TMUtil::kLogError, "Moving the index of EAN %s into place failed",
              ean.c_str());
+      // A move to another disk copies, and a copy that did not fit leaves nothing behind.
+      if (lumo::port::IsDiskFull(error)) {
+        TMUtil::DeleteFileUtf8(tempPath);
+        NoRoom(shared, ean, indicesFolder);
+      }
     }
   }
   // Whatever happened, this book is no longer being indexed: the hang watchdog stops timing it.
@@ -246,10 +284,16 @@ bool ProcessBook(Shared& shared, Lane& lane, const std::string& ean) {
     TMUtil::DeleteFileUtf8(shared.indicesFolder + ean + ".txt");
     return false;
   }
-  BuildExtras(shared, ean);
-  if (shared.steps.createPageThumbnails && !ean.empty() && !Stopped())
+  if (!BuildExtras(shared, ean)) return false;
+  if (shared.steps.createPageThumbnails && !ean.empty() && !Stopped()) {
     shared.steps.createPageThumbnails(ean);
-  return IndexOneBook(lane, &lane.deferred, shared.tempFolder, shared.indicesFolder, ean, false);
+    const std::string done = TMRVU_GetThumbnailImagePath(-1, ean);
+    if (!done.empty() && !TMUtil::GetFileAttributesUtf8(done) &&
+        FoundNoRoom(shared, ean, TMRVU_GetThumbsFolder()))
+      return false;
+  }
+  return IndexOneBook(shared, lane, &lane.deferred, shared.tempFolder, shared.indicesFolder, ean,
+                      false);
 }
 
 // The books of one run's first passes and how far the workers have got through them.
@@ -269,7 +313,7 @@ void WorkThrough(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Po
   {
     IndexingSlot::Use use(lane.slot);
     IndexerClientLibrary* library = GetIndexerClientLibrary();
-    while (!Stopped() && !lane.slot.GivenUp()) {
+    while (!Stopped() && !lane.slot.GivenUp() && !shared->noRoom) {
       size_t i = pool->next++;
       if (i >= pool->books.size()) break;
       const auto& [ean, checkFile] = pool->books[i];
@@ -308,7 +352,7 @@ bool IndexingWorker::IndexBook(std::vector<std::string>* deferred, const std::st
                                bool force) {
   Lane lane(*shared_);
   IndexingSlot::Use use(lane.slot);
-  return IndexOneBook(lane, deferred, tempFolder, indicesFolder, ean, force);
+  return IndexOneBook(*shared_, lane, deferred, tempFolder, indicesFolder, ean, force);
 }
 
 int IndexingWorker::RunBooks(const std::vector<std::pair<std::string, bool>>& books,
@@ -366,6 +410,7 @@ void IndexingWorker::IndexerMain() {
   // The stop is not cleared here: a close that comes before this thread runs must still hold.
   deferred_.clear();
   stuck_ = false;
+  shared_->noRoom = false;
   ReturnCode started = shared_->steps.initComponents();
   if (started.GetCode() != kReturnCode_OK) {
     // What did start (the providers) is released; the client was not started, so it is not stopped.
@@ -403,8 +448,8 @@ void IndexingWorker::IndexerMain() {
     Lane lane(*shared_);
     IndexingSlot::Use use(lane.slot);
     for (const std::string& ean : deferred_) {
-      if (Stopped()) break;
-      IndexOneBook(lane, nullptr, shared_->tempFolder, shared_->indicesFolder, ean, true);
+      if (Stopped() || shared_->noRoom) break;
+      IndexOneBook(*shared_, lane, nullptr, shared_->tempFolder, shared_->indicesFolder, ean, true);
     }
   }
   Report(kIndexerRunFinished, std::string());

@@ -1,6 +1,7 @@
 #include "indexfile/IndexWriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -96,6 +97,7 @@ IndexWriterState& WriterState() {
 bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string& ean) {
   IndexWriterState& state = state_ ? *state_ : WriterState();
   if (!state_) state.abort = 0;
+  writeError_ = 0;
   TM_LOG(kLogChannel, 1, "Indexing EAN %s", ean.c_str());
   lumo::Clock& clock = lumo::SystemClock();
   auto started = clock.Now();
@@ -116,8 +118,10 @@ bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string
   for (const auto& entry : toc) titles.push_back(entry.title);
   std::vector<std::string> pageNames = book->PageNames();
 
+  errno = 0;
   std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
+    writeError_ = errno;
     TM_LOG(kLogChannel, 2, "Error creating index file %s - Error: %s\n", outputPath.c_str(),
            "cannot create the file");
     return false;
@@ -145,7 +149,9 @@ bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string
                  ean.c_str());
         IndexBlockContent content =
             builder.Finish(book->IsPdf() ? 1 : 2, ean, std::move(pageNames), std::move(titles));
+        errno = 0;
         if (!state.abort && !WriteIndexBlock(out, content, scrambleText_)) {
+          writeError_ = errno ? errno : EIO;
           TM_LOG(kLogChannel, 2, "Error writting index file %s - Error: %s\n", outputPath.c_str(),
                  "the write did not complete");
           state.abort = 1;
@@ -159,7 +165,15 @@ bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string
     TM_LOG(kLogChannel, 2, "Error writting index file %s - Error: %s\n", outputPath.c_str(), e.what());
     state.abort = 1;
   }
+  errno = 0;
   out.close();
+  if (out.fail() && !writeError_ && !state.abort) {
+    // The last bytes reach the file only now.
+    writeError_ = errno ? errno : EIO;
+    TM_LOG(kLogChannel, 2, "Error writting index file %s - Error: %s\n", outputPath.c_str(),
+           "the file could not be closed");
+    state.abort = 1;
+  }
   book.reset();
 
   if (!runStarted || state.abort) return false;

@@ -105,11 +105,15 @@ class RmsdkDocument {
   // Writes the index of the EAN's book to outputPath; true only when the whole block was
   // written and flushed. Sends indexer status 3 once the book is open.
   bool createIndex(const std::string& outputPath, const std::string& ean);
+  // The errno of the last createIndex's failed file write (ENOSPC for a full disk); 0 when no
+  // write failed.
+  int LastWriteError() const { return writeError_; }
 
  private:
   IndexBookOpener& opener_;
   std::string scrambleText_;
   IndexWriterState* state_;
+  int writeError_ = 0;
 };
 
 }  // namespace TmIndexer

@@ -13,6 +13,7 @@ std::string g_currentEan;
 // The indexer works on several books at once, so the one remembered EAN names only the last
 // book begun; a deletion must also know the others still in hand: steps begun less steps ended.
 std::map<std::string, int> g_inHand;
+std::map<std::string, std::string> g_problems;
 
 // The EAN up to its terminator, and only when it is one: a longer or stranger text is dropped.
 std::string EanOf(const std::string& bytes) {
@@ -45,6 +46,7 @@ void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
     case 10: {
       std::lock_guard<std::mutex> g(g_lock);
       g_currentEan.clear();
+      if (code == 4) g_problems.erase(ean);
       auto it = g_inHand.find(ean);
       if (it != g_inHand.end() && --it->second <= 0) g_inHand.erase(it);
       break;
@@ -62,6 +64,24 @@ void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
           "Indexer was hard-terminated while processing EAN " + ean + " (" + reason + ")";
       TMRVU_Client().LogAndReportError("INDEXER", "", ".\\Utils", __LINE__,
                                        "TMRVU_ProcessIndexerStatus", message);
+      break;
+    }
+    case 11: {
+      // The words follow the EAN's terminator; only printable text is kept, and not much of it.
+      std::string text;
+      size_t zero = bytes.find('\0');
+      if (zero != std::string::npos) text = bytes.substr(zero + 1, 2048);
+      text = text.substr(0, text.find('\0'));
+      for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      if (ean.empty() || text.empty()) break;
+      {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_problems[ean] = text;
+      }
+      TMRVU_Client().LogAndReportError("INDEXER", "", ".\\Utils", __LINE__,
+                                       "TMRVU_ProcessIndexerStatus",
+                                       "The indexer could not write EAN " + ean + ": " + text);
       break;
     }
     default:
@@ -85,4 +105,11 @@ void TMRVU_ResetIndexerCurrentEan() {
   std::lock_guard<std::mutex> g(g_lock);
   g_currentEan.clear();
   g_inHand.clear();
+  g_problems.clear();
+}
+
+std::string TMRVU_IndexerProblem(const std::string& ean) {
+  std::lock_guard<std::mutex> g(g_lock);
+  auto it = g_problems.find(ean);
+  return it == g_problems.end() ? std::string() : it->second;
 }

@@ -13,3 +13,6 @@ std::string TMRVU_IndexerCurrentEan();
 // the books begun and not yet ended (the indexer works on several at once).
 bool TMRVU_IndexerIsWorkingOn(const std::string& ean);
 void TMRVU_ResetIndexerCurrentEan();
+// Why the indexer last could not write a file of the book (code 11: the EAN, a zero, the words,
+// a zero), in the user's words; empty when nothing failed since its index was last written.
+std::string TMRVU_IndexerProblem(const std::string& ean);

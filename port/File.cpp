@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +320,12 @@ std::vector<std::vector<uint8_t>> ListAdapterAddresses(const std::string& netFol
 }
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool HasNoRoom(const std::string& folder) {
+  struct statvfs st;
+  if (folder.empty() || ::statvfs(folder.c_str(), &st) != 0) return false;
+  return st.f_bavail == 0;
+}
 
 std::string DiskFullText(const std::string& folder) {
   return "The disk is full: there is no room left in " + folder + ".";

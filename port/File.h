@@ -72,6 +72,9 @@ std::vector<std::vector<uint8_t>> ListAdapterAddresses(const std::string& netFol
 
 // A write failed for want of room (the disk or the user's quota is full).
 bool IsDiskFull(int error);
+// The file system of the folder has no block left for this user: a write that failed there
+// failed for want of room. False when the folder cannot be asked.
+bool HasNoRoom(const std::string& folder);
 // What the user reads then: that the disk is full, and where.
 std::string DiskFullText(const std::string& folder);
 

@@ -1,6 +1,7 @@
 #include "scriptbridge/ScaffoldCallbacks.h"
 
 #include "foundation/Log.h"
+#include "platform/IndexerStatus.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSBridgeHost.h"
 #include "scriptbridge/JSConversions.h"
@@ -102,6 +103,12 @@ void DispatchIndexerStatus(int32_t code, const std::string& ean) {
     case 7:
     case 8:
       TMRVWKG_OnThumbnailStatus(code, ean);
+      break;
+    case 11:
+      // A file of the book could not be written: the page shows why.
+      Fire("onIndexerStatus",
+           {JSValueVariant(code), JSValueVariant(ean), JSValueVariant(TMRVU_IndexerProblem(ean))},
+           true);
       break;
     default:
       break;

@@ -1,12 +1,6 @@
 #include "cloudops/ProductDownload.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 #include <map>
 
@@ -14,6 +8,7 @@
 #include "cloudops/Products.h"
 #include "cloudops/tests/ProductCloudSupport.h"
 #include "port/File.h"
+#include "testsupport/SmallDisk.h"
 
 namespace cloudops_test {
 namespace {
@@ -193,18 +188,16 @@ TEST_F(DownloadTest, AFailedMoveIsReportedAndTheBookKeepsItsOldFile) {
 // A library folder on a full disk: the download says so and names the folder, and the book
 // keeps no file. A small file system of its own needs root to be mounted.
 TEST_F(DownloadTest, AFullDiskIsNamedWithItsFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the library folder needs root";
   const std::string folder = dir_.File("library") + "/";
-  std::filesystem::create_directories(folder);
-  if (mount("lumo-full", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  lumo::test::SmallDisk disk(folder, 64 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
   content().ServeContent("/books/big.pdf", "%PDF" + std::string(512 * 1024, 'b'));
   AnswerUrls({content().Url("/books/big.pdf")});
   ProductDownloadInfo info;
   info.request.setSuggestedFileName(folder + "big");
   info.request.setPartialFileName(folder + "big.part");
   ReturnCode rc = Product("9781").Download(info, callback_);
-  umount2(folder.c_str(), MNT_DETACH);
+  disk.Unmount();
   EXPECT_TRUE(rc.IsError());
   EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".") << rc.Describe();
   EXPECT_EQ(callback_.last, rc.GetCode());

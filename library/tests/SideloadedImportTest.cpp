@@ -1,15 +1,10 @@
 // Side-loaded import against a real store, real files and the real kit.
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
@@ -21,6 +16,7 @@
 #include "library/SideloadedImport.h"
 #include "library/tests/UtilsTestSupport.h"
 #include "testsupport/HostileFiles.h"
+#include "testsupport/SmallDisk.h"
 
 namespace utils_test {
 namespace {
@@ -270,7 +266,6 @@ TEST_F(SideloadedImportTest, HostileBooksFailCleanlyThroughOpenMetadataAndCover)
 // A library folder on a full disk: the import says so and names the folder, and leaves no part
 // of the file behind. A small file system of its own needs root to be mounted.
 TEST_F(SideloadedImportTest, AFullDiskIsNamedWithItsFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the library folder needs root";
   const std::string outside = home_.File("downloads/");
   WritePdf(outside + "big.pdf", 0);
   {
@@ -278,13 +273,13 @@ TEST_F(SideloadedImportTest, AFullDiskIsNamedWithItsFolder) {
     pad << "\n%" << std::string(256 * 1024, 'x') << "\n";
   }
   const std::string folder = Sideloaded();
-  if (mount("lumo-full", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  lumo::test::SmallDisk disk(folder, 64 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
   std::string ean;
   ReturnCode rc = TMRVU_CopyFileToSideloadedLibrary(outside + "big.pdf", 0, false, ean);
   std::vector<std::string> left;
   for (auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
-  umount2(folder.c_str(), MNT_DETACH);
+  disk.Unmount();
   EXPECT_EQ(rc.GetCode(), kReturnCode_ErrorCopyingFile);
   EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".") << rc.Describe();
   EXPECT_TRUE(left.empty()) << left.front();

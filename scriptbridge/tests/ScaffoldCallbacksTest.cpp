@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/IndexerStatus.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/tests/JSBridgeFixture.h"
@@ -49,6 +50,20 @@ TEST_F(ScaffoldCallbacksTest, IndexerStatuses) {
   DispatchIndexerStatus(1, "");
   DispatchIndexerStatus(10, "x");
   EXPECT_EQ(Calls(), "indexer:2,222 / thumbs:8,444 / indexer:1,");
+}
+
+// A book whose files could not be written: the page hears why, in the words the indexer sent.
+TEST_F(ScaffoldCallbacksTest, ABookNotWrittenReachesThePageWithItsReason) {
+  const std::string ean = "9780000000001";
+  TMRVU_ResetIndexerCurrentEan();
+  TMRVU_ProcessIndexerStatus(11, ean + std::string(1, '\0') + "The disk is full: there is no room left in /d/." +
+                                     std::string(1, '\0'));
+  EXPECT_EQ(TMRVU_IndexerProblem(ean), "The disk is full: there is no room left in /d/.");
+  RegisterJSFunction(Recorder("indexer"), ctx_, "onIndexerStatus");
+  DispatchIndexerStatus(11, ean);
+  EXPECT_EQ(Calls(), "indexer:11," + ean + ",The disk is full: there is no room left in /d/.");
+  TMRVU_ProcessIndexerStatus(4, ean);
+  EXPECT_EQ(TMRVU_IndexerProblem(ean), "");
 }
 
 TEST_F(ScaffoldCallbacksTest, AppCloseAndAbout) {

@@ -13,6 +13,7 @@
   var products = cirrolink.products;
   var app = scaffold.app;
   var downloads = {};  // EAN -> {total, partial} while downloading
+  var indexProblems = {};  // EAN -> why the indexer could not write the book's files
   var products_ = [];  // the Product objects shown, kept so their downloads stay alive
   var syncing = false;
   var lastLink = '';
@@ -140,7 +141,8 @@
     else if (p.isDownloadable === false) parts.push('Not downloadable');
     else parts.push('Not downloaded');
     var I = products.INDEXED_STATE;
-    parts.push(p.indexedState === I.INDEXED ? 'searchable' : p.indexedState === I.BLOCKED ? 'cannot be indexed' : 'not indexed yet');
+    if (p.indexedState !== I.INDEXED && indexProblems[p.ean]) parts.push('not indexed: ' + indexProblems[p.ean]);
+    else parts.push(p.indexedState === I.INDEXED ? 'searchable' : p.indexedState === I.BLOCKED ? 'cannot be indexed' : 'not indexed yet');
     if (p.status === products.STATUS.ARCHIVED) parts.push('archived');
     var last = dateOf(p);
     if (last > 0) parts.push('last read ' + new Date(last).toLocaleDateString());
@@ -455,7 +457,16 @@
   var indexerMoved = function () {
     if (!Reading.isOpen()) showLibrary();
   };
-  app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, indexerMoved);
+  // 11: a file of the book could not be written, with the reason; its index written clears it.
+  app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, function (code, ean, text) {
+    if (code === 11 && ean && text) {
+      indexProblems[ean] = text;
+      Lumo.status(text, true);
+    } else if (code === 4 && ean) {
+      delete indexProblems[ean];
+    }
+    indexerMoved();
+  });
   app.registerEventListener(scaffold.EVENTS.THUMBNAIL_STATUS, indexerMoved);
   cirrolink.registerEventListener(cirrolink.EVENTS.SYNCHRONIZE_COMPLETE, function (delta) {
     var eans = [];

@@ -329,11 +329,15 @@ gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
     return TRUE;
   }
   if (name == msg::kIndexerStatus && parameters &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uss)"))) {
     guint32 code = 0;
-    const char* bytes = nullptr;
-    g_variant_get(parameters, "(u&s)", &code, &bytes);
-    TMRVU_ProcessIndexerStatus(code, bytes ? bytes : "");
+    const char* ean = nullptr;
+    const char* words = nullptr;
+    g_variant_get(parameters, "(u&s&s)", &code, &ean, &words);
+    // The channel's form again: the EAN with its terminator, then any words with theirs.
+    std::string bytes = ean ? ean : "";
+    if (words && *words) bytes += std::string(1, '\0') + words + std::string(1, '\0');
+    TMRVU_ProcessIndexerStatus(code, bytes);
     return TRUE;
   }
   if (name == msg::kOrientation && parameters &&

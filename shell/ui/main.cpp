@@ -950,7 +950,13 @@ gboolean OnChannelCall(gpointer data) {
       g_app.pendingCommandLine = text;
     }
   } else {
-    SendToPage(msg::kIndexerStatus, g_variant_new("(us)", call->code, text.c_str()));
+    // What follows the EAN's terminator (the words of a book that could not be written) goes
+    // along as text of its own.
+    std::string rest;
+    if (call->bytes.size() > text.size() + 1) rest = call->bytes.c_str() + text.size() + 1;
+    if (!g_utf8_validate(text.c_str(), -1, nullptr)) text.clear();
+    if (!g_utf8_validate(rest.c_str(), -1, nullptr)) rest.clear();
+    SendToPage(msg::kIndexerStatus, g_variant_new("(uss)", call->code, text.c_str(), rest.c_str()));
   }
   return G_SOURCE_REMOVE;
 }
