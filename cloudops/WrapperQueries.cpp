@@ -19,6 +19,7 @@
 #include "port/File.h"
 #include "port/Text.h"
 #include "store/DataStorage.h"
+#include "store/FieldAccessors.h"
 #include "store/Librarian.h"
 #include "store/SqlBuilder.h"
 
@@ -193,7 +194,7 @@ int32_t TMRVCL_GetRentalKind(const Product& product) {
   }
   if (!state.HasRentalInfo()) return 0;
   const TMClient::RentalInfo rental = state.rentalInfo();
-  if (rental.GetField("isFreeTrial").getBool()) return 3;
+  if (GetProductIsFreeTrial(rental)) return 3;
   const std::string code = rental.GetField("textBookCode").getString();
   return code == "X" || code == "D" ? 2 : 0;
 }
@@ -202,7 +203,7 @@ int64_t TMRVCL_GetRentalExpirationDate(const Product& product) {
   switch (TMRVCL_GetRentalKind(product)) {
     case 1:
       // A time of the store (milliseconds there), as the synced lending wrote it.
-      return product.itemState().info().GetField("expires").getTime();
+      return GetProductExpires(product.itemState().info());
     case 2:
     case 3:
       return product.itemState().rentalInfo().GetField("rentalExpirationDate").getInt64();

@@ -43,10 +43,10 @@ void TMRVU_GetAuthorsList(std::vector<TMClient::UniqueObject>& contributors) {
 ReturnCode TMRVU_SetProductAuthors(const TMClient::Product& product,
                                    const std::vector<TMClient::UniqueObject>& authors) {
   std::vector<TMClient::UniqueObject> list;
-  product.GetContributorRecords(list);
+  GetProductContributorRecords(product, list);
   TMRVU_GetAuthorsList(list);
-  product.RemoveContributors(list);
-  return product.SetContributors(authors);
+  GetProductSideloadedContributors(product, list);
+  return GetProductContributors(product, authors);
 }
 
 void TMRVU_CountTags(const std::vector<TMClient::Annotation>& annotations,

@@ -231,7 +231,7 @@ void TMRVU_UpgradeNotePositions(TMRVU_UpgradeProgressCallback callback, void* co
   for (size_t i = 0; i < notes.size(); ++i) {
     Report(callback, context, 3, notes.size(), i);
     TMClient::Link link = notes[i].link();
-    const std::string name = link.GetField("name").getString();
+    const std::string name = GetAnnotationName(link);
     if (PageRange_StartFromText(name)) continue;
     const std::string ean = notes[i].GetField("ean").getString();
     if (ean != currentEan) {
@@ -243,8 +243,8 @@ void TMRVU_UpgradeNotePositions(TMRVU_UpgradeProgressCallback callback, void* co
       }
     }
     if (!reader) continue;
-    const std::string startText = notes[i].GetField("startAbsOffset").getString();
-    const std::string endText = notes[i].GetField("endAbsOffset").getString();
+    const std::string startText = GetAnnotationStartAbsOffset(notes[i]);
+    const std::string endText = GetAnnotationEndAbsOffset(notes[i]);
     if (startText.empty() || endText.empty()) continue;
     std::string text;
     {

@@ -25,6 +25,7 @@
 #include "reader/Document.h"
 #include "reader/Reader.h"
 #include "reader/ResourceUrls.h"
+#include "store/FieldAccessors.h"
 
 namespace {
 
@@ -166,11 +167,11 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     rc = TMRVCL_AddSideLoadedContent(target, time, productEan);
     if (rc.IsCode(kReturnCode_OK)) {
       TMClient::Product product(ean);
-      product.SetTitles({metadata.title});
+      GetProductTitles(product, std::vector<std::string>{metadata.title});
       TMClient::UniqueObject author = TMClient::ContributorRef();
       author.GetField("lastName").setString(metadata.author);
       author.GetField("role").setString("Author");
-      product.SetContributors({author});
+      GetProductContributors(product, std::vector<TMClient::UniqueObject>{author});
       TMRVU_UpdateCoverArt(product);
       if (rememberAsAdded) TMRVU_NotePendingAddedProduct(ean);
     }

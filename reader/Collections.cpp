@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "reader/DocExtras.h"
 #include "reader/Document.h"
+#include "store/FieldAccessors.h"
 #include "store/Librarian.h"
 
 namespace {
@@ -100,19 +101,19 @@ void TMRVU_AnnotationItem::SetStartAbsOffset(const std::string& text) const {
   annotation.rmsdkPostion().GetField("startAbsOffset").setString(text);
 }
 std::string TMRVU_AnnotationItem::GetStartAbsOffset() const {
-  return annotation.rmsdkPostion().GetField("startAbsOffset").getString();
+  return GetAnnotationStartAbsOffset(annotation.rmsdkPostion());
 }
 void TMRVU_AnnotationItem::SetEndAbsOffset(const std::string& text) const {
   annotation.rmsdkPostion().GetField("endAbsOffset").setString(text);
 }
 std::string TMRVU_AnnotationItem::GetEndAbsOffset() const {
-  return annotation.rmsdkPostion().GetField("endAbsOffset").getString();
+  return GetAnnotationEndAbsOffset(annotation.rmsdkPostion());
 }
 
 TMRVU_AnnotationItem TMRVU_AnnotationItem_FromObject(const TMClient::Annotation& handle) {
   TMRVU_AnnotationItem item;
   item.annotation = handle;
-  PageRange_FromText(handle.link().GetField("name").getString(), item.start.position,
+  PageRange_FromText(GetAnnotationName(handle.link()), item.start.position,
                      item.end.position, item.pageName, item.chapterName);
   return item;
 }
@@ -131,8 +132,9 @@ void TMRVU_AnnotationItem::Fill(dpdoc::Location* startLocation, TMRVU_Document* 
     TocItem chapter;
     item.chapterName = document->GetChapterForPosition(item.start.position, chapter) ? chapter.title : "";
   }
-  DBFieldRef range = item.annotation.link().GetField("name");
-  std::string existing = range.getString();
+  const TMClient::Link link = item.annotation.link();
+  DBFieldRef range = link.GetField("name");
+  std::string existing = GetAnnotationName(link);
   if (existing.empty() || force)
     range.setString(PageRange_ToText(item.start.position, item.end.position, item.pageName,
                                      item.chapterName, existing));
@@ -322,7 +324,7 @@ bool TMRVU_AnnotationCollection::Load(TMRVU_Document* document) {
       start = document->GetLocationFromString(startText);
       end = document->GetLocationFromString(endText);
     } else {
-      std::string range = record.link().GetField("name").getString();
+      std::string range = GetAnnotationName(record.link());
       if (range.empty()) continue;
       PositionKey s, e;
       std::string pageName, chapterName;

@@ -10,6 +10,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"
+#include "store/FieldAccessors.h"
 
 namespace {
 
@@ -114,10 +115,10 @@ const JSPropertyRow<TMRVU_AnnotationItem> kAnnotationRows[] = {
     {"boundingBoxes", kJSAttrReadOnly,
      [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef { return JSMakeBoundingBoxArray(c, i.rects); }},
     {"linkDetails", kJSAttrNone,
-     [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, i.annotation.link().GetField("name").getString()); }},
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, GetAnnotationName(i.annotation.link())); }},
     {"linkUrl", kJSAttrNone,
      [](JSContextRef c, const TMRVU_AnnotationItem& i) {
-       std::string url = i.annotation.link().GetField("url").getString();
+       std::string url = GetAnnotationUrl(i.annotation.link());
        return JSPageValueOf(c, url == "[none]" ? std::string() : url);
      }},
 };
@@ -295,8 +296,8 @@ bool JSObjectToAnnotationItem(JSObjectRef object, JSContextRef context, TMRVU_An
   if (counted == 0) return false;
   batch.Apply();
   if (!urlGiven) {
-    DBFieldRef url = annotation.link().GetField("url");
-    if (url.getString().empty()) url.setString("[none]");
+    const TMClient::Link link = annotation.link();
+    if (GetAnnotationUrl(link).empty()) link.GetField("url").setString("[none]");
   }
   item = converted;
   return true;

@@ -27,6 +27,7 @@
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/PendingCategorySync.h"
 #include "scriptservices/ServiceThreads.h"
+#include "store/FieldAccessors.h"
 #include "store/Librarian.h"
 
 namespace {
@@ -326,7 +327,7 @@ JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool autho
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<TMClient::UniqueObject> contributors;
-  record->product.GetContributorRecords(contributors);
+  GetProductContributorRecords(record->product, contributors);
   if (authorsOnly) TMRVU_GetAuthorsList(contributors);
   const std::list<TMClient::UniqueObject> list(contributors.begin(), contributors.end());
   return JSValueOrNull(context, JSMakeContributorArray(context, list));
@@ -373,7 +374,7 @@ JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<std::string> titles;
-  record->product.GetTitles(titles);
+  GetProductTitleRecords(record->product, titles);
   return JSValueOrNull(context, JSMakeStringArray(context, titles));
 }
 
@@ -388,7 +389,7 @@ JSValueRef SetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
   std::list<std::string> titles;
   JSObjectValuesToStringList(context, args[kArgObject].object, titles);
   const std::vector<std::string> list(titles.begin(), titles.end());
-  return Answer(context, record->product.SetTitles(list));
+  return Answer(context, GetProductTitles(record->product, list));
 }
 
 JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -644,7 +645,7 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingComplete(const Retur
     const std::string source = request.getFileName();
     TMClient::Product product(data_->ean);
     std::vector<std::string> titles;
-    product.GetTitles(titles);
+    GetProductTitleRecords(product, titles);
     const std::string folder = TMRVU_GetUserLibraryFolder();
     const std::string destination =
         folder + TMRVU_MakeProductFileName(titles.empty() ? std::string() : titles.front(), data_->ean) +

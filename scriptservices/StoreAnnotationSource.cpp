@@ -19,7 +19,7 @@ LibrarySearch::StoredAnnotation FromRecord(const TMClient::Annotation& record) {
   a.linkUrl = GetRecordUrl(link);
   if (a.linkUrl == "[none]") a.linkUrl.clear();  // the stored stand-in for no link
   // The link's name holds the page range and the link's title and description.
-  const std::string name = link.GetField("name").getString();
+  const std::string name = GetAnnotationName(link);
   TitleDescription_FromText(name, a.linkTitle, a.linkDescription);
   PositionKey start{-1.0, 0, 0}, end{-1.0, 0, 0};
   PageRange_FromText(name, start, end, a.pageName, a.chapterName);

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "foundation/ReturnCode.h"
 #include "store/DBRow.h"
 
 namespace ObjectRef {
@@ -69,6 +70,32 @@ int64_t GetProductExpires(const Handle& product) {
 template <typename Handle>
 bool GetProductIsFreeTrial(const Handle& product) {
   return ObjectRef::GetFieldRef(product, "isFreeTrial").getBool();
+}
+
+// The product record's repeated fields, reached from a product handle (anything with
+// libraryProduct(); the reads go through the product so that reading makes no record for a book
+// that has none). The names are odd, and kept: ...Titles stores titles, ...Contributors adds
+// contributors, ...SideloadedContributors removes contributor records (deleted outright for a
+// side-loaded book, marked deleted for the next sync otherwise; stops at the first failure).
+template <typename Product, typename ContributorList>
+ReturnCode GetProductContributorRecords(const Product& product, ContributorList& out) {
+  return product.GetContributorRecords(out);
+}
+template <typename Product, typename ContributorList>
+ReturnCode GetProductContributors(const Product& product, const ContributorList& contributors) {
+  return product.libraryProduct().SetContributors(contributors);
+}
+template <typename Product, typename ContributorList>
+ReturnCode GetProductSideloadedContributors(const Product& product, const ContributorList& records) {
+  return product.libraryProduct().RemoveContributors(records);
+}
+template <typename Product, typename TextList>
+ReturnCode GetProductTitleRecords(const Product& product, TextList& out) {
+  return product.GetTitles(out);
+}
+template <typename Product, typename TextList>
+ReturnCode GetProductTitles(const Product& product, const TextList& titles) {
+  return product.libraryProduct().SetTitles(titles);
 }
 
 // First, middle and last name with single blanks between them; "Anonymous" when all are empty.

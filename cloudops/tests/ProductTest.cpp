@@ -7,6 +7,7 @@
 
 #include "cloud/ObjectHooks.h"
 #include "cloudops/tests/ObjectTestSupport.h"
+#include "store/FieldAccessors.h"
 
 namespace {
 
@@ -236,6 +237,73 @@ TEST_F(ProductTest, CategoriesAndReviewsBelowTheRecordAndTheProductDetails) {
   Product("9781").GetEditorialReviews(reviews);
   ASSERT_EQ(reviews.size(), 1u);
   EXPECT_EQ(reviews[0].GetField("content").getString(), "Clear.");
+}
+
+// The five product-record functions on a bought book, a side-loaded one and a book that is not in
+// the library: titles and contributors go to the book's own product record, and removal deletes
+// side-loaded rows but only marks a bought book's (the next sync reports them).
+TEST_F(ProductTest, ProductRecordFunctionsReadAddAndRemoveThroughTheLibraryProduct) {
+  struct Case {
+    const char* label;
+    const char* n;  // the stored Book(n)
+    bool sideloaded;
+    const char* contributorRows;  // ContributorV1 rows of the book after removal
+  };
+  const Case cases[] = {
+      {"bought", "1", false, "2"},
+      {"side-loaded", "2", true, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Store(*Book(c.n, c.sideloaded));
+    const std::string record = std::string("p") + c.n;
+    if (c.sideloaded) LibraryProduct(record).GetField("tm_sideloaded").setBool(true);
+    const Product book(std::string("978") + c.n);
+
+    ASSERT_EQ(GetProductTitles(book, std::vector<std::string>{"Persuasion", "A Novel"}).GetCode(), kReturnCode_OK);
+    std::vector<std::string> titles;
+    ASSERT_EQ(GetProductTitleRecords(book, titles).GetCode(), kReturnCode_OK);
+    EXPECT_EQ(std::multiset<std::string>(titles.begin(), titles.end()),
+              (std::multiset<std::string>{"Persuasion", "A Novel"}));
+    EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='" + record + "' AND p_fieldname='titles'"),
+              "2");
+
+    UniqueObject author = ContributorRef(record + "-a");
+    author.GetField("firstName").setString("Jane");
+    author.GetField("lastName").setString("Austen");
+    author.GetField("role").setString("Author");
+    UniqueObject editor = ContributorRef(record + "-e");
+    editor.GetField("lastName").setString("Tanner");
+    editor.GetField("role").setString("Editor");
+    ASSERT_EQ(GetProductContributors(book, std::vector<UniqueObject>{author, editor}).GetCode(), kReturnCode_OK);
+    std::vector<UniqueObject> contributors;
+    ASSERT_EQ(GetProductContributorRecords(book, contributors).GetCode(), kReturnCode_OK);
+    std::set<std::string> names;
+    for (const UniqueObject& found : contributors) names.insert(GetContributorDisplayName(found));
+    EXPECT_EQ(names, (std::set<std::string>{"Jane Austen", "Tanner"}));
+
+    ASSERT_EQ(GetProductSideloadedContributors(book, contributors).GetCode(), kReturnCode_OK);
+    const std::string mine = "tm_uid IN ('" + record + "-a','" + record + "-e')";
+    EXPECT_EQ(Value("SELECT count(*) FROM ContributorV1 WHERE " + mine), c.contributorRows);
+    if (!c.sideloaded) {
+      EXPECT_EQ(Value("SELECT min(tm_deleted) FROM ContributorV1 WHERE " + mine), "1");
+    }
+    contributors.clear();
+    ASSERT_EQ(GetProductContributorRecords(book, contributors).GetCode(), kReturnCode_OK);
+    EXPECT_TRUE(contributors.empty());
+  }
+
+  // Reading a book that is not in the library answers 1000 with nothing and writes nothing.
+  auto before = Snapshot();
+  const Product unknown("4000000000001");
+  std::vector<std::string> titles;
+  std::vector<UniqueObject> contributors;
+  EXPECT_EQ(GetProductTitleRecords(unknown, titles).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(GetProductContributorRecords(unknown, contributors).GetCode(), kReturnCode_OK);
+  EXPECT_TRUE(titles.empty());
+  EXPECT_TRUE(contributors.empty());
+  CommitAll();
+  EXPECT_EQ(Snapshot(), before);
 }
 
 }  // namespace

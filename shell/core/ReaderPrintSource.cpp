@@ -17,6 +17,7 @@
 #include "shell/core/ProviderLogic.h"
 #include "shell/core/PrinterSetups.h"
 #include "shell/core/ReaderBoxes.h"
+#include "store/FieldAccessors.h"
 
 namespace lumo::shell {
 namespace {
@@ -67,7 +68,7 @@ std::string ReaderPrintSource::Citation(const std::string& pageRange) {
 std::string ReaderPrintSource::Title() {
   if (ean_.empty() || !reader_ || !reader_->GetDocument()) return {};
   std::vector<std::string> titles;
-  reader_->GetDocument()->GetProduct().GetTitles(titles);
+  GetProductTitleRecords(reader_->GetDocument()->GetProduct(), titles);
   return titles.empty() ? std::string() : titles.front();
 }
 

@@ -15,6 +15,7 @@
 #include "shell/core/ShellMessages.h"
 #include "shell/core/Startup.h"
 #include "shell/extension/PageContext.h"
+#include "store/FieldAccessors.h"
 
 namespace lumo::shell {
 namespace {
@@ -25,7 +26,7 @@ std::string LibraryPictureName(const std::string& url) {
   std::string ean;
   if (!TMRVCL_FindLibraryItemByImageUrl(url, ean) || ean.empty()) return {};
   std::vector<std::string> titles;
-  TMClient::Product(ean).GetTitles(titles);
+  GetProductTitleRecords(TMClient::Product(ean), titles);
   return TMRVU_MakeProductFileName(titles.empty() ? std::string() : titles.front(), ean);
 }
 
