@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,60 @@ TEST_F(JSReaderTest, PrintHandsTheJobWithItsPageRangeAndReportsEachPage) {
   EXPECT_EQ(seen, std::string(reader_test::kViewPdfEan) + "|Desk Printer|pp. 3-5|3");
   EXPECT_EQ(Text("printed.join(' ')"), "1000:2,1,3 1000:2,2,3 1000:5,3,3");
 
+  JSSetPrintDocumentPages({});
+  JSSetThreadStarter(nullptr);
+}
+
+// Printing the screen on show hands the job the screen's range and how the window lays it out,
+// so that the printed screen breaks where the window's does, and the authors whose notes it shows.
+TEST_F(JSReaderTest, PrintingTheScreenOnShowHandsItsRangeLayoutAndNoteAuthors) {
+  Open(reader_test::kViewEpubEan);
+  reader_->SetFontSize(17);
+  reader_->AdvancePage(1);
+  JSSetThreadStarter(StartJoinable);
+  JSInstallPageObjectConverters();
+  struct Seen {
+    std::string screenStart, screenEnd;
+    double screenWidth = -1, screenHeight = -1, screenFontSize = -1;
+    int32_t screenMargin = -1;
+    std::vector<std::string> noteAuthors;
+  };
+  std::optional<Seen> seen;
+  JSSetPrintDocumentPages([&](const TMRVWKG_PrintData& job, const std::function<void(int32_t)>&) {
+    seen = Seen{job.screenStart, job.screenEnd, job.screenWidth, job.screenHeight,
+                job.screenFontSize, job.screenMargin, job.noteAuthors};
+    return ReturnCode(kReturnCode_OK);
+  });
+  Eval("reader.annotationAuthorFilter = ['', 'ann@example.com'];");
+  EXPECT_EQ(Text("String(reader.print(function() {}, [0], 'page 1', 'Desk Printer', '', true))"), "null");
+  for (std::thread& t : g_workers) t.join();
+  g_workers.clear();
+  for (size_t guard = 0; JSPendingCallCount() > 0 && guard < 100; ++guard) DrainPendingJSCall();
+  ASSERT_TRUE(seen);
+  dp::ref<dpdoc::Location> start, end;
+  reader_->GetCurrentScreenLocations(start, end);
+  ASSERT_TRUE(start && end);
+  {
+    TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+    EXPECT_EQ(seen->screenStart, start->getBookmark().str());
+    EXPECT_EQ(seen->screenEnd, end->getBookmark().str());
+  }
+  double width = 0, height = 0;
+  reader_->GetViewSize(width, height);
+  EXPECT_GT(width, 0);
+  EXPECT_EQ(seen->screenWidth, width);
+  EXPECT_EQ(seen->screenHeight, height);
+  EXPECT_EQ(seen->screenFontSize, 17);
+  EXPECT_EQ(seen->screenMargin, reader_->GetPageMargin());
+  EXPECT_EQ(seen->noteAuthors, (std::vector<std::string>{"", "ann@example.com"}));
+
+  // Pages the user names are laid out for the paper: no screen goes with them.
+  EXPECT_EQ(Text("String(reader.print(function() {}, [0], 'page 1', 'Desk Printer', '', false))"), "null");
+  for (std::thread& t : g_workers) t.join();
+  g_workers.clear();
+  for (size_t guard = 0; JSPendingCallCount() > 0 && guard < 100; ++guard) DrainPendingJSCall();
+  EXPECT_TRUE(seen->screenStart.empty());
+  EXPECT_EQ(seen->screenWidth, 0);
   JSSetPrintDocumentPages({});
   JSSetThreadStarter(nullptr);
 }
