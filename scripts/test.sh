@@ -64,14 +64,9 @@ for spec in library/book_open_fuzz:BOOK_FUZZ_SEEDS reader/zip_fuzz:ZIP_FUZZ_SEED
   corpus="$fuzz/corpus-$name"
   mkdir -p "$corpus"
   if [ "$seedvar" = ENVELOPE_FUZZ_SEED ]; then seed="$corpus/seed.bin"; else seed="$corpus"; fi
-  # A leak inside MuPDF's outline loader is suppressed by name, which needs whole malloc stacks.
-  asan="${ASAN_OPTIONS:-}" supp=""
-  if [ "$name" = book_open_fuzz ]; then
-    asan="$asan:fast_unwind_on_malloc=0" supp="suppressions=$PWD/library/fuzz/BookOpenFuzz.supp"
-  fi
   scratch="$fuzz/scratch-$name"
   rm -rf "$scratch" && mkdir -p "$scratch"
-  env "$seedvar=$seed" TMPDIR="$scratch" ASAN_OPTIONS="$asan" LSAN_OPTIONS="$supp" "$fuzz/$target" "$corpus" -max_total_time="${FUZZ_TARGET_SECONDS:-8}" \
+  env "$seedvar=$seed" TMPDIR="$scratch" "$fuzz/$target" "$corpus" -max_total_time="${FUZZ_TARGET_SECONDS:-8}" \
     -timeout=10 -rss_limit_mb=3072 -max_len=262144 -artifact_prefix="$fuzz/$name-" -print_final_stats=1 \
     2>"$fuzz/$name.log" || { tail -40 "$fuzz/$name.log"; exit 1; }
   rm -rf "$scratch"

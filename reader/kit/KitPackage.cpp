@@ -72,18 +72,40 @@ std::string Text(fz_xml* metadata, const char* tag) {
   return t ? t : "";
 }
 
-// Whether a chapter file holds a soft hyphen, as a character or as a reference to one.
-bool HasSoftHyphen(fz_context* ctx, fz_archive* archive, const std::string& name) {
+bool ReadText(fz_context* ctx, fz_archive* archive, const std::string& name, std::string* text) {
   Buffer buffer;
   const char* n = name.c_str();
   if (!Try(ctx, [&] { buffer.b = fz_read_archive_entry(ctx, archive, n); }) || !buffer.b) return false;
   unsigned char* data = nullptr;
   size_t size = fz_buffer_storage(ctx, buffer.b, &data);
-  std::string text(reinterpret_cast<const char*>(data), size);
+  text->assign(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+// Whether a chapter file holds a soft hyphen, as a character or as a reference to one.
+bool HasSoftHyphen(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* form : {"\xc2\xad", "&shy;", "&#173;", "&#xad;", "&#x00ad;"})
     if (text.find(form) != std::string::npos) return true;
   return false;
+}
+
+// MuPDF reads a chapter that is not well-formed XML with its HTML5 parser, which crashes on an
+// end tag without a name ("</>") right before an element whose name it does not know. HTML drops
+// such an end tag, and reads "</ >" as an empty comment: written so, the chapter reads the same,
+// by the same parser. False when there is none.
+bool RewriteNamelessEndTags(std::string* text) {
+  size_t at = text->find("</><");
+  if (at == std::string::npos) return false;
+  std::string out;
+  size_t from = 0;
+  for (; at != std::string::npos; at = text->find("</><", at + 3)) {
+    out.append(*text, from, at + 2 - from).append(" >");
+    from = at + 3;
+  }
+  out.append(*text, from, std::string::npos);
+  *text = std::move(out);
+  return true;
 }
 
 bool IsXhtml(const std::string& mediaType, const std::string& member) {
@@ -155,7 +177,10 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
       skip = true;
     if (!skip) previousFile = member;
     plan.skipped.push_back(skip ? 1 : 0);
-    plan.softHyphens.push_back(!skip && HasSoftHyphen(ctx, archive, member) ? 1 : 0);
+    std::string text;
+    bool read = !skip && ReadText(ctx, archive, member, &text);
+    plan.softHyphens.push_back(read && HasSoftHyphen(text) ? 1 : 0);
+    if (read && RewriteNamelessEndTags(&text)) plan.replaced[member] = std::move(text);
     plan.members.push_back(member);
     chapters.push_back({href});
   }

@@ -255,6 +255,30 @@ TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
   }
 }
 
+// A chapter that is not well-formed, with an end tag without a name right before an element of
+// a name MuPDF's HTML5 parser does not know (which crashes that parser), reads as HTML reads it:
+// the nameless end tags are dropped. The same text inside a comment stays as it was.
+TEST(KitHostile, NamelessEndTagBeforeUnknownElementReadsAsHtml) {
+  struct Case {
+    const char* chapter;
+    const char* text;
+  } cases[] = {
+      {"</><e>", ""},
+      {"<html><body><p>before</><e>after</e></></><x>end</x></p></body></html>", "beforeafterend"},
+      {"<html><body><p>one <!-- </><e> --> two</p></body></html>", "one two"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chapter);
+    std::string path = dir.Write("nameless.epub", lumo::test::MakeRawEpub({"", c.chapter}));
+    Client client;
+    auto doc = Open(client, path, "application/epub+zip");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(client.loaded()) << FirstError(client);
+    EXPECT_EQ(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str(), c.text);
+  }
+}
+
 // A chapter just inside the depth limit is laid out (the guard must leave room for real books),
 // and one whose directory claims less than it holds fails inside MuPDF without reading it all.
 TEST(KitHostile, EpubJustInsideTheLimitsOpens) {
