@@ -683,6 +683,8 @@ var Reading = (function () {
     $('reading-view').hidden = false;
     $('reading-view').setAttribute('data-ean', bookEan);
     ['toc', 'find-results', 'annotations', 'bookmarks', 'dictionary'].forEach(function (id) { $(id).innerHTML = ''; });
+    // What was typed for the last book, its word and its page, is not this book's.
+    $('find-text').value = $('goto-page').value = '';
     $('page-state').textContent = '';
     if (!product) {
       message('This book is not in the library.');

@@ -1040,6 +1040,8 @@ Lumo.log('scenario: book area ' + [area.left, area.top, area.width, area.height]
 
 // A link that arrives while the program runs opens the book it names.
 await opened('@EPUB@');
+expect($('#find-text').value === '' && $('#goto-page').value === '',
+       'the other book\'s word and page are not offered: ' + $('#find-text').value + ' ' + $('#goto-page').value);
 const position = () => $('#page-state').getAttribute('data-location');
 const seen = [position()];
 for (let i = 0; i < 3; ++i) {
