@@ -349,27 +349,29 @@ var Reading = (function () {
     return (section && section.text) || '';
   }
 
-  // A few words on each side of a hit, from its screen, or the screen before or after it when the
-  // hit lies at the screen's edge: {before: '\u2026words ', after: ' words\u2026'}.
+  function wordCount(text) { return text.split(/\s+/).filter(Boolean).length; }
+
+  // A few words on each side of a hit, from its screen and, in a reflowed book where the hit lies
+  // near the screen's edge, the screen before or after it: {before: '\u2026words ', after: ' words\u2026'}.
   function around(hit) {
     reader.navigateToLocation(hit.startLocation);
     var screen = reader.getCurrentScreenLocations() || {};
-    var from = screen.startLocation, to = screen.endLocation;
-    if (from && from.compare(hit.startLocation) >= 0) {
-      reader.advancePage(-1);
-      var back = reader.getCurrentScreenLocations();
-      if (back && back.startLocation) from = back.startLocation;
-      reader.navigateToLocation(hit.startLocation);
-    }
-    if (to && hit.endLocation.compare(to) >= 0) {
-      reader.advancePage(1);
-      var on = reader.getCurrentScreenLocations();
-      if (on && on.endLocation) to = on.endLocation;
-    }
     // A range's text leaves out the space before its first letter: the hit is read with each side
     // and taken off again, so that the spaces next to it stay.
-    var match = textBetween(hit.startLocation, hit.endLocation);
-    var upTo = textBetween(from, hit.endLocation), onward = textBetween(hit.startLocation, to);
+    var match = textBetween(hit.startLocation, hit.endLocation), least = wordCount(match) + CONTEXT_WORDS;
+    var upTo = textBetween(screen.startLocation, hit.endLocation);
+    if (reader.reflowable && wordCount(upTo) <= least) {
+      reader.advancePage(-1);
+      var back = reader.getCurrentScreenLocations();
+      if (back && back.startLocation) upTo = textBetween(back.startLocation, hit.endLocation) || upTo;
+      reader.navigateToLocation(hit.startLocation);
+    }
+    var onward = textBetween(hit.startLocation, screen.endLocation);
+    if (reader.reflowable && wordCount(onward) <= least) {
+      reader.advancePage(1);
+      var on = reader.getCurrentScreenLocations();
+      if (on && on.endLocation) onward = textBetween(hit.startLocation, on.endLocation) || onward;
+    }
     var before = match && upTo.slice(-match.length) === match ? upTo.slice(0, -match.length) : '';
     var after = match && onward.slice(0, match.length) === match ? onward.slice(match.length) : '';
     var pre = before.split(/\s+/), post = after.split(/\s+/);
@@ -681,6 +683,8 @@ var Reading = (function () {
     $('reading-view').hidden = false;
     $('reading-view').setAttribute('data-ean', bookEan);
     ['toc', 'find-results', 'annotations', 'bookmarks', 'dictionary'].forEach(function (id) { $(id).innerHTML = ''; });
+    // What was typed for the last book, its word and its page, is not this book's.
+    $('find-text').value = $('goto-page').value = '';
     $('page-state').textContent = '';
     if (!product) {
       message('This book is not in the library.');

@@ -1040,6 +1040,8 @@ Lumo.log('scenario: book area ' + [area.left, area.top, area.width, area.height]
 
 // A link that arrives while the program runs opens the book it names.
 await opened('@EPUB@');
+expect($('#find-text').value === '' && $('#goto-page').value === '',
+       'the other book\'s word and page are not offered: ' + $('#find-text').value + ' ' + $('#goto-page').value);
 const position = () => $('#page-state').getAttribute('data-location');
 const seen = [position()];
 for (let i = 0; i < 3; ++i) {
@@ -1111,7 +1113,10 @@ expect(hits.length > 10, 'hits: ' + hits.length);
 for (const li of hits) {
   const label = li.textContent, mark = li.querySelector('mark');
   expect(mark && mark.textContent.toLowerCase() === 'persistence', 'the match of ' + label);
-  expect(/^Page \d+: \u2026?\S.* ?persistence.* ?\S/i.test(label) && label.length > 30, 'words around the hit: ' + label);
+  // A hit at a screen's edge takes its words from the screen next to it.
+  const before = mark && mark.previousSibling ? mark.previousSibling.textContent.replace(/^Page \d+: /, '') : '';
+  const after = mark && mark.nextSibling ? mark.nextSibling.textContent : '';
+  expect(/^Page \d+: /.test(label) && /\w/.test(before) && /\w/.test(after), 'words around the hit: ' + label);
 }
 // Closed and opened again, the book is where the reader left it.
 const left = position();
