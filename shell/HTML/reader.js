@@ -157,12 +157,28 @@ var Reading = (function () {
       var label = pageLabel(index);
       return label ? 'Page ' + label + ' (' + (index + 1) + ' of ' + count + ')' : 'Page ' + (index + 1) + ' of ' + count;
     }
+    var pages = screenPages(index, count);
+    return pages.from === pages.to ? 'Page ' + (pages.from + 1) + ' of ' + count
+                                   : 'Pages ' + (pages.from + 1) + '\u2013' + (pages.to + 1) + ' of ' + count;
+  }
+
+  // The first and last page a flowing book's screen shows part of.
+  function screenPages(index, count) {
     var screen = reader.getCurrentScreenLocations();
     var from = screen && screen.startLocation ? screen.startLocation.pageIndex : index;
     var to = screen && screen.endLocation ? screen.endLocation.pageIndex : index;
     if (!(from >= 0)) from = index;
     if (!(to >= from) || to >= count) to = from;
-    return from === to ? 'Page ' + (from + 1) + ' of ' + count : 'Pages ' + (from + 1) + '\u2013' + (to + 1) + ' of ' + count;
+    return {from: from, to: to};
+  }
+
+  // The pages on show as the page state names them ("12", "12-13", a PDF page's own label), for
+  // the printed footer's citation.
+  function shownPages() {
+    var index = reader.pageIndex;
+    if (!reader.reflowable) return pageLabel(index) || String(index + 1);
+    var pages = screenPages(index, reader.pageCount);
+    return pages.from === pages.to ? String(pages.from + 1) : (pages.from + 1) + '-' + (pages.to + 1);
   }
 
   // The page a typed number names: a PDF page's label first, else its number in the file.
@@ -536,7 +552,7 @@ var Reading = (function () {
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
-    }, pages, 'page ' + text, printer, file, onShow);
+    }, pages, onShow ? shownPages() : text, printer, file, onShow);
     if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 
