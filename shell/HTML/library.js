@@ -338,6 +338,8 @@
     section.hidden = false;
     $('search-results').innerHTML = '';
     $('search-summary').textContent = 'Searching\u2026';
+    // The results stand below the library, out of sight once it holds a few books.
+    section.scrollIntoView({block: 'start'});
     var context = scaffold.search.searchProducts(function (result, ctx, map) {
       if (!Lumo.report('Searching', result)) {
         $('search-summary').textContent = Lumo.words(result);
