@@ -40,6 +40,10 @@ for (const word of ['kernel', 'medium']) {
   // The entry reads as words, not as the XML it is stored in.
   expect(!/<\/?(entry|def|sense)>|&quot;/.test(text('#dictionary')), word + ' shows markup: ' + text('#dictionary'));
   expect($('#dictionary ol li em'), word + ': no part of speech shown');
+  // The answer stands below the contents and the notes: the side panel brings it into view.
+  const side = $('#side').getBoundingClientRect(), head = $('#dictionary strong').getBoundingClientRect();
+  expect(head.top >= side.top && head.bottom <= side.bottom,
+         word + ' is answered at ' + head.top + ', the side panel shows ' + side.top + ' to ' + side.bottom);
   found[word] = $('#dictionary ol').children.length;
 }
 return JSON.stringify(found);

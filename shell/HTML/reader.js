@@ -418,7 +418,10 @@ var Reading = (function () {
     var entries = scaffold.utility.lookupInDictionary(word);
     var box = $('dictionary');
     box.innerHTML = '';
-    box.appendChild(Lumo.el('strong', {text: word}));
+    var head = Lumo.el('strong', {text: word});
+    box.appendChild(head);
+    // The answer stands at the foot of the side panel, below the contents and the notes.
+    head.scrollIntoView({block: 'start'});
     if (!entries || !entries.length) {
       box.appendChild(Lumo.el('p', {text: 'No entry in the dictionary.'}));
       return;
