@@ -154,6 +154,9 @@ await ready();
 click('#sync-now');
 await waitFor(() => /^Synchronising: /.test(text('#status')) && !$('#sync-now').disabled, 120000,
               'the sync to fail');
+// The whole message shows, the code for support at its end too.
+const line = $('#status');
+expect(line.scrollWidth <= line.clientWidth, 'the message is cut: ' + line.scrollWidth + ' of ' + line.clientWidth + ' shown');
 return text('#status');
 )JS";
 
