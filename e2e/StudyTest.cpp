@@ -42,8 +42,9 @@ for (const word of ['kernel', 'medium']) {
   expect($('#dictionary ol li em'), word + ': no part of speech shown');
   // The answer stands below the contents and the notes: the side panel brings it into view.
   const side = $('#side').getBoundingClientRect(), head = $('#dictionary strong').getBoundingClientRect();
-  expect(head.top >= side.top && head.bottom <= side.bottom,
-         word + ' is answered at ' + head.top + ', the side panel shows ' + side.top + ' to ' + side.bottom);
+  const sense = $('#dictionary ol li em').getBoundingClientRect();
+  expect(head.top >= side.top - 1 && sense.bottom <= side.bottom,
+         word + ' is answered from ' + head.top + ' to ' + sense.bottom + ', the side panel shows ' + side.top + ' to ' + side.bottom);
   found[word] = $('#dictionary ol').children.length;
 }
 return JSON.stringify(found);

@@ -420,15 +420,15 @@ var Reading = (function () {
     box.innerHTML = '';
     var head = Lumo.el('strong', {text: word});
     box.appendChild(head);
-    // The answer stands at the foot of the side panel, below the contents and the notes.
-    head.scrollIntoView({block: 'start'});
     if (!entries || !entries.length) {
       box.appendChild(Lumo.el('p', {text: 'No entry in the dictionary.'}));
-      return;
+    } else {
+      var ol = Lumo.el('ol');
+      entries.forEach(function (entry) { ol.appendChild(dictionaryEntry(entry)); });
+      box.appendChild(ol);
     }
-    var ol = Lumo.el('ol');
-    entries.forEach(function (entry) { ol.appendChild(dictionaryEntry(entry)); });
-    box.appendChild(ol);
+    // The answer stands at the foot of the side panel, below the contents and the notes.
+    head.scrollIntoView({block: 'start'});
   }
 
   // An entry is a small XML text (<entry><word/><pos/><sense><def/><syn/></sense>…</entry>):
