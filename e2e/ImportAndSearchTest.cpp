@@ -111,6 +111,10 @@ const search = async (words) => {
   $('#search-form').requestSubmit();
   await waitFor(() => !/Searching/.test(text('#search-summary')) && text('#search-summary') !== before &&
                       $('#search-results li'), 30000, 'the results for ' + words);
+  // The answer comes into view below the library, however long the library is.
+  const box = $('#search-summary').getBoundingClientRect(), first = $('#search-results li').getBoundingClientRect();
+  expect(box.top >= 0 && first.bottom <= innerHeight,
+         'the summary of ' + words + ' lies at ' + box.top + ', its first place ends at ' + first.bottom + ' of ' + innerHeight);
   return Array.from(document.querySelectorAll('#search-results .excerpt')).map((e) => e.textContent);
 };
 const excerpts = {};

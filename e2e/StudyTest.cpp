@@ -40,6 +40,11 @@ for (const word of ['kernel', 'medium']) {
   // The entry reads as words, not as the XML it is stored in.
   expect(!/<\/?(entry|def|sense)>|&quot;/.test(text('#dictionary')), word + ' shows markup: ' + text('#dictionary'));
   expect($('#dictionary ol li em'), word + ': no part of speech shown');
+  // The answer stands below the contents and the notes: the side panel brings it into view.
+  const side = $('#side').getBoundingClientRect(), head = $('#dictionary strong').getBoundingClientRect();
+  const sense = $('#dictionary ol li em').getBoundingClientRect();
+  expect(head.top >= side.top - 1 && sense.bottom <= side.bottom,
+         word + ' is answered from ' + head.top + ' to ' + sense.bottom + ', the side panel shows ' + side.top + ' to ' + side.bottom);
   found[word] = $('#dictionary ol').children.length;
 }
 return JSON.stringify(found);
@@ -150,6 +155,9 @@ await ready();
 click('#sync-now');
 await waitFor(() => /^Synchronising: /.test(text('#status')) && !$('#sync-now').disabled, 120000,
               'the sync to fail');
+// The whole message shows, the code for support at its end too.
+const line = $('#status');
+expect(line.scrollWidth <= line.clientWidth, 'the message is cut: ' + line.scrollWidth + ' of ' + line.clientWidth + ' shown');
 return text('#status');
 )JS";
 

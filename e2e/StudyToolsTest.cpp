@@ -123,7 +123,7 @@ await waitFor(() => /Highlight added/.test(text('#status')), 10000, 'the highlig
 const page = pageIndex() + 1;
 click('#print');
 await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print');
-return JSON.stringify({page: page, status: text('#status')});
+return JSON.stringify({page: page, shown: text('#page-state'), status: text('#status')});
 )JS", {"tmbook:import?file=" + book});
   ASSERT_TRUE(printed.passed) << printed.text << "\n" << printed.output << device.Logs();
   std::smatch m;
@@ -141,6 +141,11 @@ return JSON.stringify({page: page, status: text('#status')});
   const std::string text = PdfText(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), sheets) << text;
   EXPECT_NE(text.find("Burrow Book by Ada Digger"), std::string::npos) << text;
+  // The footer names the pages the page state named, as the copied citation does.
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(printed.text, shown, std::regex("Pages? (\\d+)(?:\u2013(\\d+))? of"))) << printed.text;
+  const std::string pages = shown[2].matched ? shown[1].str() + "-" + shown[2].str() : shown[1].str();
+  EXPECT_NE(text.find("Page(s): " + pages + ", Burrow Book by Ada Digger"), std::string::npos) << text;
 
   // The highlighted word is the book's only blue text; the highlight's yellow lies around it.
   const auto pictures = lumo::test::DrawPdfPages(file, 2);

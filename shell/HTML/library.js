@@ -340,6 +340,9 @@
     section.hidden = false;
     $('search-results').innerHTML = '';
     $('search-summary').textContent = 'Searching\u2026';
+    // The results stand below the library, out of sight once it holds a few books; they come
+    // into view now and again when they arrive and the page has grown.
+    section.scrollIntoView({block: 'start'});
     var context = scaffold.search.searchProducts(function (result, ctx, map) {
       if (!Lumo.report('Searching', result)) {
         $('search-summary').textContent = Lumo.words(result);
@@ -369,6 +372,7 @@
           ? 'Nothing found for \u201c' + text + '\u201d. Only books that have been indexed are searched.'
           : shown < total ? 'The first ' + shown + ' of ' + total + ' places found for \u201c' + text + '\u201d are shown.'
           : total + ' place(s) found for \u201c' + text + '\u201d.';
+      section.scrollIntoView({block: 'start'});
     }, terms, eans, $('search-phrase').checked);
     if (!context) $('search-summary').textContent = 'The search could not start.';
   }

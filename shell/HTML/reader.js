@@ -157,6 +157,13 @@ var Reading = (function () {
       var label = pageLabel(index);
       return label ? 'Page ' + label + ' (' + (index + 1) + ' of ' + count + ')' : 'Page ' + (index + 1) + ' of ' + count;
     }
+    var pages = screenPages(index, count);
+    return pages.from === pages.to ? 'Page ' + (pages.from + 1) + ' of ' + count
+                                   : 'Pages ' + (pages.from + 1) + '\u2013' + (pages.to + 1) + ' of ' + count;
+  }
+
+  // The first and last page a flowing book's screen shows part of.
+  function screenPages(index, count) {
     var screen = reader.getCurrentScreenLocations();
     var start = screen && screen.startLocation, end = screen && screen.endLocation;
     var from = start ? start.pageIndex : index;
@@ -168,7 +175,16 @@ var Reading = (function () {
     var to = lastPageShown(start, end);
     if (!(from >= 0)) from = index;
     if (!(to >= from) || to >= count) to = from;
-    return from === to ? 'Page ' + (from + 1) + ' of ' + count : 'Pages ' + (from + 1) + '\u2013' + (to + 1) + ' of ' + count;
+    return {from: from, to: to};
+  }
+
+  // The pages on show as the page state names them ("12", "12-13", a PDF page's own label), for
+  // the printed footer's citation.
+  function shownPages() {
+    var index = reader.pageIndex;
+    if (!reader.reflowable) return pageLabel(index) || String(index + 1);
+    var pages = screenPages(index, reader.pageCount);
+    return pages.from === pages.to ? String(pages.from + 1) : (pages.from + 1) + '-' + (pages.to + 1);
   }
 
   // The page of the screen's last letter. The screen's end is the place after it, which at a
@@ -475,14 +491,17 @@ var Reading = (function () {
     var entries = scaffold.utility.lookupInDictionary(word);
     var box = $('dictionary');
     box.innerHTML = '';
-    box.appendChild(Lumo.el('strong', {text: word}));
+    var head = Lumo.el('strong', {text: word});
+    box.appendChild(head);
     if (!entries || !entries.length) {
       box.appendChild(Lumo.el('p', {text: 'No entry in the dictionary.'}));
-      return;
+    } else {
+      var ol = Lumo.el('ol');
+      entries.forEach(function (entry) { ol.appendChild(dictionaryEntry(entry)); });
+      box.appendChild(ol);
     }
-    var ol = Lumo.el('ol');
-    entries.forEach(function (entry) { ol.appendChild(dictionaryEntry(entry)); });
-    box.appendChild(ol);
+    // The answer stands at the foot of the side panel, below the contents and the notes.
+    head.scrollIntoView({block: 'start'});
   }
 
   // An entry is a small XML text (<entry><word/><pos/><sense><def/><syn/></sense>…</entry>):
@@ -609,7 +628,7 @@ var Reading = (function () {
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
-    }, pages, 'page ' + text, printer, file, onShow);
+    }, pages, onShow ? shownPages() : text, printer, file, onShow);
     if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 

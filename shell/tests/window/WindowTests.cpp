@@ -1234,7 +1234,7 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
   // One printed page, the book's third: its picture, and the citation below it names it.
   std::string pdfText = lumo::shell::test::PdfText(printed);
-  EXPECT_NE(pdfText.find("page 3, Window Book by Quill"), std::string::npos) << pdfText;
+  EXPECT_NE(pdfText.find("Page(s): 3, Window Book by Quill"), std::string::npos) << pdfText;
   EXPECT_EQ(lumo::shell::test::CountPages(pdfText), 1) << pdfText;
 }
 
