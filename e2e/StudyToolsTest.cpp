@@ -93,6 +93,36 @@ return 'copied';
   EXPECT_TRUE(result.passed) << result.text << "\n" << result.output;
 }
 
+// A book whose title holds a byte that is no UTF-8 (a Latin-1 "é" in a file that says it is
+// UTF-8): the citation's text cannot cross to the UI process, whose answer is then that the
+// clipboard took nothing, so copy with citation answers its error.
+TEST(StudyTools, ACopyTheClipboardDoesNotTakeAnswersItsError) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  lumo::test::EpubSpec spec;
+  spec.title = "Caf\xE9 Book";
+  spec.author = "Ada Digger";
+  spec.chapters.push_back({"Chapter 1", "<p>The wombat digs a burrow.</p>", ""});
+  const std::string book = world.File("cafe.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(book, spec));
+  chmod(book.c_str(), 0644);
+  SignIn(world, device);
+
+  ScenarioResult result = world.RunScenario(device, Fill(std::string(kPrelude) + kOpenImported + R"JS(
+type('#find-text', 'wombat');
+$('#find-form').requestSubmit();
+await waitFor(() => $('#find-results li'), 20000, 'the find hit');
+click('#copy-citation');
+await waitFor(() => /^Copy with citation: /.test(text('#status')) || /Copied/.test(text('#status')), 10000,
+              'the copy\'s answer');
+return text('#status');
+)JS", {}), {"tmbook:import?file=" + book});
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
+  EXPECT_NE(result.text.find("Copy with citation: Something went wrong. [CL1009]"), std::string::npos)
+      << result.text;
+}
+
 // pdftotext's text of a PDF, pages apart by form feeds.
 std::string PdfText(const std::string& pdf) {
   std::string text;

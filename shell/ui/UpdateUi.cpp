@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/Config.h"
+#include "foundation/EarlyLog.h"
 #include "platform/AppDataLayout.h"
 #include "platform/LogPlaces.h"
 #include "foundation/Logger.h"
@@ -130,8 +131,12 @@ class OfferDialog : public UpdateOfferView {
     gtk_dialog_add_button(GTK_DIALOG(dialog_), offer_.CancelText().c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog_), GTK_RESPONSE_OK);
     g_signal_connect(dialog_, "response", G_CALLBACK(OnResponse), this);
+    // Escape and the window's close button answer Cancel; the offer may go on waiting, so the
+    // dialog stays until the offer ends it.
+    g_signal_connect(dialog_, "delete-event", G_CALLBACK(gtk_true), nullptr);
     gtk_widget_show_all(dialog_);
     offer_.Start();
+    TMRVU_LogMessage("Update offer shown (%s)", flags.forced ? "forced" : "normal");
   }
   ~OfferDialog() override {
     KillTimer(UpdateOffer::kPollTimer);
@@ -139,6 +144,10 @@ class OfferDialog : public UpdateOfferView {
   }
 
   void SetTimer(int id, int ms) override {
+    if (id == UpdateOffer::kWaitTimer && !waitLogged_) {
+      waitLogged_ = true;
+      TMRVU_LogMessage("Update offer: waiting for %zu running thread(s)", model_.RunningThreads());
+    }
     KillTimer(id);
     auto* data = new std::pair<OfferDialog*, int>(this, id);
     Source(id) = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, OnTimer, data, [](gpointer p) {
@@ -169,6 +178,7 @@ class OfferDialog : public UpdateOfferView {
     return yes;
   }
   void End(bool ok) override {
+    TMRVU_LogMessage("Update offer ended (%s)", ok ? "accepted" : "declined");
     gtk_widget_destroy(dialog_);
     Done done = std::move(done_);
     bool downloaded = offer_.downloaded();
@@ -201,6 +211,7 @@ class OfferDialog : public UpdateOfferView {
   GtkWidget* progress_ = nullptr;
   GtkWidget* status_ = nullptr;
   guint poll_ = 0, wait_ = 0;
+  bool waitLogged_ = false;
 };
 
 bool g_offerOpen = false;

@@ -173,8 +173,9 @@ int64_t Updater::NowSeconds() const {
 }
 
 std::unique_ptr<TMClient::CurlProxy> Updater::NewProxy() const {
-  TMClient::CurlProxy::Settings settings;
-  settings.caFile = options_.caFile;
+  // The installation's extra trust anchors hold for the update server as for the cloud's.
+  TMClient::CurlProxy::Settings settings = TMClient::CurlProxy::Settings::FromSettingsFile();
+  if (!options_.caFile.empty()) settings.caFile = options_.caFile;
   return std::make_unique<TMClient::CurlProxy>(settings);
 }
 

@@ -1714,4 +1714,78 @@ TEST_F(WindowTest, TheStartPageSignsInDownloadsAndSendsANoteBack) {
   EXPECT_TRUE(sent) << notes.size() << " annotation records";
 }
 
+// A forced update is offered while the page's sync runs in the web process (the service holds
+// every sync answer for 8 s). Quitting the offer waits for that worker, which only the web
+// process counts, before the program closes; the close then finds no worker left.
+TEST_F(WindowTest, QuittingAForcedUpdateWaitsForTheWebProcessesSync) {
+  lumo::test::TempDir folder;
+  lumo::cloudsim::CloudSimOptions options;
+  options.dataFolder = folder.path() + "service";
+  options.sntp = false;
+  options.syncDelay = std::chrono::milliseconds(8000);
+  lumo::cloudsim::CloudSim service(options);
+  // The update folder: one forced setup newer than any version of the program.
+  const std::string setup = "forced_tmpw_setup_99.0.0.0.exe";
+  lumo::cloudsim::LoopbackHttpServer updates(
+      [&](const lumo::cloudsim::HttpRequest& r) {
+        const std::string name = r.path.substr(r.path.rfind('/') + 1);
+        if (name == "list.txt") return lumo::cloudsim::HttpResponse::Text(200, setup + "\n");
+        if (name == setup) return lumo::cloudsim::HttpResponse::Text(200, "setup", "application/octet-stream");
+        return lumo::cloudsim::HttpResponse::Text(404, "");
+      },
+      {.tls = true});
+  const char* cloud = "Software/Tallmark/Cloud";
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "ProductionHost", service.Host()));
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "Scheme", "http"));
+  ASSERT_TRUE(TMRVP::WriteSetting(cloud, "CaFile", updates.CaFile()));
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", updates.Url("/pc-updates/")));
+  struct Unpoint {
+    ~Unpoint() {
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "ProductionHost", "unused.invalid");
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "Scheme", "");
+      TMRVP::WriteSetting("Software/Tallmark/Cloud", "CaFile", "");
+      TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", "");
+    }
+  } unpoint;
+
+  const std::string scenario = folder.Write("update.js", Replace(Replace(R"JS(
+await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
+type('#email', '@EMAIL@');
+type('#password', '@PASSWORD@');
+$('#sign-in').requestSubmit();
+await waitFor(() => document.body.hasAttribute('data-synced') && !$('#sync-now').disabled, 120000, 'the first sync');
+click('#sync-now');
+await waitFor(() => $('#sync-now').disabled, 10000, 'the sync to start');
+Lumo.scaffold.app.checkForUpdates();
+await waitFor(() => !$('#sync-now').disabled, 120000, 'the sync to end');
+await waitFor(() => false, 120000, 'the update offer to close the program');
+)JS", "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail), "@PASSWORD@", service.DemoPassword()));
+  // A fresh installation: an account an earlier test signed in would sync with that test's
+  // service, which is gone.
+  std::error_code ignored;
+  std::filesystem::remove_all(home_->path() + "data/Tallmark", ignored);
+  const size_t early = EarlyLog().size(), core = CoreLog().size();
+  pid_t pid = Start({"/scenario", scenario});
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Update offer shown (forced)") != std::string::npos; },
+                      std::chrono::seconds(180)))
+      << After(EarlyLog(), early) << "\n--- core ---\n" << After(CoreLog(), core);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes the focus
+  lumo::test::UserInput user(getenv("DISPLAY"));
+  ASSERT_TRUE(user.ok());
+  user.PressKeys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60)))
+      << After(EarlyLog(), early) << "\n--- core ---\n" << After(CoreLog(), core);
+  const std::string log = After(EarlyLog(), early), coreLog = After(CoreLog(), core);
+  // The UI process runs no worker of its own: the one it waited for is the web process's sync.
+  const size_t waiting = log.find("Update offer: waiting for 1 running thread(s)");
+  EXPECT_NE(waiting, std::string::npos) << log;
+  EXPECT_LT(waiting, log.find("Update offer ended (declined)")) << log;
+  // The page asked for the update check while its sync ran.
+  EXPECT_NE(coreLog.find("scenario: waiting up to 120000 ms for the sync to end"), std::string::npos) << coreLog;
+  EXPECT_EQ(coreLog.find("Application is trying to close while there are"), std::string::npos) << coreLog;
+}
+
 }  // namespace
