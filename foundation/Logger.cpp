@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
+#include "port/File.h"
 #include "port/ProcessInfo.h"
 #include "port/Text.h"
 
@@ -293,9 +295,28 @@ void Logger::WriteLine(const std::string& line, bool sizeCheck) {
     return;
   }
   if (!file_.IsOpen()) return;
-  file_.Write(line.data(), line.size());
-  file_.Write("\r\n", 2);
+  PutLine(line);
   if (sizeCheck && file_.GetSize() > sizeLimit_) RollOver();
+}
+
+void Logger::PutLine(const std::string& line) {
+  auto put = [this](const std::string& text) {
+    errno = 0;
+    bool written = file_.Write(text.data(), text.size()) && file_.Write("\r\n", 2);
+    if (!written && lumo::port::IsDiskFull(errno)) ++lostLines_;
+    return written;
+  };
+  if (lostLines_ > 0) {
+    const uint64_t lost = lostLines_;
+    const size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string("./") : path_.substr(0, slash + 1);
+    if (!put(std::to_string(lost) + " log lines were not written: " + lumo::port::DiskFullText(folder))) {
+      lostLines_ = lost + 1;  // this line too
+      return;
+    }
+    lostLines_ = 0;
+  }
+  put(line);
 }
 
 void Logger::BatchWrite() {
@@ -303,10 +324,7 @@ void Logger::BatchWrite() {
   if (pending_.empty()) return;
   if (OpenFile() && file_.GetSize() > sizeLimit_) RollOver();
   while (!pending_.empty()) {
-    if (file_.IsOpen()) {
-      file_.Write(pending_.front().data(), pending_.front().size());
-      file_.Write("\r\n", 2);
-    }
+    if (file_.IsOpen()) PutLine(pending_.front());
     pending_.pop_front();
   }
   file_.Close();

@@ -86,6 +86,9 @@ class Logger {
   void Stop();
   void ProcessEntry(LogEntry& entry);
   void WriteLine(const std::string& line, bool sizeCheck);
+  // Writes one line to the open file; a line a full disk keeps out is counted, and the next line
+  // that fits is preceded by how many were lost and why.
+  void PutLine(const std::string& line);
   void BatchWrite();
   void RollOver();
   bool OpenFile();
@@ -94,6 +97,7 @@ class Logger {
 
   std::string path_;
   File file_;
+  uint64_t lostLines_ = 0;
   Mutex fileLock_;  // the file, the ring and the pending lines; re-entrant
   int level_ = kLogInfo;
   int mode_ = kModeImmediate;

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "foundation/Log.h"
+#include "port/File.h"
 #include "port/System.h"
 
 namespace fs = std::filesystem;
@@ -76,12 +79,23 @@ bool Save(const std::string& path, const std::vector<Line>& lines) {
   std::string temp = path + ".new";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  int error = 0;
+  auto failed = [&error](bool failedNow) {
+    if (failedNow && !error) error = errno ? errno : EIO;
+    return failedNow;
+  };
+  errno = 0;
+  failed(write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()));
+  failed(fsync(fd) != 0);
+  failed(close(fd) != 0);
+  if (!error) failed(rename(temp.c_str(), path.c_str()) != 0);
+  if (!error) return true;
+  unlink(temp.c_str());
+  // The file keeps its earlier settings; the log says why the new ones are not in it.
+  if (lumo::port::IsDiskFull(error))
+    TM_LOG("GLUE", TMUtil::kLogError, "The settings were not saved. %s",
+           lumo::port::DiskFullText(fs::path(path).parent_path().string() + "/").c_str());
+  return false;
 }
 
 // Holds the file's lock (shared for reading, exclusive for changing) for its life.

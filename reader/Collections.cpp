@@ -16,12 +16,18 @@ using Guard = TMUtil::MutexLock;
 
 std::atomic<TMRVU_NoteStore*> g_store{nullptr};
 
+// The page asks why right after a write it was refused, on the same thread.
+thread_local ReturnCode t_lastStoreFailure{kReturnCode_OK};
+
 void LogStoreFailure(const char* what, const ReturnCode& rc, const std::string& ean) {
+  t_lastStoreFailure = rc;
   TMUtil::Log("GLUE", TMUtil::kLogError, __FILE__, __LINE__, what, "%s failed for %s: %s", what,
               ean.c_str(), rc.Describe().c_str());
 }
 
 }  // namespace
+
+ReturnCode TMRVU_LastNoteStoreFailure() { return t_lastStoreFailure; }
 
 // --- the store -----------------------------------------------------------------------------------
 
@@ -166,6 +172,7 @@ bool TMRVU_AnnotationCollection::AddLocked(dpdoc::Location* start, TMRVU_Documen
   TMRVU_AnnotationItem::Fill(start, document, end, item, false);
   item.index = FindAtLocationLocked(document, start);
   if (!storeEan.empty() && !document->GetEan().empty()) {
+    t_lastStoreFailure = ReturnCode(kReturnCode_OK);
     ReturnCode rc = TMRVU_Notes().AddAnnotation(document->GetEan(), item.annotation);
     if (rc.IsError()) {
       // Not shown when not stored: a note the user sees must be there after a restart. What
@@ -376,6 +383,7 @@ bool TMRVU_BookmarkCollection::Add(TMRVU_Document* document, dpdoc::Location* lo
     item.bookmark.SetSnippet(snippet);
   }
   if (store) {
+    t_lastStoreFailure = ReturnCode(kReturnCode_OK);
     ReturnCode rc = TMRVU_Notes().AddBookmark(item.bookmark, document->GetEan());
     if (rc.IsError()) {
       LogStoreFailure("TMRVU_BookmarkCollection::Add", rc, document->GetEan());

@@ -56,6 +56,10 @@ struct TMRVU_BookmarkItem {
   PagePosition position;
 };
 
+// Why the calling thread's last note, highlight or bookmark was not stored (a full disk, say);
+// OK when it was.
+ReturnCode TMRVU_LastNoteStoreFailure();
+
 // Where the collections store their records. The default goes to the local store through the
 // product handles; tests put a double in front of it.
 class TMRVU_NoteStore {

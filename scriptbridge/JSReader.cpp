@@ -11,6 +11,7 @@
 
 #include "reader/Document.h"
 #include "reader/DocumentManager.h"
+#include "reader/Collections.h"
 #include "reader/OverlayRect.h"
 #include "reader/Reader.h"
 #include "scriptbridge/JSBinding.h"
@@ -151,6 +152,12 @@ JSValueRef GetSpeakingState(JSContextRef c, JSObjectRef self, JSStringRef, JSVal
   TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
   // On the READING_STATE scale: a voice that has spoken nothing yet is not reading, not paused.
   return JSValueMakeNumber(c, r ? TMRVP_GetReadingState(r->GetVoice()) : 0);
+}
+
+JSValueRef GetLastStoreError(JSContextRef c, JSObjectRef, JSStringRef, JSValueRef*) {
+  // null when the last note or bookmark was stored; else why it was not.
+  ReturnCode failure = TMRVU_LastNoteStoreFailure();
+  return failure.IsError() ? ReturnCodeToJSObject(c, failure) : JSValueMakeNull(c);
 }
 
 // --- Static functions --------------------------------------------------------------------------
@@ -547,6 +554,7 @@ const JSStaticValue kReaderValues[] = {
     {"chapterIndex", GetChapterIndex, SetChapterIndex, kSettable},
     {"currentLocation", GetCurrentLocation, nullptr, kFixed},
     {"fontSize", GetFontSize, SetFontSize, kSettable},
+    {"lastStoreError", GetLastStoreError, nullptr, kFixed},
     {"pageCount", GetPageCount, nullptr, kFixed},
     {"pageIndex", GetPageIndex, nullptr, kFixed},
     {"primary", GetPrimary, SetPrimary, kSettable},

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "foundation/Log.h"
+#include "port/File.h"
 
 namespace TMInternal {
 
@@ -68,8 +69,30 @@ SQLiteDatabase::SQLiteDatabase() = default;
 
 SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 
+ReturnCode SQLiteDatabase::outcome(int result, const std::string& info) const {
+  const int primary = result & 0xff;
+  const bool full = primary == SQLITE_FULL ||
+                    (primary == SQLITE_IOERR && connection_ &&
+                     lumo::port::IsDiskFull(sqlite3_system_errno(connection_)));
+  if (!full || path_.empty()) return Code(result, info);
+  diskFull_ = true;
+  std::string folder = std::filesystem::path(path_).parent_path().string();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return ReturnCode(kReturnCode_SQLiteException, primary, true, lumo::port::DiskFullText(folder), info,
+                    "SQLiteDatabase", __LINE__);
+}
+
+namespace {
+
+ReturnCode Outcome(const SQLiteDatabase* owner, int result, const std::string& info) {
+  return owner ? owner->outcome(result, info) : Code(result, info);
+}
+
+}  // namespace
+
 ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   setAsidePath_.clear();
+  path_ = path;
   KeepToOwner(path, false);
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READWRITE, nullptr);
   if (result == SQLITE_OK && sqlite3_db_readonly(connection_, "main") == 1) {
@@ -77,7 +100,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     // the store would take changes and drop them.
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
-    ReturnCode rc = Code(SQLITE_READONLY, Format("the database at %s cannot be written", path));
+    ReturnCode rc = outcome(SQLITE_READONLY, Format("the database at %s cannot be written", path));
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -85,7 +108,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     int check = executeIntegrityCheck();
     if (check == SQLITE_OK) {
-      ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
+      ReturnCode rc = outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
       rc.Log(kChannel, TMUtil::kLogInfo);
       return rc;
     }
@@ -96,7 +119,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     if (!IsCorruption(check)) {
       // Locked by another process, an I/O error, out of memory: the file may be perfectly good,
       // so it stays where it is and the open fails.
-      ReturnCode rc = Code(check, Format("could not check the database at %s", path));
+      ReturnCode rc = outcome(check, Format("could not check the database at %s", path));
       rc.Log(kChannel, TMUtil::kLogError);
       return rc;
     }
@@ -107,7 +130,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     }
     if (!MovePath(path, aside)) {
       // Reopening the damaged file would hand it out as sound.
-      ReturnCode rc = Code(SQLITE_CORRUPT, Format("could not move the damaged database at %s aside", path));
+      ReturnCode rc = outcome(SQLITE_CORRUPT, Format("could not move the damaged database at %s aside", path));
       rc.Log(kChannel, TMUtil::kLogError);
       return rc;
     }
@@ -128,27 +151,28 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   if (result != SQLITE_OK) {
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
-    ReturnCode rc = Code(result, Format("failed to open or create DB at %s", path));
+    ReturnCode rc = outcome(result, Format("failed to open or create DB at %s", path));
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
   sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
-  ReturnCode rc = Code(SQLITE_OK, Format("successfully opened or created a database at %s", path));
+  ReturnCode rc = outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
   rc.Log(kChannel, TMUtil::kLogInfo);
   return rc;
 }
 
 ReturnCode SQLiteDatabase::openReadOnly(const std::string& path) {
   setAsidePath_.clear();
+  path_ = path;
   int result = sqlite3_open_v2(path.c_str(), &connection_, SQLITE_OPEN_READONLY, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
-    ReturnCode rc = Code(result, Format("could not open %s for reading", path));
+    ReturnCode rc = outcome(result, Format("could not open %s for reading", path));
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  return Code(SQLITE_OK, "");
+  return outcome(SQLITE_OK, "");
 }
 
 int SQLiteDatabase::executeIntegrityCheck() {
@@ -204,11 +228,11 @@ size_t SQLiteDatabase::pooledStatementCount() const {
 ReturnCode SQLiteDatabase::shutdownDB() {
   finalizePool();
   if (!connection_) {
-    ReturnCode rc = Code(SQLITE_ERROR, "attempted to shut down null database");
+    ReturnCode rc = outcome(SQLITE_ERROR, "attempted to shut down null database");
     rc.Log(kChannel, TMUtil::kLogWarn);
     return rc;
   }
-  ReturnCode rc = Code(sqlite3_close(connection_), "");
+  ReturnCode rc = outcome(sqlite3_close(connection_), "");
   if (!rc.IsError()) {
     connection_ = nullptr;
     TM_LOG(kChannel, TMUtil::kLogInfo, "closed database connection");
@@ -220,7 +244,7 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
                                        std::string* rest) {
   if (holder) TM_LOG(kChannel, TMUtil::kLogWarn, "query pointer not initialized to 0");
   if (!connection_) {
-    ReturnCode rc = Code(SQLITE_ERROR, "tried to create query for null database");
+    ReturnCode rc = outcome(SQLITE_ERROR, "tried to create query for null database");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -230,7 +254,7 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     pooled->second.idle.pop_back();
     if (rest) *rest = pooled->second.rest;
     holder.reset(new SQLiteQuery(statement, this, &pooled->second, poolGeneration_));
-    return Code(SQLITE_OK, "");
+    return outcome(SQLITE_OK, "");
   }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
@@ -240,7 +264,7 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     std::string info;
     if (tail && *tail) info += Format(" - sqlite3_prepare_v2 uncompiled statements, zTail: [%s]", tail);
     if (!sql.empty()) info += Format(" - sql: [%s]", sql);
-    ReturnCode rc = Code(result, info);
+    ReturnCode rc = outcome(result, info);
     rc.Log(kChannel, TMUtil::kLogError);
     sqlite3_finalize(statement);
     return rc;
@@ -252,12 +276,12 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
     entry->rest = tail ? tail : "";
   }
   holder.reset(new SQLiteQuery(statement, this, statement ? entry : nullptr, poolGeneration_));
-  return Code(SQLITE_OK, "");
+  return outcome(SQLITE_OK, "");
 }
 
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
   if (writesRefused() && !readsOnly(sql)) {
-    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    ReturnCode rc = outcome(SQLITE_ERROR, "write refused: the transaction's begin failed");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -268,7 +292,7 @@ ReturnCode SQLiteDatabase::runStatement(const std::string& sql) {
   char* message = nullptr;
   int result = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
   if (result != SQLITE_OK) {
-    ReturnCode rc = Code(result, message ? message : "");
+    ReturnCode rc = outcome(result, message ? message : "");
     if (message) {
       rc.Log(kChannel, TMUtil::kLogError);
       sqlite3_free(message);
@@ -276,7 +300,7 @@ ReturnCode SQLiteDatabase::runStatement(const std::string& sql) {
     return rc;
   }
   TM_LOG(kChannel, TMUtil::kLogTrace, "%s", sql.c_str());
-  return Code(SQLITE_OK, "");
+  return outcome(SQLITE_OK, "");
 }
 
 bool SQLiteDatabase::readsOnly(const std::string& sql) {
@@ -305,6 +329,7 @@ ReturnCode SQLiteDatabase::beginTransaction() {
   if (transactionDepth_ == 0) {
     transactionFailed_ = false;
     beginFailed_ = false;
+    diskFull_ = false;
     rc = runTransactionStatement("BEGIN DEFERRED TRANSACTION");
     if (rc.IsError()) {
       if (connection_ && sqlite3_get_autocommit(connection_) == 0) {
@@ -328,7 +353,7 @@ ReturnCode SQLiteDatabase::commitTransaction() {
   // A commit with nothing open is a caller's fault: it answers an error rather than a success
   // that would say its writes were committed.
   if (transactionDepth_ <= 0) {
-    ReturnCode rc = Code(SQLITE_ERROR, "commit without an open transaction");
+    ReturnCode rc = outcome(SQLITE_ERROR, "commit without an open transaction");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -346,7 +371,9 @@ ReturnCode SQLiteDatabase::commitTransaction() {
   if (transactionFailed_) {
     transactionFailed_ = false;
     if (open) runTransactionStatement("ROLLBACK TRANSACTION");
-    ReturnCode rc = Code(SQLITE_ABORT, "transaction rolled back after a failed write");
+    // The write failed for want of room: that is what the caller learns, not the rollback.
+    ReturnCode rc = outcome(diskFull_ ? SQLITE_FULL : SQLITE_ABORT,
+                            "transaction rolled back after a failed write");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -367,7 +394,7 @@ ReturnCode SQLiteDatabase::rollbackTransaction() {
   beginFailed_ = false;
   if (connection_ && sqlite3_get_autocommit(connection_) != 0) {
     // SQLite already rolled back on its own (I/O error, full disk).
-    return Code(SQLITE_OK, "");
+    return outcome(SQLITE_OK, "");
   }
   return runTransactionStatement("ROLLBACK TRANSACTION");
 }
@@ -420,17 +447,17 @@ SQLiteQuery::~SQLiteQuery() {
 
 ReturnCode SQLiteQuery::step() {
   if (!statement_) {
-    ReturnCode rc = Code(SQLITE_ERROR, "attempted to fetch(step) in a null statement");
+    ReturnCode rc = Outcome(owner_, SQLITE_ERROR, "attempted to fetch(step) in a null statement");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
   columnCursor_ = 0;
   if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
-    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    ReturnCode rc = Outcome(owner_, SQLITE_ERROR, "write refused: the transaction's begin failed");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  return Code(sqlite3_step(statement_), "");
+  return Outcome(owner_, sqlite3_step(statement_), "");
 }
 
 int SQLiteQuery::stepResult() {
@@ -457,19 +484,19 @@ ReturnCode SQLiteQuery::execute() {
 
 ReturnCode SQLiteQuery::reset() {
   int result = statement_ ? sqlite3_reset(statement_) : SQLITE_ERROR;
-  ReturnCode rc = Code(result, result ? "could not reset statement" : "");
+  ReturnCode rc = Outcome(owner_, result, result ? "could not reset statement" : "");
   if (result) rc.Log(kChannel, TMUtil::kLogError);
   return rc;
 }
 
 ReturnCode SQLiteQuery::bindInt64(int64_t value, int index) {
   if (!statement_) {
-    ReturnCode rc = Code(SQLITE_ERROR, "attempted to bind to a null statement");
+    ReturnCode rc = Outcome(owner_, SQLITE_ERROR, "attempted to bind to a null statement");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
   int result = sqlite3_bind_int64(statement_, index, value);
-  ReturnCode rc = Code(result, result ? "failed to bind" : "");
+  ReturnCode rc = Outcome(owner_, result, result ? "failed to bind" : "");
   if (result) rc.Log(kChannel, TMUtil::kLogError);
   return rc;
 }
@@ -483,12 +510,12 @@ ReturnCode SQLiteQuery::bindInt64ByName(int64_t value, const std::string& name) 
 
 ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
   if (!statement_) {
-    ReturnCode rc = Code(SQLITE_ERROR, "attempted to bind to a null statement");
+    ReturnCode rc = Outcome(owner_, SQLITE_ERROR, "attempted to bind to a null statement");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
   int result = sqlite3_bind_text(statement_, index, text.c_str(), -1, SQLITE_TRANSIENT);
-  ReturnCode rc = Code(result, result ? "could not bind text" : "");
+  ReturnCode rc = Outcome(owner_, result, result ? "could not bind text" : "");
   if (result) rc.Log(kChannel, TMUtil::kLogError);
   return rc;
 }
@@ -502,7 +529,7 @@ ReturnCode SQLiteQuery::bindTextNext(const std::string& text) { return bindText(
 
 ReturnCode SQLiteQuery::bindTexts(const std::string_view* texts, size_t count) {
   if (!statement_ || static_cast<size_t>(sqlite3_bind_parameter_count(statement_)) != count) {
-    ReturnCode rc = Code(SQLITE_MISUSE, "values do not match the statement's parameters");
+    ReturnCode rc = Outcome(owner_, SQLITE_MISUSE, "values do not match the statement's parameters");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -514,7 +541,7 @@ ReturnCode SQLiteQuery::bindTexts(const std::string_view* texts, size_t count) {
                              : sqlite3_bind_null(statement_, index);
   }
   if (result != SQLITE_OK) {
-    ReturnCode rc = Code(result, "could not bind text");
+    ReturnCode rc = Outcome(owner_, result, "could not bind text");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -525,7 +552,7 @@ ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
   ReturnCode bound = bindTexts(texts, count);
   if (bound.IsError()) return bound;
   if (owner_ && owner_->writesRefused() && !sqlite3_stmt_readonly(statement_)) {
-    ReturnCode rc = Code(SQLITE_ERROR, "write refused: the transaction's begin failed");
+    ReturnCode rc = Outcome(owner_, SQLITE_ERROR, "write refused: the transaction's begin failed");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -533,7 +560,7 @@ ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
   while (result == SQLITE_ROW) result = sqlite3_step(statement_);
   sqlite3_reset(statement_);
   if (result != SQLITE_DONE) {
-    ReturnCode rc = Code(result, "could not step(execute) statement");
+    ReturnCode rc = Outcome(owner_, result, "could not step(execute) statement");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }

@@ -68,6 +68,10 @@ class SQLiteDatabase {
   int64_t lastChangeCount() const;
   int64_t totalChangeCount() const;
   bool isOpen() const { return connection_ != nullptr; }
+  // The ReturnCode of a SQLite result. A write that found the disk full (SQLITE_FULL, or an I/O
+  // error whose system error is ENOSPC) says so in the user's words, naming the database's folder,
+  // with the same code and native code as any other result.
+  ReturnCode outcome(int result, const std::string& info) const;
 
  private:
   ReturnCode runTransactionStatement(const char* sql);
@@ -88,7 +92,10 @@ class SQLiteDatabase {
   void finalizePool();
 
   sqlite3* connection_ = nullptr;
+  std::string path_;
   std::string setAsidePath_;
+  // A write of the open transaction found the disk full: its rollback says so.
+  mutable bool diskFull_ = false;
   // Hashed: statement texts share long beginnings, which ordered look-ups compare again and again.
   // A query keeps a pointer to its entry (entries stay put); emptying the pool starts a new
   // generation, so older queries finalise their statements instead.

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "testsupport/SmallDisk.h"
 #include <vector>
 
 #include "testsupport/TempDir.h"
@@ -343,6 +345,39 @@ TEST_F(LoggerTest, UnopenableFileFailsTheConfiguration) {
   EXPECT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
   EXPECT_TRUE(Logger::Initialize(nullptr, TMUtil::kLogInfo, Logger::kModeImmediate));
   EXPECT_EQ(Logger::GetLogFilePath(), path_);
+}
+
+// The log on a disk that filled: lines that do not fit are counted, and the first line written
+// once there is room again says how many were lost and which folder was full.
+TEST_F(LoggerTest, LinesAFullDiskKeptOutAreCountedWhenThereIsRoomAgain) {
+  const std::string folder = dir_.File("small/");
+  lumo::test::SmallDisk disk(folder, 256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const std::string path = folder + "TMClientLog.txt";
+  ASSERT_TRUE(Logger::Initialize(path.c_str(), TMUtil::kLogInfo, Logger::kModeBatch));
+  TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 1, "f", "before");
+  disk.Fill();
+  constexpr int kWhileFull = 200;
+  for (int i = 0; i < kWhileFull; ++i)
+    TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 2, "f", "while full %03d %s", i, std::string(80, 'x').c_str());
+  disk.Free();
+  TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 3, "f", "after");
+  Logger::Shutdown();
+
+  int kept = 0, lost = -1;
+  const std::string note = " log lines were not written: The disk is full: there is no room left in " + folder + ".";
+  std::vector<std::string> lines = Lines(path);
+  for (const std::string& line : lines) {
+    if (line.find("while full ") != std::string::npos && line.size() > 90) ++kept;
+    size_t at = line.find(note);
+    if (at != std::string::npos) lost = std::stoi(line.substr(0, at));
+  }
+  ASSERT_GT(lost, 0) << "no line counts the lost ones";
+  // The line cut off at the disk's last byte is in the file in part and counted as lost.
+  EXPECT_GE(kept + lost, kWhileFull);
+  EXPECT_LE(kept + lost, kWhileFull + 2);
+  EXPECT_NE(lines.back().find("after"), std::string::npos) << lines.back();
+  disk.Unmount();
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/Logger.h"
 #include "platform/IndexerStatus.h"
 #include "platform/MessageChannel.h"
 #include "platform/PlatformProvider.h"
 #include "platform/SettingsFile.h"
 #include "platform/tests/PlatformFixture.h"
 #include "testsupport/FakeClock.h"
+#include "testsupport/SmallDisk.h"
 
 namespace fs = std::filesystem;
 
@@ -153,6 +155,32 @@ TEST_F(SettingsTest, TypedAndListSettings) {
   TMRVU_SetClientServices(nullptr);
   EXPECT_EQ(TMRVU_GetTypedSetting("width", 9), 9);
   EXPECT_FALSE(TMRVU_GetStringListSetting("dic", list, false));
+}
+
+// The settings file on a disk that filled: a change is refused, not half written, and the file
+// keeps what it held; with room again the change is made.
+TEST_F(SettingsTest, AFullDiskRefusesAChangeAndKeepsTheFile) {
+  const std::string path = TMRVP::SettingsFilePath();
+  ASSERT_NE(path, "");
+  const std::string folder = std::filesystem::path(path).parent_path().string() + "/";
+  lumo::test::SmallDisk disk(folder, 256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Test", "colour", "blue"));
+  disk.Fill();
+  // The log lives elsewhere, as the program's does.
+  const std::string log = home_.File("client.log");
+  ASSERT_TRUE(TMUtil::Logger::Initialize(log.c_str(), TMUtil::kLogInfo, 1));
+  EXPECT_FALSE(TMRVP::WriteSetting("Software/Tallmark/Test", "colour", std::string(8192, 'r')));
+  TMUtil::Logger::Shutdown();
+  EXPECT_NE(TempDir::Read(log).find("The settings were not saved. The disk is full: there is no room left in " +
+                                    folder + "."),
+            std::string::npos)
+      << TempDir::Read(log);
+  EXPECT_EQ(TMRVP::ReadSetting("Software/Tallmark/Test", "colour").value_or("none"), "blue");
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  disk.Free();
+  EXPECT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Test", "colour", "red"));
+  EXPECT_EQ(TMRVP::ReadSetting("Software/Tallmark/Test", "colour").value_or("none"), "red");
 }
 
 TEST_F(SettingsTest, PreparingASignedInUserRetriesPendingDeletions) {

@@ -107,12 +107,16 @@ TEST_F(CollectionsTest, UpdatesMoveOrStayAndRenumber) {
 TEST_F(CollectionsTest, FailedStoreWritesDoNotLie) {
   TMRVU_AnnotationCollection list;
   Note(list, 1.0, 1.5);
+  EXPECT_FALSE(TMRVU_LastNoteStoreFailure().IsError());
   store_.failWrites = true;
   Note(list, 2.0, 2.5, false);
   EXPECT_EQ(list.Count(), 1);
   EXPECT_EQ(store_.removals, 1);  // what the failed write left is withdrawn
+  // The page learns why, until the next write is stored.
+  EXPECT_EQ(TMRVU_LastNoteStoreFailure().GetCode(), kReturnCode_DataStoreException);
   store_.failWrites = false;
   TMRVU_AnnotationItem kept = Note(list, 3.0, 3.5);
+  EXPECT_FALSE(TMRVU_LastNoteStoreFailure().IsError());
   store_.failRemovals = true;
   TMRVU_AnnotationItem out;
   EXPECT_FALSE(list.Remove(kept.GetUid(), doc_.get(), out));
@@ -131,6 +135,7 @@ TEST_F(CollectionsTest, FailedStoreWritesDoNotLie) {
   TMRVU_BookmarkItem refused;
   EXPECT_FALSE(marks.Add(doc_.get(), At(1.0).get(), refused, true));
   EXPECT_TRUE(marks.GetAll().empty());
+  EXPECT_EQ(TMRVU_LastNoteStoreFailure().GetCode(), kReturnCode_DataStoreException);
 }
 
 TEST_F(CollectionsTest, LoadsOnceAndAgainAfterClear) {

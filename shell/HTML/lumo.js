@@ -60,10 +60,13 @@ var Lumo = (function () {
     about = about || {};
     var number = rc.legacyErrorCode;
     var service = SERVICE_WORDS[rc.extendedCode];
+    // A full disk is said as such, with its folder, whatever the code of the step that met it.
+    var full = /^The disk is full: /.test(rc.text || '');
     var text = service ? (about.service || 'The cloud service') + service
-                       : WORDS[number] || rc.text || rc.description || 'Something went wrong.';
+                       : full ? rc.text : WORDS[number] || rc.text || rc.description || 'Something went wrong.';
+    if (full && about.kept) text += ' ' + about.kept;
     if (service && about.kept) text += ' ' + about.kept;
-    var detail = rc.text && rc.text !== text ? ' (' + rc.text + ')' : '';
+    var detail = rc.text && !full && rc.text !== text ? ' (' + rc.text + ')' : '';
     return text + detail + ' [' + (rc.code || number) + ']';
   }
 

@@ -443,6 +443,12 @@ var Reading = (function () {
     return (account && account.email) || 'me';
   }
 
+  // The store's reason when it refused the last mark, as ": words [code]"; else ".".
+  function whyNotStored() {
+    var rc = reader.lastStoreError;
+    return Lumo.failed(rc) ? ': ' + Lumo.words(rc) : '.';
+  }
+
   function annotate(note) {
     var s = needSelection();
     if (!s) return;
@@ -452,7 +458,7 @@ var Reading = (function () {
       note: note || null, color: 'FFE36E', author: author()
     });
     if (!added) {
-      Lumo.status('The ' + (note ? 'note' : 'highlight') + ' could not be stored.', true);
+      Lumo.status('The ' + (note ? 'note' : 'highlight') + ' could not be stored' + whyNotStored(), true);
       return;
     }
     reader.clearSelection();
@@ -466,7 +472,8 @@ var Reading = (function () {
   function bookmark() {
     var mark = reader.addBookmarkOnCurrentScreen($('page-state').textContent || 'Bookmark');
     if (!mark) {
-      Lumo.status('The bookmark could not be stored (is this page marked already?).', true);
+      var why = whyNotStored();
+      Lumo.status('The bookmark could not be stored' + (why === '.' ? ' (is this page marked already?).' : why), true);
       return;
     }
     showNotes();

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "port/File.h"
 #include "store/UidGenerator.h"
 #include "store/tests/StoreTestSupport.h"
+#include "testsupport/SmallDisk.h"
 #include "testsupport/WaitUntil.h"
 
 using TMInternal::Librarian;
@@ -724,3 +726,44 @@ TEST_F(LibrarianTest, LibraryMembersWithoutACallerAnswerFromTheStore) {
   ASSERT_EQ(lock->removeMatching(item, true).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"), (std::vector<std::string>{"0"}));
 }
+
+namespace {
+
+// The store on a disk that fills while the program runs: a user's change and a sync's rows
+// fail with the disk and its folder named, nothing stored before is lost or damaged, and the
+// changes are stored by the next commit once there is room.
+TEST_F(LibrarianTest, AFullDiskIsNamedAndLosesNothing) {
+  const std::string folder = dir_.File("small/");
+  lumo::test::SmallDisk disk(folder, 2 * 1024 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  path_ = folder + "Cirrolink.db";
+  Reopen();
+  Store(*LibraryItem("1"));
+  const std::string text(256 * 1024, 'n');
+  const std::string expected = lumo::port::DiskFullText(folder);
+  disk.Fill();
+
+  LibrarianLock lock(true, false);
+  lock->getTable("AnnotationV1").getRow("a1").getField("note").setString(text, true);
+  ReturnCode saved = lock->commitAll(true);
+  EXPECT_EQ(saved.GetCode(), kReturnCode_SQLiteException);
+  EXPECT_EQ(saved.GetErrorText(), expected) << saved.Describe();
+  lock->addNode(*LibraryItem("2"), false);
+  ReturnCode synced = lock->flushServerTables();
+  EXPECT_EQ(synced.GetCode(), kReturnCode_SQLiteException);
+  EXPECT_EQ(synced.GetErrorText(), expected) << synced.Describe();
+
+  EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2"), std::vector<std::string>{"i1"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='AnnotationV1'").size(), 1u);
+
+  disk.Free();
+  ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT length(note) FROM AnnotationV1 WHERE tm_uid='a1'"),
+            std::vector<std::string>{std::to_string(text.size())});
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 ORDER BY tm_uid"), (std::vector<std::string>{"i1", "i2"}));
+  EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/Speech.h"
 #include "port/SpeechEngine.h"
+#include "reader/Collections.h"
 #include "reader/DocumentManager.h"
 #include "reader/Reader.h"
 #include "reader/tests/ReaderViewSupport.h"
@@ -280,6 +281,27 @@ TEST_F(JSReaderTest, PrintingTheScreenOnShowHandsItsRangeLayoutAndNoteAuthors) {
   EXPECT_EQ(seen->screenWidth, 0);
   JSSetPrintDocumentPages({});
   JSSetThreadStarter(nullptr);
+}
+
+// A note the store refuses (a full disk, say) is not added, and the page can ask why; the next
+// one that is stored clears the reason.
+TEST_F(JSReaderTest, ANoteTheStoreRefusesTellsThePageWhy) {
+  reader_test::FlakyNoteStore store;
+  TMRVU_SetNoteStore(&store);
+  Open(reader_test::kViewPdfEan);
+  Eval("var screen = reader.getCurrentScreenLocations();"
+       "var add = function () { return reader.addAnnotation({startLocation: screen.startLocation,"
+       " endLocation: screen.endLocation, note: 'n'}); };");
+  EXPECT_EQ(Text("String(reader.lastStoreError)"), "null");
+  store.failWrites = true;
+  EXPECT_EQ(Text("String(add())"), "null");
+  EXPECT_EQ(Text("reader.lastStoreError.code"), "CL1008");
+  store.failWrites = false;
+  EXPECT_EQ(Text("add().note"), "n");
+  EXPECT_EQ(Text("String(reader.lastStoreError)"), "null");
+  reader_->Close();
+  reader_.reset();
+  TMRVU_SetNoteStore(nullptr);
 }
 
 TEST_F(JSReaderTest, FailureAnswers) {
