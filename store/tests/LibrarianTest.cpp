@@ -15,6 +15,7 @@
 using TMInternal::Librarian;
 using TMInternal::LibrarianLock;
 using store_test::RawDb;
+using store_test::StoreContents;
 using ::testing::StartsWith;
 
 namespace {
@@ -448,28 +449,6 @@ TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
   EXPECT_EQ(lock->cachedRowCount(), 0u);
   EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"20"}));
   EXPECT_EQ(lock->setRowMax(0).GetCode(), kReturnCode_OK);
-}
-
-// Every row of every object table (the row id aside, rows in uid order) and every link in its
-// order: what two ways of storing the same trees must agree on.
-std::vector<std::string> StoreContents(const std::string& path) {
-  RawDb raw(path);
-  std::vector<std::string> out;
-  for (const std::string& table : raw.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                                           "'sqlite_%' AND name <> 'tm_analytics_value_table' ORDER BY name")) {
-    std::string columns;
-    for (const std::string& column : raw.rows("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
-      if (column != "id") columns += (columns.empty() ? "" : " || '|' || ") + ("coalesce(" + column + ", '-')");
-    }
-    const bool links = table == "tm_internal_link_table";
-    // A field of kind none reads as one never seen: a row read back notes its fixed columns so.
-    const std::string where = table == "tm_value_types_table" ? " WHERE value <> '0'" : "";
-    std::vector<std::string> rows = raw.rows("SELECT " + columns + " FROM " + table + where + " ORDER BY id");
-    if (!links) std::sort(rows.begin(), rows.end());
-    out.push_back("[" + table + "]");
-    out.insert(out.end(), rows.begin(), rows.end());
-  }
-  return out;
 }
 
 // Trees stored past the bound without a flush are written early, in the caller's transaction, and
