@@ -35,10 +35,12 @@ struct Phases {
   double total = 1e300;
   long writeKb = 0;  // largest peak RSS growth of a write phase and of a read phase
   long readKb = 0;
+  std::vector<double> totals;  // every run's, in round order
   void add(double w, double r) {
     write = std::min(write, w);
     read = std::min(read, r);
     total = std::min(total, w + r);
+    totals.push_back(w + r);
   }
 };
 Phases gLibrarian;
@@ -278,6 +280,16 @@ int main(int argc, char** argv) {
                 gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write, gRaw.read);
     std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 3\n", gLibrarian.total / gRaw.total,
                 gLibrarian.write / gRaw.write, gLibrarian.read / gRaw.read);
+    // Each round's two runs side by side: the median of their ratios moves less with the machine.
+    std::vector<double> ratios;
+    for (size_t r = 0; r < std::min(gLibrarian.totals.size(), gRaw.totals.size()); ++r)
+      ratios.push_back(gLibrarian.totals[r] / gRaw.totals[r]);
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) {
+      const size_t n = ratios.size();
+      std::printf("median of the %zu rounds' ratios %.2f\n", n,
+                  n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
+    }
     std::printf("peak RSS growth: librarian write %.1f MB, read %.1f MB; raw sqlite write %.1f MB, read %.1f MB\n",
                 gLibrarian.writeKb / 1024.0, gLibrarian.readKb / 1024.0, gRaw.writeKb / 1024.0, gRaw.readKb / 1024.0);
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "cloud/Client.h"
 #include "cloud/Datastores.h"
 #include "cloudsim/LoopbackCloudService.h"
@@ -55,6 +56,12 @@ std::map<int, double> gPeerCpu;
 // Every run in round order, for the rounds' ratios.
 std::map<int, std::vector<double>> gSyncRuns;
 std::map<int, std::vector<double>> gPeerRuns;
+// The largest growth of the peak resident set in a run of each side, KiB (the sync's includes
+// the loopback service's own, which runs in this process).
+std::map<int, long> gSyncKb;
+std::map<int, long> gPeerKb;
+
+void Largest(std::map<int, long>& into, int size, long kb) { into[size] = std::max(into[size], kb); }
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -202,11 +209,14 @@ void BM_FirstSync(benchmark::State& state) {
     service->Init();
     state.ResumeTiming();
 
+    lumo::bench::ResetPeakRss();
+    const long rssBefore = lumo::bench::PeakRssKb();
     const Clock::time_point start = Clock::now();
     const double cpuStart = ProcessCpuSeconds();
     ReturnCode rc = service->Synchronize(nullptr, TMClient::DS_LIBRARYOBJECT);
     const double seconds = Since(start);
     const double cpu = ProcessCpuSeconds() - cpuStart;
+    const long grown = lumo::bench::PeakRssKb() - rssBefore;
 
     state.PauseTiming();
     service->Shutdown();
@@ -224,6 +234,7 @@ void BM_FirstSync(benchmark::State& state) {
     }
     Best(gSync, size, seconds);
     Best(gSyncCpu, size, cpu);
+    Largest(gSyncKb, size, grown);
     gSyncRuns[size].push_back(seconds);
   }
   client->SetAccountService(nullptr);
@@ -298,6 +309,8 @@ void BM_Librarian(benchmark::State& state) {
     }
     state.ResumeTiming();
 
+    lumo::bench::ResetPeakRss();
+    const long rssBefore = lumo::bench::PeakRssKb();
     const Clock::time_point start = Clock::now();
     const double cpuStart = ProcessCpuSeconds();
     {
@@ -308,6 +321,7 @@ void BM_Librarian(benchmark::State& state) {
     }
     const double seconds = Since(start);
     const double cpu = ProcessCpuSeconds() - cpuStart;
+    const long grown = lumo::bench::PeakRssKb() - rssBefore;
 
     state.PauseTiming();
     TMInternal::Librarian::deleteInstance();
@@ -320,6 +334,7 @@ void BM_Librarian(benchmark::State& state) {
     }
     Best(gPeer, size, seconds);
     Best(gPeerCpu, size, cpu);
+    Largest(gPeerKb, size, grown);
     gPeerRuns[size].push_back(seconds);
   }
   state.counters["items"] = size;
@@ -376,6 +391,8 @@ int main(int argc, char** argv) {
                 "median of the rounds' ratios %.2f; processor time %.3f s and %.3f s, ratio %.2f\n",
                 size, gSync[size], gPeer[size], ratios.size(), gSync[size] / gPeer[size], median, gSyncCpu[size],
                 gPeerCpu[size], gSyncCpu[size] / gPeerCpu[size]);
+    std::printf("%d items: peak RSS growth: first sync %.1f MB, librarian %.1f MB\n", size, gSyncKb[size] / 1024.0,
+                gPeerKb[size] / 1024.0);
   }
   if (gSizes.size() >= 2) {
     const int small = gSizes.front(), large = gSizes.back();
