@@ -5,7 +5,7 @@
 // The two take turns, one run each per round, so that a machine busy for a while slows both
 // alike; at the end it prints the write, read and total ratios of the two, best run of each.
 //
-//   librarian_bench [--items=10000] [--rounds=3] [benchmark flags]
+//   librarian_bench [--items=10000] [--rounds=3] [--row-bound=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 int gItems = 10000;
 int gRounds = 3;
+// Received rows the Librarian holds before writing them early; -1 leaves its own bound.
+long gRowBound = -1;
 
 // Best write and read seconds of each side.
 struct Phases {
@@ -88,6 +90,7 @@ void BM_Librarian(benchmark::State& state) {
     {
       TMInternal::LibrarianLock lock(true, false);
       if (lock->init(path).IsError()) state.SkipWithError("init failed");
+      if (gRowBound >= 0) lock->setServerRowBound(static_cast<size_t>(gRowBound));
     }
     state.ResumeTiming();
     lumo::bench::ResetPeakRss();
@@ -261,6 +264,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--items=", 0) == 0) {
       gItems = std::atoi(arg.c_str() + 8);
+    } else if (arg.rfind("--row-bound=", 0) == 0) {
+      gRowBound = std::atol(arg.c_str() + 12);
     } else if (arg.rfind("--rounds=", 0) == 0) {
       gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {

@@ -7,7 +7,7 @@
 // ratio (wall clock, and processor time of the process), the median of the rounds' own ratios,
 // and how much longer the largest size took than the smallest.
 //
-//   sync_bench [--sizes=1000,10000] [--rounds=5] [benchmark flags]
+//   sync_bench [--sizes=1000,10000] [--rounds=5] [--row-bound=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<int> gSizes = {1000, 10000};
 int gRounds = 5;
+// Received rows the Librarian holds before writing them early; -1 leaves its own bound.
+long gRowBound = -1;
 std::map<int, double> gSync;  // size -> best seconds
 std::map<int, double> gPeer;
 // The same in processor seconds of the whole process (the service's and the log's threads
@@ -306,6 +308,7 @@ void BM_Librarian(benchmark::State& state) {
         break;
       }
       lock->setRowMax(200);  // as the client sets it
+      if (gRowBound >= 0) lock->setServerRowBound(static_cast<size_t>(gRowBound));
     }
     state.ResumeTiming();
 
@@ -355,6 +358,8 @@ int main(int argc, char** argv) {
         if (n > 0) gSizes.push_back(n);
         at = comma + 1;
       }
+    } else if (arg.rfind("--row-bound=", 0) == 0) {
+      gRowBound = std::atol(arg.c_str() + 12);
     } else if (arg.rfind("--rounds=", 0) == 0) {
       gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
