@@ -5,7 +5,7 @@
 // The two take turns, one run each per round, so that a machine busy for a while slows both
 // alike; at the end it prints the write, read and total ratios of the two, best run of each.
 //
-//   librarian_bench [--items=10000] [--rounds=3] [benchmark flags]
+//   librarian_bench [--items=10000] [--rounds=3] [--row-bound=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 int gItems = 10000;
 int gRounds = 3;
+// Received rows the Librarian holds before writing them early; -1 leaves its own bound.
+long gRowBound = -1;
 
 // Best write and read seconds of each side.
 struct Phases {
@@ -35,10 +37,12 @@ struct Phases {
   double total = 1e300;
   long writeKb = 0;  // largest peak RSS growth of a write phase and of a read phase
   long readKb = 0;
+  std::vector<double> totals;  // every run's, in round order
   void add(double w, double r) {
     write = std::min(write, w);
     read = std::min(read, r);
     total = std::min(total, w + r);
+    totals.push_back(w + r);
   }
 };
 Phases gLibrarian;
@@ -86,6 +90,7 @@ void BM_Librarian(benchmark::State& state) {
     {
       TMInternal::LibrarianLock lock(true, false);
       if (lock->init(path).IsError()) state.SkipWithError("init failed");
+      if (gRowBound >= 0) lock->setServerRowBound(static_cast<size_t>(gRowBound));
     }
     state.ResumeTiming();
     lumo::bench::ResetPeakRss();
@@ -259,6 +264,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--items=", 0) == 0) {
       gItems = std::atoi(arg.c_str() + 8);
+    } else if (arg.rfind("--row-bound=", 0) == 0) {
+      gRowBound = std::atol(arg.c_str() + 12);
     } else if (arg.rfind("--rounds=", 0) == 0) {
       gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
@@ -278,6 +285,16 @@ int main(int argc, char** argv) {
                 gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write, gRaw.read);
     std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 3\n", gLibrarian.total / gRaw.total,
                 gLibrarian.write / gRaw.write, gLibrarian.read / gRaw.read);
+    // Each round's two runs side by side: the median of their ratios moves less with the machine.
+    std::vector<double> ratios;
+    for (size_t r = 0; r < std::min(gLibrarian.totals.size(), gRaw.totals.size()); ++r)
+      ratios.push_back(gLibrarian.totals[r] / gRaw.totals[r]);
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) {
+      const size_t n = ratios.size();
+      std::printf("median of the %zu rounds' ratios %.2f\n", n,
+                  n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
+    }
     std::printf("peak RSS growth: librarian write %.1f MB, read %.1f MB; raw sqlite write %.1f MB, read %.1f MB\n",
                 gLibrarian.writeKb / 1024.0, gLibrarian.readKb / 1024.0, gRaw.writeKb / 1024.0, gRaw.readKb / 1024.0);
   }

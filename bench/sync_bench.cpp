@@ -7,7 +7,7 @@
 // ratio (wall clock, and processor time of the process), the median of the rounds' own ratios,
 // and how much longer the largest size took than the smallest.
 //
-//   sync_bench [--sizes=1000,10000] [--rounds=5] [benchmark flags]
+//   sync_bench [--sizes=1000,10000] [--rounds=5] [--row-bound=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "cloud/Client.h"
 #include "cloud/Datastores.h"
 #include "cloudsim/LoopbackCloudService.h"
@@ -46,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<int> gSizes = {1000, 10000};
 int gRounds = 5;
+// Received rows the Librarian holds before writing them early; -1 leaves its own bound.
+long gRowBound = -1;
 std::map<int, double> gSync;  // size -> best seconds
 std::map<int, double> gPeer;
 // The same in processor seconds of the whole process (the service's and the log's threads
@@ -55,6 +58,12 @@ std::map<int, double> gPeerCpu;
 // Every run in round order, for the rounds' ratios.
 std::map<int, std::vector<double>> gSyncRuns;
 std::map<int, std::vector<double>> gPeerRuns;
+// The largest growth of the peak resident set in a run of each side, KiB (the sync's includes
+// the loopback service's own, which runs in this process).
+std::map<int, long> gSyncKb;
+std::map<int, long> gPeerKb;
+
+void Largest(std::map<int, long>& into, int size, long kb) { into[size] = std::max(into[size], kb); }
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -202,11 +211,14 @@ void BM_FirstSync(benchmark::State& state) {
     service->Init();
     state.ResumeTiming();
 
+    lumo::bench::ResetPeakRss();
+    const long rssBefore = lumo::bench::PeakRssKb();
     const Clock::time_point start = Clock::now();
     const double cpuStart = ProcessCpuSeconds();
     ReturnCode rc = service->Synchronize(nullptr, TMClient::DS_LIBRARYOBJECT);
     const double seconds = Since(start);
     const double cpu = ProcessCpuSeconds() - cpuStart;
+    const long grown = lumo::bench::PeakRssKb() - rssBefore;
 
     state.PauseTiming();
     service->Shutdown();
@@ -224,6 +236,7 @@ void BM_FirstSync(benchmark::State& state) {
     }
     Best(gSync, size, seconds);
     Best(gSyncCpu, size, cpu);
+    Largest(gSyncKb, size, grown);
     gSyncRuns[size].push_back(seconds);
   }
   client->SetAccountService(nullptr);
@@ -295,9 +308,12 @@ void BM_Librarian(benchmark::State& state) {
         break;
       }
       lock->setRowMax(200);  // as the client sets it
+      if (gRowBound >= 0) lock->setServerRowBound(static_cast<size_t>(gRowBound));
     }
     state.ResumeTiming();
 
+    lumo::bench::ResetPeakRss();
+    const long rssBefore = lumo::bench::PeakRssKb();
     const Clock::time_point start = Clock::now();
     const double cpuStart = ProcessCpuSeconds();
     {
@@ -308,6 +324,7 @@ void BM_Librarian(benchmark::State& state) {
     }
     const double seconds = Since(start);
     const double cpu = ProcessCpuSeconds() - cpuStart;
+    const long grown = lumo::bench::PeakRssKb() - rssBefore;
 
     state.PauseTiming();
     TMInternal::Librarian::deleteInstance();
@@ -320,6 +337,7 @@ void BM_Librarian(benchmark::State& state) {
     }
     Best(gPeer, size, seconds);
     Best(gPeerCpu, size, cpu);
+    Largest(gPeerKb, size, grown);
     gPeerRuns[size].push_back(seconds);
   }
   state.counters["items"] = size;
@@ -340,6 +358,8 @@ int main(int argc, char** argv) {
         if (n > 0) gSizes.push_back(n);
         at = comma + 1;
       }
+    } else if (arg.rfind("--row-bound=", 0) == 0) {
+      gRowBound = std::atol(arg.c_str() + 12);
     } else if (arg.rfind("--rounds=", 0) == 0) {
       gRounds = std::max(1, std::atoi(arg.c_str() + 9));
     } else {
@@ -376,6 +396,8 @@ int main(int argc, char** argv) {
                 "median of the rounds' ratios %.2f; processor time %.3f s and %.3f s, ratio %.2f\n",
                 size, gSync[size], gPeer[size], ratios.size(), gSync[size] / gPeer[size], median, gSyncCpu[size],
                 gPeerCpu[size], gSyncCpu[size] / gPeerCpu[size]);
+    std::printf("%d items: peak RSS growth: first sync %.1f MB, librarian %.1f MB\n", size, gSyncKb[size] / 1024.0,
+                gPeerKb[size] / 1024.0);
   }
   if (gSizes.size() >= 2) {
     const int small = gSizes.front(), large = gSizes.back();

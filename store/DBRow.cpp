@@ -494,7 +494,7 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
   auto& row = rows_[uid];
   row = std::make_unique<DBRow>(tableName_, this);
   librarian_->addRowCount(1);
-  if (knownEmpty_ || knownAbsent_.erase(uid)) {
+  if ((knownEmpty_ && !(storedBefore_ && storedBefore_->count(uid))) || knownAbsent_.erase(uid)) {
     // Nothing to read back from a table that held no rows, or not this one.
     row->setUid(uid);
     row->setUnread();
@@ -506,7 +506,8 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
 }
 
 ReturnCode DBTable::expectRows(const std::vector<std::string>& uids) {
-  if (tableName_.empty() || !librarian_ || (emptyChecked_ && knownEmpty_)) return ReturnCode(kReturnCode_OK);
+  if (tableName_.empty() || !librarian_ || (emptyChecked_ && knownEmpty_ && !storedBefore_))
+    return ReturnCode(kReturnCode_OK);
   std::vector<std::string_view> asked;
   for (const std::string& uid : uids) {
     if (!rows_.count(uid)) asked.emplace_back(uid);

@@ -217,6 +217,16 @@ class DBTable {
   ReturnCode expectRows(const std::vector<std::string>& uids);
   // A row whose uid was made just now, so it cannot be stored.
   void expectNewRow(const std::string& uid) { knownAbsent_.insert(uid); }
+  // The table held no rows but these, written by an earlier cache of the same batch: other
+  // uids are written without being read first.
+  bool knownEmptyBefore() const { return emptyChecked_ && knownEmpty_; }
+  // The table held no rows but these, written by an earlier cache of the same batch: other
+  // uids are written without being read first. The set must outlive this table.
+  void expectOnlyStored(const std::unordered_set<std::string>* uids) {
+    emptyChecked_ = true;
+    knownEmpty_ = true;
+    storedBefore_ = uids;
+  }
   bool hasRow(const std::string& uid);
   bool isCached(const std::string& uid) const { return rows_.count(uid) != 0; }
   ReturnCode dropRow(const std::string& uid);
@@ -254,6 +264,8 @@ class DBTable {
   bool knownEmpty_ = false;
   // Uids not cached that the database did not hold when they were asked for.
   std::unordered_set<std::string> knownAbsent_;
+  // The only rows a table known empty holds (expectOnlyStored).
+  const std::unordered_set<std::string>* storedBefore_ = nullptr;
   std::map<std::string, std::string> columns_;
 };
 

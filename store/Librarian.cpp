@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 #include <tuple>
 
 #include "foundation/Log.h"
@@ -154,6 +155,7 @@ ReturnCode Librarian::shutdown(bool dropDatabase) {
       purgeTemporaries();
       clearTableCache(tableCache_);
       clearTableCache(serverTableCache_);
+      spilledServerRows_.clear();
     }
   }
   if (dropDatabase) {
@@ -228,6 +230,17 @@ ReturnCode Librarian::commitAll(bool stampModified) { return commitTables(tableC
 
 ReturnCode Librarian::flushServerTables() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
+  ReturnCode rc = writeServerRows();
+  if (rc.IsError()) {
+    // Kept for the next flush.
+    LIB_LOG(TMUtil::kLogError, "could not store server rows: %s", rc.Describe().c_str());
+    return rc;
+  }
+  spilledServerRows_.clear();
+  return rc;
+}
+
+ReturnCode Librarian::writeServerRows() {
   ReturnCode rc(kReturnCode_OK);
   {
     LibrarianLock lock(true, true);
@@ -241,21 +254,74 @@ ReturnCode Librarian::flushServerTables() {
     ReturnCode committed = lock.commit();
     if (!rc.IsError()) rc = committed;
   }
-  if (rc.IsError()) {
-    // Kept for the next flush.
-    LIB_LOG(TMUtil::kLogError, "could not store server rows: %s", rc.Describe().c_str());
-    return rc;
-  }
+  if (rc.IsError()) return rc;
   pendingLinks_.clear();
   pendingLinkKeys_.clear();
   clearTableCache(serverTableCache_);
   return rc;
 }
 
+size_t Librarian::serverCachedRowCount() const {
+  size_t rows = 0;
+  for (const auto& entry : serverTableCache_) rows += entry.second->cachedRowCount();
+  return rows;
+}
+
+void Librarian::spillServerRowsIfOver() {
+  if (serverRowBound_ == 0 || keepServerRows_ > 0 || serverCachedRowCount() < serverRowBound_) return;
+  std::map<std::string, std::vector<std::string>> written;
+  // Tables that held nothing but rows of this batch still do after the write.
+  std::set<std::string> onlyThisBatch;
+  for (auto& [name, table] : serverTableCache_) {
+    std::vector<std::string>& uids = written[name];
+    table->forEachRow([&uids](DBRow& row) { uids.push_back(row.getUid()); });
+    if (table->knownEmptyBefore()) onlyThisBatch.insert(name);
+  }
+  ReturnCode rc = writeServerRows();
+  if (rc.IsError()) {
+    // Still held, so the flush tries them again.
+    LIB_LOG(TMUtil::kLogError, "could not write server rows early: %s", rc.Describe().c_str());
+    return;
+  }
+  for (auto& [name, uids] : written) {
+    std::unordered_set<std::string>& all = spilledServerRows_[name];
+    all.insert(std::make_move_iterator(uids.begin()), std::make_move_iterator(uids.end()));
+    if (onlyThisBatch.count(name)) getTableFrom(name, serverTableCache_).expectOnlyStored(&all);
+  }
+}
+
+Librarian::KeepServerRows::KeepServerRows(Librarian& librarian) : librarian_(librarian) {
+  std::lock_guard<std::recursive_mutex> guard(librarian_.mutex_);
+  ++librarian_.keepServerRows_;
+}
+
+Librarian::KeepServerRows::~KeepServerRows() {
+  std::lock_guard<std::recursive_mutex> guard(librarian_.mutex_);
+  --librarian_.keepServerRows_;
+}
+
 void Librarian::setServerTableTime(const std::string& name, int64_t seconds) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   auto it = serverTableCache_.find(name);
   if (it != serverTableCache_.end()) it->second->setModifiedAll(seconds);
+  auto spilled = spilledServerRows_.find(name);
+  if (spilled == spilledServerRows_.end() || !IsValidSqlIdentifier(name)) return;
+  // The rows written early get the time their cached fellows are written with.
+  DataStoreLock lock;
+  const std::string update = "UPDATE " + QuoteSqlIdentifier(name) + " SET tm_modified=? WHERE tm_uid IN (";
+  constexpr size_t kPerStatement = 400;
+  auto next = spilled->second.begin();
+  while (next != spilled->second.end()) {
+    std::string sql = update;
+    ValueList values{std::to_string(seconds) + "000"};
+    for (size_t i = 0; i < kPerStatement && next != spilled->second.end(); ++i, ++next) {
+      sql += i ? ",?" : "?";
+      values.push_back(*next);
+    }
+    sql += ")";
+    ReturnCode rc = lock->executeSql(sql, values);
+    if (rc.IsError()) LIB_LOG(TMUtil::kLogError, "could not date rows written early: %s", rc.Describe().c_str());
+  }
 }
 
 void Librarian::loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows,
@@ -457,6 +523,17 @@ std::vector<std::string> Librarian::findUids(const FieldMatchMap& match) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   return uids;
+}
+
+std::string Librarian::findCachedUid(const FieldMatchMap& match) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::vector<std::string> uids;
+  if (!match.empty()) {
+    const auto& [table, conditions] = *match.begin();
+    auto cached = tableCache_.find(table);
+    if (cached != tableCache_.end()) cached->second->findRows(conditions, uids);
+  }
+  return uids.empty() ? "" : *std::min_element(uids.begin(), uids.end());
 }
 
 std::string Librarian::findUid(const FieldMatchMap& match) {

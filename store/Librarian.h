@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,8 @@ struct DamagedDatabaseReport {
 
 class Librarian {
  public:
+  // About 50 MB of cached rows.
+  static constexpr size_t kDefaultServerRowBound = 50000;
   const std::string linkTableName = "tm_internal_link_table";
   const std::string keyValueTableName = "tm_internal_key_value_table";
   const std::string analyticsTableName = "tm_analytics_value_table";
@@ -90,6 +93,23 @@ class Librarian {
   ReturnCode expectServerRows(const std::string& table, const std::vector<std::string>& uids);
   void expectNewServerRow(const std::string& table, const std::string& uid);
   void setServerTableTime(const std::string& name, int64_t seconds);
+  // Received rows held before addNode writes them out early (in the caller's transaction), so a
+  // long run of trees without a flush does not hold them all; 0 holds every row until the flush.
+  void setServerRowBound(size_t rows) { serverRowBound_ = rows; }
+  size_t serverRowBound() const { return serverRowBound_; }
+  // While one of these lives, received rows stay in memory until flushServerTables, whatever
+  // their number: for callers that read the store between trees and must not see them early.
+  class KeepServerRows {
+   public:
+    explicit KeepServerRows(Librarian& librarian);
+    ~KeepServerRows();
+    KeepServerRows(const KeepServerRows&) = delete;
+    KeepServerRows& operator=(const KeepServerRows&) = delete;
+
+   private:
+    Librarian& librarian_;
+  };
+  size_t serverCachedRowCount() const;
   void loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows, TableCache& cache);
   ReturnCode setRowMax(uint32_t n);
   bool flushIfFull();
@@ -137,6 +157,8 @@ class Librarian {
   std::string findUid(const FieldMatchMap& match);
   std::vector<std::string> findUidsMatching(const FieldMatchMap& match) { return findUids(match); }
   std::string findUidMatching(const FieldMatchMap& match) { return findUid(match); }
+  // findUid among the cached rows alone: for a match the file is known not to hold.
+  std::string findCachedUid(const FieldMatchMap& match);
   ReturnCode selectWhere(const std::vector<std::string>& columns, const std::string& table,
                          const std::map<std::string, std::string>& conditions,
                          std::vector<std::string>& out);
@@ -204,6 +226,10 @@ class Librarian {
   bool tablePath(const std::string& table, std::vector<std::string>& path, const char* which);
   // Stores the pending links that are not stored yet, together.
   ReturnCode addPendingLinks();
+  // Writes the received rows and their links now, when more are held than the bound allows.
+  void spillServerRowsIfOver();
+  // The received rows and their links written and let go; kept on an error.
+  ReturnCode writeServerRows();
   // Runs the schema steps the database has not run yet, each once.
   ReturnCode runSchemaSteps();
   // Copies into the new file what the service cannot send again from the damaged one.
@@ -226,6 +252,10 @@ class Librarian {
   std::set<std::tuple<std::string, std::string, std::string, std::string>> pendingLinkKeys_;
   uint32_t rowMax_ = 0;
   uint32_t cachedRowCount_ = 0;
+  size_t serverRowBound_ = kDefaultServerRowBound;
+  int keepServerRows_ = 0;
+  // Rows written early, by table: a later setServerTableTime gives them its time as well.
+  std::map<std::string, std::unordered_set<std::string>> spilledServerRows_;
   std::recursive_mutex mutex_;
 };
 

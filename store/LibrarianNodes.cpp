@@ -103,6 +103,8 @@ std::map<std::string, int32_t> Librarian::getValueTypes(const std::string& table
 void Librarian::addNode(const DataNode& node, bool temporary) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   addRowFromNode(node, "", "", "", temporary);
+  // Between trees, where no row of this cache is held.
+  spillServerRowsIfOver();
 }
 
 void Librarian::addRowFromNode(const DataNode& node, const std::string& parentName, const std::string& parentKey,

@@ -271,8 +271,9 @@ ReturnCode Librarian::deleteDatabase() {
   if (!rc.IsError()) {
     clearTableCache(tableCache_);
     clearTableCache(serverTableCache_);
+    spilledServerRows_.clear();
     pendingLinks_.clear();
-  pendingLinkKeys_.clear();
+    pendingLinkKeys_.clear();
     droppableTables_.clear();
     databasePath_.clear();
   }

@@ -51,6 +51,12 @@ bool Parse(const tmsync::SyncItem& item, google::protobuf::Message* message) {
 
 std::string SyncService::FindUidByGuid(const std::string& table, const std::string& guid) {
   LibrarianLock lock(false, false);
+  if (notStored_.known) {
+    auto absent = notStored_.guids.find(table);
+    // Not in the file: only the row cache can know it.
+    if (absent != notStored_.guids.end() && absent->second.count(guid))
+      return lock->findCachedUid(FieldMatchMap{{table, {{"guid", guid}}}});
+  }
   return lock->findUidMatching(FieldMatchMap{{table, {{"guid", guid}}}});
 }
 
@@ -116,7 +122,8 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
       if (!child) continue;
       auto cf = uidFields_.find(child->name);
       const bool generated = (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
-      if (generated && !fresh && replaced.insert(child->name).second) {
+      if (generated && !fresh && replaced.insert(child->name).second &&
+          !(notStored_.known && notStored_.linklessParents.count(myUid))) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
         LibrarianLock lock(false, false);
         for (const std::string& old : lock->getChildren(node.name, myUid, child->name))
@@ -216,7 +223,8 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
     const std::string trial = rental ? (state.rentalinfo().isfreetrial() ? "TRUE" : "FALSE") : "";
     if (item.action() != tmsync::REPLACE) {
       std::vector<std::string> guids;
-      lock->selectWhere({"guid"}, "LibraryItemV2", {{"tm_ean", ean}}, guids);
+      if (!(notStored_.known && notStored_.itemEans.count(ean)))
+        lock->selectWhere({"guid"}, "LibraryItemV2", {{"tm_ean", ean}}, guids);
       bool other = std::any_of(guids.begin(), guids.end(), [&](const std::string& g) { return g != item.guid(); });
       // Items stored earlier in this response are still in the row cache, not in the file.
       const auto [first, last] = stored.equal_range(ean);
@@ -368,6 +376,44 @@ void SyncService::ExpectReceivedRows(LibrarianLock& lock, const std::vector<Rece
     ReturnCode rc = lock->expectServerRows(table, list);
     if (rc.IsError()) rc.Log(kChannel, TMUtil::kLogWarn);
   }
+  if (options_.lookUpEachItem) return;
+
+  // Of the guids, EANs and parents the items will ask about, those the file does not hold.
+  std::map<std::string, std::vector<std::string>> guids;
+  std::vector<std::string> eans, parents;
+  for (const ReceivedItem& r : received) {
+    if (r.payload != ReceivedItem::Payload::kReady || r.action == tmsync::DELETE) continue;
+    if (!r.guid.empty()) {
+      if (r.node) guids[r.node->name].push_back(r.guid);
+      if (r.itemNode) guids[r.itemNode->name].push_back(r.guid);
+      parents.push_back(r.guid);
+    }
+    if (r.itemNode && r.action != tmsync::REPLACE) eans.push_back(r.ean);
+  }
+  DataStoreLock& store = lock.dataStoreLock();
+  auto absent = [&](const std::string& select, const char* column, const std::vector<std::string>& keys,
+                    std::unordered_set<std::string>& out) {
+    if (keys.empty()) return true;
+    const std::vector<std::string_view> asked(keys.begin(), keys.end());
+    std::vector<std::string> found;
+    // A table without the column (or any error) teaches nothing: each item asks on its own then.
+    if (store->readWhereIn(select, column, asked, found).IsError()) return false;
+    const std::unordered_set<std::string_view> there(found.begin(), found.end());
+    for (const std::string& key : keys) {
+      if (!there.count(key)) out.insert(key);
+    }
+    return true;
+  };
+  for (const auto& [table, list] : guids) {
+    if (!IsValidSqlIdentifier(table)) continue;
+    std::unordered_set<std::string> none;
+    if (absent("SELECT guid FROM " + QuoteSqlIdentifier(table), "guid", list, none))
+      notStored_.guids[table] = std::move(none);
+  }
+  if (!absent("SELECT tm_ean FROM LibraryItemV2", "tm_ean", eans, notStored_.itemEans)) notStored_.itemEans.clear();
+  if (!absent("SELECT p_id FROM tm_internal_link_table", "p_id", parents, notStored_.linklessParents))
+    notStored_.linklessParents.clear();
+  notStored_.known = true;
 }
 
 ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files) {
@@ -383,6 +429,11 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
   for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"ListSyncV1", {{"tm_deleted", "0"}}}}))
     lists.insert(std::move(uid));
 
+  // What the look-ups found holds only while these items are applied.
+  struct Forget {
+    NotStored& notStored;
+    ~Forget() { notStored = NotStored(); }
+  } forget{notStored_};
   ExpectReceivedRows(lock, received);
 
   for (ReceivedItem& r : received) {
@@ -556,6 +607,7 @@ ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField
 
   // One transaction for all of them (a part of the response's own when one is open).
   LibrarianLock lock(true, true);
+  Librarian::KeepServerRows keep(*lock.get());
   std::vector<std::string> files;
   ReturnCode result = ApplyReceivedItems(received, files);
   if (applyingResponse_) {

@@ -47,6 +47,8 @@ ReturnCode SyncService::HandleServerResponse(const tmsync::SyncResponseV1& respo
   mask = 0;
   std::lock_guard<std::mutex> changes(changesLock_);
   LibrarianLock lock(true, true);
+  // The items read the store between trees: what they see must not depend on how many came.
+  Librarian::KeepServerRows keep(*lock.get());
   // Book files freed by this response's deletions wait for its commit (below).
   struct Applying {
     SyncService& service;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/Client.h"
@@ -93,6 +94,9 @@ class SyncService : public TMClient::SyncScheduler {
     // Exchanges of one sync, continuations included; a service that keeps asking for more
     // cannot hold the sync thread for ever.
     int maxExchanges = 100;
+    // Asks the store about each received item on its own instead of once per response for all
+    // of them: the slower way, kept to compare the two.
+    bool lookUpEachItem = false;
   };
 
   static constexpr uint32_t kSyncableMask = 647;  // 1, 2, 4, 128, 512
@@ -211,6 +215,16 @@ class SyncService : public TMClient::SyncScheduler {
   using StoredItems = std::unordered_multimap<std::string, StoredItem>;
   ReturnCode ApplyLibraryObject(ReceivedItem& received, StoredItems& stored);
   void ExpectReceivedRows(LibrarianLock& lock, const std::vector<ReceivedItem>& received);
+  // What one look-up per response found the store not to hold, while its items are applied:
+  // applying them only deletes from the file (the rows they store wait in the cache), so what
+  // is not there at the start stays so.
+  struct NotStored {
+    bool known = false;
+    std::map<std::string, std::unordered_set<std::string>> guids;  // by table
+    std::unordered_set<std::string> itemEans;                       // tm_ean of LibraryItemV2
+    std::unordered_set<std::string> linklessParents;                // p_id of no link
+  };
+  NotStored notStored_;
   static void DeleteBookFiles(const std::vector<std::string>& files);
   void AddChange(const std::string& list, const std::string& value);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +17,7 @@
 using TMInternal::Librarian;
 using TMInternal::LibrarianLock;
 using store_test::RawDb;
+using store_test::StoreContents;
 using ::testing::StartsWith;
 
 namespace {
@@ -449,6 +451,71 @@ TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
   EXPECT_EQ(lock->cachedRowCount(), 0u);
   EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"20"}));
   EXPECT_EQ(lock->setRowMax(0).GetCode(), kReturnCode_OK);
+}
+
+// Trees stored past the bound without a flush are written early, in the caller's transaction, and
+// the file ends as if they had all waited: a uid stored again after its row was written, the
+// received time given afterwards, the links and their order. Rows of the primary cache are not
+// touched by it: one held across the early writes still reads and writes.
+TEST_F(LibrarianTest, ServerRowsPastTheBoundAreWrittenEarlyAndTheFileEndsTheSame) {
+  auto storeBatch = [&](size_t bound) {
+    LibrarianLock lock(true, true);
+    lock->setServerRowBound(bound);
+    DBRow& held = lock->getTable("AnnotationV1").getRow("held");
+    held.getField("note").assignString("before");
+    for (int i = 0; i < 30; ++i) lock->addNode(*LibraryItem(std::to_string(i)), false);
+    // The first ten again, changed, and one more child each.
+    for (int i = 0; i < 10; ++i) {
+      std::unique_ptr<DataNode> item = LibraryItem(std::to_string(i));
+      (*item->attributes)["productEan"] = "changed" + std::to_string(i);
+      (*item->attributes).erase("guid");
+      item->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "big" + std::to_string(i)}, {"url", "http://big"}}));
+      lock->addNode(*item, false);
+    }
+    lock->setServerTableTime("LibraryItemV2", 0);
+    EXPECT_EQ(held.getField("note").getString(), "before");
+    held.getField("note").assignString("after");
+    EXPECT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+    EXPECT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
+    lock->setServerRowBound(Librarian::kDefaultServerRowBound);
+  };
+  storeBatch(0);  // every row waits for the flush
+  const std::vector<std::string> waited = StoreContents(path_);
+  ASSERT_EQ(Librarian::deleteInstance().GetCode(), kReturnCode_OK);
+  {
+    LibrarianLock lock(true, false);
+    ASSERT_EQ(lock->init(dir_.File("early.db")).GetCode(), kReturnCode_OK);
+  }
+  storeBatch(20);  // a few trees at a time
+  const std::vector<std::string> early = StoreContents(dir_.File("early.db"));
+  EXPECT_EQ(early, waited);
+  // The batch is really there: repeated items updated, their time the one given at the end.
+  RawDb raw(dir_.File("early.db"));
+  EXPECT_EQ(raw.value("SELECT count(*) FROM LibraryItemV2"), "30");
+  EXPECT_EQ(raw.value("SELECT productEan || ' ' || guid || ' ' || tm_modified FROM LibraryItemV2 WHERE tm_uid='i3'"),
+            "changed3 g3 0");
+  EXPECT_EQ(raw.value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='i3'"), "3");
+  EXPECT_EQ(raw.value("SELECT note FROM AnnotationV1 WHERE tm_uid='held'"), "after");
+}
+
+// Without a transaction of the caller's, early rows are in the file before the flush; a caller
+// that reads the store between trees keeps them all in memory until its flush.
+TEST_F(LibrarianTest, KeepingServerRowsHoldsThemUntilTheFlush) {
+  LibrarianLock lock(true, false);
+  lock->setServerRowBound(20);
+  {
+    Librarian::KeepServerRows keep(*lock.get());
+    for (int i = 0; i < 10; ++i) lock->addNode(*LibraryItem(std::to_string(i)), false);
+    EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(lock->serverCachedRowCount(), 60u);
+    ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+  }
+  for (int i = 10; i < 20; ++i) lock->addNode(*LibraryItem(std::to_string(i)), false);
+  EXPECT_LT(lock->serverCachedRowCount(), 20u);
+  EXPECT_GT(std::stoi(Rows("SELECT count(*) FROM LibraryItemV2").front()), 10);
+  ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"20"}));
+  lock->setServerRowBound(Librarian::kDefaultServerRowBound);
 }
 
 // Between two numbers of the id generator made in one millisecond, a row id takes the one step

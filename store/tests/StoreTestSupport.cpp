@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <map>
 
 #include "store/Librarian.h"
 #include "store/StoreClock.h"
@@ -35,6 +38,47 @@ std::vector<std::string> RawDb::rows(const std::string& sql) {
 std::string RawDb::value(const std::string& sql) {
   std::vector<std::string> all = rows(sql);
   return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> StoreContents(const std::string& path, bool renameGenerated) {
+  RawDb raw(path);
+  std::map<std::string, std::string> renamed;
+  auto generated = [](const std::string& v) {
+    return v.size() == 26 && std::all_of(v.begin(), v.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+           });
+  };
+  auto name = [&](const std::string& v) -> std::string {
+    if (!renameGenerated || !generated(v)) return v;
+    auto [it, added] = renamed.emplace(v, "");
+    if (added) it->second = "#" + std::to_string(renamed.size());
+    return it->second;
+  };
+  for (const std::string& v : raw.rows("SELECT p_id, c_id FROM tm_internal_link_table ORDER BY id")) name(v);
+  std::vector<std::string> out;
+  for (const std::string& table : raw.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                                           "'sqlite_%' AND name <> 'tm_analytics_value_table' ORDER BY name")) {
+    std::string columns;
+    size_t count = 0;
+    for (const std::string& column : raw.rows("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+      if (column == "id") continue;
+      columns += (columns.empty() ? "" : ", ") + column;
+      ++count;
+    }
+    if (count == 0) continue;
+    const std::string where = table == "tm_value_types_table" ? " WHERE value <> '0'" : "";
+    const std::vector<std::string> flat = raw.rows("SELECT " + columns + " FROM " + table + where + " ORDER BY id");
+    std::vector<std::string> rows;
+    for (size_t at = 0; at + count <= flat.size(); at += count) {
+      std::string row;
+      for (size_t i = 0; i < count; ++i) row += (i ? "|" : "") + name(flat[at + i]);
+      rows.push_back(std::move(row));
+    }
+    if (table != "tm_internal_link_table") std::sort(rows.begin(), rows.end());
+    out.push_back("[" + table + "]");
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

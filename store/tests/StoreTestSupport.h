@@ -32,6 +32,14 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// Every row of every table but the analytics queue, without the row id, rows in sorted order
+// (links in the order they were made), each table after a "[name]" line: what two ways of
+// storing the same things must agree on. A field kind of none reads as one never noted, so such
+// rows of the field definitions are left out. With renameGenerated, ids made by the id generator
+// become "#1", "#2", ... in the order the links first name them, so two stores built alike
+// compare equal.
+std::vector<std::string> StoreContents(const std::string& path, bool renameGenerated = false);
+
 // Installs itself as SQLite's default file system while it lives; while armed, every write and
 // sync fails with an I/O error.
 class FailingVfs {

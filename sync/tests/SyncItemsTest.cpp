@@ -240,6 +240,74 @@ TEST_F(SyncItemsTest, ListsDropTheirProductsAndWishListsAreNotAnnounced) {
   EXPECT_EQ(Rows("SELECT tm_uid FROM ListSyncV1"), std::vector<std::string>{"GL2"});
 }
 
+// The store asked once for a whole response stores what asking it for each item stores, for a
+// response that repeats a guid, changes one record twice, deletes a stored book and adds it
+// again, adds one and deletes it, and repeats a stored rental, beside books already stored.
+TEST_F(SyncItemsTest, AResponseLookedUpAtOnceStoresWhatLookingUpEachItemStores) {
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB1", StoreBook("9781111111111"));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB2", StoreBook("9782222222222"));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "R1", Rental("9783333333333", "TB1", false));
+  auto titled = [](tmsync::LibraryV2 book, const std::string& title) {
+    book.mutable_library()->mutable_item()->set_titles(0, title);
+    return book;
+  };
+  tmsync::SyncResponseV1 response;
+  auto* category = response.add_category();
+  category->set_categorytype(tmsync::LIBRARYOBJECT);
+  category->set_lastanchor(9000);
+  int64_t modtime = 1700000100000;
+  auto add = [&](const std::string& guid, tmsync::SyncAction action, const tmsync::LibraryV2* book) {
+    auto* item = response.add_items();
+    item->set_guid(guid);
+    item->set_categorytype(tmsync::LIBRARYOBJECT);
+    item->set_action(action);
+    item->set_modtime(modtime += 1000);
+    if (book) item->set_data(book->SerializeAsString());
+  };
+  const tmsync::LibraryV2 n1 = StoreBook("9784444444444"), n1Again = titled(n1, "Second Title");
+  const tmsync::LibraryV2 gb1 = titled(StoreBook("9781111111111"), "New Title");
+  const tmsync::LibraryV2 gb1Again = titled(gb1, "Newer Title");
+  const tmsync::LibraryV2 gb2 = StoreBook("9782222222222"), n2 = StoreBook("9785555555555");
+  const tmsync::LibraryV2 r2 = Rental("9783333333333", "TB1", false), r3 = Rental("9783333333333", "TB9", true);
+  add("N1", tmsync::ADD, &n1);
+  add("N1", tmsync::ADD, &n1Again);
+  add("GB1", tmsync::UPDATE, &gb1);
+  add("GB1", tmsync::UPDATE, &gb1Again);
+  add("GB2", tmsync::DELETE, nullptr);
+  add("GB2", tmsync::ADD, &gb2);
+  add("N2", tmsync::ADD, &n2);
+  add("N2", tmsync::DELETE, nullptr);
+  add("R2", tmsync::ADD, &r2);
+  add("R3", tmsync::ADD, &r3);
+
+  auto storeWith = [&](bool eachItem, const std::string& database) {
+    UseDevice("device-A", database);
+    client_->SetSyncScheduler(nullptr);
+    Start();
+    TMInternal::SyncService::Options options = ServiceOptions();
+    options.lookUpEachItem = eachItem;
+    service_ = std::make_unique<TMInternal::SyncService>(options);
+    service_->Init();
+    EXPECT_EQ(Sync(128).Code(), 1000);
+    bool more = false;
+    uint32_t mask = 0;
+    EXPECT_EQ(service_->HandleServerResponse(response, more, mask).Code(), 1000);
+    const std::vector<std::string> changes = Changes("productAdded");
+    StopAll();
+    std::vector<std::string> contents = store_test::StoreContents(params_.databaseFolder + database, true);
+    contents.insert(contents.end(), changes.begin(), changes.end());
+    return contents;
+  };
+  const std::vector<std::string> eachItem = storeWith(true, "each-item.db3");
+  const std::vector<std::string> atOnce = storeWith(false, "at-once.db3");
+  EXPECT_EQ(atOnce, eachItem);
+  store_test::RawDb raw(params_.databaseFolder + "at-once.db3");
+  // The response was applied: the repeated rental refused, the others stored.
+  EXPECT_EQ(raw.value("SELECT count(*) FROM LibraryItemV2 WHERE tm_uid IN ('GB1', 'GB2', 'N1', 'R1', 'R3')"), "5");
+  EXPECT_EQ(raw.value("SELECT count(*) FROM LibraryItemV2 WHERE tm_uid='R2'"), "0");
+  EXPECT_EQ(raw.value("SELECT count(*) FROM tmr_titles WHERE titles='Newer Title'"), "1");
+}
+
 TEST_F(SyncItemsTest, ItemsWithoutUsablePayloadAreReportedNotStored) {
   StartAll();
   tmsync::SyncResponseV1 response;
