@@ -119,6 +119,11 @@ const search = async (words) => {
 };
 const excerpts = {};
 for (const word of ['persistence', 'unique', 'launchpad']) excerpts[word] = (await search(word))[0];
+// Words with marks inside are found as the book writes them.
+for (const word of ['mkfs.ext4', 'unique_lock', 'launchpad.net', 'C++']) {
+  const found = (await search(word))[0];
+  expect(found.includes(word), word + ' found as ' + found);
+}
 const shown = (await search('wombat')).length;
 const summary = text('#search-summary');
 click($('#search-results li button'));

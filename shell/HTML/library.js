@@ -334,7 +334,19 @@
     event.preventDefault();
     var text = $('search-terms').value.trim();
     if (!text) return;
-    var terms = text.split(/\s+/);
+    // The index holds a word's letters and digits as one unit and each mark as one of its own
+    // ("mkfs.ext4" is mkfs . ext4), so the terms are split the same way. A lone compound is sought
+    // as its units in a row; beside other words its marks would match everywhere, so they go.
+    var phrase = $('search-phrase').checked;
+    var tokens = text.split(/\s+/).map(function (token) {
+      return token.match(/[\p{L}\p{N}]+|[^\p{L}\p{N}\s]/gu) || [token];
+    });
+    var terms = [];
+    if (tokens.length === 1 && tokens[0].length > 1) phrase = true;
+    tokens.forEach(function (units) {
+      var words = phrase ? units : units.filter(function (u) { return /[\p{L}\p{N}]/u.test(u); });
+      terms = terms.concat(words.length ? words : units);
+    });
     var eans = (products.fetchAllProducts() || []).map(function (p) { return p.ean; });
     var section = $('search-section');
     section.hidden = false;
@@ -373,7 +385,7 @@
           : shown < total ? 'The first ' + shown + ' of ' + total + ' places found for \u201c' + text + '\u201d are shown.'
           : total + ' place(s) found for \u201c' + text + '\u201d.';
       section.scrollIntoView({block: 'start'});
-    }, terms, eans, $('search-phrase').checked);
+    }, terms, eans, phrase);
     if (!context) $('search-summary').textContent = 'The search could not start.';
   }
 
