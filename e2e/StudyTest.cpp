@@ -45,6 +45,14 @@ for (const word of ['kernel', 'medium']) {
   const sense = $('#dictionary ol li em').getBoundingClientRect();
   expect(head.top >= side.top - 1 && sense.bottom <= side.bottom,
          word + ' is answered from ' + head.top + ' to ' + sense.bottom + ', the side panel shows ' + side.top + ' to ' + side.bottom);
+  // The senses' numbers stand inside the panel, not cut at its edge.
+  const probe = document.createElement('span');
+  probe.textContent = '10.';
+  $('#dictionary ol li').appendChild(probe);
+  const number = probe.getBoundingClientRect().width;
+  probe.remove();
+  const li = $('#dictionary ol li').getBoundingClientRect();
+  expect(li.left - side.left >= number, word + ': its numbers have ' + (li.left - side.left) + ' of ' + number + ' pixels');
   found[word] = $('#dictionary ol').children.length;
 }
 return JSON.stringify(found);
