@@ -119,6 +119,7 @@ const search = async (words) => {
 };
 const excerpts = {};
 for (const word of ['persistence', 'unique', 'launchpad']) excerpts[word] = (await search(word))[0];
+expect(!/Import finished/.test(text('#status')), 'the status line still says ' + text('#status'));
 // Words with marks inside are found as the book writes them.
 for (const word of ['mkfs.ext4', 'unique_lock', 'launchpad.net', 'C++']) {
   const found = (await search(word))[0];

@@ -352,6 +352,7 @@
     section.hidden = false;
     $('search-results').innerHTML = '';
     $('search-summary').textContent = 'Searching\u2026';
+    Lumo.status('');
     // The results stand below the library, out of sight once it holds a few books; they come
     // into view now and again when they arrive and the page has grown.
     section.scrollIntoView({block: 'start'});

@@ -284,6 +284,7 @@ var Reading = (function () {
   function turn(by) {
     if (!reader) return;
     forgetHit();
+    Lumo.status('');  // what the last action said is about the screen before
     reader.advancePage(by);
     showPageState();
   }
@@ -343,6 +344,7 @@ var Reading = (function () {
       hits.push(hit);
     }
     var words = hits.map(around);
+    reader.clearSelection();  // the words were read through the selection
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex, w = words[i];
       var label = Lumo.el('span', {}, ['Page ' + (page >= 0 ? page + 1 : '?') + ': ' + w.before,
