@@ -71,11 +71,12 @@ std::string UnreadableReason(const std::string& path) {
   if (document && document->GetPageCount() > 0) return {};
   std::string detail = loaded.GetErrorText();
   if (detail.rfind("E_SECURITY_PASSWORD", 0) == 0) return {};
-  // The kit's own words follow its error name.
-  if (detail.rfind("E_", 0) == 0) {
-    const size_t space = detail.find(' ');
+  // The kit's own words follow its error name (E_, W_ or F_ and capitals), which is for the log.
+  const size_t space = detail.find(' ');
+  const std::string name = detail.substr(0, space);
+  if (name.size() > 2 && (name[0] == 'E' || name[0] == 'W' || name[0] == 'F') && name[1] == '_' &&
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos)
     detail = space == std::string::npos ? std::string() : detail.substr(space + 1);
-  }
   if (document && detail.empty()) detail = "it has no pages";
   const bool pdf = TMRVU_ToLowerUtf8(TMRVP_GetFileExtension(path)) == ".pdf";
   return std::string("The file does not open as ") + (pdf ? "a PDF document" : "an EPUB book") +

@@ -1,4 +1,5 @@
 // Side-loaded import against a real store, real files and the real kit.
+#include <regex>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -120,6 +121,11 @@ TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {
   WriteText(outside + "renamed.epub", "plain text, renamed");
   WritePdf(outside + "whole.pdf", 1);
   WriteText(outside + "cut.pdf", TMRVU_ReadFileToString(outside + "whole.pdf").substr(0, 100));
+  // A page tree without pages.
+  WriteText(outside + "nopages.pdf",
+            "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+            "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n"
+            "trailer\n<< /Size 3 /Root 1 0 R >>\n%%EOF\n");
 
   struct Case {
     std::string source;
@@ -136,6 +142,7 @@ TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {
       {outside + "renamed.epub", kReturnCode_FileTypeNotSupported, true,
        "The file does not open as an EPUB book: the package is not a readable zip file."},
       {outside + "cut.pdf", kReturnCode_FileTypeNotSupported, true, "The file does not open as a PDF document: "},
+      {outside + "nopages.pdf", kReturnCode_FileTypeNotSupported, true, "The file does not open as a PDF document: "},
       {outside + "twice.pdf", kReturnCode_NotRegisteredException, false},
   };
   for (const Case& c : cases) {
@@ -145,6 +152,9 @@ TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {
     EXPECT_EQ(rc.GetCode(), c.code) << c.source;
     if (!c.reason.empty()) {
       EXPECT_EQ(rc.GetErrorText().rfind(c.reason, 0), 0u) << c.source << ": " << rc.GetErrorText();
+      // The reason is words; the kit's error names stay in the log.
+      EXPECT_FALSE(std::regex_search(rc.GetErrorText(), std::regex("\\b[EWF]_[A-Z0-9_]+")))
+          << c.source << ": " << rc.GetErrorText();
       EXPECT_TRUE(fs::exists(c.source)) << c.source;
     }
     if (c.code != kReturnCode_FilesExistsException) {
