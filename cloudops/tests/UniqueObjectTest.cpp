@@ -170,14 +170,16 @@ TEST_F(UniqueObjectTest, MissingRentalInformationIsNeverCreated) {
   EXPECT_EQ(LibraryItemState("s9").rentalInfo().GetUid(), "r9");
 }
 
-TEST_F(UniqueObjectTest, TitlesAreAddedAndReadBackInUidOrder) {
+TEST_F(UniqueObjectTest, TitlesAreAddedAndReadBackInTheOrderGiven) {
   LibraryProduct product("p1");
   ASSERT_EQ(product.SetTitles({"A", "B"}).GetCode(), kReturnCode_OK);
   std::vector<std::string> titles;
   ASSERT_EQ(product.GetTitles(titles).GetCode(), kReturnCode_OK);
+  // Uids made a millisecond apart need not sort as they were made: the order is the links'.
+  EXPECT_EQ(titles, (std::vector<std::string>{"A", "B"}));
   // Written at once: the rows are in the file without a later commit.
-  EXPECT_EQ(Rows("SELECT titles FROM tmr_titles ORDER BY tm_uid"), titles);
-  EXPECT_EQ(std::multiset<std::string>(titles.begin(), titles.end()), (std::multiset<std::string>{"A", "B"}));
+  const std::vector<std::string> rows = Rows("SELECT titles FROM tmr_titles");
+  EXPECT_EQ(std::multiset<std::string>(rows.begin(), rows.end()), (std::multiset<std::string>{"A", "B"}));
   ASSERT_EQ(product.SetTitles({"C"}).GetCode(), kReturnCode_OK);
   titles.clear();
   product.GetTitles(titles);
