@@ -271,9 +271,8 @@ std::vector<OutlineEntry> ReadPdfOutline(fz_document* doc) {
       }))
     return entries;
   if (!first) return entries;
-  // Targets name their page by its object: with the page map loaded each lookup is a search,
-  // not a walk of the page tree.
-  bool pageMap = Try(ctx, [&] { pdf_load_page_tree(ctx, pdf); });
+  // No page map is loaded for the targets' page lookups: MuPDF loses page objects when a target
+  // is read with one loaded in a file it repaired.
   // One level per nesting of the entry being read: the sibling to read next and its parent.
   struct Level {
     pdf_obj* node;
@@ -332,7 +331,6 @@ std::vector<OutlineEntry> ReadPdfOutline(fz_document* doc) {
     if (down && levels.size() < static_cast<size_t>(kMaxOutlineDepth))
       levels.push_back({down, static_cast<int>(entries.size()) - 1});
   }
-  if (pageMap) pdf_drop_page_tree(ctx, pdf);
   return entries;
 }
 

@@ -163,6 +163,27 @@ TEST(KitHostile, PdfOutlineIsCutAtTheLimitsAndLoopsEnd) {
   }
 }
 
+// A file without a cross-reference table whose outline entry fails to parse: MuPDF repairs the
+// file again while the kit reads the outline; the entry stays, and the leak checker sees no page
+// object lost on the way.
+TEST(KitHostile, OutlineOfARepairedFileWithABrokenEntry) {
+  const std::string pdf =
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>\n"
+      "4 0 obj\n<< /Title (33) /Parent 36 0 R /First 38 0 R /Last 38 0 R /Dest [3 0 R /Fit] >>\n"
+      "38 0 obj\n<< /Title (34) /Parent 37 0 R /First 39 0 R /Last 39 0 R /Dest [000 n \n03 0 R /Fit] >>";
+  TempDir dir;
+  Client client;
+  auto doc = Open(client, dir.Write("repaired.pdf", pdf), "application/pdf");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(client.loaded()) << FirstError(client);
+  auto root = doc->getTOCRoot();
+  ASSERT_TRUE(root);
+  ASSERT_GE(root->getChildCount(), 1);
+  EXPECT_EQ(root->getChild(0)->getTitle().str(), "34");
+}
+
 // Outline entries that alternate between more pages than the kit keeps the text of still lead to
 // the line they name (each page's text is read once, not once per entry).
 TEST(KitHostile, OutlineAlternatingBetweenManyPagesLeadsToItsLines) {
