@@ -310,7 +310,8 @@ void Logger::PutLine(const std::string& line) {
     const uint64_t lost = lostLines_;
     const size_t slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string("./") : path_.substr(0, slash + 1);
-    if (!put(std::to_string(lost) + " log lines were not written: " + lumo::port::DiskFullText(folder))) {
+    // On a line of its own: the last line that met the full disk may have been cut off.
+    if (!put("\r\n" + std::to_string(lost) + " log lines were not written: " + lumo::port::DiskFullText(folder))) {
       lostLines_ = lost + 1;  // this line too
       return;
     }

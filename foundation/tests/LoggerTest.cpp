@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -354,12 +355,25 @@ TEST_F(LoggerTest, LinesAFullDiskKeptOutAreCountedWhenThereIsRoomAgain) {
   lumo::test::SmallDisk disk(folder, 256 * 1024);
   if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
   const std::string path = folder + "TMClientLog.txt";
-  ASSERT_TRUE(Logger::Initialize(path.c_str(), TMUtil::kLogInfo, Logger::kModeBatch));
+  ASSERT_TRUE(Logger::Initialize(path.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
+  // The writer takes lines in order: once it has made a later line, it has written the ones
+  // before it.
+  auto written = [](const char* what) {
+    auto made = std::make_shared<std::atomic<bool>>(false);
+    TMUtil::LogMessageMaker make = [made, what] {
+      *made = true;
+      return std::string(what);
+    };
+    TM_LOG_LATER("GLUE", TMUtil::kLogInfo, std::move(make));
+    return lumo::test::WaitUntil([made] { return made->load(); }, std::chrono::seconds(10), what);
+  };
   TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 1, "f", "before");
+  ASSERT_TRUE(written("the lines before the disk filled"));
   disk.Fill();
   constexpr int kWhileFull = 200;
   for (int i = 0; i < kWhileFull; ++i)
     TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 2, "f", "while full %03d %s", i, std::string(80, 'x').c_str());
+  ASSERT_TRUE(written("the lines while the disk was full"));
   disk.Free();
   TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 3, "f", "after");
   Logger::Shutdown();
@@ -370,12 +384,16 @@ TEST_F(LoggerTest, LinesAFullDiskKeptOutAreCountedWhenThereIsRoomAgain) {
   for (const std::string& line : lines) {
     if (line.find("while full ") != std::string::npos && line.size() > 90) ++kept;
     size_t at = line.find(note);
-    if (at != std::string::npos) lost = std::stoi(line.substr(0, at));
+    if (at != std::string::npos) {
+      EXPECT_EQ(line.find_first_not_of("0123456789"), at) << line;
+      lost = std::stoi(line.substr(0, at));
+    }
   }
   ASSERT_GT(lost, 0) << "no line counts the lost ones";
-  // The line cut off at the disk's last byte is in the file in part and counted as lost.
-  EXPECT_GE(kept + lost, kWhileFull);
-  EXPECT_LE(kept + lost, kWhileFull + 2);
+  // The lost ones include the line made later to see them written; the line cut off at the
+  // disk's last byte is in the file in part and counted as lost too.
+  EXPECT_GE(kept + lost, kWhileFull + 1);
+  EXPECT_LE(kept + lost, kWhileFull + 3) << kept << " kept, " << lost << " lost";
   EXPECT_NE(lines.back().find("after"), std::string::npos) << lines.back();
   disk.Unmount();
 }
