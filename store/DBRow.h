@@ -217,8 +217,8 @@ class DBTable {
   ReturnCode expectRows(const std::vector<std::string>& uids);
   // A row whose uid was made just now, so it cannot be stored.
   void expectNewRow(const std::string& uid) { knownAbsent_.insert(uid); }
-  // The table held no rows but these, written by an earlier cache of the same batch: other
-  // uids are written without being read first.
+  // Whether the table held no rows when this cache first wrote to it (or none but those of
+  // expectOnlyStored).
   bool knownEmptyBefore() const { return emptyChecked_ && knownEmpty_; }
   // The table held no rows but these, written by an earlier cache of the same batch: other
   // uids are written without being read first. The set must outlive this table.
