@@ -511,15 +511,20 @@ ReturnCode Librarian::selectWhere(const std::vector<std::string>& columns, const
   return lock->read(sql, values, out);
 }
 
+// The uids of the rows of the match's first table that the row cache holds.
+static std::vector<std::string> CachedMatches(Librarian& librarian, const FieldMatchMap& match) {
+  std::vector<std::string> uids;
+  if (match.empty()) return uids;
+  const auto& [table, conditions] = *match.begin();
+  auto cached = librarian.tableCache().find(table);
+  if (cached != librarian.tableCache().end()) cached->second->findRows(conditions, uids);
+  return uids;
+}
+
 std::vector<std::string> Librarian::findUids(const FieldMatchMap& match) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  std::vector<std::string> uids;
-  if (!match.empty()) {
-    const auto& [table, conditions] = *match.begin();
-    auto cached = tableCache_.find(table);
-    if (cached != tableCache_.end()) cached->second->findRows(conditions, uids);
-    selectWhere({"tm_uid"}, table, conditions, uids);
-  }
+  std::vector<std::string> uids = CachedMatches(*this, match);
+  if (!match.empty()) selectWhere({"tm_uid"}, match.begin()->first, match.begin()->second, uids);
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   return uids;
@@ -527,12 +532,7 @@ std::vector<std::string> Librarian::findUids(const FieldMatchMap& match) {
 
 std::string Librarian::findCachedUid(const FieldMatchMap& match) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
-  std::vector<std::string> uids;
-  if (!match.empty()) {
-    const auto& [table, conditions] = *match.begin();
-    auto cached = tableCache_.find(table);
-    if (cached != tableCache_.end()) cached->second->findRows(conditions, uids);
-  }
+  std::vector<std::string> uids = CachedMatches(*this, match);
   return uids.empty() ? "" : *std::min_element(uids.begin(), uids.end());
 }
 
