@@ -421,7 +421,15 @@ void PrintSummary() {
     for (int books : CaseSizes()) {
       auto tmx = gFigures.find({"tmx", books, cold});
       auto fts = gFigures.find({"fts5", books, cold});
-      if (tmx == gFigures.end() || fts == gFigures.end()) continue;
+      if (tmx == gFigures.end()) continue;
+      if (fts == gFigures.end()) {
+        // A run filtered to one side still shows it.
+        std::printf("%6d %-5s | %9.2f %9.2f | %9s %9s | %7s %7s | %9.2f %9.2f %9s %9s %7s | %8.1f %8s | %zu of %d books\n",
+                    books, cold ? "cold" : "warm", Percentile(tmx->second.ms, 50), Percentile(tmx->second.ms, 95), "-",
+                    "-", "-", "-", Percentile(tmx->second.cpuMs, 50), Percentile(tmx->second.cpuMs, 95), "-", "-", "-",
+                    tmx->second.peakKb / 1024.0, "-", tmx->second.cache.indexes, books);
+        continue;
+      }
       double t50 = Percentile(tmx->second.ms, 50), t95 = Percentile(tmx->second.ms, 95);
       double f50 = Percentile(fts->second.ms, 50), f95 = Percentile(fts->second.ms, 95);
       const auto& c = tmx->second.cache;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -196,6 +197,22 @@ std::vector<uint8_t> DeflateSection(const uint8_t* raw, size_t length) {
   return out;
 }
 
+namespace {
+
+// One complete zlib stream of exactly size raw bytes into out; the checks are zlib's: the header,
+// the Adler-32 trailer, the stream ending with the stored bytes and at that length.
+bool InflateKnownLength(const uint8_t* stored, size_t length, uint8_t* out, size_t size) {
+  static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!inflater) return false;
+  size_t used = 0, made = 0;
+  return libdeflate_zlib_decompress_ex(inflater.get(), stored, length, out, size, &used, &made) ==
+             LIBDEFLATE_SUCCESS &&
+         used == length && made == size;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t length,
                                                    std::optional<size_t> expectedLength) {
   if (length == 0 || length > std::numeric_limits<uInt>::max()) return std::nullopt;
@@ -204,17 +221,9 @@ std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t
   const size_t most = length * 1040 + 64;
   if (expectedLength && *expectedLength > most) return std::nullopt;
   if (expectedLength) {
-    // The raw length is known, so one call inflates the whole stream; the checks are zlib's: the
-    // header, the Adler-32 trailer, the stream ending with the stored bytes and at that length.
-    static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!inflater) return std::nullopt;
+    // The raw length is known, so one call inflates the whole stream.
     std::vector<uint8_t> out(*expectedLength);
-    size_t used = 0, made = 0;
-    if (libdeflate_zlib_decompress_ex(inflater.get(), stored, length, out.data(), out.size(), &used, &made) !=
-            LIBDEFLATE_SUCCESS ||
-        used != length || made != out.size())
-      return std::nullopt;
+    if (!InflateKnownLength(stored, length, out.data(), out.size())) return std::nullopt;
     return out;
   }
   z_stream zs{};
@@ -481,17 +490,30 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
     return InflateSection(sections + at, static_cast<uint32_t>(StoredLength(h, s)), expected);
   };
   IndexDetails d;
-  auto positions = section(3, n * 24);
-  if (!positions) return std::nullopt;
-  d.positions.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(&d.positions[i].p, positions->data() + i * 24, 8);
-    std::memcpy(&d.positions[i].sp1, positions->data() + i * 24 + 8, 8);
-    std::memcpy(&d.positions[i].sp2, positions->data() + i * 24 + 16, 8);
-    // The page index is the integer part of p: it must be a page number.
-    double p = d.positions[i].p;
-    if (!(p >= 0.0 && p < 2147483647.0)) return std::nullopt;
+  // Stored as the positions lie in memory here (three little-endian 8-byte fields), so they are
+  // inflated in place rather than through a second buffer as large.
+  constexpr bool kSameLayout = std::endian::native == std::endian::little && sizeof(IndexPosition) == 24 &&
+                               offsetof(IndexPosition, sp1) == 8 && offsetof(IndexPosition, sp2) == 16;
+  const size_t stored = static_cast<uint32_t>(StoredLength(h, 3));
+  if (kSameLayout && n > 0) {
+    // The same bounds as InflateSection's before anything is allocated for the claim.
+    if (stored == 0 || stored > std::numeric_limits<uInt>::max() || n * 24 > stored * 1040 + 64) return std::nullopt;
+    d.positions.resize(n);
+    if (!InflateKnownLength(sections, stored, reinterpret_cast<uint8_t*>(d.positions.data()), n * 24))
+      return std::nullopt;
+  } else {
+    auto positions = section(3, n * 24);
+    if (!positions) return std::nullopt;
+    d.positions.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(&d.positions[i].p, positions->data() + i * 24, 8);
+      std::memcpy(&d.positions[i].sp1, positions->data() + i * 24 + 8, 8);
+      std::memcpy(&d.positions[i].sp2, positions->data() + i * 24 + 16, 8);
+    }
   }
+  // The page index is the integer part of p: it must be a page number.
+  for (const IndexPosition& position : d.positions)
+    if (!(position.p >= 0.0 && position.p < 2147483647.0)) return std::nullopt;
   auto pages = SplitTexts(section(4, std::nullopt), static_cast<size_t>(h.pageNameCount));
   auto titles = SplitTexts(section(5, std::nullopt), static_cast<size_t>(h.chapterTitleCount));
   auto chapters = section(6, n * 4);

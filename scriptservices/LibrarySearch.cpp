@@ -265,7 +265,9 @@ bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::str
 void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, AnnotationSource& source) {
   if (!set.scored && !set.entries.empty()) {
     std::vector<TermWords> terms;
-    for (auto& h : set.entries) h.score = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
+    std::vector<double> scores(set.hits.Size(), 0.0);
+    for (const auto& h : set.entries)
+      if (h.hit < scores.size()) scores[h.hit] = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
     if (source.IsProductInLibrary(set.ean)) {
       for (const StoredAnnotation& a : source.AnnotationsOf(set.ean)) {
         bool holdsHit = false;
@@ -273,15 +275,17 @@ void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, Annotat
           int32_t s = TermsInside(set, h, a.start, a.end);
           if (s == 0) continue;
           holdsHit = true;
-          if (set.requiredTerms > 0) h.score += s == set.requiredTerms ? 15.0 : 10.0 * s / set.requiredTerms;
+          if (set.requiredTerms > 0) scores[h.hit] += s == set.requiredTerms ? 15.0 : 10.0 * s / set.requiredTerms;
         }
         // Its spans are marked in the excerpts, which are made when the page asks for them.
         if (holdsHit) set.annotations.push_back({a.start, a.end, a.style});
       }
     }
+    set.SetScores(scores);
   }
-  set.allScoresEqual = std::all_of(set.entries.begin(), set.entries.end(),
-                                   [&](const auto& e) { return e.score == set.entries.front().score; });
+  set.allScoresEqual = std::all_of(set.entries.begin(), set.entries.end(), [&](const auto& e) {
+    return set.Score(e) == set.Score(set.entries.front());
+  });
   set.scored = true;
 }
 

@@ -82,8 +82,10 @@ uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint
   if (packed_) Unpack();
   rawFirst_.push_back(excerptFirst);
   rawSpan_.push_back(excerptLast >= excerptFirst ? excerptLast - excerptFirst : 0);
-  rawBlock_.push_back(block);
-  rawUid_.push_back(static_cast<uint32_t>(uid));
+  const uint32_t hit = static_cast<uint32_t>(hits_);
+  if (runs_.empty() || runs_.back().block != block ||
+      int64_t{runs_.back().uid} + (hit - runs_.back().first) != int64_t{uid})
+    runs_.push_back({hit, block, uid});
   for (size_t i = 0; i < count; ++i) {
     const HitWord& w = words[i];
     rawWord_.push_back(w.word);
@@ -110,8 +112,6 @@ void SearchHitColumns::Pack() {
   };
   pack(first_, rawFirst_);
   pack(span_, rawSpan_);
-  pack(block_, rawBlock_);
-  pack(uid_, rawUid_);
   pack(wordsAt_, rawWordsAt_);
   pack(word_, rawWord_);
   pack(term_, rawTerm_);
@@ -119,6 +119,7 @@ void SearchHitColumns::Pack() {
   pack(p_, rawP_);
   pack(sp1_, rawSp1_);
   pack(sp2_, rawSp2_);
+  runs_.shrink_to_fit();
   packed_ = true;
 }
 
@@ -129,8 +130,6 @@ void SearchHitColumns::Unpack() {
   };
   unpack(first_, hits_, rawFirst_);
   unpack(span_, hits_, rawSpan_);
-  unpack(block_, hits_, rawBlock_);
-  unpack(uid_, hits_, rawUid_);
   unpack(wordsAt_, hits_ + 1, rawWordsAt_);
   unpack(word_, words_, rawWord_);
   unpack(term_, words_, rawTerm_);
@@ -138,7 +137,7 @@ void SearchHitColumns::Unpack() {
   unpack(p_, words_, rawP_);
   unpack(sp1_, words_, rawSp1_);
   unpack(sp2_, words_, rawSp2_);
-  for (auto* column : {&first_, &span_, &block_, &uid_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+  for (auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
     *column = PackedColumn();
   packed_ = false;
 }
@@ -146,13 +145,39 @@ void SearchHitColumns::Unpack() {
 void SearchHitColumns::Clear() { *this = SearchHitColumns(); }
 
 size_t SearchHitColumns::Bytes() const {
-  size_t bytes = weights_.capacity() * 8;
-  for (const auto* raw : {&rawFirst_, &rawSpan_, &rawBlock_, &rawUid_, &rawWordsAt_, &rawWord_, &rawTerm_,
-                          &rawWeight_, &rawP_, &rawSp1_, &rawSp2_})
+  size_t bytes = weights_.capacity() * 8 + runs_.capacity() * sizeof(Run);
+  for (const auto* raw : {&rawFirst_, &rawSpan_, &rawWordsAt_, &rawWord_, &rawTerm_, &rawWeight_, &rawP_, &rawSp1_,
+                          &rawSp2_})
     bytes += raw->capacity() * 8;
-  for (const auto* column : {&first_, &span_, &block_, &uid_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+  for (const auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
     bytes += column->Bytes();
   return bytes;
+}
+
+const SearchHitColumns::Run& SearchHitColumns::RunOf(uint32_t hit) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), hit, [](uint32_t h, const Run& r) { return h < r.first; });
+  return *std::prev(it);  // a hit lies in a run from its Add on
+}
+
+void SearchResultSet::SetScores(const std::vector<double>& byHit) {
+  std::vector<double> values;
+  std::unordered_map<uint64_t, uint32_t> numberOf;  // by the score's bits, so NaN and -0 stay apart
+  std::vector<uint32_t> numbers(hits.Size(), 0);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const double score = i < byHit.size() ? byHit[i] : 0.0;
+    auto [it, added] = numberOf.emplace(std::bit_cast<uint64_t>(score), static_cast<uint32_t>(values.size()));
+    if (added) values.push_back(score);
+    numbers[i] = it->second;
+  }
+  scoreNumbers_.Build(numbers.size(), [&](size_t i) { return numbers[i]; });
+  scoreValues_ = std::move(values);
+  scoreCount_ = numbers.size();
+}
+
+std::vector<double> SearchResultSet::Scores() const {
+  std::vector<double> scores(hits.Size());
+  for (uint32_t i = 0; i < scores.size(); ++i) scores[i] = Score({i});
+  return scores;
 }
 
 IndexPosition SearchHitColumns::Position(size_t k) const {
@@ -1134,11 +1159,12 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
       }
       const uint32_t number = set.hits.Add(found.excerptFirst, found.excerptLast, static_cast<uint16_t>(blockNumber),
                                            uid++, found.words);
-      set.entries.push_back({0.0, number});
+      set.entries.push_back({number});
     }
   }
   set.hits.Pack();
   set.entries.shrink_to_fit();
+  set.SetScores({});
   if (searcher.Aborted()) return false;
   // Text order is most often page order too; then the page's first sort has nothing to do.
   if (std::is_sorted(set.entries.begin(), set.entries.end(),
@@ -1179,7 +1205,7 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
     const SearchResultHit& entry = set.entries[first + i];
     SearchResultEntry& e = out[i];
     e.ean = set.ean;
-    e.score = entry.score;
+    e.score = set.Score(entry);
     if (entry.hit >= set.hits.Size()) continue;  // not a hit of this set: nothing to show of it
     const HitView h = ViewOf(set, entry);
     e.excerptEnd = static_cast<int32_t>(h.excerptLast);

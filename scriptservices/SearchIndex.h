@@ -132,8 +132,11 @@ class SearchHitColumns {
 
   uint32_t ExcerptFirst(uint32_t hit) const { return static_cast<uint32_t>(At(first_, rawFirst_, hit)); }
   uint32_t ExcerptLast(uint32_t hit) const { return ExcerptFirst(hit) + static_cast<uint32_t>(At(span_, rawSpan_, hit)); }
-  uint16_t Block(uint32_t hit) const { return static_cast<uint16_t>(At(block_, rawBlock_, hit)); }
-  int32_t Uid(uint32_t hit) const { return static_cast<int32_t>(At(uid_, rawUid_, hit)); }
+  uint16_t Block(uint32_t hit) const { return RunOf(hit).block; }
+  int32_t Uid(uint32_t hit) const {
+    const Run& run = RunOf(hit);
+    return run.uid + static_cast<int32_t>(hit - run.first);
+  }
   size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
   size_t WordCount(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit); }
   int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(WordsAt(hit))); }
@@ -151,24 +154,29 @@ class SearchHitColumns {
     return packed_ ? packed.Get(i) : raw[i];
   }
   void Unpack();
+  // Hits of one block whose uids count up by one share a run: a set has one per block.
+  struct Run {
+    uint32_t first = 0;  // its first hit
+    uint16_t block = 0;
+    int32_t uid = 0;  // the first hit's
+  };
+  const Run& RunOf(uint32_t hit) const;
+  std::vector<Run> runs_;
 
   bool packed_ = false;
   size_t hits_ = 0, words_ = 0;
   std::vector<double> weights_;  // the few distinct weights, by number
   // Per hit; wordsAt has one more, the end.
-  std::vector<uint64_t> rawFirst_, rawSpan_, rawBlock_, rawUid_, rawWordsAt_{0};
+  std::vector<uint64_t> rawFirst_, rawSpan_, rawWordsAt_{0};
   // Per highlighted word.
   std::vector<uint64_t> rawWord_, rawTerm_, rawWeight_, rawP_, rawSp1_, rawSp2_;
-  PackedColumn first_, span_, block_, uid_, wordsAt_, word_, term_, weight_, p_, sp1_, sp2_;
+  PackedColumn first_, span_, wordsAt_, word_, term_, weight_, p_, sp1_, sp2_;
 };
 
-// An entry of a set as it is ordered: its score and its hit in the set's columns.
-#pragma pack(push, 4)
+// An entry of a set as it is ordered: its hit in the set's columns.
 struct SearchResultHit {
-  double score = 0.0;
   uint32_t hit = 0;
 };
-#pragma pack(pop)
 
 // An annotation of the set's book that holds a hit, kept by the scoring step for the excerpts' spans.
 struct AnnotationRange {
@@ -193,12 +201,28 @@ struct SearchResultSet {
   std::shared_ptr<const ExcerptSource> source;  // none for a set made by hand
 
   IndexPosition HitPosition(const SearchResultHit& h) const { return hits.HitPosition(h.hit); }
+  // Scores are kept by hit, each distinct score once: most of a set's entries share a few.
+  double Score(const SearchResultHit& h) const {
+    if (h.hit >= scoreCount_) return 0.0;
+    return scoreValues_[static_cast<size_t>(scoreNumbers_.Get(h.hit))];
+  }
+  // One score per hit, by hit number.
+  void SetScores(const std::vector<double>& byHit);
+  std::vector<double> Scores() const;  // by hit number
   // Appends an entry for a hit made by hand (its number is its uid, block 0).
   void AddEntry(const std::vector<HitWord>& words, double score = 0.0, uint32_t excerptFirst = 0,
                 uint32_t excerptLast = 0) {
+    std::vector<double> scores = Scores();
     const uint32_t uid = static_cast<uint32_t>(hits.Size());
-    entries.push_back({score, hits.Add(excerptFirst, excerptLast, 0, static_cast<int32_t>(uid), words)});
+    entries.push_back({hits.Add(excerptFirst, excerptLast, 0, static_cast<int32_t>(uid), words)});
+    scores.push_back(score);
+    SetScores(scores);
   }
+
+ private:
+  std::vector<double> scoreValues_;
+  PackedColumn scoreNumbers_;  // per hit, its score in scoreValues_
+  size_t scoreCount_ = 0;      // hits with a score; any later one scores 0
 };
 
 // The page's form of entries first … first + count − 1 of the set in its current order (fewer at

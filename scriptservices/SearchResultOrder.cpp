@@ -36,6 +36,8 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   if (order < kSearchOrderScore || order > kSearchOrderPositionScore) return;
   // The hits' positions are unpacked once for the sort. The order travels in the comparison
   // itself, so sorts on several threads do not meet.
+  const std::vector<double> scores = set.Scores();
+  auto score = [&](const SearchResultHit& h) { return h.hit < scores.size() ? scores[h.hit] : 0.0; };
   std::vector<SearchIndex::IndexPosition> at;
   if (order != kSearchOrderScore) {
     at.resize(set.hits.Size());
@@ -48,15 +50,15 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
             [&](const SearchResultHit& a, const SearchResultHit& b) {
               int c = 0;
               switch (order) {
-                case kSearchOrderScore: c = CompareScores(a.score, b.score); break;
+                case kSearchOrderScore: c = CompareScores(score(a), score(b)); break;
                 case kSearchOrderPosition: c = ComparePositions(position(a), position(b)); break;
                 case kSearchOrderScorePosition:
-                  c = CompareScores(a.score, b.score);
+                  c = CompareScores(score(a), score(b));
                   if (c == 0) c = ComparePositions(position(a), position(b));
                   break;
                 default:
                   c = ComparePositions(position(a), position(b));
-                  if (c == 0) c = CompareScores(a.score, b.score);
+                  if (c == 0) c = CompareScores(score(a), score(b));
                   break;
               }
               return c < 0;

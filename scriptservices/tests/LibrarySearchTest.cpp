@@ -118,19 +118,19 @@ TEST(LibrarySearch, FullTextScores) {
   FakeSource source;
   auto one = Hits(1, {{{1, 0}, {2, 0}, {3, 0}}});
   AttachAnnotationsToSearchResults(one, source);
-  EXPECT_DOUBLE_EQ(one.entries[0].score, 1.3);
+  EXPECT_DOUBLE_EQ(one.Score(one.entries[0]), 1.3);
   EXPECT_TRUE(one.scored && one.allScoresEqual);
 
   // Two terms 3 words apart, the first before the second, both of a two-term query.
   auto two = Hits(2, {{{5, 0}, {8, 1}}, {{1, 0}}});
   AttachAnnotationsToSearchResults(two, source);
-  EXPECT_DOUBLE_EQ(two.entries[0].score, 0.1 + 0.09 + 1.9 / 3 + 0.25 + 1.0);
-  EXPECT_DOUBLE_EQ(two.entries[1].score, 0.1);
+  EXPECT_DOUBLE_EQ(two.Score(two.entries[0]), 0.1 + 0.09 + 1.9 / 3 + 0.25 + 1.0);
+  EXPECT_DOUBLE_EQ(two.Score(two.entries[1]), 0.1);
   EXPECT_FALSE(two.allScoresEqual);
   // The same word under both terms counts as distance 1, not infinity.
   auto same = Hits(2, {{{4, 0}, {4, 1}}}, 1.0);
   AttachAnnotationsToSearchResults(same, source);
-  EXPECT_DOUBLE_EQ(same.entries[0].score, 0.2 + 2.0 + 1.0);
+  EXPECT_DOUBLE_EQ(same.Score(same.entries[0]), 0.2 + 2.0 + 1.0);
 }
 
 TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
@@ -168,7 +168,7 @@ TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
     ASSERT_TRUE(SearchIndex::SearchProduct({"E", path, nullptr}, {c.term}, false, set));
     ASSERT_EQ(set.entries.size(), 1u);
     AttachAnnotationsToSearchResults(set, source);
-    EXPECT_DOUBLE_EQ(set.entries[0].score, 0.1 + 1.0 + 15.0) << c.term;
+    EXPECT_DOUBLE_EQ(set.Score(set.entries[0]), 0.1 + 1.0 + 15.0) << c.term;
     auto entries = SearchResultDetails(set, 0, 1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].excerpt, u"alpha beta gamma delta");
@@ -176,7 +176,7 @@ TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
     EXPECT_EQ(entries[0].annotations[0].start, c.span.start) << c.term;
     EXPECT_EQ(entries[0].annotations[0].end, c.span.end) << c.term;
     EXPECT_EQ(entries[0].annotations[0].style, c.span.style) << c.term;
-    EXPECT_DOUBLE_EQ(entries[0].score, set.entries[0].score);
+    EXPECT_DOUBLE_EQ(entries[0].score, set.Score(set.entries[0]));
   }
 }
 

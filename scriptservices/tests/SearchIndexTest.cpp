@@ -435,7 +435,9 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
   EXPECT_EQ(twoTerms, 50u);
 
   // Scores by hand, then by score and position: every entry comes out as it was, in that order.
-  for (auto& h : set.entries) h.score = static_cast<double>(set.hits.Uid(h.hit) % 4);
+  std::vector<double> scores;
+  for (uint32_t h = 0; h < set.hits.Size(); ++h) scores.push_back(static_cast<double>(set.hits.Uid(h) % 4));
+  set.SetScores(scores);
   SearchResultSet_Sort(kSearchOrderScorePosition, set, nullptr);
   ClearIndexCache();
   auto sorted = MakeEntries(set, 0, set.entries.size());

@@ -23,7 +23,7 @@ TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   };
   auto order = [&] {
     std::vector<std::pair<double, double>> out;
-    for (auto& e : set.entries) out.push_back({std::isnan(e.score) ? -99.0 : e.score, set.HitPosition(e).p});
+    for (auto& e : set.entries) out.push_back({std::isnan(set.Score(e)) ? -99.0 : set.Score(e), set.HitPosition(e).p});
     return out;
   };
   SearchResultSet_Sort(3, set, attach);
@@ -47,8 +47,8 @@ TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   EXPECT_EQ(order(), o4);
   EXPECT_EQ(attaches, 1);
   SearchResultSet_Sort(1, set, attach);
-  EXPECT_EQ(set.entries.front().score, 3.0);
-  EXPECT_TRUE(std::isnan(set.entries.back().score));
+  EXPECT_EQ(set.Score(set.entries.front()), 3.0);
+  EXPECT_TRUE(std::isnan(set.Score(set.entries.back())));
 }
 
 }  // namespace
