@@ -211,6 +211,18 @@ bool InflateKnownLength(const uint8_t* stored, size_t length, uint8_t* out, size
          used == length && made == size;
 }
 
+// Deflate cannot shrink data more than about 1032 to 1: larger claims are false, and must not make
+// us allocate for them. Asked before the room for a section is made.
+bool ClaimFits(size_t length, size_t size) {
+  return length > 0 && length <= std::numeric_limits<uInt>::max() && size <= length * 1040 + 64;
+}
+
+// A section of known length into memory the caller made for it (ClaimFits first), so it needs no
+// second buffer as large.
+bool InflateInto(const uint8_t* stored, size_t length, void* out, size_t size) {
+  return ClaimFits(length, size) && InflateKnownLength(stored, length, static_cast<uint8_t*>(out), size);
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t length,
@@ -429,10 +441,10 @@ std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std:
 bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t length, IndexWords& out) {
   const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
   if (!BlockHasWords(h)) return false;
-  auto lists = InflateSection(stored, length, (w + n) * 4);
-  if (!lists) return false;
+  // Little-endian 32-bit numbers as they lie in memory here.
+  if (!ClaimFits(length, (w + n) * 4)) return false;
   out.lists.resize(w + n);
-  std::memcpy(out.lists.data(), lists->data(), lists->size());
+  if (!InflateInto(stored, length, out.lists.data(), (w + n) * 4)) return false;
   out.listStart.resize(w);
   std::vector<bool> seen(n, false);
   size_t at = 0;
@@ -497,10 +509,9 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
   const size_t stored = static_cast<uint32_t>(StoredLength(h, 3));
   if (kSameLayout && n > 0) {
     // The same bounds as InflateSection's before anything is allocated for the claim.
-    if (stored == 0 || stored > std::numeric_limits<uInt>::max() || n * 24 > stored * 1040 + 64) return std::nullopt;
+    if (!ClaimFits(stored, n * 24)) return std::nullopt;
     d.positions.resize(n);
-    if (!InflateKnownLength(sections, stored, reinterpret_cast<uint8_t*>(d.positions.data()), n * 24))
-      return std::nullopt;
+    if (!InflateInto(sections, stored, d.positions.data(), n * 24)) return std::nullopt;
   } else {
     auto positions = section(3, n * 24);
     if (!positions) return std::nullopt;
@@ -516,12 +527,15 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
     if (!(position.p >= 0.0 && position.p < 2147483647.0)) return std::nullopt;
   auto pages = SplitTexts(section(4, std::nullopt), static_cast<size_t>(h.pageNameCount));
   auto titles = SplitTexts(section(5, std::nullopt), static_cast<size_t>(h.chapterTitleCount));
-  auto chapters = section(6, n * 4);
-  if (!pages || !titles || !chapters) return std::nullopt;
+  if (!pages || !titles) return std::nullopt;
   d.pageNames = std::move(*pages);
   d.chapterTitles = std::move(*titles);
+  size_t chaptersAt = 0;
+  for (int k = 3; k < 6; ++k) chaptersAt += static_cast<uint32_t>(StoredLength(h, k));
+  const size_t chaptersStored = static_cast<uint32_t>(StoredLength(h, 6));
+  if (!ClaimFits(chaptersStored, n * 4)) return std::nullopt;
   d.chapters.resize(n);
-  if (n) std::memcpy(d.chapters.data(), chapters->data(), n * 4);
+  if (!InflateInto(sections + chaptersAt, chaptersStored, d.chapters.data(), n * 4)) return std::nullopt;
   for (int32_t c : d.chapters)
     if (c < -1 || c >= h.chapterTitleCount) return std::nullopt;
   // Files written before the spacing was kept have no section 7.

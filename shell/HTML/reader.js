@@ -347,7 +347,9 @@ var Reading = (function () {
     reader.clearSelection();  // the words were read through the selection
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex, w = words[i];
-      var label = Lumo.el('span', {}, ['Page ' + (page >= 0 ? page + 1 : '?') + ': ' + w.before,
+      // A PDF hit goes by the page's own label, as the counter and the citation name it.
+      var name = page >= 0 ? (!reader.reflowable && pageLabel(page)) || String(page + 1) : '?';
+      var label = Lumo.el('span', {}, ['Page ' + name + ': ' + w.before,
                                        Lumo.el('mark', {text: h.text}), w.after]);
       var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': ''});
       li.appendChild(Lumo.button(label, function () { showHit(h, li); }, {'class': 'link-button'}));

@@ -1400,6 +1400,8 @@ const inView = (li) => {
 inView($('#find-results li'));
 // So is one on another page, once that page shows.
 const third = $('#find-results li:nth-child(3)');
+expect(/^Page vi: /.test(text('#find-results li:nth-child(3)')) && /^Page iv: /.test(text('#find-results li')),
+       'hits go by the pages\' labels: ' + text('#find-results'));
 click(third.querySelector('button'));
 await waitFor(() => index() === 2 && third.getAttribute('data-box'), 5000, 'the hit on the third page');
 inView(third);
