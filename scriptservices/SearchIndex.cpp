@@ -898,7 +898,7 @@ class ExcerptWindows {
   struct Window {
     uint64_t id = 0;
     uint32_t first = 0, last = 0, occurrences = 0;
-    uint32_t wordsAt = 0;  // its first word in wordEnd_
+    uint32_t wordsAt = 0;  // its first word in words_
     uint32_t pageName = 0, chapterName = 0;  // in names_
   };
 
@@ -911,12 +911,11 @@ class ExcerptWindows {
     w.first = h.excerptFirst;
     w.last = h.excerptLast;
     w.occurrences = block.OccurrenceCount();
-    w.wordsAt = static_cast<uint32_t>(wordEnd_.size());
+    w.wordsAt = static_cast<uint32_t>(words_.size());
     // The word after the excerpt gives its last word's blended position.
     const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
     for (uint32_t o = w.first; o <= through; ++o) {
-      texts_ += block.OccurrenceText(o);
-      wordEnd_.push_back(static_cast<uint32_t>(texts_.size()));
+      words_.push_back(WordNumber(block.OccurrenceText(o)));
       positions_.push_back(details.Position(o));
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
@@ -930,15 +929,19 @@ class ExcerptWindows {
   // Packs what was added; no more is added after.
   void Done() {
     std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.id < b.id; });
+    windows_.shrink_to_fit();
     const auto& p = positions_;
     p_.Build(p.size(), [&](size_t i) { return std::bit_cast<uint64_t>(p[i].p); });
     sp1_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp1); });
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
     texts_.shrink_to_fit();
-    end_.Build(wordEnd_.size(), [&](size_t i) { return wordEnd_[i]; });
+    end_.Build(textEnd_.size(), [&](size_t i) { return textEnd_[i]; });
+    word_.Build(words_.size(), [&](size_t i) { return words_[i]; });
     space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
-    std::vector<uint32_t>().swap(wordEnd_);
+    std::vector<uint32_t>().swap(textEnd_);
+    std::vector<uint32_t>().swap(words_);
+    std::unordered_map<std::string_view, uint32_t>().swap(numbers_);
     std::vector<int8_t>().swap(spaceBefore_);
   }
   bool Empty() const { return windows_.empty(); }
@@ -949,7 +952,7 @@ class ExcerptWindows {
     View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
     uint32_t OccurrenceCount() const { return w_->occurrences; }
     std::string_view OccurrenceText(size_t o) const {
-      const size_t k = w_->wordsAt + (o - w_->first);
+      const size_t k = all_->word_.Get(w_->wordsAt + (o - w_->first));
       const size_t from = k ? all_->end_.Get(k - 1) : 0;
       return std::string_view(all_->texts_).substr(from, all_->end_.Get(k) - from);
     }
@@ -978,6 +981,16 @@ class ExcerptWindows {
   }
 
  private:
+  // The number of a window word, the word added to texts_ when it is new. The keys of numbers_
+  // are the block's own words, which outlive the windows' making.
+  uint32_t WordNumber(std::string_view word) {
+    auto [it, added] = numbers_.try_emplace(word, static_cast<uint32_t>(textEnd_.size()));
+    if (added) {
+      texts_ += word;
+      textEnd_.push_back(static_cast<uint32_t>(texts_.size()));
+    }
+    return it->second;
+  }
   // Neighbouring windows mostly share their page and chapter: each name is kept once.
   uint32_t Name(const std::string& name) {
     auto it = std::find(names_.begin(), names_.end(), name);
@@ -988,11 +1001,15 @@ class ExcerptWindows {
 
   std::vector<Window> windows_;  // by id once done
   std::vector<std::string> names_;
-  std::string texts_;             // the windows' words back to back
-  std::vector<uint32_t> wordEnd_;  // where each word ends in texts_; until packed
+  // Each distinct word of the windows once, back to back: a book's excerpts share most of their
+  // words, and a large library keeps a first page for every book it finds.
+  std::string texts_;
+  std::vector<uint32_t> textEnd_;  // where each distinct word ends in texts_; until packed
+  std::unordered_map<std::string_view, uint32_t> numbers_;  // a word's number; until packed
+  std::vector<uint32_t> words_;    // each window word's number, windows back to back; until packed
   std::vector<IndexPosition> positions_;  // until packed
   std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
-  PackedColumn end_, space_;              // wordEnd_ and spaceBefore_ (plus one) once packed
+  PackedColumn end_, word_, space_;       // textEnd_, words_ and spaceBefore_ (plus one) once packed
   PackedColumn p_, sp1_, sp2_;
 };
 
