@@ -467,6 +467,54 @@ bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t le
 
 namespace {
 
+// One pass over the inflated lists: each occurrence gets its word once, and every check of
+// DecodeIndexLists holds; none (the sentinel) marks an occurrence no list has named yet.
+template <class Word>
+bool InvertLists(const int32_t* lists, size_t size, size_t w, size_t n, std::vector<Word>& out, Word none) {
+  out.assign(n, none);
+  size_t at = 0;
+  for (size_t i = 0; i < w; ++i) {
+    if (at >= size) return false;
+    const int32_t k = lists[at++];
+    if (k < 0 || static_cast<size_t>(k) > size - at) return false;
+    int32_t previous = -1;
+    for (int32_t j = 0; j < k; ++j) {
+      const int32_t o = lists[at++];
+      if (o <= previous || static_cast<size_t>(o) >= n || out[static_cast<size_t>(o)] != none) return false;
+      out[static_cast<size_t>(o)] = static_cast<Word>(i);
+      previous = o;
+    }
+  }
+  return at == size;
+}
+
+}  // namespace
+
+bool DecodeOccurrenceWords(const IndexFileHeader& h, const uint8_t* stored, size_t length,
+                           std::vector<uint16_t>& narrow, std::vector<uint32_t>& wide) {
+  narrow.clear();
+  wide.clear();
+  const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
+  if (!BlockHasWords(h) || !ClaimFits(length, (w + n) * 4)) return false;
+  // The lists are read once and dropped: a buffer of the thread's own serves book after book.
+  static thread_local std::vector<int32_t> lists;
+  lists.resize(w + n);
+  bool ok = InflateInto(stored, length, lists.data(), (w + n) * 4);
+  if (ok && w < 65536)
+    ok = InvertLists(lists.data(), w + n, w, n, narrow, uint16_t{65535});
+  else if (ok)
+    ok = InvertLists(lists.data(), w + n, w, n, wide, UINT32_MAX);
+  // A large book's lists are not held on to after it.
+  if (lists.capacity() > (size_t{1} << 18)) std::vector<int32_t>().swap(lists);
+  if (!ok) {
+    std::vector<uint16_t>().swap(narrow);
+    std::vector<uint32_t>().swap(wide);
+  }
+  return ok;
+}
+
+namespace {
+
 std::optional<std::vector<std::string>> SplitTexts(std::optional<std::vector<uint8_t>> raw, size_t count) {
   if (!raw || count > raw->size()) return std::nullopt;
   std::vector<std::string> texts;

@@ -130,6 +130,11 @@ std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::str
 // alone (lists left empty), then section 2 from its stored bytes (into lists and listStart only).
 std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std::string_view scrambleText);
 bool DecodeIndexLists(const IndexFileHeader& header, const uint8_t* stored, size_t length, IndexWords& words);
+// Section 2 turned round, for a reader that asks which word stands at an occurrence: per
+// occurrence, the number of the word whose list holds it, with DecodeIndexLists' checks and
+// without keeping the lists. Into narrow when W < 65536, else into wide (the other left empty).
+bool DecodeOccurrenceWords(const IndexFileHeader& header, const uint8_t* stored, size_t length,
+                           std::vector<uint16_t>& narrow, std::vector<uint32_t>& wide);
 
 // Sections 3 to 7.
 struct IndexDetails {

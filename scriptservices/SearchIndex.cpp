@@ -305,22 +305,7 @@ class DecodedBlock {
   // Each occurrence's word, from section 2 the first time; false when the section is damaged.
   bool Inverted() {
     std::call_once(listsOnce_, [&] {
-      TmIndexer::IndexWords words;
-      if (!TmIndexer::DecodeIndexLists(header_, stored_.data() + listsAt_, listsLength_, words)) return;
-      const size_t w = WordCount(), n = OccurrenceCount();
-      if (w <= 65536)
-        narrow_.resize(n);
-      else
-        wide_.resize(n);
-      for (size_t i = 0; i < w; ++i) {
-        const int32_t* o = words.Occurrences(i);
-        for (int32_t k = 0, count = words.OccurrenceCount(i); k < count; ++k) {
-          if (w <= 65536)
-            narrow_[static_cast<size_t>(o[k])] = static_cast<uint16_t>(i);
-          else
-            wide_[static_cast<size_t>(o[k])] = static_cast<uint32_t>(i);
-        }
-      }
+      if (!TmIndexer::DecodeOccurrenceWords(header_, stored_.data() + listsAt_, listsLength_, narrow_, wide_)) return;
       inverted_ = true;
       IndexResized(*owner_, static_cast<ptrdiff_t>(narrow_.capacity() * 2 + wide_.capacity() * 4));
     });
@@ -360,7 +345,7 @@ class DecodedBlock {
   TmIndexer::IndexFileHeader header_;
   std::vector<char> texts_;          // section 1, unscrambled
   std::vector<uint32_t> wordStart_;  // W + 1: where each word starts in texts_, then the end
-  std::vector<uint16_t> narrow_;     // per occurrence, its word (up to 65,536 words)
+  std::vector<uint16_t> narrow_;     // per occurrence, its word (fewer than 65,536 words)
   std::vector<uint32_t> wide_;       // the same for more words
   std::vector<uint8_t> stored_;      // the block's sections as stored, until decoded
   size_t listsAt_ = 0;               // where section 2 starts in stored_

@@ -245,11 +245,34 @@ TEST(IndexFile, BooksWrittenAtOnceAreByteForByteTheOnesWrittenOneAtATime) {
   }
 }
 
+// Each occurrence's word as the lists name it, or empty when the lists are rejected.
+std::vector<uint32_t> WordsOfOccurrences(const IndexWords& words) {
+  std::vector<uint32_t> out(words.lists.size() - words.words.size());
+  for (size_t w = 0; w < words.words.size(); ++w)
+    for (int32_t k = 0; k < words.OccurrenceCount(w); ++k) out[static_cast<size_t>(words.Occurrences(w)[k])] = uint32_t(w);
+  return out;
+}
+
+// The lists turned round in one pass: the same answer as the lists, or rejected with them.
+std::optional<std::vector<uint32_t>> TurnedRound(const IndexBlockData& b) {
+  std::vector<uint16_t> narrow;
+  std::vector<uint32_t> wide;
+  if (!DecodeOccurrenceWords(b.header, b.stored.data() + b.SectionOffset(2), b.SectionLength(2), narrow, wide))
+    return std::nullopt;
+  if (!wide.empty()) return wide;
+  return std::vector<uint32_t>(narrow.begin(), narrow.end());
+}
+
 bool Sound(const std::string& f) {
   auto blocks = ParseIndexBlocks(reinterpret_cast<const uint8_t*>(f.data()), f.size());
   if (!blocks) return false;
-  for (const auto& b : *blocks)
-    if (!DecodeIndexWords(b, kText) || !DecodeIndexDetails(b)) return false;
+  for (const auto& b : *blocks) {
+    IndexWords lists;
+    auto turned = TurnedRound(b);
+    EXPECT_EQ(turned.has_value(), DecodeIndexLists(b.header, b.stored.data() + b.SectionOffset(2), b.SectionLength(2), lists))
+        << "the two readings of the lists disagree";
+    if (!DecodeIndexWords(b, kText) || !turned || !DecodeIndexDetails(b)) return false;
+  }
   return true;
 }
 
@@ -272,6 +295,8 @@ std::string Content(const std::string& f) {
     out << b.header.Identifier() << '|' << b.header.documentKind << '|';
     for (auto w : words->words) out << w << ',';
     for (auto o : words->lists) out << o << ',';
+    auto turned = TurnedRound(b);
+    if (!turned || *turned != WordsOfOccurrences(*words)) return "the lists turned round read otherwise";
     for (auto& p : details->positions) out << p.p << ':' << p.sp1 << ':' << p.sp2 << ',';
     for (auto& t : details->pageNames) out << t << ',';
     for (auto& t : details->chapterTitles) out << t << ',';
