@@ -544,10 +544,13 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
   size_t total = 0;
   for (int s = 3; s <= kSectionCount; ++s) total += static_cast<uint32_t>(StoredLength(h, s));
   if (total > length) return std::nullopt;
-  auto section = [&](int s, std::optional<size_t> expected) {
+  auto offsetOf = [&](int s) {
     size_t at = 0;
     for (int k = 3; k < s; ++k) at += static_cast<uint32_t>(StoredLength(h, k));
-    return InflateSection(sections + at, static_cast<uint32_t>(StoredLength(h, s)), expected);
+    return at;
+  };
+  auto section = [&](int s, std::optional<size_t> expected) {
+    return InflateSection(sections + offsetOf(s), static_cast<uint32_t>(StoredLength(h, s)), expected);
   };
   IndexDetails d;
   // Stored as the positions lie in memory here (three little-endian 8-byte fields), so they are
@@ -556,7 +559,6 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
                                offsetof(IndexPosition, sp1) == 8 && offsetof(IndexPosition, sp2) == 16;
   const size_t stored = static_cast<uint32_t>(StoredLength(h, 3));
   if (kSameLayout && n > 0) {
-    // The same bounds as InflateSection's before anything is allocated for the claim.
     if (!ClaimFits(stored, n * 24)) return std::nullopt;
     d.positions.resize(n);
     if (!InflateInto(sections, stored, d.positions.data(), n * 24)) return std::nullopt;
@@ -578,12 +580,10 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
   if (!pages || !titles) return std::nullopt;
   d.pageNames = std::move(*pages);
   d.chapterTitles = std::move(*titles);
-  size_t chaptersAt = 0;
-  for (int k = 3; k < 6; ++k) chaptersAt += static_cast<uint32_t>(StoredLength(h, k));
   const size_t chaptersStored = static_cast<uint32_t>(StoredLength(h, 6));
   if (!ClaimFits(chaptersStored, n * 4)) return std::nullopt;
   d.chapters.resize(n);
-  if (!InflateInto(sections + chaptersAt, chaptersStored, d.chapters.data(), n * 4)) return std::nullopt;
+  if (!InflateInto(sections + offsetOf(6), chaptersStored, d.chapters.data(), n * 4)) return std::nullopt;
   for (int32_t c : d.chapters)
     if (c < -1 || c >= h.chapterTitleCount) return std::nullopt;
   // Files written before the spacing was kept have no section 7.
