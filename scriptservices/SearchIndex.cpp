@@ -290,7 +290,8 @@ class DecodedBlock {
     return {texts_.data() + wordStart_[i], wordStart_[i + 1] - wordStart_[i] - 1};
   }
   // Only once Inverted() has said true.
-  std::string_view OccurrenceText(size_t o) const { return Word(wide_.empty() ? narrow_[o] : wide_[o]); }
+  std::string_view OccurrenceText(size_t o) const { return Word(OccurrenceWord(o)); }
+  uint32_t OccurrenceWord(size_t o) const { return wide_.empty() ? narrow_[o] : wide_[o]; }
   int32_t Find(std::string_view text) const {
     size_t lo = 0, hi = WordCount();
     while (lo < hi) {
@@ -900,7 +901,7 @@ class ExcerptWindows {
     // The word after the excerpt gives its last word's blended position.
     const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
     for (uint32_t o = w.first; o <= through; ++o) {
-      words_.push_back(WordNumber(block.OccurrenceText(o)));
+      words_.push_back(WordNumber((uint64_t{h.block} << 32) | block.OccurrenceWord(o), block.OccurrenceText(o)));
       positions_.push_back(details.Position(o));
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
@@ -926,7 +927,7 @@ class ExcerptWindows {
     space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
     std::vector<uint32_t>().swap(textEnd_);
     std::vector<uint32_t>().swap(words_);
-    std::unordered_map<std::string_view, uint32_t>().swap(numbers_);
+    std::unordered_map<uint64_t, uint32_t>().swap(numbers_);
     std::vector<int8_t>().swap(spaceBefore_);
   }
   bool Empty() const { return windows_.empty(); }
@@ -966,10 +967,10 @@ class ExcerptWindows {
   }
 
  private:
-  // The number of a window word, the word added to texts_ when it is new. The keys of numbers_
-  // are the block's own words, which outlive the windows' making.
-  uint32_t WordNumber(std::string_view word) {
-    auto [it, added] = numbers_.try_emplace(word, static_cast<uint32_t>(textEnd_.size()));
+  // The number of a window word, known by its block and its number there; the word is added to
+  // texts_ when it is new.
+  uint32_t WordNumber(uint64_t key, std::string_view word) {
+    auto [it, added] = numbers_.try_emplace(key, static_cast<uint32_t>(textEnd_.size()));
     if (added) {
       texts_ += word;
       textEnd_.push_back(static_cast<uint32_t>(texts_.size()));
@@ -990,7 +991,7 @@ class ExcerptWindows {
   // words, and a large library keeps a first page for every book it finds.
   std::string texts_;
   std::vector<uint32_t> textEnd_;  // where each distinct word ends in texts_; until packed
-  std::unordered_map<std::string_view, uint32_t> numbers_;  // a word's number; until packed
+  std::unordered_map<uint64_t, uint32_t> numbers_;  // a word's number by block and word; until packed
   std::vector<uint32_t> words_;    // each window word's number, windows back to back; until packed
   std::vector<IndexPosition> positions_;  // until packed
   std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
