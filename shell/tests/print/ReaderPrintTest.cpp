@@ -33,6 +33,17 @@ using reader_test::kViewPdfEan;
 using test::CountPages;
 using test::PdfText;
 
+// The view book's first page to the office printer, written to a file.
+BookPrintOrder FirstPageToFile(const std::string& outputFile) {
+  BookPrintOrder order;
+  order.ean = kViewEpubEan;
+  order.printer = "Office";
+  order.pages = {0};
+  order.pageRange = "1";
+  order.outputFile = outputFile;
+  return order;
+}
+
 class ReaderPrintTest : public reader_test::ReaderViewFixture {
  protected:
   void SetUp() override {
@@ -186,12 +197,7 @@ TEST_F(ReaderPrintTest, TheScreenOnShowPrintsFromItsStartToItsEnd) {
     }
     reader->Close();
   }
-  BookPrintOrder order;
-  order.ean = kViewEpubEan;
-  order.printer = "Office";
-  order.pages = {0};
-  order.pageRange = "1";
-  order.outputFile = home_.File("screen.pdf");
+  BookPrintOrder order = FirstPageToFile(home_.File("screen.pdf"));
   order.screenStart = start;
   order.screenEnd = end;
   int32_t sheets = -1;
@@ -251,12 +257,7 @@ TEST_F(ReaderPrintTest, ANoteOnTheScreenPrintsInItsColourOverItsWords) {
   ASSERT_TRUE(reader->AddAnnotation(note));
   ASSERT_FALSE(reader->AnnotationRects().empty());
 
-  BookPrintOrder order;
-  order.ean = kViewEpubEan;
-  order.printer = "Office";
-  order.pages = {0};
-  order.pageRange = "1";
-  order.outputFile = home_.File("noted.pdf");
+  BookPrintOrder order = FirstPageToFile(home_.File("noted.pdf"));
   ScreenOnShow(*reader, order);
   ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
   reader->Close();
@@ -338,12 +339,7 @@ TEST_F(ReaderPrintTest, TheScreenOnShowsSheetEndsWhereTheScreenEnds) {
   ASSERT_TRUE(LinesOnScreen(*reader, shownFirst, shownLast));
   ASSERT_EQ(shownFirst, first);
   ASSERT_EQ(shownLast, last);
-  BookPrintOrder order;
-  order.ean = kViewEpubEan;
-  order.printer = "Office";
-  order.pages = {0};
-  order.pageRange = "1";
-  order.outputFile = home_.File("lines.pdf");
+  BookPrintOrder order = FirstPageToFile(home_.File("lines.pdf"));
   ScreenOnShow(*reader, order);
   int32_t sheets = -1;
   order.sheets = &sheets;
