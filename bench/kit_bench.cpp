@@ -185,37 +185,59 @@ const std::string& SecondPdfPath() {
   return path;
 }
 
-double gKitPdfPageMs = 0;
+double gKitPdfPageMs = 0;      // the kit's wall time per page, its process's start included
+double gKitPdfInsideMs = 0;    // mean of the passes' own totals, opening the file included
 double gMutoolPdfPageMs = 0;
 int gPdfPages = 0;
 
-// Every page once at its natural size (72 dpi) in a document opened for the pass, as mutool's one
-// process opens the file and draws each page once: first visits beside first visits. Each pass
-// opens the file again, so no page is drawn from what an earlier pass's document kept.
+// Every page once at its natural size (72 dpi), as mutool's one process opens the file and draws
+// each page once. Answers the pass's milliseconds, opening included; pages gets the page count.
+double DrawEveryPdfPageOnce(const std::string& path, int* pages) {
+  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  auto start = std::chrono::steady_clock::now();
+  Quiet client;
+  auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
+  doc->setURL(dpio::pathToFileURL(path));
+  *pages = static_cast<int>(doc->getPageCount());
+  auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+  dpdoc::Rectangle size = r->getNaturalSize();
+  int w = static_cast<int>(size.xMax - size.xMin + 0.5), h = static_cast<int>(size.yMax - size.yMin + 0.5);
+  r->setViewport(w, h, false);
+  Surface surface(w + 1, h + 1);
+  for (int page = 0; page < *pages; ++page) {
+    r->paint(0, 0, w, h, &surface);
+    if (!r->nextPage()) break;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double RunMs(std::vector<std::string> args, const std::string& output = "/dev/null");
+
+// Each pass runs in a process of its own (this program again, with --kit-pdf-pass): in one process
+// the kit's context would keep what earlier passes drew, and later passes would be second visits
+// set beside mutool's first ones.
 void BM_KitRenderPdfPage(benchmark::State& state) {
   if (PdfPath().empty()) {
     state.SkipWithError("no live manual PDF");
     return;
   }
-  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  const std::string report = BenchFolder() + "/kit-timing.txt";
+  double inside = 0;
   for (auto _ : state) {
-    Quiet client;
-    auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
-    doc->setURL(dpio::pathToFileURL(PdfPath()));
-    gPdfPages = static_cast<int>(doc->getPageCount());
-    auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
-    dpdoc::Rectangle size = r->getNaturalSize();
-    int w = static_cast<int>(size.xMax - size.xMin + 0.5), h = static_cast<int>(size.yMax - size.yMin + 0.5);
-    r->setViewport(w, h, false);
-    Surface surface(w + 1, h + 1);
-    for (int page = 0; page < gPdfPages; ++page) {
-      r->paint(0, 0, w, h, &surface);
-      if (!r->nextPage()) break;
-    }
+    double ms = RunMs({"/proc/self/exe", "--kit-pdf-pass", PdfPath()}, report);
+    if (ms < 0) state.SkipWithError("the kit's pass failed");
+    state.SetIterationTime(ms / 1000);
+    // "pages 64 ms 250.5"
+    std::ifstream in(report);
+    std::string word;
+    double passMs = 0;
+    in >> word >> gPdfPages >> word >> passMs;
+    inside += passMs;
   }
+  if (state.iterations() > 0) gKitPdfInsideMs = inside / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * gPdfPages);
 }
-BENCHMARK(BM_KitRenderPdfPage)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_KitRenderPdfPage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A PDF open in a renderer at its natural size, drawn page after page as a reader turns them.
 struct PdfView {
@@ -279,7 +301,7 @@ void BM_KitTwoPdfsOnTwoThreads(benchmark::State& state) {
 BENCHMARK(BM_KitTwoPdfsOnTwoThreads)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // The run's wall time in ms, -1 when it failed; its output goes to `output` when one is named.
-double RunMs(std::vector<std::string> args, const std::string& output = "/dev/null") {
+double RunMs(std::vector<std::string> args, const std::string& output) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -373,17 +395,23 @@ class PdfRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--kit-pdf-pass") {
+    int pages = 0;
+    double ms = DrawEveryPdfPageOnce(argv[2], &pages);
+    std::printf("pages %d ms %.3f\n", pages, ms);
+    return pages > 0 ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   PdfRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (gKitPdfPageMs > 0 && gMutoolPdfInsideMs > 0 && gPdfPages > 0) {
-    const double inside = gMutoolPdfInsideMs / gPdfPages;
-    std::printf("PDF page at 72 dpi, each page drawn once (%d pages): kit %.2f ms (its pass, opening included), "
-                "mutool draw -r 72 %.2f ms (its own timing), ratio %.2f (goal <= 1.1); mutool's wall time with "
-                "its start %.2f ms, ratio %.2f\n",
-                gPdfPages, gKitPdfPageMs, inside, gKitPdfPageMs / inside, gMutoolPdfPageMs,
+  if (gKitPdfInsideMs > 0 && gMutoolPdfInsideMs > 0 && gPdfPages > 0) {
+    const double kit = gKitPdfInsideMs / gPdfPages, mutool = gMutoolPdfInsideMs / gPdfPages;
+    std::printf("PDF page at 72 dpi, first visits, each pass in a fresh process (%d pages): kit %.2f ms (its pass, "
+                "opening included), mutool draw -r 72 %.2f ms (its own timing), ratio %.2f (goal <= 1.1); "
+                "whole processes: kit %.2f ms, mutool %.2f ms, ratio %.2f\n",
+                gPdfPages, kit, mutool, kit / mutool, gKitPdfPageMs, gMutoolPdfPageMs,
                 gKitPdfPageMs / gMutoolPdfPageMs);
   }
   if (gOneAfterOtherMs > 0 && gTwoThreadsMs > 0) {
