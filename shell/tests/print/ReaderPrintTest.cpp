@@ -462,31 +462,6 @@ TEST_F(ReaderPrintTest, PagesAreRenderedCentredInThePageBox) {
   EXPECT_FALSE(source.RenderPage(40, none));
 }
 
-// The rows of a picture that hold dark ink, as bands (a text line each), and the right-most dark
-// column; `within` leaves out a sheet's frame and footer.
-struct Ink {
-  std::vector<std::pair<int, int>> bands;
-  int right = -1;
-};
-Ink InkOf(const lumo::test::PdfPicture& picture, int top, int bottom, int left, int right) {
-  Ink ink;
-  bool inBand = false;
-  for (int y = top; y < bottom; ++y) {
-    bool any = false;
-    for (int x = left; x < right; ++x) {
-      const uint8_t* p = picture.At(x, y);
-      if (p[0] < 128 && p[1] < 128 && p[2] < 128) {
-        any = true;
-        ink.right = std::max(ink.right, x);
-      }
-    }
-    if (any && !inBand) ink.bands.push_back({y, y});
-    if (any) ink.bands.back().second = y;
-    inBand = any;
-  }
-  return ink;
-}
-
 // A page of a fixed-layout book prints whole, scaled to the sheet: every line down to the page's
 // foot and the line that reaches the right margin, in the places they have on the page.
 TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
@@ -509,9 +484,9 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
   const double ppp = 2;  // pixels a point, for the pictures
   auto original = lumo::test::DrawPdfPages(book, ppp);
   ASSERT_EQ(original.size(), 6u);
-  const Ink page = InkOf(original[4], 0, original[4].height, 0, original[4].width);
-  ASSERT_EQ(static_cast<int>(page.bands.size()), lines);
-  const double pageRight = page.right / (spec.width * ppp), pageFoot = page.bands.back().second / (spec.height * ppp);
+  const auto page = lumo::test::FindInkLines(original[4], 0, 0, original[4].width, original[4].height);
+  ASSERT_EQ(static_cast<int>(page.rows.size()), lines);
+  const double pageRight = page.right / (spec.width * ppp), pageFoot = page.rows.back().second / (spec.height * ppp);
 
   struct Case {
     const char* what;
@@ -537,14 +512,11 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
     auto sheets = lumo::test::DrawPdfPages(order.outputFile, ppp);
     ASSERT_EQ(sheets.size(), c.pages.empty() ? 6u : c.pages.size()) << c.what;
     const lumo::test::PdfPicture& sheet = sheets[c.pages.empty() ? 4 : std::find(c.pages.begin(), c.pages.end(), 4) - c.pages.begin()];
-    // The area the page is fitted into: the whole sheet, or inside the frame above the footer
-    // (the frame's left side is the only ink in the sheet's first columns).
+    // The area the page is fitted into: the whole sheet, or inside the frame above the footer.
     const bool footer = !c.ean.empty();
     double areaLeft = 0, areaTop = 0, areaRight = sheet.width, areaBottom = sheet.height;
     if (footer) {
-      int frameFoot = -1;
-      for (int y = 0; y < sheet.height; ++y)
-        if (sheet.At(1, y)[0] < 128) frameFoot = y;
+      const int frameFoot = lumo::test::FrameFoot(sheet);
       ASSERT_GT(frameFoot, sheet.height / 2) << c.what << ": no frame";
       areaLeft = areaTop = ppp;
       areaRight = sheet.width - ppp;
@@ -555,11 +527,12 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
     const double left = areaLeft + (areaW - s * spec.width * ppp) / 2;
     const double top = areaTop + (areaH - s * spec.height * ppp) / 2;
     const int inset = footer ? 4 : 0;
-    const Ink printed = InkOf(sheet, inset, static_cast<int>(areaBottom) - inset, inset, sheet.width - inset);
-    EXPECT_EQ(static_cast<int>(printed.bands.size()), lines) << c.what << ": lines on the sheet";
-    ASSERT_FALSE(printed.bands.empty()) << c.what;
+    const auto printed =
+        lumo::test::FindInkLines(sheet, inset, inset, sheet.width - inset, static_cast<int>(areaBottom) - inset);
+    EXPECT_EQ(static_cast<int>(printed.rows.size()), lines) << c.what << ": lines on the sheet";
+    ASSERT_FALSE(printed.rows.empty()) << c.what;
     EXPECT_NEAR(printed.right, left + pageRight * s * spec.width * ppp, 4) << c.what << ": the right edge";
-    EXPECT_NEAR(printed.bands.back().second, top + pageFoot * s * spec.height * ppp, 4) << c.what << ": the last line";
+    EXPECT_NEAR(printed.rows.back().second, top + pageFoot * s * spec.height * ppp, 4) << c.what << ": the last line";
   }
   PrinterSetups::Instance().Clear();
 }
