@@ -207,7 +207,7 @@ var Reading = (function () {
   function pageNamed(typed) {
     typed = String(typed).trim();
     if (reader && !reader.reflowable && reader.pageInfos) {
-      for (var i = 0; i < reader.pageInfos.length; i++) if (pageLabel(i) === typed) return i;
+      for (var i = 0; i < reader.pageInfos.length; i++) if (nameOf(i) === typed) return i;
     }
     var n = parseInt(typed, 10);
     return n > 0 ? n - 1 : -1;
