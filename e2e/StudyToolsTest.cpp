@@ -244,11 +244,15 @@ await openBook(eanOf('manual.pdf'));
 type('#goto-page', '8');
 $('#goto-form').requestSubmit();
 await waitFor(() => /^Page 8 \(/.test(text('#page-state')), 10000, 'Go 8 to show the page labelled 8');
-type('#print-pages', '8-10');
 $('#printer').value = 'PDF file';
-click('#print');
-await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print');
-log('printed: ' + text('#status'));
+// A range past the book's end ends with the book: pages 10 and 11.
+for (const range of ['10-99', '8-10']) {
+  type('#print-pages', range);
+  Lumo.status('');
+  click('#print');
+  await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print of ' + range);
+  log('printed ' + range + ': ' + text('#status'));
+}
 await openBook(eanOf('burrow.epub'));
 expect($('#print-pages').value === '', 'the next book\'s Pages field holds "' + $('#print-pages').value + '"');
 // A page whose screen begins on the page before: the counter starts at the page gone to.
@@ -295,8 +299,9 @@ return steps.join('; ');
   ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output;
   // Three pages, those labelled 8 to 10 (the file's 11th to 13th), and the footer says so.
-  EXPECT_NE(result.text.find("Printed 3 page(s) on 3 sheet(s) to the PDF file " + device.folder() +
-                             "Documents/Labelled Manual.pdf."), std::string::npos) << result.text;
+  const std::string where = " to the PDF file " + device.folder() + "Documents/Labelled Manual.pdf.";
+  EXPECT_NE(result.text.find("printed 10-99: Printed 2 page(s) on 2 sheet(s)" + where), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("printed 8-10: Printed 3 page(s) on 3 sheet(s)" + where), std::string::npos) << result.text;
   const std::string file = device.folder() + "Documents/Labelled Manual.pdf";
   const std::string text = PdfText(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 3) << text;

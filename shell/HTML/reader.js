@@ -237,8 +237,10 @@ var Reading = (function () {
       var from = pageOf(part), to = from;
       // A label may hold a dash itself: the whole part is tried first.
       for (var at = part.indexOf('-'); from < 0 && at > 0; at = part.indexOf('-', at + 1)) {
+        var last = part.slice(at + 1).trim();
         from = pageOf(part.slice(0, at).trim());
-        to = pageOf(part.slice(at + 1).trim());
+        // A range that runs past the book's end ends with the book.
+        to = /^\d+$/.test(last) && +last > reader.pageCount ? reader.pageCount - 1 : pageOf(last);
         if (from < 0 || to < 0) from = to = -1;
       }
       for (var p = from; p >= 0 && p <= to && pages.length < 1000; p++) pages.push(p);
