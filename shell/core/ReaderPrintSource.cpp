@@ -99,6 +99,7 @@ void ReaderPrintSource::SetNoteAuthors(const std::vector<std::string>& authors) 
 }
 
 bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
+  failure_.clear();
   if (!reader_ || !reader_->IsDocumentOpen() || image.width <= 0 || image.height <= 0) return false;
   if (page < 0 || page >= reader_->GetPageCount()) return false;
   TMRVU_Document* document = reader_->GetDocument();
