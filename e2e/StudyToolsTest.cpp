@@ -205,5 +205,116 @@ return JSON.stringify({page: page, shown: text('#page-state'), status: text('#st
   EXPECT_TRUE(seen) << "the highlighted word is not on the printed screen";
 }
 
+// A manual whose front matter is numbered i-iii and its body 1, 2, ...; the page at place k of
+// the file holds k + 1 lines, so a printed sheet, a picture, tells its page by its lines.
+std::string WriteLabelledManual(World& world) {
+  lumo::test::PdfSpec spec;
+  spec.title = "Labelled Manual";
+  spec.author = "Ada Digger";
+  spec.pageLabels = {{0, "r", "", 1}, {3, "D", "", 1}};
+  for (int i = 0; i < 14; ++i) {
+    lumo::test::PdfPage page;
+    for (int l = 0; l <= i; ++l) page.lines.push_back("Line " + std::to_string(l + 1) + " of this page");
+    spec.pages.push_back(page);
+  }
+  const std::string path = world.File("manual.pdf");
+  std::ofstream(path, std::ios::binary) << lumo::test::MakePdf(spec);
+  chmod(path.c_str(), 0644);
+  return path;
+}
+
+// Pages are named one way: a range to print names the pages the counter names (a PDF's labels),
+// the footer names the pages on the sheets, the Pages field starts empty in the next book, and a
+// selection at the top of a flowing book's screen is cited by the page the counter shows.
+TEST(StudyTools, PrintRangesAndCitationsNameThePagesAsTheCounterDoes) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string manual = WriteLabelledManual(world);
+  const std::string burrow = WriteBurrowBook(world);
+  SignIn(world, device);
+
+  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await ready();
+const results = await waitFor(() => $('#import-results').children.length === 2 && $('#import-results'),
+                              120000, 'both import results');
+expect(!$('#import-results .error'), 'an import failed: ' + text('#import-results'));
+const eanOf = (name) => Array.from(results.children).find((li) => li.textContent.startsWith(name)).getAttribute('data-ean');
+await openBook(eanOf('manual.pdf'));
+type('#goto-page', '8');
+$('#goto-form').requestSubmit();
+await waitFor(() => /^Page 8 \(/.test(text('#page-state')), 10000, 'Go 8 to show the page labelled 8');
+$('#printer').value = 'PDF file';
+// A range past the book's end ends with the book: pages 10 and 11.
+for (const range of ['10-99', '8-10']) {
+  type('#print-pages', range);
+  Lumo.status('');
+  click('#print');
+  await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print of ' + range);
+  log('printed ' + range + ': ' + text('#status'));
+}
+await openBook(eanOf('burrow.epub'));
+expect($('#print-pages').value === '', 'the next book\'s Pages field holds "' + $('#print-pages').value + '"');
+// A page whose screen begins on the page before: the counter starts at the page gone to.
+const count = +/ of (\d+)$/.exec(text('#page-state'))[1];
+let went = 0;
+for (let n = 2; n <= count && !went; ++n) {
+  type('#goto-page', String(n));
+  $('#goto-form').requestSubmit();
+  const state = $('#page-state');
+  if (state.getAttribute('data-location') !== state.getAttribute('data-screen-start')) went = n;
+}
+expect(went, 'no screen begins before the page gone to');
+// The first words on the screen, selected with the mouse.
+const canvas = $('#book-host canvas');
+const box = canvas.getBoundingClientRect();
+const mouse = (kind, x, y) => canvas.dispatchEvent(new MouseEvent(kind, {
+  bubbles: true, cancelable: true, clientX: box.left + x, clientY: box.top + y, button: 0, buttons: kind === 'mouseup' ? 0 : 1}));
+mouse('mousedown', 2, 2);
+mouse('mousemove', box.width / 3, 6);
+mouse('mouseup', box.width / 3, 6);
+await waitFor(() => /^Selected: /.test(text('#status')), 10000, 'the selection');
+click('#copy-citation');
+await waitFor(() => /Copied with its citation/.test(text('#status')), 10000, 'the copy');
+Lumo.log('scenario: went to ' + went + ', copied on ' + text('#page-state'));
+await waitFor(() => $('#book-message').hidden === false, 120000, 'the test\'s link after it read the clipboard');
+return steps.join('; ');
+)JS", {}), {"tmbook:import?file=" + manual + "&file=" + burrow});
+  ASSERT_TRUE(program.started());
+  std::smatch shown;
+  std::string logs;
+  ASSERT_TRUE(WaitFor([&] {
+    logs = device.Logs();
+    return std::regex_search(logs, shown, std::regex("scenario: went to (\\d+), copied on Pages? (\\d+)(?:\u2013\\d+)? of \\d+")) ||
+           !program.Running();
+  }, Seconds(300))) << "waited for the copy\n" << program.Output() << logs;
+  ASSERT_TRUE(shown.size() > 2) << program.Output() << logs;
+  EXPECT_EQ(shown[1], shown[2]) << "the counter after Go " << shown[1];
+  const std::string clipboard = world.ClipboardText();
+  EXPECT_NE(clipboard.find("\r\n\r\nPage(s): " + shown[2].str() + ", Burrow Book by Ada Digger\r\n"), std::string::npos)
+      << clipboard;
+
+  Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:open?ean=9780000000002"});
+  EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
+  ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output;
+  // Three pages, those labelled 8 to 10 (the file's 11th to 13th), and the footer says so.
+  const std::string where = " to the PDF file " + device.folder() + "Documents/Labelled Manual.pdf.";
+  EXPECT_NE(result.text.find("printed 10-99: Printed 2 page(s) on 2 sheet(s)" + where), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("printed 8-10: Printed 3 page(s) on 3 sheet(s)" + where), std::string::npos) << result.text;
+  const std::string file = device.folder() + "Documents/Labelled Manual.pdf";
+  const std::string text = PdfText(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 3) << text;
+  EXPECT_NE(text.find("Page(s): 8-10, "), std::string::npos) << text;
+  const auto sheets = lumo::test::DrawPdfPages(file, 2);
+  ASSERT_EQ(sheets.size(), 3u);
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    const int foot = lumo::test::FrameFoot(sheets[i]);
+    ASSERT_GT(foot, sheets[i].height / 2) << "sheet " << i;
+    const auto ink = lumo::test::FindInkLines(sheets[i], 6, 6, sheets[i].width - 6, foot - 4);
+    EXPECT_EQ(ink.rows.size(), 11 + i) << "sheet " << i << " shows another page";
+  }
+}
+
 }  // namespace
 }  // namespace lumo::e2e

@@ -70,23 +70,27 @@ std::string TMRVU_Document::BuildCitation(const std::string& pages, bool longFor
   return TMRVU_FormatCitation(pages, longForm, parts);
 }
 
-ReturnCode TMRVU_Document::CopySelectionToClipboard(dpdoc::Location* start, dpdoc::Location* end) {
+ReturnCode TMRVU_Document::CopySelectionToClipboard(dpdoc::Location* start, dpdoc::Location* end,
+                                                    const std::string& pageNames) {
   std::string text;
   GetText(text, 0, start, end);
   if (text.empty()) return ReturnCode(kReturnCode_OK);
   // A pair already in the text must not become "\r\r\n".
   text = TMRVU_ToCrLf(text);
-  double startPosition = 0, endPosition = 0;
-  {
-    TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
-    if (start) startPosition = start->getPositionValue();
-    if (end) endPosition = end->getPositionValue();
+  std::string pages = pageNames;
+  if (pages.empty()) {
+    double startPosition = 0, endPosition = 0;
+    {
+      TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+      if (start) startPosition = start->getPositionValue();
+      if (end) endPosition = end->getPositionValue();
+    }
+    // The page as the reader sees it: a flowing book has no page names, only its page numbers.
+    const std::string startName = GetPageLabel(PositionKey{startPosition});
+    const std::string endName = GetPageLabel(PositionKey{endPosition});
+    pages = startName;
+    if (endName != startName) pages += "-" + endName;
   }
-  // The page as the reader sees it: a flowing book has no page names, only its page numbers.
-  const std::string startName = GetPageLabel(PositionKey{startPosition});
-  const std::string endName = GetPageLabel(PositionKey{endPosition});
-  std::string pages = startName;
-  if (endName != startName) pages += "-" + endName;
   text += "\r\n\r\n" + BuildCitation(pages, false);
   if (!TMRVP_SetClipboardText(text))
     return ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);

@@ -68,7 +68,9 @@ class TMRVU_Document : public dpdoc::DocumentClient {
   // Copy with citation: the citation of a page range (empty when the book or the user is not
   // known), and the range's text with the short citation on the clipboard (1009 when it fails).
   std::string BuildCitation(const std::string& pages, bool longForm);
-  ReturnCode CopySelectionToClipboard(dpdoc::Location* start, dpdoc::Location* end);
+  // pageNames, when given, names the pages instead of the names of the range's ends.
+  ReturnCode CopySelectionToClipboard(dpdoc::Location* start, dpdoc::Location* end,
+                                      const std::string& pageNames = {});
   bool IsSearchCancelled() const { return searchCancelled_; }
 
   dp::ref<dpdoc::Location> GetLocationForPosition(double p);

@@ -273,7 +273,8 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, p
   bool IsPointInSelection(int x, int y);
   bool IsSelectionOnScreen();
   bool RebuildSelectionRects();
-  ReturnCode CopySelectionToClipboard();
+  // pages: the selection's pages as the page's counter names them; empty: from the selection.
+  ReturnCode CopySelectionToClipboard(const std::string& pages = {});
   bool AddHighlightRange(dpdoc::Location* start, dpdoc::Location* end, uint32_t colour);
   bool AddHighlight(const PagePosition& start, const PagePosition& end, uint32_t colour);
   void ClearHighlights();

@@ -221,11 +221,11 @@ bool TMRVU_Reader::RebuildSelectionRects() {
   return true;
 }
 
-ReturnCode TMRVU_Reader::CopySelectionToClipboard() {
+ReturnCode TMRVU_Reader::CopySelectionToClipboard(const std::string& pages) {
   dp::ref<dpdoc::Location> s, e;
   if (!document_ || !GetSelectionLocations(&s, &e))
     return ReturnCode(kReturnCode_NoTextSelected, __FILE__, __LINE__);
-  return document_->CopySelectionToClipboard(s.get(), e.get());
+  return document_->CopySelectionToClipboard(s.get(), e.get(), pages);
 }
 
 // --- Highlights ---------------------------------------------------------------------------------

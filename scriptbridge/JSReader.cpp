@@ -248,8 +248,9 @@ JS_FUNCTION(SkipSpeakingBackward) {
   return Null(c);
 }
 JS_FUNCTION(CopySelectionToClipboard) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgBool)});
-  return Rc(c, call.ok ? call.reader->CopySelectionToClipboard() : Illegal());
+  // The page may name the selection's pages as its counter names them.
+  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgBool), Arg(1, kJSArgText, JSValueVariant(""))});
+  return Rc(c, call.ok ? call.reader->CopySelectionToClipboard(call.text(1)) : Illegal());
 }
 JS_FUNCTION(DarkenAnnotation) {
   Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});

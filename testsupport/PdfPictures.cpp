@@ -49,6 +49,32 @@ struct RgbSurface : dpdoc::Surface {
 
 }  // namespace
 
+InkLines FindInkLines(const PdfPicture& picture, int left, int top, int right, int bottom) {
+  InkLines ink;
+  bool inRun = false;
+  for (int y = top; y < bottom && y < picture.height; ++y) {
+    bool any = false;
+    for (int x = left; x < right && x < picture.width; ++x) {
+      const uint8_t* p = picture.At(x, y);
+      if (p[0] < 128 && p[1] < 128 && p[2] < 128) {
+        any = true;
+        ink.right = x > ink.right ? x : ink.right;
+      }
+    }
+    if (any && !inRun) ink.rows.push_back({y, y});
+    if (any) ink.rows.back().second = y;
+    inRun = any;
+  }
+  return ink;
+}
+
+int FrameFoot(const PdfPicture& picture) {
+  int foot = -1;
+  for (int y = 0; picture.width > 1 && y < picture.height; ++y)
+    if (picture.At(1, y)[0] < 128) foot = y;
+  return foot;
+}
+
 std::vector<PdfPicture> DrawPdfPages(const std::string& path, double pixelsPerPoint) {
   std::vector<PdfPicture> pages;
   QuietClient client;

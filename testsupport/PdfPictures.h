@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo::test {
@@ -31,6 +32,19 @@ PixelBox FindPixels(const PdfPicture& picture, Test test) {
   }
   return f;
 }
+
+// The dark ink inside a box of a picture (left, top inclusive; right, bottom exclusive): the runs
+// of rows that hold some, top to bottom (a line of text each), and its right-most column (-1
+// without ink).
+struct InkLines {
+  std::vector<std::pair<int, int>> rows;  // first and last row of each run
+  int right = -1;
+};
+InkLines FindInkLines(const PdfPicture& picture, int left, int top, int right, int bottom);
+
+// The foot of the frame a printed sheet draws around its page (its left side is the only ink in
+// the sheet's first columns); -1 when there is none.
+int FrameFoot(const PdfPicture& picture);
 
 // Every page of the file at `pixelsPerPoint` (1 gives 72 dpi); empty when the file does not open.
 std::vector<PdfPicture> DrawPdfPages(const std::string& path, double pixelsPerPoint = 1);

@@ -108,15 +108,18 @@ TEST_F(CitationTest, ARangeAcrossTwoPagesGoesWithItsCitation) {
 
   ASSERT_EQ(doc->CopySelectionToClipboard(start.get(), samePage.get()).GetCode(), 1000);
   EXPECT_NE(clipboard_.back().find("\r\n\r\nPage(s): 12, Tome,"), std::string::npos);
+  // The pages as the window's counter names them, when it names them.
+  ASSERT_EQ(doc->CopySelectionToClipboard(start.get(), nextPage.get(), "13").GetCode(), 1000);
+  EXPECT_EQ(clipboard_.back(), TMRVU_ToCrLf(text) + "\r\n\r\nPage(s): 13, Tome, Ink" + kUser + ". " + kNotice);
 
   // Nothing between the ends: nothing copied. A clipboard that refuses: 1009.
   EXPECT_EQ(doc->CopySelectionToClipboard(start.get(), start.get()).GetCode(), 1000);
-  EXPECT_EQ(clipboard_.size(), 2u);
+  EXPECT_EQ(clipboard_.size(), 3u);
   clipboardWorks_ = false;
   EXPECT_EQ(doc->CopySelectionToClipboard(start.get(), nextPage.get()).GetCode(), 1009);
   // The reader without a selection answers by itself.
   EXPECT_EQ(reader->CopySelectionToClipboard().GetCode(), 1043);
-  EXPECT_EQ(clipboard_.size(), 3u);
+  EXPECT_EQ(clipboard_.size(), 4u);
 }
 
 // A flowing book has no page names: the citation names the page the reader sees, counted from 1,

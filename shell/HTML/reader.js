@@ -207,10 +207,74 @@ var Reading = (function () {
   function pageNamed(typed) {
     typed = String(typed).trim();
     if (reader && !reader.reflowable && reader.pageInfos) {
-      for (var i = 0; i < reader.pageInfos.length; i++) if (pageLabel(i) === typed) return i;
+      for (var i = 0; i < reader.pageInfos.length; i++) if (nameOf(i) === typed) return i;
     }
     var n = parseInt(typed, 10);
     return n > 0 ? n - 1 : -1;
+  }
+
+  // A page's name as the counter gives it: a PDF page's own label, else its number.
+  function nameOf(index) {
+    var info = !reader.reflowable && reader.pageInfos && reader.pageInfos[index];
+    return (info && info.pageName ? String(info.pageName) : '') || String(index + 1);
+  }
+
+  // The page a name in a print range means: the first page the book gives that name (a label
+  // the book uses twice means its first page), else the page of that number; -1 for none.
+  function pageOf(name) {
+    if (!reader.reflowable) {
+      for (var i = 0; i < reader.pageCount; i++) if (nameOf(i) === name) return i;
+    }
+    var n = /^\d+$/.test(name) ? +name - 1 : -1;
+    return n >= 0 && n < reader.pageCount ? n : -1;
+  }
+
+  // The pages a typed range names ("8-10, 12", "iii-2"), in print order.
+  function pagesNamed(text) {
+    var pages = [];
+    text.split(',').forEach(function (part) {
+      part = part.trim();
+      var from = pageOf(part), to = from;
+      // A label may hold a dash itself: the whole part is tried first.
+      for (var at = part.indexOf('-'); from < 0 && at > 0; at = part.indexOf('-', at + 1)) {
+        var last = part.slice(at + 1).trim();
+        from = pageOf(part.slice(0, at).trim());
+        // A range that runs past the book's end ends with the book.
+        to = /^\d+$/.test(last) && +last > reader.pageCount ? reader.pageCount - 1 : pageOf(last);
+        if (from < 0 || to < 0) from = to = -1;
+      }
+      for (var p = from; p >= 0 && p <= to && pages.length < 1000; p++) pages.push(p);
+    });
+    return pages;
+  }
+
+  // Pages as the printed footer names them: runs of pages by their first and last names.
+  function rangeText(pages) {
+    var runs = [];
+    for (var i = 0; i < pages.length; i++) {
+      var j = i;
+      while (j + 1 < pages.length && pages[j + 1] === pages[j] + 1) j++;
+      runs.push(j > i ? nameOf(pages[i]) + '-' + nameOf(pages[j]) : nameOf(pages[i]));
+      i = j;
+    }
+    return runs.join(', ');
+  }
+
+  // The pages of a selection as the counter names them. A flowing book's counter begins the
+  // screen at the reader's place, so a selection on show is named within the counter's pages.
+  function citedPages(s) {
+    var first = s.startLocation ? s.startLocation.pageIndex : -1;
+    var last = s.endLocation ? s.endLocation.pageIndex : first;
+    if (!(first >= 0)) return '';
+    var screen = reader.reflowable && reader.getCurrentScreenLocations();
+    var start = screen && screen.startLocation, end = screen && screen.endLocation;
+    if (start && end && s.startLocation && start.compare(s.startLocation) <= 0 && s.startLocation.compare(end) < 0) {
+      var shown = screenPages(reader.pageIndex, reader.pageCount);
+      first = Math.min(Math.max(first, shown.from), shown.to);
+      last = Math.min(last, shown.to);
+    }
+    if (!(last > first)) return nameOf(first);
+    return nameOf(first) + '-' + nameOf(last);
   }
 
   // A jump from the contents, the notes or the bookmarks: the reader's own scroll report does not
@@ -485,8 +549,9 @@ var Reading = (function () {
   }
 
   function copyCitation() {
-    if (!needSelection()) return;
-    var rc = reader.copySelectionToClipboard(true);
+    var s = needSelection();
+    if (!s) return;
+    var rc = reader.copySelectionToClipboard(true, citedPages(s));
     if (Lumo.report('Copy with citation', rc)) Lumo.status('Copied with its citation.');
   }
 
@@ -616,16 +681,8 @@ var Reading = (function () {
     var where = file ? 'the PDF file ' + file : printer;
     var hint = '';
     var onShow = !$('print-pages').value.trim();
-    var text = $('print-pages').value.trim() || String(reader.pageIndex + 1);
-    var pages = [];
-    text.split(',').forEach(function (part) {
-      var m = /^\s*(\d+)\s*(?:-\s*(\d+))?\s*$/.exec(part);
-      if (!m) return;
-      var from = +m[1], to = m[2] ? +m[2] : from;
-      for (var p = from; p <= to && pages.length < 1000; p++) {
-        if (p >= 1 && p <= reader.pageCount) pages.push(p - 1);
-      }
-    });
+    // The range names pages as the counter does.
+    var pages = onShow ? [reader.pageIndex] : pagesNamed($('print-pages').value);
     if (!pages.length) {
       Lumo.status('No page to print.', true);
       return;
@@ -639,7 +696,7 @@ var Reading = (function () {
       } else if (progress) {
         Lumo.status('Printing\u2026 ' + progress.partial + ' of ' + progress.total);
       }
-    }, pages, onShow ? shownPages() : text, printer, file, onShow);
+    }, pages, onShow ? shownPages() : rangeText(pages), printer, file, onShow);
     if (Lumo.report('Printing', rc)) Lumo.status('Printing to ' + where + '\u2026');
   }
 
@@ -715,6 +772,7 @@ var Reading = (function () {
     ['toc', 'find-results', 'annotations', 'bookmarks', 'dictionary'].forEach(function (id) { $(id).innerHTML = ''; });
     // What was typed for the last book, its word and its page, is not this book's.
     $('find-text').value = $('goto-page').value = '';
+    $('print-pages').value = '';
     $('page-state').textContent = '';
     if (!product) {
       message('This book is not in the library.');

@@ -158,7 +158,9 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
   if (failed) {
     // A job cut short by a page is a failed job, not a printed one.
     std::filesystem::remove(request.outputPath, ec);
-    return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);
+    const std::string why = source.FailureText();
+    if (why.empty()) return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);
+    return ReturnCode(kReturnCode_GenericErrorException, 0, true, why, "", "Print", __LINE__);
   }
   if (status != CAIRO_STATUS_SUCCESS) {
     std::filesystem::remove(request.outputPath, ec);

@@ -29,6 +29,8 @@ class PrintSource {
   // the sheet begins on in `first`; kEnded when the next sheet begins after `through` or the
   // book ends; kFailed fails the job.
   virtual Sheet NextSheet(int through, BookImage& image, int& first) = 0;
+  // Why the last sheet failed, for the user; empty when there is nothing to say.
+  virtual std::string FailureText() { return {}; }
 };
 
 struct PrintRequest {
@@ -52,7 +54,8 @@ struct PrintPageSize {
 
 // Runs of consecutive pages are printed sheet after sheet, so that a sheet shared by two
 // flowing pages prints once. 1000 when every page printed; 1009 when the document cannot be
-// opened, a page is past the end or a sheet failed (the partial file is removed), 1007 when the PDF cannot be written or the queue refuses it.
+// opened, a page is past the end or a sheet failed (the partial file is removed; the source's
+// failure text goes with the code), 1007 when the PDF cannot be written or the queue refuses it.
 ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request,
                               PrintPageSize size = {});
 

@@ -31,6 +31,28 @@ constexpr int kCupsConnectMs = 5000;
 
 ReturnCode Failed(int line) { return ReturnCode(kReturnCode_GenericErrorException, "Print", line); }
 
+// Whether every letter of the renderer's screen lands inside a view of this size, as the
+// renderer itself places it (its whole transform, not the one this job meant to give it).
+bool LettersInside(dpdoc::Renderer* renderer, int width, int height) {
+  dp::ref<dpdoc::Location> begins = renderer->getScreenBeginning(), ends = renderer->getScreenEnd();
+  if (!begins || !ends) return true;
+  dp::ref<dpdoc::RangeInfo> info = renderer->getRangeInfo(begins.get(), ends.get());
+  if (!info) return true;
+  constexpr double kSlack = 1;
+  for (int i = 0; i < info->getBoxCount(); ++i) {
+    dpdoc::Rectangle box;
+    dpdoc::Matrix m;
+    if (!info->getBox(i, 0, &box) || !info->getBoxTransform(i, &m)) continue;
+    for (double x : {box.xMin, box.xMax}) {
+      for (double y : {box.yMin, box.yMax}) {
+        const double vx = m.a * x + m.c * y + m.e, vy = m.b * x + m.d * y + m.f;
+        if (vx < -kSlack || vy < -kSlack || vx > width + kSlack || vy > height + kSlack) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ReaderPrintSource::ReaderPrintSource(std::string ean, std::string path)
@@ -77,6 +99,7 @@ void ReaderPrintSource::SetNoteAuthors(const std::vector<std::string>& authors) 
 }
 
 bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
+  failure_.clear();
   if (!reader_ || !reader_->IsDocumentOpen() || image.width <= 0 || image.height <= 0) return false;
   if (page < 0 || page >= reader_->GetPageCount()) return false;
   TMRVU_Document* document = reader_->GetDocument();
@@ -108,10 +131,19 @@ bool ReaderPrintSource::RenderPage(int page, BookImage& image) {
       renderer->navigateToLocation(target.get());
     }
     const double scale = std::min(image.width / width, image.height / height);
+    // A move to a page of another size makes the reader re-lay its renderer out for a screen,
+    // at the screen's point scale: the sheet has a scale of its own, set after the moves.
+    renderer->setDeviceMatrix({1, 0, 0, 1, 0, 0});
     renderer->setNavigationMatrix({scale, 0, 0, scale, 0, 0});
     // The screen is centred in the page box.
     viewWidth_ = std::clamp(static_cast<int>(std::trunc(scale * width)), 1, image.width);
     viewHeight_ = std::clamp(static_cast<int>(std::trunc(scale * height)), 1, image.height);
+    // A fixed page is printed whole or not at all.
+    if (!reflowable && !LettersInside(renderer, viewWidth_, viewHeight_)) {
+      failure_ = "Page " + document->GetPageLabel(PositionKey{static_cast<double>(page)}) +
+                 " does not fit on the sheet whole; nothing was printed.";
+      return false;
+    }
   }
   sheetPage_ = page;
   return PaintScreen(image);

@@ -39,6 +39,7 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   bool RenderPage(int page, BookImage& image) override;
   // A flowing book goes on screen by screen; a fixed-layout book page by page.
   Sheet NextSheet(int through, BookImage& image, int& first) override;
+  std::string FailureText() override { return failure_; }
   // The job's name: the book's first title; empty for a side-loaded file.
   std::string Title();
   // The authors whose notes are drawn (after Open).
@@ -70,6 +71,7 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   std::unique_ptr<TMRVU_Reader> reader_;
   int viewWidth_ = 0, viewHeight_ = 0;
   int sheetPage_ = -1;  // the page the last sheet began on; -1 before the first
+  std::string failure_;  // why the last page failed, in the user's words; empty when unknown
   std::string screenStart_, screenEnd_;
   ScreenLayout screenLayout_;
 };

@@ -38,6 +38,9 @@ class FakeBook : public PrintSource {
   int failOn = -1;           // the screen that fails
   std::vector<int> rendered;  // screens, in print order
 
+  std::string FailureText() override { return screen_ == failOn ? failure : std::string(); }
+  std::string failure;  // what the failing screen says
+
  private:
   bool Paint(BookImage& image) {
     rendered.push_back(screen_);
@@ -120,7 +123,10 @@ TEST(PrintJobTest, FailuresAreReportedNotSuccess) {
   EXPECT_EQ(PrintDocumentPages(closed, req).Code(), kReturnCode_GenericErrorException);
   FakeBook broken;
   broken.failOn = 2;
-  EXPECT_EQ(PrintDocumentPages(broken, req).Code(), kReturnCode_GenericErrorException);
+  broken.failure = "Page 3 does not fit on the sheet whole; nothing was printed.";
+  ReturnCode failed = PrintDocumentPages(broken, req);
+  EXPECT_EQ(failed.Code(), kReturnCode_GenericErrorException);
+  EXPECT_EQ(failed.GetErrorText(), broken.failure);  // the reason reaches the user
   EXPECT_FALSE(std::filesystem::exists(req.outputPath));  // no half-printed file left
   // A later sheet of a flowing page fails the same way.
   FakeBook flowing;

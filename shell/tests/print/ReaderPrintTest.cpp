@@ -462,6 +462,81 @@ TEST_F(ReaderPrintTest, PagesAreRenderedCentredInThePageBox) {
   EXPECT_FALSE(source.RenderPage(40, none));
 }
 
+// A page of a fixed-layout book prints whole, scaled to the sheet: every line down to the page's
+// foot and the line that reaches the right margin, in the places they have on the page.
+TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
+  lumo::test::PdfSpec spec;
+  spec.title = "Manual";
+  spec.pageLabels = {{0, "r", "", 1}, {3, "D", "", 1}};
+  const int lines = 38;  // the last baseline lies 72 points above the page's foot
+  for (int i = 0; i < 6; ++i) {
+    lumo::test::PdfPage page;
+    for (int l = 0; l < lines; ++l) page.lines.push_back("Paragraph text of line " + std::to_string(l));
+    page.lines[10] = std::string(40, 'W') + " the number";
+    page.lines[lines - 2] = "1. A footnote at the foot of the page";
+    page.lines[lines - 1] = "- " + std::to_string(i + 1) + " -";
+    spec.pages.push_back(page);
+  }
+  const std::string book = home_.Write("manual.pdf", lumo::test::MakePdf(spec));
+  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
+    return ean == kViewPdfEan ? book : std::string();
+  });
+  const double ppp = 2;  // pixels a point, for the pictures
+  auto original = lumo::test::DrawPdfPages(book, ppp);
+  ASSERT_EQ(original.size(), 6u);
+  const auto page = lumo::test::FindInkLines(original[4], 0, 0, original[4].width, original[4].height);
+  ASSERT_EQ(static_cast<int>(page.rows.size()), lines);
+  const double pageRight = page.right / (spec.width * ppp), pageFoot = page.rows.back().second / (spec.height * ppp);
+
+  struct Case {
+    const char* what;
+    std::string ean, path;
+    std::vector<int> pages;
+    PageSetupChoice paper;
+  } cases[] = {
+      {"library book on A4", kViewPdfEan, "", {4}, {"iso_a4_210x297mm", 595.28, 841.89, false}},
+      {"library book, a range on landscape letter", kViewPdfEan, "", {3, 4, 5}, {"na_letter", 612, 792, true}},
+      {"side-loaded file on A5", "", book, {}, {"iso_a5_148x210mm", 419.53, 595.28, false}},
+  };
+  for (const Case& c : cases) {
+    PrinterSetups::Instance().Clear();
+    PrinterSetups::Instance().Keep("Office", c.paper);
+    BookPrintOrder order;
+    order.ean = c.ean;
+    order.filePath = c.path;
+    order.printer = "Office";
+    order.pages = c.pages;
+    order.pageRange = "2";
+    order.outputFile = home_.File("whole.pdf");
+    ASSERT_EQ(PrintBookPages(order).GetCode(), 1000) << c.what;
+    auto sheets = lumo::test::DrawPdfPages(order.outputFile, ppp);
+    ASSERT_EQ(sheets.size(), c.pages.empty() ? 6u : c.pages.size()) << c.what;
+    const lumo::test::PdfPicture& sheet = sheets[c.pages.empty() ? 4 : std::find(c.pages.begin(), c.pages.end(), 4) - c.pages.begin()];
+    // The area the page is fitted into: the whole sheet, or inside the frame above the footer.
+    const bool footer = !c.ean.empty();
+    double areaLeft = 0, areaTop = 0, areaRight = sheet.width, areaBottom = sheet.height;
+    if (footer) {
+      const int frameFoot = lumo::test::FrameFoot(sheet);
+      ASSERT_GT(frameFoot, sheet.height / 2) << c.what << ": no frame";
+      areaLeft = areaTop = ppp;
+      areaRight = sheet.width - ppp;
+      areaBottom = frameFoot - ppp / 2;
+    }
+    const double areaW = areaRight - areaLeft, areaH = areaBottom - areaTop;
+    const double s = std::min(areaW / (spec.width * ppp), areaH / (spec.height * ppp));
+    const double left = areaLeft + (areaW - s * spec.width * ppp) / 2;
+    const double top = areaTop + (areaH - s * spec.height * ppp) / 2;
+    const int inset = footer ? 4 : 0;
+    const auto printed =
+        lumo::test::FindInkLines(sheet, inset, inset, sheet.width - inset, static_cast<int>(areaBottom) - inset);
+    EXPECT_EQ(static_cast<int>(printed.rows.size()), lines) << c.what << ": lines on the sheet";
+    ASSERT_FALSE(printed.rows.empty()) << c.what;
+    EXPECT_NEAR(printed.right, left + pageRight * s * spec.width * ppp, 4) << c.what << ": the right edge";
+    EXPECT_NEAR(printed.rows.back().second, top + pageFoot * s * spec.height * ppp, 4) << c.what << ": the last line";
+  }
+  PrinterSetups::Instance().Clear();
+}
+
 TEST(PaperSizeTest, MediaNamesGivePaperInPoints) {
   struct Case {
     const char* media;
