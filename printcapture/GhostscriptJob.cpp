@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -28,9 +29,11 @@ namespace {
 // short, yet the exit code is 0) still fails the job.
 struct OutputSink {
   SimpleFileLog* log;
+  std::string folder;  // where the PDF and the interpreter's own files are written
   std::string pending[2];
   bool error = false;
   bool ioError = false;
+  bool noRoom = false;  // the folder had no room left when an error was reported
 
   void Add(int stream, const char* text, int length) {
     std::string& buffer = pending[stream];
@@ -46,6 +49,7 @@ struct OutputSink {
     if (stream == 1 && (line.find("ERROR: ") != std::string::npos || line.rfind("Error: ", 0) == 0)) {
       error = true;
       if (line.find("ioerror") != std::string::npos) ioError = true;
+      if (lumo::port::HasNoRoom(folder)) noRoom = true;
     }
   }
   void Flush() {
@@ -249,7 +253,7 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
   std::string privateFolder = pattern + "/";
   std::string tempPdf = privateFolder + "job.pdf";
 
-  OutputSink sink{&log, {}};
+  OutputSink sink{&log, folder};
   void* instance = nullptr;
   int rc = gsapi_new_instance(&instance, &sink);
   if (rc < 0) {
@@ -281,6 +285,8 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
         job = 0;  // the job still runs without options
       }
       job = gsapi_run_file(instance, inputFile.c_str(), 0, &exitCode);
+      // The interpreter's work files are still there: a disk they filled is full now.
+      if (IsFailure(job) && lumo::port::HasNoRoom(folder)) sink.noRoom = true;
       if (!IsFailure(job) && !title.empty()) {
         // The interpreter takes a header's title as written, parentheses and all.
         int named = gsapi_run_string(instance, TitlePdfmark(title).c_str(), 0, &exitCode);
@@ -314,11 +320,13 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
       result.diskFull = lumo::port::IsDiskFull(error);
     }
   }
-  // A write that failed where the folder has less room than the job itself took: the PDF had no
-  // room. (What the interpreter wrote beside it is gone by now, so the disk need not be full.)
+  // A write that failed while the folder had no room, or where it has less room now than the job
+  // or the unfinished PDF took: the PDF had no room. (The interpreter removes its work files when
+  // it closes the PDF, so by now the disk need not be full.)
   const bool writeFailed = cut || sink.ioError || result.jobResult == gs_error_ioerror ||
                            result.exitResult == gs_error_ioerror || result.initResult == gs_error_ioerror;
-  if (writeFailed && (lumo::port::HasNoRoom(folder) || FreeBytes(folder) < SizeOf(inputFile)))
+  if (writeFailed && (sink.noRoom || lumo::port::HasNoRoom(folder) ||
+                      FreeBytes(folder) < std::max(SizeOf(inputFile), SizeOf(tempPdf))))
     result.diskFull = true;
   std::error_code ec;
   fs::remove_all(privateFolder, ec);
