@@ -196,7 +196,7 @@ bool IsWholePdf(const std::string& path) {
   return head.compare(j, 3, "obj") == 0;
 }
 
-std::optional<std::string> ReadJobTitle(const std::string& path) {
+std::optional<std::string> ReadJobHeader(const std::string& path, const std::string& comment) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   // The header comments come first; they end at "%%EndComments" or at the first other line.
@@ -204,8 +204,8 @@ std::optional<std::string> ReadJobTitle(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (n == 0 && line.rfind("%!", 0) == 0) continue;
     if (line.rfind("%", 0) != 0 || line.rfind("%%EndComments", 0) == 0) break;
-    if (line.rfind("%%Title:", 0) != 0) continue;
-    size_t at = line.find_first_not_of(" \t", 8);
+    if (line.rfind(comment, 0) != 0) continue;
+    size_t at = line.find_first_not_of(" \t", comment.size());
     if (at == std::string::npos) return std::nullopt;
     if (line[at] == '(') {
       auto text = PostScriptString(line, at);
@@ -218,28 +218,45 @@ std::optional<std::string> ReadJobTitle(const std::string& path) {
   return std::nullopt;
 }
 
-std::string TitlePdfmark(const std::string& title) {
+DocumentInfo ReadJobInfo(const std::string& path) {
+  return {ReadJobHeader(path, "%%Title:").value_or(std::string()),
+          ReadJobHeader(path, "%%For:").value_or(std::string())};
+}
+
+namespace {
+
+std::string HexText(const std::string& text) {
   static const char* kHex = "0123456789ABCDEF";
   bool ascii = true;
-  for (unsigned char c : title)
+  for (unsigned char c : text)
     if (c >= 0x80) ascii = false;
-  std::string hex;
+  std::string hex = "<";
   auto add = [&](unsigned value) {
     hex += kHex[(value >> 4) & 0xF];
     hex += kHex[value & 0xF];
   };
   if (ascii) {
-    for (unsigned char c : title) add(c);
+    for (unsigned char c : text) add(c);
   } else {
     // A PDF text string beyond ASCII: UTF-16BE after its byte-order mark.
     add(0xFE), add(0xFF);
-    for (char16_t unit : TMRVP_Utf8ToWide(title)) add(unit >> 8), add(unit & 0xFF);
+    for (char16_t unit : TMRVP_Utf8ToWide(text)) add(unit >> 8), add(unit & 0xFF);
   }
-  return "[ /Title <" + hex + "> /DOCINFO pdfmark\n";
+  return hex + ">";
+}
+
+}  // namespace
+
+std::string DocumentInfoPdfmark(const DocumentInfo& info) {
+  if (info.title.empty() && info.author.empty()) return {};
+  std::string mark = "[";
+  if (!info.title.empty()) mark += " /Title " + HexText(info.title);
+  if (!info.author.empty()) mark += " /Author " + HexText(info.author);
+  return mark + " /DOCINFO pdfmark\n";
 }
 
 GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::string& outputFile,
-                                      const std::string& options, const std::string& title,
+                                      const std::string& options, const DocumentInfo& info,
                                       SimpleFileLog& log) {
   GhostscriptResult result;
   fs::path out(outputFile);
@@ -287,9 +304,10 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
       job = gsapi_run_file(instance, inputFile.c_str(), 0, &exitCode);
       // The interpreter's work files are still there: a disk they filled is full now.
       if (IsFailure(job) && lumo::port::HasNoRoom(folder)) sink.noRoom = true;
-      if (!IsFailure(job) && !title.empty()) {
-        // The interpreter takes a header's title as written, parentheses and all.
-        int named = gsapi_run_string(instance, TitlePdfmark(title).c_str(), 0, &exitCode);
+      const std::string mark = DocumentInfoPdfmark(info);
+      if (!IsFailure(job) && !mark.empty()) {
+        // The interpreter takes a header's title and user as written, parentheses and all.
+        int named = gsapi_run_string(instance, mark.c_str(), 0, &exitCode);
         if (IsFailure(named)) log.line("The job's title could not be set");
       }
       result.jobResult = IsFailure(job) ? job : 0;

@@ -220,8 +220,7 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
     }
   }
 
-  const std::string title = ReadJobTitle(job.inputFile).value_or(std::string());
-  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, title, log);
+  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, ReadJobInfo(job.inputFile), log);
   if (gs.diskFull && context.problem) {
     std::string folder = fs::path(job.outputFile).parent_path().string();
     *context.problem = port::DiskFullText(folder.empty() || folder.back() == '/' ? folder : folder + "/");

@@ -26,7 +26,7 @@ const char* kPage =
     "/Helvetica findfont 24 scalefont setfont\n"
     "72 720 moveto (A printed page) show showpage\n";
 
-std::string PdfTitle(const std::string& path) {
+std::string PdfInfo(const std::string& path, const char* key) {
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
   if (!ctx) return "<no context>";
   std::string title = "<cannot open>";
@@ -36,7 +36,7 @@ std::string PdfTitle(const std::string& path) {
     fz_register_document_handlers(ctx);
     doc = fz_open_document(ctx, path.c_str());
     char buffer[512] = {};
-    title = fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, buffer, sizeof buffer) >= 0 ? buffer : "<none>";
+    title = fz_lookup_metadata(ctx, doc, key, buffer, sizeof buffer) >= 0 ? buffer : "<none>";
   }
   fz_always(ctx) { fz_drop_document(ctx, doc); }
   fz_catch(ctx) { title = "<cannot open>"; }
@@ -55,7 +55,7 @@ TEST(WholePdf, OnlyAPdfItsWriterFinishedCounts) {
   TempDir dir;
   SimpleFileLog log;
   std::string spool = dir.Write("job.ps", kPage);
-  ASSERT_EQ(RunGhostscriptToPdf(spool, dir.File("job.pdf"), "", "", log).jobResult, 0);
+  ASSERT_EQ(RunGhostscriptToPdf(spool, dir.File("job.pdf"), "", {}, log).jobResult, 0);
   const std::string whole = TempDir::Read(dir.File("job.pdf"));
   const size_t at = whole.rfind("startxref");
   ASSERT_NE(at, std::string::npos);
@@ -106,23 +106,38 @@ TEST(JobTitle, TheHeaderTitleIsReadAsItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(ReadJobTitle(dir.Write("job.ps", "%!PS-Adobe-3.0\n%%Creator: test\n" + c.header + kPage)), c.title);
+    EXPECT_EQ(ReadJobHeader(dir.Write("job.ps", "%!PS-Adobe-3.0\n%%Creator: test\n" + c.header + kPage), "%%Title:"),
+              c.title);
   }
-  EXPECT_EQ(ReadJobTitle(dir.File("missing.ps")), std::nullopt);
+  EXPECT_EQ(ReadJobHeader(dir.File("missing.ps"), "%%Title:"), std::nullopt);
+  // The user who printed, as the queue names it.
+  DocumentInfo info = ReadJobInfo(dir.Write("job.ps", std::string("%!PS-Adobe-3.0\n%%For: (jdoe)\n%%Title: (a.pdf)\n") + kPage));
+  EXPECT_EQ(info.title, "a.pdf");
+  EXPECT_EQ(info.author, "jdoe");
 }
 
-TEST(JobTitle, ThePdfCarriesTheJobsTitleAsText) {
+TEST(JobTitle, ThePdfCarriesTheJobsTitleAndUserAsText) {
   TempDir dir;
   SimpleFileLog log;
-  const std::string titles[] = {
-      "libtasn1.pdf", "r\xC3\xA9sum\xC3\xA9 (draft).pdf",
-      // Read as PostScript it would end the string and set another title.
-      "a) /Title (b> /DOCINFO pdfmark", ""};
-  for (const auto& title : titles) {
-    SCOPED_TRACE(title);
-    std::string spool = dir.Write("job.ps", kPage);
-    ASSERT_EQ(RunGhostscriptToPdf(spool, dir.File("job.pdf"), "", title, log).jobResult, 0);
-    EXPECT_EQ(PdfTitle(dir.File("job.pdf")), title.empty() ? "<none>" : title);
+  // The job's own header says "(header.pdf)" and "(root)": what is given replaces them.
+  const std::string header = "%!PS-Adobe-3.0\n%%Title: (header.pdf)\n%%For: (root)\n%%EndComments\n";
+  struct Case {
+    DocumentInfo info;
+    std::string title, author;
+  };
+  const Case cases[] = {
+      {{"libtasn1.pdf", "jdoe"}, "libtasn1.pdf", "jdoe"},
+      {{"r\xC3\xA9sum\xC3\xA9 (draft).pdf", "J\xC3\xB6rg"}, "r\xC3\xA9sum\xC3\xA9 (draft).pdf", "J\xC3\xB6rg"},
+      // Read as PostScript these would end the string and run what follows.
+      {{"a) /Title (b> /DOCINFO pdfmark", ") quit ("}, "a) /Title (b> /DOCINFO pdfmark", ") quit ("},
+      {{"", ""}, "(header.pdf)", "(root)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string spool = dir.Write("job.ps", header + kPage);
+    ASSERT_EQ(RunGhostscriptToPdf(spool, dir.File("job.pdf"), "", c.info, log).jobResult, 0);
+    EXPECT_EQ(PdfInfo(dir.File("job.pdf"), FZ_META_INFO_TITLE), c.title);
+    EXPECT_EQ(PdfInfo(dir.File("job.pdf"), FZ_META_INFO_AUTHOR), c.author);
   }
 }
 
@@ -154,7 +169,7 @@ std::string TextPages() {
 size_t PdfSizeWithRoom(const TempDir& dir, const std::string& job) {
   std::string spool = dir.Write("roomy/job.ps", job);
   SimpleFileLog log;
-  if (RunGhostscriptToPdf(spool, dir.File("roomy/job.pdf"), "", "", log).jobResult != 0) return 0;
+  if (RunGhostscriptToPdf(spool, dir.File("roomy/job.pdf"), "", {}, log).jobResult != 0) return 0;
   return std::filesystem::file_size(dir.File("roomy/job.pdf"));
 }
 
