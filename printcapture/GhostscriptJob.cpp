@@ -300,6 +300,9 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
         job = gsapi_run_string(instance, options.c_str(), 0, &exitCode);
         if (IsFailure(job)) log.line("Job options failed to run");
         job = 0;  // the job still runs without options
+        // What the options' errors printed is no error of the job.
+        sink.Flush();
+        sink.error = sink.ioError = sink.noRoom = false;
       }
       job = gsapi_run_file(instance, inputFile.c_str(), 0, &exitCode);
       // The interpreter's work files are still there: a disk they filled is full now.
