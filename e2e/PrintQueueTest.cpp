@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 #include <fstream>
 #include <regex>
@@ -19,7 +20,9 @@
 
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
+#include "port/File.h"
 #include "testsupport/BookFixtures.h"
+#include "testsupport/SmallDisk.h"
 
 namespace lumo::e2e {
 namespace {
@@ -185,59 +188,105 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
-TEST(PrintQueue, JobsPrintedWithLpReachTheUsersProgramOrWaitInTheUsersFolder) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "CUPS runs the capture backend as root only when its scheduler runs as root; this test starts its own cupsd and makes a printing user, which needs root";
-  for (const char* program : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/sbin/useradd"})
-    if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (scripts/bootstrap.sh installs cups, cups-client and cups-bsd)";
-  World world;
-  ASSERT_EQ(world.error(), "");
-  const std::string home = world.File("printing-user/");
-  fs::create_directories(home);
-  PrintingUser user(home);
-  ASSERT_EQ(user.error, "");
-  ASSERT_EQ(chown(home.c_str(), user.uid, user.gid), 0);
-  chmod(world.File("").c_str(), 0711);
-  // That user must reach the programs: a build inside a folder others cannot enter cannot be.
-  pid_t probe = fork();
-  if (probe == 0) {
-    if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
-    _exit(access(World::MainProgram().c_str(), X_OK) == 0 ? 0 : 1);
+// A printing user with a device, a private scheduler with the capture queue installed as its
+// script installs it, and lp for that user.
+class PrintQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "CUPS runs the capture backend as root only when its scheduler runs as root; this test starts its own cupsd and makes a printing user, which needs root";
+    for (const char* program : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/sbin/useradd"})
+      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (scripts/bootstrap.sh installs cups, cups-client and cups-bsd)";
+    world = std::make_unique<World>();
+    ASSERT_EQ(world->error(), "");
+    const std::string home = world->File("printing-user/");
+    fs::create_directories(home);
+    user = std::make_unique<PrintingUser>(home);
+    ASSERT_EQ(user->error, "");
+    ASSERT_EQ(chown(home.c_str(), user->uid, user->gid), 0);
+    chmod(world->File("").c_str(), 0711);
+    // That user must reach the programs: a build inside a folder others cannot enter cannot be.
+    pid_t probe = fork();
+    if (probe == 0) {
+      if (setgid(user->gid) != 0 || setuid(user->uid) != 0) _exit(2);
+      _exit(access(World::MainProgram().c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      GTEST_SKIP() << "the printing user cannot reach " << World::MainProgram() << " (the build lies in a folder others cannot enter)";
+    device = &world->deviceOf(user->uid, user->gid, home);
+
+    cups = std::make_unique<Scheduler>(world->File("cups/"));
+    if (!cups->error.empty()) GTEST_SKIP() << "CUPS cannot be started here: " << cups->error;
+    auto [installed, installOutput] = RunToEnd({"/bin/sh", std::string(LUMO_CUPS_BACKEND_FOLDER) + "install-queue", LUMO_PRINT_PROGRAM},
+                                               cups->Environment(), world->File("install-queue.txt"));
+    ASSERT_EQ(installed, 0) << installOutput << cups->Log();
+    struct stat backend{};
+    ASSERT_EQ(stat((cups->ServerBin() + "/backend/lumostudy").c_str(), &backend), 0);
+    EXPECT_EQ(backend.st_mode & 07777, 0700u);
+    EXPECT_EQ(backend.st_uid, 0u);
+    printed = device->DataFolder() + "Tallmark/Pagewell/printed/";
   }
-  int status = 0;
-  waitpid(probe, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    GTEST_SKIP() << "the printing user cannot reach " << World::MainProgram() << " (the build lies in a folder others cannot enter)";
-  Device& device = world.deviceOf(user.uid, user.gid, home);
+  void TearDown() override {
+    // The scheduler and the user go before the world whose folders they use.
+    cups.reset();
+    user.reset();
+    world.reset();
+  }
 
-  Scheduler cups(world.File("cups/"));
-  if (!cups.error.empty()) GTEST_SKIP() << "CUPS cannot be started here: " << cups.error;
-  auto [installed, installOutput] = RunToEnd({"/bin/sh", std::string(LUMO_CUPS_BACKEND_FOLDER) + "install-queue", LUMO_PRINT_PROGRAM},
-                                        cups.Environment(), world.File("install-queue.txt"));
-  ASSERT_EQ(installed, 0) << installOutput << cups.Log();
-  struct stat backend{};
-  ASSERT_EQ(stat((cups.ServerBin() + "/backend/lumostudy").c_str(), &backend), 0);
-  EXPECT_EQ(backend.st_mode & 07777, 0700u);
-  EXPECT_EQ(backend.st_uid, 0u);
-
-  // A PDF and a text file, printed by the user as lp prints them (root names the user).
-  const std::string pdf = world.File("two pages.pdf");
-  lumo::test::PdfSpec spec;
-  spec.pages = {{{"The first printed page"}}, {{"The second printed page"}}};
-  std::ofstream(pdf, std::ios::binary) << lumo::test::MakePdf(spec);
-  const std::string text = world.File("notes.txt");
-  std::ofstream(text) << "Notes for the exam\nChapter one: kernels\n";
-  chmod(pdf.c_str(), 0644);
-  chmod(text.c_str(), 0644);
-  auto print = [&](const std::string& file) {
-    static int n = 0;
-    auto [code, output] = RunToEnd({"/usr/bin/lp", "-U", kUser, "-d", "LumoStudy", file}, cups.Environment(),
-                              world.File("lp-" + std::to_string(++n) + ".txt"));
+  // Prints the file as the user with lp (root names the user); the job's id.
+  int Print(const std::string& file) {
+    auto [code, output] = RunToEnd({"/usr/bin/lp", "-U", kUser, "-d", "LumoStudy", file}, cups->Environment(),
+                                   world->File("lp-" + std::to_string(++prints_) + ".txt"));
     std::smatch id;
     EXPECT_EQ(code, 0) << output;
     return std::regex_search(output, id, std::regex("LumoStudy-([0-9]+)")) ? std::stoi(id[1]) : 0;
-  };
-  const std::string printed = device.DataFolder() + "Tallmark/Pagewell/printed/";
+  }
+  // A file others may read, as lp's files are for the scheduler's filters.
+  std::string Document(const std::string& name, const std::string& bytes) {
+    const std::string path = world->File(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+  // The main program's first start records the printed folder for the print capture.
+  void FirstStart() {
+    ScenarioResult first = world->RunScenario(*device, std::string(kPrelude) + "await ready();\nreturn 'ready';\n");
+    ASSERT_TRUE(first.passed) << first.text << "\n" << first.output << device->Logs();
+  }
+
+  std::unique_ptr<World> world;
+  std::unique_ptr<PrintingUser> user;
+  Device* device = nullptr;
+  std::unique_ptr<Scheduler> cups;
+  std::string printed;
+
+ private:
+  int prints_ = 0;
+};
+
+// Imports the PDF that waited, and answers the book's entry in the library.
+constexpr const char kImportsTheWaitingPdfAsABook[] = R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the waiting PDF');
+expect(!result.classList.contains('error'), 'the waiting PDF was not imported: ' + result.textContent);
+const ean = result.getAttribute('data-ean');
+const book = await waitFor(() => item(ean), 60000, 'the imported book in the library');
+return {imported: result.textContent, book: book.textContent};
+)JS";
+
+TEST_F(PrintQueue, JobsPrintedWithLpReachTheUsersProgramOrWaitInTheUsersFolder) {
+  World& world = *this->world;
+  Device& device = *this->device;
+  Scheduler& cups = *this->cups;
+  auto print = [&](const std::string& file) { return Print(file); };
+
+  // A PDF and a text file, printed by the user as lp prints them (root names the user).
+  lumo::test::PdfSpec spec;
+  spec.pages = {{{"The first printed page"}}, {{"The second printed page"}}};
+  const std::string pdf = Document("two pages.pdf", lumo::test::MakePdf(spec));
+  const std::string text = Document("notes.txt", "Notes for the exam\nChapter one: kernels\n");
 
   // The user's program runs: each job is completed once the program has its PDF.
   Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
@@ -280,22 +329,29 @@ return 'printed: ' + Array.from(seen).join(', ');
   // In the library now, so nothing waits.
   EXPECT_TRUE(FilesIn(printed).empty()) << FilesIn(printed).front();
 
-  // No program of the user runs: the job says where its PDF waits, the user owns the PDF, and
-  // the program's next start imports it.
+  // No program of the user runs: the job is done once its PDF is the user's, and says where
+  // it waits (a held job, once released, would print a second copy); the user owns the PDF, and
+  // the program's next start imports it as a book titled as the job.
   ASSERT_FALSE(running.Running());
   int waitingJob = print(pdf);
   Scheduler::Job waiting = cups.Finished(waitingJob);
   const std::string waitingPdf = printed + "job-" + std::to_string(waitingJob) + ".pdf";
   std::cout << "PDF job " << waitingJob << " with no program running: " << StateName(waiting.state) << ", \""
             << waiting.message << "\"\n";
-  EXPECT_EQ(waiting.state, IPP_JSTATE_HELD) << waiting.message << cups.Log();
-  EXPECT_NE(waiting.message.find(waitingPdf + " waits"), std::string::npos) << waiting.message;
+  EXPECT_EQ(waiting.state, IPP_JSTATE_COMPLETED) << waiting.message << cups.Log();
+  EXPECT_EQ(waiting.message, "LumoStudy does not run: " + waitingPdf + " waits, and is imported when LumoStudy starts");
   struct stat made{};
   ASSERT_EQ(stat(waitingPdf.c_str(), &made), 0) << cups.Log();
-  EXPECT_EQ(made.st_uid, user.uid);
+  EXPECT_EQ(made.st_uid, user->uid);
   EXPECT_EQ(made.st_mode & 0077, 0u) << "the PDF is readable by others";
-  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdf);
-  EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
+  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdfAsABook);
+  ASSERT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
+  std::cout << "imported at the next start: " << next.text << "\n";
+  EXPECT_NE(next.text.find("\"imported\":\"job-" + std::to_string(waitingJob) + ".pdf: imported.\""), std::string::npos)
+      << next.text;
+  EXPECT_NE(next.text.find("two pages.pdf"), std::string::npos) << next.text;
+  EXPECT_EQ(next.text.find("(two pages.pdf)"), std::string::npos) << next.text;
+  EXPECT_EQ(next.text.find("(" + std::string(kUser) + ")"), std::string::npos) << "the author: " << next.text;
   EXPECT_TRUE(FilesIn(printed).empty());
 
   // Installed 0755, CUPS runs the backend as lp, who cannot write as the user: the job fails
@@ -308,6 +364,74 @@ return 'printed: ' + Array.from(seen).join(', ');
   EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << refused.message << cups.Log();
   EXPECT_NE(refused.message.find("install the backend with mode 0700"), std::string::npos) << refused.message;
   EXPECT_TRUE(FilesIn(printed).empty());
+}
+
+// Pages of text in several fonts as a PostScript document, which the queue passes on as it is
+// (a few KB larger): its PDF is far smaller than the job, and is finished only at its end.
+std::string TextPages() {
+  const char* fonts[] = {"Times-Roman", "Helvetica", "Courier", "Times-Bold", "Helvetica-Oblique", "Courier-Bold"};
+  std::string ps = "%!PS-Adobe-3.0\n%%Title: (chapter.ps)\n%%Pages: 40\n%%EndComments\n";
+  for (int page = 0; page < 40; ++page) {
+    ps += "%%Page: " + std::to_string(page + 1) + " " + std::to_string(page + 1) + "\n";
+    ps += "/" + std::string(fonts[page % 6]) + " findfont 9 scalefont setfont\n";
+    for (int line = 0; line < 70; ++line)
+      ps += "40 " + std::to_string(760 - line * 10) + " moveto (Page " + std::to_string(page) + " line " +
+            std::to_string(line) + " the quick brown fox jumps over the lazy dog 0123456789) show\n";
+    ps += "showpage\n";
+  }
+  return ps + "%%EOF\n";
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+TEST_F(PrintQueue, APrintWithoutRoomAbortsNamingTheDiskAndWhatAJobLeftGoesAtTheNextStart) {
+  FirstStart();
+  ASSERT_TRUE(fs::is_directory(printed));
+  const std::string job = TextPages();
+  const std::string document = Document("chapter.ps", job);
+  struct Case {
+    const char* what;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      // The copy of the job fits, its PDF does not: cut short when it is finished (the
+      // interpreter's exit code is 0 then), or while the pages are made.
+      {"room for the job and most of its PDF", job.size() + 36 * 1024},
+      {"room for the job and a part of its PDF", job.size() + 24 * 1024},
+      {"no room for the job itself", 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lumo::test::SmallDisk disk(printed, c.bytes);
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    ASSERT_EQ(chown(printed.c_str(), user->uid, user->gid), 0);
+    const int id = Print(document);
+    Scheduler::Job full = cups->Finished(id);
+    std::cout << "job " << id << " with " << c.what << ": " << StateName(full.state) << ", \"" << full.message << "\"\n";
+    EXPECT_EQ(full.state, IPP_JSTATE_ABORTED) << full.message << cups->Log();
+    EXPECT_EQ(full.message, lumo::port::DiskFullText(printed)) << cups->Log();
+    // Neither a PDF cut short nor the job's own copy stays on the full disk.
+    EXPECT_TRUE(FilesIn(printed).empty()) << Listed(FilesIn(printed));
+  }
+
+  // A job that ended half-way (the machine stopped, say) left its copy and its work folder: the
+  // program's next start removes them, and keeps what is not a job's.
+  auto leave = [&](const std::string& name, const std::string& bytes) {
+    fs::create_directories(fs::path(printed + name).parent_path());
+    std::ofstream(printed + name, std::ios::binary) << bytes;
+    chown(fs::path(printed + name).parent_path().c_str(), user->uid, user->gid);
+    chown((printed + name).c_str(), user->uid, user->gid);
+  };
+  leave(".job-99-Ab12Cd.ps", job);
+  leave(".lumoprint-Xy34Zw/job.pdf", "%PDF-1.7\n");
+  leave("notes.ps", "%!PS\n");
+  ScenarioResult next = world->RunScenario(*device, std::string(kPrelude) + "await ready();\nreturn 'ready';\n");
+  EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device->Logs();
+  EXPECT_EQ(FilesIn(printed), std::vector<std::string>{"notes.ps"});
 }
 
 }  // namespace

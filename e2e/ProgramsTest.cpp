@@ -264,13 +264,14 @@ return 'printed into ' + ean;
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
 
-  // No program runs and none can be shown: the job is held, not reported done, and its PDF
-  // waits in the user's folder until the program's next start takes it into the library.
+  // No program runs and none can be shown: its PDF waits in the user's folder until the
+  // program's next start takes it into the library, and the job is done with a warning that
+  // says so (held, a release would print it a second time).
   ASSERT_TRUE(WaitFor([&] { return ProcessesOf(device, "LumoStudy").empty(); }, Seconds(30)));
   Process held = backend(false);
   std::optional<int> code = held.Wait(Seconds(120));
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 3) << held.Output();
+  EXPECT_EQ(*code, 0) << held.Output();
   const std::string waiting = device.folder() + "data/Tallmark/Pagewell/printed/";
   EXPECT_NE(held.Output().find("WARNING: LumoStudy does not run: " + waiting + "job-7.pdf waits"), std::string::npos)
       << held.Output();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "platform/MessageChannel.h"
+#include "port/File.h"
 #include "printcapture/GhostscriptJob.h"
 
 namespace lumo::printcapture {
@@ -219,7 +220,11 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
     }
   }
 
-  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, log);
+  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, ReadJobInfo(job.inputFile), log);
+  if (gs.diskFull && context.problem) {
+    std::string folder = fs::path(job.outputFile).parent_path().string();
+    *context.problem = port::DiskFullText(folder.empty() || folder.back() == '/' ? folder : folder + "/");
+  }
   if (gs.initResult != 0) {
     log.beginLine().writeText("NormalizerServerInit failed: result=").writeNumber(gs.initResult).endLine();
     return -1;

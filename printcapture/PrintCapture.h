@@ -109,6 +109,7 @@ struct CaptureContext {
   // before the link is made: a PDF waiting in the printed folder is never a half-written one.
   std::string publishAs;
   std::string* madePdf = nullptr;  // receives the PDF's final path when it was made
+  std::string* problem = nullptr;  // receives what the user reads when the job failed for a known reason
 };
 
 // The record naming the folder where the printing user's program takes its printed PDFs.

@@ -1,6 +1,7 @@
 // LumoStudyPrint: run by the capture queue once per print job.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "platform/LogPlaces.h"
 #include "platform/Platform.h"
 #include "platform/SettingsFile.h"
+#include "port/File.h"
 #include "port/UserProcess.h"
 #include "printcapture/PrintCapture.h"
 #include "printcapture/SettingsInstallRecords.h"
@@ -29,7 +31,7 @@ void Tell(SimpleFileLog& log, const char* kind, const std::string& text) {
 }
 
 // Copies the spool job into the printed folder under a hidden name (the user's own file, 0600);
-// empty on failure.
+// empty on failure, with errno telling why.
 std::string CopyIntoFolder(int from, const std::string& folder, const std::string& stem) {
   std::string name = folder + "." + stem + "-XXXXXX.ps";
   std::vector<char> path(name.begin(), name.end());
@@ -52,9 +54,14 @@ std::string CopyIntoFolder(int from, const std::string& folder, const std::strin
     }
     if (!ok) break;
   }
-  if (close(to) != 0) ok = false;
+  int error = ok ? 0 : errno;
+  if (close(to) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     unlink(path.data());
+    errno = error;
     return {};
   }
   return path.data();
@@ -120,15 +127,25 @@ int main(int argc, char** argv) {
   context.records = records.get();
   std::string madePdf;
   context.madePdf = &madePdf;
+  std::string problem;
+  context.problem = &problem;
   auto printedFolder = printing ? ReadPrintedFolder(*records) : std::nullopt;
+  std::string copy;
   if (printedFolder) {
     std::error_code ec;
     std::filesystem::create_directories(*printedFolder, ec);
+    // Held while the job runs: the program's start clears what a job that ended half-way left
+    // in the folder only when no job holds it. Released at exit.
+    int folderLock = open(printedFolder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderLock >= 0) flock(folderLock, LOCK_SH);
     if (spool < 0) spool = open(job.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
     const std::string stem = std::filesystem::path(job.inputFile).stem().string();
-    std::string copy = spool < 0 ? std::string() : CopyIntoFolder(spool, *printedFolder, stem);
+    copy = spool < 0 ? std::string() : CopyIntoFolder(spool, *printedFolder, stem);
     if (copy.empty()) {
-      Tell(log, "ERROR", "The print job cannot be written to " + *printedFolder + ": " + std::strerror(errno));
+      const int error = errno;
+      Tell(log, "ERROR", lumo::port::IsDiskFull(error)
+                             ? lumo::port::DiskFullText(*printedFolder)
+                             : "The print job cannot be written to " + *printedFolder + ": " + std::strerror(error));
       return 255;
     }
     // Our own spool file goes once its copy is whole; the queue's stays the queue's to delete.
@@ -147,11 +164,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (rc == kPdfWaits) {
-    // A warning, so that the job keeps it: the user has to start the program.
+    // A warning, so that the finished job keeps it: the user has to start the program.
     Tell(log, "WARNING", "LumoStudy does not run: " + madePdf + " waits, and is imported when LumoStudy starts");
     return 3;
   }
-  Tell(log, "ERROR", madePdf.empty() ? std::string("The print job could not be made into a PDF")
-                                     : "LumoStudy did not receive " + madePdf);
+  // Nothing retries the copy of a job that failed: the queue keeps its own.
+  if (!copy.empty()) unlink(copy.c_str());
+  Tell(log, "ERROR", !problem.empty()   ? problem
+                     : madePdf.empty() ? std::string("The print job could not be made into a PDF")
+                                       : "LumoStudy did not receive " + madePdf);
   return 255;
 }

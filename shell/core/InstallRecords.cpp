@@ -1,5 +1,7 @@
 #include "shell/core/InstallRecords.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,34 @@ std::string WaitingPrintsLink(const std::string& folder) {
     }
   }
   return link;
+}
+
+int ClearPrintLeftovers(const std::string& folder) {
+  if (folder.empty()) return 0;
+  int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0) return 0;
+  int removed = 0;
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type;
+      const auto status = it->symlink_status(type);
+      const bool copy = name.rfind(".job-", 0) == 0 && name.size() > 8 &&
+                        name.compare(name.size() - 3, 3, ".ps") == 0 && fs::is_regular_file(status);
+      const bool work = name.rfind(".lumoprint-", 0) == 0 && fs::is_directory(status);
+      if (!type && (copy || work)) leftovers.push_back(it->path());
+    }
+    for (const auto& path : leftovers) {
+      std::error_code gone;
+      if (fs::remove_all(path, gone) > 0 && !gone) ++removed;
+    }
+    ::flock(lock, LOCK_UN);
+  }
+  ::close(lock);
+  return removed;
 }
 
 std::string UserApplicationsFolder() {

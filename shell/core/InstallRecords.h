@@ -22,6 +22,11 @@ bool WriteInstallRecords(const std::string& programFolder, const std::string& pr
 // "file" for each, in name order), empty when none waits.
 std::string WaitingPrintsLink(const std::string& folder);
 
+// Removes what print jobs that ended half-way left in the printed folder (their hidden copies of
+// the spooled job, ".job-*.ps", and their private work folders, ".lumoprint-*"), unless a print
+// job runs there now (it holds a shared lock on the folder). The number of entries removed.
+int ClearPrintLeftovers(const std::string& folder);
+
 // Writes the user's desktop entry for tmbook: links, running the URL handler of programFolder,
 // and makes it the scheme's default with xdg-mime when that is installed (no shell is used).
 // False when the entry cannot be written or programFolder has no URL handler.

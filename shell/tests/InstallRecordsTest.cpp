@@ -1,13 +1,17 @@
 // The main program's install records and tmbook: handler, as the other programs find them.
 #include "shell/core/InstallRecords.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,35 @@ TEST_F(InstallRecordsTest, TheProgramFolderAndLinkSupportAreRecordedForTheOtherP
   ASSERT_TRUE(WriteInstallRecords(moved.substr(0, moved.size() - 1)));
   EXPECT_EQ(TMRVP::ReadSetting(kInstallKey, "Install_Dir"), moved);
   EXPECT_FALSE(WriteInstallRecords(""));
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PrintLeftovers, WhatHalfDoneJobsLeftGoesAtTheStartUnlessAJobRuns) {
+  TempDir printed;
+  printed.Write(".job-7-Ab12Cd.ps", "%!PS\n");
+  printed.Write(".lumoprint-Xy34Zw/job.pdf", "%PDF-1.7\ncut");
+  printed.Write("job-3.pdf", "%PDF-1.7\n");  // a whole PDF that waits for its import
+  printed.Write(".job-9-Ef56Gh.pdf", "%PDF-1.7\n");
+  printed.Write("notes.ps", "%!PS\n");
+  const std::vector<std::string> kept = {".job-9-Ef56Gh.pdf", "job-3.pdf", "notes.ps"};
+
+  // A print job at work holds the folder: its copy and work folder are in use.
+  int job = ::open(printed.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(job, 0);
+  ASSERT_EQ(::flock(job, LOCK_SH), 0);
+  EXPECT_EQ(ClearPrintLeftovers(printed.path()), 0);
+  EXPECT_EQ(NamesIn(printed.path()).size(), kept.size() + 2);
+  ::close(job);
+
+  EXPECT_EQ(ClearPrintLeftovers(printed.path()), 2);
+  EXPECT_EQ(NamesIn(printed.path()), kept);
+  EXPECT_EQ(ClearPrintLeftovers(printed.File("missing/")), 0);
 }
 
 TEST_F(InstallRecordsTest, TheLinkHandlerIsRegisteredOnceForTheUser) {

@@ -626,6 +626,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   // PDFs printed while no program ran wait in the printed folder; the page listens by now.
   if (!g_app.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
     g_app.waitingPrintsSent = true;
+    if (int cleared = ClearPrintLeftovers(TMRVU_GetPrintedFolder()))
+      Log("Print jobs that ended half-way left " + std::to_string(cleared) + " file(s); removed");
     std::string waiting = WaitingPrintsLink(TMRVU_GetPrintedFolder());
     if (!waiting.empty()) {
       Log("Printed PDFs waiting: " + waiting);
