@@ -195,6 +195,7 @@ CloudSim::CloudSim(CloudSimOptions options)
   accounts_ = std::make_unique<LoopbackAccountModel>(*cloud_, state_.get());
   sync_ = std::make_unique<LoopbackSyncModel>(*cloud_, state_.get());
   sync_->KeepRequests(false);
+  if (options_.syncPageSize > 0) sync_->SetPageSize(options_.syncPageSize);
   InstallCommands();
   Seed();
   if (options_.sntp) sntp_ = std::make_unique<LoopbackSntpServer>(options_.clock, LoopbackSntpServer::Advance(), options_.sntpPort);

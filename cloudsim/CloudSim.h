@@ -51,6 +51,8 @@ struct CloudSimOptions {
   std::function<void(const std::string&)> log;
   // How long each "sync" request is held before it is answered (a slow service).
   std::chrono::milliseconds syncDelay{0};
+  // At most this many records of a category in one "sync" answer; 0: the model's own.
+  int syncPageSize = 0;
   // The catalogue of a new data folder, owned by the demo account.
   std::vector<CatalogueBook> demoBooks;
 };

@@ -343,12 +343,23 @@ CloudReply LoopbackSyncModel::Serve(const CloudRequest& request) {
   std::string writer;
   if (request.envelope.has_auth() && request.envelope.auth().devicecheck().has_deviceid())
     writer = "device:" + request.envelope.auth().devicecheck().deviceid();
-  if (writer.empty() || writer == "device:") writer = "request:" + std::to_string(++anonymousRequests_);
+  const bool anonymous = writer.empty() || writer == "device:";
+  if (anonymous) writer = "request:" + std::to_string(++anonymousRequests_);
 
   tmsync::SyncResponseV1 response;
-  // What this exchange writes is answered by its acks; everything older the device gets again
-  // when its anchor is older, so a store that starts from nothing gets back its own work too.
-  const int64_t exchangeStart = now_;
+  // What the device writes during one sync is answered by the acks, never sent back, also not
+  // in the later parts of that sync; everything it wrote before it gets again when its anchor
+  // is older, so a store that starts from nothing gets back its own work too. A request that
+  // continues no category starts a new sync.
+  const bool continues = std::any_of(req.category().begin(), req.category().end(),
+                                     [](const tmsync::SyncCategory& c) { return c.continuationrequired(); });
+  int64_t syncStart = now_;
+  if (!anonymous) {
+    auto started = syncStarts_.find({account, writer});
+    if (!continues || started == syncStarts_.end())
+      started = syncStarts_.insert_or_assign({account, writer}, now_).first;
+    syncStart = started->second;
+  }
   for (const auto& item : req.items()) {
     const int category = item.categorytype();
     ApplyItem(records_[account][category], luids_[account][category], item, response, writer);
@@ -362,7 +373,7 @@ CloudReply LoopbackSyncModel::Serve(const CloudRequest& request) {
     std::vector<const Record*> changed;
     for (const auto& [guid, r] : records_[account][category]) {
       if (r.modTime <= anchor) continue;
-      if (r.lastWriter == writer && r.modTime > exchangeStart) continue;
+      if (r.lastWriter == writer && r.modTime > syncStart) continue;
       // A device that never saw a record has nothing to delete.
       if (r.deleted && (anchor == 0 || r.created > anchor)) continue;
       changed.push_back(&r);

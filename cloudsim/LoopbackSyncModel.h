@@ -6,7 +6,8 @@
 // A request's items are applied first (ADD makes a record and a guid, an ADD of a luid the
 // account already sent updates that record, UPDATE and DELETE need a known guid) and each gets
 // an acknowledgement. Then every requested category gets the records changed after its anchor,
-// except those the requesting device itself changed last, oldest first, at most pageSize per answer; when more
+// except those the requesting device itself changed during its current sync (the request and
+// the continuations after it), oldest first, at most pageSize per answer; when more
 // are left the category asks for continuation and its anchor is the last record sent, otherwise
 // the anchor is the clock's current time. Category errors and error acknowledgements can be
 // scripted.
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/external/sync/sync.pb.h"
@@ -127,6 +129,8 @@ class LoopbackSyncModel {
   std::vector<tmsync::SyncAck> errorAcks_;
   bool keepRequests_ = true;
   int64_t anonymousRequests_ = 0;
+  // (account, device) -> the clock when that device's current sync began
+  std::map<std::pair<std::string, std::string>, int64_t> syncStarts_;
 };
 
 }  // namespace lumo::cloudsim

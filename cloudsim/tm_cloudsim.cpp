@@ -1,7 +1,8 @@
 // tm-cloudsim: the cloud service as a program, over a data folder that keeps its state.
 //
 //   tm-cloudsim --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]]
-//               [--book FILE]... [--configure-client] [--stop-on-eof]
+//               [--book FILE]... [--configure-client] [--stop-on-eof] [--slow-sync MS]
+//               [--sync-page-size N]
 //
 // Listens on 127.0.0.1 (port 0 or none: an ephemeral one); with --tls also on a plain-http port
 // for the two things the client asks for over plain http, the product-data page and the
@@ -15,7 +16,8 @@
 // the current user's LumoStudy settings at itself, unless they name another service's host, and
 // says which with a line "client-settings written <file>" or "client-settings kept <host>".
 // Log lines go to standard error. It runs until SIGINT or SIGTERM (or, with --stop-on-eof, until
-// its standard input ends).
+// its standard input ends). --slow-sync holds each "sync" request MS milliseconds; with
+// --sync-page-size an answer carries at most N records of a category, the rest in the continuations after it.
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]] "
-               "[--book FILE]... [--configure-client] [--stop-on-eof] [--slow-sync MS]\n",
+               "[--book FILE]... [--configure-client] [--stop-on-eof] [--slow-sync MS] [--sync-page-size N]\n",
                program);
   return 2;
 }
@@ -162,6 +164,11 @@ int main(int argc, char** argv) {
       const long ms = std::strtol(argv[++i], &end, 10);
       if (!end || *end || ms < 0 || ms > 600000) return Usage(argv[0]);
       options.syncDelay = std::chrono::milliseconds(ms);
+    } else if (arg == "--sync-page-size" && hasValue) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || n < 1 || n > 100000) return Usage(argv[0]);
+      options.syncPageSize = static_cast<int>(n);
     } else {
       return Usage(argv[0]);
     }

@@ -1,9 +1,13 @@
 // Two devices of one account through the embedded service: marks made on one appear on the
 // other at the same place, an edit there comes back, a service restart loses nothing, the place
 // read to on one is where the other opens the book, and a sign-out sends what is unsent before
-// it deletes the device's data; a device whose store is gone gets all of its own work back.
+// it deletes the device's data; a device whose store is gone gets all of its own work back, also
+// in several parts; what is changed while a sync's later parts come stays changed.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 
@@ -258,6 +262,155 @@ await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 12
 
 TEST(SignInAgain, ADeviceWhoseDataFolderWasDeletedGetsItsOwnWorkBack) {
   World world;
+  ASSERT_EQ(world.error(), "");
+  Device& a = world.device(0);
+  ScenarioResult made = MakeWork(world, a);
+  ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << a.Logs();
+
+  std::filesystem::remove_all(a.folder() + "data");
+  std::filesystem::create_directory(a.folder() + "data");
+
+  ScenarioResult back = world.RunScenario(a, Fill(Script(kBack), WorkValues(world)));
+  ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
+  EXPECT_EQ(back.text, made.text) << "the marks or the place differ from what was made";
+  ExpectTheWorkIsStored(a);
+}
+
+// A field of a record in the service's wire form: the bytes of a length-delimited one, or the
+// value of a varint as its decimal text; "" when the record has no such field.
+std::string WireField(const std::string& bytes, uint32_t number) {
+  size_t at = 0;
+  auto varint = [&](uint64_t& out) {
+    out = 0;
+    for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      out |= uint64_t{byte & 0x7fu} << shift;
+      if (!(byte & 0x80u)) return true;
+    }
+    return false;
+  };
+  uint64_t tag = 0;
+  while (at < bytes.size() && varint(tag)) {
+    uint64_t value = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(value)) return "";
+        if ((tag >> 3) == number) return std::to_string(value);
+        break;
+      case 1: at += 8; break;
+      case 5: at += 4; break;
+      case 2:
+        if (!varint(value) || value > bytes.size() - at) return "";
+        if ((tag >> 3) == number) return bytes.substr(at, value);
+        at += value;
+        break;
+      default: return "";
+    }
+  }
+  return "";
+}
+
+// The status of a book's library record as the service's state file holds it ("" when there is
+// none, or more than one).
+std::string ServiceBookStatus(World& world, const std::string& ean) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> found;
+  if (sqlite3_open_v2((world.File("service") + "/cloudsim.db3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM sync_records WHERE category = 9 AND deleted = 0", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const std::string data(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                               static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+        const std::string state = WireField(data, 1);  // LibraryV2.state
+        if (WireField(state, 1) == ean) found.push_back(WireField(state, 4));  // its ean, its status
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return found.size() == 1 ? found.front() : "";
+}
+
+// Device A archives a book and closes before that is sent; device B then changes two other books.
+// When A starts again its first sync sends the archiving and gets B's changes in parts (one book
+// a part, each part held four seconds by the service); while the later parts are on their way
+// the reader takes the book out of the archive again. That stays: on A, at the service and on B.
+TEST(SyncInParts, ABookUnarchivedWhileTheLaterPartsComeStaysUnarchivedEverywhere) {
+  World world({"--sync-page-size", "1", "--slow-sync", "4000"});
+  ASSERT_EQ(world.error(), "");
+  Device& a = world.device(0);
+  std::string why;
+  Device* second = world.secondDevice(&why);
+  if (!second) GTEST_SKIP() << why;
+  Device& b = *second;
+  auto values = Values(world);
+  values.emplace_back("PDF", kDemoPdf);
+  values.emplace_back("SAMPLER", kDemoSampler);
+
+  ScenarioResult archived = world.RunScenario(a, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+// Each finished download sends what is pending: the archiving waits until they are done.
+await waitFor(() => ['@EPUB@', '@PDF@', '@SAMPLER@'].every(
+                        (ean) => item(ean) && item(ean).querySelector('button[data-action="open"]')),
+              120000, 'the downloads of the three books');
+click(item('@PDF@').querySelector('button[aria-label^="Archive"]'));
+await waitFor(() => /archived/.test(stateOf('@PDF@')), 10000, 'the archived book');
+return stateOf('@PDF@');
+)JS"), values));
+  ASSERT_TRUE(archived.passed) << archived.text << "\n" << archived.output << a.Logs();
+
+  ScenarioResult changed = world.RunScenario(b, Fill(Script(R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+for (const ean of ['@EPUB@', '@SAMPLER@']) {
+  await waitFor(() => item(ean), 120000, 'the book ' + ean);
+  click(item(ean).querySelector('button[aria-label^="Archive"]'));
+  await waitFor(() => /archived/.test(stateOf(ean)), 10000, 'the archived book ' + ean);
+}
+await syncNow();
+return 'archived two';
+)JS"), values));
+  ASSERT_TRUE(changed.passed) << changed.text << "\n" << changed.output << b.Logs();
+
+  ScenarioResult kept = world.RunScenario(a, Fill(Script(R"JS(
+await ready();
+await waitFor(() => item('@PDF@'), 60000, 'the demo PDF');
+expect(/archived/.test(stateOf('@PDF@')), 'the PDF as it was left: ' + stateOf('@PDF@'));
+// The sync of the start is under way: its first part comes after four seconds, its last after twelve.
+await new Promise((done) => setTimeout(done, 3000));
+click(Array.from(item('@PDF@').querySelectorAll('button')).find((b) => b.textContent === 'Unarchive'));
+await waitFor(() => !/archived/.test(stateOf('@PDF@')), 10000, 'the unarchived book');
+// The first waits for the sync of the start, the second sends what is left.
+await syncNow();
+await syncNow();
+expect(!/archived/.test(stateOf('@PDF@')), 'the book is archived again after the syncs: ' + stateOf('@PDF@'));
+expect(/archived/.test(stateOf('@EPUB@')) && /archived/.test(stateOf('@SAMPLER@')),
+       'the changes of the other device: ' + stateOf('@EPUB@') + ' / ' + stateOf('@SAMPLER@'));
+return stateOf('@PDF@');
+)JS"), values));
+  ASSERT_TRUE(kept.passed) << kept.text << "\n" << kept.output << a.Logs();
+  EXPECT_EQ(LiveRows(StoreFile(a), "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"), 1);
+  EXPECT_EQ(ServiceBookStatus(world, kDemoPdf), "1") << "the service's record of the PDF";
+  EXPECT_EQ(ServiceBookStatus(world, kDemoEpub), "3") << "the service's record of the EPUB";
+
+  ScenarioResult seen = world.RunScenario(b, Fill(Script(R"JS(
+await ready();
+await syncNow();
+await waitFor(() => item('@PDF@'), 60000, 'the demo PDF');
+expect(!/archived/.test(stateOf('@PDF@')), 'the PDF on the second device: ' + stateOf('@PDF@'));
+return stateOf('@PDF@');
+)JS"), values));
+  EXPECT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
+  EXPECT_EQ(LiveRows(StoreFile(b), "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"), 1);
+}
+
+// A device whose data folder was deleted gets its own work back also when the account's records
+// take several parts to come.
+TEST(SignInAgain, ADeviceWhoseDataFolderWasDeletedGetsItsOwnWorkBackInSeveralParts) {
+  World world({"--sync-page-size", "1"});
   ASSERT_EQ(world.error(), "");
   Device& a = world.device(0);
   ScenarioResult made = MakeWork(world, a);

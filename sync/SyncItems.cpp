@@ -458,6 +458,29 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
     const int action = r.action;
     auto types = categoryTypes_.find(category);
 
+    // A local change not yet sent stays when what arrives is no newer than the version it was
+    // made on: this device's own earlier write coming back, or an older one. Stored, it would
+    // also be filed as in step and the change never sent.
+    if (types != categoryTypes_.end() && !r.guid.empty() && item.has_modtime()) {
+      const std::string& table = types->second.front();
+      const std::string uid = FindUidByGuid(table, r.guid);
+      if (!uid.empty()) {
+        ColumnMap row;
+        lock->getTable(table).readRowMap(uid, row);
+        auto text = [&row](const char* name) {
+          auto it = row.find(name);
+          return it == row.end() ? std::string() : it->second;
+        };
+        const bool unsent = StringToInt64(text("tm_modified")) > 0 && StringToInt64(text("tm_temp")) == 0;
+        const int64_t based = StringToInt64(text("tm_server_modtime"));
+        if (unsent && based > 0 && item.modtime() <= based) {
+          SYNC_LOG(kLogInfo, "cat=%d guid=%s keeps its local change over the service's version of %lld", category,
+                   r.guid.c_str(), static_cast<long long>(item.modtime()));
+          continue;
+        }
+      }
+    }
+
     if ((action == tmsync::DELETE || action == tmsync::REPLACE) && types != categoryTypes_.end() && !r.guid.empty()) {
       const std::string& first = types->second.front();
       const std::string uid = FindUidByGuid(first, r.guid);

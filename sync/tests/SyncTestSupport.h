@@ -26,10 +26,14 @@ class HookedTransport : public TMInternal::SyncTransport {
   bool IsNetworkEnabled() override { return inner.IsNetworkEnabled(); }
   ReturnCode Send(const std::string& request, std::string& response, CallbackBase& cb) override {
     if (beforeSend) beforeSend();
-    return inner.Send(request, response, cb);
+    ReturnCode rc = inner.Send(request, response, cb);
+    if (received) received(response);
+    return rc;
   }
   TMInternal::ClientSyncTransport inner;
   std::function<void()> beforeSend;
+  // Sees each answer as it came.
+  std::function<void(const std::string&)> received;
 };
 
 // Records completions in order.
