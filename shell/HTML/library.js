@@ -308,11 +308,12 @@
       var path = paths[index++] || '';
       var name = path.replace(/^.*\//, '');
       var ok = !Lumo.failed(result);
-      // A file refused as no book carries its own reason, which says more than the code's words.
+      // A file refused as no book carries its own reason, which says more than the code's words;
+      // a refusal names the whole path, so that a path that arrived changed shows it.
       var why = ok ? '' : result.legacyErrorCode === 1018 && result.text ? result.text + ' [' + result.code + ']'
                                                                            : Lumo.words(result);
       list.appendChild(Lumo.el('li', {'class': ok ? '' : 'error', 'data-ean': ean || '',
-                                      text: name + ': ' + (ok ? 'imported.' : 'not imported. ' + why)}));
+                                      text: ok ? name + ': imported.' : path + ': not imported. ' + why}));
       if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
         Lumo.status('Import finished.');
         showLibrary();
@@ -398,7 +399,9 @@
       if (!pair) return;
       var at = pair.indexOf('=');
       var name = decodeURIComponent(at < 0 ? pair : pair.slice(0, at));
-      var value = at < 0 ? '' : decodeURIComponent(pair.slice(at + 1).replace(/\+/g, ' '));
+      // A path is a path, not a form's text: its '+' is a '+'.
+      var raw = at < 0 ? '' : pair.slice(at + 1);
+      var value = decodeURIComponent(name === 'file' ? raw : raw.replace(/\+/g, ' '));
       (out[name] = out[name] || []).push(value);
     });
     return out;
