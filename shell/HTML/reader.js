@@ -18,7 +18,7 @@ var Reading = (function () {
 
   // --- Fixed pages (PDF): the whole page in the scrolling book area, fitted to the area's width
   // at zoom 1 and zoomed down to the whole page on screen or up to ZOOM_MAX.
-  var ZOOM_STEP = 1.25, ZOOM_MAX = 4, LINE_STEP = 40;
+  var ZOOM_STEP = 1.25, ZOOM_MAX = 4, LINE_STEP = 40, WHEEL_PUSH_MS = 300;
   var page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
 
   function fixedPages() { return !!reader && !reader.reflowable; }
@@ -899,6 +899,21 @@ var Reading = (function () {
     $('font-larger').onclick = function () { setFont(2); };
     $('fit-page').onclick = function () { zoom('page'); };
     $('fit-width').onclick = function () { zoom('width'); };
+    // At a page's foot (top) a new push of the wheel turns to the next page (the one before); the
+    // push that brought the page there only scrolls, so that the reader sees the foot first.
+    var lastWheel = -Infinity;
+    $('book-area').addEventListener('wheel', function (e) {
+      var gap = e.timeStamp - lastWheel;
+      lastWheel = e.timeStamp;
+      if (!isOpen() || !fixedPages() || e.ctrlKey || !e.deltaY) return;
+      var area = $('book-area'), down = e.deltaY > 0;
+      var room = down ? area.scrollHeight - area.clientHeight - area.scrollTop : area.scrollTop;
+      if (room > 1) return;
+      e.preventDefault();
+      if (gap < WHEEL_PUSH_MS) return;
+      page.scrollTo = down ? 'top' : 'bottom';
+      turn(down ? 1 : -1);
+    }, {passive: false});
     // A new window size keeps the fit the reader chose.
     new ResizeObserver(function () { if (isOpen()) layOutPage(); }).observe($('book-area'));
     $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo($('goto-page').value); };
