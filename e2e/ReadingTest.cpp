@@ -308,5 +308,41 @@ return JSON.stringify({ean: ean, kept: kept, page: hitPage, status: text('#statu
       << read.text;
 }
 
+// One guide in two languages: the same title by the same author. Each row says which file it is,
+// so that the two can be told apart.
+TEST(Library, BooksThatReadAlikeSayWhichFileEachIs) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  std::vector<std::string> files;
+  for (const char* language : {"de", "ru"}) {
+    lumo::test::EpubSpec spec;
+    spec.title = "Handbuch";
+    spec.chapters = {{"Eins", std::string("<p>") + language + " " + lumo::test::Words(200, language[0]) + "</p>"}};
+    files.push_back(world.File(std::string("handbuch.") + language + ".epub"));
+    ASSERT_TRUE(lumo::test::WriteEpub(files.back(), spec));
+  }
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+return 'signed in';
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+  ScenarioResult listed = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const results = await waitFor(() => $('#import-results').children.length === 2 && $('#import-results'), 120000,
+                              'both import results');
+expect(!$('#import-results .error'), 'an import failed: ' + text('#import-results'));
+const rows = await waitFor(() => { const r = Array.from(results.children).map((li) => item(li.getAttribute('data-ean')));
+                                   return r.every(Boolean) && r; }, 30000, 'both rows');
+const shown = rows.map((row) => row.querySelector('.title').textContent + ' / ' + row.querySelector('.authors').textContent +
+                                ' / ' + (row.querySelector('.which') ? row.querySelector('.which').textContent : ''));
+expect(shown[0] !== shown[1], 'the two rows read alike: ' + shown.join(' | '));
+return shown.join(' | ');
+)JS", {"tmbook:import?file=" + files[0] + "&file=" + files[1]});
+  ASSERT_TRUE(listed.passed) << listed.text << "\n" << listed.output << device.Logs();
+  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.de.epub"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.ru.epub"), std::string::npos) << listed.text;
+}
+
 }  // namespace
 }  // namespace lumo::e2e

@@ -149,7 +149,13 @@
     return parts.join(' \u00b7 ');
   }
 
-  function bookItem(p) {
+  function which(p) {
+    var file = String(p.AssetPath || '').replace(/^.*[\/\\]/, '');
+    var sideloaded = p.tm_sideloaded === true || p.tm_sideloaded === 1;
+    return sideloaded && file ? 'File: ' + file : 'Item ' + p.ean;
+  }
+
+  function bookItem(p, alike) {
     var title = Lumo.titleOf(p);
     var sideloaded = p.tm_sideloaded === true || p.tm_sideloaded === 1;
     var archived = p.status === products.STATUS.ARCHIVED;
@@ -161,6 +167,7 @@
     var info = Lumo.el('div', {}, [
       Lumo.el('div', {'class': 'title', text: title}),
       Lumo.el('div', {'class': 'authors', text: Lumo.authorsOf(p)}),
+      alike ? Lumo.el('div', {'class': 'which', text: which(p)}) : null,
       Lumo.el('div', {'class': 'state', text: stateText(p)})
     ]);
     if (d) {
@@ -217,7 +224,12 @@
           : syncing ? 'Your books are on their way from your account\u2026'
                     : 'No books in the library yet. Import a book, or synchronise.'}));
     }
-    all.forEach(function (p) { list.appendChild(bookItem(p)); });
+    // Books that read alike (the same title by the same authors, such as one guide in two
+    // languages) say what tells them apart: an imported book's file name, else its number.
+    var alike = {};
+    var look = function (p) { return Lumo.titleOf(p) + '\u0000' + Lumo.authorsOf(p); };
+    all.forEach(function (p) { alike[look(p)] = (alike[look(p)] || 0) + 1; });
+    all.forEach(function (p) { list.appendChild(bookItem(p, alike[look(p)] > 1)); });
     list.setAttribute('data-count', String(all.length));
     if (focusEan) {
       var again = list.querySelector('li[data-ean="' + focusEan + '"] button');
