@@ -191,9 +191,13 @@ std::string GuideWithManyHits(const std::string& path) {
       // One word of its own names each heading: "Zielad" is section 1.4.
       std::string mark = std::string("Ziel") + static_cast<char>('a' + chapter - 1) + static_cast<char>('a' + section - 1);
       body += "<h2 id=\"" + id + "\">Abschnitt " + mark + "</h2>";
-      for (int paragraph = 0; paragraph < 5; ++paragraph)
-        body += "<p>" + lumo::test::Words(40, chapter * 50 + section * 5 + paragraph) + " Paket " +
-                lumo::test::Words(25, paragraph) + "</p>";
+      for (int paragraph = 0; paragraph < 5; ++paragraph) {
+        // A hit beside a word too long for a line of the side panel.
+        std::string after = chapter == 1 && section == 1 && paragraph == 0
+                                ? "Donaudampfschifffahrtselektrizitaetenhauptbetriebswerkbauunterbeamtengesellschaft"
+                                : lumo::test::Words(25, paragraph);
+        body += "<p>" + lumo::test::Words(40, chapter * 50 + section * 5 + paragraph) + " Paket " + after + "</p>";
+      }
     }
     spec.chapters.push_back({"Kapitel " + std::to_string(chapter), body});
   }
@@ -268,6 +272,11 @@ const screen = $('#page-state').getAttribute('data-screen-start');
 await findWord('Paket');
 expect(/^250 places found for \u201cPaket\u201d/.test(text('#status')), 'the count: ' + text('#status'));
 expect($('#find-results').children.length === 250, 'the list holds ' + $('#find-results').children.length);
+// Every line of the list stays inside the side panel.
+const panel = $('#side').getBoundingClientRect().left + $('#side').clientWidth;
+const wide = Array.from($('#find-results').querySelectorAll('li, li button, li button span'))
+                  .filter((n) => n.getBoundingClientRect().right > panel + 1 || n.scrollWidth > n.clientWidth + 1);
+expect(!wide.length, wide.length + ' lines run past the side panel, the first ' + (wide[0] && wide[0].textContent));
 const first = current();
 expect(first > 0, 'the first hit shown is number ' + first);
 expect(onScreen($('#find-results').children[first].getAttribute('data-location')),
@@ -309,7 +318,7 @@ return JSON.stringify({ean: ean, kept: kept, page: hitPage, status: text('#statu
 }
 
 // One guide in two languages: the same title by the same author. Each row says which file it is,
-// so that the two can be told apart.
+// so that the two can be told apart; a file the link names that is missing is refused by its path.
 TEST(Library, BooksThatReadAlikeSayWhichFileEachIs) {
   World world;
   ASSERT_EQ(world.error(), "");
@@ -322,6 +331,8 @@ TEST(Library, BooksThatReadAlikeSayWhichFileEachIs) {
     files.push_back(world.File(std::string("handbuch.") + language + ".epub"));
     ASSERT_TRUE(lumo::test::WriteEpub(files.back(), spec));
   }
+  // A file the link names that is not there: the refusal names the path looked for.
+  const std::string missing = world.File("kein+handbuch.epub");
   ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 return 'signed in';
@@ -329,19 +340,23 @@ return 'signed in';
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
   ScenarioResult listed = world.RunScenario(device, std::string(kPrelude) + R"JS(
 await ready();
-const results = await waitFor(() => $('#import-results').children.length === 2 && $('#import-results'), 120000,
-                              'both import results');
-expect(!$('#import-results .error'), 'an import failed: ' + text('#import-results'));
-const rows = await waitFor(() => { const r = Array.from(results.children).map((li) => item(li.getAttribute('data-ean')));
+const results = await waitFor(() => $('#import-results').children.length === 3 && $('#import-results'), 120000,
+                              'the three import results');
+const refused = Array.from(results.children).filter((li) => li.classList.contains('error'));
+expect(refused.length === 1, 'refused: ' + text('#import-results'));
+log('refused: ' + refused[0].textContent);
+const rows = await waitFor(() => { const r = Array.from(results.children).filter((li) => !li.classList.contains('error'))
+                                                 .map((li) => item(li.getAttribute('data-ean')));
                                    return r.every(Boolean) && r; }, 30000, 'both rows');
 const shown = rows.map((row) => row.querySelector('.title').textContent + ' / ' + row.querySelector('.authors').textContent +
                                 ' / ' + (row.querySelector('.which') ? row.querySelector('.which').textContent : ''));
 expect(shown[0] !== shown[1], 'the two rows read alike: ' + shown.join(' | '));
 return shown.join(' | ');
-)JS", {"tmbook:import?file=" + files[0] + "&file=" + files[1]});
+)JS", {"tmbook:import?file=" + files[0] + "&file=" + files[1] + "&file=" + missing});
   ASSERT_TRUE(listed.passed) << listed.text << "\n" << listed.output << device.Logs();
   EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.de.epub"), std::string::npos) << listed.text;
   EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.ru.epub"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("refused: " + missing + ": not imported."), std::string::npos) << listed.text;
 }
 
 }  // namespace
