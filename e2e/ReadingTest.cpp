@@ -293,6 +293,7 @@ for (let n = 1; n < 250; ++n) {
   if (n % 50 === 0) { $('#find-text').focus(); key('Enter'); } else { $('#book-area').focus(); key('F3'); }
   await waitFor(() => current() !== was, 10000, 'hit ' + (n + 1) + ' after ' + was);
   expect(current() === (seen[seen.length - 1] + 1) % 250, 'F3 went from ' + was + ' to ' + current());
+  if (current() === 0) expect(/from the start of the book again/.test(text('#status')), 'round the end: ' + text('#status'));
   expect(onScreen($('#find-results li[aria-current]').getAttribute('data-location')), 'hit ' + current() + ' is not on the screen');
   seen.push(current());
 }

@@ -394,8 +394,8 @@ var Reading = (function () {
     });
     found.items[i].scrollIntoView({block: 'nearest'});
     var total = hits.length + (found.more ? '+' : '');
-    Lumo.status(said ? said + '; this is place ' + (i + 1) + '.'
-                     : 'Place ' + (i + 1) + ' of ' + total + ' for \u201c' + found.text + '\u201d.');
+    Lumo.status(!said ? 'Place ' + (i + 1) + ' of ' + total + ' for \u201c' + found.text + '\u201d.'
+                : /^Place /.test(said) ? said + '.' : said + '; this is place ' + (i + 1) + '.');
   }
 
   // The next (by 1) or previous (by -1) hit from the place on show: after the hit on show, else
@@ -412,12 +412,19 @@ var Reading = (function () {
         var c = at ? hits[i].startLocation.compare(at) > 0 : !start || hits[i].startLocation.compare(start) >= 0;
         if (c) pick = i;
       }
-      if (pick < 0) pick = 0;
+      if (pick < 0) {
+        pick = 0;
+        said = said || 'Place 1 of ' + hits.length + (found.more ? '+' : '') + ' for \u201c' + found.text +
+                       '\u201d, from the start of the book again';
+      }
     } else {
       for (i = hits.length - 1; i >= 0 && pick < 0; i--) {
         if (hits[i].startLocation.compare(at || start) < 0) pick = i;
       }
-      if (pick < 0) pick = hits.length - 1;
+      if (pick < 0) {
+        pick = hits.length - 1;
+        said = said || 'Place ' + hits.length + ' for \u201c' + found.text + '\u201d, from the end of the book again';
+      }
     }
     goToHit(pick, said);
   }
