@@ -248,6 +248,10 @@ const findWord = async (word) => {
 const current = () => { const li = $('#find-results li[aria-current]');
                         return li ? Array.prototype.indexOf.call($('#find-results').children, li) : -1; };
 
+// Where the toolbar's buttons stand: they stay there whatever the counter and the size say.
+const tools = () => ['#page-forward', '#goto-form button', '#font-smaller', '#font-larger']
+                      .map((s) => s + ' ' + Math.round($(s).getBoundingClientRect().left)).join(', ');
+const toolsAtOpen = tools(), counterAtOpen = text('#page-state');
 // Each contents entry that names a section shows its heading.
 for (const mark of ['Zielbc', 'Zieldg', 'Zielej']) {
   await findWord(mark);
@@ -298,6 +302,11 @@ for (let n = 1; n < 250; ++n) {
   seen.push(current());
 }
 expect(new Set(seen).size === 250, 'F3 reached ' + new Set(seen).size + ' hits');
+const size = text('#font-size');
+click('#font-larger');
+await waitFor(() => text('#font-size') !== size, 10000, 'a larger font');
+expect(tools() === toolsAtOpen, 'the buttons moved from ' + toolsAtOpen + ' (' + counterAtOpen + ') to ' + tools() +
+       ' (' + text('#page-state') + ', ' + text('#font-size') + ')');
 // Shift+F3 goes back one.
 const last = current();
 key('F3', {shiftKey: true});
