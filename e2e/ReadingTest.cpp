@@ -10,6 +10,7 @@
 
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
+#include "testsupport/BookFixtures.h"
 
 namespace lumo::e2e {
 namespace {
@@ -174,6 +175,198 @@ for (const ean of eans) {
 return steps.join('; ');
 )JS", {link});
   EXPECT_TRUE(imported.passed) << imported.text << "\n" << imported.output << device.Logs();
+}
+
+// A guide in which one word stands 250 times over many pages, with contents entries that name
+// sections inside its chapters; each section begins a screen.
+std::string GuideWithManyHits(const std::string& path) {
+  lumo::test::EpubSpec spec;
+  spec.version = 2;
+  spec.title = "Paketleitfaden";
+  spec.css += " h2 { page-break-before: always; }";
+  for (int chapter = 1; chapter <= 5; ++chapter) {
+    std::string body = "<h1>Kapitel " + std::to_string(chapter) + "</h1>";
+    for (int section = 1; section <= 10; ++section) {
+      std::string id = "s" + std::to_string(chapter) + "-" + std::to_string(section);
+      // One word of its own names each heading: "Zielad" is section 1.4.
+      std::string mark = std::string("Ziel") + static_cast<char>('a' + chapter - 1) + static_cast<char>('a' + section - 1);
+      body += "<h2 id=\"" + id + "\">Abschnitt " + mark + "</h2>";
+      for (int paragraph = 0; paragraph < 5; ++paragraph) {
+        // A hit beside a word too long for a line of the side panel.
+        std::string after = chapter == 1 && section == 1 && paragraph == 0
+                                ? "Donaudampfschifffahrtselektrizitaetenhauptbetriebswerkbauunterbeamtengesellschaft"
+                                : lumo::test::Words(25, paragraph);
+        body += "<p>" + lumo::test::Words(40, chapter * 50 + section * 5 + paragraph) + " Paket " + after + "</p>";
+      }
+    }
+    spec.chapters.push_back({"Kapitel " + std::to_string(chapter), body});
+  }
+  spec.extraNavPoints = {{"Abschnitt Zielbc", "ch2.xhtml#s2-3"}, {"Abschnitt Zieldg", "ch4.xhtml#s4-7"},
+                         {"Abschnitt Zielej", "ch5.xhtml#s5-10"}};
+  return lumo::test::WriteEpub(path, spec) ? path : std::string();
+}
+
+// Find in the book lists every hit and steps through them from the reader's place: the search
+// leaves the place alone, Enter and F3 go on to the next hit, round the end to the first,
+// Shift+F3 goes back, and the place kept is the hit gone to. A contents entry naming a section
+// shows that section's heading. The book's path holds a '+', as a link brings it.
+TEST(Reading, FindReachesEveryHitFromThePlaceAndContentsLandOnTheirSections) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  const std::string epub = GuideWithManyHits(world.File("Pakete+Ziele.epub"));
+  ASSERT_FALSE(epub.empty());
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+return 'signed in';
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+
+  ScenarioResult read = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const result = await waitFor(() => $('#import-results li'), 120000, 'the import result');
+expect(!result.classList.contains('error'), 'the book was not imported: ' + result.textContent);
+const ean = result.getAttribute('data-ean');
+await openBook(ean);
+// Bookmark texts "LK1:C<unit>:<offset>" in the book's order.
+const place = (text) => { const m = /C(\d+):(\d+)/.exec(text || ''); return m ? [+m[1], +m[2]] : null; };
+const before = (a, b) => a[0] < b[0] || (a[0] === b[0] && a[1] < b[1]);
+const onScreen = (text) => {
+  const at = place(text), start = place($('#page-state').getAttribute('data-screen-start')),
+        end = place($('#page-state').getAttribute('data-screen-end'));
+  return at && start && end && !before(at, start) && before(at, end);
+};
+const findWord = async (word) => {
+  key('f', {ctrlKey: true});
+  expect(document.activeElement === $('#find-text'), 'Ctrl+F did not reach the find field');
+  type('#find-text', word);
+  const said = text('#status');
+  $('#find-form').requestSubmit();
+  await waitFor(() => text('#status') !== said && /places found|not in this book/.test(text('#status')), 60000,
+                'the search for ' + word);
+};
+const current = () => { const li = $('#find-results li[aria-current]');
+                        return li ? Array.prototype.indexOf.call($('#find-results').children, li) : -1; };
+
+// Where the toolbar's buttons stand: they stay there whatever the counter and the size say.
+const tools = () => ['#page-forward', '#goto-form button', '#font-smaller', '#font-larger']
+                      .map((s) => s + ' ' + Math.round($(s).getBoundingClientRect().left)).join(', ');
+const toolsAtOpen = tools(), counterAtOpen = text('#page-state');
+// Each contents entry that names a section shows its heading.
+for (const mark of ['Zielbc', 'Zieldg', 'Zielej']) {
+  await findWord(mark);
+  const heading = $('#find-results li').getAttribute('data-location');
+  const entry = Array.from($('#toc').querySelectorAll('button')).find((b) => b.textContent === 'Abschnitt ' + mark);
+  expect(entry, 'no contents entry for ' + mark + ': ' + text('#toc'));
+  // From the book's first page, away from the heading the search showed.
+  type('#goto-page', '1');
+  $('#goto-form').requestSubmit();
+  await waitFor(() => pageIndex() === 0 && !onScreen(heading), 10000, 'the first page');
+  click(entry);
+  await waitFor(() => onScreen(heading), 10000,
+                'the heading ' + mark + ' at ' + heading + ' on the screen ' + $('#page-state').getAttribute('data-screen-start') +
+                ' .. ' + $('#page-state').getAttribute('data-screen-end'));
+}
+
+// From a screen in the book's middle with hits on it, the search stays on that screen.
+type('#goto-page', String(Math.round(+/of (\d+)/.exec(text('#page-state'))[1] / 2)));
+$('#goto-form').requestSubmit();
+await waitFor(() => pageIndex() > 5, 10000, 'the middle of the book');
+const screen = $('#page-state').getAttribute('data-screen-start');
+await findWord('Paket');
+expect(/^250 places found for \u201cPaket\u201d/.test(text('#status')), 'the count: ' + text('#status'));
+expect($('#find-results').children.length === 250, 'the list holds ' + $('#find-results').children.length);
+// Every line of the list stays inside the side panel.
+const panel = $('#side').getBoundingClientRect().left + $('#side').clientWidth;
+const wide = Array.from($('#find-results').querySelectorAll('li, li button, li button span'))
+                  .filter((n) => n.getBoundingClientRect().right > panel + 1 || n.scrollWidth > n.clientWidth + 1);
+expect(!wide.length, wide.length + ' lines run past the side panel, the first ' + (wide[0] && wide[0].textContent));
+const first = current();
+expect(first > 0, 'the first hit shown is number ' + first);
+expect(onScreen($('#find-results').children[first].getAttribute('data-location')),
+       'the hit shown is not on the screen the reader was on');
+expect($('#page-state').getAttribute('data-screen-start') === screen,
+       'the search moved the screen from ' + screen + ' to ' + $('#page-state').getAttribute('data-screen-start'));
+const hitBefore = $('#find-results').children[first - 1].getAttribute('data-location');
+expect(before(place(hitBefore), place(screen)), 'hit ' + first + ' is not the first from the screen: ' + hitBefore);
+
+// F3 (and Enter in the field) reach every hit once, in order, round the end.
+const seen = [first];
+for (let n = 1; n < 250; ++n) {
+  const was = current();
+  if (n % 50 === 0) { $('#find-text').focus(); key('Enter'); } else { $('#book-area').focus(); key('F3'); }
+  await waitFor(() => current() !== was, 10000, 'hit ' + (n + 1) + ' after ' + was);
+  expect(current() === (seen[seen.length - 1] + 1) % 250, 'F3 went from ' + was + ' to ' + current());
+  if (current() === 0) expect(/from the start of the book again/.test(text('#status')), 'round the end: ' + text('#status'));
+  expect(onScreen($('#find-results li[aria-current]').getAttribute('data-location')), 'hit ' + current() + ' is not on the screen');
+  seen.push(current());
+}
+expect(new Set(seen).size === 250, 'F3 reached ' + new Set(seen).size + ' hits');
+const size = text('#font-size');
+click('#font-larger');
+await waitFor(() => text('#font-size') !== size, 10000, 'a larger font');
+expect(tools() === toolsAtOpen, 'the buttons moved from ' + toolsAtOpen + ' (' + counterAtOpen + ') to ' + tools() +
+       ' (' + text('#page-state') + ', ' + text('#font-size') + ')');
+// Shift+F3 goes back one.
+const last = current();
+key('F3', {shiftKey: true});
+await waitFor(() => current() !== last, 10000, 'the hit before ' + last);
+expect(current() === (last + 249) % 250, 'Shift+F3 went from ' + last + ' to ' + current());
+const kept = position();
+const hitPage = pageIndex();
+await toLibrary();
+return JSON.stringify({ean: ean, kept: kept, page: hitPage, status: text('#status')});
+)JS", {"tmbook:import?file=" + epub});
+  ASSERT_TRUE(read.passed) << read.text << "\n" << read.output << device.Logs();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(read.text, m, std::regex("ean[\\\\\":]+([0-9a-f]+)[^}]*kept[\\\\\":]+([^\\\\\"]+)"))) << read.text;
+  // The place kept is the hit the reader went to last.
+  EXPECT_EQ(LiveRows(StoreFile(device), "ReadPositionV1",
+                     "ean = '" + std::string(m[1]) + "' AND offsetRmsdk = '" + std::string(m[2]) + "'"),
+            1)
+      << read.text;
+}
+
+// One guide in two languages: the same title by the same author. Each row says which file it is,
+// so that the two can be told apart; a file the link names that is missing is refused by its path.
+TEST(Library, BooksThatReadAlikeSayWhichFileEachIs) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  std::vector<std::string> files;
+  for (const char* language : {"de", "ru"}) {
+    lumo::test::EpubSpec spec;
+    spec.title = "Handbuch";
+    spec.chapters = {{"Eins", std::string("<p>") + language + " " + lumo::test::Words(200, language[0]) + "</p>"}};
+    files.push_back(world.File(std::string("handbuch.") + language + ".epub"));
+    ASSERT_TRUE(lumo::test::WriteEpub(files.back(), spec));
+  }
+  // A file the link names that is not there: the refusal names the path looked for.
+  const std::string missing = world.File("kein+handbuch.epub");
+  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+return 'signed in';
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
+  ScenarioResult listed = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+const results = await waitFor(() => $('#import-results').children.length === 3 && $('#import-results'), 120000,
+                              'the three import results');
+const refused = Array.from(results.children).filter((li) => li.classList.contains('error'));
+expect(refused.length === 1, 'refused: ' + text('#import-results'));
+log('refused: ' + refused[0].textContent);
+const rows = await waitFor(() => { const r = Array.from(results.children).filter((li) => !li.classList.contains('error'))
+                                                 .map((li) => item(li.getAttribute('data-ean')));
+                                   return r.every(Boolean) && r; }, 30000, 'both rows');
+const shown = rows.map((row) => row.querySelector('.title').textContent + ' / ' + row.querySelector('.authors').textContent +
+                                ' / ' + (row.querySelector('.which') ? row.querySelector('.which').textContent : ''));
+expect(shown[0] !== shown[1], 'the two rows read alike: ' + shown.join(' | '));
+return shown.join(' | ');
+)JS", {"tmbook:import?file=" + files[0] + "&file=" + files[1] + "&file=" + missing});
+  ASSERT_TRUE(listed.passed) << listed.text << "\n" << listed.output << device.Logs();
+  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.de.epub"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.ru.epub"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("refused: " + missing + ": not imported."), std::string::npos) << listed.text;
 }
 
 }  // namespace

@@ -450,6 +450,7 @@ void DocumentImpl::setURL(const dp::String& url) {
   state->setSkipped(std::move(plan.skipped));
   state->setSoftHyphens(std::move(plan.softHyphens));
   state->setMembers(std::move(plan.members));
+  state->setAnchors(std::move(plan.anchors));
   if (!state->buildModel(client_)) {
     for (auto& m : TakeMupdfMessages()) errors_.emplace_back(KitMessageName(m) + " " + m);
     // Every PDF has a page: none means its page tree could not be read.

@@ -131,6 +131,9 @@ class DocState : public std::enable_shared_from_this<DocState> {
   void setSkipped(std::vector<uint8_t> skipped) { skipped_ = std::move(skipped); }
   void setSoftHyphens(std::vector<uint8_t> units) { softHyphens_ = std::move(units); }
   void setMembers(std::vector<std::string> members) { members_ = std::move(members); }
+  void setAnchors(std::map<std::string, std::map<std::string, std::u32string>> anchors) {
+    anchors_ = std::move(anchors);
+  }
   bool hidden(int u, int offset) {
     const UnitText& t = unit(u);
     return offset >= 0 && offset < static_cast<int>(t.hidden.size()) && t.hidden[offset];
@@ -198,6 +201,10 @@ class DocState : public std::enable_shared_from_this<DocState> {
   std::vector<UnitText> units_;
   std::vector<uint8_t> skipped_, softHyphens_;
   std::vector<std::string> members_;
+  std::map<std::string, std::map<std::string, std::u32string>> anchors_;
+  // A target's place moved onto the text of the element its fragment names, near the place the
+  // layout gives (MuPDF's height of it lacks the page's top margin).
+  Pos onAnchor(int unit, const char* uri, Pos near);
   // The unit whose file alone in the package has the file name of uri's file; -1 when none or
   // several have it.
   int unitByFileName(const char* uri) const;
@@ -225,7 +232,12 @@ struct PackagePlan {
   std::vector<uint8_t> softHyphens;  // the chapter's file holds soft hyphens
   std::vector<std::string> members;  // the chapter's file in the package
   std::map<std::string, std::string> replaced;
+  // Per chapter file, the first characters each id names (see AnchorTexts).
+  std::map<std::string, std::map<std::string, std::u32string>> anchors;
 };
+// A place inside a file is known by this many of its first characters.
+constexpr size_t kAnchorChars = 24;
+constexpr size_t kMaxAnchors = 100000;
 PackagePlan PlanPackage(fz_context* ctx, const std::string& path);
 
 // Whether a line or page break between prev and next, inside one paragraph, joins them without a

@@ -642,7 +642,30 @@ bool DocState::resolveUri(const LayoutKey& rawKey, const char* uri, Pos* out) {
   if (u >= unitCount()) return false;
   *out = std::isnan(y) ? normalize({u, pageStarts(key, u)[0]}) : posOnPage(key, u, loc.page, y);
   if (loc.page > 0 && std::isnan(y)) *out = normalize({u, pageStarts(key, u)[loc.page]});
+  if (!std::isnan(y)) *out = onAnchor(u, uri, *out);
   return true;
+}
+
+Pos DocState::onAnchor(int u, const char* uri, Pos near) {
+  const char* hash = std::strchr(uri, '#');
+  if (!hash || !hash[1] || u < 0 || u >= static_cast<int>(members_.size())) return near;
+  auto file = anchors_.find(members_[u]);
+  if (file == anchors_.end()) return near;
+  std::vector<char> decoded(hash + 1, hash + std::strlen(hash) + 1);
+  auto anchor = file->second.find(fz_urldecode(decoded.data()));
+  if (anchor == file->second.end() || anchor->second.empty()) return near;
+  const std::u32string& chars = unit(u).chars;
+  const std::u32string& wanted = anchor->second;
+  // The nearest place whose text is the element's, within a few pages either way.
+  constexpr int kWindow = 6000;
+  int from = near.unit == u ? near.offset : 0;
+  int best = -1;
+  for (size_t at = chars.find(wanted, static_cast<size_t>(std::max(0, from - kWindow)));
+       at != std::u32string::npos && static_cast<int>(at) <= from + kWindow; at = chars.find(wanted, at + 1)) {
+    if (best < 0 || std::abs(static_cast<int>(at) - from) < std::abs(best - from)) best = static_cast<int>(at);
+    if (static_cast<int>(at) >= from) break;
+  }
+  return best < 0 ? near : normalize({u, best});
 }
 
 namespace {

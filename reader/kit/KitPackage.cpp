@@ -4,6 +4,7 @@
 // keeping one chapter per spine item so that chapter numbers (and the locations stored with them)
 // stay what they were.
 #include <cstring>
+#include <cwctype>
 
 #include "reader/kit/KitInternal.h"
 
@@ -117,6 +118,106 @@ bool IsXhtml(const std::string& mediaType, const std::string& member) {
   return ext == "xhtml" || ext == "html" || ext == "htm" || ext == "xml";
 }
 
+
+// The first characters a place inside a chapter file shows: an element's text, or what follows
+// an empty one (an anchor before a heading). Entities other than the five of XML and numeric ones
+// end the text, as does a file cut short.
+std::u32string TextFrom(const std::string& text, size_t at) {
+  std::u32string out;
+  size_t limit = std::min(text.size(), at + 8192);
+  std::string pending;
+  auto flush = [&] {
+    for (char32_t c : FromUtf8(pending))
+      if (!std::iswspace(static_cast<wint_t>(c)) && c != 0xA0 && c != 0xAD && out.size() < kAnchorChars) out += c;
+    pending.clear();
+  };
+  while (at < limit && out.size() + pending.size() / 4 < kAnchorChars) {
+    char c = text[at];
+    if (c == '<') {
+      flush();
+      // Script, style and comments show nothing.
+      for (const char* skip : {"<script", "<style", "<!--"}) {
+        if (text.compare(at, std::strlen(skip), skip) != 0) continue;
+        const char* close = skip[1] == '!' ? "-->" : skip[2] == 'c' ? "</script" : "</style";
+        size_t end = text.find(close, at);
+        at = end == std::string::npos ? limit : end;
+        break;
+      }
+      size_t end = text.find('>', at);
+      if (end == std::string::npos) break;
+      at = end + 1;
+      continue;
+    }
+    if (c == '&') {
+      size_t semi = text.find(';', at);
+      if (semi == std::string::npos || semi - at > 10) break;
+      std::string ref = text.substr(at + 1, semi - at - 1);
+      uint32_t cp = 0;
+      if (ref == "amp") cp = '&';
+      else if (ref == "lt") cp = '<';
+      else if (ref == "gt") cp = '>';
+      else if (ref == "quot") cp = '"';
+      else if (ref == "apos") cp = '\'';
+      else if (ref == "nbsp") cp = ' ';
+      else if (ref.size() > 1 && ref[0] == '#')
+        cp = static_cast<uint32_t>(std::strtoul(ref.c_str() + (ref[1] == 'x' || ref[1] == 'X' ? 2 : 1), nullptr,
+                                                ref[1] == 'x' || ref[1] == 'X' ? 16 : 10));
+      if (!cp || cp > 0x10FFFF) break;
+      flush();
+      std::u32string one(1, static_cast<char32_t>(cp));
+      pending = ToUtf8(one);
+      flush();
+      at = semi + 1;
+      continue;
+    }
+    pending += c;
+    ++at;
+  }
+  flush();
+  return out;
+}
+
+// Every id (and anchor name) of a chapter file with the text it begins.
+std::map<std::string, std::u32string> AnchorTexts(const std::string& text) {
+  std::map<std::string, std::u32string> anchors;
+  for (size_t at = text.find('<'); at != std::string::npos && anchors.size() < kMaxAnchors;
+       at = text.find('<', at + 1)) {
+    if (at + 1 >= text.size() || !std::isalpha(static_cast<unsigned char>(text[at + 1]))) continue;
+    size_t end = at + 1;
+    std::vector<std::string> names;
+    // Attributes up to the tag's end, quoted values read whole.
+    while (end < text.size() && text[end] != '>') {
+      if (!std::isspace(static_cast<unsigned char>(text[end]))) {
+        ++end;
+        continue;
+      }
+      while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+      size_t nameStart = end;
+      while (end < text.size() && text[end] != '=' && text[end] != '>' && !std::isspace(static_cast<unsigned char>(text[end])) &&
+             text[end] != '/')
+        ++end;
+      std::string name = text.substr(nameStart, end - nameStart);
+      if (end >= text.size() || text[end] != '=') {
+        if (end < text.size() && text[end] == '/') ++end;
+        continue;
+      }
+      ++end;
+      char quote = end < text.size() ? text[end] : 0;
+      if (quote != '"' && quote != '\'') continue;
+      size_t close = text.find(quote, end + 1);
+      if (close == std::string::npos) return anchors;
+      if (name == "id" || name == "name" || name == "xml:id") names.push_back(text.substr(end + 1, close - end - 1));
+      end = close + 1;
+    }
+    if (end >= text.size()) break;
+    if (names.empty()) continue;
+    std::u32string shown = TextFrom(text, end + 1);
+    for (std::string& name : names) anchors.emplace(std::move(name), shown);
+    at = end;
+  }
+  return anchors;
+}
+
 }  // namespace
 
 PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
@@ -180,6 +281,7 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
     std::string text;
     bool read = !skip && ReadText(ctx, archive, member, &text);
     plan.softHyphens.push_back(read && HasSoftHyphen(text) ? 1 : 0);
+    if (read && !plan.anchors.count(member)) plan.anchors[member] = AnchorTexts(text);
     if (read && RewriteNamelessEndTags(&text)) plan.replaced[member] = std::move(text);
     plan.members.push_back(member);
     chapters.push_back({href});

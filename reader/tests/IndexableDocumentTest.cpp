@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "indexfile/IndexFile.h"
 #include "platform/AppDataLayout.h"
@@ -99,6 +100,47 @@ TEST_F(IndexableDocumentTest, KeepsTheBooksSpacingBesideItsWords) {
     for (size_t o = 0; o < units.size(); ++o) text += (details->spaceBefore[o] ? " " : "") + std::string(units[o]);
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(details->spaceBefore[0], 0);
+  }
+}
+
+// Sections of one chapter file, named by the contents with fragments: each word is in the index
+// under the section it stands in, the words just before a heading under the section before.
+TEST_F(IndexableDocumentTest, WordsOfAChapterFileKeepTheSectionTheyStandIn) {
+  lumo::test::EpubSpec spec;
+  spec.version = 2;
+  const std::vector<std::string> sections = {"Alpha", "Beta", "Gamma", "Delta"};
+  std::string body;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    std::string name = sections[i];
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    body += "<h2 id=\"" + name + "\">" + sections[i] + "</h2><p>first" + name + " " + lumo::test::Words(400, static_cast<int>(i)) +
+            " last" + name + "</p>";
+    spec.extraNavPoints.push_back({sections[i], "ch1.xhtml#" + name});
+  }
+  spec.chapters = {{"Guide", body, ""}};
+  std::string epub = home_.File("sections.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(epub, spec));
+  TMRVU_SetAssetPathLookup([&](const std::string& ean) { return ean == "9780000000006" ? epub : std::string(); });
+  TMRVU_DocumentBookOpener opener;
+  TmIndexer::RmsdkDocument writer(opener);
+  std::string out = home_.File("sections.idx");
+  ASSERT_TRUE(writer.createIndex(out, "9780000000006"));
+  auto blocks = TmIndexer::ReadIndexBlocks(out);
+  ASSERT_TRUE(blocks && blocks->size() == 1);
+  auto words = TmIndexer::DecodeIndexWords(blocks->front(), TmIndexer::kDefaultIndexScrambleText);
+  auto details = TmIndexer::DecodeIndexDetails(blocks->front());
+  ASSERT_TRUE(words && details);
+  ASSERT_EQ(details->chapterTitles, (std::vector<std::string>{"Guide", "Alpha", "Beta", "Gamma", "Delta"}));
+  auto chapterOf = [&](const std::string& word) {
+    auto it = std::find(words->words.begin(), words->words.end(), word);
+    if (it == words->words.end() || words->OccurrenceCount(static_cast<size_t>(it - words->words.begin())) != 1) return -2;
+    return details->chapters[static_cast<size_t>(words->Occurrences(static_cast<size_t>(it - words->words.begin()))[0])];
+  };
+  for (int i = 0; i < static_cast<int>(sections.size()); ++i) {
+    std::string name = details->chapterTitles[static_cast<size_t>(i + 1)];
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(chapterOf("first" + name), i + 1) << name;
+    EXPECT_EQ(chapterOf("last" + name), i + 1) << name;
   }
 }
 

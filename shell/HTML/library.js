@@ -149,7 +149,13 @@
     return parts.join(' \u00b7 ');
   }
 
-  function bookItem(p) {
+  function which(p) {
+    var file = String(p.AssetPath || '').replace(/^.*[\/\\]/, '');
+    var sideloaded = p.tm_sideloaded === true || p.tm_sideloaded === 1;
+    return sideloaded && file ? 'File: ' + file : 'Item ' + p.ean;
+  }
+
+  function bookItem(p, alike) {
     var title = Lumo.titleOf(p);
     var sideloaded = p.tm_sideloaded === true || p.tm_sideloaded === 1;
     var archived = p.status === products.STATUS.ARCHIVED;
@@ -161,6 +167,7 @@
     var info = Lumo.el('div', {}, [
       Lumo.el('div', {'class': 'title', text: title}),
       Lumo.el('div', {'class': 'authors', text: Lumo.authorsOf(p)}),
+      alike ? Lumo.el('div', {'class': 'which', text: which(p)}) : null,
       Lumo.el('div', {'class': 'state', text: stateText(p)})
     ]);
     if (d) {
@@ -217,7 +224,12 @@
           : syncing ? 'Your books are on their way from your account\u2026'
                     : 'No books in the library yet. Import a book, or synchronise.'}));
     }
-    all.forEach(function (p) { list.appendChild(bookItem(p)); });
+    // Books that read alike (the same title by the same authors, such as one guide in two
+    // languages) say what tells them apart: an imported book's file name, else its number.
+    var alike = {};
+    var look = function (p) { return Lumo.titleOf(p) + '\u0000' + Lumo.authorsOf(p); };
+    all.forEach(function (p) { alike[look(p)] = (alike[look(p)] || 0) + 1; });
+    all.forEach(function (p) { list.appendChild(bookItem(p, alike[look(p)] > 1)); });
     list.setAttribute('data-count', String(all.length));
     if (focusEan) {
       var again = list.querySelector('li[data-ean="' + focusEan + '"] button');
@@ -308,11 +320,12 @@
       var path = paths[index++] || '';
       var name = path.replace(/^.*\//, '');
       var ok = !Lumo.failed(result);
-      // A file refused as no book carries its own reason, which says more than the code's words.
+      // A file refused as no book carries its own reason, which says more than the code's words;
+      // a refusal names the whole path, so that a path that arrived changed shows it.
       var why = ok ? '' : result.legacyErrorCode === 1018 && result.text ? result.text + ' [' + result.code + ']'
                                                                            : Lumo.words(result);
       list.appendChild(Lumo.el('li', {'class': ok ? '' : 'error', 'data-ean': ean || '',
-                                      text: name + ': ' + (ok ? 'imported.' : 'not imported. ' + why)}));
+                                      text: ok ? name + ': imported.' : path + ': not imported. ' + why}));
       if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
         Lumo.status('Import finished.');
         showLibrary();
@@ -398,7 +411,9 @@
       if (!pair) return;
       var at = pair.indexOf('=');
       var name = decodeURIComponent(at < 0 ? pair : pair.slice(0, at));
-      var value = at < 0 ? '' : decodeURIComponent(pair.slice(at + 1).replace(/\+/g, ' '));
+      // A path is a path, not a form's text: its '+' is a '+'.
+      var raw = at < 0 ? '' : pair.slice(at + 1);
+      var value = decodeURIComponent(name === 'file' ? raw : raw.replace(/\+/g, ' '));
       (out[name] = out[name] || []).push(value);
     });
     return out;

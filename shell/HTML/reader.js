@@ -18,7 +18,7 @@ var Reading = (function () {
 
   // --- Fixed pages (PDF): the whole page in the scrolling book area, fitted to the area's width
   // at zoom 1 and zoomed down to the whole page on screen or up to ZOOM_MAX.
-  var ZOOM_STEP = 1.25, ZOOM_MAX = 4, LINE_STEP = 40;
+  var ZOOM_STEP = 1.25, ZOOM_MAX = 4, LINE_STEP = 40, WHEEL_PUSH_MS = 300;
   var page = {ratio: 0, zoom: 1, fit: 'width', scrollTo: null, index: -1};
 
   function fixedPages() { return !!reader && !reader.reflowable; }
@@ -396,32 +396,101 @@ var Reading = (function () {
       Lumo.status('');
   }
 
-  function find(text) {
+  // The hits of the last search, in the book's order: {text, hits, items}. The list holds them
+  // all up to FIND_MAX; Enter and F3 go on from the place on show, Shift+F3 goes back.
+  var FIND_MAX = 2000;
+  var found = null;
+
+  function find(text, by) {
     if (!reader || !text) return;
+    if (found && found.text === text && found.hits.length) {
+      step(by || 1);
+      return;
+    }
+    search(text);
+    if (found.hits.length) step(by || 1, found.hits.length + (found.more ? '+' : '') + ' places found for \u201c' + text + '\u201d');
+  }
+
+  // Lists every hit; the reader is put back where it was, so that the search alone moves no
+  // stored place.
+  function search(text) {
+    var place = reader.currentLocation;
+    var screen = reader.getCurrentScreenLocations();
+    var from = screen && screen.startLocation;
+    forgetHit();
     reader.clearHighlights();
     reader.find.string = text;
     reader.find.startOnCurrentPage = false;
     var hits = [], first = null, hit;
-    while (hits.length < 100 && (hit = reader.find.findForward())) {
+    while (hits.length < FIND_MAX && (hit = reader.find.findForward())) {
       if (first && hit.startLocation.compare(first.startLocation) === 0) break;
       if (!first) first = hit;
       hits.push(hit);
     }
     var words = hits.map(around);
     reader.clearSelection();  // the words were read through the selection
+    reader.clearHighlights();
+    if (place) reader.navigateToLocation(place);
+    else if (from) reader.navigateToLocation(from);
+    showPageState();
+    found = {text: text, hits: hits, items: [], more: hits.length === FIND_MAX};
     list('find-results', hits, function (h, i) {
       var page = h.startLocation.pageIndex, w = words[i];
       // A PDF hit goes by the page's own label, as the counter and the citation name it.
       var name = page >= 0 ? (!reader.reflowable && pageLabel(page)) || String(page + 1) : '?';
       var label = Lumo.el('span', {}, ['Page ' + name + ': ' + w.before,
                                        Lumo.el('mark', {text: h.text}), w.after]);
-      var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': ''});
-      li.appendChild(Lumo.button(label, function () { showHit(h, li); }, {'class': 'link-button'}));
+      var li = Lumo.el('li', {'data-page-index': String(page), 'data-box': '',
+                              'data-location': reader.getStringForLocation(h.startLocation) || ''});
+      li.appendChild(Lumo.button(label, function () { goToHit(i); }, {'class': 'link-button'}));
+      found.items.push(li);
       return li;
     });
-    if (hits.length) showHit(hits[0], $('find-results').firstChild);
-    Lumo.status(hits.length ? hits.length + (hits.length === 100 ? '+' : '') + ' places found for \u201c' + text + '\u201d.'
-                            : '\u201c' + text + '\u201d is not in this book.');
+    if (!hits.length) Lumo.status('\u201c' + text + '\u201d is not in this book.');
+  }
+
+  function goToHit(i, said) {
+    var hits = found.hits;
+    showHit(hits[i], found.items[i]);
+    found.items.forEach(function (li, n) {
+      if (n === i) li.setAttribute('aria-current', 'true');
+      else li.removeAttribute('aria-current');
+    });
+    found.items[i].scrollIntoView({block: 'nearest'});
+    var total = hits.length + (found.more ? '+' : '');
+    Lumo.status(!said ? 'Place ' + (i + 1) + ' of ' + total + ' for \u201c' + found.text + '\u201d.'
+                : /^Place /.test(said) ? said + '.' : said + '; this is place ' + (i + 1) + '.');
+  }
+
+  // The next (by 1) or previous (by -1) hit from the place on show: after the hit on show, else
+  // from the screen's start; past the last it goes round to the first.
+  function step(by, said) {
+    if (!reader || !found || !found.hits.length) return;
+    var hits = found.hits;
+    var at = currentHit && currentHit.startLocation;
+    var screen = reader.getCurrentScreenLocations();
+    var start = screen && screen.startLocation;
+    var i, pick = -1;
+    if (by > 0) {
+      for (i = 0; i < hits.length && pick < 0; i++) {
+        var c = at ? hits[i].startLocation.compare(at) > 0 : !start || hits[i].startLocation.compare(start) >= 0;
+        if (c) pick = i;
+      }
+      if (pick < 0) {
+        pick = 0;
+        said = said || 'Place 1 of ' + hits.length + (found.more ? '+' : '') + ' for \u201c' + found.text +
+                       '\u201d, from the start of the book again';
+      }
+    } else {
+      for (i = hits.length - 1; i >= 0 && pick < 0; i--) {
+        if (hits[i].startLocation.compare(at || start) < 0) pick = i;
+      }
+      if (pick < 0) {
+        pick = hits.length - 1;
+        said = said || 'Place ' + hits.length + ' for \u201c' + found.text + '\u201d, from the end of the book again';
+      }
+    }
+    goToHit(pick, said);
   }
 
   var CONTEXT_WORDS = 5;
@@ -770,6 +839,7 @@ var Reading = (function () {
     $('reading-view').hidden = false;
     $('reading-view').setAttribute('data-ean', bookEan);
     ['toc', 'find-results', 'annotations', 'bookmarks', 'dictionary'].forEach(function (id) { $(id).innerHTML = ''; });
+    found = null;
     // What was typed for the last book, its word and its page, is not this book's.
     $('find-text').value = $('goto-page').value = '';
     $('print-pages').value = '';
@@ -844,6 +914,14 @@ var Reading = (function () {
       $('find-text').select();
       return;
     }
+    // F3 and Shift+F3 step through the hits from anywhere; Enter in the find field does too.
+    var typed = $('find-text').value.trim();
+    if ((e.key === 'F3' || (e.key === 'Enter' && t === $('find-text'))) && !e.ctrlKey && !e.altKey) {
+      e.preventDefault();
+      e.stopPropagation();
+      if (typed) find(typed, e.shiftKey ? -1 : 1);
+      return;
+    }
     if (t && (t.tagName === 'INPUT' || t.tagName === 'SELECT' || t.tagName === 'TEXTAREA')) return;
     var handled = true;
     if (e.ctrlKey && (e.key === '+' || e.key === '=')) setFont(2);
@@ -886,6 +964,21 @@ var Reading = (function () {
     $('font-larger').onclick = function () { setFont(2); };
     $('fit-page').onclick = function () { zoom('page'); };
     $('fit-width').onclick = function () { zoom('width'); };
+    // At a page's foot (top) a new push of the wheel turns to the next page (the one before); the
+    // push that brought the page there only scrolls, so that the reader sees the foot first.
+    var lastWheel = -Infinity;
+    $('book-area').addEventListener('wheel', function (e) {
+      var gap = e.timeStamp - lastWheel;
+      lastWheel = e.timeStamp;
+      if (!isOpen() || !fixedPages() || e.ctrlKey || !e.deltaY) return;
+      var area = $('book-area'), down = e.deltaY > 0;
+      var room = down ? area.scrollHeight - area.clientHeight - area.scrollTop : area.scrollTop;
+      if (room > 1) return;
+      e.preventDefault();
+      if (gap < WHEEL_PUSH_MS) return;
+      page.scrollTo = down ? 'top' : 'bottom';
+      turn(down ? 1 : -1);
+    }, {passive: false});
     // A new window size keeps the fit the reader chose.
     new ResizeObserver(function () { if (isOpen()) layOutPage(); }).observe($('book-area'));
     $('goto-form').onsubmit = function (e) { e.preventDefault(); goTo($('goto-page').value); };

@@ -135,7 +135,7 @@ TEST(CommandLine, RelativeFilesOfALinkAreTheOpenersFolders) {
   } cases[] = {
       {"tmbook:import?file=book.epub", "tmbook:import?file=/home/u/my%20books/book.epub"},
       {"tmbook:import?file=../a%20b.pdf&file=/abs/c.pdf", "tmbook:import?file=/home/u/my%20books/../a%20b.pdf&file=/abs/c.pdf"},
-      {"tmbook:print?file=x+y.pdf", "tmbook:print?file=/home/u/my%20books/x%20y.pdf"},
+      {"tmbook:print?file=x+y.pdf", "tmbook:print?file=/home/u/my%20books/x%2By.pdf"},
       {"tmbook:open?ean=9790000000019", "tmbook:open?ean=9790000000019"},
       {"tmbook:import?file=", "tmbook:import?file="},
       {"sendto: a.epub", "sendto: a.epub"},

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "reader/kit/tests/KitHost.h"
 #include "testsupport/BookFixtures.h"
@@ -466,3 +467,46 @@ TEST(KitRealBook, DebianLiveManualPagesThroughWithoutBlankScreensOrBrokenWords) 
 }
 
 }  // namespace
+
+// Contents entries naming a place inside a long chapter, by an id on a heading, on a block
+// around it, on an anchor before it or inside it, on a span in a paragraph: each lands on that
+// text, and the screen a reader shows there holds it, at any size.
+TEST(KitRealBook, ContentsEntriesWithAFragmentLandOnTheirElement) {
+  TempDir dir;
+  lumo::test::EpubSpec spec;
+  spec.version = 2;
+  std::string words = lumo::test::Words(600, 1);
+  spec.chapters = {{"One", "<h1>Chapter one</h1><p>" + words + "</p><h2 id=\"plain\">Plainhead</h2><p>" + words +
+                               "</p><div id=\"block\"><h2>Blockhead</h2><p>" + words +
+                               "</p></div><h2><a name=\"named\"></a>Namedhead</h2><p>" + words +
+                               "</p><h2><a id=\"empty\"/>Emptyhead</h2><p>" + words +
+                               "</p><p><span id=\"span\">Spanhead</span> " + words +
+                               "</p><section id=\"sec\"><h2>Sec&amp;head</h2><p>" + words + "</p></section>"}};
+  spec.extraNavPoints = {{"Plainhead", "ch1.xhtml#plain"}, {"Blockhead", "ch1.xhtml#block"},
+                         {"Namedhead", "ch1.xhtml#named"}, {"Emptyhead", "ch1.xhtml#empty"},
+                         {"Spanhead", "ch1.xhtml#span"},   {"Sec&head", "ch1.xhtml#sec"}};
+  std::string path = dir.File("kinds.epub");
+  ASSERT_TRUE(lumo::test::WriteEpub(path, spec));
+  Client client;
+  auto doc = Open(client, path, "application/epub+zip");
+  ASSERT_TRUE(client.loaded());
+  auto root = doc->getTOCRoot();
+  ASSERT_EQ(root->getChildCount(), 7);
+  for (int i = 1; i < root->getChildCount(); ++i) {
+    auto item = root->getChild(i);
+    std::string heading = item->getTitle().str();
+    SCOPED_TRACE(heading);
+    auto at = item->getLocation();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(doc->getText(at.get(), doc->getEnd().get()).str().rfind(heading, 0), 0u);
+    for (auto [width, height, font] : {std::tuple{320.0, 420.0, 12.0}, {500.0, 300.0, 18.0}, {600.0, 800.0, 9.0}}) {
+      View view;
+      auto r = doc->createRenderer(&view);
+      r->setViewport(width, height, true);
+      r->setFontSize(font);
+      r->navigateToLocation(at.get());
+      std::string screen = doc->getText(r->getScreenBeginning().get(), r->getScreenEnd().get()).str();
+      EXPECT_NE(screen.find(heading), std::string::npos) << width << "x" << height << " at " << font << ": " << screen;
+    }
+  }
+}

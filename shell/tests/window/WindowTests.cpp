@@ -1430,6 +1430,10 @@ report('top');
 await waitFor(() => atFoot(), 60000, 'the wheel to scroll to the foot of the page');
 expect(index() === 0, 'the wheel scrolls, it does not turn: page ' + index());
 report('foot');
+// A new push of the wheel at the foot goes on to the next page, from its top.
+await waitFor(() => index() === 1, 60000, 'the wheel at the foot to turn to the next page');
+expect(area.scrollTop === 0, 'the next page shows from its top: ' + area.scrollTop);
+report('next');
 await waitFor(() => area.getAttribute('data-zoom') === 'page', 60000, 'Ctrl and the wheel to zoom out to the whole page');
 expect(host.offsetHeight <= area.clientHeight && host.offsetWidth <= area.clientWidth, 'the whole page in the area');
 report('whole');
@@ -1552,6 +1556,12 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
                        << markBox[1] << " " << markBox[2] << "x" << markBox[3];
     EXPECT_LT(InkIn(blankBox), blankBox[2] * blankBox[3] / 50) << look << ": ink above the mark";
     if (std::string(look) == "foot") {
+      // Pushes of their own, apart from the ones that brought the page to its foot.
+      ASSERT_TRUE(WaitFor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        user.Wheel(cx, cy, 1, true);
+        return reported("next", &host, &area) || Exited(pid, &status);
+      }, std::chrono::seconds(60))) << EarlyLog();
       ASSERT_TRUE(WaitFor([&] {
         user.Wheel(cx, cy, 1, true, true);
         return reported("whole", &host, &area) || Exited(pid, &status);
