@@ -233,7 +233,6 @@ ReturnCode Librarian::probeWritable() {
   DataStoreLock lock;
   SQLiteDatabase* database = lock.store() ? lock->database() : nullptr;
   if (!database || !database->isOpen()) return ReturnCode(kReturnCode_NotInitialized, "Librarian", __LINE__);
-  if (database->transactionDepth() > 0) return ReturnCode(kReturnCode_OK);
   return database->probeWritable();
 }
 

@@ -87,8 +87,9 @@ class Librarian {
   void clearCache();
   ReturnCode commitTables(TableCache& cache, bool stampModified);
   ReturnCode commitAll(bool stampModified);
-  // Whether the store file can be written now (SQLiteDatabase::probeWritable); OK inside an open
-  // transaction, whose own lock the probe would meet.
+  // Whether the store file can be written now (SQLiteDatabase::probeWritable). Not from inside
+  // a write of this connection: the probe would meet its lock. A short write of another thread
+  // is waited for briefly; a longer one answers busy like another program.
   ReturnCode probeWritable();
   // Forgets a cached row without writing it: what a refused write left behind.
   void forgetCachedRow(const std::string& table, const std::string& uid);
