@@ -52,6 +52,9 @@ type('#note-text', 'Written while the store was held');
 click('#add-note');
 heard();
 expect(!$('#annotations').children.length, 'a note is listed that is not stored: ' + text('#annotations'));
+await sleep(1000);  // on the screen by then
+Lumo.log('scenario: the note waits');
+await sleep(3000);
 const before = document.body.getAttribute('data-synced');
 click('#sync-now');
 await waitFor(() => document.body.getAttribute('data-synced') !== before && !$('#sync-now').disabled, 120000,
@@ -73,6 +76,10 @@ return {said: said, underHold: underHold};
   ASSERT_NE(store, "");
   ExclusiveHolder holder(store);
   ASSERT_TRUE(holder.held()) << "could not hold " << store;
+  // For a person to see what the page says while the note waits.
+  if (WaitFor([&] { return device.Logs().find("scenario: the note waits") != std::string::npos || !program.Running(); },
+              Seconds(120)))
+    world.Screenshot("store-held-note");
   ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: let the store go") != std::string::npos ||
                                    !program.Running(); },
                       Seconds(240)))
