@@ -102,5 +102,59 @@ return {said: said, underHold: underHold};
   EXPECT_EQ(LiveRows(store, "AnnotationV1", "note = 'Written while the store was held'"), 1);
 }
 
+// A bookmark still waiting for the store when the reader goes back to the library: the page asks
+// first, and closing anyway says that the bookmark is lost rather than letting it go unsaid.
+TEST(StoreLock, ClosingTheBookWhileABookmarkWaitsAsksFirstAndThenSaysItIsLost) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await openBook('@EPUB@');
+Lumo.log('scenario: hold the store');
+await sleep(5000);
+click('#add-bookmark');
+const said = [text('#status')];
+click('#back-to-library');
+said.push(text('#status'));
+expect(!$('#reading-view').hidden, 'the book closed without asking');
+click('#back-to-library');
+said.push(text('#status'));
+expect($('#reading-view').hidden, 'the book stayed open');
+Lumo.log('scenario: let the store go');
+return said;
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+      {"EPUB", kDemoEpub}}));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: hold the store") != std::string::npos ||
+                                   !program.Running(); },
+                      Seconds(240)))
+      << "waited for the page to be ready to make the bookmark";
+  const std::string store = StoreFile(device);
+  ASSERT_NE(store, "");
+  ExclusiveHolder holder(store);
+  ASSERT_TRUE(holder.held()) << "could not hold " << store;
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: let the store go") != std::string::npos ||
+                                   !program.Running(); },
+                      Seconds(120)))
+      << "waited for the page to close the book";
+  holder.Release();
+  std::optional<int> code = program.Wait(Seconds(120));
+  ScenarioResult result = ParseScenarioOutput(program.Output(), code);
+  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
+  EXPECT_EQ(result.text.find("Bookmark added."), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("The bookmark is not stored yet: the library\u2019s store is in use by another program."),
+            std::string::npos)
+      << result.text;
+  EXPECT_NE(result.text.find("A mark of this book is not stored yet: the library\u2019s store is in use by another "
+                             "program. Stay in the book until it is stored, or go back to the library again to close "
+                             "the book without it."),
+            std::string::npos)
+      << result.text;
+  EXPECT_NE(result.text.find("The bookmark could not be stored and is lost: "), std::string::npos) << result.text;
+  EXPECT_EQ(LiveRows(store, "BookMarkV1"), 0);
+}
+
 }  // namespace
 }  // namespace lumo::e2e

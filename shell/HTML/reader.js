@@ -466,9 +466,10 @@ var Reading = (function () {
     return true;
   }
 
-  function named(kinds) {
-    if (kinds.length === 1) return 'The ' + kinds[0] + ' is';
-    return 'The ' + kinds.length + ' waiting notes, highlights and bookmarks are';
+  // "The note is", "The 2 waiting marks are" (is: the verb for one).
+  function named(kinds, is) {
+    if (kinds.length === 1) return 'The ' + kinds[0] + ' ' + is;
+    return 'The ' + kinds.length + ' waiting notes, highlights and bookmarks ' + (is === 'is' ? 'are' : 'could not be stored and are');
   }
 
   function storeWaiting(closing) {
@@ -479,13 +480,13 @@ var Reading = (function () {
     var lost = Array.prototype.slice.call(answer.lost || []);
     if (stored.length) {
       showNotes();
-      Lumo.status(named(stored) + ' stored now.');
+      Lumo.status(named(stored, 'is') + ' stored now.');
     }
     if (lost.length) {
       var why = Lumo.storeInUse(answer.error) ? 'the library\u2019s store stayed in use by another program.'
                 : /closed/.test((answer.error && answer.error.extraInfo) || '') ? 'its book was closed before the store was free.'
                 : Lumo.words(answer.error);
-      Lumo.status(named(lost) + ' lost, not stored: ' + why, true);
+      Lumo.status(named(lost, 'could not be stored and is') + ' lost: ' + why, true);
     }
     if (!answer.waiting) {
       clearInterval(waitingCheck);
