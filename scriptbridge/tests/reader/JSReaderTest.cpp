@@ -23,6 +23,8 @@
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptbridge/JSThreads.h"
 #include "scriptbridge/ReaderProvider.h"
+#include "store/Librarian.h"
+#include "store/SQLiteDatabase.h"
 #include "store/tests/StoreTestSupport.h"
 
 namespace {
@@ -335,6 +337,33 @@ TEST_F(JSReaderTest, MarksMadeWhileAnotherProgramHoldsTheStoreAreKeptAndStoredOn
   // The next note the store takes clears the reason.
   EXPECT_EQ(Text("note('after').note"), "after");
   EXPECT_EQ(Text("String(reader.lastStoreError)"), "null");
+  reader_->Close();
+  reader_.reset();
+}
+
+// The place read to while another program holds the store: a write that meets the hold fails
+// and keeps the place, which the next write after the hold stores.
+TEST_F(JSReaderTest, ThePlaceReadToWhileAnotherProgramHoldsTheStoreIsStoredOnceItLetsGo) {
+  Open(reader_test::kViewPdfEan);
+  Eval("reader.primary = true; reader.navigateToPage(0)");
+  TMRVU_DocumentManager::SaveAllReadingPositions();
+  CommitAll();
+  Eval("reader.navigateToPage(2)");
+  const std::string place = Text("reader.getStringForLocation(reader.currentLocation)");
+  ASSERT_NE(place, "");
+  const std::string query = "SELECT COUNT(*) FROM ReadPositionV1 WHERE ean = '" +
+                            std::string(reader_test::kViewPdfEan) + "' AND offsetRmsdk = '" + place + "'";
+  {
+    store_test::RawDb other(path_);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    TMRVU_DocumentManager::SaveAllReadingPositions();
+    TMInternal::LibrarianLock lock(true, false);
+    EXPECT_TRUE(TMInternal::IsStoreInUse(lock->commitAll(true)));
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+  EXPECT_EQ(store_test::RawDb(path_).value(query), "0");
+  CommitAll();
+  EXPECT_EQ(store_test::RawDb(path_).value(query), "1");
   reader_->Close();
   reader_.reset();
 }
