@@ -42,6 +42,10 @@ TEST(StoreLock, ANoteMadeWhileAnotherProgramHoldsTheStoreIsKeptAndStoredOnceItLe
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
 await openBook('@EPUB@');
+await selectWord('squashfs');
+type('#note-text', 'Written before the hold');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note before the hold');
 await selectWord('debootstrap');
 const said = [];
 const heard = () => { const now = text('#status'); if (said[said.length - 1] !== now) said.push(now); };
@@ -51,7 +55,7 @@ await sleep(5000);
 type('#note-text', 'Written while the store was held');
 click('#add-note');
 heard();
-expect(!$('#annotations').children.length, 'a note is listed that is not stored: ' + text('#annotations'));
+expect($('#annotations').children.length === 1, 'a note is listed that is not stored: ' + text('#annotations'));
 await sleep(1000);  // on the screen by then
 Lumo.log('scenario: the note waits');
 await sleep(3000);
@@ -63,7 +67,8 @@ heard();
 const underHold = text('#status');
 Lumo.log('scenario: let the store go');
 await waitFor(() => said.some((s) => /stored now/.test(s)), 60000, 'the word that the note is stored');
-await waitFor(() => /Written while the store was held/.test(text('#annotations')), 10000, 'the note in the list');
+await waitFor(() => /Written while the store was held/.test(text('#annotations')) && $('#annotations').children.length === 2,
+              10000, 'the note in the list');
 return {said: said, underHold: underHold};
 )JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
       {"EPUB", kDemoEpub}}));
@@ -99,7 +104,18 @@ return {said: said, underHold: underHold};
       << result.text;
   EXPECT_EQ(result.text.find("up to date"), std::string::npos) << result.text;
   EXPECT_NE(result.text.find("The note is stored now."), std::string::npos) << result.text;
+  // Both notes made around the hold are in the file, each once.
   EXPECT_EQ(LiveRows(store, "AnnotationV1", "note = 'Written while the store was held'"), 1);
+  EXPECT_EQ(LiveRows(store, "AnnotationV1", "note = 'Written before the hold'"), 1);
+  EXPECT_EQ(LiveRows(store, "AnnotationV1"), 2);
+
+  ScenarioResult restarted = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await ready();
+await openBook('@EPUB@');
+await waitFor(() => $('#annotations').children.length === 2, 30000, 'both notes after the restart');
+return text('#annotations');
+)JS", {{"EPUB", kDemoEpub}}));
+  EXPECT_TRUE(restarted.passed) << restarted.text << "\n" << restarted.output << device.Logs();
 }
 
 // A bookmark still waiting for the store when the reader goes back to the library: the page asks
