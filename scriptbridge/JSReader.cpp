@@ -163,8 +163,6 @@ JSValueRef GetLastStoreError(JSContextRef c, JSObjectRef, JSStringRef, JSValueRe
   return failure.IsError() ? ReturnCodeToJSObject(c, failure) : JSValueMakeNull(c);
 }
 
-// --- Static functions --------------------------------------------------------------------------
-
 // --- Marks the store could not take yet ---------------------------------------------------------
 
 using WaitingMark = JSReaderSlot::WaitingMark;
@@ -226,6 +224,8 @@ ReturnCode MakeWaiting(Call& call, const WaitingMark& mark) {
   ReturnCode why = TMRVU_LastNoteStoreFailure();
   return why.IsError() ? why : Generic();
 }
+
+// --- Static functions --------------------------------------------------------------------------
 
 JS_FUNCTION(AddAnnotation) {
   Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
@@ -732,7 +732,6 @@ const JSStaticFunction kReaderFunctions[] = {
     {"removeBookmarksOnCurrentScreen", RemoveBookmarksOnCurrentScreen, kFixed},
     {"rotate", Rotate, kFixed},
     {"setCustomCursor", SetCustomCursor, kFixed},
-    {"storeWaitingMarks", StoreWaitingMarks, kFixed},
     {"setSelection", SetSelection, kFixed},
     {"skipSpeakingBackward", SkipSpeakingBackward, kFixed},
     {"skipSpeakingForward", SkipSpeakingForward, kFixed},
@@ -740,6 +739,7 @@ const JSStaticFunction kReaderFunctions[] = {
     {"startSpeakingFromLocation", StartSpeakingFromLocation, kFixed},
     {"startSpeakingSelection", StartSpeakingSelection, kFixed},
     {"stopSpeaking", StopSpeaking, kFixed},
+    {"storeWaitingMarks", StoreWaitingMarks, kFixed},
     {"undarkenAnnotations", UndarkenAnnotations, kFixed},
     {"updateAnnotation", UpdateAnnotation, kFixed},
     {nullptr, nullptr, 0},
