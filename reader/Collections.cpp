@@ -9,6 +9,7 @@
 #include "reader/Document.h"
 #include "store/FieldAccessors.h"
 #include "store/Librarian.h"
+#include "store/SQLiteDatabase.h"
 
 namespace {
 
@@ -29,7 +30,21 @@ void LogStoreFailure(const char* what, const ReturnCode& rc, const std::string& 
 
 ReturnCode TMRVU_LastNoteStoreFailure() { return t_lastStoreFailure; }
 
+bool TMRVU_IsNoteStoreInUse(const ReturnCode& rc) { return TMInternal::IsStoreInUse(rc); }
+
+ReturnCode TMRVU_ProbeNoteStore() {
+  ReturnCode rc = TMRVU_Notes().ProbeWritable();
+  if (TMInternal::IsStoreInUse(rc)) t_lastStoreFailure = rc;
+  else if (!rc.IsError()) t_lastStoreFailure = ReturnCode(kReturnCode_OK);
+  return rc;
+}
+
 // --- the store -----------------------------------------------------------------------------------
+
+ReturnCode TMRVU_NoteStore::ProbeWritable() {
+  TMInternal::LibrarianLock lock(true, false);
+  return lock->probeWritable();
+}
 
 ReturnCode TMRVU_NoteStore::AddAnnotation(const std::string& ean,
                                           const TMClient::Annotation& annotation) {

@@ -59,12 +59,20 @@ struct TMRVU_BookmarkItem {
 // Why the calling thread's last note, highlight or bookmark was not stored (a full disk, say);
 // OK when it was.
 ReturnCode TMRVU_LastNoteStoreFailure();
+// Asks the store, briefly, whether it would take a note now. When another program holds it the
+// answer is also what TMRVU_LastNoteStoreFailure tells, and a store that would take it clears
+// that; an answer that tells neither (no store) leaves it as it was.
+ReturnCode TMRVU_ProbeNoteStore();
+// The failure was another program holding the store: the mark can be made again later.
+bool TMRVU_IsNoteStoreInUse(const ReturnCode& rc);
 
 // Where the collections store their records. The default goes to the local store through the
 // product handles; tests put a double in front of it.
 class TMRVU_NoteStore {
  public:
   virtual ~TMRVU_NoteStore() = default;
+  // Whether a write would go through now (busy while another program holds the store).
+  virtual ReturnCode ProbeWritable();
   virtual ReturnCode AddAnnotation(const std::string& ean, const TMClient::Annotation& annotation);
   virtual ReturnCode AddBookmark(const TMClient::Bookmark& bookmark, const std::string& ean);
   virtual bool FindAnnotationByUid(const std::string& ean, const std::string& uid,

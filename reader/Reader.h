@@ -292,6 +292,10 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, p
   // --- Annotations and bookmarks ---
   bool GetBookmarksOnCurrentScreen(std::vector<TMRVU_BookmarkItem>& out);
   ReturnCode AddBookmarkOnCurrentScreen(const std::string& name);
+  // The location text of the current screen's beginning; empty without an open book.
+  std::string GetScreenStartText();
+  // A bookmark at a location text of the open book (one already there is left as it is).
+  ReturnCode AddBookmarkAtText(const std::string& locationText, const std::string& name);
   bool RemoveBookmarksOnCurrentScreen();
   bool AddAnnotation(TMRVU_AnnotationItem& item);
   bool UpdateAnnotation(TMRVU_AnnotationItem& item);

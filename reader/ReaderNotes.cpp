@@ -61,6 +61,21 @@ ReturnCode TMRVU_Reader::AddBookmarkOnCurrentScreen(const std::string& name) {
   return result;
 }
 
+std::string TMRVU_Reader::GetScreenStartText() {
+  if (!IsDocumentOpen()) return "";
+  KitLock lock(TMRVU_ReaderKitLock);
+  dp::ref<dpdoc::Location> start = renderer_->getScreenBeginning();
+  return start ? start->getBookmark().str() : "";
+}
+
+ReturnCode TMRVU_Reader::AddBookmarkAtText(const std::string& locationText, const std::string& name) {
+  if (!IsDocumentOpen() || locationText.empty()) return ReturnCode(kReturnCode_IllegalArgumentException);
+  dp::ref<dpdoc::Location> at = document_->GetLocationFromString(locationText);
+  if (!at) return ReturnCode(kReturnCode_IllegalArgumentException);
+  TMRVU_BookmarkItem item;
+  return document_->AddBookmarkAtLocation(at.get(), name, item);
+}
+
 bool TMRVU_Reader::RemoveBookmarksOnCurrentScreen() {
   std::vector<TMRVU_BookmarkItem> items;
   if (!GetBookmarksOnCurrentScreen(items)) return true;

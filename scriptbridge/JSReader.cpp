@@ -17,6 +17,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/JSPageObjectTable.h"
 #include "scriptbridge/JSReaderObjects.h"
 #include "scriptbridge/JSThreads.h"
 
@@ -47,6 +48,7 @@ TMRVU_Reader* ReaderOf(JSContextRef context, JSValueRef value, JSClassRef jsClas
 // One call's reader and unpacked arguments; ok is false when the call cannot go on.
 struct Call {
   JSContextRef context;
+  JSReaderSlot* slot = nullptr;
   TMRVU_Reader* reader = nullptr;
   JSArgumentMap args;
   bool ok = false;
@@ -54,7 +56,8 @@ struct Call {
   Call(JSContextRef c, JSObjectRef self, size_t argc, const JSValueRef argv[], JSValueRef* exception,
        size_t required, std::initializer_list<JSArgumentSpec> specs, JSClassRef jsClass = nullptr)
       : context(c) {
-    reader = ReaderOf(c, self, jsClass ? jsClass : JSReader::GetClass());
+    slot = SlotOf(c, self, jsClass ? jsClass : JSReader::GetClass());
+    reader = slot ? slot->reader : nullptr;
     if (!reader) return;
     std::vector<JSArgumentSpec> list(specs);
     ok = JSExtractArguments(argv, exception, c, argc, required, list.size(), list.data(), args);
@@ -160,21 +163,152 @@ JSValueRef GetLastStoreError(JSContextRef c, JSObjectRef, JSStringRef, JSValueRe
   return failure.IsError() ? ReturnCodeToJSObject(c, failure) : JSValueMakeNull(c);
 }
 
+// --- Marks the store could not take yet ---------------------------------------------------------
+
+using WaitingMark = JSReaderSlot::WaitingMark;
+
+// Tries of a waiting mark before it is given up; the page asks every few seconds, so this is a
+// few minutes of another program holding the store.
+constexpr int kWaitingTries = 100;
+
+std::string OpenEan(const Call& call) {
+  TMRVU_Document* document = call.reader->IsDocumentOpen() ? call.document() : nullptr;
+  return document ? document->GetEan() : "";
+}
+
+void KeepNote(Call& call, JSObjectRef object) {
+  WaitingMark mark;
+  mark.ean = OpenEan(call);
+  mark.kind = "highlight";
+  for (const JSNamedValue& property : JSObjectProperties(call.context, object)) {
+    if (PagePosition* position = JSValueToPagePosition(call.context, property.value)) {
+      mark.positions.emplace_back(property.name, *position);
+      continue;
+    }
+    JSStringRef json = JSValueCreateJSONString(call.context, property.value, 0, nullptr);
+    if (!json) continue;
+    std::string text;
+    JSStringToStdString(json, text);
+    JSStringRelease(json);
+    mark.values.emplace_back(property.name, text);
+    if (property.name == "note" && JSValueIsString(call.context, property.value) &&
+        !JSValueToStdString(call.context, property.value).empty())
+      mark.kind = "note";
+  }
+  call.slot->waiting.push_back(std::move(mark));
+}
+
+// The page's description of the note again, as it gave it.
+JSObjectRef NoteObject(JSContextRef c, const WaitingMark& mark) {
+  JSObjectRef object = JSObjectMake(c, nullptr, nullptr);
+  for (const auto& [name, position] : mark.positions)
+    JSSetProperty(c, object, name, JSMakePagePositionCopy(c, position), kJSPropertyAttributeNone);
+  for (const auto& [name, json] : mark.values) {
+    JSStringRef text = JSStringCreateWithUTF8CString(json.c_str());
+    JSValueRef value = JSValueMakeFromJSONString(c, text);
+    JSStringRelease(text);
+    if (value) JSSetProperty(c, object, name, value, kJSPropertyAttributeNone);
+  }
+  return object;
+}
+
+ReturnCode MakeWaiting(Call& call, const WaitingMark& mark) {
+  if (mark.kind == "bookmark") {
+    ReturnCode rc = call.reader->AddBookmarkAtText(mark.location, mark.name);
+    ReturnCode why = TMRVU_LastNoteStoreFailure();
+    return why.IsError() ? why : rc;
+  }
+  TMRVU_AnnotationItem item;
+  if (!JSObjectToAnnotationItem(NoteObject(call.context, mark), call.context, item)) return Generic();
+  if (call.reader->AddAnnotation(item)) return ReturnCode(kReturnCode_OK);
+  ReturnCode why = TMRVU_LastNoteStoreFailure();
+  return why.IsError() ? why : Generic();
+}
+
 // --- Static functions --------------------------------------------------------------------------
 
 JS_FUNCTION(AddAnnotation) {
   Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
   if (!call.ok) return Null(c);
+  // With another program holding the store every step of the note would wait for it in turn,
+  // and the page with it: the note is kept to be made once the store is free.
+  if (TMRVU_IsNoteStoreInUse(TMRVU_ProbeNoteStore())) {
+    KeepNote(call, call.object(0));
+    return Null(c);
+  }
   TMRVU_AnnotationItem item;
-  if (!JSObjectToAnnotationItem(call.object(0), c, item) || !call.reader->AddAnnotation(item)) return Null(c);
+  if (!JSObjectToAnnotationItem(call.object(0), c, item)) return Null(c);
+  if (!call.reader->AddAnnotation(item)) {
+    // Taken by another program between the question and the write.
+    if (TMRVU_IsNoteStoreInUse(TMRVU_LastNoteStoreFailure())) KeepNote(call, call.object(0));
+    return Null(c);
+  }
   return AnnotationToJSObject(c, item, false);
 }
 JS_FUNCTION(AddBookmarkOnCurrentScreen) {
   Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgText)});
-  if (!call.ok || !call.reader->AddBookmarkOnCurrentScreen(call.text(0)).IsCode(kReturnCode_OK)) return Null(c);
+  if (!call.ok) return Null(c);
+  auto keep = [&] {
+    WaitingMark mark;
+    mark.kind = "bookmark";
+    mark.ean = OpenEan(call);
+    mark.location = call.reader->GetScreenStartText();
+    mark.name = call.text(0);
+    if (!mark.location.empty()) call.slot->waiting.push_back(std::move(mark));
+  };
+  if (TMRVU_IsNoteStoreInUse(TMRVU_ProbeNoteStore())) {
+    keep();
+    return Null(c);
+  }
+  if (!call.reader->AddBookmarkOnCurrentScreen(call.text(0)).IsCode(kReturnCode_OK)) {
+    if (TMRVU_IsNoteStoreInUse(TMRVU_LastNoteStoreFailure())) keep();
+    return Null(c);
+  }
   std::vector<TMRVU_BookmarkItem> onScreen;
   call.reader->GetBookmarksOnCurrentScreen(onScreen);
   return onScreen.empty() ? Null(c) : BookmarkToJSObject(c, onScreen.front(), false);
+}
+// Makes the waiting marks the store takes now: {stored: kinds, lost: kinds, waiting: count,
+// error: why the last one was not stored, or null}. A mark is lost when its book is no longer
+// open, when the store refuses it for another reason, or when its tries run out; with a true
+// argument (the book is being closed) whatever the store does not take at once is lost.
+JS_FUNCTION(StoreWaitingMarks) {
+  Call call(c, self, argc, argv, ex, 0, {});
+  if (!call.ok) return Null(c);
+  const bool last = argc > 0 && JSValueToBoolean(c, argv[0]);
+  std::vector<std::string> stored, lost;
+  std::vector<WaitingMark> still;
+  ReturnCode why(kReturnCode_OK);
+  bool inUse = false;
+  for (WaitingMark& mark : call.slot->waiting) {
+    ++mark.tries;
+    if (mark.ean.empty() || mark.ean != OpenEan(call)) {
+      why = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+      why.SetInfoText("the book of the mark was closed");
+      lost.push_back(mark.kind);
+      continue;
+    }
+    ReturnCode rc = inUse ? why : TMRVU_ProbeNoteStore();
+    if (!TMRVU_IsNoteStoreInUse(rc)) rc = MakeWaiting(call, mark);
+    if (!rc.IsError()) {
+      stored.push_back(mark.kind);
+      continue;
+    }
+    why = rc;
+    inUse = TMRVU_IsNoteStoreInUse(rc);
+    if (inUse && !last && mark.tries < kWaitingTries) {
+      still.push_back(std::move(mark));
+      continue;
+    }
+    lost.push_back(mark.kind);
+  }
+  call.slot->waiting = std::move(still);
+  JSObjectRef out = JSObjectMake(c, nullptr, nullptr);
+  JSSetProperty(c, out, "stored", JSMakeStringArray(c, stored), kJSPropertyAttributeNone);
+  JSSetProperty(c, out, "lost", JSMakeStringArray(c, lost), kJSPropertyAttributeNone);
+  JSSetDoubleProperty(c, out, "waiting", static_cast<double>(call.slot->waiting.size()), kJSPropertyAttributeNone);
+  JSSetProperty(c, out, "error", why.IsError() ? Rc(c, why) : Null(c), kJSPropertyAttributeNone);
+  return out;
 }
 JS_FUNCTION(AddHighlight) {
   Call call(c, self, argc, argv, ex, 2,
@@ -606,6 +740,7 @@ const JSStaticFunction kReaderFunctions[] = {
     {"startSpeakingFromLocation", StartSpeakingFromLocation, kFixed},
     {"startSpeakingSelection", StartSpeakingSelection, kFixed},
     {"stopSpeaking", StopSpeaking, kFixed},
+    {"storeWaitingMarks", StoreWaitingMarks, kFixed},
     {"undarkenAnnotations", UndarkenAnnotations, kFixed},
     {"updateAnnotation", UpdateAnnotation, kFixed},
     {nullptr, nullptr, 0},

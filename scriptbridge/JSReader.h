@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ReturnCode.h"
+#include "reader/PagePosition.h"
 #include "scriptbridge/JSBridgeHost.h"
 #include "scriptbridge/JSThreads.h"
 
@@ -18,9 +19,23 @@ class TMRVU_Reader;
 // What the "Reader" object and its "find" object hold: the reader, until the provider lets go of
 // it. Both objects share one slot, so clearing it detaches them together.
 struct JSReaderSlot {
+  // A mark the store could not take while another program held it: what it takes to make it
+  // again once the store is free.
+  struct WaitingMark {
+    std::string kind;  // "note", "highlight" or "bookmark"
+    std::string ean;   // of the book it was made in
+    // The page's description of a note or highlight: its locations, and the other properties
+    // as JSON texts.
+    std::vector<std::pair<std::string, PagePosition>> positions;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string location, name;  // a bookmark's
+    int tries = 0;
+  };
+
   TMRVU_Reader* reader = nullptr;
   std::string name;
   JSVoiceHandle voice = nullptr;
+  std::vector<WaitingMark> waiting;
   ~JSReaderSlot();
 };
 

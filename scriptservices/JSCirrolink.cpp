@@ -19,6 +19,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
+#include "store/SQLiteDatabase.h"
 #include "scriptservices/JSAccount.h"
 #include "scriptservices/JSApp.h"
 #include "scriptservices/JSLists.h"
@@ -178,6 +179,9 @@ void JSCirrolink::SynchronizeCallback::Complete(const ReturnCode& result, bool w
   if (finished_) return;
   finished_ = true;
   SyncDelta changes;
+  // With another program holding the store each step would wait for it in turn, and hold the
+  // page's answer for minutes; they run with the next sync.
+  if (withSteps && TMInternal::IsStoreInUse(result)) withSteps = false;
   if (withSteps) {
     TMRVU_RunLibraryUpgrades(nullptr, nullptr, false);
     if (result.IsCode(kReturnCode_OK)) {

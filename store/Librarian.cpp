@@ -228,6 +228,20 @@ ReturnCode Librarian::commitTables(TableCache& cache, bool stampModified) {
 
 ReturnCode Librarian::commitAll(bool stampModified) { return commitTables(tableCache_, stampModified); }
 
+ReturnCode Librarian::probeWritable() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  DataStoreLock lock;
+  SQLiteDatabase* database = lock.store() ? lock->database() : nullptr;
+  if (!database || !database->isOpen()) return ReturnCode(kReturnCode_NotInitialized, "Librarian", __LINE__);
+  return database->probeWritable();
+}
+
+void Librarian::forgetCachedRow(const std::string& table, const std::string& uid) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  auto it = tableCache_.find(table);
+  if (it != tableCache_.end()) it->second->dropRow(uid);
+}
+
 ReturnCode Librarian::flushServerTables() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   ReturnCode rc = writeServerRows();

@@ -87,6 +87,12 @@ class Librarian {
   void clearCache();
   ReturnCode commitTables(TableCache& cache, bool stampModified);
   ReturnCode commitAll(bool stampModified);
+  // Whether the store file can be written now (SQLiteDatabase::probeWritable). Not from inside
+  // a write of this connection: the probe would meet its lock. A short write of another thread
+  // is waited for briefly; a longer one answers busy like another program.
+  ReturnCode probeWritable();
+  // Forgets a cached row without writing it: what a refused write left behind.
+  void forgetCachedRow(const std::string& table, const std::string& uid);
   ReturnCode flushServerTables();
   // Received rows about to be added to the server tables: those the store does not hold are
   // written without being read first (DBTable::expectRows, DBTable::expectNewRow).

@@ -23,6 +23,8 @@ constexpr size_t kPoolTexts = 128;
 // How long a statement waits for another connection's lock before it answers busy: long enough
 // for another process's short transaction, short enough that a stuck one surfaces as an error.
 constexpr int kBusyTimeoutMs = 3000;
+// How long a probe for the write lock waits (probeWritable).
+constexpr int kProbeWaitMs = 300;
 
 std::string Format(const char* format, const std::string& arg) {
   int n = std::snprintf(nullptr, 0, format, arg.c_str());
@@ -69,8 +71,15 @@ SQLiteDatabase::SQLiteDatabase() = default;
 
 SQLiteDatabase::~SQLiteDatabase() { finalizePool(); }
 
+bool IsStoreInUse(const ReturnCode& rc) {
+  const int primary = static_cast<int>(rc.GetNativeCode() & 0xff);
+  return rc.IsError() && rc.GetCode() == kReturnCode_SQLiteException &&
+         (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
 ReturnCode SQLiteDatabase::outcome(int result, const std::string& info) const {
   const int primary = result & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) busy_ = true;
   const bool full = primary == SQLITE_FULL ||
                     (primary == SQLITE_IOERR && connection_ &&
                      lumo::port::IsDiskFull(sqlite3_system_errno(connection_)));
@@ -159,6 +168,21 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
   ReturnCode rc = outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
   rc.Log(kChannel, TMUtil::kLogInfo);
   return rc;
+}
+
+ReturnCode SQLiteDatabase::probeWritable() const {
+  if (path_.empty()) return Code(SQLITE_MISUSE, "no database to probe");
+  sqlite3* probe = nullptr;
+  int result = sqlite3_open_v2(path_.c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr);
+  if (result == SQLITE_OK) {
+    // Long enough to ride over another program's short transaction, short enough that the
+    // reader is not kept waiting while another program holds the file for good.
+    sqlite3_busy_timeout(probe, kProbeWaitMs);
+    result = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(probe);
+  return Code(result, result == SQLITE_OK ? "" : Format("the database at %s is in use by another connection", path_));
 }
 
 ReturnCode SQLiteDatabase::openReadOnly(const std::string& path) {
@@ -330,6 +354,7 @@ ReturnCode SQLiteDatabase::beginTransaction() {
     transactionFailed_ = false;
     beginFailed_ = false;
     diskFull_ = false;
+    busy_ = false;
     rc = runTransactionStatement("BEGIN DEFERRED TRANSACTION");
     if (rc.IsError()) {
       if (connection_ && sqlite3_get_autocommit(connection_) == 0) {
@@ -371,8 +396,9 @@ ReturnCode SQLiteDatabase::commitTransaction() {
   if (transactionFailed_) {
     transactionFailed_ = false;
     if (open) runTransactionStatement("ROLLBACK TRANSACTION");
-    // The write failed for want of room: that is what the caller learns, not the rollback.
-    ReturnCode rc = outcome(diskFull_ ? SQLITE_FULL : SQLITE_ABORT,
+    // The write failed for want of room, or because another program holds the file: that is
+    // what the caller learns, not the rollback, so that it can tell the user and try again.
+    ReturnCode rc = outcome(diskFull_ ? SQLITE_FULL : busy_ ? SQLITE_BUSY : SQLITE_ABORT,
                             "transaction rolled back after a failed write");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;

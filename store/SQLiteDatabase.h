@@ -20,6 +20,10 @@ namespace TMInternal {
 
 class SQLiteQuery;
 
+// The store could not take the write because another connection (another program) holds the
+// file: worth trying again, unlike a full disk or a damaged file.
+bool IsStoreInUse(const ReturnCode& rc);
+
 class SQLiteDatabase {
  public:
   SQLiteDatabase();
@@ -72,6 +76,10 @@ class SQLiteDatabase {
   // error whose system error is ENOSPC) says so in the user's words, naming the database's folder,
   // with the same code and native code as any other result.
   ReturnCode outcome(int result, const std::string& info) const;
+  // Whether another connection would let this one write now: a second connection to the same
+  // file takes and gives back the write lock, waiting only briefly. Busy (or locked) when
+  // another program holds the file; call it with no transaction of this connection open.
+  ReturnCode probeWritable() const;
 
  private:
   ReturnCode runTransactionStatement(const char* sql);
@@ -96,6 +104,8 @@ class SQLiteDatabase {
   std::string setAsidePath_;
   // A write of the open transaction found the disk full: its rollback says so.
   mutable bool diskFull_ = false;
+  // A statement of the open transaction found the file held by another connection.
+  mutable bool busy_ = false;
   // Hashed: statement texts share long beginnings, which ordered look-ups compare again and again.
   // A query keeps a pointer to its entry (entries stay put); emptying the pool starts a new
   // generation, so older queries finalise their statements instead.

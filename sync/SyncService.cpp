@@ -11,6 +11,7 @@
 #include "sync/SyncMessages.h"
 #include "port/System.h"
 #include "store/Librarian.h"
+#include "store/SQLiteDatabase.h"
 #include "cloud/Datastores.h"
 #include "sync/LibrarianStores.h"
 #include "sync/MessageNodeMapper.h"
@@ -353,6 +354,17 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
   if (!callback) callback = &plain;
   try {
     if (options_.pulse) options_.pulse();
+    {
+      // With another program holding the store nothing of the exchange could be kept, and every
+      // step would wait for it in turn: the sync says so at once instead.
+      LibrarianLock lock(true, false);
+      ReturnCode probed = lock->probeWritable();
+      if (IsStoreInUse(probed)) {
+        probed.SetInfoText("the store is in use by another program; nothing was synchronised");
+        probed.Log(kChannel, TMUtil::kLogError);
+        return probed;
+      }
+    }
     {
       LibrarianLock lock(true, true);
       lock->commitAll(true);

@@ -54,19 +54,28 @@ var Lumo = (function () {
   // A return code as the page gets it: null for success, else an error object.
   function failed(rc) { return !!(rc && rc.failed); }
 
+  // The library's store was held by another program (busy or locked): worth trying again.
+  function storeInUse(rc) {
+    var native = rc ? (rc.extendedCode | 0) & 0xff : 0;
+    return failed(rc) && rc.legacyErrorCode === 1028 && (native === 5 || native === 6);
+  }
+  var IN_USE = 'The library\u2019s store is in use by another program.';
+
   // about: {service: who was asked ("The cloud service" unless given), kept: what is safe anyway}.
   function words(rc, about) {
     if (!failed(rc)) return 'Done.';
     about = about || {};
     var number = rc.legacyErrorCode;
-    var service = SERVICE_WORDS[rc.extendedCode];
+    var inUse = storeInUse(rc);
+    var service = !inUse && SERVICE_WORDS[rc.extendedCode];
     // A full disk is said as such, with its folder, whatever the code of the step that met it.
     var full = /^The disk is full: /.test(rc.text || '');
     var text = service ? (about.service || 'The cloud service') + service
-                       : full ? rc.text : WORDS[number] || rc.text || rc.description || 'Something went wrong.';
-    if (full && about.kept) text += ' ' + about.kept;
+                       : full ? rc.text : inUse ? IN_USE
+                       : WORDS[number] || rc.text || rc.description || 'Something went wrong.';
+    if ((full || inUse) && about.kept) text += ' ' + about.kept;
     if (service && about.kept) text += ' ' + about.kept;
-    var detail = rc.text && !full && rc.text !== text ? ' (' + rc.text + ')' : '';
+    var detail = rc.text && !full && !inUse && rc.text !== text ? ' (' + rc.text + ')' : '';
     return text + detail + ' [' + (rc.code || number) + ']';
   }
 
@@ -133,6 +142,7 @@ var Lumo = (function () {
     apis: apis,
     scaffold: scaffold,
     failed: failed,
+    storeInUse: storeInUse,
     words: words,
     status: status,
     report: report,

@@ -586,6 +586,47 @@ var Reading = (function () {
     return Lumo.failed(rc) ? ': ' + Lumo.words(rc) : '.';
   }
 
+  // A mark the store could not take because another program holds it is kept by the reader and
+  // made once the store is free; the page says so, and asks again every few seconds.
+  var WAITING_CHECK_MS = 3000;
+  var waitingCheck = 0;
+  function keptWaiting(what) {
+    var rc = reader.lastStoreError;
+    if (!Lumo.storeInUse(rc)) return false;
+    Lumo.status('The ' + what + ' is not stored yet: the library\u2019s store is in use by another program. ' +
+                'It is kept and stored as soon as that program lets go of the store.', true);
+    if (!waitingCheck) waitingCheck = setInterval(function () { storeWaiting(); }, WAITING_CHECK_MS);
+    return true;
+  }
+
+  // "The note is", "The 2 waiting marks are" (is: the verb for one).
+  function named(kinds, is) {
+    if (kinds.length === 1) return 'The ' + kinds[0] + ' ' + is;
+    return 'The ' + kinds.length + ' waiting notes, highlights and bookmarks ' + (is === 'is' ? 'are' : 'could not be stored and are');
+  }
+
+  function storeWaiting(closing) {
+    var r = closing || reader;
+    var answer = r && r.storeWaitingMarks(!!closing);
+    if (!answer) return;
+    var stored = Array.prototype.slice.call(answer.stored || []);
+    var lost = Array.prototype.slice.call(answer.lost || []);
+    if (stored.length) {
+      showNotes();
+      Lumo.status(named(stored, 'is') + ' stored now.');
+    }
+    if (lost.length) {
+      var why = Lumo.storeInUse(answer.error) ? 'the library\u2019s store stayed in use by another program.'
+                : /closed/.test((answer.error && answer.error.extraInfo) || '') ? 'its book was closed before the store was free.'
+                : Lumo.words(answer.error);
+      Lumo.status(named(lost, 'could not be stored and is') + ' lost: ' + why, true);
+    }
+    if (!answer.waiting) {
+      clearInterval(waitingCheck);
+      waitingCheck = 0;
+    }
+  }
+
   function annotate(note) {
     var s = needSelection();
     if (!s) return;
@@ -595,7 +636,15 @@ var Reading = (function () {
       note: note || null, color: 'FFE36E', author: author()
     });
     if (!added) {
-      Lumo.status('The ' + (note ? 'note' : 'highlight') + ' could not be stored' + whyNotStored(), true);
+      var what = note ? 'note' : 'highlight';
+      if (keptWaiting(what)) {
+        reader.clearSelection();
+        if (currentHit) reader.clearHighlights();
+        selection = null;
+        currentHit = null;
+        return;
+      }
+      Lumo.status('The ' + what + ' could not be stored' + whyNotStored(), true);
       return;
     }
     reader.clearSelection();
@@ -609,6 +658,7 @@ var Reading = (function () {
   function bookmark() {
     var mark = reader.addBookmarkOnCurrentScreen($('page-state').textContent || 'Bookmark');
     if (!mark) {
+      if (keptWaiting('bookmark')) return;
       var why = whyNotStored();
       Lumo.status('The bookmark could not be stored' + (why === '.' ? ' (is this page marked already?).' : why), true);
       return;
@@ -886,13 +936,29 @@ var Reading = (function () {
     message('');
   }
 
+  var closeAnyway = false;  // the reader chose to close the book although marks still wait
   function backToLibrary() {
+    // The waiting marks belong to the open book: closing it gives them up, so the reader is
+    // asked first.
+    if (waitingCheck && !closeAnyway) {
+      storeWaiting();
+      if (waitingCheck) {
+        closeAnyway = true;
+        Lumo.status('A mark of this book is not stored yet: the library\u2019s store is in use by another program. ' +
+                    'Stay in the book until it is stored, or go back to the library again to close the book without it.', true);
+        return;
+      }
+    }
+    closeAnyway = false;
+    var closing = reader;
     if (Lumo.apis.cirrolink.products.persistAllProductStates) Lumo.apis.cirrolink.products.persistAllProductStates();
     close();
     $('reading-view').hidden = true;
     $('library-view').hidden = false;
     // What was said about the book ("Bookmark added.") is not about the library.
     Lumo.status('');
+    // What still waited is lost now, and the reader is told.
+    if (waitingCheck && closing) storeWaiting(closing);
     if (onClosed) onClosed();
   }
 

@@ -312,6 +312,39 @@ TEST_F(SQLiteDatabaseTest, AWriteWaitsForAnotherConnectionsShortTransaction) {
   EXPECT_EQ(other.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"other", "store"}));
 }
 
+// Another program holding the file for good: the write is refused (never reported done), the
+// refused transaction says why, the probe tells at once whether a write would go through, and
+// the same write goes through once the other program lets go.
+TEST_F(SQLiteDatabaseTest, AFileHeldByAnotherProgramRefusesTheWriteAndSaysItIsInUse) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.executeStatement("CREATE TABLE t (a TEXT)").GetCode(), kReturnCode_OK);
+  EXPECT_FALSE(db_.probeWritable().IsError());
+
+  RawDb other(path_);
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  const ReturnCode probed = db_.probeWritable();
+  EXPECT_TRUE(TMInternal::IsStoreInUse(probed)) << probed.Describe();
+
+  ASSERT_FALSE(db_.beginTransaction().IsError());
+  ReturnCode written = db_.executeStatement("INSERT INTO t VALUES ('note')");
+  EXPECT_TRUE(TMInternal::IsStoreInUse(written)) << written.Describe();
+  db_.markTransactionFailed();
+  ReturnCode committed = db_.commitTransaction();
+  EXPECT_TRUE(committed.IsError());
+  // Not the bare rollback: the caller learns that the file was held, so it can try again.
+  EXPECT_TRUE(TMInternal::IsStoreInUse(committed)) << committed.Describe();
+  EXPECT_EQ(committed.GetErrorText(), "The database file is locked");
+  EXPECT_FALSE(TMInternal::IsStoreInUse(ReturnCodeFromSqliteResult(SQLITE_FULL, "", "t", 1)));
+  EXPECT_FALSE(TMInternal::IsStoreInUse(ReturnCodeFromSqliteResult(SQLITE_OK, "", "t", 1)));
+
+  ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  EXPECT_FALSE(db_.probeWritable().IsError());
+  ASSERT_FALSE(db_.beginTransaction().IsError());
+  ASSERT_FALSE(db_.executeStatement("INSERT INTO t VALUES ('note')").IsError());
+  ASSERT_FALSE(db_.commitTransaction().IsError());
+  EXPECT_EQ(other.rows("SELECT a FROM t"), (std::vector<std::string>{"note"}));
+}
+
 TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
   ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
   db_.executeStatement("CREATE TABLE t (a TEXT, b TEXT, n INTEGER); INSERT INTO t VALUES ('x', NULL, 7);");

@@ -1,5 +1,6 @@
 // Two devices of one account against one loopback cloud service: what one does, the other gets.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "cloud/ObjectHooks.h"
 #include "cloudops/Product.h"
 #include "cloudops/Products.h"
+#include "store/SQLiteDatabase.h"
 #include "sync/ClientSync.h"
 #include "sync/tests/SyncTestSupport.h"
 #include "testsupport/WaitUntil.h"
@@ -148,6 +150,36 @@ TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
   EXPECT_NE(log.find("--> GPBWriter built BookMarkV1:"), std::string::npos);
   EXPECT_EQ(log.find("a private note"), std::string::npos);
   EXPECT_EQ(log.find("a bookmark snippet"), std::string::npos);
+}
+
+// Another program holding the store: the sync says so and sends nothing, rather than calling
+// the library up to date; the note it could not send goes with the next sync, once the store is
+// free, and then reaches the other device.
+TEST_F(SyncEndToEndTest, ASyncWhileAnotherProgramHoldsTheStoreFailsAndTheNextOneSendsTheNote) {
+  const std::string ean = "9781111111111";
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", ActiveBook(ean));
+  StartAll(true);
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  Edit("AnnotationV1", "note-held", {{"ean", ean}, {"created", "1700000001"}, {"note", "made before the hold"}});
+  ASSERT_TRUE(service_->GetLocalChanges().hasLocalChanges);
+  const size_t sent = model_.SyncRequests().size();
+  ReturnCode held;
+  {
+    store_test::RawDb other(params_.databaseFolder + params_.databaseName);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    held = SyncAllAndWait();
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+  EXPECT_TRUE(held.IsError());
+  EXPECT_TRUE(TMInternal::IsStoreInUse(held)) << held.Describe();
+  EXPECT_EQ(model_.SyncRequests().size(), sent);
+  EXPECT_TRUE(service_->GetLocalChanges().hasLocalChanges);
+
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
+  SwitchTo("device-B", "client-b.db3");
+  ASSERT_EQ(SyncAllAndWait().Code(), 1000);
+  EXPECT_EQ(Value("SELECT note FROM AnnotationV1"), "made before the hold");
 }
 
 // A note, a bookmark and a reading list sent as updates and a note sent as an add, all deleted

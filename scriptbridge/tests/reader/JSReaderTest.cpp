@@ -1,6 +1,8 @@
 // The page's Reader object driving a real reader over a generated book, on the real script engine.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,9 @@
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptbridge/JSThreads.h"
 #include "scriptbridge/ReaderProvider.h"
+#include "store/Librarian.h"
+#include "store/SQLiteDatabase.h"
+#include "store/tests/StoreTestSupport.h"
 
 namespace {
 
@@ -281,6 +286,86 @@ TEST_F(JSReaderTest, PrintingTheScreenOnShowHandsItsRangeLayoutAndNoteAuthors) {
   EXPECT_EQ(seen->screenWidth, 0);
   JSSetPrintDocumentPages({});
   JSSetThreadStarter(nullptr);
+}
+
+// Another program holding the store file: a note and a bookmark are refused at once (never
+// listed as if stored), kept, and made once the other program lets go; the store file then holds
+// them. A mark still waiting when its book closes is given up and said to be lost.
+TEST_F(JSReaderTest, MarksMadeWhileAnotherProgramHoldsTheStoreAreKeptAndStoredOnceItLetsGo) {
+  Open(reader_test::kViewPdfEan);
+  Eval("var screen = reader.getCurrentScreenLocations();"
+       "var note = function (text) { return reader.addAnnotation({startLocation: screen.startLocation,"
+       " endLocation: screen.endLocation, note: text, author: 'me'}); };"
+       "var ask = function (last) { var a = reader.storeWaitingMarks(last);"
+       " return a.stored.join(',') + '|' + a.lost.join(',') + '|' + a.waiting; };");
+  auto stored = [&](const std::string& sql) {
+    store_test::RawDb look(path_);
+    return look.value(sql);
+  };
+  {
+    store_test::RawDb other(path_);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Text("String(note('held'))"), "null");
+    // Refused at once: not after waiting out the store's patience at every step of the note.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(Text("reader.lastStoreError.legacyErrorCode + ' ' + (reader.lastStoreError.extendedCode & 255)"),
+              "1028 5");
+    EXPECT_EQ(Text("String(reader.addBookmarkOnCurrentScreen('held mark'))"), "null");
+    EXPECT_EQ(Text("reader.getAnnotations().length + ' ' + reader.getBookmarks().length"), "0 0");
+    EXPECT_EQ(Text("ask()"), "||2");
+    EXPECT_EQ(Text("ask()"), "||2");
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+  EXPECT_EQ(Text("ask()"), "note,bookmark||0");
+  EXPECT_EQ(Text("reader.getAnnotations().length + ' ' + reader.getBookmarks().length"), "1 1");
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM AnnotationV1 WHERE note = 'held' AND ean = '" +
+                   std::string(reader_test::kViewPdfEan) + "' AND COALESCE(tm_deleted, 0) = 0"),
+            "1");
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM BookMarkV1 WHERE name = 'held mark' AND COALESCE(tm_deleted, 0) = 0"), "1");
+  EXPECT_EQ(Text("ask()"), "||0");
+
+  {
+    store_test::RawDb other(path_);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    EXPECT_EQ(Text("String(note('given up'))"), "null");
+    EXPECT_EQ(Text("ask(true)"), "|note|0");
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+  EXPECT_EQ(Text("ask()"), "||0");
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM AnnotationV1 WHERE note = 'given up'"), "0");
+  // The next note the store takes clears the reason.
+  EXPECT_EQ(Text("note('after').note"), "after");
+  EXPECT_EQ(Text("String(reader.lastStoreError)"), "null");
+  reader_->Close();
+  reader_.reset();
+}
+
+// The place read to while another program holds the store: a write that meets the hold fails
+// and keeps the place, which the next write after the hold stores.
+TEST_F(JSReaderTest, ThePlaceReadToWhileAnotherProgramHoldsTheStoreIsStoredOnceItLetsGo) {
+  Open(reader_test::kViewPdfEan);
+  Eval("reader.primary = true; reader.navigateToPage(0)");
+  TMRVU_DocumentManager::SaveAllReadingPositions();
+  CommitAll();
+  Eval("reader.navigateToPage(2)");
+  const std::string place = Text("reader.getStringForLocation(reader.currentLocation)");
+  ASSERT_NE(place, "");
+  const std::string query = "SELECT COUNT(*) FROM ReadPositionV1 WHERE ean = '" +
+                            std::string(reader_test::kViewPdfEan) + "' AND offsetRmsdk = '" + place + "'";
+  {
+    store_test::RawDb other(path_);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    TMRVU_DocumentManager::SaveAllReadingPositions();
+    TMInternal::LibrarianLock lock(true, false);
+    EXPECT_TRUE(TMInternal::IsStoreInUse(lock->commitAll(true)));
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+  EXPECT_EQ(store_test::RawDb(path_).value(query), "0");
+  CommitAll();
+  EXPECT_EQ(store_test::RawDb(path_).value(query), "1");
+  reader_->Close();
+  reader_.reset();
 }
 
 // A note the store refuses (a full disk, say) is not added, and the page can ask why; the next
