@@ -359,4 +359,11 @@ std::string Logger::FormatPrefix(const LogEntry& entry) const {
   return line;
 }
 
+std::string LogExcerpt(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace TMUtil

@@ -91,8 +91,11 @@ bool StartIndexer();
 // Asks the indexer to close and waits up to ten seconds; true when it is gone.
 bool StopIndexerAndWait();
 // Stops the indexer, copies the database for it and starts it again. False (and nothing
-// copied) when the indexer would not stop or the copy failed.
+// copied) when the indexer would not stop or the copy failed; the log names the cause and, for
+// a full disk, the page hears where.
 bool RefreshIndexerDatabase();
+// The last refresh failed: the indexer waits for the next one.
+bool IndexerRefreshPending();
 
 // The indexer's window (channel) name: the configuration's indexer name, the one the indexer
 // opens (empty sets the built-in default).

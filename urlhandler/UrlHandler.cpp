@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/Log.h"
 #include "platform/LogPlaces.h"
 #include "port/UserProcess.h"
 
@@ -58,11 +59,13 @@ std::string FindProductProgram(const printcapture::InstallRecords& records,
 
 int UrlHandlerMain(const std::string& commandLine, const printcapture::InstallRecords& records,
                    printcapture::SimpleFileLog& log) {
-  log.line("Command line: " + commandLine);
+  // A link may be 1 MiB long: the log keeps its start and its length.
+  const std::string shown = TMUtil::LogExcerpt(commandLine);
+  log.line("Command line: " + shown);
   if (commandLine.compare(0, std::strlen(kSchemePrefix), kSchemePrefix) != 0) return 1;
   std::string program = FindProductProgram(records, log);
   if (program.empty()) return 1;
-  log.line("Calling ShellExecuteExA: " + program + " " + commandLine);
+  log.line("Calling ShellExecuteExA: " + program + " " + shown);
   auto started = port::StartProgram(program, {program, commandLine},
                                             port::CurrentEnvironment());
   if (started.started) return 0;
