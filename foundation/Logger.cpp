@@ -168,7 +168,7 @@ bool Logger::Configure(const char* path, int level, int mode) {
 bool Logger::OpenFile() {
   if (!file_.Open(path_, false, true)) return false;
   // The log tells what the user read and did: it is the user's alone, also one made earlier.
-  ::chmod(path_.c_str(), 0600);
+  lumo::port::KeepFileToOwner(path_, false);
   return true;
 }
 

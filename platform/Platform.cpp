@@ -250,8 +250,7 @@ bool TMRVP_FoldersEqual(const std::string& a, const std::string& b) { return a =
 
 void TMRVP_CreateDirectoryTree(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  lumo::port::MakePrivateFolders(path);
 }
 
 // --- Folders -------------------------------------------------------------------------------

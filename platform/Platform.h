@@ -31,6 +31,7 @@ void TMRVP_GetLongPathName(std::string& path);
 // Exact comparison (the file system is case-sensitive), after adding the trailing "/".
 bool TMRVP_PathsEqual(const std::string& a, const std::string& b);
 bool TMRVP_FoldersEqual(const std::string& a, const std::string& b);
+// Makes the folder and those missing above it, each the user's alone (0700).
 void TMRVP_CreateDirectoryTree(const std::string& path);
 
 // --- Folders -------------------------------------------------------------------------------

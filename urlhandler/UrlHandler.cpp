@@ -7,6 +7,7 @@
 
 #include "foundation/Log.h"
 #include "platform/LogPlaces.h"
+#include "port/File.h"
 #include "port/UserProcess.h"
 
 namespace lumo::urlhandler {
@@ -16,10 +17,10 @@ using printcapture::InstallValue;
 std::string UserLogPath() {
   std::string path = TMRVP_GetLogPlace(TMRVP_LogPlace::kUrlHandlerLog);
   if (path.empty()) return {};
-  // The cache folder and the company folder below it, private when made here.
-  std::string folder = path.substr(0, path.rfind('/'));
-  mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
-  mkdir(folder.c_str(), 0700);
+  // The cache folder and the company folder below it, private when made here; the log is the
+  // user's alone, as every log of the programs is.
+  port::MakePrivateFolders(path.substr(0, path.rfind('/')));
+  port::KeepFileToOwner(path, true);
   return path;
 }
 
