@@ -152,7 +152,8 @@ return {full: full, after: stateOf(ean)};
   EXPECT_NE(result.text.find("herons.epub: imported."), std::string::npos) << result.text;
   EXPECT_NE(result.text.find("\"state\":\"Imported \u00b7 not indexed: " + words + "\""), std::string::npos)
       << result.text;
-  EXPECT_NE(result.text.find("\"status\":\"The books cannot be indexed now. " + words +
+  // In the status line, after the import's own words or alone, whichever came last.
+  EXPECT_NE(result.text.find("The books cannot be indexed now. " + words +
                              " Indexing starts with the next import or sync once there is room.\""),
             std::string::npos)
       << result.text;

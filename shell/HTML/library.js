@@ -15,6 +15,10 @@
   var downloads = {};  // EAN -> {total, partial} while downloading
   var indexProblems = {};  // EAN -> why the indexer could not write the book's files
   var indexerWaits = '';   // why the indexer does not run at all (its copy of the library found no room)
+  function indexerWaitsText() {
+    return 'The books cannot be indexed now. ' + indexerWaits +
+           ' Indexing starts with the next import or sync once there is room.';
+  }
   var products_ = [];  // the Product objects shown, kept so their downloads stay alive
   var syncing = false;
   var lastLink = '';
@@ -316,7 +320,8 @@
       list.appendChild(Lumo.el('li', {'class': ok ? '' : 'error', 'data-ean': ean || '',
                                       text: name + ': ' + (ok ? 'imported.' : 'not imported. ' + why)}));
       if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
-        Lumo.status('Import finished.');
+        // The indexer's word may come before the import's last one: it is not lost.
+        Lumo.status('Import finished.' + (indexerWaits ? ' ' + indexerWaitsText() : ''), !!indexerWaits);
         showLibrary();
       }
     }, paths);
@@ -496,10 +501,7 @@
       Lumo.status(text, true);
     } else if (code === 12) {
       indexerWaits = text || '';
-      if (indexerWaits) {
-        Lumo.status('The books cannot be indexed now. ' + indexerWaits +
-                    ' Indexing starts with the next import or sync once there is room.', true);
-      }
+      if (indexerWaits) Lumo.status(indexerWaitsText(), true);
     } else if (code === 4 && ean) {
       delete indexProblems[ean];
     }
