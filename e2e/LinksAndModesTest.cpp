@@ -10,6 +10,7 @@
 
 #include "e2e/E2eWorld.h"
 #include "e2e/Scenarios.h"
+#include "testsupport/BookFixtures.h"
 
 namespace lumo::e2e {
 namespace {
@@ -103,19 +104,27 @@ TEST(UserData, WhatTheProgramsWriteForTheUserIsTheUsersAlone) {
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => /searchable/.test(stateOf('@EPUB@')), 240000, 'the book downloaded and indexed');
 Lumo.log('scenario: indexed');
-await waitFor(() => $('#search-terms').value === 'otter', 60000, 'the link');
+const imported = await waitFor(() => $('#import-results li'), 60000, 'the import of the link');
+expect(!imported.classList.contains('error'), 'the import: ' + imported.textContent);
 return stateOf('@EPUB@');
 )JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}, {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: indexed") != std::string::npos || !running.Running(); },
                       Seconds(300)));
-  Process handler = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=otter"});
+  // A book that others may read, imported: the library's copy is the user's alone all the same.
+  lumo::test::PdfSpec spec;
+  spec.pages = {{{"The otter's own page"}}};
+  const std::string book = world.File("otters.pdf");
+  std::ofstream(book, std::ios::binary) << lumo::test::MakePdf(spec);
+  chmod(book.c_str(), 0644);
+  Process handler = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:import?file=" + book});
   EXPECT_EQ(handler.Wait(Seconds(60)), 0) << handler.Output();
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(180)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
 
   // Every file and folder below the programs' own folders, and the library in the documents.
   std::vector<std::string> wide;
-  bool book = false, index = false;
+  int books = 0;
+  bool index = false;
   for (const std::string& root : {device.DataFolder() + "Tallmark", device.folder() + "Documents/My Tallmark eBooks",
                                   device.folder() + "cache/Tallmark"}) {
     struct stat st{};
@@ -129,11 +138,11 @@ return stateOf('@EPUB@');
         line << entry.path().string() << " " << std::oct << (st.st_mode & 0777);
         wide.push_back(line.str());
       }
-      book = book || entry.path().extension() == ".epub";
+      books += entry.path().extension() == ".epub" || entry.path().extension() == ".pdf";
       index = index || entry.path().extension() == ".tmx";
     }
   }
-  EXPECT_TRUE(book) << "no downloaded book was found";
+  EXPECT_GE(books, 2) << "the downloaded and the imported books were not found";
   EXPECT_TRUE(index) << "no index was found";
   EXPECT_TRUE(std::filesystem::exists(device.folder() + "cache/Tallmark/TmUrlProtocolHandlerLog.txt"));
   std::string all;
