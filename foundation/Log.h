@@ -32,6 +32,11 @@ using LogMessageMaker = std::function<std::string()>;
 void LogLater(const char* category, int level, const char* file, int line, const char* function,
               LogMessageMaker make);
 
+// A text from outside that may be long (a link of up to 1 MiB) as a log line holds it: whole up
+// to limit bytes, else its first limit bytes (never cut inside a character) and its length.
+inline constexpr size_t kLogExcerptBytes = 2000;
+std::string LogExcerpt(const std::string& text, size_t limit = kLogExcerptBytes);
+
 namespace log_detail {
 
 // The qualified name inside a compiler's pretty function name: namespaces and classes kept, the

@@ -168,7 +168,7 @@ bool Logger::Configure(const char* path, int level, int mode) {
 bool Logger::OpenFile() {
   if (!file_.Open(path_, false, true)) return false;
   // The log tells what the user read and did: it is the user's alone, also one made earlier.
-  ::chmod(path_.c_str(), 0600);
+  lumo::port::KeepFileToOwner(path_, false);
   return true;
 }
 
@@ -357,6 +357,13 @@ std::string Logger::FormatPrefix(const LogEntry& entry) const {
   line += TMRVU_FormatString("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level), entry.category.c_str(),
                  BaseName(entry.file), entry.line, entry.function.c_str());
   return line;
+}
+
+std::string LogExcerpt(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace TMUtil

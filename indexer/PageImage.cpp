@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "port/File.h"
+
 namespace TmIndexer {
 namespace {
 
@@ -21,6 +23,8 @@ void OnJpegError(j_common_ptr info) {
 // The whole file or nothing: written beside the target, renamed over it when complete.
 bool WriteJpeg(const std::string& path, const ImageHolder& image) {
   std::string temp = path + ".part";
+  // A page picture is the user's alone, as the book it shows.
+  lumo::port::KeepFileToOwner(temp, true);
   FILE* file = std::fopen(temp.c_str(), "wb");
   if (!file) return false;
   jpeg_compress_struct info;

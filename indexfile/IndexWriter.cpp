@@ -11,6 +11,7 @@
 #include "foundation/Log.h"
 #include "platform/PlatformProvider.h"
 #include "port/Clock.h"
+#include "port/File.h"
 
 namespace TmIndexer {
 
@@ -118,6 +119,8 @@ bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string
   for (const auto& entry : toc) titles.push_back(entry.title);
   std::vector<std::string> pageNames = book->PageNames();
 
+  // The index holds the book's text: the user's alone, as the book is.
+  lumo::port::KeepFileToOwner(outputPath, true);
   errno = 0;
   std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {

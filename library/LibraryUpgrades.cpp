@@ -94,6 +94,8 @@ void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callb
   TMRVU_MoveSideloadedFilesIntoFolder();
   TMRVU_RemoveOtherUsersProducts();
   if (withNotes) TMRVU_UpgradeNotePositions(callback, context);
+  // An indexer left waiting (its copy of the library found no room) starts once there is room.
+  if (IndexerRefreshPending()) lumo::utils::RefreshIndexer();
 }
 
 // A book whose file went missing keeps its row with its place and notes: deleting it would lose

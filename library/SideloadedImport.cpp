@@ -161,6 +161,8 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
         return rc;
       }
       TMUtil::TouchFile(target);
+      // The library's copy is the user's alone, as a downloaded book is, whatever the original's mode.
+      lumo::port::KeepFileToOwner(target, false);
     } else {
       TMUtil::GetFileTimeSeconds(target, time);
     }

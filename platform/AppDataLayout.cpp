@@ -404,6 +404,8 @@ bool TMRVU_WriteStringToFile(const std::string& path, const std::string& text) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(++counter);
   bool ok = false;
+  // Made the user's alone before it is written: fopen would give it the umask's mode.
+  lumo::port::KeepFileToOwner(temp, true);
   if (FILE* f = std::fopen(temp.c_str(), "wb")) {
     ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = (std::fflush(f) == 0) && ok;

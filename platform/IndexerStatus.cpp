@@ -46,7 +46,7 @@ void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
     case 10: {
       std::lock_guard<std::mutex> g(g_lock);
       g_currentEan.clear();
-      if (code == 4) g_problems.erase(ean);
+      if (code == 4 && !ean.empty()) g_problems.erase(ean);
       auto it = g_inHand.find(ean);
       if (it != g_inHand.end() && --it->second <= 0) g_inHand.erase(it);
       break;
@@ -112,4 +112,18 @@ std::string TMRVU_IndexerProblem(const std::string& ean) {
   std::lock_guard<std::mutex> g(g_lock);
   auto it = g_problems.find(ean);
   return it == g_problems.end() ? std::string() : it->second;
+}
+
+void TMRVU_ReportIndexerDatabaseProblem(const std::string& words) {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_problems.find(std::string());
+    if (words.empty()) {
+      if (it == g_problems.end()) return;
+      g_problems.erase(it);
+    } else {
+      g_problems[std::string()] = words;
+    }
+  }
+  TMRVU_Client().DispatchIndexerStatus(static_cast<int>(kIndexerDatabaseProblem), std::string());
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,8 +19,10 @@
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/ClientServices.h"
+#include "platform/IndexerStatus.h"
 #include "platform/LogPlaces.h"
 #include "platform/MessageChannel.h"
+#include "port/File.h"
 #include "port/System.h"
 #include "port/Text.h"
 
@@ -38,6 +41,8 @@ std::string g_indexerName = kDefaultIndexerName;
 std::string g_indexerProgram;
 std::string g_programFolder;
 TMRVP_TreeRemover g_remover;
+// The last refresh did not hand the indexer its copy; the next chance tries again.
+std::atomic<bool> g_refreshPending{false};
 TMRVP_UriLauncher g_launcher;
 std::function<void()> g_pump;
 std::atomic<lumo::Clock*> g_clock{nullptr};
@@ -121,7 +126,8 @@ bool MatchFrom(const std::string& name, size_t n, const std::string& pattern, si
   return n == name.size();
 }
 
-bool CopyDatabase(const std::string& source, const std::string& target) {
+// The errno of a failed copy (ENOSPC for a full disk), 0 when the copy is in place.
+int CopyDatabase(const std::string& source, const std::string& target) {
   // A consistent snapshot even while the client writes: the backup API, into a temporary
   // file that replaces the old copy only when complete.
   std::string temp = target + ".partial";
@@ -129,10 +135,11 @@ bool CopyDatabase(const std::string& source, const std::string& target) {
   fs::remove(temp, ec);
   // The copy holds what the store holds: the user's alone, as the store is.
   int made = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (made >= 0) ::close(made);
+  if (made < 0) return errno != 0 ? errno : EIO;
+  ::close(made);
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
-  bool ok = false;
+  int error = EIO;
   if (sqlite3_open_v2(source.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
       sqlite3_open_v2(temp.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
           SQLITE_OK) {
@@ -144,18 +151,26 @@ bool CopyDatabase(const std::string& source, const std::string& target) {
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
         TMRVP_Clock().SleepFor(std::chrono::milliseconds(100));
       }
-      ok = (rc == SQLITE_DONE);
-      if (sqlite3_backup_finish(backup) != SQLITE_OK) ok = false;
+      if (sqlite3_backup_finish(backup) != SQLITE_OK && rc == SQLITE_DONE) rc = sqlite3_errcode(dst);
+      // SQLite keeps no errno for a short write: that one is a full disk.
+      if (rc == SQLITE_DONE) error = 0;
+      else if ((rc & 0xff) == SQLITE_FULL) error = ENOSPC;
+      else if (sqlite3_system_errno(dst) != 0) error = sqlite3_system_errno(dst);
+      else if (sqlite3_system_errno(src) != 0) error = sqlite3_system_errno(src);
     }
+  } else if (src && sqlite3_system_errno(src) != 0) {
+    error = sqlite3_system_errno(src);
+  } else if (dst && sqlite3_system_errno(dst) != 0) {
+    error = sqlite3_system_errno(dst);
   }
   if (src) sqlite3_close(src);
   if (dst) sqlite3_close(dst);
-  if (ok) {
+  if (error == 0) {
     fs::rename(temp, target, ec);
-    ok = !ec;
+    if (ec) error = ec.value();
   }
-  if (!ok) fs::remove(temp, ec);
-  return ok;
+  if (error != 0) fs::remove(temp, ec);
+  return error;
 }
 
 }  // namespace
@@ -235,8 +250,7 @@ bool TMRVP_FoldersEqual(const std::string& a, const std::string& b) { return a =
 
 void TMRVP_CreateDirectoryTree(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  lumo::port::MakePrivateFolders(path);
 }
 
 // --- Folders -------------------------------------------------------------------------------
@@ -534,6 +548,7 @@ bool RefreshIndexerDatabase() {
     // Copying under a running indexer would hand it a file that changes while it reads.
     TM_LOG("GLUE", TMUtil::kLogError,
            "RefreshIndexerDatabase: the indexer did not close; its database is not refreshed");
+    g_refreshPending.store(true);
     return false;
   }
   std::string appData = TMRVU_GetAppDataFolder();
@@ -541,13 +556,22 @@ bool RefreshIndexerDatabase() {
   std::string source = appData + kDatabaseName;
   std::string copy = appData + kIndexerDatabaseName;
   TMRVU_Client().CommitLibrary();
-  if (!CopyDatabase(source, copy)) {
-    TM_LOG("GLUE", TMUtil::kLogError, "RefreshIndexerDatabase: copying %s failed",
-           source.c_str());
+  if (int error = CopyDatabase(source, copy)) {
+    g_refreshPending.store(true);
+    TM_LOG("GLUE", TMUtil::kLogError, "RefreshIndexerDatabase: copying %s to %s failed: %s",
+           source.c_str(), copy.c_str(), std::strerror(error));
+    // Until the copy is made the indexer does not run: the page says why, and the next import
+    // or sync tries again.
+    if (lumo::port::IsDiskFull(error) || lumo::port::HasNoRoom(appData))
+      TMRVU_ReportIndexerDatabaseProblem(lumo::port::DiskFullText(appData));
     return false;
   }
+  g_refreshPending.store(false);
+  TMRVU_ReportIndexerDatabaseProblem("");
   return StartIndexer();
 }
+
+bool IndexerRefreshPending() { return g_refreshPending.load(); }
 
 // --- Seams ---------------------------------------------------------------------------------
 

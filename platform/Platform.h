@@ -31,6 +31,7 @@ void TMRVP_GetLongPathName(std::string& path);
 // Exact comparison (the file system is case-sensitive), after adding the trailing "/".
 bool TMRVP_PathsEqual(const std::string& a, const std::string& b);
 bool TMRVP_FoldersEqual(const std::string& a, const std::string& b);
+// Makes the folder and those missing above it, each the user's alone (0700).
 void TMRVP_CreateDirectoryTree(const std::string& path);
 
 // --- Folders -------------------------------------------------------------------------------
@@ -91,8 +92,11 @@ bool StartIndexer();
 // Asks the indexer to close and waits up to ten seconds; true when it is gone.
 bool StopIndexerAndWait();
 // Stops the indexer, copies the database for it and starts it again. False (and nothing
-// copied) when the indexer would not stop or the copy failed.
+// copied) when the indexer would not stop or the copy failed; the log names the cause and, for
+// a full disk, the page hears where.
 bool RefreshIndexerDatabase();
+// The last refresh failed: the indexer waits for the next one.
+bool IndexerRefreshPending();
 
 // The indexer's window (channel) name: the configuration's indexer name, the one the indexer
 // opens (empty sets the built-in default).

@@ -71,7 +71,7 @@ bool File::Open(const std::string& path, bool readOnly, bool append) {
   if (IsOpen()) return true;
   if (!UsablePath(path)) return false;
   int flags = readOnly ? O_RDONLY : (O_RDWR | O_CREAT);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, lumo::port::kPrivateFileMode);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -229,7 +229,7 @@ bool CopyFileUtf8(const std::string& from, const std::string& to, bool failIfExi
 
 bool TouchFile(const std::string& path) {
   if (!UsablePath(path)) return false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, lumo::port::kPrivateFileMode);
   if (fd < 0) return false;
   bool ok = ::futimens(fd, nullptr) == 0;
   ok = (::close(fd) == 0) && ok;
@@ -329,6 +329,29 @@ bool HasNoRoom(const std::string& folder) {
 
 std::string DiskFullText(const std::string& folder) {
   return "The disk is full: there is no room left in " + folder + ".";
+}
+
+bool MakePrivateFolders(const std::string& folder) {
+  if (folder.empty() || folder.find('\0') != std::string::npos) return false;
+  // Each part in turn, so that every folder made here is made private; mkdir's mode is narrowed
+  // by the umask only, never widened.
+  for (size_t at = folder.find('/', 1); ; at = folder.find('/', at + 1)) {
+    const std::string part = folder.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) break;
+  }
+  struct stat st{};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool KeepFileToOwner(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kPrivateFileMode);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace lumo::port

@@ -78,4 +78,15 @@ bool HasNoRoom(const std::string& folder);
 // What the user reads then: that the disk is full, and where.
 std::string DiskFullText(const std::string& folder);
 
+// The user's data is the user's alone: what the programs make for the user (the store, logs,
+// downloads, indexes and the folders that hold them) gets these modes.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+// Makes the folder and each one missing above it with the folder mode; folders already there
+// keep theirs. True when it is a folder afterwards.
+bool MakePrivateFolders(const std::string& folder);
+// Makes the file (empty) when missing and create is set, and narrows a file of the user's that
+// others may read to the file mode. False when no such file is there afterwards.
+bool KeepFileToOwner(const std::string& path, bool create);
+
 }  // namespace lumo::port

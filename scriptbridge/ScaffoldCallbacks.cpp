@@ -68,7 +68,7 @@ void TMRVWKG_OnDropBox(const std::vector<std::string>& paths) {
 
 void TMRVWKG_OnProtocol(const std::string& commandLine) {
   TMUtil::Log("GLUE", TMUtil::kLogSucc, "ScaffoldCallbacks", 0, "TMRVWKG_OnProtocol",
-              "TMRVWKG_OnProtocol command-line: %s", commandLine.c_str());
+              "TMRVWKG_OnProtocol command-line: %s", TMUtil::LogExcerpt(commandLine).c_str());
   std::string prefix;
   std::string body;
   size_t colon = commandLine.find(':');
@@ -105,7 +105,9 @@ void DispatchIndexerStatus(int32_t code, const std::string& ean) {
       TMRVWKG_OnThumbnailStatus(code, ean);
       break;
     case 11:
-      // A file of the book could not be written: the page shows why.
+    case static_cast<int32_t>(kIndexerDatabaseProblem):
+      // A file of the book, or the indexer's copy of the library, could not be written: the
+      // page shows why (code 12 names no book; its empty words say the copy is made again).
       Fire("onIndexerStatus",
            {JSValueVariant(code), JSValueVariant(ean), JSValueVariant(TMRVU_IndexerProblem(ean))},
            true);

@@ -56,14 +56,7 @@ bool IsCorruption(int result) {
 // The store holds the user's library, notes and account: readable by the user only. SQLite
 // gives its journals the database file's mode, so making the file first (empty is a valid
 // database) covers them too; a file made earlier with a wider mode is narrowed.
-void KeepToOwner(const std::string& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    ::fchmod(fd, st.st_mode & 0700);
-  ::close(fd);
-}
+void KeepToOwner(const std::string& path, bool create) { lumo::port::KeepFileToOwner(path, create); }
 
 }  // namespace
 

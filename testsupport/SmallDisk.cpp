@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -34,13 +36,19 @@ SmallDisk::SmallDisk(const std::string& folder, size_t bytes) : folder_(folder) 
 
 SmallDisk::~SmallDisk() { Unmount(); }
 
-void SmallDisk::Fill() {
+void SmallDisk::Fill(size_t leave) {
   if (!mounted_) return;
   int fd = ::open((folder_ + kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::vector<char> block(64 * 1024, 'f');
-  // A write that does not fit writes what does; the one after it fails.
-  while (::write(fd, block.data(), block.size()) > 0) {
+  struct statvfs st{};
+  // What is left is counted in blocks: the filler takes whole ones until only leave remains.
+  while (::fstatvfs(fd, &st) == 0) {
+    const unsigned long long left = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    if (left <= leave) break;
+    const size_t size = static_cast<size_t>(std::min<unsigned long long>(block.size(), left - leave));
+    // A write that does not fit writes what does; the one after it fails.
+    if (::write(fd, block.data(), size) <= 0) break;
   }
   ::close(fd);
 }

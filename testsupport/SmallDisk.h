@@ -18,8 +18,8 @@ class SmallDisk {
   bool Mounted() const { return mounted_; }
   // Why it is not mounted; empty when it is.
   const std::string& WhyNot() const { return whyNot_; }
-  // Takes every byte left with a file of its own, so the next write meets a full disk.
-  void Fill();
+  // Takes every byte left but leave with a file of its own, so a write of more meets a full disk.
+  void Fill(size_t leave = 0);
   // Removes that file again.
   void Free();
   // Unmounts at once (the folder's earlier contents show again); the destructor does it too.

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/Log.h"
 #include "platform/LogPlaces.h"
+#include "port/File.h"
 #include "port/UserProcess.h"
 
 namespace lumo::urlhandler {
@@ -15,10 +17,10 @@ using printcapture::InstallValue;
 std::string UserLogPath() {
   std::string path = TMRVP_GetLogPlace(TMRVP_LogPlace::kUrlHandlerLog);
   if (path.empty()) return {};
-  // The cache folder and the company folder below it, private when made here.
-  std::string folder = path.substr(0, path.rfind('/'));
-  mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
-  mkdir(folder.c_str(), 0700);
+  // The cache folder and the company folder below it, private when made here; the log is the
+  // user's alone, as every log of the programs is.
+  port::MakePrivateFolders(path.substr(0, path.rfind('/')));
+  port::KeepFileToOwner(path, true);
   return path;
 }
 
@@ -58,11 +60,13 @@ std::string FindProductProgram(const printcapture::InstallRecords& records,
 
 int UrlHandlerMain(const std::string& commandLine, const printcapture::InstallRecords& records,
                    printcapture::SimpleFileLog& log) {
-  log.line("Command line: " + commandLine);
+  // A link may be 1 MiB long: the log keeps its start and its length.
+  const std::string shown = TMUtil::LogExcerpt(commandLine);
+  log.line("Command line: " + shown);
   if (commandLine.compare(0, std::strlen(kSchemePrefix), kSchemePrefix) != 0) return 1;
   std::string program = FindProductProgram(records, log);
   if (program.empty()) return 1;
-  log.line("Calling ShellExecuteExA: " + program + " " + commandLine);
+  log.line("Calling ShellExecuteExA: " + program + " " + shown);
   auto started = port::StartProgram(program, {program, commandLine},
                                             port::CurrentEnvironment());
   if (started.started) return 0;

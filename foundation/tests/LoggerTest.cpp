@@ -1,4 +1,5 @@
 #include "foundation/Logger.h"
+#include "foundation/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,25 @@ TEST(LogFunctionName, QualifiedNameFromThePrettyFunctionName) {
   }
   static_assert(QualifiedName("void A::B::f(int)").length == 7);
   EXPECT_STREQ(TM_FUNCTION_NAME, "LogFunctionName_QualifiedNameFromThePrettyFunctionName_Test::TestBody");
+}
+
+// A long text from outside keeps its start and its length, and is never cut inside a character.
+TEST(LogExcerpt, ALongTextKeepsItsStartAndItsLength) {
+  const std::string e = "\xc3\xa9";  // one character of two bytes
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"tmbook:sync", 11, "tmbook:sync"},
+      {"", 4, ""},
+      {"abcdef", 4, "abcd\u2026 (6 bytes)"},
+      {"abc" + e + "z", 4, "abc\u2026 (6 bytes)"},
+      {"ab" + e + "z", 4, "ab" + e + "\u2026 (5 bytes)"},
+      {std::string(120016, 'k'), TMUtil::kLogExcerptBytes, std::string(2000, 'k') + "\u2026 (120016 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TMUtil::LogExcerpt(c.text, c.limit), c.logged) << c.text.substr(0, 20);
 }
 
 TEST_F(LoggerTest, SuppressedLinesWaitInTheRingForTheNextError) {

@@ -213,3 +213,61 @@ TEST(FileTest, SleepSecondsRunsOnTheInjectedClock) {
 }
 
 }  // namespace
+
+namespace {
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+}  // namespace
+
+// What is made for the user is the user's alone; what was there before keeps its mode, but a
+// file of the user's that others could read is narrowed.
+TEST(FileTest, TheUsersFilesAndFoldersAreMadeForTheUserAlone) {
+  TempDir dir;
+  const std::string shared = dir.File("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ::chmod(shared.c_str(), 0755);
+  ASSERT_TRUE(lumo::port::MakePrivateFolders(shared + "/a/b/"));
+  EXPECT_EQ(ModeOf(shared), 0755u) << "a folder already there";
+  EXPECT_EQ(ModeOf(shared + "/a"), 0700u);
+  EXPECT_EQ(ModeOf(shared + "/a/b"), 0700u);
+  EXPECT_TRUE(lumo::port::MakePrivateFolders(shared + "/a/b"));
+  dir.Write("plain", "x");
+  EXPECT_FALSE(lumo::port::MakePrivateFolders(dir.File("plain") + "/c")) << "below a file";
+
+  struct Case {
+    const char* name;
+    int before;  // -1: none
+    bool create;
+    bool there;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {"new", -1, true, true, 0600},       {"missing", -1, false, false, 01000},
+      {"readable", 0644, false, true, 0600}, {"private", 0600, true, true, 0600},
+      {"readonly", 0400, false, true, 0400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    if (c.before >= 0) {
+      dir.Write(c.name, "kept");
+      ::chmod(path.c_str(), static_cast<mode_t>(c.before));
+    }
+    EXPECT_EQ(lumo::port::KeepFileToOwner(path, c.create), c.there);
+    EXPECT_EQ(ModeOf(path), c.after);
+    if (c.before >= 0) {
+      EXPECT_EQ(TempDir::Read(path), "kept");
+    }
+  }
+  EXPECT_FALSE(lumo::port::KeepFileToOwner(shared, false)) << "a folder is no file";
+  EXPECT_EQ(ModeOf(shared), 0755u);
+
+  // Files the program opens for writing are made the same way.
+  TMUtil::File file;
+  ASSERT_TRUE(file.Open(dir.File("written"), false, false));
+  EXPECT_EQ(ModeOf(dir.File("written")), 0600u);
+}

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "port/File.h"
 #include "port/Locks.h"
 #include "reader/kit/KitImage.h"
 
@@ -22,6 +23,8 @@ std::map<TMRVU_Surface*, int32_t>& Registry() {
 }
 
 bool WritePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
+  // A cover or page picture is the user's alone, as the book it shows.
+  lumo::port::KeepFileToOwner(path, true);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);

@@ -14,6 +14,11 @@
   var app = scaffold.app;
   var downloads = {};  // EAN -> {total, partial} while downloading
   var indexProblems = {};  // EAN -> why the indexer could not write the book's files
+  var indexerWaits = '';   // why the indexer does not run at all (its copy of the library found no room)
+  function indexerWaitsText() {
+    return 'The books cannot be indexed now. ' + indexerWaits +
+           ' Indexing starts with the next import or sync once there is room.';
+  }
   var products_ = [];  // the Product objects shown, kept so their downloads stay alive
   var syncing = false;
   var lastLink = '';
@@ -142,6 +147,7 @@
     else parts.push('Not downloaded');
     var I = products.INDEXED_STATE;
     if (p.indexedState !== I.INDEXED && indexProblems[p.ean]) parts.push('not indexed: ' + indexProblems[p.ean]);
+    else if (p.indexedState === I.NOT_INDEXED && indexerWaits) parts.push('not indexed: ' + indexerWaits);
     else parts.push(p.indexedState === I.INDEXED ? 'searchable' : p.indexedState === I.BLOCKED ? 'cannot be indexed' : 'not indexed yet');
     if (p.status === products.STATUS.ARCHIVED) parts.push('archived');
     var last = dateOf(p);
@@ -327,7 +333,8 @@
       list.appendChild(Lumo.el('li', {'class': ok ? '' : 'error', 'data-ean': ean || '',
                                       text: ok ? name + ': imported.' : path + ': not imported. ' + why}));
       if (progress && progress.status === scaffold.PROGRESS_STATUS.COMPLETED) {
-        Lumo.status('Import finished.');
+        // The indexer's word may come before the import's last one: it is not lost.
+        Lumo.status('Import finished.' + (indexerWaits ? ' ' + indexerWaitsText() : ''), !!indexerWaits);
         showLibrary();
       }
     }, paths);
@@ -422,10 +429,14 @@
   function followLink(prefix, body) {
     if (String(prefix).toLowerCase() !== 'tmbook') return;
     var link = prefix + ':' + body;
-    // A link never holds control characters (they stand escaped, as %0A and the like).
-    if (/[\u0000-\u001f\u007f]/.test(link)) {
+    // A link holds no control characters, neither as they are nor escaped (%07 and the like).
+    var control = /[\u0000-\u001f\u007f]/;
+    var refuse = function () {
       Lumo.log('page: link refused: it holds control characters');
       Lumo.status('A link was refused: it holds characters a link may not hold.', true);
+    };
+    if (control.test(link)) {
+      refuse();
       return;
     }
     Lumo.log('page: link ' + (link.length > 2000 ? link.slice(0, 2000) + '\u2026 (' + link.length + ' characters)' : link));
@@ -437,6 +448,14 @@
       args = parameters(q < 0 ? '' : body.slice(q + 1));
     } catch (e) {
       Lumo.status('The link ' + link + ' is not valid.', true);
+      return;
+    }
+    var unescaped = action.replace(/%[0-9a-f]{2}/gi, function (e) { return String.fromCharCode(parseInt(e.slice(1), 16)); });
+    var escaped = control.test(unescaped) || Object.keys(args).some(function (name) {
+      return control.test(name) || args[name].some(function (value) { return control.test(value); });
+    });
+    if (escaped) {
+      refuse();
       return;
     }
     var first = function (name) { return (args[name] || [''])[0]; };
@@ -490,10 +509,14 @@
     if (!Reading.isOpen()) showLibrary();
   };
   // 11: a file of the book could not be written, with the reason; its index written clears it.
+  // 12: the indexer cannot start, with the reason; no reason: it starts again.
   app.registerEventListener(scaffold.EVENTS.INDEXER_STATUS, function (code, ean, text) {
     if (code === 11 && ean && text) {
       indexProblems[ean] = text;
       Lumo.status(text, true);
+    } else if (code === 12) {
+      indexerWaits = text || '';
+      if (indexerWaits) Lumo.status(indexerWaitsText(), true);
     } else if (code === 4 && ean) {
       delete indexProblems[ean];
     }

@@ -10,6 +10,7 @@
 
 #include "platform/AppDataLayout.h"
 #include "platform/SettingsFile.h"
+#include "port/File.h"
 #include "port/Text.h"
 
 namespace fs = std::filesystem;
@@ -179,10 +180,11 @@ void PictureCache::FinishedLoading(uint32_t id, const std::function<size_t(char*
   if (it == entries_.end() || it->second.cached || !read) return;
   const std::string& path = it->second.localPath;
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  lumo::port::MakePrivateFolders(fs::path(path).parent_path().string());
   uintmax_t total = 0;
   bool failed = false;
   {
+    lumo::port::KeepFileToOwner(path, true);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return;
     char block[4096];

@@ -11,6 +11,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/Settings.h"
+#include "port/File.h"
 
 namespace lumo::shell {
 namespace {
@@ -176,16 +177,23 @@ bool PrepareEnchant(const std::string& dictionaries, const std::string& folder) 
   fs::path dic = fs::absolute(fs::path(dictionaries) / "en_US.dic", ec);
   if (!fs::is_regular_file(aff, ec) || !fs::is_regular_file(dic, ec)) return false;
   fs::path hunspell = fs::path(folder) / "hunspell";
-  fs::create_directories(hunspell, ec);
-  if (ec) return false;
+  // The learned words are the user's: the folders are the user's alone.
+  if (!lumo::port::MakePrivateFolders(hunspell.string())) return false;
   // Enchant looks in its configuration folder's "hunspell" folder before the system's.
   if (!CopyWhenChanged(aff, hunspell / "en_US.aff") || !CopyWhenChanged(dic, hunspell / "en_US.dic")) {
     return false;
   }
+  lumo::port::KeepFileToOwner((hunspell / "en_US.aff").string(), false);
+  lumo::port::KeepFileToOwner((hunspell / "en_US.dic").string(), false);
+  const std::string ordering = (fs::path(folder) / "enchant.ordering").string();
+  lumo::port::KeepFileToOwner(ordering, true);
   {
-    std::ofstream ordering(fs::path(folder) / "enchant.ordering", std::ios::trunc);
-    ordering << "en_US:hunspell\n";
+    std::ofstream out(ordering, std::ios::trunc);
+    out << "en_US:hunspell\n";
   }
+  // Enchant makes its word lists with the umask's mode; those of an earlier run are narrowed.
+  for (const char* list : {"en_US.dic", "en_US.exc"})
+    lumo::port::KeepFileToOwner((fs::path(folder) / list).string(), true);
   g_setenv("ENCHANT_CONFIG_DIR", folder.c_str(), TRUE);
   return true;
 }
@@ -194,7 +202,7 @@ void SyncLearnedWordsWithEnchant(const std::string& folder, LearnedWordStore& st
   namespace fs = std::filesystem;
   if (folder.empty()) return;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  lumo::port::MakePrivateFolders(folder);
   fs::path file = fs::path(folder) / kPersonalList;
   std::vector<std::string> personal = ReadPersonalList(file);
   std::set<std::string> inPersonal(personal.begin(), personal.end());
@@ -217,6 +225,7 @@ void SyncLearnedWordsWithEnchant(const std::string& folder, LearnedWordStore& st
     in.seekg(-1, std::ios::end);
     needsNewline = in.get() != '\n';
   }
+  lumo::port::KeepFileToOwner(file.string(), true);
   std::ofstream out(file, std::ios::binary | std::ios::app);
   if (needsNewline) out << '\n';
   out << missing;

@@ -234,8 +234,24 @@ void OnRunningThreadsChanged(size_t) {
   if (!g_threadCountQueued.exchange(true)) g_idle_add(SendRunningThreads, nullptr);
 }
 
-// Behind the client library's services: the indexer's status reaches a loaded page.
+struct IndexerStatusNote {
+  int code;
+  std::string ean;
+};
+
+void DeliverIndexerStatus(void* data) {
+  std::unique_ptr<IndexerStatusNote> note(static_cast<IndexerStatusNote*>(data));
+  if (g_generation.context) ::DispatchIndexerStatus(note->code, note->ean);
+}
+
+// Behind the client library's services: the indexer's status reaches a loaded page. The
+// channel's reports come on the UI thread; a worker's (a refresh that found no room) goes there.
 ShellClientServices g_clientServices([](int code, const std::string& ean) {
+  if (!g_main_context_is_owner(g_main_context_default())) {
+    auto* note = new IndexerStatusNote{code, ean};
+    if (!JSPostToMainContext(g_main_context_default(), 0, DeliverIndexerStatus, note)) delete note;
+    return;
+  }
   if (g_generation.context) ::DispatchIndexerStatus(code, ean);
 });
 
