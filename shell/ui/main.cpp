@@ -24,6 +24,7 @@
 #include "port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/ContextMenu.h"
+#include "shell/core/ShellHelpers.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/InstallRecords.h"
@@ -114,7 +115,7 @@ void BeginShutdown() {
   Log("Main frame: closing");
   if (g_app.window) {
     GdkRectangle area = WorkArea();
-    SaveMainWindow(GTK_WINDOW(g_app.window), area.width >= area.height);
+    SaveMainWindow(GTK_WINDOW(g_app.window), IsLandscapeScreen(area.width, area.height));
     gtk_widget_hide(g_app.window);
   }
   if (!g_app.coreStarted) {
@@ -198,7 +199,7 @@ void ApplyMinimumSize();
 
 void NotifyOrientation() {
   GdkRectangle area = WorkArea();
-  int landscape = area.width >= area.height ? 1 : 0;
+  int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
   g_lastLandscape = landscape;
   SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
 }
@@ -206,7 +207,7 @@ void NotifyOrientation() {
 // A display change that turns the screen tells the page; one that keeps it tells nothing.
 void OnMonitorsChanged(GdkScreen*, gpointer) {
   GdkRectangle area = WorkArea();
-  int landscape = area.width >= area.height ? 1 : 0;
+  int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
   if (landscape == g_lastLandscape) return;
   bool wasLandscape = g_lastLandscape != 0;
   g_lastLandscape = landscape;
@@ -838,7 +839,7 @@ bool DeveloperExtrasWanted() {
 void ApplyMinimumSize() {
   const auto& config = TMRVU_Config();
   GdkRectangle area = WorkArea();
-  bool landscape = area.width >= area.height;
+  bool landscape = IsLandscapeScreen(area.width, area.height);
   int width = landscape ? config.landscapeWidthMinimum : config.portraitWidthMinimum;
   int height = landscape ? config.landscapeHeightMinimum : config.portraitHeightMinimum;
   if (area.width > 0) width = std::min(width, area.width);
@@ -906,7 +907,7 @@ void CreateViewHidden() {
   ApplyMinimumSize();
   TrackMainWindow(GTK_WINDOW(g_app.window));
   GdkRectangle area = WorkArea();
-  if (!RestoreMainWindow(GTK_WINDOW(g_app.window), g_app.title, area.width >= area.height)) {
+  if (!RestoreMainWindow(GTK_WINDOW(g_app.window), g_app.title, IsLandscapeScreen(area.width, area.height))) {
     gtk_window_set_position(GTK_WINDOW(g_app.window), GTK_WIN_POS_CENTER);
   }
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
