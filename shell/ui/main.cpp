@@ -1042,7 +1042,13 @@ int Main(int argc, char** argv) {
 
 #ifdef LUMO_SANITIZER_PRELOAD
   // Our instrumented extension runs inside WebKit's uninstrumented web process.
-  setenv("LD_PRELOAD", LUMO_SANITIZER_PRELOAD, 1);
+  {
+    // The sanitizer runtime must come first; what the caller preloads stays after it.
+    const char* given = getenv("LD_PRELOAD");
+    std::string preload = LUMO_SANITIZER_PRELOAD;
+    if (given && *given) preload += std::string(":") + given;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+  }
   setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
 #endif
 
