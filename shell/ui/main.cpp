@@ -355,7 +355,8 @@ bool AnswerWindowRequest(const std::string& kind, const std::string& text, std::
   if (kind == "clipboard") return answered(SetClipboardText(text));
   if (kind == "frame-title") {
     if (!g_app.window) return answered(false);
-    gtk_window_set_title(GTK_WINDOW(g_app.window), text.c_str());
+    // The caption the window keeps at close.
+    SetCaptionText(GTK_WINDOW(g_app.window), text);
     return answered(true);
   }
   if (kind == "frame-colors") {
@@ -398,10 +399,6 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gint32 code = 0;
     g_variant_get(p, "(i)", &code);
     OnStartNotice(code);
-  } else if (name == msg::kSetTitle && is("(s)")) {
-    const char* title = nullptr;
-    g_variant_get(p, "(&s)", &title);
-    SetCaptionText(GTK_WINDOW(g_app.window), title);
   } else if (name == msg::kClose && is("(i)")) {
     g_variant_get(p, "(i)", &g_app.exitCode);
     OnClose(1, 0);

@@ -970,6 +970,10 @@ return seen.join(',');
   const std::string result = log.substr(at, log.find('\n', at) - at);
   EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result;
   EXPECT_NE(result.find("\"result\":\"true,false,true,true,true\""), std::string::npos) << result;
+  // The page's title is the caption the window keeps at close.
+  EXPECT_EQ(TMRVP::ReadSetting("Software/Tallmark/Shell", "captionText").value_or(""),
+            "A title of the page");
+  TMRVP::WriteSetting("Software/Tallmark/Shell", "captionText", "");
   // Without a touch screen an edit field's focus asks nothing of the input method.
   EXPECT_EQ(log.find("Edit caret"), std::string::npos);
 }
