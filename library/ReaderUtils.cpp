@@ -1,6 +1,5 @@
 #include "library/ReaderUtils.h"
 
-#include <mutex>
 
 #include "cloudops/AccountWrappers.h"
 #include "platform/Speech.h"
@@ -17,14 +16,6 @@ int32_t TMRVU_GetCurrentPageNumber(TMRVU_Reader* reader) {
     if (current) p = current->getExactPosition().position;
   }
   return static_cast<int32_t>(p) + 1;
-}
-
-TMRVP_Voice* TMRVP_GetSharedVoice() {
-  static std::mutex lock;
-  static TMRVP_Voice* voice = nullptr;
-  std::lock_guard<std::mutex> hold(lock);
-  if (!voice) voice = TMRVP_CreateVoice(nullptr);
-  return voice;
 }
 
 void TMRVU_DoNothing() {}
