@@ -240,7 +240,7 @@ bool JSObjectToContributor(JSContextRef context, JSObjectRef object,
 ReturnCode JSObjectExtractContributorArray(JSContextRef context, JSValueRef source,
                                            std::list<TMClient::UniqueObject>& out) {
   return JSObjectExtractArray(
-      context, source, out, [] { return TMClient::ContributorRef(); },
+      context, source, out, [] { return TMClient::ContributorV1Ref(); },
       [](JSContextRef c, JSObjectRef o, TMClient::UniqueObject& r) { return JSObjectToContributor(c, o, r); });
 }
 

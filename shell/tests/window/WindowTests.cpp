@@ -718,7 +718,7 @@ std::string AddBookToLibrary(const std::string& path, const std::string& title =
   if (rc.IsCode(kReturnCode_OK) && !title.empty()) {
     TMClient::Product product(ean);
     product.SetTitles({title});
-    TMClient::UniqueObject writer = TMClient::ContributorRef();
+    TMClient::UniqueObject writer = TMClient::ContributorV1Ref();
     writer.GetField("lastName").setString(author);
     writer.GetField("role").setString("Author");
     product.SetContributors({writer});
