@@ -621,7 +621,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   NotifyOrientation();
   const char* uri = webkit_web_view_get_uri(view);
-  // PDFs printed while no program ran wait in the printed folder; the page listens by now.
+  // PDFs printed while no program ran wait in the printed folder (the print queue cannot start
+  // the program in the user's session on this platform); the page listens by now.
   if (!g_app.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
     g_app.waitingPrintsSent = true;
     std::string waiting = WaitingPrintsLink(TMRVU_GetPrintedFolder());
