@@ -38,8 +38,30 @@ uint64_t NowMilliseconds() {
 
 bool IsLandscapeScreen(int width, int height) { return width > height; }
 
+namespace {
+
+// "http://127.0.0.1:8080/x" -> true: a service on this machine needs no network adapter.
+bool IsOnThisMachine(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = host.rfind('@');
+  if (at != std::string::npos) host = host.substr(at + 1);
+  if (!host.empty() && host[0] == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  for (char& c : host) c = LowerAscii(c);
+  return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+}
+
+}  // namespace
+
 bool IsInternetConnected(bool checkService) {
-  if (!TMRVP_IsNetworkConnected()) return false;
+  bool local = IsOnThisMachine(TMRVP_GetServiceEndpoints().homePageUrl);
+  if (!local && !TMRVP_IsNetworkConnected()) return false;
   return !checkService || TMRVP_CanReachHomePage();
 }
 

@@ -22,8 +22,8 @@ uint64_t NowMilliseconds();
 // The start orientation: a work area strictly wider than high is landscape.
 bool IsLandscapeScreen(int width, int height);
 
-// False without a running network adapter; with checkService also false when the service's
-// home page does not answer.
+// False without a running network adapter (unless the service's home page is on this machine);
+// with checkService also false when the home page does not answer.
 bool IsInternetConnected(bool checkService);
 
 // Code pages by their numbers. The system code page here is UTF-8; other numbers go through

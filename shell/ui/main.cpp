@@ -1003,6 +1003,8 @@ int Main(int argc, char** argv) {
   TMRVP::InstallCrashHandler("001", exe);
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
+  // The update check probes the home page the deployment names, as the core does.
+  TMRVP_SetServiceEndpoints(TMRVP_ServiceEndpointsFromSettings());
   const auto& config = TMRVU_Config();
   // The main window's built-in name is not the indexer's: the configuration derives both.
   TMRVP_SetIndexerWindowName(config.indexerEventAndClassName);

@@ -1779,12 +1779,15 @@ TEST_F(WindowTest, QuittingAForcedUpdateWaitsForTheWebProcessesSync) {
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "Scheme", "http"));
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "CaFile", updates.CaFile()));
   ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", updates.Url("/pc-updates/")));
+  // The home page the update check probes first: the service on this machine.
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl", "http://" + service.Host() + "/"));
   struct Unpoint {
     ~Unpoint() {
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "ProductionHost", "unused.invalid");
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "Scheme", "");
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "CaFile", "");
       TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", "");
+      TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl", "");
     }
   } unpoint;
 

@@ -185,14 +185,16 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, OfflineCheckLooksForNothingAndComesBackSoon) {
   struct Case {
     const char* what;
-    bool adapterUp, homeAnswers, homeGoesAwayAtList;
+    bool adapterUp, homeElsewhere, homeAnswers, homeGoesAwayAtList;
     bool offline;
     int listReads;  // one for the forced setups, one for the normal ones
   } cases[] = {
-      {"no adapter up", false, true, false, true, 0},
-      {"home page silent", true, false, false, true, 0},
-      {"connection lost during the check", true, true, true, true, 2},
-      {"connected throughout", true, true, false, false, 2},
+      // Never asked: without an adapter the home page is not tried.
+      {"no adapter up", false, true, false, false, true, 0},
+      {"no adapter up, the service on this machine", false, false, true, false, false, 2},
+      {"home page silent", true, false, false, false, true, 0},
+      {"connection lost during the check", true, false, true, true, true, 2},
+      {"connected throughout", true, false, true, false, false, 2},
   };
   SetList("tmpw_setup_1.2.0.8.exe");
   for (const Case& c : cases) {
@@ -200,7 +202,7 @@ TEST_F(UpdaterTest, OfflineCheckLooksForNothingAndComesBackSoon) {
     UseNetwork(c.adapterUp);
     home_ = std::make_unique<lumo::cloudsim::LoopbackHttpServer>(
         [](const HttpRequest&) { return HttpResponse::Text(200, "home"); });
-    TMRVP_SetServiceEndpoints({home_->Url("/"), "", 80});
+    TMRVP_SetServiceEndpoints({c.homeElsewhere ? "http://home.invalid/" : home_->Url("/"), "", 80});
     if (!c.homeAnswers) home_->Stop();
     {
       std::lock_guard<std::mutex> lock(m_);
