@@ -46,7 +46,7 @@ std::filesystem::path Normalised(const std::string& path) {
 ReturnCode StoreProduct::GetContributors(std::vector<UniqueObject>& out) const {
   LibrarianLock lock(false, false);
   for (const std::string& uid : lock->getChildren(kClassName, GetUid(), "ContributorV1")) {
-    out.push_back(ContributorRef(uid));
+    out.push_back(ContributorV1Ref(uid));
   }
   return ReturnCode(kReturnCode_OK);
 }

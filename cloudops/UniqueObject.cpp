@@ -48,8 +48,6 @@ DBFieldRef ObjectRef::GetFieldRef(const UniqueObject& handle, const std::string&
   return DBFieldRef(handle.GetClassName(), handle.GetUid(), field);
 }
 
-UniqueObject ImageV1Ref(const std::string& uid) { return UniqueObject("ImageV1", uid); }
-UniqueObject ContributorRef(const std::string& uid) { return UniqueObject("ContributorV1", uid); }
 std::string GetContributorFirstName(const UniqueObject& c) { return c.GetField("firstName").getString(); }
 std::string GetContributorLastName(const UniqueObject& c) { return c.GetField("lastName").getString(); }
 std::string GetContributorRole(const UniqueObject& c) { return c.GetField("role").getString(); }
@@ -151,7 +149,7 @@ ReturnCode LibraryProduct::GetContributorRecords(std::vector<UniqueObject>& cont
   LibrarianLock lock(false, false);
   for (const std::string& uid : lock->getChildren(className_, uid_, "ContributorV1")) {
     // A removed contributor of a bought book waits, marked, for the next sync to report it.
-    UniqueObject contributor = ContributorRef(uid);
+    UniqueObject contributor = ContributorV1Ref(uid);
     if (contributor.GetField("tm_deleted").getInt() != 1) contributors.push_back(contributor);
   }
   return ReturnCode(kReturnCode_OK);

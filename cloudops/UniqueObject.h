@@ -45,10 +45,31 @@ struct ObjectRef {
   }
 };
 
-// A handle of class "ImageV1".
-UniqueObject ImageV1Ref(const std::string& uid = "");
-// A handle of class "ContributorV1".
-UniqueObject ContributorRef(const std::string& uid = "");
+// Typed handles: the class is fixed, an empty uid gets a fresh one. FieldRef is ObjectRef's with
+// the field name first.
+class ImageV1Ref : public UniqueObject {
+ public:
+  static constexpr const char* kClassName = "ImageV1";
+  explicit ImageV1Ref(const std::string& uid = "") : UniqueObject(kClassName, uid) {}
+  static DBFieldRef FieldRef(const std::string& field, const UniqueObject& handle) {
+    return ObjectRef::GetFieldRef(handle, field);
+  }
+};
+class ContributorV1Ref : public UniqueObject {
+ public:
+  static constexpr const char* kClassName = "ContributorV1";
+  explicit ContributorV1Ref(const std::string& uid = "") : UniqueObject(kClassName, uid) {}
+  static DBFieldRef FieldRef(const std::string& field, const UniqueObject& handle) {
+    return ObjectRef::GetFieldRef(handle, field);
+  }
+};
+// Annotation handles are the annotations themselves; this names their field handles alike.
+struct AnnotationV1Ref {
+  static constexpr const char* kClassName = "AnnotationV1";
+  static DBFieldRef FieldRef(const std::string& field, const UniqueObject& handle) {
+    return ObjectRef::GetFieldRef(handle, field);
+  }
+};
 std::string GetContributorFirstName(const UniqueObject& contributor);
 std::string GetContributorLastName(const UniqueObject& contributor);
 std::string GetContributorRole(const UniqueObject& contributor);

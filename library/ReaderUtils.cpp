@@ -1,30 +1,19 @@
 #include "library/ReaderUtils.h"
 
-#include <mutex>
 
 #include "cloudops/AccountWrappers.h"
 #include "platform/Speech.h"
 #include "port/Locks.h"
+#include "reader/PagePosition.h"
 #include "reader/Reader.h"
 
 int32_t TMRVU_GetCurrentPageNumber(TMRVU_Reader* reader) {
   dpdoc::Renderer* renderer = reader ? reader->GetRenderer() : nullptr;
   if (!renderer) return 0;
-  double p = 0;
-  {
-    TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
-    dp::ref<dpdoc::Location> current = renderer->getCurrentLocation();
-    if (current) p = current->getExactPosition().position;
-  }
-  return static_cast<int32_t>(p) + 1;
-}
-
-TMRVP_Voice* TMRVP_GetSharedVoice() {
-  static std::mutex lock;
-  static TMRVP_Voice* voice = nullptr;
-  std::lock_guard<std::mutex> hold(lock);
-  if (!voice) voice = TMRVP_CreateVoice(nullptr);
-  return voice;
+  TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
+  dp::ref<dpdoc::Location> current = renderer->getCurrentLocation();
+  // Before the view has a location it stands on the first page.
+  return current ? TMRVU_PageNumberOfLocation(current.get()) : 1;
 }
 
 void TMRVU_DoNothing() {}

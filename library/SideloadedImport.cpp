@@ -171,7 +171,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     if (rc.IsCode(kReturnCode_OK)) {
       TMClient::Product product(ean);
       GetProductTitles(product, std::vector<std::string>{metadata.title});
-      TMClient::UniqueObject author = TMClient::ContributorRef();
+      TMClient::UniqueObject author = TMClient::ContributorV1Ref();
       author.GetField("lastName").setString(metadata.author);
       author.GetField("role").setString("Author");
       GetProductContributors(product, std::vector<TMClient::UniqueObject>{author});

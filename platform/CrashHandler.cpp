@@ -33,6 +33,16 @@ char g_tag[64];
 std::atomic<bool> g_insideCrashLogging{false};
 alignas(16) char g_altStack[64 * 1024];
 
+// A runtime that mends faults of its own through SIGSEGV or SIGBUS (the script engine's
+// generated code and its interpreter) keeps its handler behind ours: the fault is offered to it
+// first when it lies in generated code or in that runtime's own module.
+struct Chained {
+  bool active = false;
+  struct sigaction previous{};
+  char module[256] = {0};
+};
+Chained g_chained[NSIG];
+
 // Async-signal-safe writing: fixed buffers, write(2) only.
 void Put(const char* text) {
   if (g_logFd < 0 || !text) return;
@@ -287,7 +297,45 @@ void StartApologyProcess() {
   _exit(127);
 }
 
+void OnFatalSignal(int signal, siginfo_t* info, void* context);
+
+uintptr_t FaultAddress(void* context) {
+#if defined(__x86_64__)
+  auto* uc = static_cast<ucontext_t*>(context);
+  return uc ? static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]) : 0;
+#else
+  (void)context;
+  return 0;
+#endif
+}
+
+void* HandlerOf(int signal) {
+  struct sigaction now{};
+  if (sigaction(signal, nullptr, &now) != 0) return nullptr;
+  return (now.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(now.sa_sigaction)
+                                     : reinterpret_cast<void*>(now.sa_handler);
+}
+
+// True when the runtime behind ours mended the fault (it leaves the handlers as they were; one
+// that gives up puts the default back or ends the process).
+bool OfferToChained(int signal, siginfo_t* info, void* context) {
+  if (signal <= 0 || signal >= NSIG || !g_chained[signal].active) return false;
+  const Chained& chained = g_chained[signal];
+  FrameModule module;
+  bool generated = !FindModule(FaultAddress(context), module) || module.path[0] != '/';
+  if (!generated && strcmp(module.path, chained.module) != 0) return false;
+  void* before = HandlerOf(signal);
+  const struct sigaction& previous = chained.previous;
+  if (previous.sa_flags & SA_SIGINFO) {
+    previous.sa_sigaction(signal, info, context);
+  } else {
+    previous.sa_handler(signal);
+  }
+  return before != nullptr && HandlerOf(signal) == before;
+}
+
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+  if (OfferToChained(signal, info, context)) return;
   if (!g_insideCrashLogging.exchange(true)) {
     Put("Caught structured exception (");
     const char* name = SignalName(signal, info ? info->si_code : 0);
@@ -303,19 +351,18 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     LeavePendingReport(name ? name : "Unknown SE type");
     Put("):\r\nStack trace:\r\n");
     // The faulting instruction first, then the frames below the handler and the trampoline.
-    auto* uc = static_cast<ucontext_t*>(context);
-#if defined(__x86_64__)
-    if (uc) PutFrame(static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]));
-#else
-    (void)uc;
-#endif
+    if (uintptr_t address = FaultAddress(context)) PutFrame(address);
     void* frames[64];
     int count = backtrace(frames, 64);
     for (int i = 2; i < count; ++i) PutFrame(reinterpret_cast<uintptr_t>(frames[i]));
     g_insideCrashLogging = false;
   }
   StartApologyProcess();
-  // The handler was reset: the signal now ends the process.
+  // The default action now ends the process.
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
   raise(signal);
 }
 
@@ -382,13 +429,34 @@ void InstallCrashHandler(const std::string& tag, const std::string& program,
   sigemptyset(&action.sa_mask);
   for (int signal : kSignals) {
     struct sigaction current{};
-    if (keepOtherHandlers && sigaction(signal, nullptr, &current) == 0 &&
-        ((current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                         : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN))
-      continue;
-    sigaction(signal, &action, nullptr);
+    bool other = keepOtherHandlers && sigaction(signal, nullptr, &current) == 0 &&
+                 ((current.sa_flags & SA_SIGINFO)
+                      ? current.sa_sigaction != nullptr && current.sa_sigaction != OnFatalSignal
+                      : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (other && signal != SIGSEGV && signal != SIGBUS) continue;
+    struct sigaction mine = action;
+    Chained& chained = g_chained[signal];
+    if (other) {
+      // Behind ours, so that a fault of our own code still leaves its record.
+      chained.previous = current;
+      void* entry = (current.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(current.sa_sigaction)
+                                                    : reinterpret_cast<void*>(current.sa_handler);
+      FrameModule module;
+      bool known = FindModule(reinterpret_cast<uintptr_t>(entry), module);
+      snprintf(chained.module, sizeof chained.module, "%s", known ? module.path : "");
+      chained.active = true;
+    } else if (current.sa_sigaction != OnFatalSignal) {
+      chained.active = false;
+    }
+    // Whether the runtime mended the fault shows in the handler it leaves in place.
+    if (chained.active) mine.sa_flags &= ~SA_RESETHAND;
+    sigaction(signal, &mine, nullptr);
   }
   TMRVU_LogMessage("TmUnhandledExceptionFilter installed (%s)", tag.c_str());
+  if (g_chained[SIGSEGV].active) {
+    TMRVU_LogMessage("TmUnhandledExceptionFilter: faults of %s and of generated code go there first",
+                     g_chained[SIGSEGV].module[0] ? g_chained[SIGSEGV].module : "(unknown module)");
+  }
 }
 
 }  // namespace TMRVP

@@ -16,7 +16,9 @@ constexpr const char* kCrashReportSwitch = "--crash-report";
 // Installs the handler for the whole process with the tag of this installation; the last one
 // wins. program is started for the apology (none when empty); the crash record goes to logPath
 // (the early log file when empty). With keepOtherHandlers a signal another runtime already
-// handles stays with it (the script engine mends some faults of its own through SIGSEGV).
+// handles stays with it, except SIGSEGV and SIGBUS: there the other handler is called first for
+// a fault in generated code or in its own module (the script engine mends some faults of its
+// own), and any other fault, or one it leaves unmended, writes the record.
 void InstallCrashHandler(const std::string& tag, const std::string& program,
                          const std::string& logPath = std::string(), bool keepOtherHandlers = false);
 

@@ -132,6 +132,14 @@ TMRVP_Voice* TMRVP_CreateVoice(TMRVP_SpeechOwner* owner) {
   return v;
 }
 
+TMRVP_Voice* TMRVP_GetSharedVoice() {
+  static std::mutex lock;
+  static TMRVP_Voice* voice = nullptr;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!voice) voice = TMRVP_CreateVoice(nullptr);
+  return voice;
+}
+
 bool TMRVP_IsSpeechAvailable() { return SpeechEngine::Get() != nullptr; }
 
 void TMRVP_ReleaseVoice(TMRVP_Voice* v) {

@@ -26,6 +26,9 @@ enum : uint32_t {
 
 // Null when no voice can be made.
 TMRVP_Voice* TMRVP_CreateVoice(TMRVP_SpeechOwner* owner);
+// The voice of the alert and confirm dialogs, made on first use; null while none can be made
+// (the next call tries again).
+TMRVP_Voice* TMRVP_GetSharedVoice();
 bool TMRVP_IsSpeechAvailable();
 // Stops the voice's speech and frees it; events still on their way are dropped.
 void TMRVP_ReleaseVoice(TMRVP_Voice* voice);

@@ -158,13 +158,19 @@ TMRVP_ServiceEndpoints TMRVP_GetServiceEndpoints() {
   return g_endpoints;
 }
 
-bool TMRVP_CanConnectToTm() {
+bool TMRVP_IsNetworkConnected() {
   std::vector<Adapter> adapters = ListAdapters();
-  if (std::none_of(adapters.begin(), adapters.end(), IsConnected)) return false;
+  return std::any_of(adapters.begin(), adapters.end(), IsConnected);
+}
+
+namespace {
+
+// A HEAD request to the home page; CURLE_OK when it answered.
+CURLcode ProbeHomePage() {
   std::string url = TMRVP_GetServiceEndpoints().homePageUrl;
-  if (url.empty()) return false;
+  if (url.empty()) return CURLE_URL_MALFORMAT;
   CURL* curl = curl_easy_init();
-  if (!curl) return false;
+  if (!curl) return CURLE_FAILED_INIT;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -173,6 +179,17 @@ bool TMRVP_CanConnectToTm() {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  return rc;
+}
+
+}  // namespace
+
+bool TMRVP_CanReachHomePage() { return ProbeHomePage() == CURLE_OK; }
+
+bool TMRVP_CanConnectToTm() {
+  if (!TMRVP_IsNetworkConnected()) return false;
+  if (TMRVP_GetServiceEndpoints().homePageUrl.empty()) return false;
+  CURLcode rc = ProbeHomePage();
   if (rc != CURLE_OK) {
     TMRVU_LogMessage("TMRVP_CanConnectToTm: InternetCheckConnectionW failed, error = 0x%x",
                      static_cast<unsigned>(rc));

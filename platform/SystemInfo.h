@@ -21,6 +21,11 @@ TMRVP_ServiceEndpoints TMRVP_GetServiceEndpoints();
 // ImageHost with an optional ":port"); the service's own where a value is missing.
 TMRVP_ServiceEndpoints TMRVP_ServiceEndpointsFromSettings();
 
+// A network adapter other than loopback is up and running.
+bool TMRVP_IsNetworkConnected();
+// The service's home page answers a HEAD request; nothing is logged.
+bool TMRVP_CanReachHomePage();
+// Both of the above; a home page that does not answer is logged.
 bool TMRVP_CanConnectToTm();
 
 // "a.b.c.d" of this build; empty when unknown.

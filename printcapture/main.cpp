@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
       return 255;
     }
     changedUser = true;
+    // The queue runs outside the user's session, where the program cannot be started: on this
+    // platform the PDF then waits in the user's printed folder and the next start imports it.
     context.handover.mayStart = false;
   }
   context.handover.selfUid = lumo::port::EffectiveUserId();

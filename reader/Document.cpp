@@ -1,13 +1,17 @@
 #include "reader/Document.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
+#include "platform/LogPlaces.h"
 #include "platform/Platform.h"
+#include "platform/SystemInfo.h"
 #include "reader/kithost/ResourceProvider.h"
 #include "port/File.h"
 #include "port/Locks.h"
@@ -24,6 +28,21 @@ using KitLock = TMUtil::MutexLock;
 std::mutex g_hookMutex;
 lumo::Clock* g_searchClock = nullptr;
 TMRVU_AssetPathLookup g_assetPathLookup;
+
+// The kit's own log, which the support bundle gathers with the programs' logs.
+void WriteKitLog(const char* line) {
+  static std::mutex lock;
+  std::string path = TMRVP_GetLogPlace(TMRVP_LogPlace::kKitLog);
+  if (path.empty()) return;
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                        TMRVP_Clock().WallNow().time_since_epoch()).count();
+  std::string text = TMRVP_GetTimeText(seconds) + "| " + line + "\r\n";
+  std::lock_guard<std::mutex> hold(lock);
+  if (FILE* f = std::fopen(path.c_str(), "ab")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+}
 
 lumo::Clock& SearchClock() {
   std::lock_guard<std::mutex> g(g_hookMutex);
@@ -145,6 +164,8 @@ ReturnCode TMRVU_Document::PrepareFile(const std::string& givenPath, bool quiet)
 }
 
 ReturnCode TMRVU_Document::Load() {
+  static const bool kitLogged = (dpdoc::setLogSink(WriteKitLog), true);
+  (void)kitLogged;
   ReturnCode result(kReturnCode_GenericErrorException, "Document", __LINE__);
   passwordTried_ = false;
   {

@@ -24,6 +24,12 @@ TMRVU_Document* ResolvingDocument(const PagePosition& position, TMRVU_Document* 
 
 }  // namespace
 
+int32_t TMRVU_PageNumberOfLocation(dpdoc::Location* location) {
+  if (!location) return 0;
+  KitLock lock(TMRVU_ReaderKitLock);
+  return static_cast<int32_t>(location->getExactPosition().position) + 1;
+}
+
 PositionKey PositionKeyOfLocation(dpdoc::Location* location) {
   if (!location) return {-1.0, 0, 0};
   KitLock lock(TMRVU_ReaderKitLock);

@@ -39,6 +39,9 @@ struct TocItem {
   int32_t index = 0;
 };
 
+// The 1-based page of a kit location (the whole part of its page position, plus one); 0 for none.
+int32_t TMRVU_PageNumberOfLocation(dpdoc::Location* location);
+
 // The numeric position of a kit location: page position, unit and offset.
 PositionKey PositionKeyOfLocation(dpdoc::Location* location);
 

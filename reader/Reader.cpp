@@ -13,6 +13,7 @@
 #include "platform/SystemInfo.h"
 #include "port/Locks.h"
 #include "reader/Document.h"
+#include "reader/PagePosition.h"
 
 namespace {
 
@@ -377,7 +378,7 @@ int TMRVU_Reader::GetPageIndex() {
   KitLock lock(TMRVU_ReaderKitLock);
   dp::ref<dpdoc::Location> current = renderer_->getCurrentLocation();
   if (!current) return 0;
-  return static_cast<int>(current->getExactPosition().position);
+  return TMRVU_PageNumberOfLocation(current.get()) - 1;
 }
 
 int TMRVU_Reader::GetPageCount() { return document_ ? document_->GetPageCount() : -1; }

@@ -51,9 +51,18 @@ struct StoredObject {
   }
 };
 
-void CopyStoredFields(JSContextRef context, JSObjectRef object, const TMClient::UniqueObject& handle,
-                      const std::set<std::string>& omit) {
-  StoredObject stored{handle};
+// The image and lend-party members of the stored-object copy.
+void JSCopyImageFields(JSContextRef context, JSObjectRef object, const TMClient::UniqueObject& image,
+                       const std::set<std::string>& omit) {
+  StoredObject stored{image};
+  JSCopyStoredObjectFields(context, object, stored, omit, [](StoredObject& s, const std::string& name) {
+    return TMClient::ImageV1Ref::FieldRef(name, s.handle);
+  });
+}
+
+void JSCopyLendPartyFields(JSContextRef context, JSObjectRef object, const TMClient::UniqueObject& party,
+                           const std::set<std::string>& omit) {
+  StoredObject stored{party};
   JSCopyStoredObjectFields(context, object, stored, omit, [](StoredObject& s, const std::string& name) {
     return s.handle.GetField(name);
   });
@@ -174,7 +183,7 @@ JSObjectRef ProductEntryToJSObject(JSContextRef context, const TMClient::Product
   if (!context) return nullptr;
   JSObjectRef object = JSMakeObject(context, JSLendOfferClass(), nullptr, true);
   if (!object) return nullptr;
-  CopyStoredFields(context, object, product.itemState().info(), {"type"});
+  JSCopyLendPartyFields(context, object, product.itemState().info(), {"type"});
   // The offer holds its product; a protection of its own would never be released.
   JSSetProperty(context, object, "product", ProductToJSObject(product, context, false), kJSAttrReadOnly);
   return object;
@@ -240,7 +249,7 @@ bool JSObjectToContributor(JSContextRef context, JSObjectRef object,
 ReturnCode JSObjectExtractContributorArray(JSContextRef context, JSValueRef source,
                                            std::list<TMClient::UniqueObject>& out) {
   return JSObjectExtractArray(
-      context, source, out, [] { return TMClient::ContributorRef(); },
+      context, source, out, [] { return TMClient::ContributorV1Ref(); },
       [](JSContextRef c, JSObjectRef o, TMClient::UniqueObject& r) { return JSObjectToContributor(c, o, r); });
 }
 
@@ -300,7 +309,7 @@ JSObjectRef JSMakeImageObject(JSContextRef context, const std::string& className
   if (!context) return nullptr;
   JSObjectRef object = JSMakeObject(context, JSGetClass(className), nullptr, protect);
   if (!object) return nullptr;
-  CopyStoredFields(context, object, image, omit);
+  JSCopyImageFields(context, object, image, omit);
   return object;
 }
 

@@ -747,23 +747,23 @@ const JSStaticFunction kReaderFunctions[] = {
 };
 
 const JSStaticValue kFindValues[] = {
-    {"string", GetFindString, SetFindString, kSettable},
     {"caseSensitive", GetFindFlag<&KitRange::caseSensitive>, SetFindFlag<&KitRange::caseSensitive>, kSettable},
-    {"wholeWord", GetFindFlag<&KitRange::wholeWord>, SetFindFlag<&KitRange::wholeWord>, kSettable},
-    {"startOnCurrentPage", GetFindFlag<&KitRange::startOnCurrentPage>, SetFindFlag<&KitRange::startOnCurrentPage>,
-     kSettable},
-    {"findColor", GetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>,
-     SetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>, kSettable},
     {"findAllColor", GetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>,
      SetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>, kSettable},
+    {"findColor", GetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>,
+     SetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>, kSettable},
+    {"startOnCurrentPage", GetFindFlag<&KitRange::startOnCurrentPage>, SetFindFlag<&KitRange::startOnCurrentPage>,
+     kSettable},
+    {"string", GetFindString, SetFindString, kSettable},
+    {"wholeWord", GetFindFlag<&KitRange::wholeWord>, SetFindFlag<&KitRange::wholeWord>, kSettable},
     {nullptr, nullptr, nullptr, 0},
 };
 
 const JSStaticFunction kFindFunctions[] = {
-    {"findForward", FindForward, kFixed},
-    {"findBackward", FindBackward, kFixed},
     {"enterFindAllMode", EnterFindAllMode, kFixed},
     {"exitFindAllMode", ExitFindAllMode, kFixed},
+    {"findForward", FindForward, kFixed},
+    {"findBackward", FindBackward, kFixed},
     {nullptr, nullptr, 0},
 };
 

@@ -114,8 +114,8 @@ TEST_F(ChildOrderTest, TitlesContributorsAndListEntriesKeepTheirOrderAcrossUidCr
 
     NextTwoIdsCross(crossing);
     const TMClient::LibraryProduct authored("a" + tag);
-    const TMClient::UniqueObject author = TMClient::ContributorRef(UidGenerator::Generate());
-    const TMClient::UniqueObject editor = TMClient::ContributorRef(UidGenerator::Generate());
+    const TMClient::UniqueObject author = TMClient::ContributorV1Ref(UidGenerator::Generate());
+    const TMClient::UniqueObject editor = TMClient::ContributorV1Ref(UidGenerator::Generate());
     ExpectCrossing(crossing, author.GetUid(), editor.GetUid());
     author.GetField("lastName").setString("Writer");
     editor.GetField("lastName").setString("Keeper");

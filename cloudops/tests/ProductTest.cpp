@@ -268,11 +268,11 @@ TEST_F(ProductTest, ProductRecordFunctionsReadAddAndRemoveThroughTheLibraryProdu
     EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='" + record + "' AND p_fieldname='titles'"),
               "2");
 
-    UniqueObject author = ContributorRef(record + "-a");
+    UniqueObject author = ContributorV1Ref(record + "-a");
     author.GetField("firstName").setString("Jane");
     author.GetField("lastName").setString("Austen");
     author.GetField("role").setString("Author");
-    UniqueObject editor = ContributorRef(record + "-e");
+    UniqueObject editor = ContributorV1Ref(record + "-e");
     editor.GetField("lastName").setString("Tanner");
     editor.GetField("role").setString("Editor");
     ASSERT_EQ(GetProductContributors(book, std::vector<UniqueObject>{author, editor}).GetCode(), kReturnCode_OK);

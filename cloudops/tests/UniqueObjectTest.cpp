@@ -46,13 +46,13 @@ TEST(HandleTest, TypedHandlesCarryTheStoreTableNames) {
       {Category("u").GetClassName(), "CategoryV1"},
       {EditorialReview("u").GetClassName(), "EditorialReviewV1"},
       {ImageV1Ref("u").GetClassName(), "ImageV1"},
-      {ContributorRef("u").GetClassName(), "ContributorV1"},
+      {ContributorV1Ref("u").GetClassName(), "ContributorV1"},
   };
   for (const auto& [actual, expected] : names) EXPECT_EQ(actual, expected);
 }
 
 TEST(HandleTest, RetypingKeepsTheUidAndReplacesTheClass) {
-  UniqueObject contributor = ContributorRef("c-17");
+  UniqueObject contributor = ContributorV1Ref("c-17");
   Annotation annotation(contributor);
   Bookmark bookmark(contributor);
   EXPECT_EQ(annotation.GetClassName(), "AnnotationV1");
@@ -60,6 +60,29 @@ TEST(HandleTest, RetypingKeepsTheUidAndReplacesTheClass) {
   EXPECT_EQ(bookmark.GetClassName(), "BookMarkV1");
   EXPECT_EQ(bookmark.GetUid(), "c-17");
   EXPECT_EQ(Annotation(Bookmark("b1")).GetField("note").tableName(), "AnnotationV1");
+}
+
+// The typed handles' field handles take the field first and name the handle's own row.
+TEST(HandleTest, TypedFieldHandlesNameTheFieldOfTheHandlesRow) {
+  struct Case {
+    DBFieldRef ref;
+    const char* table;
+    const char* uid;
+  } cases[] = {
+      {AnnotationV1Ref::FieldRef("note", Annotation("a-1")), "AnnotationV1", "a-1"},
+      {ContributorV1Ref::FieldRef("note", ContributorV1Ref("c-2")), "ContributorV1", "c-2"},
+      {ImageV1Ref::FieldRef("note", ImageV1Ref("i-3")), "ImageV1", "i-3"},
+      // The field handle of whatever handle it is given, as ObjectRef's.
+      {ImageV1Ref::FieldRef("note", Bookmark("b-4")), "BookMarkV1", "b-4"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.ref.fieldName(), "note");
+    EXPECT_EQ(c.ref.tableName(), c.table);
+    EXPECT_EQ(c.ref.uid(), c.uid);
+  }
+  // An empty uid gets a fresh one.
+  EXPECT_FALSE(ContributorV1Ref().GetUid().empty());
+  EXPECT_NE(ImageV1Ref().GetUid(), ImageV1Ref().GetUid());
 }
 
 TEST(HandleTest, ASecondConditionOnOneFieldReplacesTheFirst) {
@@ -204,7 +227,7 @@ TEST_F(UniqueObjectTest, ContributorsAreCopiedLinkedFoundBelowAndRemovedBySidelo
 
   LibraryProduct side("side");
   side.GetField("tm_sideloaded").setBool(true);
-  ASSERT_EQ(side.SetContributors({ContributorRef("c1")}).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(side.SetContributors({ContributorV1Ref("c1")}).GetCode(), kReturnCode_OK);
   std::vector<UniqueObject> found;
   side.GetContributorRecords(found);
   ASSERT_EQ(found.size(), 1u);

@@ -91,7 +91,7 @@ ReturnCode DeviceService::updateCredentials(const std::string& email, const std:
   }
   const bool stored = Device::setEmail(email) && Device::setPassword(password);
   Device::commit();
-  return stored ? 1000 : 1008;
+  return stored ? 1000 : 1008;  // a value the record refused is not reported as stored
 }
 
 ReturnCode DeviceService::registerDevice(const std::string& email, const std::string& password,
@@ -103,7 +103,7 @@ ReturnCode DeviceService::registerDevice(const std::string& email, const std::st
   const bool stored = Device::setEmail(email) && Device::setPassword(password) && Device::setDeviceId(deviceId) &&
                       Device::setDeviceName(deviceName);
   Device::commit();
-  return stored ? 1000 : 1008;
+  return stored ? 1000 : 1008;  // a value the record refused is not reported as stored
 }
 
 ReturnCode DeviceService::getUtc(int64_t& utc) {
@@ -152,14 +152,14 @@ ReturnCode SaveAccountInfo(const LegacyAccountRecord& r) {
                 Device::setLinkId(r.linkId());
   if (!r.deviceId().empty()) stored = Device::setDeviceId(r.deviceId()) && Device::setDeviceName(r.deviceName()) && stored;
   Device::commit();
-  return stored ? 1000 : 1008;
+  return stored ? 1000 : 1008;  // a value the record refused is not reported as stored
 }
 
 ReturnCode SetDeviceIdentity(const std::string& deviceId, const std::string& deviceName) {
   if (!Device::getDeviceId().empty()) return 1003;
   const bool stored = Device::setDeviceId(deviceId) && Device::setDeviceName(deviceName);
   Device::commit();
-  return stored ? 1000 : 1008;
+  return stored ? 1000 : 1008;  // a value the record refused is not reported as stored
 }
 
 std::string GetAccountEmail() { return Device::getEmail(); }

@@ -26,45 +26,15 @@ void Dump(const std::string& text, const char* suffix) {
   if (file.create(folder + std::to_string(gDumpCounter++) + suffix)) file.write(text.data(), text.size());
 }
 
-// Holds a lock for a scope and can let go of it in between.
-class Holder {
- public:
-  explicit Holder(CriticalSection& section) : section_(section) { lock(); }
-  ~Holder() { unlock(); }
-  void lock() {
-    if (!held_) section_.enter();
-    held_ = true;
-  }
-  void unlock() {
-    if (held_) section_.leave();
-    held_ = false;
-  }
-
- private:
-  CriticalSection& section_;
-  bool held_ = false;
-};
-
-class SyncLockGuard {
- public:
-  SyncLockGuard() : held_(CriticalSection::sync().tryEnter()) {}
-  ~SyncLockGuard() {
-    if (held_) CriticalSection::sync().leave();
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
 }  // namespace
 
 ReturnCode LockerService::synchronize(SyncCallback callback, void* userData, int kinds) {
-  SyncLockGuard syncLock;
-  if (!syncLock.held()) {
+  ScopedLock syncLock(CriticalSection::sync(), ScopedLock::Deferred{});
+  if (!syncLock.tryLock()) {
     if (callback) callback(1003, 1011, 0, userData);
     return 1011;
   }
-  Holder data(CriticalSection::global());
+  ScopedLock data(CriticalSection::global());
   auto session = std::make_unique<SyncSession>(callback, userData, kinds);
   gLastSummary.clear();
   auto finish = [&](ReturnCode code, bool abort) {

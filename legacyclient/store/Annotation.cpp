@@ -140,6 +140,7 @@ void TextAnnotation::findFiltered(const Product* product, bool withoutPagePositi
 
 void TextAnnotation::removeByProductAndAuthor(const std::string& ean, const std::string& author) {
   if (ean.empty() || author.empty()) return;
+  ScopedLock lock;
   SqliteDatabase::getInstance().exec("DELETE FROM tm_client_text_annotations where product_ean = " + Quoted(ean) +
                                      " and author = " + Quoted(author));
 }

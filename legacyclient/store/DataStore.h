@@ -26,15 +26,37 @@ class CriticalSection {
   std::recursive_mutex mutex_;
 };
 
+// Holds a lock for a scope, taken at once unless deferred, and can let go of it and take it
+// again in between; whatever it holds at the end is released.
 class ScopedLock {
  public:
-  explicit ScopedLock(CriticalSection& section = CriticalSection::global()) : section_(section) { section_.enter(); }
-  ~ScopedLock() { section_.leave(); }
+  struct Deferred {};
+  explicit ScopedLock(CriticalSection& section = CriticalSection::global()) : section_(section) { lock(); }
+  ScopedLock(CriticalSection& section, Deferred) : section_(section) {}
+  ~ScopedLock() { unlock(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
+  void lock() {
+    if (held_) return;
+    section_.enter();
+    held_ = true;
+  }
+  void unlock() {
+    if (!held_) return;
+    section_.leave();
+    held_ = false;
+  }
+  // Takes the lock only when it is free now; answers whether it is held.
+  bool tryLock() {
+    if (!held_) held_ = section_.tryEnter();
+    return held_;
+  }
+  bool held() const { return held_; }
+
  private:
   CriticalSection& section_;
+  bool held_ = false;
 };
 
 enum TableId : int {

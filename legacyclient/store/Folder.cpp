@@ -157,6 +157,7 @@ ReturnCode FolderProduct::addProduct(const std::string& folderId, const Product*
   auto folder = Folder::findByFolderId(folderId);
   if (!folder) return 1007;
   FolderProduct membership(folderId, GetLockerEan(product));
+  // A membership that was not stored is a failure, not a success with nothing queued.
   if (membership.save() != 1000) return 1008;
   return QueueFolderReplace(*folder);
 }
@@ -166,6 +167,7 @@ ReturnCode FolderProduct::removeProduct(const std::string& folderId, const std::
   auto folder = Folder::findByFolderId(folderId);
   if (!folder) return 1007;
   ColumnMap filter{{"folder_id", folderId}, {"product_ean", ean}};
+  // A membership still stored must not be reported as removed.
   if (DataStore::getInstance().removeWhere(kTableFolderProduct, filter) != 1000) return 1008;
   return QueueFolderReplace(*folder);
 }

@@ -1,11 +1,13 @@
 #include "legacyclient/store/LocalKeyValue.h"
 
 #include "legacyclient/services/TextHelpers.h"
+#include "legacyclient/store/DataStore.h"
 #include "legacyclient/store/SqliteDatabase.h"
 
 namespace TMClient_1_0 {
 
 std::unique_ptr<LocalKeyValue> LocalKeyValue::find(const std::string& key) {
+  ScopedLock lock;
   std::unique_ptr<SqliteStatement> stmt;
   if (SqliteDatabase::getInstance().prepare(
           "SELECT id, keyname, value_1, value_2, value_3 FROM tm_local_key_value WHERE keyname = ? "
@@ -26,6 +28,7 @@ std::unique_ptr<LocalKeyValue> LocalKeyValue::find(const std::string& key) {
 }
 
 std::unique_ptr<LocalKeyValue> LocalKeyValue::findOrCreate(const std::string& key) {
+  ScopedLock lock;
   if (auto row = find(key)) return row;
   auto row = std::make_unique<LocalKeyValue>();
   row->keyname = key;
@@ -34,6 +37,7 @@ std::unique_ptr<LocalKeyValue> LocalKeyValue::findOrCreate(const std::string& ke
 }
 
 bool LocalKeyValue::removeByKey(const std::string& key) {
+  ScopedLock lock;
   auto row = find(key);
   if (!row || row->keyname.empty()) return false;
   std::unique_ptr<SqliteStatement> stmt;
@@ -45,6 +49,7 @@ bool LocalKeyValue::removeByKey(const std::string& key) {
 }
 
 bool LocalKeyValue::readValue(const std::string& key, std::string& value) {
+  ScopedLock lock;
   auto row = find(key);
   if (!row || row->keyname.empty()) return false;
   value = row->value_1;
@@ -52,6 +57,7 @@ bool LocalKeyValue::readValue(const std::string& key, std::string& value) {
 }
 
 bool LocalKeyValue::save() {
+  ScopedLock lock;
   SqliteDatabase& db = SqliteDatabase::getInstance();
   const int64_t now = CurrentTime();
   std::unique_ptr<SqliteStatement> stmt;

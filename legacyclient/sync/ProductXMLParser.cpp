@@ -152,8 +152,7 @@ void ProductXMLParser::endElement(const std::string& name) {
     reviewSource_ = t;
   } else if (isPath("/product/editorial_reviews/editorial_review/content")) {
     reviewContent_ = t;
-  } else if (isPath("/product/retail_details") || isPath("/product/titles") ||
-             isPath("/product/editorial_reviews")) {
+  } else if (isPath("/product/retail_details")) {
   } else if (isPath("/product/retail_details/sample_ean")) {
     retail_.setSampleEan(t);
   } else if (isPath("/product/retail_details/rating_count")) {

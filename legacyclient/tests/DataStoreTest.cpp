@@ -2,13 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "LegacyFixtures.h"
 #include "legacyclient/services/TextHelpers.h"
+#include "legacyclient/store/Annotation.h"
 #include "legacyclient/store/DataStore.h"
+#include "legacyclient/store/LocalKeyValue.h"
 #include "legacyclient/store/MACAddress.h"
 #include "legacyclient/store/SyncItem.h"
 #include "legacyclient/store/UniqueIdGenerator.h"
@@ -318,4 +323,63 @@ TEST(LegacyLocks, SyncLockIsOnlyTriedAndDataLockIsReentrant) {
     if (other) CriticalSection::global().leave();
   }).join();
   EXPECT_TRUE(other);
+}
+
+// The guard lets go and takes again, tries without waiting, and leaves only what it holds.
+TEST(LegacyLocks, TheGuardLocksUnlocksAndTries) {
+  auto freeElsewhere = [](CriticalSection& section) {
+    bool free = false;
+    std::thread([&] {
+      ScopedLock other(section, ScopedLock::Deferred{});
+      free = other.tryLock();
+    }).join();
+    return free;
+  };
+  CriticalSection& sync = CriticalSection::sync();
+  {
+    ScopedLock guard(sync, ScopedLock::Deferred{});
+    EXPECT_FALSE(guard.held());
+    EXPECT_TRUE(freeElsewhere(sync));
+    EXPECT_TRUE(guard.tryLock());
+    EXPECT_TRUE(guard.tryLock());  // held already: not taken twice
+    EXPECT_FALSE(freeElsewhere(sync));
+    guard.unlock();
+    guard.unlock();
+    EXPECT_FALSE(guard.held());
+    EXPECT_TRUE(freeElsewhere(sync));
+    guard.lock();
+    guard.lock();
+    EXPECT_FALSE(freeElsewhere(sync));
+  }
+  EXPECT_TRUE(freeElsewhere(sync));
+}
+
+// The key-value rows and the removal of an author's annotations wait for the data lock that
+// another thread holds.
+TEST_F(StoreTest, KeyValueRowsAndAuthorRemovalTakeTheDataLock) {
+  ASSERT_TRUE(LocalKeyValue::findOrCreate("present"));
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"find", [] { LocalKeyValue::find("present"); }},
+      {"findOrCreate", [] { LocalKeyValue::findOrCreate("new"); }},
+      {"readValue", [] { std::string v; LocalKeyValue::readValue("present", v); }},
+      {"removeByKey", [] { LocalKeyValue::removeByKey("new"); }},
+      {"removeByProductAndAuthor", [] { TextAnnotation::removeByProductAndAuthor("9780000000001", "ann"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedLock held;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      c.run();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "ran while the data lock was held elsewhere";
+    held.unlock();
+    worker.join();
+    EXPECT_TRUE(done.load());
+  }
 }

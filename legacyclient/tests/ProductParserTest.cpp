@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "testsupport/TempDir.h"
+
 #include "legacyclient/services/ClientApi.h"
+#include "legacyclient/services/Logger.h"
 #include "legacyclient/sync/ProductXMLParser.h"
 
 using namespace TMClient_1_0;
@@ -111,4 +114,25 @@ TEST(LegacyProductParser, NestedListsAndCarriedValues) {
   EXPECT_NE(p.getPublished(), 0);
   EXPECT_EQ(list[1]->localFilename(), "/b/e1.epub");  // not reset between products
   EXPECT_TRUE(list[1]->titles().empty());
+}
+
+// The ends of elements the parser keeps nothing of are logged, the lists' own ends included;
+// the known ones are not.
+TEST(LegacyProductParser, UnrecognizedEndsAreLogged) {
+  lumo::test::TempDir dir;
+  const std::string path = dir.File("log.txt");
+  ASSERT_TRUE(CreateLogger(path.c_str(), kLogDebug, 1));
+  Parse("<product><ean>e1</ean><titles><title>Main</title></titles>"
+        "<editorial_reviews><editorial_review><content>C</content></editorial_review></editorial_reviews>"
+        "<mystery>?</mystery><retail_details><list_price>1</list_price></retail_details></product>");
+  DestroyLogger();
+  const std::string log = lumo::test::TempDir::Read(path);
+  for (const char* logged : {"[ProductXMLParser:411] Unrecognized Element: titles value: ",
+                             "[ProductXMLParser:411] Unrecognized Element: editorial_reviews value: ",
+                             "[ProductXMLParser:411] Unrecognized Element: mystery value: ?"}) {
+    EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+  }
+  for (const char* quiet : {"Element: title ", "Element: retail_details ", "Element: ean ", "Element: product "}) {
+    EXPECT_EQ(log.find(quiet), std::string::npos) << quiet << "\n" << log;
+  }
 }

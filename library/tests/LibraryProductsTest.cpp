@@ -18,7 +18,7 @@ using TMClient::Product;
 using TMClient::UniqueObject;
 
 UniqueObject Contributor(const std::string& last, const std::string& role) {
-  UniqueObject c = TMClient::ContributorRef();
+  UniqueObject c = TMClient::ContributorV1Ref();
   c.GetField("lastName").setString(last);
   c.GetField("role").setString(role);
   return c;

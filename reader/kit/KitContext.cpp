@@ -2,6 +2,7 @@
 // MuPDF shares between them.
 #include <pthread.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -28,9 +29,12 @@ void LockMupdf(void*, int lock) { pthread_mutex_lock(&g_mupdfLocks.locks[lock]);
 void UnlockMupdf(void*, int lock) { pthread_mutex_unlock(&g_mupdfLocks.locks[lock]); }
 
 thread_local std::vector<std::string>* t_messages = nullptr;
+std::atomic<dpdoc::LogSink> g_logSink{nullptr};
 
 void CollectMessage(void*, const char* message) {
-  if (t_messages && t_messages->size() < 64) t_messages->emplace_back(message ? message : "");
+  std::string text = message ? message : "";
+  if (dpdoc::LogSink sink = g_logSink.load()) sink((KitMessageName(text) + " " + text).c_str());
+  if (t_messages && t_messages->size() < 64) t_messages->emplace_back(std::move(text));
 }
 
 struct BaseContext {
@@ -118,6 +122,12 @@ StyleHold::~StyleHold() {
     EnterStyle(*outer_);
   }
 }
+
+}  // namespace dpkit
+
+void dpdoc::setLogSink(LogSink sink) { dpkit::g_logSink = sink; }
+
+namespace dpkit {
 
 fz_context* Ctx() {
   if (!t_context.ctx) {

@@ -77,6 +77,11 @@ struct CursorInfo {
 class Location;
 class Document;
 
+// Where the kit writes what the PDF and EPUB engine reports (its warnings and errors, each
+// named as in the document's error list); none by default. Called on the reporting thread.
+using LogSink = void (*)(const char* line);
+void setLogSink(LogSink sink);
+
 // A place in the book between two characters; the locations of one document are totally
 // ordered in reading order.
 class Location : public dp::RefCounted {

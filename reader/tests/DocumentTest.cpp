@@ -3,11 +3,14 @@
 #include <map>
 
 #include "platform/AppDataLayout.h"
+#include "platform/LogBundle.h"
+#include "platform/LogPlaces.h"
 #include "reader/DocExtras.h"
 #include "reader/Document.h"
 #include "reader/tests/ReaderTestSupport.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/HostileFiles.h"
+#include "testsupport/TempDir.h"
 
 using lumo::test::MakePdf;
 using reader_test::PdfBook;
@@ -60,6 +63,11 @@ TEST_F(DocumentTest, FileCases) {
     EXPECT_EQ(doc->IsReflowable(), std::string(c.mime) != "application/pdf");
     EXPECT_EQ(doc->GetEan(), "");
   }
+  // What the PDF engine met in the broken files is in the kit's own log, which the support
+  // bundle gathers.
+  std::string kitLog = lumo::test::TempDir::Read(TMRVP_GetLogPlace(TMRVP_LogPlace::kKitLog));
+  EXPECT_NE(kitLog.find("| W_KIT_MESSAGE "), std::string::npos) << kitLog;
+  EXPECT_NE(TMRVU_GetLogBundleText().find(kitLog), std::string::npos);
   // A library book without a file.
   Library({});
   ReturnCode rc;

@@ -44,7 +44,7 @@ class JSLibraryObjectsTest : public JSTestContext {
 };
 
 TEST_F(JSLibraryObjectsTest, ContributorRoundTripAndFullNameSplit) {
-  TMClient::UniqueObject stored = TMClient::ContributorRef("c1");
+  TMClient::UniqueObject stored = TMClient::ContributorV1Ref("c1");
   stored.GetField("firstName").setString("Ada");
   stored.GetField("lastName").setString("Lovelace");
   stored.GetField("role").setString("author");
@@ -53,7 +53,7 @@ TEST_F(JSLibraryObjectsTest, ContributorRoundTripAndFullNameSplit) {
                         R"("role":"author","fullName":"Ada Lovelace"})");
   EXPECT_EQ(EvalText("v.role = 'x'; v.role"), "author");
   // Back again, into a fresh contributor.
-  TMClient::UniqueObject copy = TMClient::ContributorRef("c2");
+  TMClient::UniqueObject copy = TMClient::ContributorV1Ref("c2");
   EXPECT_TRUE(JSObjectToContributor(ctx_, EvalObject("({id:v.id, firstName:v.firstName, lastName:v.lastName,"
                                                      " role:v.role})"),
                                     copy));
@@ -77,7 +77,7 @@ TEST_F(JSLibraryObjectsTest, ContributorRoundTripAndFullNameSplit) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    TMClient::UniqueObject contributor = TMClient::ContributorRef("split" + std::to_string(n++));
+    TMClient::UniqueObject contributor = TMClient::ContributorV1Ref("split" + std::to_string(n++));
     SetGlobal("name", JSMakeStringValue(ctx_, c.fullName));
     EXPECT_EQ(JSObjectToContributor(ctx_, EvalObject("({id:'ignored', fullName:name})"), contributor), c.counted)
         << c.fullName;
@@ -88,13 +88,13 @@ TEST_F(JSLibraryObjectsTest, ContributorRoundTripAndFullNameSplit) {
 }
 
 TEST_F(JSLibraryObjectsTest, ContributorWritesOnlyListedFieldsAndAllOrNothing) {
-  TMClient::UniqueObject contributor = TMClient::ContributorRef("c3");
+  TMClient::UniqueObject contributor = TMClient::ContributorV1Ref("c3");
   contributor.GetField("lastName").setString("Kept");
   // Bookkeeping and sync fields, and names that are no field, are refused.
   EXPECT_FALSE(JSObjectToContributor(
       ctx_, EvalObject("({tm_uid:'evil', guid:'g', tm_server_modtime:'9', newColumn:'x'})"), contributor));
   EXPECT_EQ(Stored(contributor, "guid"), "");
-  EXPECT_EQ(TMClient::ContributorRef("evil").GetField("lastName").getString(), "");
+  EXPECT_EQ(TMClient::ContributorV1Ref("evil").GetField("lastName").getString(), "");
   EXPECT_EQ(contributor.GetUid(), "c3");
   // A refused name does not spoil the listed ones.
   EXPECT_TRUE(JSObjectToContributor(ctx_, EvalObject("({role:'editor', tm_uid:'evil'})"), contributor));

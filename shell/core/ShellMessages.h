@@ -6,7 +6,6 @@ namespace lumo::shell::msg {
 
 // Extension -> UI (to the web context).
 constexpr const char* kCoreStarted = "core-started";        // (ib) code, agreement accepted
-constexpr const char* kSetTitle = "set-title";              // (s)
 constexpr const char* kClose = "close";                     // (i) exit code
 constexpr const char* kRestart = "restart";                 // ()
 constexpr const char* kSetFullScreen = "set-fullscreen";    // (b)

@@ -87,23 +87,15 @@ bool SpellChecker::Spell(const std::string& word) const {
 
 std::optional<Misspelling> SpellChecker::Check(const std::u16string& text) const {
   if (!checker_) return std::nullopt;
-  // Each run between white space is its own candidate, trimmed of delimiters at both ends;
-  // delimiters inside a word (an apostrophe) stay in it.
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t end = i;
-    while (end < text.size() && !IsSpace(text[end])) ++end;
-    size_t first = i, last = end;
-    while (first < last && IsDelimiter(text[first])) ++first;
-    while (last > first && IsDelimiter(text[last - 1])) --last;
-    if (first < last) {
-      std::string word = ToUtf8(std::u16string_view(text).substr(first, last - first));
-      if (!checker_->spell(word)) return Misspelling{first, last - first};
-    }
-    i = end;
-  }
-  return std::nullopt;
+  // The caller hands one word at a time: the candidate is the text trimmed of delimiters at both
+  // ends, with every delimiter inside it (an apostrophe, a space) kept.
+  size_t first = 0, last = text.size();
+  while (first < last && IsDelimiter(text[first])) ++first;
+  while (last > first && IsDelimiter(text[last - 1])) --last;
+  if (first == last) return std::nullopt;
+  std::string word = ToUtf8(std::u16string_view(text).substr(first, last - first));
+  if (checker_->spell(word)) return std::nullopt;
+  return Misspelling{first, last - first};
 }
 
 std::vector<std::string> SpellChecker::Suggestions(const std::string& word) const {

@@ -40,7 +40,9 @@ class SpellChecker {
   SpellChecker& operator=(const SpellChecker&) = delete;
 
   bool Usable() const { return checker_ != nullptr; }
-  // The first misspelt word of the text; nothing when all words pass or there is no checker.
+  // The text trimmed of word delimiters at both ends is one candidate (delimiters inside it
+  // stay); its range when the checker rejects it, nothing when it passes, the text holds only
+  // delimiters, or there is no checker.
   std::optional<Misspelling> Check(const std::u16string& text) const;
   std::vector<std::string> Suggestions(const std::string& word) const;
   // For the rest of this run only.

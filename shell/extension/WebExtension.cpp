@@ -478,7 +478,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   std::string early = TMRVP_GetLogPlace(TMRVP_LogPlace::kWebProcessEarlyLog);
   if (!early.empty()) EarlyLog_Open(early);
   // The UI process apologises for this process's crash: no program of our own to start. The
-  // script engine's own fault handling keeps the signals it has taken.
+  // script engine sets its fault handler up later and passes us the faults it does not mend; a
+  // handler already in place (a sanitizer's) is asked only for faults in its own code.
   TMRVP::InstallCrashHandler("001", std::string(), early, true);
   GVariant* data = const_cast<GVariant*>(userData);
   g_programFolder = InitString(data, msg::kInitProgramFolder);

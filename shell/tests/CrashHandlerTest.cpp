@@ -98,5 +98,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
                                        {": abort+0x", " (libc.so.6+0x", ": main+0x|: main.cold+0x",
                                         " (shell_crash_child+0x"}}));
 
+// Behind a runtime that mends faults of its own: what it mends goes on unrecorded, and a fault
+// it gives up on or one in other code still leaves the record and the restart.
+TEST(CrashHandler, AFaultTheRuntimeDoesNotMendLeavesTheRecord) {
+  struct Case {
+    const char* how;
+    bool crashes;
+  } cases[] = {{"chained-mended", false}, {"chained-unmended", true}, {"chained-elsewhere", true}};
+  const char* given = getenv("ASAN_OPTIONS");
+  const std::string saved = given ? given : "";
+  setenv("ASAN_OPTIONS", ((given && *given ? saved + ":" : std::string()) +
+                          "handle_segv=0:detect_leaks=0").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    lumo::test::TempDir dir;
+    std::string log = dir.File("crash.txt");
+    std::string mark = dir.File("restarted.txt");
+    setenv("LUMO_CRASH_LOG", log.c_str(), 1);
+    setenv("LUMO_CRASH_MARK", mark.c_str(), 1);
+    pid_t child = lumo::port::SpawnProgram(LUMO_CRASH_CHILD, {LUMO_CRASH_CHILD, c.how});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string text = lumo::test::TempDir::Read(log);
+    if (!c.crashes) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(text.find("Caught structured exception"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_NE(text.find("Caught structured exception (EXCEPTION_ACCESS_VIOLATION):\r\nStack "
+                        "trace:\r\n\t\t0x"),
+              std::string::npos) << text;
+    EXPECT_TRUE(WaitFor([&] { return lumo::test::TempDir::Read(mark) == "restarted 001\n"; },
+                        std::chrono::seconds(10)));
+  }
+  unsetenv("LUMO_CRASH_LOG");
+  unsetenv("LUMO_CRASH_MARK");
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  lumo::port::ReapEndedChildren();
+}
+
 }  // namespace
 }  // namespace TMRVP

@@ -74,6 +74,40 @@ TEST(Helpers, BlendsPerChannelAndKeepsTheDefaultHighlight) {
   EXPECT_GT(NowMilliseconds(), 1700000000000ull);
 }
 
+TEST(Helpers, LandscapeOnlyWhenStrictlyWider) {
+  struct Case { int width, height; bool landscape; } cases[] = {
+      {1280, 800, true}, {800, 800, false}, {800, 1280, false}, {801, 800, true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(IsLandscapeScreen(c.width, c.height), c.landscape) << c.width << "x" << c.height;
+}
+
+TEST(Helpers, CodePageConversions) {
+  // "café €": the euro sign is 0x80 in 1252 and missing from 437.
+  const std::string utf8 = "caf\xC3\xA9 \xE2\x82\xAC";
+  const std::u16string wide = u"caf\u00E9 \u20AC";
+  struct Case { unsigned page; std::string narrow; } cases[] = {
+      {kCodePageSystem, utf8}, {kCodePageUtf8, utf8}, {1252, "caf\xE9 \x80"}, {437, "caf\x82 ?"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(WideToCodePage(wide, c.page), c.narrow);
+    if (c.page != 437) {
+      EXPECT_EQ(CodePageToWide(c.narrow, c.page), wide);
+    }
+    EXPECT_EQ(ConvertCodePage(c.narrow, c.page, kCodePageUtf8, 0),
+              c.page == 437 ? std::string("caf\xC3\xA9 ?") : utf8);
+  }
+  // A byte that is no character of the page, and a page with no converter.
+  EXPECT_EQ(CodePageToWide("a\x81", 1252), u"a\uFFFD");
+  EXPECT_EQ(CodePageToWide("abc", 4711), u"");
+  EXPECT_EQ(WideToCodePage(u"abc", 4711), "");
+  EXPECT_EQ(CodePageToWide("", 1252), u"");
+  // Cut to the byte, even inside a character.
+  EXPECT_EQ(Utf8ToAnsi(utf8, 4), "caf\xC3");
+  EXPECT_EQ(Utf8ToAnsi(static_cast<const char*>(nullptr), 0), "");
+  EXPECT_EQ(AnsiToUtf8(utf8, 0), utf8);
+  EXPECT_EQ(AnsiToWide(utf8), wide);
+}
+
 TEST(UndoStack, UndoBecomesRedoAndANewEditClearsTheRedoSteps) {
   UndoStack stack;
   std::vector<std::string> done;

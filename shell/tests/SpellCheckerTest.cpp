@@ -43,8 +43,10 @@ TEST(SpellCheckerTest, CandidatesAndRanges) {
   } cases[] = {
       {u"  ,.!? \u00A0\t", false, 0, 0},
       {u"(helo),", true, 1, 4},
-      {u"hello world", false, 0, 0},   // two good words are not one bad candidate
-      {u"hello wrld now", true, 6, 4},
+      {u"\u00A0\"hello\"\t", false, 0, 0},
+      // One candidate from the first to the last non-delimiter, the space inside it included.
+      {u"hello world", true, 0, 11},
+      {u" [hello wrld now]. ", true, 2, 14},
       {u"don't", false, 0, 0},
       {u"abc123", true, 0, 6},         // digits belong to the word
   };
@@ -66,7 +68,8 @@ TEST(SpellCheckerTest, LearnedWordsSurviveARestartIgnoredOnesDoNot) {
     EXPECT_TRUE(checker.Check(u"zorblax").has_value());
     EXPECT_TRUE(checker.Learn("zorblax"));
     EXPECT_TRUE(checker.Ignore("quuxword"));
-    EXPECT_FALSE(checker.Check(u"zorblax quuxword").has_value());
+    EXPECT_FALSE(checker.Check(u"zorblax").has_value());
+    EXPECT_FALSE(checker.Check(u"quuxword").has_value());
   }
   SpellChecker next(kDictionaries, store);
   EXPECT_FALSE(next.Check(u"zorblax").has_value());
@@ -222,7 +225,9 @@ TEST_F(EnchantSpellingTest, PageFieldsUseTheProgramDictionaryAndLearnedWordsSurv
     EXPECT_FALSE(page.Correct("quuxword"));
   }
   SpellChecker checker(dir_.File("Dictionaries"), store);
-  EXPECT_FALSE(checker.Check(u"blorptex zorblax qwxlumo").has_value());
+  for (const char16_t* word : {u"blorptex", u"zorblax", u"qwxlumo"}) {
+    EXPECT_FALSE(checker.Check(word).has_value());
+  }
 }
 
 TEST_F(EnchantSpellingTest, ListsStayOneWordALine) {

@@ -302,7 +302,7 @@ void CheckForUpdatesNow(GtkWindow* owner, const std::string& appTitle,
 
 void SpeakDialogPrompt(const std::string& markup) {
   if (Unattended() || !TMRVP_IsSpeechAvailable()) return;
-  static TMRVP_Voice* voice = TMRVP_CreateVoice(nullptr);
+  TMRVP_Voice* voice = TMRVP_GetSharedVoice();
   g_voice = voice;
   if (voice) TMRVP_SpeakPrompt(voice, markup);
 }

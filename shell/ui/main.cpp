@@ -24,6 +24,7 @@
 #include "port/System.h"
 #include "shell/core/CommandLine.h"
 #include "shell/core/ContextMenu.h"
+#include "shell/core/ShellHelpers.h"
 #include "shell/core/ShellMessages.h"
 #include "shell/core/ShellPaths.h"
 #include "shell/core/InstallRecords.h"
@@ -114,7 +115,7 @@ void BeginShutdown() {
   Log("Main frame: closing");
   if (g_app.window) {
     GdkRectangle area = WorkArea();
-    SaveMainWindow(GTK_WINDOW(g_app.window), area.width >= area.height);
+    SaveMainWindow(GTK_WINDOW(g_app.window), IsLandscapeScreen(area.width, area.height));
     gtk_widget_hide(g_app.window);
   }
   if (!g_app.coreStarted) {
@@ -198,7 +199,7 @@ void ApplyMinimumSize();
 
 void NotifyOrientation() {
   GdkRectangle area = WorkArea();
-  int landscape = area.width >= area.height ? 1 : 0;
+  int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
   g_lastLandscape = landscape;
   SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
 }
@@ -206,7 +207,7 @@ void NotifyOrientation() {
 // A display change that turns the screen tells the page; one that keeps it tells nothing.
 void OnMonitorsChanged(GdkScreen*, gpointer) {
   GdkRectangle area = WorkArea();
-  int landscape = area.width >= area.height ? 1 : 0;
+  int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
   if (landscape == g_lastLandscape) return;
   bool wasLandscape = g_lastLandscape != 0;
   g_lastLandscape = landscape;
@@ -354,7 +355,8 @@ bool AnswerWindowRequest(const std::string& kind, const std::string& text, std::
   if (kind == "clipboard") return answered(SetClipboardText(text));
   if (kind == "frame-title") {
     if (!g_app.window) return answered(false);
-    gtk_window_set_title(GTK_WINDOW(g_app.window), text.c_str());
+    // The caption the window keeps at close.
+    SetCaptionText(GTK_WINDOW(g_app.window), text);
     return answered(true);
   }
   if (kind == "frame-colors") {
@@ -397,10 +399,6 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gint32 code = 0;
     g_variant_get(p, "(i)", &code);
     OnStartNotice(code);
-  } else if (name == msg::kSetTitle && is("(s)")) {
-    const char* title = nullptr;
-    g_variant_get(p, "(&s)", &title);
-    SetCaptionText(GTK_WINDOW(g_app.window), title);
   } else if (name == msg::kClose && is("(i)")) {
     g_variant_get(p, "(i)", &g_app.exitCode);
     OnClose(1, 0);
@@ -623,7 +621,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   NotifyOrientation();
   const char* uri = webkit_web_view_get_uri(view);
-  // PDFs printed while no program ran wait in the printed folder; the page listens by now.
+  // PDFs printed while no program ran wait in the printed folder (the print queue cannot start
+  // the program in the user's session on this platform); the page listens by now.
   if (!g_app.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
     g_app.waitingPrintsSent = true;
     if (int cleared = ClearPrintLeftovers(TMRVU_GetPrintedFolder()))
@@ -840,7 +839,7 @@ bool DeveloperExtrasWanted() {
 void ApplyMinimumSize() {
   const auto& config = TMRVU_Config();
   GdkRectangle area = WorkArea();
-  bool landscape = area.width >= area.height;
+  bool landscape = IsLandscapeScreen(area.width, area.height);
   int width = landscape ? config.landscapeWidthMinimum : config.portraitWidthMinimum;
   int height = landscape ? config.landscapeHeightMinimum : config.portraitHeightMinimum;
   if (area.width > 0) width = std::min(width, area.width);
@@ -908,7 +907,7 @@ void CreateViewHidden() {
   ApplyMinimumSize();
   TrackMainWindow(GTK_WINDOW(g_app.window));
   GdkRectangle area = WorkArea();
-  if (!RestoreMainWindow(GTK_WINDOW(g_app.window), g_app.title, area.width >= area.height)) {
+  if (!RestoreMainWindow(GTK_WINDOW(g_app.window), g_app.title, IsLandscapeScreen(area.width, area.height))) {
     gtk_window_set_position(GTK_WINDOW(g_app.window), GTK_WIN_POS_CENTER);
   }
   g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
@@ -1006,6 +1005,8 @@ int Main(int argc, char** argv) {
   TMRVP::InstallCrashHandler("001", exe);
   TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
   TMRVU_ParseConfig();
+  // The update check probes the home page the deployment names, as the core does.
+  TMRVP_SetServiceEndpoints(TMRVP_ServiceEndpointsFromSettings());
   const auto& config = TMRVU_Config();
   // The main window's built-in name is not the indexer's: the configuration derives both.
   TMRVP_SetIndexerWindowName(config.indexerEventAndClassName);
@@ -1043,7 +1044,13 @@ int Main(int argc, char** argv) {
 
 #ifdef LUMO_SANITIZER_PRELOAD
   // Our instrumented extension runs inside WebKit's uninstrumented web process.
-  setenv("LD_PRELOAD", LUMO_SANITIZER_PRELOAD, 1);
+  {
+    // The sanitizer runtime must come first; what the caller preloads stays after it.
+    const char* given = getenv("LD_PRELOAD");
+    std::string preload = LUMO_SANITIZER_PRELOAD;
+    if (given && *given) preload += std::string(":") + given;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+  }
   setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
 #endif
 

@@ -12,6 +12,7 @@
 
 #include "cloud/CurlProxy.h"
 #include "platform/SettingsFile.h"
+#include "shell/core/ShellHelpers.h"
 #include "port/System.h"
 
 namespace lumo::shell {
@@ -146,7 +147,7 @@ bool VerifySetupSignature(const std::string& file, const std::string& signatureF
 
 Updater::Updater(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &lumo::SystemClock();
-  if (!options_.connected) options_.connected = [] { return true; };
+  if (!options_.connected) options_.connected = [] { return IsInternetConnected(true); };
   if (!options_.spawn)
     options_.spawn = [](const std::string& path) {
       return lumo::port::SpawnProgram(path, {path}) > 0;

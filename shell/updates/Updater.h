@@ -55,7 +55,7 @@ class Updater {
     std::string ownVersion;
     std::string caFile;           // extra trust anchors (tests)
     lumo::Clock* clock = nullptr;
-    std::function<bool()> connected;  // default: always
+    std::function<bool()> connected;  // default: IsInternetConnected with the service test
     std::function<bool(const std::string&, std::string&)> getValue;
     std::function<void(const std::string&, const std::string&)> setValue;
     // Starts the verified setup; default: the port layer's spawn (argv, no shell).

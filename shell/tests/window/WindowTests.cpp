@@ -496,46 +496,80 @@ std::vector<pid_t> Children(pid_t pid, const std::string& prefix) {
 
 // A crashed web process takes the core with it: the program offers the restart and runs again.
 TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
-  size_t early = EarlyLog().size();
-  size_t webBefore = WebLog().size();
-  size_t coreBefore = CoreLog().size();
-  pid_t pid = Start({});
-  Reaper reaper{pid};
-  ASSERT_GT(pid, 0);
-  auto log = [&] { return After(EarlyLog(), early); };
-  ASSERT_TRUE(WaitFor([&] { return log().find("Web view: trusted page") != std::string::npos; },
-                      std::chrono::seconds(30)))
-      << log();
-  std::vector<pid_t> web = Children(pid, "WebKitWebProces");
-  ASSERT_EQ(web.size(), 1u);
-  // Not SIGSEGV: the script engine's fault handler lets a sent SIGSEGV pass (no fault to mend)
-  // unless a sanitizer runtime in the web process ends it. An abort is the process's own.
-  kill(web[0], SIGABRT);
-  int status = -1;
-  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(WaitFor([&] {
-    std::string text = log();
-    size_t restart = text.find("Restarting ");
-    return text.find("the web process ended (crashed)") != std::string::npos &&
-           restart != std::string::npos &&
-           text.find("Web view: trusted page", restart) != std::string::npos;
-  }, std::chrono::seconds(30))) << log();
-  // The web process wrote its own crash record, and the restarted core reported it.
-  std::string record = After(WebLog(), webBefore);
-  EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
-            std::string::npos) << record;
-  EXPECT_TRUE(WaitFor([&] {
-    return After(CoreLog(), coreBefore).find("An earlier crash: 001\tUnknown SE type\tWebKitWebProcess") !=
-           std::string::npos;
-  }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
-  ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
-            TMRVP::ChannelSendResult::kDelivered);
-  EXPECT_TRUE(WaitFor([&] {
-    std::string text = log();
-    size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
-    return text.find("Exit with 0", restarted) != std::string::npos;
-  }, std::chrono::seconds(20))) << log();
+  struct Case {
+    const char* what;
+    bool realFault;  // else a sent SIGABRT
+    const char* record;
+    const char* report;
+  } cases[] = {
+      {"an abort", false, "Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x",
+       "An earlier crash: 001\tUnknown SE type\tWebKitWebProcess"},
+      // A real access fault in code of its own, behind the script engine's fault handler.
+      {"a real access fault", true,
+       "Caught structured exception (EXCEPTION_ACCESS_VIOLATION):\r\nStack trace:\r\n\t\t0x",
+       "An earlier crash: 001\tEXCEPTION_ACCESS_VIOLATION\tWebKitWebProcess"},
+  };
+  const std::string savedAsan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t early = EarlyLog().size();
+    size_t webBefore = WebLog().size();
+    size_t coreBefore = CoreLog().size();
+    std::string faultMark = home_->path() + "web-fault";
+    if (c.realFault) {
+      setenv("LUMO_TEST_WEB_FAULT", faultMark.c_str(), 1);
+      setenv("LD_PRELOAD", LUMO_WEB_FAULT_PRELOAD, 1);
+      // The preloaded module comes before the sanitizer runtime in this program.
+      setenv("ASAN_OPTIONS", (savedAsan + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    pid_t pid = Start({});
+    unsetenv("LD_PRELOAD");
+    setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    Reaper reaper{pid};
+    ASSERT_GT(pid, 0);
+    auto log = [&] { return After(EarlyLog(), early); };
+    ASSERT_TRUE(WaitFor([&] { return log().find("Web view: trusted page") != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << log();
+    std::vector<pid_t> web = Children(pid, "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    if (c.realFault) {
+      std::ofstream(faultMark) << "now\n";
+    } else {
+      // A sent SIGSEGV would be no fault at all; an abort is the process's own.
+      kill(web[0], SIGABRT);
+    }
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
+    unsetenv("LUMO_TEST_WEB_FAULT");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WaitFor([&] {
+      std::string text = log();
+      size_t restart = text.find("Restarting ");
+      return text.find("the web process ended (crashed)") != std::string::npos &&
+             restart != std::string::npos &&
+             text.find("Web view: trusted page", restart) != std::string::npos;
+    }, std::chrono::seconds(30))) << log();
+    // The web process wrote its own crash record, and the restarted core reported it.
+    std::string record = After(WebLog(), webBefore);
+    EXPECT_NE(record.find(c.record), std::string::npos) << record;
+    if (c.realFault) {
+      EXPECT_NE(record.find("(libshell_web_fault_preload.so+0x"), std::string::npos) << record;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      return After(CoreLog(), coreBefore).find(c.report) != std::string::npos;
+    }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
+    ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
+              TMRVP::ChannelSendResult::kDelivered);
+    EXPECT_TRUE(WaitFor([&] {
+      std::string text = log();
+      size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
+      return text.find("Exit with 0", restarted) != std::string::npos;
+    }, std::chrono::seconds(20))) << log();
+    ASSERT_TRUE(WaitFor([&] { return !TMRVP::ChannelEndpointExists(TMRVP::kDefaultMainWindowName); },
+                        std::chrono::seconds(20)));
+    lumo::port::ReapEndedChildren();
+  }
 }
 
 // The window opens where the user left it, at the size it had, under the caption it had; a
@@ -684,7 +718,7 @@ std::string AddBookToLibrary(const std::string& path, const std::string& title =
   if (rc.IsCode(kReturnCode_OK) && !title.empty()) {
     TMClient::Product product(ean);
     product.SetTitles({title});
-    TMClient::UniqueObject writer = TMClient::ContributorRef();
+    TMClient::UniqueObject writer = TMClient::ContributorV1Ref();
     writer.GetField("lastName").setString(author);
     writer.GetField("role").setString("Author");
     product.SetContributors({writer});
@@ -936,6 +970,10 @@ return seen.join(',');
   const std::string result = log.substr(at, log.find('\n', at) - at);
   EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result;
   EXPECT_NE(result.find("\"result\":\"true,false,true,true,true\""), std::string::npos) << result;
+  // The page's title is the caption the window keeps at close.
+  EXPECT_EQ(TMRVP::ReadSetting("Software/Tallmark/Shell", "captionText").value_or(""),
+            "A title of the page");
+  TMRVP::WriteSetting("Software/Tallmark/Shell", "captionText", "");
   // Without a touch screen an edit field's focus asks nothing of the input method.
   EXPECT_EQ(log.find("Edit caret"), std::string::npos);
 }
@@ -1751,12 +1789,15 @@ TEST_F(WindowTest, QuittingAForcedUpdateWaitsForTheWebProcessesSync) {
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "Scheme", "http"));
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "CaFile", updates.CaFile()));
   ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", updates.Url("/pc-updates/")));
+  // The home page the update check probes first: the service on this machine.
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl", "http://" + service.Host() + "/"));
   struct Unpoint {
     ~Unpoint() {
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "ProductionHost", "unused.invalid");
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "Scheme", "");
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "CaFile", "");
       TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", "");
+      TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl", "");
     }
   } unpoint;
 

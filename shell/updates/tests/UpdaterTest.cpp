@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/SystemInfo.h"
 #include "testsupport/FakeClock.h"
 #include "cloudsim/LoopbackHttpServer.h"
 #include "testsupport/TempDir.h"
@@ -81,12 +82,36 @@ class UpdaterTest : public ::testing::Test {
       : server_([this](const HttpRequest& r) { return Serve(r); },
                 {.tls = true}) {
     key_.WritePublic(dir_.path() + "update-key.pem");
+    UseNetwork(true);
+    home_ = std::make_unique<lumo::cloudsim::LoopbackHttpServer>(
+        [](const HttpRequest&) { return HttpResponse::Text(200, "home"); });
+    TMRVP_SetServiceEndpoints({home_->Url("/"), "", 80});
+  }
+  ~UpdaterTest() override {
+    TMRVP_SetNetworkClassFolder("/sys/class/net/");
+    TMRVP_SetServiceEndpoints({});
+  }
+
+  // The machine's network as the platform sees it: one Ethernet adapter, up or down.
+  void UseNetwork(bool up) {
+    std::string d = dir_.path() + "net" + std::to_string(++netSets_) + "/eth0/";
+    fs::create_directories(d);
+    std::ofstream(d + "ifindex") << "2\n";
+    std::ofstream(d + "type") << "1\n";
+    std::ofstream(d + "address") << "00:1a:11:22:33:44\n";
+    std::ofstream(d + "flags") << (up ? "0x1043" : "0x1002") << "\n";
+    std::ofstream(d + "operstate") << (up ? "up" : "down") << "\n";
+    TMRVP_SetNetworkClassFolder(d.substr(0, d.size() - 5));
   }
 
   HttpResponse Serve(const HttpRequest& r) {
     std::lock_guard<std::mutex> lock(m_);
     std::string name = r.path.substr(r.path.rfind('/') + 1);
     if (r.method == "HEAD") ++sizeQueries_[name];
+    if (name == "list.txt") {
+      ++listReads_;
+      if (homeGoesAwayAtList_) home_->Stop();
+    }
     auto it = files_.find(name);
     if (it == files_.end()) return HttpResponse::Text(404, "");
     HttpResponse reply = HttpResponse::Text(200, it->second.body, "application/octet-stream");
@@ -149,8 +174,58 @@ class UpdaterTest : public ::testing::Test {
   std::map<std::string, std::string> store_;
   std::vector<std::string> spawned_;
   bool stall_ = false;
+  int listReads_ = 0;
+  int netSets_ = 0;
+  bool homeGoesAwayAtList_ = false;
+  std::unique_ptr<lumo::cloudsim::LoopbackHttpServer> home_;
   lumo::cloudsim::LoopbackHttpServer server_;
 };
+
+// Without a connection the check reads no list, reports offline and comes back in ten seconds.
+TEST_F(UpdaterTest, OfflineCheckLooksForNothingAndComesBackSoon) {
+  struct Case {
+    const char* what;
+    bool adapterUp, homeElsewhere, homeAnswers, homeGoesAwayAtList;
+    bool offline;
+    int listReads;  // one for the forced setups, one for the normal ones
+  } cases[] = {
+      // Never asked: without an adapter the home page is not tried.
+      {"no adapter up", false, true, false, false, true, 0},
+      {"no adapter up, the service on this machine", false, false, true, false, false, 2},
+      {"home page silent", true, false, false, false, true, 0},
+      {"connection lost during the check", true, false, true, true, true, 2},
+      {"connected throughout", true, false, true, false, false, 2},
+  };
+  SetList("tmpw_setup_1.2.0.8.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseNetwork(c.adapterUp);
+    home_ = std::make_unique<lumo::cloudsim::LoopbackHttpServer>(
+        [](const HttpRequest&) { return HttpResponse::Text(200, "home"); });
+    TMRVP_SetServiceEndpoints({c.homeElsewhere ? "http://home.invalid/" : home_->Url("/"), "", 80});
+    if (!c.homeAnswers) home_->Stop();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      listReads_ = 0;
+      homeGoesAwayAtList_ = c.homeGoesAwayAtList;
+    }
+    auto u = Make();
+    ASSERT_EQ(u->StartCheck().Code(), 1000);
+    bool forced = false, normal = false;
+    std::string version;
+    ASSERT_TRUE(Result(*u, forced, normal, version));
+    EXPECT_FALSE(forced || normal);
+    EXPECT_EQ(u->offline(), c.offline);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      EXPECT_EQ(listReads_, c.listReads);
+    }
+    u->ScheduleNextCheck(false);
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      clock_.WallNow().time_since_epoch()).count();
+    EXPECT_EQ(store_["lastUpdaterCheckTime"], std::to_string(now + (c.offline ? 10 : 86400)));
+  }
+}
 
 TEST_F(UpdaterTest, ChoosesNewestAndQueriesEachNameOnce) {
   SetList("tmpw_setup_1.2.0.8.exe\ntmpw_setup_1.2.0.9.exe tmpw_setup_1.2.0.9.exe\n"
