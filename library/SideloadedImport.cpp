@@ -19,6 +19,7 @@
 #include "reader/kithost/Surface.h"
 #include "port/File.h"
 #include "port/Locks.h"
+#include "port/PathInside.h"
 #include "library/LibraryChanges.h"
 #include "library/LibraryHooks.h"
 #include "port/Text.h"
@@ -45,21 +46,10 @@ std::unique_ptr<TMRVU_Reader> TemporaryReader() {
 // The file that a relative name denotes under the "HTML" folder, or empty when the name
 // leads out of it.
 std::string ConfinedHtmlPath(const std::string& html, const std::string& relative) {
-  namespace fs = std::filesystem;
   if (html.empty()) return {};
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::path(html), ec);
-  if (ec) return {};
-  fs::path full = fs::weakly_canonical(base / fs::path(relative), ec);
-  if (ec) return {};
-  auto f = full.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;
-    if (f == full.end() || *f != *b) return {};
-    ++f;
-  }
-  if (f == full.end()) return {};
-  return TMRVP_JoinPath(html, relative, true);
+  const std::string path = TMRVP_JoinPath(html, relative, true);
+  // The file may be missing: the import says so itself.
+  return lumo::port::IsPathInside(path, html, {.folderItself = false, .mustExist = false}) ? path : std::string();
 }
 
 // Why the reader cannot open the file, in words; empty when it opens. A book that only wants a
