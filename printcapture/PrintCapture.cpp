@@ -245,9 +245,10 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
     }
   }
 
-  // The queue's title is the job's name as the user gave it; the job's header names it otherwise.
+  // The job's header names it as the queue's filters wrote it; the queue's own title stands in
+  // for a header without one.
   DocumentInfo info = ReadJobInfo(job.inputFile);
-  if (!job.title.empty()) info.title = job.title;
+  if (info.title.empty()) info.title = job.title;
   GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, info, log);
   if (gs.diskFull && context.problem) {
     std::string folder = fs::path(job.outputFile).parent_path().string();

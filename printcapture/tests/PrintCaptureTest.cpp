@@ -228,21 +228,24 @@ TEST_F(CaptureFixture, JobOptionsRunBeforeTheJob) {
   EXPECT_EQ(StubArguments(), Uid() + "tmbook:print?file=" + EscapeLinkPath(jobs.File("job.pdf")) + "\n");
 }
 
-// The queue's title names the PDF as the user wrote it; without one the job's header does.
+// The queue's title names the PDF as the user wrote it when the job's header names none; a
+// header's own title stands.
 TEST_F(CaptureFixture, TheQueuesTitleReachesThePdfAsWritten) {
-  const std::string header = "%!PS-Adobe-3.0\n%%Title: (header.ps)\n%%EndComments\n";
+  const std::string bare = "%!PS-Adobe-3.0\n%%EndComments\n";
+  const std::string titled = "%!PS-Adobe-3.0\n%%Title: (header \"a\" \\\\ b.ps)\n%%EndComments\n";
   struct Case {
-    std::string title, pdfTitle;
+    std::string header, title, pdfTitle;
   };
   const Case cases[] = {
-      {"Chapter \"one\" draft", "Chapter \"one\" draft"},
-      {"C:\\notes\\week  two \\", "C:\\notes\\week  two \\"},
-      {"\") /Title (x", "\") /Title (x"},
-      {"", "header.ps"},
+      {bare, "Chapter \"one\" draft", "Chapter \"one\" draft"},
+      {bare, "C:\\notes\\week  two \\", "C:\\notes\\week  two \\"},
+      {bare, "\") /Title (x", "\") /Title (x"},
+      {titled, "queue.ps", "header \"a\" \\ b.ps"},
+      {titled, "", "header \"a\" \\ b.ps"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    std::string spool = jobs.Write("job-7.ps", header + kTwoPages);
+    std::string spool = jobs.Write("job-7.ps", c.header + kTwoPages);
     ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({"7", printing.name, c.title, "1", "", spool}), context), 0)
         << LogText();
     EXPECT_EQ(PdfTitle(jobs.File("job-7.pdf")), c.pdfTitle);
