@@ -1,7 +1,5 @@
 #include "cloudops/Products.h"
 
-#include <filesystem>
-
 #include "cloud/Client.h"
 #include "cloud/WireMessage.h"
 #include "cloud/external/accounts/Purchase.pb.h"
@@ -13,6 +11,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"
 #include "port/File.h"
+#include "port/PathInside.h"
 #include "sync/MessageNodeMapper.h"
 
 using TMInternal::LibrarianLock;
@@ -30,13 +29,6 @@ int64_t TimeOrNow(int64_t given) { return given != 0 ? given : AdjustedTimeSecon
 // A reply that is missing or does not parse counts as no reply.
 bool ParseReply(const std::string& bytes, google::protobuf::Message* message) {
   return !bytes.empty() && ParseWireMessage(bytes, message);
-}
-
-std::filesystem::path Normalised(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
-  if (ec) return {};
-  return p.lexically_normal();
 }
 
 }  // namespace
@@ -253,16 +245,8 @@ bool Products::IsInLibraryFolders(const std::string& path) {
   if (path.empty()) return false;
   const std::string library = TMRVU_GetMainLibraryFolder(false);
   if (library.empty()) return false;
-  std::filesystem::path file = Normalised(path);
-  std::filesystem::path folder = Normalised(library);
-  if (file.empty() || folder.empty()) return false;
-  auto f = file.begin();
-  for (auto d = folder.begin(); d != folder.end(); ++d) {
-    if (d->empty()) continue;  // the trailing separator
-    if (f == file.end() || *f != *d) return false;
-    ++f;
-  }
-  return f != file.end();
+  // The file may be gone already, and the library folder with it.
+  return lumo::port::IsPathInside(path, library, {.folderItself = false, .mustExist = false});
 }
 
 namespace {

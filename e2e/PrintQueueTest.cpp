@@ -235,10 +235,13 @@ class PrintQueue : public ::testing::Test {
     world.reset();
   }
 
-  // Prints the file as the user with lp (root names the user); the job's id.
-  int Print(const std::string& file) {
-    auto [code, output] = RunToEnd({"/usr/bin/lp", "-U", kUser, "-d", "LumoStudy", file}, cups->Environment(),
-                                   world->File("lp-" + std::to_string(++prints_) + ".txt"));
+  // Prints the file as the user with lp (root names the user), under a title when one is
+  // given; the job's id.
+  int Print(const std::string& file, const std::string& title = "") {
+    std::vector<std::string> lp = {"/usr/bin/lp", "-U", kUser, "-d", "LumoStudy"};
+    if (!title.empty()) lp.insert(lp.end(), {"-t", title});
+    lp.push_back(file);
+    auto [code, output] = RunToEnd(lp, cups->Environment(), world->File("lp-" + std::to_string(++prints_) + ".txt"));
     std::smatch id;
     EXPECT_EQ(code, 0) << output;
     return std::regex_search(output, id, std::regex("LumoStudy-([0-9]+)")) ? std::stoi(id[1]) : 0;
@@ -352,6 +355,18 @@ return 'printed: ' + Array.from(seen).join(', ');
   EXPECT_NE(next.text.find("two pages.pdf"), std::string::npos) << next.text;
   EXPECT_EQ(next.text.find("(two pages.pdf)"), std::string::npos) << next.text;
   EXPECT_EQ(next.text.find("(" + std::string(kUser) + ")"), std::string::npos) << "the author: " << next.text;
+  EXPECT_TRUE(FilesIn(printed).empty());
+
+  // The title the user gave the job names the book as written, quotes, backslashes, blanks and all.
+  const std::string title = "Week \"2\" notes \\ draft  final";
+  int titledJob = Print(pdf, title);
+  Scheduler::Job titled = cups.Finished(titledJob);
+  EXPECT_EQ(titled.state, IPP_JSTATE_COMPLETED) << titled.message << cups.Log();
+  ScenarioResult named = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdfAsABook);
+  ASSERT_TRUE(named.passed) << named.text << "\n" << named.output << device.Logs();
+  std::cout << "imported under a title of its own: " << named.text << "\n";
+  // As the scenario's JSON answer writes it.
+  EXPECT_NE(named.text.find("Week \\\"2\\\" notes \\\\ draft  final"), std::string::npos) << named.text;
   EXPECT_TRUE(FilesIn(printed).empty());
 
   // Installed 0755, CUPS runs the backend as lp, who cannot write as the user: the job fails

@@ -19,6 +19,7 @@
 #include "reader/kithost/Surface.h"
 #include "port/File.h"
 #include "port/Locks.h"
+#include "port/PathInside.h"
 #include "library/LibraryChanges.h"
 #include "library/LibraryHooks.h"
 #include "port/Text.h"
@@ -45,29 +46,29 @@ std::unique_ptr<TMRVU_Reader> TemporaryReader() {
 // The file that a relative name denotes under the "HTML" folder, or empty when the name
 // leads out of it.
 std::string ConfinedHtmlPath(const std::string& html, const std::string& relative) {
-  namespace fs = std::filesystem;
   if (html.empty()) return {};
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::path(html), ec);
-  if (ec) return {};
-  fs::path full = fs::weakly_canonical(base / fs::path(relative), ec);
-  if (ec) return {};
-  auto f = full.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;
-    if (f == full.end() || *f != *b) return {};
-    ++f;
-  }
-  if (f == full.end()) return {};
-  return TMRVP_JoinPath(html, relative, true);
+  const std::string path = TMRVP_JoinPath(html, relative, true);
+  // The file may be missing: the import says so itself.
+  return lumo::port::IsPathInside(path, html, {.folderItself = false, .mustExist = false}) ? path : std::string();
+}
+
+// A title and an author the book does not name: its file's name, "Unknown Author".
+void FillMissingMetadata(const std::string& path, TMRVU_BookMetadata& metadata) {
+  if (metadata.title.empty()) metadata.title = TMRVP_GetFileName(path);
+  if (metadata.author.empty()) metadata.author = "Unknown Author";
 }
 
 // Why the reader cannot open the file, in words; empty when it opens. A book that only wants a
-// password is a book: the reader asks for it when the book is opened.
-std::string UnreadableReason(const std::string& path) {
+// password is a book: the reader asks for it when the book is opened. The one open of an import
+// gives the book's title and author as well.
+std::string UnreadableReason(const std::string& path, TMRVU_BookMetadata& metadata) {
   if (TMRVU_GetFileSize(path) == 0) return "The file is empty.";
   ReturnCode loaded(kReturnCode_OK);
   std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoadOwn(path, true, loaded);
+  if (document) {
+    metadata.title = document->GetTitle();
+    metadata.author = document->GetAuthor();
+  }
   if (document && document->GetPageCount() > 0) return {};
   std::string detail = loaded.GetErrorText();
   if (detail.rfind("E_SECURITY_PASSWORD", 0) == 0) return {};
@@ -109,6 +110,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
   // Registered where it lies: the file is the book now, whatever the caller asked.
   inPlace = !copyNeeded;
 
+  TMRVU_BookMetadata metadata;
   if (!TMRVCL_IsSignedIn()) {
     rc = ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
   } else if (path.empty() || !TMUtil::GetFileAttributesUtf8(path)) {
@@ -117,7 +119,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
   } else if (!TMRVU_IsLibraryFileType(path)) {
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
     ReportImportError(__LINE__, TMRVU_FormatString("File type not supported: %s", path.c_str()));
-  } else if (const std::string reason = UnreadableReason(path); !reason.empty()) {
+  } else if (const std::string reason = UnreadableReason(path, metadata); !reason.empty()) {
     // Before the hash: every empty file has the same one, and a file that is no book is no
     // duplicate of anything.
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, 0, true, reason, "", __FILE__, __LINE__);
@@ -136,8 +138,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
   }
 
   if (rc.IsCode(kReturnCode_OK)) {
-    TMRVU_BookMetadata metadata;
-    TMRVU_ReadBookMetadata(path, metadata);
+    FillMissingMetadata(path, metadata);
     std::string target = path;
     if (copyNeeded) {
       const std::string ext = TMRVP_GetFileExtension(path);
@@ -194,8 +195,7 @@ void TMRVU_ReadBookMetadata(const std::string& path, TMRVU_BookMetadata& metadat
       reader->Close();
     }
   }
-  if (metadata.title.empty()) metadata.title = TMRVP_GetFileName(path);
-  if (metadata.author.empty()) metadata.author = "Unknown Author";
+  FillMissingMetadata(path, metadata);
 }
 
 ReturnCode TMRVU_OpenBookForPrinting(const std::string& path) {

@@ -16,21 +16,6 @@ namespace lumo::printcapture {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> SplitAtQuotes(const std::string& commandLine) {
-  std::vector<std::string> tokens;
-  std::string current;
-  for (char c : commandLine) {
-    if (c == '"') {
-      if (!current.empty()) tokens.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  return tokens;
-}
-
 std::string PdfPathFor(const std::string& inputFile) {
   size_t slash = inputFile.rfind('/');
   size_t dot = inputFile.rfind('.');
@@ -39,17 +24,57 @@ std::string PdfPathFor(const std::string& inputFile) {
   return inputFile.substr(0, dot) + ".pdf";
 }
 
-JobArguments ParseJobCommandLine(const std::string& commandLine) {
+namespace {
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The queue's options are blank-separated name=value pairs (or bare names).
+std::string OrientationOf(const std::string& options) {
+  const std::string padded = " " + options + " ";
+  for (const char* landscape : {" orientation-requested=4 ", " landscape "})
+    if (padded.find(landscape) != std::string::npos) return "landscape";
+  return "portrait";
+}
+
+}  // namespace
+
+JobArguments JobArgumentsFromArgv(const std::vector<std::string>& args) {
   JobArguments job;
-  if (commandLine.empty()) return job;
-  auto tokens = SplitAtQuotes(commandLine);
-  if (tokens.size() != 5) return job;
-  job.inputFile = tokens[0];
-  job.userName = tokens[2];
-  job.orientation = tokens[4];
+  job.commandLine = JoinAsQuotedCommandLine(args);
+  if (args.size() == 3) {
+    for (const auto& arg : args)
+      if (arg.empty()) return job;
+    job.inputFile = args[0];
+    job.userName = args[1];
+    job.orientation = args[2];
+  } else if (args.size() == 6) {
+    if (!IsNumber(args[0]) || args[1].empty() || args[5].empty()) return job;
+    job.jobId = args[0];
+    job.userName = args[1];
+    job.title = args[2];
+    job.copies = args[3];
+    job.options = args[4];
+    job.inputFile = args[5];
+    job.orientation = OrientationOf(job.options);
+  } else {
+    return job;
+  }
   std::error_code ec;
   if (!job.userName.empty() && !job.inputFile.empty() && fs::exists(job.inputFile, ec))
     job.outputFile = PdfPathFor(job.inputFile);
+  return job;
+}
+
+JobArguments WithSpoolFile(JobArguments job, const std::string& spoolFile) {
+  job.inputFile = spoolFile;
+  job.commandLine = job.jobId.empty()
+                        ? JoinAsQuotedCommandLine({job.inputFile, job.userName, job.orientation})
+                        : JoinAsQuotedCommandLine({job.jobId, job.userName, job.title, job.copies, job.options,
+                                                   job.inputFile});
+  std::error_code ec;
+  job.outputFile = !job.userName.empty() && fs::exists(spoolFile, ec) ? PdfPathFor(spoolFile) : std::string();
   return job;
 }
 
@@ -220,7 +245,11 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
     }
   }
 
-  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, ReadJobInfo(job.inputFile), log);
+  // The job's header names it as the queue's filters wrote it; the queue's own title stands in
+  // for a header without one.
+  DocumentInfo info = ReadJobInfo(job.inputFile);
+  if (info.title.empty()) info.title = job.title;
+  GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, info, log);
   if (gs.diskFull && context.problem) {
     std::string folder = fs::path(job.outputFile).parent_path().string();
     *context.problem = port::DiskFullText(folder.empty() || folder.back() == '/' ? folder : folder + "/");
@@ -269,10 +298,9 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
   return handed == 0 ? 0 : -1;
 }
 
-int PrintCaptureMain(const std::string& commandLine, const CaptureContext& context) {
+int PrintCaptureMain(const JobArguments& job, const CaptureContext& context) {
   SimpleFileLog& log = *context.log;
-  log.line("Command line: " + commandLine);
-  JobArguments job = ParseJobCommandLine(commandLine);
+  log.line("Command line: " + job.commandLine);
   log.line("PDFCreation strFileNameIn: " + job.inputFile);
   log.line("PDFCreation strUserName: " + job.userName);
   log.line("PDFCreation strOrientation: " + job.orientation);

@@ -21,25 +21,38 @@ inline constexpr const char* kMainProgramFile = "LumoStudy";
 inline constexpr const char* kJobOptionsFile = "High Quality Print.joboptions";
 inline constexpr size_t kJobOptionsMax = 0x20000;
 
+// One print job as the program's arguments name it, each argument taken as written (a title may
+// hold quotes, backslashes and blanks).
 struct JobArguments {
   std::string inputFile;
   std::string userName;
   std::string orientation;
   std::string outputFile;
+  // Given by the queue in its own form only.
+  std::string jobId;
+  std::string title;
+  std::string copies;
+  std::string options;
+  // The arguments as one line for the log, each in double quotes.
+  std::string commandLine;
 };
 
-// Splits at double quotes; runs of quotes separate tokens and never make empty ones.
-std::vector<std::string> SplitAtQuotes(const std::string& commandLine);
+// The job of the program's arguments (the program's name not among them), in one of two forms:
+//   spool-file user orientation
+//   job-id user title copies options spool-file   (as the queue runs its backends)
+// In the queue's form the orientation is "landscape" when the options ask for it, else
+// "portrait". Any other count, an empty argument of the first form, an empty user or file or a
+// job id that is no number leaves all empty. The output file is set only when the user name is
+// given and the input file exists.
+JobArguments JobArgumentsFromArgv(const std::vector<std::string>& args);
 
-// The job arguments of a command line of three quoted arguments; all empty unless exactly five
-// tokens. The output file is set only when the user name is given and the input file exists.
-JobArguments ParseJobCommandLine(const std::string& commandLine);
+// The job with its spool file replaced by a copy of it (the PDF goes beside the copy).
+JobArguments WithSpoolFile(JobArguments job, const std::string& spoolFile);
 
 // The input path with its extension replaced by ".pdf" (appended when there is none).
 std::string PdfPathFor(const std::string& inputFile);
 
-// The command line text the job arguments came in: each argument in double quotes, separated
-// by blanks (the capture queue passes them as separate arguments).
+// Each argument in double quotes, separated by blanks: how the log shows a command line.
 std::string JoinAsQuotedCommandLine(const std::vector<std::string>& args);
 
 // Percent-escapes a path for the "file=" value of a print link (UTF-8 bytes, blanks, "%" and
@@ -128,7 +141,7 @@ inline constexpr int kPdfWaits = 1;
 // -1 otherwise. The spool file is deleted only once the PDF is in place.
 int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context);
 
-// The whole program: log, arguments, conversion. Returns the exit code.
-int PrintCaptureMain(const std::string& commandLine, const CaptureContext& context);
+// The whole job: log, conversion. Returns the exit code.
+int PrintCaptureMain(const JobArguments& job, const CaptureContext& context);
 
 }  // namespace lumo::printcapture

@@ -82,10 +82,8 @@ int main(int argc, char** argv) {
   SimpleFileLog& log = ProcessLog();
   log.open(logPath);
 
-  // The queue passes the spool file, the user and the orientation as three arguments.
-  std::string commandLine =
-      argc > 1 ? JoinAsQuotedCommandLine(std::vector<std::string>(argv + 1, argv + argc)) : "";
-  const JobArguments job = ParseJobCommandLine(commandLine);
+  // Read once: the job goes on as this record, its arguments never rejoined into one text.
+  JobArguments job = JobArgumentsFromArgv(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   SystemUsers users;
   const uid_t self = lumo::port::EffectiveUserId();
@@ -152,7 +150,7 @@ int main(int argc, char** argv) {
     }
     // Our own spool file goes once its copy is whole; the queue's stays the queue's to delete.
     if (!changedUser) unlink(job.inputFile.c_str());
-    commandLine = JoinAsQuotedCommandLine({copy, job.userName, job.orientation});
+    job = WithSpoolFile(job, copy);
     context.publishAs = *printedFolder + stem + ".pdf";
   } else if (changedUser) {
     Tell(log, "ERROR", "LumoStudy has not run as " + printing->name + " yet: there is no folder to put the PDF in");
@@ -160,7 +158,7 @@ int main(int argc, char** argv) {
   }
   if (spool >= 0) close(spool);
 
-  int rc = PrintCaptureMain(commandLine, context);
+  int rc = PrintCaptureMain(job, context);
   if (rc == 0) {
     Tell(log, "INFO", "LumoStudy received " + madePdf);
     return 0;

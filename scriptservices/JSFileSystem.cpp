@@ -11,6 +11,7 @@
 #include "platform/AppDataLayout.h"
 #include "platform/Platform.h"
 #include "platform/PlatformProvider.h"
+#include "port/PathInside.h"
 #include "reader/ZipArchive.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
@@ -34,14 +35,7 @@ TMRVP_IPlatformProvider& Provider() {
   return p ? *p : stub;
 }
 
-std::string RealPath(const std::string& path) {
-  if (path.empty()) return "";
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return "";
-  std::string out(real);
-  std::free(real);
-  return out;
-}
+std::string RealPath(const std::string& path) { return lumo::port::ResolvedPath(path, true); }
 
 std::string RealFolder(const std::string& folder) {
   std::string out = RealPath(folder);
@@ -49,10 +43,8 @@ std::string RealFolder(const std::string& folder) {
   return out;
 }
 
-bool Within(const std::string& real, const std::string& realFolder) {
-  return !realFolder.empty() && real.size() >= realFolder.size() - 1 &&
-         (real + "/").compare(0, realFolder.size(), realFolder) == 0;
-}
+// A folder's own path is inside it: the page may list a served folder itself.
+constexpr lumo::port::InsideRule kFolderItself{.folderItself = true, .mustExist = true};
 
 std::vector<std::string> ServedFolders() {
   std::vector<std::string> folders;
@@ -68,7 +60,7 @@ std::vector<std::string> ServedFolders() {
 
 bool InServedFolder(const std::string& real) {
   for (const std::string& folder : ServedFolders()) {
-    if (Within(real, folder)) return true;
+    if (lumo::port::IsPathInside(real, folder, kFolderItself)) return true;
   }
   return false;
 }
@@ -77,9 +69,7 @@ bool InServedFolder(const std::string& real) {
 std::string HtmlPath(const std::string& relative) {
   std::string html = RealFolder(TMRVP_GetHtmlFolder());
   if (html.empty()) return "";
-  std::string real = RealPath(TMRVP_JoinPath(html, relative, true));
-  if (real.empty() || !Within(real, html)) return "";
-  return real;
+  return lumo::port::ResolvedPathInside(TMRVP_JoinPath(html, relative, true), html, kFolderItself);
 }
 
 JSValueRef ArrayOrNull(JSContextRef ctx, const std::list<std::string>& texts) {
@@ -324,10 +314,7 @@ std::string JSFileSystem::ConfineForWriting(const std::string& path) {
   // An existing link must not carry the write elsewhere.
   std::error_code error;
   if (std::filesystem::is_symlink(real, error)) return "";
-  for (const std::string& folder : {RealFolder(TMRVU_GetSessionTempFolder())}) {
-    if (Within(parent, folder)) return real;
-  }
-  return "";
+  return lumo::port::IsPathInside(parent, TMRVU_GetSessionTempFolder(), kFolderItself) ? real : "";
 }
 
 void JSFileSystem::AllowChosenPath(const std::string& path) {

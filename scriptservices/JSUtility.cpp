@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "platform/AppDataLayout.h"
 #include "platform/SystemInfo.h"
+#include "port/PathInside.h"
 #include "library/SideloadedImport.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
@@ -39,15 +40,11 @@ bool OneText(JSContextRef context, size_t argumentCount, const JSValueRef argume
 std::string LibraryOrChosenFile(const std::string& path) {
   std::string confined = JSFileSystem::ConfineForReading(path);
   if (!confined.empty()) return confined;
-  std::error_code error;
-  std::filesystem::path real = std::filesystem::canonical(path, error);
-  if (error || !std::filesystem::is_regular_file(real, error)) return {};
   const std::string library = TMRVU_GetMainLibraryFolder();
   if (library.empty()) return {};
-  std::filesystem::path folder = std::filesystem::canonical(library, error);
-  if (error) return {};
-  const std::string prefix = folder.string() + "/";
-  return real.string().compare(0, prefix.size(), prefix) == 0 ? real.string() : std::string();
+  const std::string real = lumo::port::ResolvedPathInside(path, library);
+  std::error_code error;
+  return !real.empty() && std::filesystem::is_regular_file(real, error) ? real : std::string();
 }
 
 }  // namespace

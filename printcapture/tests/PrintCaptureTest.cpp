@@ -54,32 +54,68 @@ int PdfPageCount(const std::string& path) {
   return pages;
 }
 
-TEST(PrintCaptureCommandLine, QuoteTokens) {
+std::string PdfTitle(const std::string& path) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
+  if (!ctx) return "<no context>";
+  std::string title = "<unreadable>";
+  fz_document* doc = nullptr;
+  fz_var(doc);
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    doc = fz_open_document(ctx, path.c_str());
+    char buffer[1024];
+    title = fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, buffer, sizeof buffer) > 0 ? buffer : "";
+  }
+  fz_always(ctx) { fz_drop_document(ctx, doc); }
+  fz_catch(ctx) {}
+  fz_drop_context(ctx);
+  return title;
+}
+
+TEST(PrintCaptureCommandLine, EachArgumentIsTakenAsWritten) {
   TempDir dir;
-  std::string spool = dir.Write("job.spl", "x");
-  std::string q = "\"";
+  const std::string spool = dir.Write("job.spl", "x");
+  // A quote in the spool's own path once split the arguments apart.
+  const std::string quoted = dir.Write("say \"hi\" \\ there/job.spl", "x");
+  const std::string title = "Chapter \"one\" \\ two  three";
   struct Case {
-    std::string line;
-    bool converts;
-    std::string user;
+    std::vector<std::string> args;
+    std::string output, user, orientation, title;
   };
   const Case cases[] = {
-      {q + spool + q + " " + q + "jdoe" + q + " " + q + "portrait" + q, true, "jdoe"},
-      // An empty user name: the two quotes make no token, four tokens in all.
-      {q + spool + q + " " + q + q + " " + q + "portrait" + q, false, ""},
-      {q + spool + q + " " + q + "jdoe" + q + " " + q + "portrait" + q + " extra", false, ""},
-      {q + spool + q + q + "jdoe" + q + " " + q + "portrait" + q, false, ""},
-      {q + dir.File("missing.spl") + q + " " + q + "jdoe" + q + " " + q + "p" + q, false, "jdoe"},
-      {"", false, ""},
-      {spool + " jdoe portrait", false, ""},
+      {{spool, "jdoe", "portrait"}, dir.File("job.pdf"), "jdoe", "portrait", ""},
+      {{quoted, "jdoe", "portrait"}, dir.File("say \"hi\" \\ there/job.pdf"), "jdoe", "portrait", ""},
+      // An empty argument, or one more or one less, is no job.
+      {{spool, "", "portrait"}, "", "", "", ""},
+      {{spool, "jdoe", ""}, "", "", "", ""},
+      {{spool, "jdoe", "portrait", "extra"}, "", "", "", ""},
+      {{spool, "jdoe"}, "", "", "", ""},
+      {{}, "", "", "", ""},
+      {{dir.File("missing.spl"), "jdoe", "p"}, "", "jdoe", "p", ""},
+      // The queue's own form: job id, user, title, copies, options, file.
+      {{"7", "jdoe", title, "1", "job-uuid=x orientation-requested=4", spool}, dir.File("job.pdf"), "jdoe", "landscape",
+       title},
+      {{"7", "jdoe", "", "2", "", quoted}, dir.File("say \"hi\" \\ there/job.pdf"), "jdoe", "portrait", ""},
+      {{"7", "jdoe", "t", "1", "landscape", spool}, dir.File("job.pdf"), "jdoe", "landscape", "t"},
+      {{"7x", "jdoe", "t", "1", "", spool}, "", "", "", ""},
+      {{"7", "", "t", "1", "", spool}, "", "", "", ""},
+      {{"7", "jdoe", "t", "1", "", ""}, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    JobArguments job = ParseJobCommandLine(c.line);
+    const std::string line = JoinAsQuotedCommandLine(c.args);
+    SCOPED_TRACE(line);
+    JobArguments job = JobArgumentsFromArgv(c.args);
+    EXPECT_EQ(job.outputFile, c.output);
     EXPECT_EQ(job.userName, c.user);
-    EXPECT_EQ(job.outputFile, c.converts ? dir.File("job.pdf") : "");
+    EXPECT_EQ(job.orientation, c.orientation);
+    EXPECT_EQ(job.title, c.title);
+    EXPECT_EQ(job.commandLine, line);
   }
-  EXPECT_EQ(SplitAtQuotes("\"a\" \"b\"\"\"\"c\"").size(), 4u);
+  // A copy of the spool file carries the job on, its PDF beside the copy.
+  JobArguments copied = WithSpoolFile(JobArgumentsFromArgv({"7", "jdoe", title, "1", "", spool}), quoted);
+  EXPECT_EQ(copied.outputFile, dir.File("say \"hi\" \\ there/job.pdf"));
+  EXPECT_EQ(copied.title, title);
+  EXPECT_EQ(copied.commandLine, JoinAsQuotedCommandLine({"7", "jdoe", title, "1", "", quoted}));
   EXPECT_EQ(PdfPathFor("/s/00012.SPL"), "/s/00012.pdf");
   EXPECT_EQ(PdfPathFor("/s.d/job"), "/s.d/job.pdf");
   EXPECT_EQ(JoinAsQuotedCommandLine({"/a b/job.ps", "jdoe", "portrait"}),
@@ -161,8 +197,7 @@ class CaptureFixture : public ::testing::Test {
 
 TEST_F(CaptureFixture, PostScriptJobBecomesAPdfAndTheStandInGetsTheEscapedLink) {
   std::string spool = jobs.Write("my jobs/r\xC3\xA9sum\xC3\xA9 1.spl", kTwoPages);
-  std::string line = JoinAsQuotedCommandLine({spool, OtherCase(), "portrait"});
-  ASSERT_EQ(PrintCaptureMain(line, context), 0);
+  ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, OtherCase(), "portrait"}), context), 0);
 
   std::string pdf = jobs.File("my jobs/r\xC3\xA9sum\xC3\xA9 1.pdf");
   EXPECT_EQ(PdfPageCount(pdf), 2);
@@ -188,14 +223,41 @@ TEST_F(CaptureFixture, JobOptionsRunBeforeTheJob) {
   std::ofstream(context.settingsFolder + kJobOptionsFile)
       << "<< /CompatibilityLevel 1.4 >> setdistillerparams\n";
   std::string spool = jobs.Write("job.spl", kTwoPages);
-  ASSERT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), 0);
+  ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), 0);
   EXPECT_EQ(PdfPageCount(jobs.File("job.pdf")), 2);
   EXPECT_EQ(StubArguments(), Uid() + "tmbook:print?file=" + EscapeLinkPath(jobs.File("job.pdf")) + "\n");
 }
 
+// The queue's title names the PDF as the user wrote it when the job's header names none; a
+// header's own title stands.
+TEST_F(CaptureFixture, TheQueuesTitleReachesThePdfAsWritten) {
+  const std::string bare = "%!PS-Adobe-3.0\n%%EndComments\n";
+  const std::string titled = "%!PS-Adobe-3.0\n%%Title: (header \"a\" \\\\ b.ps)\n%%EndComments\n";
+  struct Case {
+    std::string header, title, pdfTitle;
+  };
+  const Case cases[] = {
+      {bare, "Chapter \"one\" draft", "Chapter \"one\" draft"},
+      {bare, "C:\\notes\\week  two \\", "C:\\notes\\week  two \\"},
+      {bare, "\") /Title (x", "\") /Title (x"},
+      {titled, "queue.ps", "header \"a\" \\ b.ps"},
+      {titled, "", "header \"a\" \\ b.ps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string spool = jobs.Write("job-7.ps", c.header + kTwoPages);
+    ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({"7", printing.name, c.title, "1", "", spool}), context), 0)
+        << LogText();
+    EXPECT_EQ(PdfTitle(jobs.File("job-7.pdf")), c.pdfTitle);
+  }
+  EXPECT_NE(LogText().find("Command line: \"7\" \"" + printing.name + "\" \"Chapter \"one\" draft\" \"1\" \"\" \""),
+            std::string::npos);
+  EXPECT_NE(LogText().find("PDFCreation strOrientation: portrait"), std::string::npos);
+}
+
 TEST_F(CaptureFixture, AFailedConversionKeepsTheSpoolFileAndFails) {
   std::string spool = jobs.Write("bad.spl", "%!PS\n/Helvetica findfont 12 scalefont setfont\nnosuchoperator\nshowpage\n");
-  ASSERT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), -1);
+  ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), -1);
   EXPECT_TRUE(Exists(spool));
   EXPECT_FALSE(Exists(jobs.File("bad.pdf")));
   EXPECT_NE(LogText().find("NormalizerServerRunJob failed: pdfJobResult=-"), std::string::npos);
@@ -207,7 +269,7 @@ TEST_F(CaptureFixture, WithoutAnInstallFolderNothingIsConvertedAndTheSpoolFileSt
   none.AddKey(kMainProductKey);
   context.records = &none;
   std::string spool = jobs.Write("job.spl", kTwoPages);
-  EXPECT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), -1);
+  EXPECT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), -1);
   EXPECT_TRUE(Exists(spool));
   EXPECT_FALSE(Exists(jobs.File("job.pdf")));
 }
@@ -286,7 +348,7 @@ TEST_F(CaptureFixture, AMainProgramThatEndsAtOnceWithAFailureFailsTheJobAndKeeps
   std::filesystem::remove(install.File(kMainProgramFile));
   std::filesystem::create_symlink("/bin/false", install.File(kMainProgramFile));
   std::string spool = jobs.Write("job.spl", kTwoPages);
-  EXPECT_EQ(PrintCaptureMain(JoinAsQuotedCommandLine({spool, printing.name, "p"}), context), -1);
+  EXPECT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), -1);
   EXPECT_EQ(PdfPageCount(jobs.File("job.pdf")), 2);
   EXPECT_NE(LogText().find("The main program ended at once with 1; the PDF is kept"), std::string::npos);
 }

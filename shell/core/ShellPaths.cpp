@@ -5,16 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "port/PathInside.h"
+
 namespace lumo::shell {
 namespace {
-
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (!resolved) return {};
-  std::string out = resolved;
-  free(resolved);
-  return out;
-}
 
 std::string EscapeForUri(const std::string& path) {
   char* escaped = g_uri_escape_string(path.c_str(), "/", FALSE);
@@ -63,11 +57,7 @@ bool IsTrustedStartPageUri(const std::string& uri, const std::string& htmlFolder
   std::string path = file;
   g_free(file);
   if (!host.empty() && host != "localhost") return false;
-  std::string folder = RealPath(htmlFolder);
-  std::string target = RealPath(path);
-  if (folder.empty() || target.empty()) return false;
-  if (folder.back() != '/') folder += '/';
-  return target.size() > folder.size() && target.compare(0, folder.size(), folder) == 0;
+  return lumo::port::IsPathInside(path, htmlFolder);
 }
 
 std::string StartPageFromArguments(const std::vector<std::string>& arguments) {

@@ -58,12 +58,12 @@ TEST(StartPageUrl, TheScenarioSwitchTakesItsPathOutOfTheCommandLine) {
   EXPECT_NE(body.find("return JSON.stringify({result"), std::string::npos);
 }
 
+// Which paths lie inside the folder is the rule of port/PathInside, tested there; here the
+// start page's own part: a local file URI, its query and fragment set aside.
 TEST(TrustedStartPage, OnlyFilesInsideTheHtmlFolder) {
   lumo::test::TempDir dir;
   std::string html = dir.path() + "HTML/";
   dir.Write("HTML/index.htm", "x");
-  dir.Write("HTML/testing/autotest.htm", "x");
-  dir.Write("HTML2/evil.htm", "x");
   dir.Write("outside.htm", "x");
   ASSERT_EQ(symlink((dir.path() + "outside.htm").c_str(), (html + "link.htm").c_str()), 0);
   std::string base = "file://" + dir.path();
@@ -73,14 +73,13 @@ TEST(TrustedStartPage, OnlyFilesInsideTheHtmlFolder) {
   } cases[] = {
       {base + "HTML/index.htm", true},
       {base + "HTML/index.htm?x=1#top", true},
-      {base + "HTML/testing/autotest.htm", true},
       {"file://localhost" + dir.path() + "HTML/index.htm", true},
-      {base + "HTML/testing/../index.htm", true},
       {base + "HTML/../outside.htm", false},
       {base + "HTML/link.htm", false},
-      {base + "HTML2/evil.htm", false},
       {base + "HTML/", false},
       {base + "HTML/missing.htm", false},
+      {base + "HTML/index.htm%2F..%2F..%2Foutside.htm", false},
+      {base + "HTML/%2E%2E/outside.htm", false},
       {"file://otherhost" + dir.path() + "HTML/index.htm", false},
       {"http://127.0.0.1" + dir.path() + "HTML/index.htm", false},
       {"about:blank", false},
