@@ -174,9 +174,11 @@ ReadPosition Product::readingPosition() const {
     // Asked again under the lock, so two threads never make two positions for one book.
     uid = lookUp();
     if (uid.empty()) {
-      uid = UidGenerator::Generate();
+      // Named by its id, as a position the service sends is: its copy coming back is this row.
+      const int64_t id = UidGenerator::GenerateNumber();
+      uid = std::to_string(id);
       DBRow& row = lock->getTable(ReadPosition::kClassName).getRow(uid);
-      row.getField("tm_id_field").assignInt64Text(UidGenerator::GenerateNumber());
+      row.getField("tm_id_field").assignInt64Text(id);
       row.getField("ean").assignString(ean_);
       row.getField("lastUpdated").setTime(AdjustedTimeSeconds(), true);
       if (IsSideloaded()) row.getField("tm_sideloaded").setBool(true, false);

@@ -424,6 +424,10 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
   }
 }
 
+bool SyncService::SendsImportedBooksRows(uint32_t flag) {
+  return flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK || flag == TMClient::DS_READPOSITION;
+}
+
 std::string SyncService::LocalChangeMark(const DataNode& node) {
   std::string mark = Attr(node, "tm_uid") + "@" + Attr(node, "tm_modified") + (Attr(node, "tm_deleted") == "1" ? "D" : "") + ";";
   if (node.children) {
@@ -543,11 +547,9 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       cat->set_continuationrequired(true);
       continue;
     }
-    const bool sideloaded = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
-    const bool updatesOnly = flag == TMClient::DS_READPOSITION;
     std::vector<std::unique_ptr<DataNode>> nodes;
     // Rows in step with the service carry modification time 0; anything later is unsent.
-    lock->getModifiedSince(TMClient::DatastoreTableName(flag), 0, &nodes, sideloaded, updatesOnly);
+    lock->getModifiedSince(TMClient::DatastoreTableName(flag), 0, &nodes, SendsImportedBooksRows(flag), false);
     auto group = [](const DataNode& n) {
       if (Attr(n, "tm_deleted") == "1") return 0;
       return Attr(n, "guid").empty() ? 1 : 2;
@@ -599,8 +601,7 @@ SyncDelta SyncService::GetLocalChanges() {
     for (uint32_t flag : TMClient::kDatastoreBits) {
       const char* table = TMClient::DatastoreTableName(flag);
       if (!(flag & kSyncableMask)) continue;
-      const bool sideloaded = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
-      if (lock->getModifiedSince(table, 0, nullptr, sideloaded, flag == TMClient::DS_READPOSITION)) {
+      if (lock->getModifiedSince(table, 0, nullptr, SendsImportedBooksRows(flag), false)) {
         delta.hasLocalChanges = true;
         break;
       }

@@ -107,6 +107,10 @@ class SyncService : public TMClient::SyncScheduler {
   // and deletion mark. Any local write after a request was built changes it, a deletion too,
   // which the payload does not show.
   static std::string LocalChangeMark(const DataNode& node);
+  // Whether a datastore's unsent rows include those of imported books. Notes, bookmarks and
+  // places of an imported book are the reader's work like any other: the service keeps them for
+  // the account, and a new one goes as an ADD.
+  static bool SendsImportedBooksRows(uint32_t flag);
 
   // The process-wide service over the client facade and the Librarian; never destroyed.
   static SyncService* GetInstance();

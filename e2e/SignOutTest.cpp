@@ -1,0 +1,205 @@
+// Signing out in the middle of reading: what the reader did just before (a note in each book,
+// the place read to in a book from the service and in an imported one) reaches the service
+// first and comes back after signing in again; a service that does not answer at that moment
+// is said in words, the reader keeps the account and the work, and the work goes later.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "cloud/WireMessage.h"
+#include "cloud/external/sync/sync.pb.h"
+#include "e2e/E2eWorld.h"
+#include "e2e/Scenarios.h"
+
+namespace lumo::e2e {
+namespace {
+
+// A book of the machine, imported from the disk (not the demo catalogue's edition of it).
+constexpr const char kImportedEpub[] = "/usr/share/doc/live-manual/epub/live-manual.de.epub";
+
+// Reads the open library's store book and the imported book a few screens on, with a note in
+// each, and logs where each one stands; the imported book stays open.
+constexpr const char kRead[] = R"JS(
+const places = {};
+const readTo = async (ean, note, screens) => {
+  await openBook(ean);
+  await selectWord('debootstrap');
+  type('#note-text', note);
+  click('#add-note');
+  await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note "' + note + '"');
+  const seen = [position()];
+  for (let i = 0; i < screens; ++i) {
+    key('PageDown');
+    await waitFor(() => seen.indexOf(position()) < 0, 10000, 'the next screen after ' + seen);
+    seen.push(position());
+  }
+  places[ean] = {place: position(), page: pageIndex(), notes: text('#annotations')};
+};
+await ready();
+const imported = await waitFor(() => $('#import-results li'), 120000, 'the import result');
+expect(!imported.classList.contains('error'), 'the import failed: ' + imported.textContent);
+const mine = imported.getAttribute('data-ean');
+// The start's own sync is over before the work begins.
+await waitFor(() => document.body.getAttribute('data-synced') && !$('#sync-now').disabled, 120000, 'the start sync');
+await readTo('@EPUB@', 'Noted in the store book', 3);
+await readTo(mine, 'Noted in the imported book', 5);
+)JS";
+
+// After signing in again: where each book opens and what notes it shows.
+constexpr const char kBack[] = R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+const places = {};
+for (const ean of @EANS@) {
+  await openBook(ean);
+  await waitFor(() => position() && $('#annotations').children.length, 30000,
+                'the place and the note of ' + ean + ' (at ' + position() + ')');
+  places[ean] = {place: position(), page: pageIndex(), notes: text('#annotations')};
+}
+return JSON.stringify(places);
+)JS";
+
+std::vector<std::pair<std::string, std::string>> Values(World& world) {
+  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+          {"EPUB", kDemoEpub}};
+}
+
+// The EANs of the places, as a script array.
+std::string EansOf(const std::string& places) {
+  std::string eans;
+  static const std::regex key("\"([0-9a-f]+)\":\\{");
+  for (std::sregex_iterator it(places.begin(), places.end(), key), end; it != end; ++it)
+    eans += (eans.empty() ? "" : ", ") + std::string("'") + (*it)[1].str() + "'";
+  return "[" + eans + "]";
+}
+
+// EAN -> the kit location of each live place record the service holds for the account.
+std::multimap<std::string, std::string> ServicePlaces(World& world) {
+  std::multimap<std::string, std::string> places;
+  sqlite3* db = nullptr;
+  const std::string file = world.service().dataFolder() + "/cloudsim.db3";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM sync_records WHERE category = 2 AND deleted = 0", -1, &rows,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(rows) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows, 0));
+        tmsync::ReadPositionV1 place;
+        if (TMClient::ParseWireMessage(std::string(bytes ? bytes : "", sqlite3_column_bytes(rows, 0)), &place))
+          places.emplace(place.ean(), place.offsetrmsdk());
+      }
+    }
+    sqlite3_finalize(rows);
+  }
+  sqlite3_close(db);
+  return places;
+}
+
+// What a scenario answered, as the text it returned.
+std::string ResultOf(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"result\":\"((?:[^\"\\\\]|\\\\.)*)\""))) return "";
+  return std::regex_replace(m[1].str(), std::regex("\\\\(.)"), "$1");
+}
+
+// The notes in the JSON of one book's entry.
+std::string NotesOf(const std::string& places, const std::string& ean) {
+  std::smatch m;
+  if (!std::regex_search(places, m, std::regex("\"" + ean + "\":\\{[^}]*\"notes\":\"([^\"]*)\""))) return "";
+  return m[1];
+}
+
+// The place in the JSON of one book's entry.
+std::string PlaceOf(const std::string& places, const std::string& ean) {
+  std::smatch m;
+  if (!std::regex_search(places, m, std::regex("\"" + ean + "\":\\{\"place\":\"((?:[^\"\\\\]|\\\\.)*)\"")))
+    return "";
+  return std::regex_replace(m[1].str(), std::regex("\\\\(.)"), "$1");
+}
+
+void ExpectTheServiceHolds(World& world, const std::string& places) {
+  const auto held = ServicePlaces(world);
+  static const std::regex key("\"([0-9a-f]+)\":\\{");
+  for (std::sregex_iterator it(places.begin(), places.end(), key), end; it != end; ++it) {
+    const std::string ean = (*it)[1];
+    EXPECT_EQ(held.count(ean), 1u) << "place records of " << ean;
+    auto found = held.find(ean);
+    ASSERT_NE(found, held.end()) << "the service holds no place of " << ean;
+    EXPECT_EQ(found->second, PlaceOf(places, ean)) << "the service's place of " << ean;
+  }
+}
+
+// Each book opens where it was read to, with its note.
+void ExpectTheSameWork(const std::string& read, const std::string& back) {
+  static const std::regex key("\"([0-9a-f]+)\":\\{");
+  int books = 0;
+  for (std::sregex_iterator it(read.begin(), read.end(), key), end; it != end; ++it, ++books) {
+    const std::string ean = (*it)[1];
+    EXPECT_NE(PlaceOf(read, ean), "") << read;
+    EXPECT_EQ(PlaceOf(back, ean), PlaceOf(read, ean)) << "where " << ean << " opens\n" << back;
+    EXPECT_EQ(NotesOf(back, ean), NotesOf(read, ean)) << "the notes of " << ean << "\n" << back;
+  }
+  EXPECT_EQ(books, 2) << read;
+}
+
+// Signed in with the demo books downloaded.
+void SignIn(World& world, Device& device) {
+  ScenarioResult in = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await waitFor(() => $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 240000, 'the demo EPUB');
+)JS", Values(world)));
+  ASSERT_TRUE(in.passed) << in.text << "\n" << in.output << device.Logs();
+}
+
+// Where the two books stand after the reading, as the page showed it (JSON by EAN). The
+// reading goes the same way on every device of this machine, so a world of its own finds it.
+std::string ReadTo() {
+  World world;
+  if (!world.error().empty()) return "";
+  Device& device = world.device(0);
+  SignIn(world, device);
+  ScenarioResult read = world.RunScenario(device, Fill(std::string(kPrelude) + kRead + R"JS(
+return JSON.stringify(places);
+)JS", Values(world)), {std::string("tmbook:import?file=") + kImportedEpub});
+  EXPECT_TRUE(read.passed) << read.text << "\n" << read.output << device.Logs();
+  return read.passed ? ResultOf(read.text) : "";
+}
+
+TEST(SignOut, WhatWasReadAndNotedJustBeforeComesBackAfterSigningInAgain) {
+  if (!std::filesystem::exists(kImportedEpub)) GTEST_SKIP() << "live-manual-epub is not installed";
+  const std::string read = ReadTo();
+  ASSERT_NE(read, "");
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ASSERT_NO_FATAL_FAILURE(SignIn(world, device));
+
+  // The same reading, and the sign-out at once, with the imported book still open; it closes
+  // the program.
+  Process out = world.StartScenario(device, Fill(std::string(kPrelude) + kRead + R"JS(
+click('#sign-out');
+await waitFor(() => false, 240000, 'the program to close after the sign-out');
+)JS", Values(world)), {std::string("tmbook:import?file=") + kImportedEpub});
+  std::optional<int> code = out.Wait(Seconds(400));
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output() << device.Logs();
+  ASSERT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << device.Logs();
+  EXPECT_EQ(*code, 0) << out.Output();
+  ASSERT_EQ(StoreFile(device), "") << "the sign-out left the store";
+  ExpectTheServiceHolds(world, read);
+
+  // The imported book is imported again after signing in; its place and note wait for it.
+  ScenarioResult back = world.RunScenario(device, Fill(std::string(kPrelude) + kBack,
+                                                       {{"EMAIL", world.service().demoEmail()},
+                                                        {"PASSWORD", world.service().demoPassword()},
+                                                        {"EANS", EansOf(read)}}),
+                                          {std::string("tmbook:import?file=") + kImportedEpub});
+  ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << device.Logs();
+  ExpectTheSameWork(read, ResultOf(back.text));
+}
+
+}  // namespace
+}  // namespace lumo::e2e
