@@ -158,6 +158,8 @@ await waitFor(() => $('#library li[data-ean="@EPUB@"] button[data-action="open"]
 // Where the two books stand after the reading, as the page showed it (JSON by EAN). The
 // reading goes the same way on every device of this machine, so a world of its own finds it.
 std::string ReadTo() {
+  static std::string places;
+  if (!places.empty()) return places;
   World world;
   if (!world.error().empty()) return "";
   Device& device = world.device(0);
@@ -166,8 +168,17 @@ std::string ReadTo() {
 return JSON.stringify(places);
 )JS", Values(world)), {std::string("tmbook:import?file=") + kImportedEpub});
   EXPECT_TRUE(read.passed) << read.text << "\n" << read.output << device.Logs();
-  return read.passed ? ResultOf(read.text) : "";
+  if (read.passed) places = ResultOf(read.text);
+  return places;
 }
+
+// Keeps the questions the page asks (answered as the program answers them) in `asked`.
+constexpr const char kKeepQuestions[] = R"JS(
+const asked = [];
+const ui = Lumo.apis.scaffold.ui;
+const answer = ui.confirm.bind(ui);
+ui.confirm = (question) => { asked.push(question); return answer(question); };
+)JS";
 
 TEST(SignOut, WhatWasReadAndNotedJustBeforeComesBackAfterSigningInAgain) {
   if (!std::filesystem::exists(kImportedEpub)) GTEST_SKIP() << "live-manual-epub is not installed";
@@ -199,6 +210,98 @@ await waitFor(() => false, 240000, 'the program to close after the sign-out');
                                           {std::string("tmbook:import?file=") + kImportedEpub});
   ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << device.Logs();
   ExpectTheSameWork(read, ResultOf(back.text));
+}
+
+// The service does not answer when the reader signs out: the page says so and what would be
+// lost; the reader keeps the account, and once the service is back the work reaches it.
+TEST(SignOut, AServiceThatDoesNotAnswerIsSaidAndTheReaderWhoCancelsLosesNothing) {
+  if (!std::filesystem::exists(kImportedEpub)) GTEST_SKIP() << "live-manual-epub is not installed";
+  const std::string read = ReadTo();
+  ASSERT_NE(read, "");
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ASSERT_NO_FATAL_FAILURE(SignIn(world, device));
+
+  world.service().Kill();
+  ScenarioResult kept = world.RunScenario(
+      device, Fill(std::string(kPrelude) + kKeepQuestions + kRead + R"JS(
+click('#sign-out');
+await waitFor(() => /^You are still signed in/.test(text('#status')), 120000, 'the reader to cancel');
+expect(document.body.getAttribute('data-signed-in') === 'true', 'signed out');
+return JSON.stringify({status: text('#status'), asked: asked});
+)JS", Values(world)),
+      {std::string("tmbook:import?file=") + kImportedEpub}, Seconds(300), {"LUMO_DIALOG_AUTOANSWER=no"});
+  ASSERT_TRUE(kept.passed) << kept.text << "\n" << kept.output << device.Logs();
+  const std::string said = ResultOf(kept.text);
+  // Why, what would be lost, and the choice; after No, why again and that nothing is lost.
+  EXPECT_TRUE(std::regex_search(said, std::regex(
+      R"("asked":\["Your changes could not be sent: The cloud service did not answer\. \(12029 )"
+      R"(ERROR_INTERNET_CANNOT_CONNECT.*\) \[CL1017\] If you sign out now, the notes, highlights, bookmarks )"
+      R"(and places not yet sent from this computer are lost\. Sign out anyway\?"\])")))
+      << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex(
+      R"("status":"You are still signed in\. Your changes could not be sent: The cloud service did not )"
+      R"(answer\. .* Your changes are kept on this computer and go with the next sync\.")")))
+      << said;
+  // The store keeps the work: both notes and both places.
+  const std::string store = StoreFile(device);
+  ASSERT_NE(store, "");
+  EXPECT_EQ(LiveRows(store, "AnnotationV1"), 2) << store;
+  static const std::regex key("\"([0-9a-f]+)\":\\{");
+  for (std::sregex_iterator it(read.begin(), read.end(), key), end; it != end; ++it) {
+    const std::string ean = (*it)[1];
+    EXPECT_EQ(LiveRows(store, "ReadPositionV1", "ean = '" + ean + "' AND offsetRmsdk = '" + PlaceOf(read, ean) + "'"), 1)
+        << "the place of " << ean << " in " << store;
+  }
+
+  // Back: the sign-out now sends the work first and goes through.
+  ASSERT_TRUE(world.service().Start()) << world.service().error();
+  Process out = world.StartScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+await waitFor(() => document.body.getAttribute('data-synced') && !$('#sync-now').disabled, 120000, 'the start sync');
+click('#sign-out');
+await waitFor(() => false, 240000, 'the program to close after the sign-out');
+)JS");
+  std::optional<int> code = out.Wait(Seconds(300));
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output() << device.Logs();
+  EXPECT_EQ(*code, 0) << out.Output();
+  ASSERT_EQ(StoreFile(device), "") << "the sign-out left the store";
+  ExpectTheServiceHolds(world, read);
+
+  ScenarioResult back = world.RunScenario(device, Fill(std::string(kPrelude) + kBack,
+                                                       {{"EMAIL", world.service().demoEmail()},
+                                                        {"PASSWORD", world.service().demoPassword()},
+                                                        {"EANS", EansOf(read)}}),
+                                          {std::string("tmbook:import?file=") + kImportedEpub});
+  ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << device.Logs();
+  ExpectTheSameWork(read, ResultOf(back.text));
+}
+
+// A reader who, told that the service does not answer, signs out anyway is signed out: the
+// note made just before is lost, as the question said.
+TEST(SignOut, AReaderWhoSignsOutAnywayIsSignedOutWithoutTheService) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ASSERT_NO_FATAL_FAILURE(SignIn(world, device));
+  world.service().Kill();
+  Process out = world.StartScenario(device, Fill(std::string(kPrelude) + kKeepQuestions + R"JS(
+await ready();
+await waitFor(() => document.body.getAttribute('data-synced') && !$('#sync-now').disabled, 120000, 'the start sync');
+await openBook('@EPUB@');
+await selectWord('debootstrap');
+type('#note-text', 'Lost by choice');
+click('#add-note');
+await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
+click('#sign-out');
+await waitFor(() => false, 240000, 'the program to close after the sign-out');
+)JS", Values(world)));
+  std::optional<int> code = out.Wait(Seconds(300));
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output() << device.Logs();
+  EXPECT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << device.Logs();
+  EXPECT_EQ(*code, 0) << out.Output();
+  EXPECT_EQ(StoreFile(device), "") << "the reader chose to sign out, and the store is still there";
 }
 
 }  // namespace

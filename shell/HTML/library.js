@@ -96,7 +96,7 @@
       Lumo.status('Your changes could not be sent: ' + why, true);
       if (!ask('Your changes could not be sent: ' + why + ' If you sign out now, the notes, highlights, ' +
                'bookmarks and places not yet sent from this computer are lost. Sign out anyway?')) {
-        Lumo.status('You are still signed in. ' + SYNC_KEPT.kept);
+        Lumo.status('You are still signed in. Your changes could not be sent: ' + why + ' ' + SYNC_KEPT.kept, true);
         return;
       }
       Lumo.status('Signing out\u2026');
