@@ -174,11 +174,9 @@ ReadPosition Product::readingPosition() const {
     // Asked again under the lock, so two threads never make two positions for one book.
     uid = lookUp();
     if (uid.empty()) {
-      // Named by its id, as a position the service sends is: its copy coming back is this row.
-      const int64_t id = UidGenerator::GenerateNumber();
-      uid = std::to_string(id);
+      uid = UidGenerator::Generate();
       DBRow& row = lock->getTable(ReadPosition::kClassName).getRow(uid);
-      row.getField("tm_id_field").assignInt64Text(id);
+      row.getField("tm_id_field").assignInt64Text(UidGenerator::GenerateNumber());
       row.getField("ean").assignString(ean_);
       row.getField("lastUpdated").setTime(AdjustedTimeSeconds(), true);
       if (IsSideloaded()) row.getField("tm_sideloaded").setBool(true, false);

@@ -22,8 +22,7 @@ std::unique_ptr<SyncService::SavedRows> SyncService::SaveLocalChanges(uint32_t f
   LibrarianLock lock(true, false);
   for (uint32_t flag : TMClient::kDatastoreBits) {
     if (!(flags & flag & kSyncableMask)) continue;
-    lock->getModifiedSince(TMClient::DatastoreTableName(flag), 0, &saved->nodes, SendsImportedBooksRows(flag),
-                           false);
+    UnsentRows(*lock.get(), flag, &saved->nodes);
   }
   return saved;
 }

@@ -424,8 +424,23 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
   }
 }
 
-bool SyncService::SendsImportedBooksRows(uint32_t flag) {
-  return flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK || flag == TMClient::DS_READPOSITION;
+bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag, std::vector<std::unique_ptr<DataNode>>* out) {
+  const std::string table = TMClient::DatastoreTableName(flag);
+  // Rows in step with the service carry modification time 0; anything later is unsent.
+  if (flag != TMClient::DS_READPOSITION) {
+    const bool imported = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
+    return librarian.getModifiedSince(table, 0, out, imported, false);
+  }
+  std::vector<std::unique_ptr<DataNode>> rows;
+  librarian.getModifiedSince(table, 0, &rows, true, false);
+  bool any = false;
+  for (auto& row : rows) {
+    if (!row || Attr(*row, "tm_deleted") == "1") continue;
+    if (Attr(*row, "guid").empty() && Attr(*row, "tm_sideloaded") != "1") continue;
+    any = true;
+    if (out) out->push_back(std::move(row));
+  }
+  return any;
 }
 
 std::string SyncService::LocalChangeMark(const DataNode& node) {
@@ -548,8 +563,7 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       continue;
     }
     std::vector<std::unique_ptr<DataNode>> nodes;
-    // Rows in step with the service carry modification time 0; anything later is unsent.
-    lock->getModifiedSince(TMClient::DatastoreTableName(flag), 0, &nodes, SendsImportedBooksRows(flag), false);
+    UnsentRows(*lock.get(), flag, &nodes);
     auto group = [](const DataNode& n) {
       if (Attr(n, "tm_deleted") == "1") return 0;
       return Attr(n, "guid").empty() ? 1 : 2;
@@ -599,9 +613,8 @@ SyncDelta SyncService::GetLocalChanges() {
   {
     LibrarianLock lock(true, false);
     for (uint32_t flag : TMClient::kDatastoreBits) {
-      const char* table = TMClient::DatastoreTableName(flag);
       if (!(flag & kSyncableMask)) continue;
-      if (lock->getModifiedSince(table, 0, nullptr, SendsImportedBooksRows(flag), false)) {
+      if (UnsentRows(*lock.get(), flag, nullptr)) {
         delta.hasLocalChanges = true;
         break;
       }

@@ -107,10 +107,11 @@ class SyncService : public TMClient::SyncScheduler {
   // and deletion mark. Any local write after a request was built changes it, a deletion too,
   // which the payload does not show.
   static std::string LocalChangeMark(const DataNode& node);
-  // Whether a datastore's unsent rows include those of imported books. Notes, bookmarks and
-  // places of an imported book are the reader's work like any other: the service keeps them for
-  // the account, and a new one goes as an ADD.
-  static bool SendsImportedBooksRows(uint32_t flag);
+  // The rows of a datastore's table that are local changes to send (into out when given);
+  // whether there are any. Notes and bookmarks of every book go, new ones as ADD. A place goes
+  // as an update of the record the service made with the book, except an imported book's,
+  // which the service does not know: that one goes as new.
+  static bool UnsentRows(Librarian& librarian, uint32_t flag, std::vector<std::unique_ptr<DataNode>>* out);
 
   // The process-wide service over the client facade and the Librarian; never destroyed.
   static SyncService* GetInstance();
