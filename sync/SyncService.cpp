@@ -436,7 +436,10 @@ bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag, std::vector<st
   bool any = false;
   for (auto& row : rows) {
     if (!row || Attr(*row, "tm_deleted") == "1") continue;
-    if (Attr(*row, "guid").empty() && Attr(*row, "tm_sideloaded") != "1") continue;
+    // Without a guid only an imported book's place goes, and only once it was read: the row a
+    // book gets when it is first shown says nothing, and would overwrite the place it has.
+    if (Attr(*row, "guid").empty() && (Attr(*row, "tm_sideloaded") != "1" || Attr(*row, "offsetRmsdk").empty()))
+      continue;
     any = true;
     if (out) out->push_back(std::move(row));
   }

@@ -16,6 +16,8 @@
   var indexProblems = {};  // EAN -> why the indexer could not write the book's files
   var products_ = [];  // the Product objects shown, kept so their downloads stay alive
   var syncing = false;
+  var signingOut = false;  // the sign-out's sync runs
+  var signOutWaiting = false;  // sign-out was chosen while another sync ran
   var lastLink = '';
   var shownOrder = {};  // EAN -> place in the list as first shown: books do not move under the mouse
 
@@ -75,14 +77,19 @@
   function signOut() {
     var ui = scaffold.ui;
     var ask = function (question) { return !(ui && ui.confirm) || ui.confirm(question); };
+    if (signingOut) return;
     if (syncing) {
-      Lumo.status('A sync is running; sign out when it has finished.', true);
+      // The sync that runs may already carry the changes; the sign-out's own follows it.
+      signOutWaiting = true;
+      Lumo.status('Signing out once the sync has finished\u2026');
       return;
     }
+    signingOut = true;
     // The open book's place is stored now, so that it goes with the sync.
     if (products.persistAllProductStates) products.persistAllProductStates();
     Lumo.status('Sending your changes before signing out\u2026');
     synchronize(false, function (result) {
+      signingOut = false;
       if (!Lumo.failed(result)) {
         if (!ask('Sign out? The program closes and this computer\'s copy of the library is removed.')) {
           Lumo.status('You are still signed in.');
@@ -134,6 +141,11 @@
       bar.hidden = true;
       $('sync-now').disabled = false;
       document.body.setAttribute('data-synced', String(Date.now()));
+      if (signOutWaiting && !finished) {
+        signOutWaiting = false;
+        signOut();
+        return;
+      }
       if (finished) {
         finished(result);
         return;

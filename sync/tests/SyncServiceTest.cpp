@@ -43,7 +43,10 @@ TEST_F(SyncServiceTest, FirstSyncSendsEveryCategoryFromAnchorZeroWithTheLocalRow
   // A store book's place without guid is the service's to make; an imported book's goes as new.
   Edit("ReadPositionV1", "rp-local", {{"ean", "9780000000001"}, {"tm_id_field", "1"}, {"lastUpdated", "5"}});
   Edit("ReadPositionV1", "rp-imported", {{"ean", "5d41402abc4b2a76b9719d911017c592"}, {"tm_id_field", "2"},
-                                         {"lastUpdated", "6"}, {"tm_sideloaded", "1"}});
+                                         {"lastUpdated", "6"}, {"tm_sideloaded", "1"}, {"offsetRmsdk", "LK1:C3:10"}});
+  // Shown, never read: nothing to tell.
+  Edit("ReadPositionV1", "rp-unread", {{"ean", "7d793037a0760186574b0282f2f435e7"}, {"tm_id_field", "3"},
+                                       {"lastUpdated", "7"}, {"tm_sideloaded", "1"}});
   Edit("ListSyncV1", "L1", {{"name", "Summer"}, {"category", "1"}, {"position", "0"}});
   Edit("ListItemSyncV1", "e1", {{"ean", "9780000000001"}, {"listpos", "0"}, {"description", "keep"}});
   Edit("ListItemSyncV1", "e2", {{"ean", "9780000000002"}, {"listpos", "-1"}, {"description", "removed"}});
