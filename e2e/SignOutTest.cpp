@@ -48,7 +48,8 @@ await readTo('@EPUB@', 'Noted in the store book', 3);
 await readTo(mine, 'Noted in the imported book', 5);
 )JS";
 
-// After signing in again: where each book opens and what notes it shows.
+// After signing in again: where each book opens and what notes it shows. The imported book's
+// file stayed in the library's folder, so the book comes back by itself.
 constexpr const char kBack[] = R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
@@ -145,6 +146,12 @@ void ExpectTheSameWork(const std::string& read, const std::string& back) {
   EXPECT_EQ(books, 2) << read;
 }
 
+ScenarioResult SignInAgain(World& world, Device& device, const std::string& read) {
+  auto values = Values(world);
+  values.emplace_back("EANS", EansOf(read));
+  return world.RunScenario(device, Fill(std::string(kPrelude) + kBack, values));
+}
+
 // Signed in with the demo books downloaded.
 void SignIn(World& world, Device& device) {
   ScenarioResult in = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
@@ -202,12 +209,8 @@ await waitFor(() => false, 240000, 'the program to close after the sign-out');
   ASSERT_EQ(StoreFile(device), "") << "the sign-out left the store";
   ExpectTheServiceHolds(world, read);
 
-  // The imported book is imported again after signing in; its place and note wait for it.
-  ScenarioResult back = world.RunScenario(device, Fill(std::string(kPrelude) + kBack,
-                                                       {{"EMAIL", world.service().demoEmail()},
-                                                        {"PASSWORD", world.service().demoPassword()},
-                                                        {"EANS", EansOf(read)}}),
-                                          {std::string("tmbook:import?file=") + kImportedEpub});
+  // Signed in again, both books open where they were read to, with their notes.
+  ScenarioResult back = SignInAgain(world, device, read);
   ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << device.Logs();
   ExpectTheSameWork(read, ResultOf(back.text));
 }
@@ -269,11 +272,7 @@ await waitFor(() => false, 240000, 'the program to close after the sign-out');
   ASSERT_EQ(StoreFile(device), "") << "the sign-out left the store";
   ExpectTheServiceHolds(world, read);
 
-  ScenarioResult back = world.RunScenario(device, Fill(std::string(kPrelude) + kBack,
-                                                       {{"EMAIL", world.service().demoEmail()},
-                                                        {"PASSWORD", world.service().demoPassword()},
-                                                        {"EANS", EansOf(read)}}),
-                                          {std::string("tmbook:import?file=") + kImportedEpub});
+  ScenarioResult back = SignInAgain(world, device, read);
   ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << device.Logs();
   ExpectTheSameWork(read, ResultOf(back.text));
 }

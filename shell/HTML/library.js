@@ -90,25 +90,28 @@
     Lumo.status('Sending your changes before signing out\u2026');
     synchronize(false, function (result) {
       signingOut = false;
-      if (!Lumo.failed(result)) {
-        if (!ask('Sign out? The program closes and this computer\'s copy of the library is removed.')) {
-          Lumo.status('You are still signed in.');
+      var why = Lumo.failed(result) ? Lumo.words(result) : '';
+      Lumo.status(why ? 'Your changes could not be sent: ' + why : 'Your changes are sent.', !!why);
+      // The page shows how the sync ended before the question holds it.
+      setTimeout(function () {
+        if (!why) {
+          if (!ask('Sign out? The program closes and this computer\'s copy of the library is removed.')) {
+            Lumo.status('You are still signed in.');
+            return;
+          }
+          Lumo.status('Signing out\u2026');
+          account.signOut();
+          return;
+        }
+        if (!ask('Your changes could not be sent: ' + why + ' If you sign out now, the notes, highlights, ' +
+                 'bookmarks and places not yet sent from this computer are lost. Sign out anyway?')) {
+          Lumo.status('You are still signed in. Your changes could not be sent: ' + why + ' ' + SYNC_KEPT.kept, true);
           return;
         }
         Lumo.status('Signing out\u2026');
-        account.signOut();
-        return;
-      }
-      var why = Lumo.words(result);
-      Lumo.status('Your changes could not be sent: ' + why, true);
-      if (!ask('Your changes could not be sent: ' + why + ' If you sign out now, the notes, highlights, ' +
-               'bookmarks and places not yet sent from this computer are lost. Sign out anyway?')) {
-        Lumo.status('You are still signed in. Your changes could not be sent: ' + why + ' ' + SYNC_KEPT.kept, true);
-        return;
-      }
-      Lumo.status('Signing out\u2026');
-      // The reader chose to lose them: the sign-out does not try to send them again.
-      account.signOut(true);
+        // The reader chose to lose them: the sign-out does not try to send them again.
+        account.signOut(true);
+      }, 50);
     });
   }
 
