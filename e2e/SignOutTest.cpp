@@ -1,7 +1,8 @@
 // Signing out in the middle of reading: what the reader did just before (a note in each book,
 // the place read to in a book from the service and in an imported one) reaches the service
 // first and comes back after signing in again; a service that does not answer at that moment
-// is said in words, the reader keeps the account and the work, and the work goes later.
+// is said in words, the reader keeps the account and the work, and the work goes later. A book
+// left open when the program closes keeps its place, which the next start's sync sends.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -213,6 +214,38 @@ await waitFor(() => false, 240000, 'the program to close after the sign-out');
   ScenarioResult back = SignInAgain(world, device, read);
   ASSERT_TRUE(back.passed) << back.text << "\n" << back.output << device.Logs();
   ExpectTheSameWork(read, ResultOf(back.text));
+}
+
+// The program closed with a book open keeps the place read to, and its next start's sync
+// takes it to the service.
+TEST(Places, APlaceLeftOpenWhenTheProgramClosesReachesTheServiceWithTheNextStart) {
+  if (!std::filesystem::exists(kImportedEpub)) GTEST_SKIP() << "live-manual-epub is not installed";
+  const std::string read = ReadTo();
+  ASSERT_NE(read, "");
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  ASSERT_NO_FATAL_FAILURE(SignIn(world, device));
+  world.service().Kill();
+  ScenarioResult closed = world.RunScenario(device, Fill(std::string(kPrelude) + kRead, Values(world)),
+                                            {std::string("tmbook:import?file=") + kImportedEpub});
+  ASSERT_TRUE(closed.passed) << closed.text << "\n" << closed.output << device.Logs();
+  static const std::regex key("\"([0-9a-f]+)\":\\{");
+  for (std::sregex_iterator it(read.begin(), read.end(), key), end; it != end; ++it) {
+    const std::string ean = (*it)[1];
+    EXPECT_EQ(LiveRows(StoreFile(device), "ReadPositionV1",
+                       "ean = '" + ean + "' AND offsetRmsdk = '" + PlaceOf(read, ean) + "'"), 1)
+        << "the place of " << ean << " kept on this computer";
+  }
+
+  ASSERT_TRUE(world.service().Start()) << world.service().error();
+  ScenarioResult started = world.RunScenario(device, std::string(kPrelude) + R"JS(
+await ready();
+await waitFor(() => document.body.getAttribute('data-synced') && !$('#sync-now').disabled, 120000, 'the start sync');
+expect(!/Synchronising: /.test(text('#status')), 'the sync failed');
+)JS");
+  ASSERT_TRUE(started.passed) << started.text << "\n" << started.output << device.Logs();
+  ExpectTheServiceHolds(world, read);
 }
 
 // The service does not answer when the reader signs out: the page says so and what would be
