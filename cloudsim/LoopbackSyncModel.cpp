@@ -86,6 +86,17 @@ std::string MergeLibraryObject(const std::string& stored, const std::string& upd
   return TMClient::SerializeWireMessage(next);
 }
 
+// The guid of the live place record of the book the place payload names; "" when none.
+std::string PlaceOfBook(const std::map<std::string, LoopbackSyncModel::Record>& records, const std::string& data) {
+  tmsync::ReadPositionV1 place;
+  if (!TMClient::ParseWireMessage(data, &place) || place.ean().empty()) return "";
+  for (const auto& [guid, record] : records) {
+    tmsync::ReadPositionV1 kept;
+    if (!record.deleted && TMClient::ParseWireMessage(record.data, &kept) && kept.ean() == place.ean()) return guid;
+  }
+  return "";
+}
+
 }  // namespace
 
 LoopbackSyncModel::LoopbackSyncModel(LoopbackCloudService& cloud, ServiceState* state) : state_(state) {
@@ -294,7 +305,10 @@ void LoopbackSyncModel::ApplyItem(std::map<std::string, Record>& records,
     if (known != byLuid.end()) {
       guid = known->second;
     } else {
-      guid = "G" + std::to_string(nextGuid_++);
+      // A book has one place: a device's new place of a book whose place is kept (the same
+      // file imported on two devices) updates that record.
+      guid = category == tmsync::READPOSITION ? PlaceOfBook(records, item.data()) : "";
+      if (guid.empty()) guid = "G" + std::to_string(nextGuid_++);
       if (item.has_luid() && !item.luid().empty()) {
         byLuid[item.luid()] = guid;
         touchedLuids_.emplace_back(category, item.luid());

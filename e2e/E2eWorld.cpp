@@ -240,7 +240,8 @@ Device& World::deviceOf(uid_t uid, gid_t gid, const std::string& home) {
 }
 
 Process World::StartProgram(const Device& device, const std::string& program,
-                            const std::vector<std::string>& arguments) {
+                            const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment) {
   if (device.uid() != static_cast<uid_t>(-1)) {
     // Another user passes through the test's folder to its own home and reads the service's CA
     // (which the service makes private again each time it starts).
@@ -253,22 +254,30 @@ Process World::StartProgram(const Device& device, const std::string& program,
   }
   std::string name = std::filesystem::path(program).filename().string();
   std::string output = root_.File("run-" + std::to_string(++runs_) + "-" + name + ".txt");
-  return Process(program, arguments, device.Environment(), output, device.uid(), device.gid());
+  std::vector<std::string> variables = device.Environment();
+  for (const std::string& entry : environment) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(variables, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    variables.push_back(entry);
+  }
+  return Process(program, arguments, variables, output, device.uid(), device.gid());
 }
 
 Process World::StartScenario(const Device& device, const std::string& script,
-                             const std::vector<std::string>& arguments) {
+                             const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment) {
   std::string file = root_.File("scenario-" + std::to_string(runs_ + 1) + ".js");
   std::ofstream(file, std::ios::binary) << script;
   chmod(file.c_str(), 0644);  // the second device's user reads it too
   std::vector<std::string> argv{"/scenario", file};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return StartProgram(device, MainProgram(), argv);
+  return StartProgram(device, MainProgram(), argv, environment);
 }
 
 ScenarioResult World::RunScenario(const Device& device, const std::string& script,
-                                  const std::vector<std::string>& arguments, Seconds limit) {
-  Process program = StartScenario(device, script, arguments);
+                                  const std::vector<std::string>& arguments, Seconds limit,
+                                  const std::vector<std::string>& environment) {
+  Process program = StartScenario(device, script, arguments, environment);
   if (!program.started()) return {false, "LumoStudy did not start", ""};
   std::optional<int> code = program.Wait(limit);
   if (!code) {

@@ -99,15 +99,18 @@ class World {
 
   // Starts LumoStudy of the build's program folder on the device with the scenario (script
   // text, run in the start page once it has loaded) and more arguments; does not wait.
+  // environment ("NAME=value") replaces the device's own values of those names for this run.
   Process StartScenario(const Device& device, const std::string& script,
-                        const std::vector<std::string>& arguments = {});
+                        const std::vector<std::string>& arguments = {},
+                        const std::vector<std::string>& environment = {});
   // The same, waiting for the program to end.
   ScenarioResult RunScenario(const Device& device, const std::string& script,
                              const std::vector<std::string>& arguments = {},
-                             Seconds limit = Seconds(300));
+                             Seconds limit = Seconds(300), const std::vector<std::string>& environment = {});
   // Starts a program (a full path) on the device with its own output file.
   Process StartProgram(const Device& device, const std::string& program,
-                       const std::vector<std::string>& arguments);
+                       const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment = {});
   static std::string MainProgram() { return std::string(LUMO_PROGRAM_FOLDER) + "LumoStudy"; }
 
   // The text on the display's clipboard, as another program would paste it; empty when nobody

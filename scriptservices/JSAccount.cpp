@@ -81,7 +81,7 @@ class AccountThreadData : public BeginThreadParam {
   AutoRunningExclusiveThreadsList guard;
   std::string text;
   AccountRequest request;
-  bool update = false;
+  bool update = false;  // updateOrAddCreditCard: change a stored card; signOut: lose what is unsent
   std::map<std::string, std::string> card, address;
 };
 
@@ -122,11 +122,15 @@ ReturnCode UpdateOrAddCard(const AccountThreadData& data) {
 }
 
 // Local data goes only when nothing unsent would go with it: pending changes are sent first,
-// and a failure keeps the data and the account.
-ReturnCode SignOut() {
+// and a failure keeps the data and the account, unless the reader chose to lose them (the page
+// asked after its own sync failed).
+ReturnCode SignOut(bool losingUnsent) {
   TMInternal::SyncDelta delta;
   TMRVCL_GetLocalChanges(delta);
-  if (delta.hasLocalChanges || TMRVCL_HasPendingCategories()) {
+  const bool unsent = delta.hasLocalChanges || TMRVCL_HasPendingCategories();
+  if (unsent && losingUnsent) {
+    TM_LOG("GLUE", TMUtil::kLogWarn, "SignOutThreadProc: signing out with unsent changes, as the reader chose");
+  } else if (unsent) {
     AutoRunningExclusiveThreadsList guard(kExclusiveSyncOrUpgrade);
     ReturnCode sent = guard.GetReturnCode();
     if (sent.IsCode(kReturnCode_OK)) {
@@ -165,7 +169,7 @@ ReturnCode AccountThreadProc(BeginThreadParam* param) {
         TM_LOG("GLUE", TMUtil::kLogInfo, "Last name=%s", Masked(user.Get("lastName")).c_str());
         break;
       }
-      case Op::kSignOut: result = SignOut(); break;
+      case Op::kSignOut: result = SignOut(data->update); break;
       case Op::kChangeEmail: result = ChangeEmail(data->text); break;
       case Op::kChangePassword: result = TMRVCL_ChangePassword(data->text); break;
       case Op::kVerifyPassword: result = TMRVCL_VerifyAccount(data->text); break;
@@ -240,6 +244,8 @@ JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], 
   std::unique_ptr<AccountThreadData> data;
   if (op == Op::kSignOut) {
     data = std::make_unique<AccountThreadData>(op, nullptr, ctx);
+    // signOut(true): even when what is unsent cannot be sent.
+    data->update = argc > 0 && JSValueIsBoolean(ctx, argv[0]) && JSValueToBoolean(ctx, argv[0]);
   } else {
     const bool takesText = op == Op::kChangeEmail || op == Op::kChangePassword ||
                            op == Op::kVerifyPassword || op == Op::kRedeemAccessCode;

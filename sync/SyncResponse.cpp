@@ -22,9 +22,7 @@ std::unique_ptr<SyncService::SavedRows> SyncService::SaveLocalChanges(uint32_t f
   LibrarianLock lock(true, false);
   for (uint32_t flag : TMClient::kDatastoreBits) {
     if (!(flags & flag & kSyncableMask)) continue;
-    const bool sideloaded = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
-    lock->getModifiedSince(TMClient::DatastoreTableName(flag), 0, &saved->nodes, sideloaded,
-                           flag == TMClient::DS_READPOSITION);
+    UnsentRows(*lock.get(), flag, &saved->nodes);
   }
   return saved;
 }

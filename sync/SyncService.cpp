@@ -436,6 +436,28 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
   }
 }
 
+bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag, std::vector<std::unique_ptr<DataNode>>* out) {
+  const std::string table = TMClient::DatastoreTableName(flag);
+  // Rows in step with the service carry modification time 0; anything later is unsent.
+  if (flag != TMClient::DS_READPOSITION) {
+    const bool imported = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
+    return librarian.getModifiedSince(table, 0, out, imported, false);
+  }
+  std::vector<std::unique_ptr<DataNode>> rows;
+  librarian.getModifiedSince(table, 0, &rows, true, false);
+  bool any = false;
+  for (auto& row : rows) {
+    if (!row || Attr(*row, "tm_deleted") == "1") continue;
+    // Without a guid only an imported book's place goes, and only once it was read: the row a
+    // book gets when it is first shown says nothing, and would overwrite the place it has.
+    if (Attr(*row, "guid").empty() && (Attr(*row, "tm_sideloaded") != "1" || Attr(*row, "offsetRmsdk").empty()))
+      continue;
+    any = true;
+    if (out) out->push_back(std::move(row));
+  }
+  return any;
+}
+
 std::string SyncService::LocalChangeMark(const DataNode& node) {
   std::string mark = Attr(node, "tm_uid") + "@" + Attr(node, "tm_modified") + (Attr(node, "tm_deleted") == "1" ? "D" : "") + ";";
   if (node.children) {
@@ -555,11 +577,8 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       cat->set_continuationrequired(true);
       continue;
     }
-    const bool sideloaded = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
-    const bool updatesOnly = flag == TMClient::DS_READPOSITION;
     std::vector<std::unique_ptr<DataNode>> nodes;
-    // Rows in step with the service carry modification time 0; anything later is unsent.
-    lock->getModifiedSince(TMClient::DatastoreTableName(flag), 0, &nodes, sideloaded, updatesOnly);
+    UnsentRows(*lock.get(), flag, &nodes);
     auto group = [](const DataNode& n) {
       if (Attr(n, "tm_deleted") == "1") return 0;
       return Attr(n, "guid").empty() ? 1 : 2;
@@ -609,10 +628,8 @@ SyncDelta SyncService::GetLocalChanges() {
   {
     LibrarianLock lock(true, false);
     for (uint32_t flag : TMClient::kDatastoreBits) {
-      const char* table = TMClient::DatastoreTableName(flag);
       if (!(flag & kSyncableMask)) continue;
-      const bool sideloaded = flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK;
-      if (lock->getModifiedSince(table, 0, nullptr, sideloaded, flag == TMClient::DS_READPOSITION)) {
+      if (UnsentRows(*lock.get(), flag, nullptr)) {
         delta.hasLocalChanges = true;
         break;
       }

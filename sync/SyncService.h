@@ -107,6 +107,11 @@ class SyncService : public TMClient::SyncScheduler {
   // and deletion mark. Any local write after a request was built changes it, a deletion too,
   // which the payload does not show.
   static std::string LocalChangeMark(const DataNode& node);
+  // The rows of a datastore's table that are local changes to send (into out when given);
+  // whether there are any. Notes and bookmarks of every book go, new ones as ADD. A place goes
+  // as an update of the record the service made with the book, except an imported book's,
+  // which the service does not know: that one goes as new once it was read to.
+  static bool UnsentRows(Librarian& librarian, uint32_t flag, std::vector<std::unique_ptr<DataNode>>* out);
 
   // The process-wide service over the client facade and the Librarian; never destroyed.
   static SyncService* GetInstance();

@@ -17,6 +17,8 @@
 #include "cloud/Client.h"
 #include "cloud/CurlProxy.h"
 #include "cloud/Datastores.h"
+#include "cloud/WireMessage.h"
+#include "cloud/external/sync/sync.pb.h"
 #include "cloudops/Account.h"
 #include "cloudsim/CloudSim.h"
 #include "foundation/Logger.h"
@@ -285,6 +287,49 @@ TEST_F(CloudSimProcessTest, APositionTheDeviceMadeBeforeTheServicesRecordCameDoe
   ASSERT_EQ(SyncAll().Code(), 1000);
   std::string out;
   EXPECT_EQ(TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").asString(out), "/6/30!/4/1:0");
+}
+
+// An imported book has no record at the service until its place comes from a device. The same
+// file imported on a second device is the same book: its place updates that record, and both
+// devices keep one place of the book.
+TEST_F(CloudSimProcessTest, AnImportedBooksPlaceIsOnePlaceOfTheAccountOnEveryDevice) {
+  const std::string imported = "9c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0";
+  auto place = [&](const std::string& uid, const std::string& id, const std::string& at, const std::string& time) {
+    Edit("ReadPositionV1", uid, {{"ean", imported}, {"tm_id_field", id}, {"offsetRmsdk", at},
+                                 {"lastUpdated", time}, {"tm_sideloaded", "1"}});
+  };
+  StartDevice("a");
+  SignIn();
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  place("place-a", "11", "/6/4!/4/1:0", "1700000200");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_FALSE(sync_->GetLocalChanges().hasLocalChanges);
+  const std::string guid = Value("SELECT guid FROM ReadPositionV1 WHERE tm_uid='place-a'");
+  ASSERT_NE(guid, "");
+
+  StartDevice("b");
+  SignIn();
+  place("place-b", "22", "/6/8!/4/1:0", "1700000300");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(Rows("SELECT guid FROM ReadPositionV1 WHERE ean='" + imported + "'"), std::vector<std::string>{guid});
+
+  // What the service holds: one live place of the book, the last one sent.
+  std::vector<std::string> held;
+  {
+    store_test::RawDb service(service_->dataFolder() + "/" + lumo::cloudsim::CloudSim::kStateFile);
+    for (const std::string& data : service.rows("SELECT hex(data) FROM sync_records WHERE category = 2 AND deleted = 0")) {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < data.size(); i += 2) bytes += static_cast<char>(std::stoi(data.substr(i, 2), nullptr, 16));
+      tmsync::ReadPositionV1 record;
+      if (TMClient::ParseWireMessage(bytes, &record) && record.ean() == imported) held.push_back(record.offsetrmsdk());
+    }
+  }
+  EXPECT_EQ(held, std::vector<std::string>{"/6/8!/4/1:0"});
+
+  StartDevice("a");
+  ASSERT_EQ(SyncAll().Code(), 1000);
+  EXPECT_EQ(Rows("SELECT offsetRmsdk FROM ReadPositionV1 WHERE ean='" + imported + "'"),
+            std::vector<std::string>{"/6/8!/4/1:0"});
 }
 
 // A bought book's reply asks for the library and the reading positions, so the sync it starts

@@ -21,6 +21,8 @@
   }
   var products_ = [];  // the Product objects shown, kept so their downloads stay alive
   var syncing = false;
+  var signingOut = false;  // the sign-out's sync runs
+  var signOutWaiting = false;  // sign-out was chosen while another sync ran
   var lastLink = '';
   var shownOrder = {};  // EAN -> place in the list as first shown: books do not move under the mouse
 
@@ -75,14 +77,47 @@
     $('sign-in').querySelector('h2').textContent = creating ? 'Create an account' : 'Sign in';
   }
 
+  // This computer's copy goes only after what it has not sent reached the service; when that
+  // fails, the reader is told what would be lost and chooses.
   function signOut() {
     var ui = scaffold.ui;
-    var unsent = cirrolink.hasLocalUnsyncedChanges && cirrolink.hasLocalUnsyncedChanges();
-    var question = 'Sign out? ' + (unsent ? 'Your unsent changes are sent first. ' : '') +
-        'The program closes and this computer\'s copy of the library is removed.';
-    if (ui && ui.confirm && !ui.confirm(question)) return;
-    Lumo.status('Signing out\u2026');
-    account.signOut();
+    var ask = function (question) { return !(ui && ui.confirm) || ui.confirm(question); };
+    if (signingOut) return;
+    if (syncing) {
+      // The sync that runs may already carry the changes; the sign-out's own follows it.
+      signOutWaiting = true;
+      Lumo.status('Signing out once the sync has finished\u2026');
+      return;
+    }
+    signingOut = true;
+    // The open book's place is stored now, so that it goes with the sync.
+    if (products.persistAllProductStates) products.persistAllProductStates();
+    Lumo.status('Sending your changes before signing out\u2026');
+    synchronize(false, function (result) {
+      signingOut = false;
+      var why = Lumo.failed(result) ? Lumo.words(result) : '';
+      Lumo.status(why ? 'Your changes could not be sent: ' + why : 'Your changes are sent.', !!why);
+      // The page shows how the sync ended before the question holds it.
+      setTimeout(function () {
+        if (!why) {
+          if (!ask('Sign out? The program closes and this computer\'s copy of the library is removed.')) {
+            Lumo.status('You are still signed in.');
+            return;
+          }
+          Lumo.status('Signing out\u2026');
+          account.signOut();
+          return;
+        }
+        if (!ask('Your changes could not be sent: ' + why + ' If you sign out now, the notes, highlights, ' +
+                 'bookmarks and places not yet sent from this computer are lost. Sign out anyway?')) {
+          Lumo.status('You are still signed in. Your changes could not be sent: ' + why + ' ' + SYNC_KEPT.kept, true);
+          return;
+        }
+        Lumo.status('Signing out\u2026');
+        // The reader chose to lose them: the sign-out does not try to send them again.
+        account.signOut(true);
+      }, 50);
+    });
   }
 
   // --- Sync ------------------------------------------------------------------------------------
@@ -92,7 +127,8 @@
   // Books come from the content server the service names, which may be another host.
   var DOWNLOAD_SERVER = {service: 'The server of the book\u2019s file'};
 
-  function synchronize(thenDownload) {
+  // finished, when given, gets the sync's result in place of the usual words on the status line.
+  function synchronize(thenDownload, finished) {
     if (syncing) return;
     syncing = true;
     if (!products_.length) showLibrary();
@@ -113,15 +149,26 @@
       bar.hidden = true;
       $('sync-now').disabled = false;
       document.body.setAttribute('data-synced', String(Date.now()));
+      if (signOutWaiting && !finished) {
+        signOutWaiting = false;
+        signOut();
+        return;
+      }
+      if (finished) {
+        finished(result);
+        return;
+      }
       if (!Lumo.report('Synchronising', result, SYNC_KEPT)) return;
       Lumo.status('The library is up to date.');
       showLibrary();
       if (thenDownload) downloadAll();
     });
-    if (!Lumo.report('Synchronising', rc, SYNC_KEPT)) {
+    if (Lumo.failed(rc)) {
       syncing = false;
       bar.hidden = true;
       $('sync-now').disabled = false;
+      if (finished) finished(rc);
+      else Lumo.report('Synchronising', rc, SYNC_KEPT);
     }
   }
 

@@ -40,8 +40,13 @@ TEST_F(SyncServiceTest, FirstSyncSendsEveryCategoryFromAnchorZeroWithTheLocalRow
   Edit("BookMarkV1", "b1", {{"ean", "9780000000001"}, {"created", "1600000000"}, {"snippet", "s"}});
   // Never reached the service and deleted since: nothing to tell it.
   Edit("AnnotationV1", "a-gone", {{"ean", "9780000000001"}, {"created", "1"}, {"tm_deleted", "1"}});
-  // A reading position without guid is the service's to make.
+  // A store book's place without guid is the service's to make; an imported book's goes as new.
   Edit("ReadPositionV1", "rp-local", {{"ean", "9780000000001"}, {"tm_id_field", "1"}, {"lastUpdated", "5"}});
+  Edit("ReadPositionV1", "rp-imported", {{"ean", "5d41402abc4b2a76b9719d911017c592"}, {"tm_id_field", "2"},
+                                         {"lastUpdated", "6"}, {"tm_sideloaded", "1"}, {"offsetRmsdk", "LK1:C3:10"}});
+  // Shown, never read: nothing to tell.
+  Edit("ReadPositionV1", "rp-unread", {{"ean", "7d793037a0760186574b0282f2f435e7"}, {"tm_id_field", "3"},
+                                       {"lastUpdated", "7"}, {"tm_sideloaded", "1"}});
   Edit("ListSyncV1", "L1", {{"name", "Summer"}, {"category", "1"}, {"position", "0"}});
   Edit("ListItemSyncV1", "e1", {{"ean", "9780000000001"}, {"listpos", "0"}, {"description", "keep"}});
   Edit("ListItemSyncV1", "e2", {{"ean", "9780000000002"}, {"listpos", "-1"}, {"description", "removed"}});
@@ -56,14 +61,15 @@ TEST_F(SyncServiceTest, FirstSyncSendsEveryCategoryFromAnchorZeroWithTheLocalRow
   EXPECT_EQ(Categories(r), (std::vector<std::string>{"1@0 initial", "0@0 initial", "2@0 initial",
                                                      "9@0 initial", "11@0 initial"}));
   EXPECT_EQ(r.chunksize(), 5000);
-  EXPECT_EQ(Items(r), (std::vector<std::string>{"0 ADD b1", "11 ADD L1"}));
+  EXPECT_EQ(Items(r), (std::vector<std::string>{"0 ADD b1", "2 ADD rp-imported", "11 ADD L1"}));
   community::ListSyncV1 list;
-  ASSERT_TRUE(list.ParseFromString(r.items(1).data()));
+  ASSERT_TRUE(list.ParseFromString(r.items(2).data()));
   ASSERT_EQ(list.items_size(), 1);
   EXPECT_EQ(list.items(0).description(), "keep");
 
   // Acknowledged rows carry the service's guid and are in step: the next sync sends nothing.
   EXPECT_EQ(Value("SELECT guid FROM BookMarkV1 WHERE tm_uid='b1'"), "G1");
+  EXPECT_EQ(Value("SELECT tm_uid FROM ReadPositionV1 WHERE guid IS NOT NULL AND guid <> ''"), "rp-imported");
   EXPECT_EQ(service_->GetState(), TMInternal::SYNCSTATE_READY);
   EXPECT_NE(service_->Anchors()[DS_BOOKMARK], 0);
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);

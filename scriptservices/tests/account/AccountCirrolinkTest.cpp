@@ -270,6 +270,28 @@ TEST_F(AccountObjects, SignOutWithUnsentChangesThatCannotBeSentKeepsTheData) {
   EXPECT_FALSE(TMRVU_IsSignedOutMarkerPresent());
 }
 
+// The page asks the reader when its own sync failed; only a reader's yes, given as true, signs
+// out without sending.
+TEST_F(AccountObjects, SignOutAnywaySignsOutWithUnsentChangesThatCannotBeSent) {
+  // The client lives on between tests in one process: nothing pending from an earlier one.
+  client_->TakePendingCategories();
+  SignIn();
+  TMRVCL_MarkAllCategoriesPending();
+  AutoRunningExclusiveThreadsList syncing(kExclusiveSyncOrUpgrade);
+  Eval("account.signOut('true')");
+  JoinThreads();
+  ASSERT_EQ(closing_.events.size(), 1u);
+  EXPECT_EQ(closing_.events[0], "close:1011:keep");
+  EXPECT_TRUE(TMRVCL_IsSignedIn());
+
+  Eval("account.signOut(true)");
+  JoinThreads();
+  ASSERT_EQ(closing_.events.size(), 2u);
+  EXPECT_EQ(closing_.events[1], "close:0:delete");
+  EXPECT_FALSE(TMRVCL_IsSignedIn());
+  EXPECT_TRUE(TMRVU_IsSignedOutMarkerPresent());
+}
+
 TEST(AccountValues, SchoolCodeTakesTheLeadingDigits) {
   const std::pair<const char*, int32_t> cases[] = {{"12ab", 12}, {"", 0}, {"ab", 0}, {"7", 7}, {"0012", 12}};
   for (const auto& [text, number] : cases) EXPECT_EQ(TMRVU_LeadingInt(text), number) << text;
