@@ -1,4 +1,4 @@
-#include "scriptservices/SearchIndex.h"
+#include "search/SearchIndex.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,9 +13,9 @@
 #include <unordered_set>
 
 #include "port/Text.h"
-#include "reader/StemWord.h"
-#include "scriptservices/SearchResultOrder.h"
-#include "scriptservices/StopWords.h"
+#include "search/StemWord.h"
+#include "search/SearchResultOrder.h"
+#include "search/StopWords.h"
 
 namespace SearchIndex {
 
