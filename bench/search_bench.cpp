@@ -35,11 +35,11 @@
 
 #include "bench/PeakMemory.h"
 #include "indexfile/IndexWriter.h"
-#include "reader/StemWord.h"
-#include "scriptservices/LibrarySearch.h"
-#include "scriptservices/SearchIndex.h"
-#include "scriptservices/SearchResultOrder.h"
-#include "scriptservices/StopWords.h"
+#include "search/StemWord.h"
+#include "search/LibrarySearch.h"
+#include "search/SearchIndex.h"
+#include "search/SearchResultOrder.h"
+#include "search/StopWords.h"
 
 namespace {
 

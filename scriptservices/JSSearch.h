@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "scriptbridge/JSThreads.h"
-#include "scriptservices/LibrarySearch.h"
+#include "search/LibrarySearch.h"
 
 // What the page's SearchContext and the search's worker share. It lives as long as either holds
 // it, so an abort after the worker has gone never reaches freed memory.

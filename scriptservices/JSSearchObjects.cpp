@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "reader/Reader.h"
-#include "scriptservices/SearchResultOrder.h"
+#include "search/SearchResultOrder.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSReader.h"

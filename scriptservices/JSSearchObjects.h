@@ -9,8 +9,8 @@
 #include <string>
 
 #include "reader/PagePosition.h"
-#include "scriptservices/LibrarySearch.h"
-#include "scriptservices/SearchIndex.h"
+#include "search/LibrarySearch.h"
+#include "search/SearchIndex.h"
 
 class JSPagePosition {
  public:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "reader/Collections.h"
-#include "scriptservices/SearchIndex.h"
+#include "search/SearchIndex.h"
 
 // One annotation matched by the annotation search, by field name.
 struct AnnotationSearchResult {

@@ -2,7 +2,7 @@
 // annotation records with their link records, and the store's library items.
 #pragma once
 
-#include "scriptservices/LibrarySearch.h"
+#include "search/LibrarySearch.h"
 
 class StoreAnnotationSource : public LibrarySearch::AnnotationSource {
  public:

@@ -7,7 +7,7 @@
 #include "cloudops/Product.h"
 #include "cloudops/UniqueObject.h"
 #include "indexfile/IndexWriter.h"
-#include "scriptservices/LibrarySearch.h"
+#include "search/LibrarySearch.h"
 #include "testsupport/TempDir.h"
 #include "scriptservices/JSSearch.h"
 #include "scriptservices/JSSearchObjects.h"

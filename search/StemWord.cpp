@@ -1,4 +1,4 @@
-#include "reader/StemWord.h"
+#include "search/StemWord.h"
 
 #include <libstemmer.h>
 

@@ -1,4 +1,4 @@
-#include "scriptservices/SearchIndex.h"
+#include "search/SearchIndex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <map>
 
 #include "indexfile/IndexWriter.h"
-#include "reader/StemWord.h"
-#include "scriptservices/SearchResultOrder.h"
-#include "scriptservices/StopWords.h"
+#include "search/StemWord.h"
+#include "search/SearchResultOrder.h"
+#include "search/StopWords.h"
 #include "testsupport/TempDir.h"
 
 namespace SearchIndex {

@@ -1,4 +1,4 @@
-#include "scriptservices/SearchResultOrder.h"
+#include "search/SearchResultOrder.h"
 
 #include <gtest/gtest.h>
 

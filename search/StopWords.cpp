@@ -1,4 +1,4 @@
-#include "scriptservices/StopWords.h"
+#include "search/StopWords.h"
 
 #include <array>
 #include <string_view>

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "scriptservices/SearchIndex.h"
+#include "search/SearchIndex.h"
 
 enum TMRVU_SearchOrder : int {
   kSearchOrderScore = 1,          // highest score first

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scriptservices/SearchIndex.h"
+#include "search/SearchIndex.h"
 
 namespace LibrarySearch {
 

@@ -1,10 +1,10 @@
-#include "scriptservices/LibrarySearch.h"
+#include "search/LibrarySearch.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "port/Text.h"
-#include "reader/StemWord.h"
+#include "search/StemWord.h"
 
 namespace LibrarySearch {
 

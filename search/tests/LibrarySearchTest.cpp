@@ -1,4 +1,4 @@
-#include "scriptservices/LibrarySearch.h"
+#include "search/LibrarySearch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,409 @@
+// Excerpts: a hit's highlighted words and its ~31 words of text, from the index or from what the
+// set kept of its first page.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "port/Text.h"
+#include "search/SearchIndexParts.h"
+#include "search/SearchResultOrder.h"
+
+namespace SearchIndex {
+namespace detail {
+namespace {
+
+constexpr uint32_t kExcerptHalf = 15;
+constexpr size_t kLongestExcerptWord = 75;
+
+std::u16string ToUtf16(std::string_view utf8) { return TMRVP_Utf8ToWide(utf8); }
+
+// A word of more UTF-16 units than this is left out of an excerpt; UTF-8 never has fewer bytes.
+bool FitsExcerpt(std::string_view utf8) {
+  return utf8.size() <= kLongestExcerptWord || ToUtf16(utf8).size() <= kLongestExcerptWord;
+}
+
+// Character tests only: this runs for every word of every excerpt handed out.
+bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
+  if (word.empty()) return false;
+  const char16_t first = word[0], last = excerpt.empty() ? u'\0' : excerpt.back();
+  const bool single = word.size() == 1;
+  static constexpr std::u16string_view kNoBlankFirst = u".,'!?:; \n\t\r";
+  if (kNoBlankFirst.find(first) != std::u16string_view::npos) return false;
+  if (single && first == u'\u2019') return false;
+  if (last == u'\'' || last == u'\u2019') {
+    static constexpr std::u16string_view kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
+    const std::u16string_view w(word);
+    for (auto c : kContractions)
+      if (w == c) return false;
+    return true;
+  }
+  if (single && first == u's') return false;
+  if (last == u'(' || last == u'[') return false;
+  if (single && (first == u')' || first == u']' || first == u'\u201D')) return false;
+  if (last == u'\u201D' || last == u'-') return false;
+  if (single && first == u'-') return false;
+  if (last == u'\u2014') return false;
+  if (single && (first == u'\u2014' || first == u'\\')) return false;
+  if (last == u'\\') return false;
+  if ((single && first == u'/') || last == u'/') return false;
+  return true;
+}
+
+
+
+HitView ViewOf(const SearchResultSet& set, const SearchResultHit& entry) {
+  const SearchHitColumns& c = set.hits;
+  HitView h;
+  if (entry.hit >= c.Size()) return h;
+  const uint32_t i = entry.hit;
+  h.excerptFirst = c.ExcerptFirst(i);
+  h.excerptLast = c.ExcerptLast(i);
+  h.block = c.Block(i);
+  h.uid = c.Uid(i);
+  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(k));
+  if (!h.words.empty()) {
+    h.firstHighlighted = static_cast<int32_t>(h.words.front().word);
+    h.hitPosition = h.words.front().position;
+  }
+  return h;
+}
+
+}  // namespace
+
+bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, const OccurrenceMap& map, bool phrase,
+                    uint32_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
+                    const IndexSearcher& searcher, HitView& h) {
+  std::vector<HitWord>& words = h.words;
+  words.clear();
+  const uint32_t n = block.OccurrenceCount();
+  const uint32_t m = hit.first + (hit.last - hit.first) / 2;
+  const uint32_t a = m < kExcerptHalf ? 0 : m - kExcerptHalf;
+  uint32_t b = m + kExcerptHalf;
+  if (b >= n) b = n - 1;
+  h.excerptFirst = a;
+  h.excerptLast = b;
+  auto add = [&](uint32_t w, int32_t term, double weight) {
+    words.push_back({w, term, weight, details.Position(w)});
+  };
+  if (phrase) {
+    for (uint32_t w = a; w <= b; ++w) {
+      if (searcher.Aborted()) return false;
+      double weight = 0.0;
+      int32_t k = LookupOccurrence(map, true, w, hits, weight);
+      if (k < 0) continue;
+      const uint32_t place = static_cast<uint32_t>(k);
+      if (w - a >= place && b - w + 1 >= phraseLength - place && FitsExcerpt(block.OccurrenceText(w))) add(w, 0, weight);
+    }
+  } else {
+    // The occurrence map knows every matched word of the excerpt, and the form it matched is its text.
+    for (auto it = map.lower_bound(a); it != map.end() && it->first <= b; ++it)
+      if (FitsExcerpt(it->second->text)) add(it->first, it->second->termNumber, it->second->stem ? 0.9 : 1.0);
+  }
+  if (words.empty()) return false;
+  h.firstHighlighted = static_cast<int32_t>(words.front().word);
+  h.hitPosition = words.front().position;
+  return true;
+}
+
+namespace {
+
+// UTF-16 of a word into a buffer kept between words; plain ASCII needs no conversion.
+void WordText(std::string_view utf8, std::u16string& out) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(utf8.begin(), utf8.end());
+    return;
+  }
+  out = ToUtf16(utf8);
+}
+
+// The excerpt's text, spans and word positions, from the block's words and positions or from the
+// words a set kept of them (see ExcerptWindows). False when the hit is not the block's.
+template <class Block, class Details>
+bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set, const HitView& h,
+               SearchResultEntry& e) {
+  const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
+  if (b >= n || a > b) return false;  // not this block's hit
+  const HitWord* next = h.words.data();
+  const HitWord* end = next + h.words.size();
+  std::vector<HighlightSpan> spans;
+  e.excerpt.reserve(size_t{b - a + 1} * 8);
+  e.wordPositions.reserve(b - a + 1);
+  e.wordOffsets.reserve(b - a + 1);
+  std::u16string text;
+  IndexPosition own = details.Position(a);
+  for (uint32_t w = a; w <= b; ++w) {
+    // Each word's position leans towards the next one's, which is the next word's own.
+    const IndexPosition following = w + 1 < n ? details.Position(w + 1) : IndexPosition{};
+    const IndexPosition here = own;
+    own = following;
+    WordText(block.OccurrenceText(w), text);
+    if (text.size() > kLongestExcerptWord) continue;
+    // The book's own spacing where the index keeps it; the rules guess it for older indexes.
+    const std::optional<bool> space = details.SpaceBefore(w);
+    if (w != a && !e.excerpt.empty() && (space ? *space : NeedsBlank(e.excerpt, text))) e.excerpt.push_back(u' ');
+    while (next != end && next->word < w) ++next;
+    if (next != end && next->word == w) {
+      auto start = static_cast<uint16_t>(e.excerpt.size());
+      spans.push_back({start, static_cast<uint16_t>(start + text.size()), next->term});
+    }
+    IndexPosition position = here;
+    if (w + 1 < n) PagePosition_Blend(following, position, 0.75);
+    e.wordPositions.push_back(position);
+    e.wordOffsets.push_back(static_cast<uint16_t>(e.excerpt.size()));
+    e.excerpt += text;
+  }
+  if (set.phraseLength) {
+    // Each phrase's words become one span.
+    for (size_t i = 0; i < spans.size();) {
+      size_t j = std::min(i + set.phraseLength - 1, spans.size() - 1);
+      e.highlights.push_back({spans[i].start, spans[j].end, spans[i].term});
+      i = j + 1;
+    }
+  } else {
+    e.highlights = std::move(spans);
+  }
+  WordText(block.OccurrenceText(b), e.lastWord);
+  e.excerptStart = details.Position(a);
+  return true;
+}
+
+// The page and chapter names of a hit; empty when the book has none there.
+void EntryNames(const BlockDetails& details, const HitView& h, std::string& pageName,
+                std::string& chapterName) {
+  auto pageIndex = static_cast<int64_t>(h.hitPosition.p);
+  if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < details.pageNames.size() &&
+      !details.pageNames[static_cast<size_t>(pageIndex)].empty())
+    pageName = details.pageNames[static_cast<size_t>(pageIndex)];
+  int32_t chapter = h.firstHighlighted >= 0 ? details.Chapter(static_cast<size_t>(h.firstHighlighted)) : -1;
+  if (chapter >= 0 && static_cast<size_t>(chapter) < details.chapterTitles.size())
+    chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
+}
+
+uint64_t HitId(const HitView& h) { return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid); }
+
+// What a set keeps of its book for the excerpts the page asks for first (the first page in page
+// order): each such hit's excerpt words and their positions, so they are made without the index,
+// which may have left the cache long before. It stands in for both block and details in FillEntry.
+class ExcerptWindows {
+  struct Window {
+    uint64_t id = 0;
+    uint32_t first = 0, last = 0, occurrences = 0;
+    uint32_t wordsAt = 0;  // its first word in words_
+    uint32_t pageName = 0, chapterName = 0;  // in names_
+  };
+
+ public:
+  static constexpr size_t kHits = 50;  // the page's first page of a book's results
+
+  void Add(const DecodedBlock& block, const BlockDetails& details, const HitView& h) {
+    Window w;
+    w.id = HitId(h);
+    w.first = h.excerptFirst;
+    w.last = h.excerptLast;
+    w.occurrences = block.OccurrenceCount();
+    w.wordsAt = static_cast<uint32_t>(words_.size());
+    // The word after the excerpt gives its last word's blended position.
+    const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
+    for (uint32_t o = w.first; o <= through; ++o) {
+      words_.push_back(WordNumber((uint64_t{h.block} << 32) | block.OccurrenceWord(o), block.OccurrenceText(o)));
+      positions_.push_back(details.Position(o));
+      const std::optional<bool> space = details.SpaceBefore(o);
+      spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
+    }
+    std::string page, chapter;
+    EntryNames(details, h, page, chapter);
+    w.pageName = Name(page);
+    w.chapterName = Name(chapter);
+    windows_.push_back(std::move(w));
+  }
+  // Packs what was added; no more is added after.
+  void Done() {
+    std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.id < b.id; });
+    windows_.shrink_to_fit();
+    const auto& p = positions_;
+    p_.Build(p.size(), [&](size_t i) { return std::bit_cast<uint64_t>(p[i].p); });
+    sp1_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp1); });
+    sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
+    std::vector<IndexPosition>().swap(positions_);
+    texts_.shrink_to_fit();
+    end_.Build(textEnd_.size(), [&](size_t i) { return textEnd_[i]; });
+    word_.Build(words_.size(), [&](size_t i) { return words_[i]; });
+    space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
+    std::vector<uint32_t>().swap(textEnd_);
+    std::vector<uint32_t>().swap(words_);
+    std::unordered_map<uint64_t, uint32_t>().swap(numbers_);
+    std::vector<int8_t>().swap(spaceBefore_);
+  }
+  bool Empty() const { return windows_.empty(); }
+
+  // The view of one hit's window, or null when the set kept none for it.
+  class View {
+   public:
+    View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
+    uint32_t OccurrenceCount() const { return w_->occurrences; }
+    std::string_view OccurrenceText(size_t o) const {
+      const size_t k = all_->word_.Get(w_->wordsAt + (o - w_->first));
+      const size_t from = k ? all_->end_.Get(k - 1) : 0;
+      return std::string_view(all_->texts_).substr(from, all_->end_.Get(k) - from);
+    }
+    IndexPosition Position(size_t o) const {
+      const size_t k = w_->wordsAt + (o - w_->first);
+      return {std::bit_cast<double>(all_->p_.Get(k)), static_cast<int64_t>(all_->sp1_.Get(k)),
+              static_cast<int64_t>(all_->sp2_.Get(k))};
+    }
+    std::optional<bool> SpaceBefore(size_t o) const {
+      const int space = static_cast<int>(all_->space_.Get(w_->wordsAt + (o - w_->first))) - 1;
+      return space < 0 ? std::nullopt : std::optional<bool>(space != 0);
+    }
+    const std::string& PageName() const { return all_->names_[w_->pageName]; }
+    const std::string& ChapterName() const { return all_->names_[w_->chapterName]; }
+
+   private:
+    const ExcerptWindows* all_;
+    const Window* w_;
+  };
+  std::optional<View> Find(const HitView& h) const {
+    const uint64_t id = HitId(h);
+    auto it = std::lower_bound(windows_.begin(), windows_.end(), id, [](const Window& w, uint64_t v) { return w.id < v; });
+    if (it == windows_.end() || it->id != id || it->first != h.excerptFirst || it->last != h.excerptLast)
+      return std::nullopt;
+    return View(*this, static_cast<size_t>(it - windows_.begin()));
+  }
+
+ private:
+  // The number of a window word, known by its block and its number there; the word is added to
+  // texts_ when it is new.
+  uint32_t WordNumber(uint64_t key, std::string_view word) {
+    auto [it, added] = numbers_.try_emplace(key, static_cast<uint32_t>(textEnd_.size()));
+    if (added) {
+      texts_ += word;
+      textEnd_.push_back(static_cast<uint32_t>(texts_.size()));
+    }
+    return it->second;
+  }
+  // Neighbouring windows mostly share their page and chapter: each name is kept once.
+  uint32_t Name(const std::string& name) {
+    auto it = std::find(names_.begin(), names_.end(), name);
+    if (it != names_.end()) return static_cast<uint32_t>(it - names_.begin());
+    names_.push_back(name);
+    return static_cast<uint32_t>(names_.size() - 1);
+  }
+
+  std::vector<Window> windows_;  // by id once done
+  std::vector<std::string> names_;
+  // Each distinct word of the windows once, back to back: a book's excerpts share most of their
+  // words, and a large library keeps a first page for every book it finds.
+  std::string texts_;
+  std::vector<uint32_t> textEnd_;  // where each distinct word ends in texts_; until packed
+  std::unordered_map<uint64_t, uint32_t> numbers_;  // a word's number by block and word; until packed
+  std::vector<uint32_t> words_;    // each window word's number, windows back to back; until packed
+  std::vector<IndexPosition> positions_;  // until packed
+  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
+  PackedColumn end_, word_, space_;       // textEnd_, words_ and spaceBefore_ (plus one) once packed
+  PackedColumn p_, sp1_, sp2_;
+};
+
+}  // namespace
+
+// The excerpts of the set's first page in page order are made from what the set keeps, on the
+// searching thread, so the page's first look at each book needs no index.
+void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source) {
+  if (set.entries.empty()) return;
+  std::vector<const SearchResultHit*> first;
+  first.reserve(set.entries.size());
+  for (const auto& h : set.entries) first.push_back(&h);
+  const size_t count = std::min(first.size(), ExcerptWindows::kHits);
+  std::partial_sort(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), first.end(),
+                    [&](const SearchResultHit* a, const SearchResultHit* b) {
+                      return SearchResultHit_PositionBefore(set, *a, *b);
+                    });
+  auto windows = std::make_shared<ExcerptWindows>();
+  for (size_t i = 0; i < count; ++i) {
+    const HitView h = ViewOf(set, *first[i]);
+    if (h.block >= index.blocks.size()) continue;
+    DecodedBlock& block = *index.blocks[h.block];
+    const BlockDetails* details = block.Details();
+    if (!details || !block.Inverted() || h.excerptLast >= block.OccurrenceCount() || h.excerptFirst > h.excerptLast)
+      continue;
+    windows->Add(block, *details, h);
+  }
+  windows->Done();
+  if (!windows->Empty()) source.windows = std::move(windows);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void PagePosition_Blend(const IndexPosition& next, IndexPosition& own, double factor) {
+  const double rest = 1.0 - factor;
+  own.p = rest * next.p + factor * own.p;
+  auto blend = [&](int64_t n, int64_t o) {
+    return static_cast<int64_t>(std::trunc(rest * static_cast<double>(n))) +
+           static_cast<int64_t>(std::trunc(factor * static_cast<double>(o)));
+  };
+  own.sp1 = blend(next.sp1, own.sp1);
+  own.sp2 = blend(next.sp2, own.sp2);
+}
+
+std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t first, size_t count) {
+  std::vector<SearchResultEntry> out;
+  if (first >= set.entries.size()) return out;
+  count = std::min(count, set.entries.size() - first);
+  // What the set kept serves while the file is as it was searched.
+  const ExcerptWindows* windows = nullptr;
+  if (set.source && set.source->windows) {
+    auto now = KeyOf(set.source->path);
+    if (now && now->size == set.source->size && now->mtime == set.source->mtime)
+      windows = static_cast<const ExcerptWindows*>(set.source->windows.get());
+  }
+  // Otherwise the index as it was searched: still in memory, or read again when the file is
+  // unchanged; looked for only when an entry needs it.
+  std::shared_ptr<DecodedIndex> index;
+  bool looked = false;
+  auto indexOfSet = [&] {
+    if (!looked && set.source) {
+      looked = true;
+      index = std::static_pointer_cast<DecodedIndex>(set.source->index.lock());
+      if (!index)
+        index = CachedIndexUnchanged({set.source->path, set.source->size, set.source->mtime}, set.source->scramble);
+    }
+    return index.get();
+  };
+  out.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const SearchResultHit& entry = set.entries[first + i];
+    SearchResultEntry& e = out[i];
+    e.ean = set.ean;
+    e.score = set.Score(entry);
+    if (entry.hit >= set.hits.Size()) continue;  // not a hit of this set: nothing to show of it
+    const HitView h = ViewOf(set, entry);
+    e.excerptEnd = static_cast<int32_t>(h.excerptLast);
+    e.firstHighlighted = h.firstHighlighted;
+    e.hitPosition = h.hitPosition;
+    e.uid = h.uid;
+    for (const HitWord& w : h.words) {
+      TermHits& th = e.termHits[w.term];
+      th.weight = w.weight;
+      th.words.push_back(w.word);
+      th.positions.push_back(w.position);
+    }
+    std::optional<ExcerptWindows::View> window;
+    if (windows) window = windows->Find(h);
+    if (window) {
+      if (FillEntry(*window, *window, set, h, e)) {
+        e.pageName = window->PageName();
+        e.chapterName = window->ChapterName();
+      }
+    } else if (DecodedIndex* decoded = indexOfSet(); decoded && h.block < decoded->blocks.size()) {
+      DecodedBlock& block = *decoded->blocks[h.block];
+      if (const BlockDetails* details = block.Details(); details && block.Inverted())
+        if (FillEntry(block, *details, set, h, e)) EntryNames(*details, h, e.pageName, e.chapterName);
+    }
+    if (e.pageName.empty()) e.pageName = std::to_string(static_cast<int64_t>(e.hitPosition.p) + 1);
+  }
+  return out;
+}
+
+}  // namespace SearchIndex

@@ -1,0 +1,132 @@
+// The result columns: packed values, a set's hits column by column, and its scores.
+#include "search/SearchIndex.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+#include "search/SearchIndexParts.h"
+
+namespace SearchIndex {
+
+uint64_t PackedColumn::Get(size_t i) const {
+  const size_t c = i / kChunk;
+  const unsigned width = width_[c];
+  if (width == 0) return base_[c];
+  const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
+  const unsigned shift = bit % 64;
+  uint64_t v = bits_[word] >> shift;
+  if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
+  if (width < 64) v &= (uint64_t{1} << width) - 1;
+  return base_[c] + v;
+}
+
+uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
+                               const HitWord* words, size_t count) {
+  if (packed_) Unpack();
+  rawFirst_.push_back(excerptFirst);
+  rawSpan_.push_back(excerptLast >= excerptFirst ? excerptLast - excerptFirst : 0);
+  const uint32_t hit = static_cast<uint32_t>(hits_);
+  if (runs_.empty() || runs_.back().block != block ||
+      int64_t{runs_.back().uid} + (hit - runs_.back().first) != int64_t{uid})
+    runs_.push_back({hit, block, uid});
+  for (size_t i = 0; i < count; ++i) {
+    const HitWord& w = words[i];
+    rawWord_.push_back(w.word);
+    rawTerm_.push_back(static_cast<uint32_t>(w.term));
+    size_t weight = 0;
+    while (weight < weights_.size() && std::bit_cast<uint64_t>(weights_[weight]) != std::bit_cast<uint64_t>(w.weight))
+      ++weight;
+    if (weight == weights_.size()) weights_.push_back(w.weight);
+    rawWeight_.push_back(weight);
+    rawP_.push_back(std::bit_cast<uint64_t>(w.position.p));
+    rawSp1_.push_back(static_cast<uint64_t>(w.position.sp1));
+    rawSp2_.push_back(static_cast<uint64_t>(w.position.sp2));
+  }
+  words_ += count;
+  rawWordsAt_.push_back(words_);
+  return static_cast<uint32_t>(hits_++);
+}
+
+void SearchHitColumns::Pack() {
+  if (packed_) return;
+  auto pack = [](PackedColumn& column, std::vector<uint64_t>& raw) {
+    column.Build(raw.size(), [&](size_t i) { return raw[i]; });
+    std::vector<uint64_t>().swap(raw);
+  };
+  pack(first_, rawFirst_);
+  pack(span_, rawSpan_);
+  pack(wordsAt_, rawWordsAt_);
+  pack(word_, rawWord_);
+  pack(term_, rawTerm_);
+  pack(weight_, rawWeight_);
+  pack(p_, rawP_);
+  pack(sp1_, rawSp1_);
+  pack(sp2_, rawSp2_);
+  runs_.shrink_to_fit();
+  packed_ = true;
+}
+
+void SearchHitColumns::Unpack() {
+  auto unpack = [](const PackedColumn& column, size_t n, std::vector<uint64_t>& raw) {
+    raw.resize(n);
+    for (size_t i = 0; i < n; ++i) raw[i] = column.Get(i);
+  };
+  unpack(first_, hits_, rawFirst_);
+  unpack(span_, hits_, rawSpan_);
+  unpack(wordsAt_, hits_ + 1, rawWordsAt_);
+  unpack(word_, words_, rawWord_);
+  unpack(term_, words_, rawTerm_);
+  unpack(weight_, words_, rawWeight_);
+  unpack(p_, words_, rawP_);
+  unpack(sp1_, words_, rawSp1_);
+  unpack(sp2_, words_, rawSp2_);
+  for (auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+    *column = PackedColumn();
+  packed_ = false;
+}
+
+void SearchHitColumns::Clear() { *this = SearchHitColumns(); }
+
+size_t SearchHitColumns::Bytes() const {
+  size_t bytes = weights_.capacity() * 8 + runs_.capacity() * sizeof(Run);
+  for (const auto* raw : {&rawFirst_, &rawSpan_, &rawWordsAt_, &rawWord_, &rawTerm_, &rawWeight_, &rawP_, &rawSp1_,
+                          &rawSp2_})
+    bytes += raw->capacity() * 8;
+  for (const auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+    bytes += column->Bytes();
+  return bytes;
+}
+
+const SearchHitColumns::Run& SearchHitColumns::RunOf(uint32_t hit) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), hit, [](uint32_t h, const Run& r) { return h < r.first; });
+  return *std::prev(it);  // a hit lies in a run from its Add on
+}
+
+void SearchResultSet::SetScores(const std::vector<double>& byHit) {
+  std::vector<double> values;
+  std::unordered_map<uint64_t, uint32_t> numberOf;  // by the score's bits, so NaN and -0 stay apart
+  std::vector<uint32_t> numbers(hits.Size(), 0);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const double score = i < byHit.size() ? byHit[i] : 0.0;
+    auto [it, added] = numberOf.emplace(std::bit_cast<uint64_t>(score), static_cast<uint32_t>(values.size()));
+    if (added) values.push_back(score);
+    numbers[i] = it->second;
+  }
+  scoreNumbers_.Build(numbers.size(), [&](size_t i) { return numbers[i]; });
+  scoreValues_ = std::move(values);
+  scoreCount_ = numbers.size();
+}
+
+std::vector<double> SearchResultSet::Scores() const {
+  std::vector<double> scores(hits.Size());
+  for (uint32_t i = 0; i < scores.size(); ++i) scores[i] = Score({i});
+  return scores;
+}
+
+IndexPosition SearchHitColumns::Position(size_t k) const {
+  return {std::bit_cast<double>(At(p_, rawP_, k)), static_cast<int64_t>(At(sp1_, rawSp1_, k)),
+          static_cast<int64_t>(At(sp2_, rawSp2_, k))};
+}
+
+}  // namespace SearchIndex
