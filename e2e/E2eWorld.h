@@ -116,6 +116,10 @@ class World {
   // The text on the display's clipboard, as another program would paste it; empty when nobody
   // holds it or its holder does not answer within the limit.
   std::string ClipboardText(Seconds limit = Seconds(10)) const;
+  // Sends the window manager's close (WM_DELETE_WINDOW) to the shown top-level window whose title
+  // holds titlePart, as its close button does; false when there is none.
+  // *title: its title, or the other shown windows' titles when there is none.
+  bool CloseWindowTitled(const std::string& titlePart, std::string* title = nullptr) const;
   // A PNG of the whole screen, saved in the build folder for a person to look at.
   bool Screenshot(const std::string& name, std::string* path = nullptr) const;
 

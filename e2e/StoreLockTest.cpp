@@ -10,6 +10,8 @@
 namespace lumo::e2e {
 namespace {
 
+constexpr const char kWindowTitle[] = "LumoStudy";
+
 // Another program's connection holding the whole file: neither reads nor writes get through.
 class ExclusiveHolder {
  public:
@@ -169,6 +171,63 @@ return said;
             std::string::npos)
       << result.text;
   EXPECT_NE(result.text.find("The bookmark could not be stored and is lost: "), std::string::npos) << result.text;
+  EXPECT_EQ(LiveRows(store, "BookMarkV1"), 0);
+}
+
+// The program's window closed while a bookmark waits for the store: the page tries once more,
+// keeps the window open and says so; a second close ends the program.
+TEST(StoreLock, ClosingTheProgramWhileABookmarkWaitsKeepsTheWindowOpenOnceAndSaysSo) {
+  World world;
+  ASSERT_EQ(world.error(), "");
+  Device& device = world.device(0);
+  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+await signIn('@EMAIL@', '@PASSWORD@');
+await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
+await openBook('@EPUB@');
+Lumo.log('scenario: hold the store');
+await sleep(5000);
+click('#add-bookmark');
+expect(/not stored yet/.test(text('#status')), 'the bookmark does not wait');
+Lumo.log('scenario: close the program');
+await waitFor(() => /close the program again/.test(text('#status')), 60000, 'the word that the bookmark waits');
+Lumo.log('scenario: kept open: ' + text('#status'));
+await sleep(240000);
+return 'not closed';
+)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+      {"EPUB", kDemoEpub}}));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: hold the store") != std::string::npos ||
+                                   !program.Running(); },
+                      Seconds(240)))
+      << "waited for the page to be ready to make the bookmark";
+  const std::string store = StoreFile(device);
+  ASSERT_NE(store, "");
+  ExclusiveHolder holder(store);
+  ASSERT_TRUE(holder.held()) << "could not hold " << store;
+  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: close the program") != std::string::npos ||
+                                   !program.Running(); },
+                      Seconds(120)))
+      << "waited for the page to make the bookmark";
+  ASSERT_TRUE(program.Running()) << program.Output() << device.Logs();
+  std::string title;
+  ASSERT_TRUE(world.CloseWindowTitled(kWindowTitle, &title)) << "no shown window titled " << kWindowTitle << "; shown: " << title;
+  EXPECT_TRUE(WaitFor([&] { return device.Logs().find("scenario: kept open: ") != std::string::npos ||
+                                   !program.Running(); },
+                      Seconds(60)))
+      << "waited for the page to answer the close";
+  ASSERT_TRUE(program.Running()) << "the program closed with the bookmark waiting\n" << program.Output() << device.Logs();
+  const std::string logs = device.Logs();
+  EXPECT_NE(logs.find("Main frame: the page keeps the window open"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("scenario: kept open: A mark of this book is not stored yet: the library\u2019s store is in use "
+                      "by another program. Stay in the program until it is stored, or close the program again to "
+                      "close it without the mark."),
+            std::string::npos)
+      << logs;
+  world.Screenshot("store-held-program-close");
+
+  ASSERT_TRUE(world.CloseWindowTitled(title)) << "the window " << title << " is gone before the second close";
+  EXPECT_TRUE(program.Wait(Seconds(60)).has_value()) << "the second close did not end the program\n" << device.Logs();
+  holder.Release();
   EXPECT_EQ(LiveRows(store, "BookMarkV1"), 0);
 }
 

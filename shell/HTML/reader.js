@@ -1021,6 +1021,16 @@ var Reading = (function () {
       if (!isOpen() || !info || !info.delta) return;
       setFont(info.delta > 0 ? 2 : -2);
     });
+    // Closing the program while marks wait would drop them unsaid: one more try, then the window
+    // stays open once (the program asks only once) and the page says why.
+    scaffold.app.registerEventListener(scaffold.EVENTS.APP_CLOSE, function () {
+      if (!waitingCheck) return true;
+      storeWaiting();
+      if (!waitingCheck) return true;
+      Lumo.status('A mark of this book is not stored yet: the library\u2019s store is in use by another program. ' +
+                  'Stay in the program until it is stored, or close the program again to close it without the mark.', true);
+      return false;
+    });
     // Captured, so that the book's canvas, which takes the keys it gets, still turns pages.
     window.addEventListener('keydown', onKey, true);
     $('back-to-library').onclick = backToLibrary;
