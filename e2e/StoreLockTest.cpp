@@ -35,6 +35,12 @@ class ExclusiveHolder {
   bool held_ = false;
 };
 
+// Waits until the page has logged the line, or the program has ended.
+bool PageLogged(Device& device, Process& program, const char* line, int seconds) {
+  return WaitFor([&] { return device.Logs().find(line) != std::string::npos || !program.Running(); },
+                 Seconds(seconds));
+}
+
 TEST(StoreLock, ANoteMadeWhileAnotherProgramHoldsTheStoreIsKeptAndStoredOnceItLetsGo) {
   World world;
   ASSERT_EQ(world.error(), "");
@@ -75,21 +81,16 @@ return {said: said, underHold: underHold};
 )JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
       {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: hold the store") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(240)))
+  ASSERT_TRUE(PageLogged(device, program, "scenario: hold the store", 240))
       << "waited for the page to be ready to make the note";
   const std::string store = StoreFile(device);
   ASSERT_NE(store, "");
   ExclusiveHolder holder(store);
   ASSERT_TRUE(holder.held()) << "could not hold " << store;
   // For a person to see what the page says while the note waits.
-  if (WaitFor([&] { return device.Logs().find("scenario: the note waits") != std::string::npos || !program.Running(); },
-              Seconds(120)))
+  if (PageLogged(device, program, "scenario: the note waits", 120))
     world.Screenshot("store-held-note");
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: let the store go") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(240)))
+  ASSERT_TRUE(PageLogged(device, program, "scenario: let the store go", 240))
       << "waited for the page to make the note and sync";
   holder.Release();
   std::optional<int> code = program.Wait(Seconds(200));
@@ -145,17 +146,13 @@ return said;
 )JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
       {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: hold the store") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(240)))
+  ASSERT_TRUE(PageLogged(device, program, "scenario: hold the store", 240))
       << "waited for the page to be ready to make the bookmark";
   const std::string store = StoreFile(device);
   ASSERT_NE(store, "");
   ExclusiveHolder holder(store);
   ASSERT_TRUE(holder.held()) << "could not hold " << store;
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: let the store go") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(120)))
+  ASSERT_TRUE(PageLogged(device, program, "scenario: let the store go", 120))
       << "waited for the page to close the book";
   holder.Release();
   std::optional<int> code = program.Wait(Seconds(120));
@@ -196,24 +193,18 @@ return 'not closed';
 )JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
       {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: hold the store") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(240)))
+  ASSERT_TRUE(PageLogged(device, program, "scenario: hold the store", 240))
       << "waited for the page to be ready to make the bookmark";
   const std::string store = StoreFile(device);
   ASSERT_NE(store, "");
   ExclusiveHolder holder(store);
   ASSERT_TRUE(holder.held()) << "could not hold " << store;
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: close the program") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(120)))
+  ASSERT_TRUE(PageLogged(device, program, "scenario: close the program", 120))
       << "waited for the page to make the bookmark";
   ASSERT_TRUE(program.Running()) << program.Output() << device.Logs();
   std::string title;
   ASSERT_TRUE(world.CloseWindowTitled(kWindowTitle, &title)) << "no shown window titled " << kWindowTitle << "; shown: " << title;
-  EXPECT_TRUE(WaitFor([&] { return device.Logs().find("scenario: kept open: ") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(60)))
+  EXPECT_TRUE(PageLogged(device, program, "scenario: kept open: ", 60))
       << "waited for the page to answer the close";
   ASSERT_TRUE(program.Running()) << "the program closed with the bookmark waiting\n" << program.Output() << device.Logs();
   const std::string logs = device.Logs();
