@@ -96,7 +96,7 @@ struct HitWord {
 
 // Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
 // from it in as many bits as the chunk's widest one needs: small where values sit close together,
-// any value still at hand at once.
+// any value still at hand at once. A column of one value throughout keeps it once.
 class PackedColumn {
  public:
   static constexpr size_t kChunk = 64;
@@ -105,6 +105,7 @@ class PackedColumn {
   void Build(size_t n, Value value);
   // Inline: excerpts and scores read millions of values a query.
   uint64_t Get(size_t i) const {
+    if (width_.empty()) return base_.empty() ? 0 : base_.front();  // one value throughout
     const size_t c = i / kChunk;
     const unsigned width = width_[c];
     if (width == 0) return base_[c];
