@@ -68,6 +68,7 @@ constexpr int kPageHits = 50;  // what the library page asks of each book's set
 // peak RSS growth.
 struct CaseFigures {
   std::vector<double> ms;
+  std::vector<double> searchMs;  // the search alone, before the page's first look (tmx)
   std::vector<double> cpuMs;
   long peakKb = 0;
   SearchIndex::IndexCacheUsage cache;
@@ -168,10 +169,15 @@ void FirstPage(SearchIndex::SearchResultSet& set) {
   benchmark::DoNotOptimize(shown);
 }
 
+// The wall time of the last TmxSearch's search alone, before the page's first look at each book.
+double gLastSearchMs = 0;
+
 std::set<int> TmxSearch(const Query& q, int books, size_t* entries = nullptr) {
   SearchIndex::ResultsMap results;
   std::vector<std::pair<std::string, std::string>> products(gProducts.begin(), gProducts.begin() + books);
+  const auto started = std::chrono::steady_clock::now();
   SearchIndex::SearchProducts(results, products, nullptr, q.terms, q.phrase);
+  gLastSearchMs = Seconds(started) * 1e3;
   std::set<int> found;
   size_t n = 0;
   for (const auto& [ean, set] : results) {
@@ -347,6 +353,7 @@ void BM_Tmx(benchmark::State& state) {
     double cpu = CpuSeconds();
     benchmark::DoNotOptimize(TmxSearch(q, books));
     figures.ms.push_back(Seconds(t) * 1e3);
+    figures.searchMs.push_back(gLastSearchMs);
     figures.cpuMs.push_back((CpuSeconds() - cpu) * 1e3);
     state.PauseTiming();
     figures.peakKb = std::max(figures.peakKb, PeakRssKb() - before);
@@ -440,6 +447,17 @@ void PrintSummary() {
                   books, cold ? "cold" : "warm", t50, t95, f50, f95, t50 / f50, t95 / f95, c50, c95, g50, g95,
                   c50 / g50, tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes, books,
                   c.bytes / 1048576.0, c.limit / 1048576.0);
+    }
+  // Where a query's wall time goes: the search on every thread, then the page's first look at each
+  // book on the calling one.
+  for (int cold : {1, 0})
+    for (int books : CaseSizes()) {
+      auto tmx = gFigures.find({"tmx", books, cold});
+      if (tmx == gFigures.end() || tmx->second.searchMs.empty()) continue;
+      const double all = Percentile(tmx->second.ms, 50), search = Percentile(tmx->second.searchMs, 50);
+      std::printf("tmx %s %d books: the search alone p50 %.2f ms, p95 %.2f ms; the first pages the rest (%.0f%% of p50)\n",
+                  cold ? "cold" : "warm", books, search, Percentile(tmx->second.searchMs, 95),
+                  all > 0 ? 100.0 * (all - search) / all : 0.0);
     }
   // How each engine's figures grow from one library size to the next.
   const auto sizes = CaseSizes();

@@ -24,7 +24,7 @@ bool FitsExcerpt(std::string_view utf8) {
 }
 
 // Character tests only: this runs for every word of every excerpt handed out.
-bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
+bool NeedsBlank(const std::u16string& excerpt, std::u16string_view word) {
   if (word.empty()) return false;
   const char16_t first = word[0], last = excerpt.empty() ? u'\0' : excerpt.back();
   const bool single = word.size() == 1;
@@ -33,9 +33,8 @@ bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
   if (single && first == u'\u2019') return false;
   if (last == u'\'' || last == u'\u2019') {
     static constexpr std::u16string_view kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
-    const std::u16string_view w(word);
     for (auto c : kContractions)
-      if (w == c) return false;
+      if (word == c) return false;
     return true;
   }
   if (single && first == u's') return false;
@@ -52,10 +51,16 @@ bool NeedsBlank(const std::u16string& excerpt, const std::u16string& word) {
 
 
 
-HitView ViewOf(const SearchResultSet& set, const SearchResultHit& entry) {
+// Into h, whose words keep their room from one hit to the next.
+void ViewOf(const SearchResultSet& set, const SearchResultHit& entry, HitView& h) {
   const SearchHitColumns& c = set.hits;
-  HitView h;
-  if (entry.hit >= c.Size()) return h;
+  h.excerptFirst = h.excerptLast = 0;
+  h.block = 0;
+  h.uid = 0;
+  h.firstHighlighted = -1;
+  h.hitPosition = {};
+  h.words.clear();
+  if (entry.hit >= c.Size()) return;
   const uint32_t i = entry.hit;
   h.excerptFirst = c.ExcerptFirst(i);
   h.excerptLast = c.ExcerptLast(i);
@@ -66,6 +71,11 @@ HitView ViewOf(const SearchResultSet& set, const SearchResultHit& entry) {
     h.firstHighlighted = static_cast<int32_t>(h.words.front().word);
     h.hitPosition = h.words.front().position;
   }
+}
+
+HitView ViewOf(const SearchResultSet& set, const SearchResultHit& entry) {
+  HitView h;
+  ViewOf(set, entry, h);
   return h;
 }
 
@@ -108,9 +118,13 @@ bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, cons
 
 namespace {
 
+bool IsAscii(std::string_view utf8) {
+  return std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // UTF-16 of a word into a buffer kept between words; plain ASCII needs no conversion.
 void WordText(std::string_view utf8, std::u16string& out) {
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (IsAscii(utf8)) {
     out.assign(utf8.begin(), utf8.end());
     return;
   }
@@ -121,12 +135,14 @@ void WordText(std::string_view utf8, std::u16string& out) {
 // words a set kept of them (see ExcerptWindows). False when the hit is not the block's.
 template <class Block, class Details>
 bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set, const HitView& h,
-               SearchResultEntry& e) {
+               SearchResultEntry& e, std::vector<HighlightSpan>& spans) {
   const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
   if (b >= n || a > b) return false;  // not this block's hit
   const HitWord* next = h.words.data();
   const HitWord* end = next + h.words.size();
-  std::vector<HighlightSpan> spans;
+  // A phrase's spans are joined below; a word search's are the entry's own.
+  std::vector<HighlightSpan>& marks = set.phraseLength ? spans : e.highlights;
+  marks.clear();
   e.excerpt.reserve(size_t{b - a + 1} * 8);
   e.wordPositions.reserve(b - a + 1);
   e.wordOffsets.reserve(b - a + 1);
@@ -137,21 +153,43 @@ bool FillEntry(const Block& block, const Details& details, const SearchResultSet
     const IndexPosition following = w + 1 < n ? details.Position(w + 1) : IndexPosition{};
     const IndexPosition here = own;
     own = following;
-    WordText(block.OccurrenceText(w), text);
-    if (text.size() > kLongestExcerptWord) continue;
+    const std::string_view utf8 = block.OccurrenceText(w);
+    // Plain ASCII is widened in place: most words of most books are.
+    const bool ascii = IsAscii(utf8);
+    if (!ascii) WordText(utf8, text);
+    const size_t length = ascii ? utf8.size() : text.size();
+    if (length > kLongestExcerptWord) continue;
     // The book's own spacing where the index keeps it; the rules guess it for older indexes.
     const std::optional<bool> space = details.SpaceBefore(w);
-    if (w != a && !e.excerpt.empty() && (space ? *space : NeedsBlank(e.excerpt, text))) e.excerpt.push_back(u' ');
+    if (w != a && !e.excerpt.empty()) {
+      bool blank = false;
+      if (space) {
+        blank = *space;
+      } else if (ascii) {
+        char16_t wide[kLongestExcerptWord];
+        std::copy(utf8.begin(), utf8.end(), wide);
+        blank = NeedsBlank(e.excerpt, std::u16string_view(wide, length));
+      } else {
+        blank = NeedsBlank(e.excerpt, text);
+      }
+      if (blank) e.excerpt.push_back(u' ');
+    }
     while (next != end && next->word < w) ++next;
     if (next != end && next->word == w) {
       auto start = static_cast<uint16_t>(e.excerpt.size());
-      spans.push_back({start, static_cast<uint16_t>(start + text.size()), next->term});
+      marks.push_back({start, static_cast<uint16_t>(start + length), next->term});
     }
     IndexPosition position = here;
     if (w + 1 < n) PagePosition_Blend(following, position, 0.75);
     e.wordPositions.push_back(position);
     e.wordOffsets.push_back(static_cast<uint16_t>(e.excerpt.size()));
-    e.excerpt += text;
+    if (ascii) {
+      const size_t at = e.excerpt.size();
+      e.excerpt.resize(at + length);
+      std::copy(utf8.begin(), utf8.end(), e.excerpt.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      e.excerpt += text;
+    }
   }
   if (set.phraseLength) {
     // Each phrase's words become one span.
@@ -160,8 +198,6 @@ bool FillEntry(const Block& block, const Details& details, const SearchResultSet
       e.highlights.push_back({spans[i].start, spans[j].end, spans[i].term});
       i = j + 1;
     }
-  } else {
-    e.highlights = std::move(spans);
   }
   WordText(block.OccurrenceText(b), e.lastWord);
   e.excerptStart = details.Position(a);
@@ -372,13 +408,15 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
     return index.get();
   };
   out.resize(count);
+  HitView h;
+  std::vector<HighlightSpan> spans;
   for (size_t i = 0; i < count; ++i) {
     const SearchResultHit& entry = set.entries[first + i];
     SearchResultEntry& e = out[i];
     e.ean = set.ean;
     e.score = set.Score(entry);
     if (entry.hit >= set.hits.Size()) continue;  // not a hit of this set: nothing to show of it
-    const HitView h = ViewOf(set, entry);
+    ViewOf(set, entry, h);
     e.excerptEnd = static_cast<int32_t>(h.excerptLast);
     e.firstHighlighted = h.firstHighlighted;
     e.hitPosition = h.hitPosition;
@@ -392,14 +430,14 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
     std::optional<ExcerptWindows::View> window;
     if (windows) window = windows->Find(h);
     if (window) {
-      if (FillEntry(*window, *window, set, h, e)) {
+      if (FillEntry(*window, *window, set, h, e, spans)) {
         e.pageName = window->PageName();
         e.chapterName = window->ChapterName();
       }
     } else if (DecodedIndex* decoded = indexOfSet(); decoded && h.block < decoded->blocks.size()) {
       DecodedBlock& block = *decoded->blocks[h.block];
       if (const BlockDetails* details = block.Details(); details && block.Inverted())
-        if (FillEntry(block, *details, set, h, e)) EntryNames(*details, h, e.pageName, e.chapterName);
+        if (FillEntry(block, *details, set, h, e, spans)) EntryNames(*details, h, e.pageName, e.chapterName);
     }
     if (e.pageName.empty()) e.pageName = std::to_string(static_cast<int64_t>(e.hitPosition.p) + 1);
   }

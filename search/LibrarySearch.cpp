@@ -48,59 +48,6 @@ int16_t SpanEnd(const std::u16string& excerpt, size_t offset) {
   return static_cast<int16_t>(std::min<size_t>(offset, INT16_MAX));
 }
 
-// The entry's term hits in term order, each with its weight (its last word's) and its words.
-struct TermWords {
-  int32_t term = 0;
-  double weight = 0.0;
-  std::vector<uint32_t> words;
-};
-
-// Fills terms[0 … the returned count − 1]; the lists keep their room from one entry to the next.
-size_t GroupByTerm(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
-                   std::vector<TermWords>& terms) {
-  size_t used = 0;
-  const SearchIndex::SearchHitColumns& hits = set.hits;
-  if (h.hit >= hits.Size()) return 0;
-  for (size_t k = hits.WordsAt(h.hit), end = k + hits.WordCount(h.hit); k < end; ++k) {
-    const SearchIndex::HitWord w{hits.Word(k), hits.Term(k), hits.Weight(k), {}};
-    size_t at = 0;
-    while (at < used && terms[at].term < w.term) ++at;
-    if (at == used || terms[at].term != w.term) {
-      if (used == terms.size()) terms.emplace_back();
-      // Keep term order: move the later terms one place on.
-      for (size_t j = used; j > at; --j) std::swap(terms[j], terms[j - 1]);
-      terms[at].term = w.term;
-      terms[at].words.clear();
-      ++used;
-    }
-    terms[at].weight = w.weight;
-    terms[at].words.push_back(w.word);
-  }
-  return used;
-}
-
-double ScoreEntry(const std::vector<TermWords>& all, size_t count, int32_t queryTerms) {
-  double score = 0.0;
-  const auto terms = all.begin(), last = all.begin() + static_cast<std::ptrdiff_t>(count);
-  for (auto t = terms; t != last; ++t) {
-    score += 0.1 * t->weight * static_cast<double>(t->words.size());
-    for (auto u = std::next(t); u != last; ++u) {
-      uint64_t d = 1000000;
-      bool before = false;
-      for (uint32_t i : t->words)
-        for (uint32_t j : u->words) {
-          d = std::min<uint64_t>(d, i > j ? i - j : j - i);
-          before = before || i < j;
-        }
-      // The same word under two terms is no closer than neighbours.
-      score += (t->weight + u->weight) / static_cast<double>(std::max<uint64_t>(d, 1));
-      if (before) score += 0.25;
-    }
-  }
-  if (static_cast<int32_t>(count) == queryTerms) score += 1.0;
-  return score;
-}
-
 // The number of the entry's terms with a hit inside the annotation.
 int32_t TermsInside(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& h,
                     const IndexPosition& start, const IndexPosition& end) {
@@ -264,24 +211,28 @@ bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::str
 
 void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, AnnotationSource& source) {
   if (!set.scored && !set.entries.empty()) {
-    std::vector<TermWords> terms;
-    std::vector<double> scores(set.hits.Size(), 0.0);
-    for (const auto& h : set.entries)
-      if (h.hit < scores.size()) scores[h.hit] = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
+    // The search scores its hits on its own threads; a set made otherwise is scored here.
+    const bool own = set.HasHitScores();
+    std::vector<double> scores = own ? std::vector<double>() : SearchIndex::HitScores(set);
+    bool changed = !own;
     if (source.IsProductInLibrary(set.ean)) {
+      if (own) scores = set.Scores();
       for (const StoredAnnotation& a : source.AnnotationsOf(set.ean)) {
         bool holdsHit = false;
         for (auto& h : set.entries) {
           int32_t s = TermsInside(set, h, a.start, a.end);
           if (s == 0) continue;
           holdsHit = true;
-          if (set.requiredTerms > 0) scores[h.hit] += s == set.requiredTerms ? 15.0 : 10.0 * s / set.requiredTerms;
+          if (set.requiredTerms > 0 && h.hit < scores.size()) {
+            scores[h.hit] += s == set.requiredTerms ? 15.0 : 10.0 * s / set.requiredTerms;
+            changed = true;
+          }
         }
         // Its spans are marked in the excerpts, which are made when the page asks for them.
         if (holdsHit) set.annotations.push_back({a.start, a.end, a.style});
       }
     }
-    set.SetScores(scores);
+    if (changed) set.SetScores(scores);
   }
   set.allScoresEqual = std::all_of(set.entries.begin(), set.entries.end(), [&](const auto& e) {
     return set.Score(e) == set.Score(set.entries.front());

@@ -73,12 +73,24 @@ bool MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool
     }
     if (!CollectOccurrences(block, all)) return false;
     const size_t n = terms.size(), total = block.OccurrenceCount();
+    // Plain ASCII on both sides compares letter by letter; anything else as the port folds case.
+    auto isAscii = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    std::vector<char> asciiTerm(n);
+    for (size_t i = 0; i < n; ++i) asciiTerm[i] = isAscii(terms[i]);
+    auto same = [&](std::string_view word, size_t i) {
+      const std::string& term = terms[i];
+      if (asciiTerm[i] && isAscii(word))
+        return word.size() == term.size() &&
+               std::equal(word.begin(), word.end(), term.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
+      return TMRVU_ComparePathsNoCase(std::string(word), term) == 0;
+    };
     for (const auto& form : found) {
       for (int32_t k = 0; k < form->occurrenceCount; ++k) {
         size_t o = static_cast<size_t>(form->occurrences[k]);
         bool match = true;
-        for (size_t i = 1; i < n && match; ++i)
-          match = o + i < total && TMRVU_ComparePathsNoCase(std::string(block.OccurrenceText(o + i)), terms[i]) == 0;
+        for (size_t i = 1; i < n && match; ++i) match = o + i < total && same(block.OccurrenceText(o + i), i);
         if (match) record->phraseStarts.push_back(static_cast<int32_t>(o));
       }
     }

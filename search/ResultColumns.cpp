@@ -9,18 +9,6 @@
 
 namespace SearchIndex {
 
-uint64_t PackedColumn::Get(size_t i) const {
-  const size_t c = i / kChunk;
-  const unsigned width = width_[c];
-  if (width == 0) return base_[c];
-  const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
-  const unsigned shift = bit % 64;
-  uint64_t v = bits_[word] >> shift;
-  if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
-  if (width < 64) v &= (uint64_t{1} << width) - 1;
-  return base_[c] + v;
-}
-
 uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
                                const HitWord* words, size_t count) {
   if (packed_) Unpack();
@@ -103,19 +91,107 @@ const SearchHitColumns::Run& SearchHitColumns::RunOf(uint32_t hit) const {
   return *std::prev(it);  // a hit lies in a run from its Add on
 }
 
+namespace {
+
+// The entry's term hits in term order, each with its weight (its last word's) and its words.
+struct TermWords {
+  int32_t term = 0;
+  double weight = 0.0;
+  std::vector<uint32_t> words;
+};
+
+// Fills terms[0 … the returned count − 1]; the lists keep their room from one entry to the next.
+size_t GroupByTerm(const SearchResultSet& set, const SearchResultHit& h,
+                   std::vector<TermWords>& terms) {
+  size_t used = 0;
+  const SearchHitColumns& hits = set.hits;
+  if (h.hit >= hits.Size()) return 0;
+  for (size_t k = hits.WordsAt(h.hit), end = k + hits.WordCount(h.hit); k < end; ++k) {
+    const HitWord w{hits.Word(k), hits.Term(k), hits.Weight(k), {}};
+    size_t at = 0;
+    while (at < used && terms[at].term < w.term) ++at;
+    if (at == used || terms[at].term != w.term) {
+      if (used == terms.size()) terms.emplace_back();
+      // Keep term order: move the later terms one place on.
+      for (size_t j = used; j > at; --j) std::swap(terms[j], terms[j - 1]);
+      terms[at].term = w.term;
+      terms[at].words.clear();
+      ++used;
+    }
+    terms[at].weight = w.weight;
+    terms[at].words.push_back(w.word);
+  }
+  return used;
+}
+
+double ScoreEntry(const std::vector<TermWords>& all, size_t count, int32_t queryTerms) {
+  double score = 0.0;
+  const auto terms = all.begin(), last = all.begin() + static_cast<std::ptrdiff_t>(count);
+  for (auto t = terms; t != last; ++t) {
+    score += 0.1 * t->weight * static_cast<double>(t->words.size());
+    for (auto u = std::next(t); u != last; ++u) {
+      uint64_t d = 1000000;
+      bool before = false;
+      for (uint32_t i : t->words)
+        for (uint32_t j : u->words) {
+          d = std::min<uint64_t>(d, i > j ? i - j : j - i);
+          before = before || i < j;
+        }
+      // The same word under two terms is no closer than neighbours.
+      score += (t->weight + u->weight) / static_cast<double>(std::max<uint64_t>(d, 1));
+      if (before) score += 0.25;
+    }
+  }
+  if (static_cast<int32_t>(count) == queryTerms) score += 1.0;
+  return score;
+}
+
+}  // namespace
+
+std::vector<double> HitScores(const SearchResultSet& set) {
+  std::vector<TermWords> terms;
+  std::vector<double> scores(set.hits.Size(), 0.0);
+  for (const auto& h : set.entries)
+    if (h.hit < scores.size()) scores[h.hit] = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
+  return scores;
+}
+
+void SearchResultSet::SetHitScores() {
+  SetScores(HitScores(*this));
+  hitScores_ = true;
+}
+
 void SearchResultSet::SetScores(const std::vector<double>& byHit) {
+  // Scores are compared by their bits, so NaN and -0 stay apart. A set has a few distinct ones,
+  // looked for in a short list before a map is needed.
+  constexpr size_t kListed = 16;
   std::vector<double> values;
-  std::unordered_map<uint64_t, uint32_t> numberOf;  // by the score's bits, so NaN and -0 stay apart
+  std::vector<uint64_t> bits;
+  std::unordered_map<uint64_t, uint32_t> numberOf;
   std::vector<uint32_t> numbers(hits.Size(), 0);
   for (size_t i = 0; i < numbers.size(); ++i) {
     const double score = i < byHit.size() ? byHit[i] : 0.0;
-    auto [it, added] = numberOf.emplace(std::bit_cast<uint64_t>(score), static_cast<uint32_t>(values.size()));
-    if (added) values.push_back(score);
-    numbers[i] = it->second;
+    const uint64_t key = std::bit_cast<uint64_t>(score);
+    uint32_t number = 0;
+    if (values.size() <= kListed) {
+      while (number < bits.size() && bits[number] != key) ++number;
+      if (number == bits.size()) {
+        values.push_back(score);
+        bits.push_back(key);
+        if (values.size() > kListed)
+          for (uint32_t k = 0; k < bits.size(); ++k) numberOf.emplace(bits[k], k);
+      }
+    } else {
+      auto [it, added] = numberOf.emplace(key, static_cast<uint32_t>(values.size()));
+      if (added) values.push_back(score);
+      number = it->second;
+    }
+    numbers[i] = number;
   }
   scoreNumbers_.Build(numbers.size(), [&](size_t i) { return numbers[i]; });
   scoreValues_ = std::move(values);
   scoreCount_ = numbers.size();
+  hitScores_ = false;
 }
 
 std::vector<double> SearchResultSet::Scores() const {

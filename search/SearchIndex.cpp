@@ -102,7 +102,8 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
   }
   set.hits.Pack();
   set.entries.shrink_to_fit();
-  set.SetScores({});
+  // Scored here, on the searching thread, so the page's first look waits for none of it.
+  set.SetHitScores();
   if (searcher.Aborted()) return false;
   // Text order is most often page order too; then the page's first sort has nothing to do.
   if (std::is_sorted(set.entries.begin(), set.entries.end(),

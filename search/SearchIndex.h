@@ -96,14 +96,26 @@ struct HitWord {
 
 // Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
 // from it in as many bits as the chunk's widest one needs: small where values sit close together,
-// any value still at hand at once.
+// any value still at hand at once. A column of one value throughout keeps it once.
 class PackedColumn {
  public:
   static constexpr size_t kChunk = 64;
 
   template <class Value>
   void Build(size_t n, Value value);
-  uint64_t Get(size_t i) const;
+  // Inline: excerpts and scores read millions of values a query.
+  uint64_t Get(size_t i) const {
+    if (width_.empty()) return base_.empty() ? 0 : base_.front();  // one value throughout
+    const size_t c = i / kChunk;
+    const unsigned width = width_[c];
+    if (width == 0) return base_[c];
+    const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
+    const unsigned shift = bit % 64;
+    uint64_t v = bits_[word] >> shift;
+    if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
+    if (width < 64) v &= (uint64_t{1} << width) - 1;
+    return base_[c] + v;
+  }
   size_t Bytes() const { return base_.size() * 8 + width_.size() + at_.size() * 4 + bits_.size() * 8; }
 
  private:
@@ -208,6 +220,9 @@ struct SearchResultSet {
   }
   // One score per hit, by hit number.
   void SetScores(const std::vector<double>& byHit);
+  // The scores of HitScores; the page adds its annotations' part when it scores the set.
+  void SetHitScores();
+  bool HasHitScores() const { return hitScores_; }
   std::vector<double> Scores() const;  // by hit number
   // Appends an entry for a hit made by hand (its number is its uid, block 0).
   void AddEntry(const std::vector<HitWord>& words, double score = 0.0, uint32_t excerptFirst = 0,
@@ -223,7 +238,12 @@ struct SearchResultSet {
   std::vector<double> scoreValues_;
   PackedColumn scoreNumbers_;  // per hit, its score in scoreValues_
   size_t scoreCount_ = 0;      // hits with a score; any later one scores 0
+  bool hitScores_ = false;     // the scores are HitScores' own
 };
+
+// Each entry's own score by hit number, from its terms' words: how many, how near each other,
+// whether every term asked for is there (0 for a hit without an entry).
+std::vector<double> HitScores(const SearchResultSet& set);
 
 // The page's form of entries first … first + count − 1 of the set in its current order (fewer at
 // its end): excerpt, highlights, term hits, word positions and offsets, page and chapter names.

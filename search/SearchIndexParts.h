@@ -2,6 +2,7 @@
 // matching and the excerpts' first steps. For search/ only; the engine's callers use SearchIndex.h.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,12 @@ inline void PackedColumn::Build(size_t n, Value value) {
   }
   bits_ = std::move(bits);
   bits_.shrink_to_fit();
+  // Most columns of most sets (sub-positions, terms, weights) hold one value: no chunks for them.
+  if (chunks > 0 && bits_.empty() && std::all_of(base_.begin(), base_.end(), [&](uint64_t b) { return b == base_[0]; })) {
+    std::vector<uint64_t>(1, base_[0]).swap(base_);
+    std::vector<uint8_t>().swap(width_);
+    std::vector<uint32_t>().swap(at_);
+  }
 }
 
 namespace detail {

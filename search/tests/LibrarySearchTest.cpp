@@ -180,6 +180,64 @@ TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
   }
 }
 
+// The search scores its set on its own thread; the page only adds what annotations give. The same
+// hits made by hand and scored by the page alone must come out with the same scores.
+TEST(LibrarySearch, ASearchedSetScoresAsTheSameHitsMadeByHand) {
+  lumo::test::TempDir dir;
+  TmIndexer::IndexBuilder builder;
+  const std::vector<std::string> units = {"alpha", "beta", "gamma", "x", "x", "x", "x", "x", "x", "x", "x", "x",
+                                          "x", "x", "x", "x", "x", "x", "x", "x", "alpha", "x", "x", "x",
+                                          "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x",
+                                          "x", "x", "x", "x", "gamma", "alpha", "alpha"};
+  for (size_t i = 0; i < units.size(); ++i) builder.Add(units[i], {0.01 * double(i), 0, 0}, -1);
+  std::string path = dir.File("E-11.tmx");
+  {
+    std::ofstream out(path, std::ios::binary);
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "E", {""}, {}), TmIndexer::kDefaultIndexScrambleText));
+  }
+  StoredAnnotation note = Note("E", "n");
+  note.start = {0.0, 0, 0};
+  note.end = {0.05, 0, 0};
+  struct {
+    const char* name;
+    bool inLibrary;
+  } cases[] = {{"without annotations", false}, {"with one over the first hit", true}};
+  for (const auto& c : cases) {
+    FakeSource source;
+    if (c.inLibrary) {
+      source.library = {"E"};
+      source.all = {note};
+    }
+    SearchIndex::SearchResultSet searched;
+    ASSERT_TRUE(SearchIndex::SearchProduct({"E", path, nullptr}, {"alpha", "gamma"}, false, searched));
+    ASSERT_GE(searched.entries.size(), 3u) << c.name;
+    SearchIndex::SearchResultSet byHand;
+    byHand.ean = "E";
+    byHand.requiredTerms = searched.requiredTerms;
+    for (const auto& e : searched.entries) {
+      std::vector<SearchIndex::HitWord> words;
+      for (size_t k = searched.hits.WordsAt(e.hit), end = k + searched.hits.WordCount(e.hit); k < end; ++k)
+        words.push_back(searched.hits.WordOf(k));
+      byHand.AddEntry(words);
+    }
+    AttachAnnotationsToSearchResults(searched, source);
+    AttachAnnotationsToSearchResults(byHand, source);
+    std::set<double> distinct;
+    for (size_t i = 0; i < searched.entries.size(); ++i) {
+      EXPECT_DOUBLE_EQ(searched.Score(searched.entries[i]), byHand.Score(byHand.entries[i])) << c.name << " " << i;
+      distinct.insert(searched.Score(searched.entries[i]));
+    }
+    EXPECT_GT(distinct.size(), 1u) << c.name;
+    EXPECT_EQ(searched.allScoresEqual, byHand.allScoresEqual) << c.name;
+    EXPECT_EQ(searched.annotations.size(), c.inLibrary ? 1u : 0u) << c.name;
+    // The annotation over the first hit lifts it above what its words alone give.
+    if (c.inLibrary) {
+      EXPECT_GT(searched.Score(searched.entries[0]), SearchIndex::HitScores(searched)[searched.entries[0].hit])
+          << c.name;
+    }
+  }
+}
+
 class RecordingSink : public SearchEventSink {
  public:
   int started = 0, finished = 0;
