@@ -307,7 +307,7 @@ void Shutdown() {
 // The UI process's messages to the page.
 msg::Table PageMessages() {
   msg::Table table;
-  // Answered whatever came: the UI keeps its window open until it hears.
+  // Whatever came, the page is asked unless told not to, and the UI hears the answer.
   table.OnWithDefaults<msg::AppClose>([](const msg::AppClose& m) {
     bool allowed = m.askPage ? TMRVWKG_OnAppClose() : true;
     if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
