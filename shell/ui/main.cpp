@@ -30,6 +30,7 @@
 #include "shell/core/InstallRecords.h"
 #include "shell/core/SingleInstance.h"
 #include "shell/core/SpellChecker.h"
+#include "shell/ui/AppState.h"
 #include "shell/ui/DesktopLook.h"
 #include "shell/ui/Dialogs.h"
 #include "shell/ui/PictureLoads.h"
@@ -40,34 +41,7 @@
 namespace lumo::shell {
 namespace {
 
-struct App {
-  std::string programFolder;
-  std::string htmlFolder;
-  std::string title;
-  std::string startPage = "index.htm";
-  std::string pendingCommandLine;
-  bool waitingPrintsSent = false;
-  std::string startFailure;  // why the core did not start, when it said
-  bool startFailed = false;
-  std::string dialogToken;
-  std::string scenarioPath;  // "/scenario <file>": run once the start page has loaded
-  bool scenarioStarted = false;
-  GMainLoop* loop = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitWebView* view = nullptr;
-  GtkWidget* window = nullptr;
-  bool coreStarted = false;
-  bool windowShown = false;
-  bool closeAsked = false;
-  bool closing = false;
-  bool restartRequested = false;
-  bool fullScreen = false;
-  int exitCode = 0;
-  int result = 0;
-};
-App g_app;
-
-void Log(const std::string& text) { TMRVU_LogMessage("%s", text.c_str()); }
+AppState g_app;
 
 std::string MakeToken() {
   unsigned char bytes[16];
@@ -83,13 +57,13 @@ std::string MakeToken() {
 
 void SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback = nullptr,
                 gpointer data = nullptr) {
-  if (!g_app.view) return;
-  webkit_web_view_send_message_to_page(g_app.view, webkit_user_message_new(name, parameters),
+  if (!g_app.window.view) return;
+  webkit_web_view_send_message_to_page(g_app.window.view, webkit_user_message_new(name, parameters),
                                        nullptr, callback, data);
 }
 
 void Quit() {
-  if (g_app.loop && g_main_loop_is_running(g_app.loop)) g_main_loop_quit(g_app.loop);
+  if (g_app.core.loop && g_main_loop_is_running(g_app.core.loop)) g_main_loop_quit(g_app.core.loop);
 }
 
 GdkRectangle WorkArea();
@@ -110,15 +84,15 @@ void OnShutdownReply(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void BeginShutdown() {
-  if (g_app.closing) return;
-  g_app.closing = true;
+  if (g_app.core.closing) return;
+  g_app.core.closing = true;
   Log("Main frame: closing");
-  if (g_app.window) {
+  if (g_app.window.window) {
     GdkRectangle area = WorkArea();
-    SaveMainWindow(GTK_WINDOW(g_app.window), IsLandscapeScreen(area.width, area.height));
-    gtk_widget_hide(g_app.window);
+    SaveMainWindow(GTK_WINDOW(g_app.window.window), IsLandscapeScreen(area.width, area.height));
+    gtk_widget_hide(g_app.window.window);
   }
-  if (!g_app.coreStarted) {
+  if (!g_app.core.coreStarted) {
     Quit();
     return;
   }
@@ -142,19 +116,19 @@ void OnAppCloseReply(GObject* source, GAsyncResult* result, gpointer data) {
     Log("Main frame: the page keeps the window open");
     return;
   }
-  g_app.restartRequested = restart;
+  g_app.core.restartRequested = restart;
   BeginShutdown();
 }
 
 // (0, 0) from the user asks the page once; programmatic closes (1, x) skip that question.
 void OnClose(int wParam, int lParam) {
-  if (g_app.closing) return;
-  if (!g_app.coreStarted || !g_app.view) {
+  if (g_app.core.closing) return;
+  if (!g_app.core.coreStarted || !g_app.window.view) {
     BeginShutdown();
     return;
   }
-  bool askPage = wParam == 0 && lParam == 0 && !g_app.closeAsked;
-  if (askPage) g_app.closeAsked = true;
+  bool askPage = wParam == 0 && lParam == 0 && !g_app.core.closeAsked;
+  if (askPage) g_app.core.closeAsked = true;
   SendToPage(msg::kAppClose, g_variant_new("(b)", askPage), OnAppCloseReply,
              GINT_TO_POINTER(lParam != 0 ? 1 : 0));
 }
@@ -171,7 +145,7 @@ gboolean OnTerminate(gpointer) {
 }
 
 void BringToFront() {
-  if (g_app.window && g_app.windowShown) gtk_window_present(GTK_WINDOW(g_app.window));
+  if (g_app.window.window && g_app.window.windowShown) gtk_window_present(GTK_WINDOW(g_app.window.window));
 }
 
 void HandleCommandLine(const std::string& commandLine) {
@@ -194,13 +168,12 @@ GdkRectangle WorkArea() {
   return area;
 }
 
-int g_lastLandscape = -1;
 void ApplyMinimumSize();
 
 void NotifyOrientation() {
   GdkRectangle area = WorkArea();
   int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
-  g_lastLandscape = landscape;
+  g_app.window.lastLandscape = landscape;
   SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
 }
 
@@ -208,37 +181,37 @@ void NotifyOrientation() {
 void OnMonitorsChanged(GdkScreen*, gpointer) {
   GdkRectangle area = WorkArea();
   int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
-  if (landscape == g_lastLandscape) return;
-  bool wasLandscape = g_lastLandscape != 0;
-  g_lastLandscape = landscape;
+  if (landscape == g_app.window.lastLandscape) return;
+  bool wasLandscape = g_app.window.lastLandscape != 0;
+  g_app.window.lastLandscape = landscape;
   ApplyMinimumSize();
   // Each orientation has its own placement; without one the window takes its minimum, centred.
-  if (g_app.window && !SwitchOrientation(GTK_WINDOW(g_app.window), wasLandscape, landscape != 0)) {
+  if (g_app.window.window && !SwitchOrientation(GTK_WINDOW(g_app.window.window), wasLandscape, landscape != 0)) {
     int width = 0, height = 0;
-    gtk_window_get_default_size(GTK_WINDOW(g_app.window), &width, &height);
-    gtk_window_resize(GTK_WINDOW(g_app.window), width, height);
-    gtk_window_move(GTK_WINDOW(g_app.window), area.x + (area.width - width) / 2,
+    gtk_window_get_default_size(GTK_WINDOW(g_app.window.window), &width, &height);
+    gtk_window_resize(GTK_WINDOW(g_app.window.window), width, height);
+    gtk_window_move(GTK_WINDOW(g_app.window.window), area.x + (area.width - width) / 2,
                     area.y + (area.height - height) / 2);
   }
   NotifyOrientation();
 }
 
 void ShowMainWindow() {
-  if (g_app.windowShown) return;
-  g_app.windowShown = true;
+  if (g_app.window.windowShown) return;
+  g_app.window.windowShown = true;
   Log("Main frame: showing the window");
-  gtk_widget_show_all(g_app.window);
-  std::string url = MakeStartPageUrl("HTML/" + g_app.startPage, g_app.programFolder);
+  gtk_widget_show_all(g_app.window.window);
+  std::string url = MakeStartPageUrl("HTML/" + g_app.start.startPage, g_app.start.programFolder);
   Log("Web view: loading " + url);
-  webkit_web_view_load_uri(g_app.view, url.c_str());
-  if (!g_app.pendingCommandLine.empty()) {
-    HandleCommandLine(g_app.pendingCommandLine);
-    g_app.pendingCommandLine.clear();
+  webkit_web_view_load_uri(g_app.window.view, url.c_str());
+  if (!g_app.core.pendingCommandLine.empty()) {
+    HandleCommandLine(g_app.core.pendingCommandLine);
+    g_app.core.pendingCommandLine.clear();
   }
 }
 
 void RunAgreementGate() {
-  std::string path = g_app.programFolder + "eula.txt";
+  std::string path = g_app.start.programFolder + "eula.txt";
   gchar* contents = nullptr;
   gsize length = 0;
   if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
@@ -251,7 +224,7 @@ void RunAgreementGate() {
     g_free(contents);
   }
   Log("Agreement: asking the user");
-  ShowAgreement(g_app.title, text, [](bool accepted) {
+  ShowAgreement(g_app.start.title, text, [](bool accepted) {
     if (!accepted) {
       Log("Agreement: declined");
       BeginShutdown();
@@ -276,18 +249,18 @@ void OnCoreStarted(int code, bool agreementAccepted) {
              "the Tallmark servers. This is required before the application starts. Please "
              "try again.";
     }
-    if (text.empty()) text = g_app.startFailure;
+    if (text.empty()) text = g_app.core.startFailure;
     // The core did not come up: there is nothing to shut down, and whoever started us learns it.
-    g_app.startFailed = true;
+    g_app.core.startFailed = true;
     if (text.empty()) {
       Quit();
     } else {
       Log("Start failed: " + text);
-      ShowMessage(nullptr, DialogKind::kError, g_app.title, text, [](bool) { Quit(); });
+      ShowMessage(nullptr, DialogKind::kError, g_app.start.title, text, [](bool) { Quit(); });
     }
     return;
   }
-  g_app.coreStarted = true;
+  g_app.core.coreStarted = true;
   Log("Core started");
   if (agreementAccepted) {
     ShowMainWindow();
@@ -300,7 +273,7 @@ void OnCoreStarted(int code, bool agreementAccepted) {
 void OnStartNotice(int code) {
   Log("Start notice (" + ReturnCode(code).GetCodeString() + ")");
   if (code != kReturnCode_PendingOperationException) return;
-  ShowMessage(nullptr, DialogKind::kError, g_app.title,
+  ShowMessage(nullptr, DialogKind::kError, g_app.start.title,
               "You have unsynchronized data from the previous version that could not be sent to the "
               "Tallmark servers. It is kept, and sending it is tried again the next time the "
               "application starts.",
@@ -335,7 +308,7 @@ bool SetClipboardText(const std::string& text) {
 
 // A touch screen's keyboard opens where the input method is told the caret is.
 void ShowEditCaret(int x, int y, bool shown) {
-  WebKitInputMethodContext* im = g_app.view ? webkit_web_view_get_input_method_context(g_app.view) : nullptr;
+  WebKitInputMethodContext* im = g_app.window.view ? webkit_web_view_get_input_method_context(g_app.window.view) : nullptr;
   Log(shown ? "Edit caret at " + std::to_string(x) + "," + std::to_string(y) : std::string("Edit caret removed"));
   if (!im) return;
   if (shown) {
@@ -354,13 +327,13 @@ bool AnswerWindowRequest(const std::string& kind, const std::string& text, std::
   };
   if (kind == "clipboard") return answered(SetClipboardText(text));
   if (kind == "frame-title") {
-    if (!g_app.window) return answered(false);
+    if (!g_app.window.window) return answered(false);
     // The caption the window keeps at close.
-    SetCaptionText(GTK_WINDOW(g_app.window), text);
+    SetCaptionText(GTK_WINDOW(g_app.window.window), text);
     return answered(true);
   }
   if (kind == "frame-colors") {
-    if (!g_app.window) return answered(false);
+    if (!g_app.window.window) return answered(false);
     std::vector<uint32_t> colours;
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find('\n', start);
@@ -373,7 +346,7 @@ bool AnswerWindowRequest(const std::string& kind, const std::string& text, std::
   }
   // An empty text asks; "1" or "0" sets, and the answer is the setting afterwards.
   if (kind == "tabs-to-links") {
-    WebKitSettings* settings = g_app.view ? webkit_web_view_get_settings(g_app.view) : nullptr;
+    WebKitSettings* settings = g_app.window.view ? webkit_web_view_get_settings(g_app.window.view) : nullptr;
     if (!settings) return answered(false);
     if (text == "1" || text == "0") webkit_settings_set_enable_tabs_to_links(settings, text == "1");
     return answered(webkit_settings_get_enable_tabs_to_links(settings));
@@ -390,17 +363,17 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gint32 code = 0;
     gboolean accepted = FALSE;
     g_variant_get(p, "(ib)", &code, &accepted);
-    if (!g_app.coreStarted) OnCoreStarted(code, accepted);
+    if (!g_app.core.coreStarted) OnCoreStarted(code, accepted);
   } else if (name == msg::kStartFailure && is("(s)")) {
     const char* why = nullptr;
     g_variant_get(p, "(&s)", &why);
-    g_app.startFailure = why ? why : "";
+    g_app.core.startFailure = why ? why : "";
   } else if (name == msg::kStartNotice && is("(i)")) {
     gint32 code = 0;
     g_variant_get(p, "(i)", &code);
     OnStartNotice(code);
   } else if (name == msg::kClose && is("(i)")) {
-    g_variant_get(p, "(i)", &g_app.exitCode);
+    g_variant_get(p, "(i)", &g_app.core.exitCode);
     OnClose(1, 0);
   } else if (name == msg::kRestart) {
     OnClose(1, 1);
@@ -408,14 +381,14 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     gboolean on = FALSE;
     g_variant_get(p, "(b)", &on);
     if (on) {
-      gtk_window_fullscreen(GTK_WINDOW(g_app.window));
+      gtk_window_fullscreen(GTK_WINDOW(g_app.window.window));
     } else {
-      gtk_window_unfullscreen(GTK_WINDOW(g_app.window));
+      gtk_window_unfullscreen(GTK_WINDOW(g_app.window.window));
     }
   } else if (name == msg::kNotificationCount && is("(i)")) {
     gint32 count = 0;
     g_variant_get(p, "(i)", &count);
-    gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window), FALSE);
+    gtk_window_set_urgency_hint(GTK_WINDOW(g_app.window.window), FALSE);
     if (count != 0) BringToFront();
   } else if (name == msg::kEditCaret && is("(iib)")) {
     gint32 x = 0, y = 0;
@@ -434,7 +407,7 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
     g_variant_get(p, "(u)", &count);
     SetWebProcessRunningThreads(count);
   } else if (name == msg::kCheckForUpdates) {
-    CheckForUpdatesNow(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
+    CheckForUpdatesNow(GTK_WINDOW(g_app.window.window), g_app.start.title, [] { OnClose(1, 0); });
   } else if (name == msg::kGenerationStarted && is("(s)")) {
     const char* uri = nullptr;
     g_variant_get(p, "(&s)", &uri);
@@ -447,8 +420,8 @@ gboolean OnContextMessage(WebKitWebContext*, WebKitUserMessage* message, gpointe
 
 gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
   bool on = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  if (on != g_app.fullScreen) {
-    g_app.fullScreen = on;
+  if (on != g_app.window.fullScreen) {
+    g_app.window.fullScreen = on;
     SendToPage(msg::kFullScreenState, g_variant_new("(b)", on));
   }
   return FALSE;
@@ -459,7 +432,7 @@ gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer) {
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   std::string message = webkit_script_dialog_get_message(dialog);
-  GtkWindow* owner = GTK_WINDOW(g_app.window);
+  GtkWindow* owner = GTK_WINDOW(g_app.window.window);
   // Answered at once (automatic answers) the dialog is only filled in; answered later it is
   // kept alive until then and closed.
   struct State {
@@ -491,9 +464,9 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     std::shared_ptr<State> state;
     ~Leave() { state->inHandler = false; }
   } leave{state};
-  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.compare(0, g_app.dialogToken.size(),
-                                                             g_app.dialogToken) == 0) {
-    std::string rest = message.substr(g_app.dialogToken.size());
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.compare(0, g_app.start.dialogToken.size(),
+                                                             g_app.start.dialogToken) == 0) {
+    std::string rest = message.substr(g_app.start.dialogToken.size());
     size_t newline = rest.find('\n');
     std::string kind = rest.substr(0, newline);
     std::string text = newline == std::string::npos ? std::string() : rest.substr(newline + 1);
@@ -577,12 +550,12 @@ void FinishScenario(bool passed, const std::string& text) {
   Log(line);
   fprintf(stdout, "%s\n", line.c_str());
   fflush(stdout);
-  g_app.exitCode = passed ? 0 : 1;
+  g_app.core.exitCode = passed ? 0 : 1;
   OnClose(1, 0);
 }
 
 gboolean OnScenarioTimeout(gpointer) {
-  if (!g_app.closing) FinishScenario(false, "the scenario did not finish in 600 s");
+  if (!g_app.core.closing) FinishScenario(false, "the scenario did not finish in 600 s");
   return G_SOURCE_REMOVE;
 }
 
@@ -602,18 +575,18 @@ void OnScenarioDone(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 void RunScenario() {
-  g_app.scenarioStarted = true;
+  g_app.scenario.started = true;
   gchar* contents = nullptr;
   gsize length = 0;
-  if (!g_file_get_contents(g_app.scenarioPath.c_str(), &contents, &length, nullptr)) {
-    FinishScenario(false, "cannot read " + g_app.scenarioPath);
+  if (!g_file_get_contents(g_app.scenario.path.c_str(), &contents, &length, nullptr)) {
+    FinishScenario(false, "cannot read " + g_app.scenario.path);
     return;
   }
   std::string body = ScenarioFunctionBody(std::string(contents, length));
   g_free(contents);
-  Log("Scenario: running " + g_app.scenarioPath);
+  Log("Scenario: running " + g_app.scenario.path);
   g_timeout_add_seconds(600, OnScenarioTimeout, nullptr);
-  webkit_web_view_call_async_javascript_function(g_app.view, body.c_str(), -1, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(g_app.window.view, body.c_str(), -1, nullptr, nullptr,
                                                  nullptr, nullptr, OnScenarioDone, nullptr);
 }
 
@@ -623,8 +596,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
   // PDFs printed while no program ran wait in the printed folder (the print queue cannot start
   // the program in the user's session on this platform); the page listens by now.
-  if (!g_app.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
-    g_app.waitingPrintsSent = true;
+  if (!g_app.hooks.waitingPrintsSent && uri && IsTrustedStartPageUri(uri, g_app.start.htmlFolder)) {
+    g_app.hooks.waitingPrintsSent = true;
     if (int cleared = ClearPrintLeftovers(TMRVU_GetPrintedFolder()))
       Log("Print jobs that ended half-way left " + std::to_string(cleared) + " file(s); removed");
     std::string waiting = WaitingPrintsLink(TMRVU_GetPrintedFolder());
@@ -633,8 +606,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       HandleCommandLine(waiting);
     }
   }
-  if (!g_app.scenarioPath.empty() && !g_app.scenarioStarted && uri &&
-      IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
+  if (!g_app.scenario.path.empty() && !g_app.scenario.started && uri &&
+      IsTrustedStartPageUri(uri, g_app.start.htmlFolder)) {
     RunScenario();
   }
 }
@@ -643,14 +616,14 @@ void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason re
   bool crashed = reason == WEBKIT_WEB_PROCESS_CRASHED;
   Log(std::string("Web view: the web process ended (") + (crashed ? "crashed" : "other") + ")");
   // The core lived there: nothing can go on without it. A crash is offered the restart.
-  g_app.coreStarted = false;
-  if (!crashed || g_app.closing) {
+  g_app.core.coreStarted = false;
+  if (!crashed || g_app.core.closing) {
     BeginShutdown();
     return;
   }
-  ShowMessage(GTK_WINDOW(g_app.window), DialogKind::kYesNo, "Tallmark Notification",
+  ShowMessage(GTK_WINDOW(g_app.window.window), DialogKind::kYesNo, "Tallmark Notification",
               TMRVP::CrashApologyText(), [](bool yes) {
-                g_app.restartRequested = yes;
+                g_app.core.restartRequested = yes;
                 BeginShutdown();
               });
 }
@@ -668,13 +641,11 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* event, gpointer) {
 }
 
 // Dropped files reach the page as its event (folders give the files beneath them); WebKit
-// still delivers the drop to the page's own handlers. The data arrives while the drag moves
-// over the view; the event goes out once, on the drop.
-std::vector<std::string> g_draggedPaths;
+// still delivers the drop to the page's own handlers.
 
 void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                         guint, gpointer) {
-  g_draggedPaths.clear();
+  g_app.hooks.draggedPaths.clear();
   gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
   if (!uris) return;
   std::vector<std::string> paths;
@@ -684,12 +655,12 @@ void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
     g_free(file);
   }
   g_strfreev(uris);
-  g_draggedPaths = paths;
+  g_app.hooks.draggedPaths = paths;
 }
 
 gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
-  std::vector<std::string> paths = ExpandDroppedPaths(g_draggedPaths);
-  g_draggedPaths.clear();
+  std::vector<std::string> paths = ExpandDroppedPaths(g_app.hooks.draggedPaths);
+  g_app.hooks.draggedPaths.clear();
   if (paths.empty()) return FALSE;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
@@ -709,7 +680,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || strncmp(uri, "file:", 5) != 0 || IsTrustedStartPageUri(uri, g_app.htmlFolder)) {
+  if (!uri || strncmp(uri, "file:", 5) != 0 || IsTrustedStartPageUri(uri, g_app.start.htmlFolder)) {
     return FALSE;
   }
   Log(std::string("Web view: not loading ") + uri);
@@ -722,7 +693,7 @@ constexpr const char* kLegalNotice = "Copyright (C) Tallmark. All rights reserve
 
 void ShowNativeAbout() {
   Log("Main frame: showing the About box");
-  ShowAboutDialog(GTK_WINDOW(g_app.window), g_app.title, g_app.title, kLegalNotice,
+  ShowAboutDialog(GTK_WINDOW(g_app.window.window), g_app.start.title, g_app.start.title, kLegalNotice,
                   [] { OnClose(1, 0); });
 }
 
@@ -749,7 +720,7 @@ void OnAboutCommand() {
   GdkModifierType state = GdkModifierType(0);
   gtk_get_current_event_state(&state);
   const GdkModifierType both = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
-  if ((state & both) == both || !g_app.coreStarted || !g_app.view) {
+  if ((state & both) == both || !g_app.core.coreStarted || !g_app.window.view) {
     ShowNativeAbout();
     return;
   }
@@ -773,7 +744,7 @@ void AppendAboutItem(WebKitContextMenu* menu) {
     webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
   }
   webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
-                                       AboutAction(), AboutTitle(g_app.title).c_str(), nullptr));
+                                       AboutAction(), AboutTitle(g_app.start.title).c_str(), nullptr));
 }
 
 // Without the web inspector installed, pages get their context menu without reload and
@@ -812,16 +783,16 @@ gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
 }
 
 void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
-  std::string folder = g_app.programFolder + "webext/";
+  std::string folder = g_app.start.programFolder + "webext/";
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", msg::kInitProgramFolder,
-                        g_variant_new_string(g_app.programFolder.c_str()));
+                        g_variant_new_string(g_app.start.programFolder.c_str()));
   g_variant_builder_add(&builder, "{sv}", msg::kInitHtmlFolder,
-                        g_variant_new_string(g_app.htmlFolder.c_str()));
+                        g_variant_new_string(g_app.start.htmlFolder.c_str()));
   g_variant_builder_add(&builder, "{sv}", msg::kInitDialogToken,
-                        g_variant_new_string(g_app.dialogToken.c_str()));
+                        g_variant_new_string(g_app.start.dialogToken.c_str()));
   AddDesktopLook(&builder, ReadDesktopLook());
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_builder_end(&builder));
@@ -847,10 +818,10 @@ void ApplyMinimumSize() {
   GdkGeometry hints{};
   hints.min_width = width;
   hints.min_height = height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(g_app.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_default_size(GTK_WINDOW(g_app.window), width, height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(g_app.window.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(GTK_WINDOW(g_app.window.window), width, height);
   if ((area.width > 0 && area.width <= 600) || (area.height > 0 && area.height <= 600)) {
-    gtk_window_maximize(GTK_WINDOW(g_app.window));
+    gtk_window_maximize(GTK_WINDOW(g_app.window.window));
   }
 }
 
@@ -858,7 +829,7 @@ void ApplyMinimumSize() {
 // dictionary and at the personal word list the core keeps in step with the learned words.
 // Enchant reads its folder when WebKit first asks it, so this runs before the languages are set.
 void SetUpSpelling(WebKitWebContext* context) {
-  if (!PrepareEnchant(g_app.programFolder + "Dictionaries/", EnchantConfigFolder())) {
+  if (!PrepareEnchant(g_app.start.programFolder + "Dictionaries/", EnchantConfigFolder())) {
     Log("Spelling: no en_US dictionary in the program folder; Enchant keeps its own");
   }
   const char* const languages[] = {"en_US", nullptr};
@@ -867,13 +838,13 @@ void SetUpSpelling(WebKitWebContext* context) {
 }
 
 void CreateViewHidden() {
-  g_app.context = webkit_web_context_new();
-  SetUpSpelling(g_app.context);
+  g_app.window.context = webkit_web_context_new();
+  SetUpSpelling(g_app.window.context);
   // No page cache: a reload must start a fresh generation in the core.
-  webkit_web_context_set_cache_model(g_app.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  g_signal_connect(g_app.context, "initialize-web-extensions", G_CALLBACK(OnInitializeExtensions),
+  webkit_web_context_set_cache_model(g_app.window.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  g_signal_connect(g_app.window.context, "initialize-web-extensions", G_CALLBACK(OnInitializeExtensions),
                    nullptr);
-  g_signal_connect(g_app.context, "user-message-received", G_CALLBACK(OnContextMessage), nullptr);
+  g_signal_connect(g_app.window.context, "user-message-received", G_CALLBACK(OnContextMessage), nullptr);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -888,42 +859,42 @@ void CreateViewHidden() {
   // 2D canvas acceleration crashed the web process here.
   webkit_settings_set_enable_accelerated_2d_canvas(settings, FALSE);
 #pragma GCC diagnostic pop
-  g_app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_app.context,
+  g_app.window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_app.window.context,
                                             "settings", settings, nullptr));
   g_object_unref(settings);
-  g_signal_connect(g_app.view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
-  g_signal_connect(g_app.view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
-  g_signal_connect(g_app.view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated),
+  g_signal_connect(g_app.window.view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(g_app.window.view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(g_app.window.view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated),
                    nullptr);
-  g_signal_connect(g_app.view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
-  g_signal_connect(g_app.view, "drag-data-received", G_CALLBACK(OnDragDataReceived), nullptr);
-  g_signal_connect(g_app.view, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
-  g_signal_connect(g_app.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
-  g_signal_connect(g_app.view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
-  WatchPictureLoads(g_app.view);
+  g_signal_connect(g_app.window.view, "scroll-event", G_CALLBACK(OnScroll), nullptr);
+  g_signal_connect(g_app.window.view, "drag-data-received", G_CALLBACK(OnDragDataReceived), nullptr);
+  g_signal_connect(g_app.window.view, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
+  g_signal_connect(g_app.window.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(g_app.window.view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
+  WatchPictureLoads(g_app.window.view);
 
-  g_app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(g_app.window), GTK_WIDGET(g_app.view));
+  g_app.window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(g_app.window.window), GTK_WIDGET(g_app.window.view));
   ApplyMinimumSize();
-  TrackMainWindow(GTK_WINDOW(g_app.window));
+  TrackMainWindow(GTK_WINDOW(g_app.window.window));
   GdkRectangle area = WorkArea();
-  if (!RestoreMainWindow(GTK_WINDOW(g_app.window), g_app.title, IsLandscapeScreen(area.width, area.height))) {
-    gtk_window_set_position(GTK_WINDOW(g_app.window), GTK_WIN_POS_CENTER);
+  if (!RestoreMainWindow(GTK_WINDOW(g_app.window.window), g_app.start.title, IsLandscapeScreen(area.width, area.height))) {
+    gtk_window_set_position(GTK_WINDOW(g_app.window.window), GTK_WIN_POS_CENTER);
   }
-  g_signal_connect(g_app.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
-  InitFrameColours(g_app.window);
-  StartAutomaticUpdateChecks(GTK_WINDOW(g_app.window), g_app.title, [] { OnClose(1, 0); });
-  g_signal_connect(g_app.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
-  g_signal_connect(gtk_widget_get_screen(g_app.window), "monitors-changed",
+  g_signal_connect(g_app.window.window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
+  InitFrameColours(g_app.window.window);
+  StartAutomaticUpdateChecks(GTK_WINDOW(g_app.window.window), g_app.start.title, [] { OnClose(1, 0); });
+  g_signal_connect(g_app.window.window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
+  g_signal_connect(gtk_widget_get_screen(g_app.window.window), "monitors-changed",
                    G_CALLBACK(OnMonitorsChanged), nullptr);
-  gtk_widget_realize(g_app.window);
+  gtk_widget_realize(g_app.window.window);
 }
 
 // The core starts when WebKit starts the web process; an empty document makes it start
 // without showing anything.
 void StartCore() {
   Log("Web view: created hidden; starting the web process");
-  webkit_web_view_load_html(g_app.view, "", "about:blank");
+  webkit_web_view_load_html(g_app.window.view, "", "about:blank");
 }
 
 struct ChannelCall {
@@ -945,10 +916,10 @@ gboolean OnChannelCall(gpointer data) {
     Log("Windows tmbook protocol command-line: " +
         (text.size() > 2000 ? text.substr(0, 2000) + "... (" + std::to_string(text.size()) + " bytes)" : text));
     BringToFront();
-    if (g_app.windowShown) {
+    if (g_app.window.windowShown) {
       HandleCommandLine(text);
     } else if (!text.empty()) {
-      g_app.pendingCommandLine = text;
+      g_app.core.pendingCommandLine = text;
     }
   } else {
     // What follows the EAN's terminator (the words of a book that could not be written) goes
@@ -980,8 +951,8 @@ void RestartProgram() {
 int Main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string exe = lumo::port::ExecutablePath();
-  g_app.programFolder = TMRVP_GetFolderOfPath(exe);
-  g_app.htmlFolder = g_app.programFolder + "HTML/";
+  g_app.start.programFolder = TMRVP_GetFolderOfPath(exe);
+  g_app.start.htmlFolder = g_app.start.programFolder + "HTML/";
 
   // A fresh process after a crash: apologise and offer the restart.
   if (arguments.size() >= 1 && arguments[0] == TMRVP::kCrashReportSwitch) {
@@ -1003,7 +974,7 @@ int Main(int argc, char** argv) {
   }
 
   TMRVP::InstallCrashHandler("001", exe);
-  TMRVU_SetConfigHtmlFolder(g_app.htmlFolder);
+  TMRVU_SetConfigHtmlFolder(g_app.start.htmlFolder);
   TMRVU_ParseConfig();
   // The update check probes the home page the deployment names, as the core does.
   TMRVP_SetServiceEndpoints(TMRVP_ServiceEndpointsFromSettings());
@@ -1015,7 +986,7 @@ int Main(int argc, char** argv) {
   // The scenario switch is the test's, not part of the command line a link would travel in.
   ScenarioSwitch scenario = ScenarioFromArguments(arguments);
   arguments = scenario.rest;
-  g_app.scenarioPath = scenario.path;
+  g_app.scenario.path = scenario.path;
   // A relative file of a link names one in the folder the link was opened from, not in the
   // web process's folder, where the import would look for it.
   if (gchar* here = g_get_current_dir()) {
@@ -1039,8 +1010,8 @@ int Main(int argc, char** argv) {
   }
   Log("Single instance: this is the first instance");
   // The print capture and the URL handler find this program through these records.
-  if (!WriteInstallRecords(g_app.programFolder, TMRVU_GetPrintedFolder())) Log("Install records could not be written");
-  if (!RegisterLinkHandler(g_app.programFolder)) Log("The tmbook: link handler could not be registered");
+  if (!WriteInstallRecords(g_app.start.programFolder, TMRVU_GetPrintedFolder())) Log("Install records could not be written");
+  if (!RegisterLinkHandler(g_app.start.programFolder)) Log("The tmbook: link handler could not be registered");
 
 #ifdef LUMO_SANITIZER_PRELOAD
   // Our instrumented extension runs inside WebKit's uninstrumented web process.
@@ -1059,11 +1030,11 @@ int Main(int argc, char** argv) {
     Log("gtk_init failed");
     return 1;
   }
-  g_app.title = config.appTitle.empty() ? "Tallmark Pagewell" : config.appTitle;
-  g_app.startPage = StartPageFromArguments(arguments);
-  g_app.pendingCommandLine = commandLine;
-  g_app.dialogToken = MakeToken();
-  g_app.loop = g_main_loop_new(nullptr, FALSE);
+  g_app.start.title = config.appTitle.empty() ? "Tallmark Pagewell" : config.appTitle;
+  g_app.start.startPage = StartPageFromArguments(arguments);
+  g_app.core.pendingCommandLine = commandLine;
+  g_app.start.dialogToken = MakeToken();
+  g_app.core.loop = g_main_loop_new(nullptr, FALSE);
   // This process's own clipboard writes (the About box's log copy).
   TMRVP_SetClipboardWriter([](const std::string& text) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
@@ -1075,21 +1046,21 @@ int Main(int argc, char** argv) {
   CreateViewHidden();
   SetRemoteConfigRefresher([] { SendToPage(msg::kRefreshRemoteConfig, nullptr); });
   StartCore();
-  g_main_loop_run(g_app.loop);
+  g_main_loop_run(g_app.core.loop);
   Log("Main loop ended");
 
   endpoint.Close();
   SaveFrameColours();
   FinishUpdatesAtExit();
-  if (g_app.window) gtk_widget_destroy(g_app.window);
-  g_app.window = nullptr;
-  g_app.view = nullptr;
-  if (g_app.context) g_object_unref(g_app.context);
-  g_app.context = nullptr;
-  g_main_loop_unref(g_app.loop);
-  g_app.loop = nullptr;
-  int result = g_app.startFailed ? 1 : g_app.coreStarted ? g_app.exitCode : 0;
-  if (g_app.restartRequested) RestartProgram();
+  if (g_app.window.window) gtk_widget_destroy(g_app.window.window);
+  g_app.window.window = nullptr;
+  g_app.window.view = nullptr;
+  if (g_app.window.context) g_object_unref(g_app.window.context);
+  g_app.window.context = nullptr;
+  g_main_loop_unref(g_app.core.loop);
+  g_app.core.loop = nullptr;
+  int result = g_app.core.startFailed ? 1 : g_app.core.coreStarted ? g_app.core.exitCode : 0;
+  if (g_app.core.restartRequested) RestartProgram();
   Log("Exit with " + std::to_string(result));
   return result;
 }
