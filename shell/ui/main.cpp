@@ -1,6 +1,5 @@
 // LumoStudy's UI process: start-up order, single instance, the main frame window with its web
 // view, the close protocol and the shutdown hand-shake with the core in the web process.
-#include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,192 +32,16 @@
 #include "shell/core/SingleInstance.h"
 #include "shell/core/SpellChecker.h"
 #include "shell/ui/AppState.h"
+#include "shell/ui/CoreLink.h"
 #include "shell/ui/DesktopLook.h"
 #include "shell/ui/Dialogs.h"
+#include "shell/ui/MainWindow.h"
 #include "shell/ui/PictureLoads.h"
+#include "shell/ui/TestScenarios.h"
 #include "shell/ui/UpdateUi.h"
+#include "shell/ui/WebViewHooks.h"
 #include "shell/ui/WindowKeeping.h"
 #include "shell/updates/DialogTexts.h"
-
-// The main frame window with its web view: created hidden, shown once the core has started,
-// kept fitted to the screen's orientation, and answering the core's window requests.
-
-namespace lumo::shell {
-
-class CoreLink;
-class WebViewHooks;
-
-// The primary monitor's work area.
-GdkRectangle WorkArea();
-
-class MainWindow {
- public:
-  // The window owns `window`.
-  MainWindow(const StartSettings& start, WindowState& window);
-
-  // The context, the view and the frame, all hidden; the link and the hooks watch them.
-  void CreateViewHidden(CoreLink& link, WebViewHooks& hooks);
-  // Shows the frame and loads the start page; false when it was shown before.
-  bool Show();
-  void BringToFront();
-  // Keeps the placement of this orientation and hides the frame.
-  void SaveAndHide();
-  void Destroy();
-
-  // Tells the page the screen's orientation.
-  void NotifyOrientation();
-  void ShowEditCaret(int x, int y, bool shown);
-  // The core's window requests that answer whether they took effect: "1" or "0"; false when
-  // `kind` is none of them.
-  bool AnswerWindowRequest(const std::string& kind, const std::string& text, std::string& answer);
-
- private:
-  void ApplyMinimumSize();
-  void OnMonitorsChanged();
-  void OnWindowState(GdkEventWindowState* event);
-  void SetUpSpelling(WebKitWebContext* context);
-
-  const StartSettings& start_;
-  WindowState& window_;
-  CoreLink* link_ = nullptr;
-};
-
-}  // namespace lumo::shell
-
-// The UI process's link to the core in the web process: the core's start and the agreement
-// gate, the messages both ways, the close protocol and the shutdown hand-shake, the calls
-// other programs make over the message channel and the links they bring.
-
-namespace lumo::shell {
-
-class MainWindow;
-
-class CoreLink {
- public:
-  // The link owns `core`; it reads the view of `window` and shows and hides `frame`.
-  CoreLink(const StartSettings& start, CoreState& core, const WindowState& window, MainWindow& frame);
-
-  void SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback = nullptr,
-                  gpointer data = nullptr);
-  // The page's messages and the extension's start-up data come through the view's context.
-  void WatchContext(WebKitWebContext* context);
-  // The core starts when WebKit starts the web process.
-  void StartCore();
-  // SIGTERM and SIGINT close the program as a programmatic close would.
-  void WatchSignals();
-
-  // (0, 0) from the user asks the page once; programmatic closes (1, x) skip that question.
-  void OnClose(int wParam, int lParam);
-  void BeginShutdown();
-  void HandleCommandLine(const std::string& commandLine);
-  // The web process ended: the core with it.
-  void OnWebProcessEnded(bool crashed);
-
-  // From another thread: the call is taken up on the main loop.
-  int32_t OnChannelMessage(const TMRVP::ChannelMessage& message);
-
-  bool CoreStarted() const { return core_.coreStarted; }
-  bool Closing() const { return core_.closing; }
-  void SetExitCode(int code) { core_.exitCode = code; }
-
- private:
-  struct ChannelCall;
-  struct AppCloseAsk;
-
-  void Quit();
-  void ShowMainWindow();
-  void RunAgreementGate();
-  void OnCoreStarted(int code, bool agreementAccepted);
-  void OnStartNotice(int code);
-  gboolean OnContextMessage(WebKitUserMessage* message);
-  void OnInitializeExtensions(WebKitWebContext* context);
-  void OnAppCloseReply(GObject* source, GAsyncResult* result, bool restart);
-  void OnChannelCall(const ChannelCall& call);
-
-  const StartSettings& start_;
-  CoreState& core_;
-  const WindowState& window_;
-  MainWindow& frame_;
-};
-
-// Starts this program afresh, as the crash report and a restart ask.
-void RestartProgram();
-
-}  // namespace lumo::shell
-
-// The test's scenario ("/scenario <file>"): a script run in the start page once it has loaded,
-// whose one line of result goes to standard output and the log; the program then closes with
-// 0 when the scenario passed and 1 when it failed.
-
-namespace lumo::shell {
-
-class CoreLink;
-
-class TestScenarios {
- public:
-  // The scenarios own `scenario`; they run in the view of `window` and close through `link`.
-  TestScenarios(ScenarioState& scenario, const WindowState& window, CoreLink& link);
-
-  // A scenario was asked for and has not started.
-  bool Waiting() const { return !scenario_.path.empty() && !scenario_.started; }
-  void Run();
-
- private:
-  void Finish(bool passed, const std::string& text);
-  void OnDone(GObject* source, GAsyncResult* result);
-
-  ScenarioState& scenario_;
-  const WindowState& window_;
-  CoreLink& link_;
-};
-
-}  // namespace lumo::shell
-
-// What the web view asks of the UI process and what it tells it: the page's dialogs and the
-// core's questions, finished loads, the web process's end, zoom wheels, dropped files,
-// navigation the program's page must not make, and the context menu with the About command.
-
-namespace lumo::shell {
-
-class CoreLink;
-class MainWindow;
-class TestScenarios;
-
-// The private token native code's prompts carry, unguessable by pages.
-std::string MakeDialogToken();
-
-class WebViewHooks {
- public:
-  // The hooks own `hooks`; they read the frame of `window`.
-  WebViewHooks(const StartSettings& start, ViewHookState& hooks, const WindowState& window,
-               CoreLink& link, MainWindow& frame, TestScenarios& scenarios);
-
-  void WatchView(WebKitWebView* view);
-
- private:
-  gboolean OnScriptDialog(WebKitScriptDialog* dialog);
-  void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event);
-  void OnWebProcessTerminated(WebKitWebProcessTerminationReason reason);
-  gboolean OnScroll(GdkEventScroll* event);
-  void OnDragDataReceived(GtkSelectionData* data);
-  gboolean OnDragDrop();
-  gboolean OnDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void ShowNativeAbout();
-  void OnAboutReply(GObject* source, GAsyncResult* result);
-  void OnAboutCommand();
-  GAction* AboutAction();
-  void AppendAboutItem(WebKitContextMenu* menu);
-  gboolean OnContextMenu(WebKitContextMenu* menu);
-
-  const StartSettings& start_;
-  ViewHookState& hooks_;
-  const WindowState& window_;
-  CoreLink& link_;
-  MainWindow& frame_;
-  TestScenarios& scenarios_;
-};
-
-}  // namespace lumo::shell
 
 namespace lumo::shell {
 namespace {
