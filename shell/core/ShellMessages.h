@@ -446,37 +446,4 @@ class Table {
   std::vector<Entry> entries_;
 };
 
-// The names as the UI process's hand-written GVariants still spell them, until it uses the types.
-constexpr const char* kCoreStarted = CoreStarted::kName;
-constexpr const char* kClose = Close::kName;
-constexpr const char* kRestart = Restart::kName;
-constexpr const char* kSetFullScreen = SetFullScreen::kName;
-constexpr const char* kSetColors = SetColors::kName;
-constexpr const char* kNotificationCount = NotificationCount::kName;
-constexpr const char* kCheckForUpdates = CheckForUpdates::kName;
-constexpr const char* kGenerationStarted = GenerationStarted::kName;
-constexpr const char* kEditCaret = EditCaret::kName;
-constexpr const char* kStartNotice = StartNotice::kName;
-constexpr const char* kStartFailure = StartFailure::kName;
-constexpr const char* kPictureWanted = PictureWanted::kName;
-constexpr const char* kRunningThreads = RunningThreads::kName;
-constexpr const char* kAppClose = AppClose::kName;
-constexpr const char* kShutdown = Shutdown::kName;
-constexpr const char* kProtocol = Protocol::kName;
-constexpr const char* kIndexerStatus = IndexerStatus::kName;
-constexpr const char* kOrientation = Orientation::kName;
-constexpr const char* kFullScreenState = FullScreenState::kName;
-constexpr const char* kAgreementAccepted = AgreementAccepted::kName;
-constexpr const char* kDragFiles = DragFiles::kName;
-constexpr const char* kZoom = Zoom::kName;
-constexpr const char* kPictureData = PictureData::kName;
-constexpr const char* kAbout = About::kName;
-constexpr const char* kRefreshRemoteConfig = RefreshRemoteConfig::kName;
-constexpr const char* kInitProgramFolder = InitData::kProgramFolderKey;
-constexpr const char* kInitHtmlFolder = InitData::kHtmlFolderKey;
-constexpr const char* kInitDialogToken = InitData::kDialogTokenKey;
-constexpr const char* kInitHighlightColour = InitData::kHighlightColourKey;
-constexpr const char* kInitDoubleClickTime = InitData::kDoubleClickTimeKey;
-constexpr const char* kInitTouchScreen = InitData::kTouchScreenKey;
-
 }  // namespace lumo::shell::msg
