@@ -376,7 +376,7 @@ std::optional<M> Decode(GVariant* parameters) {
   return message;
 }
 
-// The initialization data: the three folders and the token always, the look's values that are
+// The initialization data: the folders and the dialog token always, the look's values that are
 // known. Decoding takes each key only with its own type; a missing or other-typed key is absent.
 GVariant* Encode(const InitData& data);
 template <>
