@@ -146,14 +146,22 @@ void PostJSCallOnUIThread(void* record) {
 
 void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
                  int32_t key, bool final, bool once, bool keepFunction) {
+  QueueJSCall(label, function, arguments,
+              CallbackOptions{.key = key, .final = final, .once = once, .keepFunction = keepFunction});
+}
+
+void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
+                 const CallbackOptions& options) {
+  const int32_t key = options.key;
+  const bool once = options.once;
   auto record = std::make_unique<JSCallRecord>();
   record->label = label;
   record->function = function;
   record->arguments = arguments;
   record->key = key;
-  record->final = final;
+  record->final = options.final;
   record->once = once;
-  record->keepFunction = keepFunction;
+  record->keepFunction = options.keepFunction;
   if (t_workerToken) {
     record->fromWorker = true;
     record->worker = t_workerToken;

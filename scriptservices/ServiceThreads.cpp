@@ -11,20 +11,12 @@
 #include "scriptservices/StoreAnnotationSource.h"
 
 void JSDiscardThreadData(BeginThreadParam* data) {
-  if (!data) return;
-  if (data->callback) UnregisterJSFunction(data->context, data->callback);
-  delete data;
+  JSDiscardThreadData(std::unique_ptr<BeginThreadParam>(data));
 }
 
 ReturnCode JSStartServiceThread(BeginThreadParam* data, const ReturnCode& guardCode,
                                 JSThreadProcedure procedure, const std::string& threadName) {
-  if (guardCode.IsError()) {
-    JSDiscardThreadData(data);
-    return guardCode;
-  }
-  ReturnCode answer(kReturnCode_GenericErrorException, ".\\BeginThread", __LINE__);
-  BeginThread(answer, data, procedure, threadName);
-  return answer;
+  return BeginThread(std::unique_ptr<BeginThreadParam>(data), procedure, threadName, guardCode);
 }
 
 JSValueRef JSAnswerCode(JSContextRef context, const ReturnCode& answer) {

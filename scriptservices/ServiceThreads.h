@@ -11,12 +11,9 @@
 #include "scriptbridge/JSThreads.h"
 #include "scriptbridge/JSValueVariant.h"
 
-// Drops a record whose worker never starts; its callback will never be called, so it is
-// released now instead of staying protected for the page's life.
+// Raw-pointer forms of JSDiscardThreadData and BeginThread (scriptbridge/JSThreads.h), kept while
+// the handlers move to std::unique_ptr.
 void JSDiscardThreadData(BeginThreadParam* data);
-
-// Starts the worker unless guardCode is an error (the exclusive name is held): then the record
-// is discarded and guardCode is the answer. Takes ownership of data in every case.
 ReturnCode JSStartServiceThread(BeginThreadParam* data, const ReturnCode& guardCode,
                                 JSThreadProcedure procedure, const std::string& threadName);
 
