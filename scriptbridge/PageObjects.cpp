@@ -18,6 +18,8 @@ JSClassRef JSMakePageClass(const JSPageClassSpec& spec) {
   if (!spec.properties.empty()) definition.staticValues = values.data();
   definition.initialize = spec.initialize;
   definition.finalize = spec.finalize;
+  definition.getProperty = spec.getProperty;
+  definition.setProperty = spec.setProperty;
   return JSClassCreate(&definition);
 }
 

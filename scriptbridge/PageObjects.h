@@ -38,6 +38,9 @@ struct JSPageClassSpec {
   std::vector<JSPageProperty> properties;
   JSObjectInitializeCallback initialize = nullptr;
   JSObjectFinalizeCallback finalize = nullptr;
+  // For objects whose properties are read from their record by name.
+  JSObjectGetPropertyCallback getProperty = nullptr;
+  JSObjectSetPropertyCallback setProperty = nullptr;
 };
 
 // The class of the spec; JavaScriptCore copies the tables, so the spec may go. Call it once per
