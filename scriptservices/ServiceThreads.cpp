@@ -10,19 +10,6 @@
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/StoreAnnotationSource.h"
 
-void JSDiscardThreadData(BeginThreadParam* data) {
-  JSDiscardThreadData(std::unique_ptr<BeginThreadParam>(data));
-}
-
-ReturnCode JSStartServiceThread(BeginThreadParam* data, const ReturnCode& guardCode,
-                                JSThreadProcedure procedure, const std::string& threadName) {
-  return BeginThread(std::unique_ptr<BeginThreadParam>(data), procedure, threadName, guardCode);
-}
-
-JSValueRef JSAnswerCode(JSContextRef context, const ReturnCode& answer) {
-  return ReturnCodeToJSObject(context, answer);
-}
-
 void JSLogCallingBack(const char* procedure, const ReturnCode& result) {
   TM_LOG("GLUE", TMUtil::kLogInfo, "%s: Calling back JS", procedure);
   TM_LOG("GLUE", TMUtil::kLogInfo, "returnCode=%s", result.what());

@@ -1,5 +1,5 @@
-// What every asynchronous page method shares: the progress key, the start of the worker from
-// a handler, the immediate answer and the callback's calling-back log lines.
+// What the service objects share beyond the page-object helpers (scriptbridge/PageObjects.h): the
+// callback's calling-back log lines, the converters and the defaults of optional arguments.
 #pragma once
 
 #include <JavaScriptCore/JavaScript.h>
@@ -10,15 +10,6 @@
 #include "foundation/ReturnCode.h"
 #include "scriptbridge/JSThreads.h"
 #include "scriptbridge/JSValueVariant.h"
-
-// Raw-pointer forms of JSDiscardThreadData and BeginThread (scriptbridge/JSThreads.h), kept while
-// the handlers move to std::unique_ptr.
-void JSDiscardThreadData(BeginThreadParam* data);
-ReturnCode JSStartServiceThread(BeginThreadParam* data, const ReturnCode& guardCode,
-                                JSThreadProcedure procedure, const std::string& threadName);
-
-// The immediate answer of an asynchronous method: the page form of the code.
-JSValueRef JSAnswerCode(JSContextRef context, const ReturnCode& answer);
 
 // The two INFO lines a procedure writes before it queues its callback.
 void JSLogCallingBack(const char* procedure, const ReturnCode& result);
