@@ -293,7 +293,7 @@ std::string FireJSEvent(JSContextRef context, const JSValueVariantList* argument
 void QueueJSEvent(const std::string& name, const JSValueVariantList& arguments) {
   JSValueRef listener = FindEventListener(name);
   if (!listener) return;
-  QueueJSCall(name + " event", listener, arguments, 0, false, true, true);
+  QueueJSCall(name + " event", listener, arguments, {.once = true, .keepFunction = true});
 }
 
 void DeliverPendingJSEvent(const std::string& name, JSContextRef context) {

@@ -26,11 +26,17 @@ JSClassRef JSMakePageClass(const JSPageClassSpec& spec) {
 JSCall::JSCall(JSContextRef context, size_t argc, const JSValueRef argv[], JSValueRef* exception, size_t required,
                std::initializer_list<JSArgumentSpec> specs)
     : context_(context) {
+  Unpack(argc, argv, exception, required, specs);
+}
+
+void JSCall::Unpack(size_t argc, const JSValueRef argv[], JSValueRef* exception, size_t required,
+                    std::initializer_list<JSArgumentSpec> specs) {
   std::vector<JSArgumentSpec> list(specs);
-  ok_ = context && JSExtractArguments(argv, exception, context, argc, required, list.size(), list.data(), args_);
+  ok_ = context_ && JSExtractArguments(argv, exception, context_, argc, required, list.size(), list.data(), args_);
 }
 
 JSValueRef JSAnswer(JSContextRef context, const ReturnCode& code) {
+  if (!context) return nullptr;
   JSValueRef value = ReturnCodeToJSObject(context, code);
   return value ? value : JSValueMakeNull(context);
 }

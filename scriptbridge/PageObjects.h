@@ -86,22 +86,28 @@ class JSCall {
   JSValueVariant& variant(int32_t key) { return args_[key]; }
   JSArgumentMap& arguments() { return args_; }
 
+ protected:
+  // For calls that first find their object: nothing is unpacked (ok() false) until Unpack.
+  explicit JSCall(JSContextRef context) : context_(context) {}
+  void Unpack(size_t argc, const JSValueRef argv[], JSValueRef* exception, size_t required,
+              std::initializer_list<JSArgumentSpec> specs);
+
  private:
   JSContextRef context_;
   JSArgumentMap args_;
   bool ok_ = false;
 };
 
-// A call on an object of jsClass whose private data is a T: self() is null (and ok() false)
-// when the method was called on anything else.
+// A call on an object of jsClass whose private data is a T: self() is null, and ok() false with
+// nothing unpacked, when the method was called on anything else.
 template <typename T>
 class JSObjectCall : public JSCall {
  public:
   JSObjectCall(JSContextRef context, JSObjectRef thisObject, JSClassRef jsClass, size_t argc, const JSValueRef argv[],
                JSValueRef* exception, size_t required, std::initializer_list<JSArgumentSpec> specs)
-      : JSCall(context, argc, argv, exception, required, specs),
-        self_(JSPrivateOf<T>(context, thisObject, jsClass)) {}
-  bool ok() const { return self_ && JSCall::ok(); }
+      : JSCall(context), self_(JSPrivateOf<T>(context, thisObject, jsClass)) {
+    if (self_) Unpack(argc, argv, exception, required, specs);
+  }
   T* self() const { return self_; }
 
  private:
