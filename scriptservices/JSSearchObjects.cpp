@@ -64,10 +64,10 @@ JSValueRef JSPagePosition::GetPageIndex(JSContextRef context, JSObjectRef object
 
 JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t argumentCount,
                                    const JSValueRef arguments[], JSValueRef* exception) {
-  PagePosition* self = GetPrivate(context, thisObject);
-  if (!self) return JSValueMakeNumber(context, 0);
-  JSCall call(context, argumentCount, arguments, exception, 1, {JSArg(kArgOtherPosition, kJSArgObject)});
+  JSObjectCall<PagePosition> call(context, thisObject, GetClass(), argumentCount, arguments, exception, 1,
+                                  {JSArg(kArgOtherPosition, kJSArgObject)});
   if (!call.ok()) return JSValueMakeNumber(context, 0);
+  PagePosition* self = call.self();
   PagePosition* other = GetPrivate(context, call.object(kArgOtherPosition));
   if (!other) return JSValueMakeNumber(context, 0);
   return JSValueMakeNumber(context, PagePosition_Compare(*self, *other));
@@ -84,10 +84,10 @@ SearchIndex::SearchResultEntry* JSSearchResult::GetPrivate(JSContextRef context,
 JSValueRef JSSearchResult::GetHighlightLocations(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
                                                  size_t argumentCount, const JSValueRef arguments[],
                                                  JSValueRef* exception) {
-  const SearchIndex::SearchResultEntry* hit = GetPrivate(context, thisObject);
-  if (!hit) return JSValueMakeNull(context);
-  JSCall call(context, argumentCount, arguments, exception, 1, {JSArg(kArgReader, kJSArgObject)});
+  JSObjectCall<SearchIndex::SearchResultEntry> call(context, thisObject, GetClass(), argumentCount, arguments,
+                                                    exception, 1, {JSArg(kArgReader, kJSArgObject)});
   if (!call.ok()) return JSValueMakeNull(context);
+  const SearchIndex::SearchResultEntry* hit = call.self();
   TMRVU_Reader* reader = JSReader::GetReader(context, call.object(kArgReader));
   if (!reader) return JSValueMakeNull(context);
   TMRVU_Reader::SearchResultWords words;
@@ -113,28 +113,16 @@ SearchIndex::SearchResultSet* JSSearchResults::GetPrivate(JSContextRef context, 
 }
 
 bool JSInstallSearchObjectMethods() {
-  static const JSStaticValue positionValues[] = {
-      {"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly},
-      {nullptr, nullptr, nullptr, 0},
-  };
-  static const JSStaticFunction positionFunctions[] = {
-      {"compare", JSPagePosition::Compare, kJSAttrNone},
-      {nullptr, nullptr, 0},
-  };
-  static const JSStaticFunction resultsFunctions[] = {
-      {"getDetails", JSSearchResults::GetDetails, kJSAttrNone},
-      {"getResultIndex", JSSearchResults::GetResultIndex, kJSAttrNone},
-      {nullptr, nullptr, 0},
-  };
-  static const JSStaticFunction resultFunctions[] = {
-      {"getHighlightLocations", JSSearchResult::GetHighlightLocations, kJSAttrNone},
-      {nullptr, nullptr, 0},
-  };
   // All three are installed even when one fails.
   static const bool installed = [] {
-    const bool position = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions});
-    const bool result = JSSetPageClassMethods("SearchResult", {nullptr, resultFunctions});
-    const bool results = JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
+    const bool position =
+        JSSetPageClassMethods("PagePosition", {{"compare", JSPagePosition::Compare}},
+                              {{"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly}});
+    const bool result =
+        JSSetPageClassMethods("SearchResult", {{"getHighlightLocations", JSSearchResult::GetHighlightLocations}});
+    const bool results = JSSetPageClassMethods(
+        "SearchResults",
+        {{"getDetails", JSSearchResults::GetDetails}, {"getResultIndex", JSSearchResults::GetResultIndex}});
     return position && result && results;
   }();
   return installed;
