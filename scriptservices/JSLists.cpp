@@ -312,7 +312,8 @@ JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
 
 JSValueRef MoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                     JSValueRef* exception) {
-  JSCall call(context, count, arguments, exception, 2, {JSArg(kArgListId, kJSArgNonEmptyText), JSArg(kArgPosition, kJSArgInt)});
+  JSCall call(context, count, arguments, exception, 2,
+              {JSArg(kArgListId, kJSArgNonEmptyText), JSArg(kArgPosition, kJSArgInt)});
   if (!call.ok() || call.text(kArgListId).empty())
     return JSAnswer(context, ReturnCode(kReturnCode_IllegalArgumentException));
   return JSAnswer(context, TMRVCL_MoveList(call.text(kArgListId), call.integer(kArgPosition)));

@@ -249,7 +249,9 @@ JSValueRef ArchiveOrNot(JSContextRef context, JSObjectRef thisObject, bool archi
   if (!record) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   const TMClient::Product& product = record->product;
   const int32_t status = product.itemState().GetField("status").getInt();
-  if (status != (archive ? kStatusActive : kStatusArchived)) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+  if (status != (archive ? kStatusActive : kStatusArchived)) {
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+  }
   ReturnCode result = archive ? product.Archive() : product.UnArchive();
   if (result.IsError()) return JSAnswer(context, result);
   if (archive && !IsSideloaded(product)) TMRVU_DeleteProductContent(product);

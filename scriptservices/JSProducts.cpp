@@ -41,7 +41,8 @@ constexpr int32_t kStatusCompleted = 5;
 // The callback and one non-empty EAN of fetchStoreProductByEan and purchaseProduct.
 bool CallbackAndEan(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
                     JSValueRef& callback, std::string& ean) {
-  JSCall call(context, count, arguments, exception, 2, {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEan, kJSArgNonEmptyText)});
+  JSCall call(context, count, arguments, exception, 2,
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEan, kJSArgNonEmptyText)});
   if (!call.ok()) return false;
   callback = call.value(kArgCallback);
   ean = call.text(kArgEan);
@@ -82,7 +83,9 @@ JSValueRef UnArchiveProducts(JSContextRef context, JSObjectRef, JSObjectRef, siz
 JSValueRef DeleteProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                          JSValueRef* exception) {
   std::string ean;
-  if (!OneEan(context, count, arguments, exception, ean)) return JSAnswer(context, JSRefused(kProductsSource, __LINE__));
+  if (!OneEan(context, count, arguments, exception, ean)) {
+    return JSAnswer(context, JSRefused(kProductsSource, __LINE__));
+  }
   return JSAnswer(context, TMRVU_DeleteProduct(ean));
 }
 

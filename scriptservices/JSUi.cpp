@@ -55,14 +55,16 @@ JSValueRef GetTouchScreen(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef
 
 JSValueRef Alert(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                  JSValueRef* exception) {
-  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
   if (call.ok()) Provider().Alert(call.text(1), call.flag(2));
   return JSValueMakeNull(ctx);
 }
 
 JSValueRef Confirm(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                    const JSValueRef argv[], JSValueRef* exception) {
-  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
   const bool yes = call.ok() && Provider().Confirm(call.text(1), call.flag(2), false, false);
   return JSValueMakeBoolean(ctx, yes);
 }
