@@ -145,12 +145,6 @@ void PostJSCallOnUIThread(void* record) {
 }
 
 void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
-                 int32_t key, bool final, bool once, bool keepFunction) {
-  QueueJSCall(label, function, arguments,
-              CallbackOptions{.key = key, .final = final, .once = once, .keepFunction = keepFunction});
-}
-
-void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
                  const CallbackOptions& options) {
   const int32_t key = options.key;
   const bool once = options.once;

@@ -46,9 +46,6 @@ struct CallbackOptions {
 // Any thread.
 void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
                  const CallbackOptions& options = {});
-// The positional form, kept while callers move to CallbackOptions.
-void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
-                 int32_t key, bool final, bool once, bool keepFunction);
 // The UI-thread entry handed to the platform provider; takes the record (a JSCallRecord*).
 void PostJSCallOnUIThread(void* record);
 // UI thread: delivers the first pending keyed record.

@@ -142,16 +142,6 @@ bool JSSetPageClassMethods(const std::string& className, std::vector<JSPageMetho
   return true;
 }
 
-bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods) {
-  std::vector<JSPageMethod> functions;
-  for (const JSStaticFunction* f = methods.functions; f && f->name; ++f)
-    functions.push_back({f->name, f->callAsFunction, f->attributes});
-  std::vector<JSPageProperty> values;
-  for (const JSStaticValue* v = methods.values; v && v->name; ++v)
-    values.push_back({v->name, v->getProperty, v->setProperty, v->attributes});
-  return JSSetPageClassMethods(className, std::move(functions), std::move(values));
-}
-
 JSClassRef JSBuildPageClass(const char* name, JSObjectFinalizeCallback finalize) {
   return BuildClass(name, finalize);
 }

@@ -32,12 +32,6 @@ struct DocumentSection {
 // has happened already.
 bool JSSetPageClassMethods(const std::string& className, std::vector<JSPageMethod> methods,
                            std::vector<JSPageProperty> properties = {});
-// The form with terminated JavaScriptCore tables, kept while callers move to the one above.
-struct JSPageClassMethods {
-  const JSStaticValue* values = nullptr;
-  const JSStaticFunction* functions = nullptr;
-};
-bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods);
 // Builds the named class once with the methods given for it, marking it built.
 JSClassRef JSBuildPageClass(const char* name, JSObjectFinalizeCallback finalize);
 

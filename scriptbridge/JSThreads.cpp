@@ -70,11 +70,6 @@ void JSDiscardThreadData(std::unique_ptr<BeginThreadParam> data) {
   if (data && data->callback) UnregisterJSFunction(data->context, data->callback);
 }
 
-void BeginThread(ReturnCode& result, BeginThreadParam* data, JSThreadProcedure procedure,
-                 const std::string& threadName) {
-  result = BeginThread(std::unique_ptr<BeginThreadParam>(data), procedure, threadName);
-}
-
 void JSSetThreadStarter(JSThreadStarter starter) {
   g_starter.store(starter ? starter : StartStdThread);
 }

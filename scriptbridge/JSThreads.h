@@ -39,9 +39,6 @@ ReturnCode BeginThread(std::unique_ptr<BeginThreadParam> data, JSThreadProcedure
 // Drops a record whose worker never starts, releasing its callback.
 void JSDiscardThreadData(std::unique_ptr<BeginThreadParam> data);
 
-// The form that hands over a raw record, kept while callers move to the one above.
-void BeginThread(ReturnCode& result, BeginThreadParam* data, JSThreadProcedure procedure,
-                 const std::string& threadName);
 
 // How threads are started; tests replace it to make a start fail. Answers false when the
 // thread did not start (body not run).
