@@ -128,12 +128,14 @@ void IndexerFrame::OnTimer(int id) {
   switch (id) {
     case kTimerStartWorker: {
       KillTimer(kTimerStartWorker);
-      auto* run = new std::function<void()>(hooks_.worker);
-      auto* record = new TMRVP_ThreadStart{&WorkerProc, reinterpret_cast<uintptr_t>(run), 0};
-      worker_ = TMRVP_BeginThread(record);
-      if (!worker_) {
-        delete record;
-        delete run;
+      auto run = std::make_unique<std::function<void()>>(hooks_.worker);
+      auto record = std::make_unique<TMRVP_ThreadStart>(
+          TMRVP_ThreadStart{&WorkerProc, reinterpret_cast<uintptr_t>(run.get()), 0});
+      worker_ = TMRVP_BeginThread(record.get());
+      if (worker_) {
+        // Both are the thread's now: it frees the record, WorkerProc the work.
+        record.release();
+        run.release();
       }
       SetTimer(kTimerPollWorker, limits_.pollPeriod);
       break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scriptbridge/JSConversions.h"
+#include "scriptbridge/PageObjects.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ JSClassRef JSGetClass(const std::string& name) {
   if (!g_classes) g_classes = new std::map<std::string, JSClassRef>();
   auto it = g_classes->find(name);
   if (it != g_classes->end()) return it->second;
-  JSClassDefinition definition = kJSClassDefinitionEmpty;
-  definition.className = name.c_str();  // copied by JSClassCreate
-  JSClassRef created = JSClassCreate(&definition);
+  JSClassRef created = JSMakePageClass({.name = name.c_str()});
   g_classes->emplace(name, created);
   return created;
 }

@@ -10,6 +10,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"
+#include "scriptbridge/PageObjects.h"
 #include "store/FieldAccessors.h"
 
 namespace {
@@ -24,12 +25,7 @@ std::map<std::string, std::weak_ptr<std::atomic<bool>>>& CancelFlags() {
 }
 
 JSClassRef DefaultProductClass() {
-  static JSClassRef made = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Product";
-    definition.finalize = JSFinalizeProductRecord;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef made = JSMakePageClass({.name = "Product", .finalize = JSFinalizeProductRecord});
   return made;
 }
 

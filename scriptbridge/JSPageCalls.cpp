@@ -145,15 +145,17 @@ void PostJSCallOnUIThread(void* record) {
 }
 
 void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
-                 int32_t key, bool final, bool once, bool keepFunction) {
+                 const CallbackOptions& options) {
+  const int32_t key = options.key;
+  const bool once = options.once;
   auto record = std::make_unique<JSCallRecord>();
   record->label = label;
   record->function = function;
   record->arguments = arguments;
   record->key = key;
-  record->final = final;
+  record->final = options.final;
   record->once = once;
-  record->keepFunction = keepFunction;
+  record->keepFunction = options.keepFunction;
   if (t_workerToken) {
     record->fromWorker = true;
     record->worker = t_workerToken;
@@ -285,7 +287,7 @@ std::string FireJSEvent(JSContextRef context, const JSValueVariantList* argument
 void QueueJSEvent(const std::string& name, const JSValueVariantList& arguments) {
   JSValueRef listener = FindEventListener(name);
   if (!listener) return;
-  QueueJSCall(name + " event", listener, arguments, 0, false, true, true);
+  QueueJSCall(name + " event", listener, arguments, {.once = true, .keepFunction = true});
 }
 
 void DeliverPendingJSEvent(const std::string& name, JSContextRef context) {

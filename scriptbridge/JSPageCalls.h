@@ -31,9 +31,21 @@ std::string RunJSFunction(JSContextRef context, const std::string& label, JSValu
                           const JSValueVariantList& arguments);
 void CallFunctionWithArguments(JSCallRecord* record, JSContextRef context, bool deleteAfter,
                                bool unregisterAfter);
+// How a queued call is delivered. key 0: posted to the UI thread at once. A non-zero key: the
+// call replaces a waiting one of the same key (unless once), and the UI thread repeats the
+// latest until a final one. The function is released after the call unless keepFunction.
+//   QueueJSCall(label, callback, arguments);                               // one answer
+//   QueueJSCall(label, callback, arguments, {.key = k, .final = done, .once = true});
+struct CallbackOptions {
+  int32_t key = 0;
+  bool final = false;
+  bool once = false;
+  bool keepFunction = false;
+};
+
 // Any thread.
 void QueueJSCall(const std::string& label, JSValueRef function, const JSValueVariantList& arguments,
-                 int32_t key, bool final, bool once, bool keepFunction);
+                 const CallbackOptions& options = {});
 // The UI-thread entry handed to the platform provider; takes the record (a JSCallRecord*).
 void PostJSCallOnUIThread(void* record);
 // UI thread: delivers the first pending keyed record.

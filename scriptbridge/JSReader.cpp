@@ -19,7 +19,7 @@
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSPageObjectTable.h"
 #include "scriptbridge/JSReaderObjects.h"
-#include "scriptbridge/JSThreads.h"
+#include "scriptbridge/PageObjects.h"
 
 JSReaderSlot::~JSReaderSlot() {
   if (voice) JSGetBridgeHost().ReleaseVoice(voice);
@@ -35,8 +35,7 @@ JSPrintDocumentPages* g_print = nullptr;
 void FinalizeSlot(JSObjectRef object) { delete static_cast<SlotPtr*>(JSObjectGetPrivate(object)); }
 
 JSReaderSlot* SlotOf(JSContextRef context, JSValueRef value, JSClassRef jsClass) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, jsClass)) return nullptr;
-  auto* slot = static_cast<SlotPtr*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  SlotPtr* slot = JSPrivateOf<SlotPtr>(context, value, jsClass);
   return slot ? slot->get() : nullptr;
 }
 
@@ -45,41 +44,28 @@ TMRVU_Reader* ReaderOf(JSContextRef context, JSValueRef value, JSClassRef jsClas
   return slot ? slot->reader : nullptr;
 }
 
-// One call's reader and unpacked arguments; ok is false when the call cannot go on.
-struct Call {
-  JSContextRef context;
+// One call on a reader (the Reader object or its find object); nothing is unpacked and ok() is
+// false when it was made on anything else.
+struct Call : JSCall {
   JSReaderSlot* slot = nullptr;
   TMRVU_Reader* reader = nullptr;
-  JSArgumentMap args;
-  bool ok = false;
 
   Call(JSContextRef c, JSObjectRef self, size_t argc, const JSValueRef argv[], JSValueRef* exception,
        size_t required, std::initializer_list<JSArgumentSpec> specs, JSClassRef jsClass = nullptr)
-      : context(c) {
+      : JSCall(c) {
     slot = SlotOf(c, self, jsClass ? jsClass : JSReader::GetClass());
     reader = slot ? slot->reader : nullptr;
-    if (!reader) return;
-    std::vector<JSArgumentSpec> list(specs);
-    ok = JSExtractArguments(argv, exception, c, argc, required, list.size(), list.data(), args);
+    if (reader) Unpack(argc, argv, exception, required, specs);
   }
   TMRVU_Document* document() const { return reader->GetDocument(); }
-  const std::string& text(int key) { return args[key].text; }
-  int32_t integer(int key) { return args[key].intValue; }
-  double number(int key) { return args[key].doubleValue; }
-  bool flag(int key) { return args[key].boolValue; }
-  PagePosition* position(int key) { return JSValueToPagePosition(context, args[key].object); }
-  JSObjectRef object(int key) { return args[key].object; }
+  PagePosition* position(int32_t key) { return JSValueToPagePosition(context(), object(key)); }
 };
 
-JSArgumentSpec Arg(int key, int kind) { return JSArgumentSpec{key, kind, JSValueVariant()}; }
-JSArgumentSpec Arg(int key, int kind, JSValueVariant fallback) { return JSArgumentSpec{key, kind, fallback}; }
 JSValueVariant IntVariant(int32_t n) { return JSValueVariant(n); }
 
-ReturnCode Illegal() { return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE); }
 ReturnCode Generic() { return ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE); }
 ReturnCode Done(bool did) { return did ? ReturnCode(kReturnCode_OK) : Generic(); }
 JSValueRef Null(JSContextRef c) { return JSValueMakeNull(c); }
-JSValueRef Rc(JSContextRef c, const ReturnCode& rc) { return ReturnCodeToJSObject(c, rc); }
 JSValueRef LocationObject(JSContextRef c, TMRVU_Reader* reader, dpdoc::Location* location) {
   return JSValueOrNull(c, JSMakePagePositionFromLocation(location, c, reader->GetDocument()));
 }
@@ -95,9 +81,9 @@ JSValueRef GetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValu
 }
 bool SetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
   JSValueRef argv[] = {value};
-  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgTextArray)});
-  if (!call.ok) return false;
-  call.reader->SetAnnotationAuthorFilter(call.args[0].textList);
+  Call call(c, self, 1, argv, ex, 1, {JSArg(0, kJSArgTextArray)});
+  if (!call.ok()) return false;
+  call.reader->SetAnnotationAuthorFilter(call.texts(0));
   return true;
 }
 JSValueRef GetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
@@ -106,8 +92,8 @@ JSValueRef GetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValu
 }
 bool SetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
   JSValueRef argv[] = {value};
-  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgInt)});
-  if (!call.ok) return false;
+  Call call(c, self, 1, argv, ex, 1, {JSArg(0, kJSArgInt)});
+  if (!call.ok()) return false;
   call.reader->SetChapterIndex(static_cast<unsigned>(call.integer(0)));
   return true;
 }
@@ -123,8 +109,8 @@ JSValueRef GetFontSize(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef
 }
 bool SetFontSize(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
   JSValueRef argv[] = {value};
-  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgDouble)});
-  if (!call.ok) return false;
+  Call call(c, self, 1, argv, ex, 1, {JSArg(0, kJSArgDouble)});
+  if (!call.ok()) return false;
   call.reader->SetFontSize(call.number(0));
   return true;
 }
@@ -142,8 +128,8 @@ JSValueRef GetPrimary(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*
 }
 bool SetPrimary(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
   JSValueRef argv[] = {value};
-  Call call(c, self, 1, argv, ex, 1, {Arg(0, kJSArgBool)});
-  if (!call.ok) return false;
+  Call call(c, self, 1, argv, ex, 1, {JSArg(0, kJSArgBool)});
+  if (!call.ok()) return false;
   TMRVU_DocumentManager::SetPrimary(call.flag(0), call.reader->GetDocumentKey(), call.reader);
   return true;
 }
@@ -180,19 +166,19 @@ void KeepNote(Call& call, JSObjectRef object) {
   WaitingMark mark;
   mark.ean = OpenEan(call);
   mark.kind = "highlight";
-  for (const JSNamedValue& property : JSObjectProperties(call.context, object)) {
-    if (PagePosition* position = JSValueToPagePosition(call.context, property.value)) {
+  for (const JSNamedValue& property : JSObjectProperties(call.context(), object)) {
+    if (PagePosition* position = JSValueToPagePosition(call.context(), property.value)) {
       mark.positions.emplace_back(property.name, *position);
       continue;
     }
-    JSStringRef json = JSValueCreateJSONString(call.context, property.value, 0, nullptr);
+    JSStringRef json = JSValueCreateJSONString(call.context(), property.value, 0, nullptr);
     if (!json) continue;
     std::string text;
     JSStringToStdString(json, text);
     JSStringRelease(json);
     mark.values.emplace_back(property.name, text);
-    if (property.name == "note" && JSValueIsString(call.context, property.value) &&
-        !JSValueToStdString(call.context, property.value).empty())
+    if (property.name == "note" && JSValueIsString(call.context(), property.value) &&
+        !JSValueToStdString(call.context(), property.value).empty())
       mark.kind = "note";
   }
   call.slot->waiting.push_back(std::move(mark));
@@ -219,7 +205,7 @@ ReturnCode MakeWaiting(Call& call, const WaitingMark& mark) {
     return why.IsError() ? why : rc;
   }
   TMRVU_AnnotationItem item;
-  if (!JSObjectToAnnotationItem(NoteObject(call.context, mark), call.context, item)) return Generic();
+  if (!JSObjectToAnnotationItem(NoteObject(call.context(), mark), call.context(), item)) return Generic();
   if (call.reader->AddAnnotation(item)) return ReturnCode(kReturnCode_OK);
   ReturnCode why = TMRVU_LastNoteStoreFailure();
   return why.IsError() ? why : Generic();
@@ -228,8 +214,8 @@ ReturnCode MakeWaiting(Call& call, const WaitingMark& mark) {
 // --- Static functions --------------------------------------------------------------------------
 
 JS_FUNCTION(AddAnnotation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
-  if (!call.ok) return Null(c);
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgObject)});
+  if (!call.ok()) return Null(c);
   // With another program holding the store every step of the note would wait for it in turn,
   // and the page with it: the note is kept to be made once the store is free.
   if (TMRVU_IsNoteStoreInUse(TMRVU_ProbeNoteStore())) {
@@ -246,8 +232,8 @@ JS_FUNCTION(AddAnnotation) {
   return AnnotationToJSObject(c, item, false);
 }
 JS_FUNCTION(AddBookmarkOnCurrentScreen) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgText)});
-  if (!call.ok) return Null(c);
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgText)});
+  if (!call.ok()) return Null(c);
   auto keep = [&] {
     WaitingMark mark;
     mark.kind = "bookmark";
@@ -274,7 +260,7 @@ JS_FUNCTION(AddBookmarkOnCurrentScreen) {
 // argument (the book is being closed) whatever the store does not take at once is lost.
 JS_FUNCTION(StoreWaitingMarks) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   const bool last = argc > 0 && JSValueToBoolean(c, argv[0]);
   std::vector<std::string> stored, lost;
   std::vector<WaitingMark> still;
@@ -307,13 +293,13 @@ JS_FUNCTION(StoreWaitingMarks) {
   JSSetProperty(c, out, "stored", JSMakeStringArray(c, stored), kJSPropertyAttributeNone);
   JSSetProperty(c, out, "lost", JSMakeStringArray(c, lost), kJSPropertyAttributeNone);
   JSSetDoubleProperty(c, out, "waiting", static_cast<double>(call.slot->waiting.size()), kJSPropertyAttributeNone);
-  JSSetProperty(c, out, "error", why.IsError() ? Rc(c, why) : Null(c), kJSPropertyAttributeNone);
+  JSSetProperty(c, out, "error", why.IsError() ? JSAnswer(c, why) : Null(c), kJSPropertyAttributeNone);
   return out;
 }
 JS_FUNCTION(AddHighlight) {
   Call call(c, self, argc, argv, ex, 2,
-            {Arg(0, kJSArgObject), Arg(1, kJSArgObject), Arg(2, kJSArgText, JSValueVariant(""))});
-  if (!call.ok) return Null(c);
+            {JSArg(0, kJSArgObject), JSArg(1, kJSArgObject), JSArg(2, kJSArgText, JSValueVariant(""))});
+  if (!call.ok()) return Null(c);
   const std::string& colourText = call.text(2);
   uint32_t colour = colourText.empty() ? TMRVU_GetFindColor() : TMRVU_ParseHexString(colourText);
   PagePosition* start = call.position(0);
@@ -322,13 +308,13 @@ JS_FUNCTION(AddHighlight) {
   return Null(c);
 }
 JS_FUNCTION(AdvancePage) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgInt)});
-  if (call.ok) call.reader->AdvancePage(call.integer(0));
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgInt)});
+  if (call.ok()) call.reader->AdvancePage(call.integer(0));
   return Null(c);
 }
 JS_FUNCTION(ClearHighlights) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok && call.document()) {
+  if (call.ok() && call.document()) {
     call.reader->ClearHighlights();
     call.reader->Repaint(true);
   }
@@ -336,127 +322,127 @@ JS_FUNCTION(ClearHighlights) {
 }
 JS_FUNCTION(ClearSelection) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok) call.reader->ClearSelection();
+  if (call.ok()) call.reader->ClearSelection();
   return Null(c);
 }
 // Reading aloud: each call answers null; the reader's voice does the work.
 JS_FUNCTION(StartSpeakingCurrentPage) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok) call.reader->StartSpeakingCurrentPage();
+  if (call.ok()) call.reader->StartSpeakingCurrentPage();
   return Null(c);
 }
 JS_FUNCTION(StartSpeakingSelection) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok) call.reader->StartSpeakingSelection();
+  if (call.ok()) call.reader->StartSpeakingSelection();
   return Null(c);
 }
 JS_FUNCTION(StartSpeakingFromLocation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
-  if (!call.ok) return Null(c);
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgObject)});
+  if (!call.ok()) return Null(c);
   if (PagePosition* position = call.position(0)) call.reader->StartSpeakingFromLocation(*position);
   return Null(c);
 }
 JS_FUNCTION(StopSpeaking) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok) call.reader->StopSpeaking();
+  if (call.ok()) call.reader->StopSpeaking();
   return Null(c);
 }
 JS_FUNCTION(PauseSpeaking) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok) call.reader->PauseSpeaking();
+  if (call.ok()) call.reader->PauseSpeaking();
   return Null(c);
 }
 JS_FUNCTION(ContinueSpeaking) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok) call.reader->ContinueSpeaking();
+  if (call.ok()) call.reader->ContinueSpeaking();
   return Null(c);
 }
 JS_FUNCTION(SkipSpeakingForward) {
-  Call call(c, self, argc, argv, ex, 0, {Arg(0, kJSArgInt, IntVariant(1))});
-  if (call.ok) call.reader->SkipSpeakingForward(call.integer(0));
+  Call call(c, self, argc, argv, ex, 0, {JSArg(0, kJSArgInt, IntVariant(1))});
+  if (call.ok()) call.reader->SkipSpeakingForward(call.integer(0));
   return Null(c);
 }
 JS_FUNCTION(SkipSpeakingBackward) {
-  Call call(c, self, argc, argv, ex, 0, {Arg(0, kJSArgInt, IntVariant(1))});
-  if (call.ok) call.reader->SkipSpeakingBackward(call.integer(0));
+  Call call(c, self, argc, argv, ex, 0, {JSArg(0, kJSArgInt, IntVariant(1))});
+  if (call.ok()) call.reader->SkipSpeakingBackward(call.integer(0));
   return Null(c);
 }
 JS_FUNCTION(CopySelectionToClipboard) {
   // The page may name the selection's pages as its counter names them.
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgBool), Arg(1, kJSArgText, JSValueVariant(""))});
-  return Rc(c, call.ok ? call.reader->CopySelectionToClipboard(call.text(1)) : Illegal());
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgBool), JSArg(1, kJSArgText, JSValueVariant(""))});
+  return JSAnswer(c, call.ok() ? call.reader->CopySelectionToClipboard(call.text(1)) : JS_REFUSED());
 }
 JS_FUNCTION(DarkenAnnotation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
-  return Rc(c, call.ok ? Done(call.reader->DarkenAnnotation(call.text(0))) : Illegal());
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgNonEmptyText)});
+  return JSAnswer(c, call.ok() ? Done(call.reader->DarkenAnnotation(call.text(0))) : JS_REFUSED());
 }
 JS_FUNCTION(EnterAnnotationResizeMode) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
-  return Rc(c, call.ok ? Generic() : Illegal());
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgNonEmptyText)});
+  return JSAnswer(c, call.ok() ? Generic() : JS_REFUSED());
 }
 JS_FUNCTION(ExitAnnotationResizeMode) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgBool)});
-  return Rc(c, call.ok ? Generic() : Illegal());
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgBool)});
+  return JSAnswer(c, call.ok() ? Generic() : JS_REFUSED());
 }
 JS_FUNCTION(GetAllAnnotationAuthors) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   std::set<std::string> authors;
   if (call.document()) TMRVU_DocumentManager::GetAllAnnotationAuthors(call.document(), authors);
   return JSValueOrNull(c, JSMakeStringArrayFromSet(c, authors));
 }
 JS_FUNCTION(GetAnnotations) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   std::vector<TMRVU_AnnotationItem> items;
   if (call.document()) TMRVU_DocumentManager::GetAnnotations(call.document(), items);
   return JSValueOrNull(c, JSMakeAnnotationArrayFromVector(c, items));
 }
 JS_FUNCTION(GetBookmarks) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   std::vector<TMRVU_BookmarkItem> items;
   if (call.document()) TMRVU_DocumentManager::GetBookmarks(call.document(), items);
   return JSValueOrNull(c, JSMakeBookmarkArrayFromVector(c, items));
 }
 JS_FUNCTION(GetBookmarksOnCurrentScreen) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   std::vector<TMRVU_BookmarkItem> items;
   call.reader->GetBookmarksOnCurrentScreen(items);
   return JSValueOrNull(c, JSMakeBookmarkArrayFromVector(c, items));
 }
 JS_FUNCTION(GetBoundingBoxes) {
-  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgObject), Arg(1, kJSArgObject)});
-  if (!call.ok || !call.position(0) || !call.position(1)) return Null(c);
+  Call call(c, self, argc, argv, ex, 2, {JSArg(0, kJSArgObject), JSArg(1, kJSArgObject)});
+  if (!call.ok() || !call.position(0) || !call.position(1)) return Null(c);
   std::vector<OverlayRect> boxes;
   call.reader->GetBoundingBoxes(*call.position(0), *call.position(1), "", boxes);
   return JSValueOrNull(c, JSMakeBoundingBoxArray(c, boxes));
 }
 JS_FUNCTION(GetCurrentScreenLocations) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   DocumentSection section;
   section.document = call.document();
   call.reader->GetCurrentScreenLocations(section.start, section.end);
   return DocumentSectionToJSObject(section, c);
 }
 JS_FUNCTION(GetLocationForString) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
-  if (!call.ok || !call.document()) return Null(c);
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgNonEmptyText)});
+  if (!call.ok() || !call.document()) return Null(c);
   dp::ref<dpdoc::Location> location = call.document()->GetLocationFromString(call.text(0));
   return LocationObject(c, call.reader, location.get());
 }
 JS_FUNCTION(GetNearestLocation) {
-  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgDouble), Arg(1, kJSArgDouble)});
-  if (!call.ok) return Null(c);
+  Call call(c, self, argc, argv, ex, 2, {JSArg(0, kJSArgDouble), JSArg(1, kJSArgDouble)});
+  if (!call.ok()) return Null(c);
   dp::ref<dpdoc::Location> location = call.reader->GetNearestLocation(call.number(0), call.number(1));
   return LocationObject(c, call.reader, location.get());
 }
 constexpr size_t kSelectionTextLimit = 64 * 1024;
 JS_FUNCTION(GetSelectionLocations) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   DocumentSection section;
   section.document = call.document();
   if (!call.reader->GetSelectionLocations(&section.start, &section.end)) return Null(c);
@@ -466,24 +452,24 @@ JS_FUNCTION(GetSelectionLocations) {
   return DocumentSectionToJSObject(section, c);
 }
 JS_FUNCTION(GetStringForLocation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
-  if (!call.ok || !call.position(0) || !call.document()) return Null(c);
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgObject)});
+  if (!call.ok() || !call.position(0) || !call.document()) return Null(c);
   PagePosition position = *call.position(0);
   std::string text = TMRVU_Document::GetStringForLocation(call.document(), position);
   return text.empty() ? Null(c) : JSMakeStringValue(c, text);
 }
 JS_FUNCTION(GetToc) {
   Call call(c, self, argc, argv, ex, 0, {});
-  return call.ok ? JSValueOrNull(c, JSMakeTocItemArray(c, call.reader->GetToc())) : Null(c);
+  return call.ok() ? JSValueOrNull(c, JSMakeTocItemArray(c, call.reader->GetToc())) : Null(c);
 }
 JS_FUNCTION(NavigateToLocation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
-  if (call.ok && call.position(0)) call.reader->NavigateToLocation(*call.position(0));
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgObject)});
+  if (call.ok() && call.position(0)) call.reader->NavigateToLocation(*call.position(0));
   return Null(c);
 }
 JS_FUNCTION(NavigateToPage) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgInt)});
-  if (call.ok) call.reader->NavigateToPage(call.integer(0));
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgInt)});
+  if (call.ok()) call.reader->NavigateToPage(call.integer(0));
   return Null(c);
 }
 
@@ -505,10 +491,10 @@ ReturnCode PrintProc(BeginThreadParam* data) {
 
 JS_FUNCTION(Print) {
   Call call(c, self, argc, argv, ex, 4,
-            {Arg(0, kJSArgValue), Arg(1, kJSArgIntArray), Arg(2, kJSArgText), Arg(3, kJSArgNonEmptyText),
-             Arg(4, kJSArgText, JSValueVariant("")), Arg(5, kJSArgBool, JSValueVariant(false))});
-  if (!call.ok || !call.document()) return Rc(c, Illegal());
-  auto* job = new TMRVWKG_PrintData(call.args[0].value, c);
+            {JSArg(0, kJSArgValue), JSArg(1, kJSArgIntArray), JSArg(2, kJSArgText), JSArg(3, kJSArgNonEmptyText),
+             JSArg(4, kJSArgText, JSValueVariant("")), JSArg(5, kJSArgBool, JSValueVariant(false))});
+  if (!call.ok() || !call.document()) return JSAnswer(c, JS_REFUSED());
+  auto job = std::make_unique<TMRVWKG_PrintData>(call.value(0), c);
   job->ean = call.reader->GetDocumentKey();
   job->printerName = call.text(3);
   job->noteAuthors = call.reader->GetAnnotationAuthorFilter();
@@ -527,75 +513,72 @@ JS_FUNCTION(Print) {
     }
   }
   job->pageRangeText = call.text(2);
-  job->pages = call.args[1].intList;
-  ReturnCode result;
-  BeginThread(result, job, PrintProc, "PrintThreadProc");
-  return Rc(c, result);
+  job->pages = call.integers(1);
+  return JSAnswer(c, BeginThread(std::move(job), PrintProc, "PrintThreadProc"));
 }
 JS_FUNCTION(RegisterEventListener) {
-  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgNonEmptyText), Arg(1, kJSArgValue)});
-  if (!call.ok) return Rc(c, Illegal());
+  Call call(c, self, argc, argv, ex, 2, {JSArg(0, kJSArgNonEmptyText), JSArg(1, kJSArgValue)});
+  if (!call.ok()) return JSAnswer(c, JS_REFUSED());
   std::string fullName = SlotOf(c, self, JSReader::GetClass())->name + call.text(0);
   // Lookups take the first listener of a name, so a new one replaces the earlier.
   UnregisterJSEventListener(c, fullName);
-  JSValueRef listener = call.args[1].value;
-  if (listener && !JSValueIsNull(c, listener) && !JSValueIsUndefined(c, listener))
-    RegisterJSFunction(listener, c, fullName);
-  return Rc(c, ReturnCode(kReturnCode_OK));
+  JSValueRef listener = call.value(1);
+  if (JSIsCallback(c, listener)) RegisterJSFunction(listener, c, fullName);
+  return JSAnswer(c, ReturnCode(kReturnCode_OK));
 }
 JS_FUNCTION(Refresh) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (!call.ok || !call.document()) return Rc(c, Illegal());
+  if (!call.ok() || !call.document()) return JSAnswer(c, JS_REFUSED());
   TMRVU_DocumentManager::RefreshDocument(call.document());
-  return Rc(c, ReturnCode(kReturnCode_OK));
+  return JSAnswer(c, ReturnCode(kReturnCode_OK));
 }
 JS_FUNCTION(Reload) {
   Call call(c, self, argc, argv, ex, 0, {});
-  if (call.ok && call.document() && call.document()->IsReflowable()) call.reader->Reload();
+  if (call.ok() && call.document() && call.document()->IsReflowable()) call.reader->Reload();
   return Null(c);
 }
 JS_FUNCTION(RemoveAnnotation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
-  if (!call.ok || !call.document()) return Rc(c, Illegal());
-  return Rc(c, Done(TMRVU_DocumentManager::RemoveAnnotation(call.document(), call.text(0))));
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgNonEmptyText)});
+  if (!call.ok() || !call.document()) return JSAnswer(c, JS_REFUSED());
+  return JSAnswer(c, Done(TMRVU_DocumentManager::RemoveAnnotation(call.document(), call.text(0))));
 }
 JS_FUNCTION(RemoveBookmark) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgNonEmptyText)});
-  if (!call.ok || !call.document()) return Rc(c, Illegal());
-  return Rc(c, Done(TMRVU_DocumentManager::RemoveBookmark(call.document(), call.text(0))));
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgNonEmptyText)});
+  if (!call.ok() || !call.document()) return JSAnswer(c, JS_REFUSED());
+  return JSAnswer(c, Done(TMRVU_DocumentManager::RemoveBookmark(call.document(), call.text(0))));
 }
 JS_FUNCTION(RemoveBookmarksOnCurrentScreen) {
   Call call(c, self, argc, argv, ex, 0, {});
-  return Rc(c, call.ok ? Done(call.reader->RemoveBookmarksOnCurrentScreen()) : Illegal());
+  return JSAnswer(c, call.ok() ? Done(call.reader->RemoveBookmarksOnCurrentScreen()) : JS_REFUSED());
 }
 JS_FUNCTION(Rotate) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgInt)});
-  return Rc(c, call.ok ? Done(call.reader->Rotate(call.integer(0))) : Illegal());
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgInt)});
+  return JSAnswer(c, call.ok() ? Done(call.reader->Rotate(call.integer(0))) : JS_REFUSED());
 }
 JS_FUNCTION(SetCustomCursor) {
   Call call(c, self, argc, argv, ex, 1,
-            {Arg(0, kJSArgInt), Arg(1, kJSArgText, JSValueVariant("")), Arg(2, kJSArgInt, IntVariant(0)),
-             Arg(3, kJSArgInt, IntVariant(0))});
-  if (!call.ok) return Rc(c, Illegal());
+            {JSArg(0, kJSArgInt), JSArg(1, kJSArgText, JSValueVariant("")), JSArg(2, kJSArgInt, IntVariant(0)),
+             JSArg(3, kJSArgInt, IntVariant(0))});
+  if (!call.ok()) return JSAnswer(c, JS_REFUSED());
   std::string path = call.text(1);
   std::replace(path.begin(), path.end(), '/', '\\');
-  return Rc(c, call.reader->SetCustomCursor(path, call.integer(2), call.integer(3)));
+  return JSAnswer(c, call.reader->SetCustomCursor(path, call.integer(2), call.integer(3)));
 }
 JS_FUNCTION(SetSelection) {
-  Call call(c, self, argc, argv, ex, 2, {Arg(0, kJSArgObject), Arg(1, kJSArgObject)});
-  if (!call.ok || !call.position(0) || !call.position(1)) return Rc(c, Illegal());
-  return Rc(c, Done(call.reader->SetSelection(*call.position(0), *call.position(1))));
+  Call call(c, self, argc, argv, ex, 2, {JSArg(0, kJSArgObject), JSArg(1, kJSArgObject)});
+  if (!call.ok() || !call.position(0) || !call.position(1)) return JSAnswer(c, JS_REFUSED());
+  return JSAnswer(c, Done(call.reader->SetSelection(*call.position(0), *call.position(1))));
 }
 JS_FUNCTION(UndarkenAnnotations) {
   Call call(c, self, argc, argv, ex, 0, {});
-  return Rc(c, call.ok ? Done(call.reader->DarkenAnnotation("")) : Illegal());
+  return JSAnswer(c, call.ok() ? Done(call.reader->DarkenAnnotation("")) : JS_REFUSED());
 }
 JS_FUNCTION(UpdateAnnotation) {
-  Call call(c, self, argc, argv, ex, 1, {Arg(0, kJSArgObject)});
-  if (!call.ok) return Rc(c, Illegal());
+  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgObject)});
+  if (!call.ok()) return JSAnswer(c, JS_REFUSED());
   TMRVU_AnnotationItem item;
-  if (!JSObjectToAnnotationItem(call.object(0), c, item)) return Rc(c, Generic());
-  return Rc(c, Done(call.reader->UpdateAnnotation(item)));
+  if (!JSObjectToAnnotationItem(call.object(0), c, item)) return JSAnswer(c, Generic());
+  return JSAnswer(c, Done(call.reader->UpdateAnnotation(item)));
 }
 
 // --- The find object ---------------------------------------------------------------------------
@@ -614,25 +597,25 @@ JSValueRef FindAnswer(JSContextRef c, TMRVU_Reader* reader, bool found, const Cl
 }
 JS_FUNCTION(FindForward) {
   Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   ClickInfo info;
   bool found = call.reader->FindText(false, info);
   return FindAnswer(c, call.reader, found, info);
 }
 JS_FUNCTION(FindBackward) {
   Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
-  if (!call.ok) return Null(c);
+  if (!call.ok()) return Null(c);
   ClickInfo info;
   bool found = call.reader->FindText(true, info);
   return FindAnswer(c, call.reader, found, info);
 }
 JS_FUNCTION(EnterFindAllMode) {
   Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
-  return JSValueMakeBoolean(c, call.ok && call.reader->EnterFindAllMode());
+  return JSValueMakeBoolean(c, call.ok() && call.reader->EnterFindAllMode());
 }
 JS_FUNCTION(ExitFindAllMode) {
   Call call(c, self, argc, argv, ex, 0, {}, JSReaderFindClass());
-  if (call.ok) call.reader->ExitFindAllMode();
+  if (call.ok()) call.reader->ExitFindAllMode();
   return Null(c);
 }
 // The same text or option written again keeps the search where it is.
@@ -684,7 +667,7 @@ bool SetFindColour(JSContextRef c, JSObjectRef, JSStringRef, JSValueRef value, J
 constexpr JSPropertyAttributes kSettable = kJSPropertyAttributeDontDelete;
 constexpr JSPropertyAttributes kFixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
 
-const JSStaticValue kReaderValues[] = {
+const std::vector<JSPageProperty> kReaderValues = {
     {"annotationAuthorFilter", GetAuthorFilter, SetAuthorFilter, kSettable},
     {"chapterIndex", GetChapterIndex, SetChapterIndex, kSettable},
     {"currentLocation", GetCurrentLocation, nullptr, kFixed},
@@ -695,10 +678,9 @@ const JSStaticValue kReaderValues[] = {
     {"primary", GetPrimary, SetPrimary, kSettable},
     {"reflowable", GetReflowable, nullptr, kFixed},
     {"speakingState", GetSpeakingState, nullptr, kFixed},
-    {nullptr, nullptr, nullptr, 0},
 };
 
-const JSStaticFunction kReaderFunctions[] = {
+const std::vector<JSPageMethod> kReaderFunctions = {
     {"addAnnotation", AddAnnotation, kFixed},
     {"addBookmarkOnCurrentScreen", AddBookmarkOnCurrentScreen, kFixed},
     {"addHighlight", AddHighlight, kFixed},
@@ -743,10 +725,9 @@ const JSStaticFunction kReaderFunctions[] = {
     {"storeWaitingMarks", StoreWaitingMarks, kFixed},
     {"undarkenAnnotations", UndarkenAnnotations, kFixed},
     {"updateAnnotation", UpdateAnnotation, kFixed},
-    {nullptr, nullptr, 0},
 };
 
-const JSStaticValue kFindValues[] = {
+const std::vector<JSPageProperty> kFindValues = {
     {"caseSensitive", GetFindFlag<&KitRange::caseSensitive>, SetFindFlag<&KitRange::caseSensitive>, kSettable},
     {"findAllColor", GetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>,
      SetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>, kSettable},
@@ -756,15 +737,13 @@ const JSStaticValue kFindValues[] = {
      kSettable},
     {"string", GetFindString, SetFindString, kSettable},
     {"wholeWord", GetFindFlag<&KitRange::wholeWord>, SetFindFlag<&KitRange::wholeWord>, kSettable},
-    {nullptr, nullptr, nullptr, 0},
 };
 
-const JSStaticFunction kFindFunctions[] = {
+const std::vector<JSPageMethod> kFindFunctions = {
     {"enterFindAllMode", EnterFindAllMode, kFixed},
     {"exitFindAllMode", ExitFindAllMode, kFixed},
     {"findForward", FindForward, kFixed},
     {"findBackward", FindBackward, kFixed},
-    {nullptr, nullptr, 0},
 };
 
 const JSTextConstant kEvents[] = {
@@ -796,26 +775,14 @@ void JSSetPrintDocumentPages(JSPrintDocumentPages print) {
 }
 
 JSClassRef JSReader::GetClass() {
-  static JSClassRef made = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Reader";
-    definition.staticValues = kReaderValues;
-    definition.staticFunctions = kReaderFunctions;
-    definition.finalize = FinalizeSlot;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef made = JSMakePageClass(
+      {.name = "Reader", .methods = kReaderFunctions, .properties = kReaderValues, .finalize = FinalizeSlot});
   return made;
 }
 
 JSClassRef JSReaderFindClass() {
-  static JSClassRef made = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Find";
-    definition.staticValues = kFindValues;
-    definition.staticFunctions = kFindFunctions;
-    definition.finalize = FinalizeSlot;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef made = JSMakePageClass(
+      {.name = "Find", .methods = kFindFunctions, .properties = kFindValues, .finalize = FinalizeSlot});
   return made;
 }
 

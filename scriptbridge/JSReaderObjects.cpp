@@ -10,13 +10,14 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageObjectTable.h"
+#include "scriptbridge/PageObjects.h"
 #include "store/FieldAccessors.h"
 
 namespace {
 
 std::mutex g_methodsLock;
-std::map<std::string, JSPageClassMethods>& MethodTables() {
-  static auto* tables = new std::map<std::string, JSPageClassMethods>();
+std::map<std::string, JSPageClassSpec>& MethodTables() {
+  static auto* tables = new std::map<std::string, JSPageClassSpec>();
   return *tables;
 }
 std::set<std::string>& BuiltClasses() {
@@ -28,15 +29,12 @@ std::set<std::string>& BuiltClasses() {
 JSClassRef BuildClass(const char* name, JSObjectFinalizeCallback finalize) {
   std::lock_guard<std::mutex> lock(g_methodsLock);
   BuiltClasses().insert(name);
-  JSClassDefinition definition = kJSClassDefinitionEmpty;
-  definition.className = name;
-  definition.finalize = finalize;
+  JSPageClassSpec spec;
   auto methods = MethodTables().find(name);
-  if (methods != MethodTables().end()) {
-    definition.staticValues = methods->second.values;
-    definition.staticFunctions = methods->second.functions;
-  }
-  return JSClassCreate(&definition);
+  if (methods != MethodTables().end()) spec = methods->second;
+  spec.name = name;
+  spec.finalize = finalize;
+  return JSMakePageClass(spec);
 }
 
 template <typename Record>
@@ -134,10 +132,13 @@ const std::vector<std::string> kBookmarkWritable = {"color", "ean", "name", "pag
 
 }  // namespace
 
-bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods) {
+bool JSSetPageClassMethods(const std::string& className, std::vector<JSPageMethod> methods,
+                           std::vector<JSPageProperty> properties) {
   std::lock_guard<std::mutex> lock(g_methodsLock);
   if (BuiltClasses().count(className)) return false;
-  MethodTables()[className] = methods;
+  JSPageClassSpec& spec = MethodTables()[className];
+  spec.methods = std::move(methods);
+  spec.properties = std::move(properties);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "reader/OverlayRect.h"
 #include "reader/PagePosition.h"
 #include "reader/kit/dpdoc.h"
+#include "scriptbridge/PageObjects.h"
 
 // A stretch of a document: its two kit locations (each may be null), its text and its boxes.
 struct DocumentSection {
@@ -27,13 +28,10 @@ struct DocumentSection {
 };
 
 // The page methods of the "PagePosition", "SearchResult" and "SearchResults" classes, which the
-// script services provide (the tables must live for the process). A class takes them when it is
-// built, on first use: false when that has happened already.
-struct JSPageClassMethods {
-  const JSStaticValue* values = nullptr;
-  const JSStaticFunction* functions = nullptr;
-};
-bool JSSetPageClassMethods(const std::string& className, const JSPageClassMethods& methods);
+// script services provide. A class takes them when it is built, on first use: false when that
+// has happened already.
+bool JSSetPageClassMethods(const std::string& className, std::vector<JSPageMethod> methods,
+                           std::vector<JSPageProperty> properties = {});
 // Builds the named class once with the methods given for it, marking it built.
 JSClassRef JSBuildPageClass(const char* name, JSObjectFinalizeCallback finalize);
 

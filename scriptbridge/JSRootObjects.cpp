@@ -3,8 +3,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSBridgeHost.h"
 #include "scriptbridge/JSConversions.h"
-#include "scriptbridge/JSPageCalls.h"
-#include "scriptbridge/JSThreads.h"
+#include "scriptbridge/PageObjects.h"
 
 namespace {
 
@@ -91,8 +90,7 @@ ReturnCode GetAnalyticsDataThreadProc(BeginThreadParam* data) {
   GatherAnalyticsData(record);
   QueueJSCall("Scaffold.getAnalyticsData callback", data->callback,
               {JSValueVariant(ReturnCode(kReturnCode_OK, kScaffoldSource, __LINE__)),
-               JSValueVariant(record)},
-              0, false, false, false);
+               JSValueVariant(record)});
   return ReturnCode(kReturnCode_OK);
 }
 
@@ -137,42 +135,24 @@ void SetNumbers(JSContextRef context, JSObjectRef object, const char* name,
 }  // namespace
 
 JSClassRef JSScaffold::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"getAnalyticsData", JSScaffold::GetAnalyticsData, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Scaffold";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass =
+      JSMakePageClass({.name = "Scaffold", .methods = {{"getAnalyticsData", JSScaffold::GetAnalyticsData}}});
   return jsClass;
 }
 
 JSClassRef JSChatterbox::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticValue values[] = {
-        {"state", ChatterboxState, nullptr, kJSAttrReadOnly},
-        {"supported", ChatterboxSupported, nullptr, kJSAttrReadOnly},
-        {nullptr, nullptr, nullptr, 0},
-    };
-    static const JSStaticFunction functions[] = {
-        {"continue", ChatterboxContinue, kJSAttrNone},
-        {"openSpeechSettings", ChatterboxOpenSettings, kJSAttrNone},
-        {"pause", ChatterboxPause, kJSAttrNone},
-        {"say", ChatterboxSay, kJSAttrNone},
-        {"stop", ChatterboxStop, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Chatterbox";
-    definition.staticValues = values;
-    definition.staticFunctions = functions;
-    definition.initialize = ChatterboxInitialize;
-    definition.finalize = ChatterboxFinalize;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Chatterbox",
+      .methods = {{"continue", ChatterboxContinue},
+                  {"openSpeechSettings", ChatterboxOpenSettings},
+                  {"pause", ChatterboxPause},
+                  {"say", ChatterboxSay},
+                  {"stop", ChatterboxStop}},
+      .properties = {{"state", ChatterboxState, nullptr, kJSAttrReadOnly},
+                     {"supported", ChatterboxSupported, nullptr, kJSAttrReadOnly}},
+      .initialize = ChatterboxInitialize,
+      .finalize = ChatterboxFinalize,
+  });
   return jsClass;
 }
 
@@ -224,14 +204,14 @@ bool JSChatterbox::ExtractArguments(const JSValueRef arguments[], JSValueRef* ex
 JSValueRef JSScaffold::GetAnalyticsData(JSContextRef context, JSObjectRef, JSObjectRef,
                                         size_t argumentCount, const JSValueRef arguments[],
                                         JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kScaffoldSource, __LINE__);
+  ReturnCode answer = JSRefused(kScaffoldSource, __LINE__);
   const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}};
   JSArgumentMap args;
   if (ExtractArguments(arguments, exception, context, argumentCount, specs, args)) {
-    BeginThread(answer, new BeginThreadParam(args[1].GetValue(), context),
-                GetAnalyticsDataThreadProc, "GetAnalyticsDataThread");
+    answer = BeginThread(std::make_unique<BeginThreadParam>(args[1].GetValue(), context),
+                         GetAnalyticsDataThreadProc, "GetAnalyticsDataThread");
   }
-  return ReturnCodeToJSObject(context, answer);
+  return JSAnswer(context, answer);
 }
 
 void GatherAnalyticsData(AnalyticsData& record) {

@@ -48,21 +48,26 @@ BeginThreadParam::BeginThreadParam(JSValueRef cb, JSContextRef ctx) : callback(c
   if (callback) RegisterJSFunction(callback, context, std::string());
 }
 
-void BeginThread(ReturnCode& result, BeginThreadParam* data, JSThreadProcedure procedure,
-                 const std::string& threadName) {
-  if (!data) {
-    result = ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE);
-    return;
+ReturnCode BeginThread(std::unique_ptr<BeginThreadParam> data, JSThreadProcedure procedure,
+                       const std::string& threadName, const ReturnCode& guard) {
+  const ReturnCode notStarted(kReturnCode_GenericErrorException, ".\\BeginThread", __LINE__);
+  if (guard.IsError()) {
+    JSDiscardThreadData(std::move(data));
+    return guard;
   }
+  if (!data) return notStarted;
   data->threadName = threadName;
-  if (g_starter.load()([data, procedure] { ThreadBody(data, procedure); })) {
-    result = ReturnCode(kReturnCode_OK);
-    return;
+  BeginThreadParam* running = data.get();
+  if (g_starter.load()([running, procedure] { ThreadBody(running, procedure); })) {
+    data.release();  // the worker's now, and perhaps already gone
+    return ReturnCode(kReturnCode_OK);
   }
-  // No thread will ever call back: the callback must not stay protected.
-  if (data->callback) UnregisterJSFunction(data->context, data->callback);
-  delete data;
-  result = ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE);
+  JSDiscardThreadData(std::move(data));
+  return notStarted;
+}
+
+void JSDiscardThreadData(std::unique_ptr<BeginThreadParam> data) {
+  if (data && data->callback) UnregisterJSFunction(data->context, data->callback);
 }
 
 void JSSetThreadStarter(JSThreadStarter starter) {
@@ -87,5 +92,5 @@ void JSPrintProgress_Post(const TMRVWKG_PrintData& data, const ReturnCode& resul
   progress.partial = currentPage + 1;
   if (done && data.sheets >= 0) progress.sheets = data.sheets;
   QueueJSCall(std::string(), data.callback, {JSValueVariant(result), JSValueVariant(progress)},
-              data.progressKey, done, true, false);
+              {.key = data.progressKey, .final = done, .once = true});
 }

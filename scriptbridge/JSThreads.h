@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,17 @@ class BeginThreadParam {
 
 using JSThreadProcedure = ReturnCode (*)(BeginThreadParam* data);
 
-// Starts the procedure on a new thread that deletes data when it returns: result 1000. When the
-// thread cannot start: data is deleted, its callback released, and result is 1009.
-void BeginThread(ReturnCode& result, BeginThreadParam* data, JSThreadProcedure procedure,
-                 const std::string& threadName);
+// The one start of a worker: the procedure runs on a new thread named threadName, which owns
+// data from then on and deletes it once the procedure has returned; answer 1000. No thread
+// starts when guard is an error (an exclusive name is held: the answer is guard) or when none
+// can be made (1009 from ".\BeginThread"); data is then dropped at once and its callback
+// released, as no call will ever reach it. Null data: 1009.
+ReturnCode BeginThread(std::unique_ptr<BeginThreadParam> data, JSThreadProcedure procedure,
+                       const std::string& threadName, const ReturnCode& guard = ReturnCode(kReturnCode_OK));
+
+// Drops a record whose worker never starts, releasing its callback.
+void JSDiscardThreadData(std::unique_ptr<BeginThreadParam> data);
+
 
 // How threads are started; tests replace it to make a start fail. Answers false when the
 // thread did not start (body not run).

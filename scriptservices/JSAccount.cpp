@@ -14,6 +14,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/AccountRecords.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/PendingCategorySync.h"
@@ -234,13 +235,13 @@ ReturnCode AccountThreadProc(BeginThreadParam* param) {
   }
   JSValueVariantList args{JSValueVariant(result)};
   args.insert(args.end(), extra.begin(), extra.end());
-  QueueJSCall(info.label, data->callback, args, 0, false, false, false);
+  QueueJSCall(info.label, data->callback, args);
   return result;
 }
 
 // The shared handler: the callback (except for signOut), then the method's own arguments.
 JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kAccountSource, __LINE__);
+  ReturnCode answer = JSRefused(kAccountSource, __LINE__);
   std::unique_ptr<AccountThreadData> data;
   if (op == Op::kSignOut) {
     data = std::make_unique<AccountThreadData>(op, nullptr, ctx);
@@ -251,41 +252,43 @@ JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], 
                            op == Op::kVerifyPassword || op == Op::kRedeemAccessCode;
     const bool takesObject = op == Op::kCreateAccount;
     const bool takesCard = op == Op::kUpdateOrAddCreditCard;
-    std::vector<JSArgumentSpec> specs{{1, kJSArgValue, {}}};
-    if (takesText) specs.push_back({2, kJSArgText, {}});
-    if (takesObject) specs.push_back({2, kJSArgObject, {}});
-    if (takesCard) {
-      specs.push_back({2, kJSArgValue, {}});
-      specs.push_back({3, kJSArgBool, {}});
-    }
-    JSArgumentMap args;
-    if (!JSExtractArguments(argv, exception, ctx, argc, specs.size(), specs.size(), specs.data(), args)) {
-      return JSAnswerCode(ctx, answer);
-    }
-    if (takesObject && !args[2].object) return JSAnswerCode(ctx, answer);
-    data = std::make_unique<AccountThreadData>(op, args[1].value, ctx);
-    if (takesText) data->text = args[2].text;
+    // Every argument is required: the callback, then what the method takes.
+    auto unpack = [&]() -> JSCall {
+      if (takesText) return JSCall(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgText)});
+      if (takesObject) return JSCall(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgObject)});
+      if (takesCard) {
+        return JSCall(ctx, argc, argv, exception, 3,
+                      {JSArg(1, kJSArgValue), JSArg(2, kJSArgValue), JSArg(3, kJSArgBool)});
+      }
+      return JSCall(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgValue)});
+    };
+    JSCall call = unpack();
+    if (!call.ok()) return JSAnswer(ctx, answer);
+    if (takesObject && !call.object(2)) return JSAnswer(ctx, answer);
+    data = std::make_unique<AccountThreadData>(op, call.value(1), ctx);
+    if (takesText) data->text = call.text(2);
     if (takesObject) {
       JSAccountInfo info;
-      JSObjectToAccountInfo(ctx, args[2].object, info);
+      JSObjectToAccountInfo(ctx, call.object(2), info);
       data->request = AccountRequestOf(info);
     }
     if (takesCard && data->guard.GetReturnCode().IsCode(kReturnCode_OK)) {
-      JSObjectRef card = JSValueIsObject(ctx, args[2].value) ? JSValueToObject(ctx, args[2].value, nullptr) : nullptr;
+      JSValueRef given = call.value(2);
+      JSObjectRef card = JSValueIsObject(ctx, given) ? JSValueToObject(ctx, given, nullptr) : nullptr;
       JSObjectRef payment = card ? JSGetObjectProperty(ctx, card, "paymentType") : nullptr;
       JSObjectRef address = card ? JSGetObjectProperty(ctx, card, "address") : nullptr;
       if (!payment || !address) {
-        JSDiscardThreadData(data.release());
-        return JSAnswerCode(ctx, answer);
+        JSDiscardThreadData(std::move(data));
+        return JSAnswer(ctx, answer);
       }
       JSObjectToPropertyMap(ctx, payment, data->card);
       JSObjectToPropertyMap(ctx, address, data->address);
-      data->update = args[3].boolValue;
+      data->update = call.flag(3);
     }
   }
-  ReturnCode guard = data->guard.GetReturnCode();
-  answer = JSStartServiceThread(data.release(), guard, AccountThreadProc, Info(op).thread);
-  return JSAnswerCode(ctx, answer);
+  const ReturnCode guard = data->guard.GetReturnCode();
+  answer = BeginThread(std::move(data), AccountThreadProc, Info(op).thread, guard);
+  return JSAnswer(ctx, answer);
 }
 
 template <Op op>
@@ -315,27 +318,22 @@ int32_t TMRVU_LeadingInt(const std::string& text) {
 }
 
 JSClassRef JSAccount::GetCachedClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"createAccount", Method<Op::kCreateAccount>, kJSPropertyAttributeNone},
-        {"signOut", Method<Op::kSignOut>, kJSPropertyAttributeNone},
-        {"changeEmail", Method<Op::kChangeEmail>, kJSPropertyAttributeNone},
-        {"changePassword", Method<Op::kChangePassword>, kJSPropertyAttributeNone},
-        {"verifyPassword", Method<Op::kVerifyPassword>, kJSPropertyAttributeNone},
-        {"getSecurityQuestions", Method<Op::kGetSecurityQuestions>, kJSPropertyAttributeNone},
-        {"getSchoolsInfo", Method<Op::kGetSchools>, kJSPropertyAttributeNone},
-        {"updateLocalUserInfo", Method<Op::kUpdateLocalUserInfo>, kJSPropertyAttributeNone},
-        {"redeemAccessCode", Method<Op::kRedeemAccessCode>, kJSPropertyAttributeNone},
-        {"getCreditCards", Method<Op::kGetCreditCards>, kJSPropertyAttributeNone},
-        {"getPaymentData", Method<Op::kGetPaymentData>, kJSPropertyAttributeNone},
-        {"updateOrAddCreditCard", Method<Op::kUpdateOrAddCreditCard>, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Account";
-    definition.staticFunctions = functions;
-    definition.getProperty = GetProperty;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Account",
+      .methods = {{"createAccount", Method<Op::kCreateAccount>},
+                  {"signOut", Method<Op::kSignOut>},
+                  {"changeEmail", Method<Op::kChangeEmail>},
+                  {"changePassword", Method<Op::kChangePassword>},
+                  {"verifyPassword", Method<Op::kVerifyPassword>},
+                  {"getSecurityQuestions", Method<Op::kGetSecurityQuestions>},
+                  {"getSchoolsInfo", Method<Op::kGetSchools>},
+                  {"updateLocalUserInfo", Method<Op::kUpdateLocalUserInfo>},
+                  {"redeemAccessCode", Method<Op::kRedeemAccessCode>},
+                  {"getCreditCards", Method<Op::kGetCreditCards>},
+                  {"getPaymentData", Method<Op::kGetPaymentData>},
+                  {"updateOrAddCreditCard", Method<Op::kUpdateOrAddCreditCard>}},
+      .getProperty = GetProperty,
+  });
   return jsClass;
 }
 

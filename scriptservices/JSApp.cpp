@@ -16,6 +16,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/ServiceThreads.h"
 #include "store/Librarian.h"
@@ -66,11 +67,8 @@ JSValueRef CheckForUpdates(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, c
 
 JSValueRef Close(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                  JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgInt, JSDefaultInt(0)}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 0, 1, specs, args)) {
-    Provider().Close(args[1].intValue, {});
-  }
+  JSCall call(ctx, argc, argv, exception, 0, {JSArg(1, kJSArgInt, JSDefaultInt(0))});
+  if (call.ok()) Provider().Close(call.integer(1), {});
   return JSValueMakeNull(ctx);
 }
 
@@ -101,22 +99,17 @@ JSValueRef GetStartupProtocolData(JSContextRef ctx, JSObjectRef, JSObjectRef, si
 
 JSValueRef LogMessage(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                       const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) {
-    TMRVU_LogMessage("%s", args[1].text.c_str());
-  }
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText)});
+  if (call.ok()) TMRVU_LogMessage("%s", call.text(1).c_str());
   return JSValueMakeNull(ctx);
 }
 
 JSValueRef RegisterEventListener(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                  const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args) && args[2].value &&
-      !JSValueIsNull(ctx, args[2].value) && !JSValueIsUndefined(ctx, args[2].value)) {
-    RegisterJSFunction(args[2].value, ctx, args[1].text);
-    DeliverPendingJSEvent(args[1].text, ctx);
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgValue)});
+  if (call.ok() && JSIsCallback(ctx, call.value(2))) {
+    RegisterJSFunction(call.value(2), ctx, call.text(1));
+    DeliverPendingJSEvent(call.text(1), ctx);
   }
   return JSValueMakeNull(ctx);
 }
@@ -128,11 +121,8 @@ JSValueRef Restart(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSV
 
 JSValueRef SetNotificationCount(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                 const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgInt, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) {
-    Provider().SetNotificationCount(args[1].intValue);
-  }
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgInt)});
+  if (call.ok()) Provider().SetNotificationCount(call.integer(1));
   return JSValueMakeNull(ctx);
 }
 
@@ -143,8 +133,8 @@ void QueueUpgradeProgress(JSApp::UDThreadData& data, int32_t status, const Retur
   progress.total = total;
   progress.partial = total != 0 ? index + 1 : 0;
   QueueJSCall("App.upgradeDatabase callback", data.callback,
-              {JSValueVariant(code), JSValueVariant(progress)}, data.progressKey, status == 5, true,
-              false);
+              {JSValueVariant(code), JSValueVariant(progress)},
+              {.key = data.progressKey, .final = status == 5, .once = true});
 }
 
 void UpgradeDatabaseProgress(const TMRVU_UpgradeProgress& step) {
@@ -175,31 +165,26 @@ ReturnCode UpgradeDatabaseThreadProc(BeginThreadParam* param) {
 
 JSValueRef UpgradeDatabase(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                            const JSValueRef argv[], JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kAppSource, __LINE__);
-  const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) {
-    auto* data = new JSApp::UDThreadData(args[1].value, ctx);
-    answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), UpgradeDatabaseThreadProc,
-                                  "UpgradeDatabaseThread");
+  ReturnCode answer = JSRefused(kAppSource, __LINE__);
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgValue)});
+  if (call.ok()) {
+    answer = BeginThread(std::make_unique<JSApp::UDThreadData>(call.value(1), ctx), UpgradeDatabaseThreadProc,
+                         "UpgradeDatabaseThread");
   }
-  return JSAnswerCode(ctx, answer);
+  return JSAnswer(ctx, answer);
 }
 
 // ---- Analytics ---------------------------------------------------------------------------------
 
 JSValueRef AddErrorOrEvent(bool error, JSContextRef ctx, size_t argc, const JSValueRef argv[],
                            JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgText, {}}, {2, kJSArgText, {}}, {3, kJSArgText, {}},
-                                  {4, kJSArgText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, std::min<size_t>(argc, 4), 4, 4, specs, args)) {
-    return JSValueMakeNull(ctx);
-  }
-  TMClient::QueueAnalyticsError(args[1].text, args[2].text, args[3].text, args[4].text);
+  JSCall call(ctx, std::min<size_t>(argc, 4), argv, exception, 4,
+              {JSArg(1, kJSArgText), JSArg(2, kJSArgText), JSArg(3, kJSArgText), JSArg(4, kJSArgText)});
+  if (!call.ok()) return JSValueMakeNull(ctx);
+  TMClient::QueueAnalyticsError(call.text(1), call.text(2), call.text(3), call.text(4));
   TMUtil::Log("GLUE", error ? TMUtil::kLogError : TMUtil::kLogSucc, kAnalyticsSource, __LINE__,
               "JSAnalytics::_AddErrorOrEvent", "%s",
-              JSAnalytics::LogLine(args[1].text, args[2].text, args[3].text, args[4].text).c_str());
+              JSAnalytics::LogLine(call.text(1), call.text(2), call.text(3), call.text(4)).c_str());
   return JSValueMakeNull(ctx);
 }
 
@@ -221,26 +206,20 @@ ReturnCode DispatchThreadProc(BeginThreadParam* data) {
     result = ReturnCode(kReturnCode_NetworkException, kAnalyticsSource, __LINE__);
   }
   JSLogCallingBack("DispatchThreadProc", result);
-  QueueJSCall("Analytics.dispatch callback", data->callback, {JSValueVariant(result)}, 0, false,
-              false, false);
+  QueueJSCall("Analytics.dispatch callback", data->callback, {JSValueVariant(result)});
   return ReturnCode(kReturnCode_OK);
 }
 
 JSValueRef Dispatch(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                     JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kAnalyticsSource, __LINE__);
-  const JSArgumentSpec specs[] = {{1, kJSArgValue, JSValueVariant(JSValueRef(nullptr))}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, std::min<size_t>(argc, 1), 0, 1, specs, args)) {
-    JSValueRef callback = args[1].value;
-    if (callback && (JSValueIsUndefined(ctx, callback) || JSValueIsNull(ctx, callback))) {
-      callback = nullptr;
-    }
-    auto* data = new BeginThreadParam(callback, ctx);
-    answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), DispatchThreadProc,
-                                  "DispatchThread");
+  ReturnCode answer = JSRefused(kAnalyticsSource, __LINE__);
+  JSCall call(ctx, std::min<size_t>(argc, 1), argv, exception, 0,
+              {JSArg(1, kJSArgValue, JSValueVariant(JSValueRef(nullptr)))});
+  if (call.ok()) {
+    JSValueRef callback = JSIsCallback(ctx, call.value(1)) ? call.value(1) : nullptr;
+    answer = BeginThread(std::make_unique<BeginThreadParam>(callback, ctx), DispatchThreadProc, "DispatchThread");
   }
-  return JSAnswerCode(ctx, answer);
+  return JSAnswer(ctx, answer);
 }
 
 std::string Escaped(const std::string& text) {
@@ -265,46 +244,32 @@ JSApp::UDThreadData::UDThreadData(JSValueRef callback, JSContextRef context)
     : BeginThreadParam(callback, context), progressKey(TMRVU_NextProgressKey()) {}
 
 JSClassRef JSApp::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticValue values[] = {
-        {"cachedRemoteConfigFileData", GetCachedRemoteConfig, nullptr, kJSPropertyAttributeReadOnly},
-        {"corruptedDatabaseBackup", GetCorruptedDatabaseBackup, nullptr, kJSPropertyAttributeReadOnly},
-        {"databaseWasCorrupted", GetDatabaseWasCorrupted, nullptr, kJSPropertyAttributeReadOnly},
-        {"hasInspector", GetHasInspector, nullptr, kJSPropertyAttributeReadOnly},
-        {"secureDataWiped", GetFalse, nullptr, kJSPropertyAttributeReadOnly},
-        {"sourceId", GetSourceId, nullptr, kJSPropertyAttributeReadOnly},
-        {nullptr, nullptr, nullptr, 0}};
-    static const JSStaticFunction functions[] = {
-        {"checkForUpdates", CheckForUpdates, kJSPropertyAttributeNone},
-        {"close", Close, kJSPropertyAttributeNone},
-        {"copyLogToClipboard", CopyLogToClipboard, kJSPropertyAttributeNone},
-        {"getStartupProtocolData", GetStartupProtocolData, kJSPropertyAttributeNone},
-        {"logMessage", LogMessage, kJSPropertyAttributeNone},
-        {"registerEventListener", RegisterEventListener, kJSPropertyAttributeNone},
-        {"restart", Restart, kJSPropertyAttributeNone},
-        {"setNotificationCount", SetNotificationCount, kJSPropertyAttributeNone},
-        {"upgradeDatabase", UpgradeDatabase, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "App";
-    definition.staticValues = values;
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "App",
+      .methods = {{"checkForUpdates", CheckForUpdates},
+                  {"close", Close},
+                  {"copyLogToClipboard", CopyLogToClipboard},
+                  {"getStartupProtocolData", GetStartupProtocolData},
+                  {"logMessage", LogMessage},
+                  {"registerEventListener", RegisterEventListener},
+                  {"restart", Restart},
+                  {"setNotificationCount", SetNotificationCount},
+                  {"upgradeDatabase", UpgradeDatabase}},
+      .properties = {{"cachedRemoteConfigFileData", GetCachedRemoteConfig, nullptr, kJSAttrReadOnly},
+                     {"corruptedDatabaseBackup", GetCorruptedDatabaseBackup, nullptr, kJSAttrReadOnly},
+                     {"databaseWasCorrupted", GetDatabaseWasCorrupted, nullptr, kJSAttrReadOnly},
+                     {"hasInspector", GetHasInspector, nullptr, kJSAttrReadOnly},
+                     {"secureDataWiped", GetFalse, nullptr, kJSAttrReadOnly},
+                     {"sourceId", GetSourceId, nullptr, kJSAttrReadOnly}},
+  });
   return jsClass;
 }
 
 JSClassRef JSAnalytics::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {{"addError", AddError, kJSPropertyAttributeNone},
-                                                 {"addEvent", AddEvent, kJSPropertyAttributeNone},
-                                                 {"dispatch", Dispatch, kJSPropertyAttributeNone},
-                                                 {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Analytics";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Analytics",
+      .methods = {{"addError", AddError}, {"addEvent", AddEvent}, {"dispatch", Dispatch}},
+  });
   return jsClass;
 }
 

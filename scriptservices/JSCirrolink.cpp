@@ -17,6 +17,7 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "store/SQLiteDatabase.h"
@@ -92,22 +93,19 @@ ReturnCode GetUTCTimeThreadProc(BeginThreadParam* param) {
   time.tag = kJSVariantTime;
   time.timeValue = milliseconds > 0 ? static_cast<int64_t>(static_cast<uint64_t>(milliseconds) / 1000) : 0;
   JSLogCallingBack("GetUTCTimeThreadProc", result);
-  QueueJSCall("Cirrolink.getUTCTime callback", data->callback, {JSValueVariant(result), time}, 0, false,
-              false, false);
+  QueueJSCall("Cirrolink.getUTCTime callback", data->callback, {JSValueVariant(result), time});
   return result;
 }
 
 template <typename Data>
 JSValueRef StartWorker(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
                        JSThreadProcedure procedure, const char* threadName) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kCirrolinkSource, __LINE__);
-  const JSArgumentSpec specs[] = {{12, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) return JSAnswerCode(ctx, answer);
+  ReturnCode answer = JSRefused(kCirrolinkSource, __LINE__);
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(12, kJSArgValue)});
+  if (!call.ok()) return JSAnswer(ctx, answer);
   // The worker starts even when the name is held: it reports 1011 through the callback.
-  answer = JSStartServiceThread(new Data(args[12].value, ctx), ReturnCode(kReturnCode_OK), procedure,
-                                threadName);
-  return JSAnswerCode(ctx, answer);
+  answer = BeginThread(std::make_unique<Data>(call.value(12), ctx), procedure, threadName);
+  return JSAnswer(ctx, answer);
 }
 
 JSValueRef Synchronize(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
@@ -141,11 +139,10 @@ JSValueRef HasLocalUnsyncedChanges(JSContextRef ctx, JSObjectRef, JSObjectRef, s
 
 JSValueRef RegisterEventListener(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                  const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{54, kJSArgNonEmptyText, {}}, {42, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
-    RegisterJSFunction(args[42].value, ctx, args[54].text);
-    DeliverPendingJSEvent(args[54].text, ctx);
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(54, kJSArgNonEmptyText), JSArg(42, kJSArgValue)});
+  if (call.ok()) {
+    RegisterJSFunction(call.value(42), ctx, call.text(54));
+    DeliverPendingJSEvent(call.text(54), ctx);
   }
   return JSValueMakeNull(ctx);
 }
@@ -164,7 +161,7 @@ bool JSCirrolink::SynchronizeCallback::DownloadingProgress(int64_t total, int64_
   lastTotal_ = total;
   ProgressData progress{kStatusDownloading, total, done, {}};
   QueueJSCall("", data_->callback, {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
-              data_->progressKey, false, false, false);
+              {.key = data_->progressKey});
   return false;
 }
 
@@ -201,23 +198,18 @@ void JSCirrolink::SynchronizeCallback::Complete(const ReturnCode& result, bool w
   if (ok) TMRVWKG_OnSynchronizeComplete(changes);
   ProgressData last{kStatusCompleted, ok ? lastTotal_ : 0, ok ? lastTotal_ : 0, {}};
   QueueJSCall("Cirrolink.synchronize final callback", data_->callback,
-              {JSValueVariant(result), JSValueVariant(last)}, data_->progressKey, true, false, false);
+              {JSValueVariant(result), JSValueVariant(last)}, {.key = data_->progressKey, .final = true});
 }
 
 JSClassRef JSCirrolink::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"getLendOffers", GetLendOffers, kJSPropertyAttributeNone},
-        {"getUTCTime", GetUTCTime, kJSPropertyAttributeNone},
-        {"hasLocalUnsyncedChanges", HasLocalUnsyncedChanges, kJSPropertyAttributeNone},
-        {"synchronize", Synchronize, kJSPropertyAttributeNone},
-        {"registerEventListener", RegisterEventListener, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Cirrolink";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Cirrolink",
+      .methods = {{"getLendOffers", GetLendOffers},
+                  {"getUTCTime", GetUTCTime},
+                  {"hasLocalUnsyncedChanges", HasLocalUnsyncedChanges},
+                  {"synchronize", Synchronize},
+                  {"registerEventListener", RegisterEventListener}},
+  });
   return jsClass;
 }
 

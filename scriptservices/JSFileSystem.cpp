@@ -16,6 +16,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptbridge/JSServiceObjects.h"
 #include "scriptservices/ServiceThreads.h"
 
@@ -81,12 +82,11 @@ JSValueRef ArrayOrNull(JSContextRef ctx, const std::list<std::string>& texts) {
 
 JSValueRef BrowseDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                            const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {
-      {1, kJSArgNonEmptyText, {}}, {2, kJSArgText, {}}, {3, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 3, 3, specs, args)) return JSValueMakeNull(ctx);
+  JSCall call(ctx, argc, argv, exception, 3,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText), JSArg(3, kJSArgNonEmptyText)});
+  if (!call.ok()) return JSValueMakeNull(ctx);
   std::string folder;
-  if (!Provider().BrowseForFolder(args[2].text, args[1].text, args[3].text, folder)) {
+  if (!Provider().BrowseForFolder(call.text(2), call.text(1), call.text(3), folder)) {
     return JSValueMakeNull(ctx);
   }
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -96,23 +96,22 @@ JSValueRef BrowseDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t ar
 
 JSValueRef BrowseFiles(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                        const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgInt, {}},  {2, kJSArgNonEmptyText, {}},
-                                  {3, kJSArgText, {}}, {4, kJSArgText, {}},
-                                  {5, kJSArgText, {}}, {6, kJSArgText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 6, 6, specs, args)) return JSValueMakeNull(ctx);
-  std::string fileName = args[6].text;
-  if (args[1].intValue == 2) {
+  JSCall call(ctx, argc, argv, exception, 6,
+              {JSArg(1, kJSArgInt), JSArg(2, kJSArgNonEmptyText), JSArg(3, kJSArgText), JSArg(4, kJSArgText),
+               JSArg(5, kJSArgText), JSArg(6, kJSArgText)});
+  if (!call.ok()) return JSValueMakeNull(ctx);
+  std::string fileName = call.text(6);
+  if (call.integer(1) == 2) {
     fileName = TMRVU_MakeSafeFileName(fileName, true);
     if (fileName.empty()) fileName = "default";
   }
   std::list<std::string> paths;
-  if (!Provider().BrowseForFiles(args[1].intValue, args[2].text, args[3].text, args[4].text,
-                                 args[5].text, fileName, paths)) {
+  if (!Provider().BrowseForFiles(call.integer(1), call.text(2), call.text(3), call.text(4), call.text(5), fileName,
+                                 paths)) {
     return JSValueMakeNull(ctx);
   }
   for (const std::string& p : paths) JSFileSystem::AllowChosenPath(p);
-  if (args[1].intValue == 2) {
+  if (call.integer(1) == 2) {
     std::lock_guard<std::mutex> lock(g_lock);
     for (const std::string& p : paths) g_chosenSaves.insert(std::filesystem::path(p).lexically_normal().string());
   }
@@ -123,17 +122,17 @@ JSValueRef BrowseFiles(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
 
 JSValueRef CreateZipFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                          const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {
-      {1, kJSArgObject, {}}, {2, kJSArgText, JSDefaultText(".zip")}, {3, kJSArgText, JSDefaultText("")}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 3, specs, args)) return JSValueMakeNull(ctx);
-  std::string path = args[3].text;
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgObject), JSArg(2, kJSArgText, JSDefaultText(".zip")),
+               JSArg(3, kJSArgText, JSDefaultText(""))});
+  if (!call.ok()) return JSValueMakeNull(ctx);
+  std::string path = call.text(3);
   if (path.empty()) {
-    path = TMRVU_GetFreeNumberedFilePath(args[2].text, TMRVU_GetSessionTempFolder());
+    path = TMRVU_GetFreeNumberedFilePath(call.text(2), TMRVU_GetSessionTempFolder());
     if (path.empty()) return JSValueMakeNull(ctx);
   }
   ZipElement root;
-  if (!JSObjectToZipElement(ctx, args[1].object, root)) return JSValueMakeNull(ctx);
+  if (!JSObjectToZipElement(ctx, call.object(1), root)) return JSValueMakeNull(ctx);
   // The writer itself keeps the archive inside the run's temporary folder and its "file"
   // entries inside the HTML folder.
   ReturnCode written = TMRVU_CreateZipFile(path, root);
@@ -161,8 +160,8 @@ void OnUnZipProgress(int status, ReturnCode code, int64_t index, int64_t count, 
   } else {
     arguments.push_back(JSValueVariant(0));
   }
-  QueueJSCall("Filesystem.unZipFile callback", data->callback, arguments, data->progressKey,
-              status == 5, true, false);
+  QueueJSCall("Filesystem.unZipFile callback", data->callback, arguments,
+              {.key = data->progressKey, .final = status == 5, .once = true});
 }
 
 ReturnCode UnZipFileThreadProc(BeginThreadParam* param) {
@@ -175,33 +174,28 @@ ReturnCode UnZipFileThreadProc(BeginThreadParam* param) {
 
 JSValueRef UnZipFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                      const JSValueRef argv[], JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kSource, __LINE__);
-  const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}, {2, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
-    return JSAnswerCode(ctx, answer);
-  }
-  std::string archive = JSFileSystem::ConfineForReading(args[2].text);
+  ReturnCode answer = JSRefused(kSource, __LINE__);
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgNonEmptyText)});
+  if (!call.ok()) return JSAnswer(ctx, answer);
+  std::string archive = JSFileSystem::ConfineForReading(call.text(2));
   if (archive.empty()) {
     TM_LOG("GLUE", TMUtil::kLogError, "unZipFile: refused archive path outside the served folders");
-    return JSAnswerCode(ctx, answer);
+    return JSAnswer(ctx, answer);
   }
   static std::once_flag installed;
   std::call_once(installed, [] { TMRVU_SetUnzipProgress(OnUnZipProgress); });
-  auto* data = new JSFileSystem::UZFThreadData(args[1].value, ctx, archive);
-  answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), UnZipFileThreadProc,
-                                "UnZipFileThread");
-  return JSAnswerCode(ctx, answer);
+  answer = BeginThread(std::make_unique<JSFileSystem::UZFThreadData>(call.value(1), ctx, archive),
+                       UnZipFileThreadProc, "UnZipFileThread");
+  return JSAnswer(ctx, answer);
 }
 
 // ---- files and folders -------------------------------------------------------------------------
 
 bool OneText(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
              int32_t kind, std::string& out) {
-  const JSArgumentSpec specs[] = {{1, kind, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) return false;
-  out = args[1].text;
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kind)});
+  if (!call.ok()) return false;
+  out = call.text(1);
   return true;
 }
 
@@ -254,17 +248,14 @@ JSValueRef ReadTextFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
 
 JSValueRef WriteTextFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                          const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
-    return JSValueMakeBoolean(ctx, false);
-  }
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText)});
+  if (!call.ok()) return JSValueMakeBoolean(ctx, false);
   // A relative path lands in the run's temporary folder, never in the process's working folder.
-  std::string path = args[1].text;
+  std::string path = call.text(1);
   if (TMRVP_IsRelativePath(path)) path = TMRVU_GetSessionTempFolder() + path;
   std::string real = JSFileSystem::ConfineForWriting(path);
   if (real.empty()) return JSValueMakeBoolean(ctx, false);
-  return JSValueMakeBoolean(ctx, TMRVU_WriteStringToFile(real, args[2].text));
+  return JSValueMakeBoolean(ctx, TMRVU_WriteStringToFile(real, call.text(2)));
 }
 
 template <bool NewLine>
@@ -342,27 +333,22 @@ bool JSFileSystem::ChosenForSaving(const std::string& path) {
 }
 
 JSClassRef JSFileSystem::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"browseDirectory", BrowseDirectory, kJSPropertyAttributeNone},
-        {"browseFiles", BrowseFiles, kJSPropertyAttributeNone},
-        {"createZipFile", CreateZipFile, kJSPropertyAttributeNone},
-        {"doesFileExistInHtmlDirectory", DoesFileExistInHtmlDirectory, kJSPropertyAttributeNone},
-        {"getFileExtension", GetFileExtension, kJSPropertyAttributeNone},
-        {"getFileName", GetFileName, kJSPropertyAttributeNone},
-        {"listDirectoriesInHtmlDirectory", ListInHtmlDirectory<true>, kJSPropertyAttributeNone},
-        {"listFilesInHtmlDirectory", ListInHtmlDirectory<false>, kJSPropertyAttributeNone},
-        {"listLibraryContents", ListLibraryContents, kJSPropertyAttributeNone},
-        {"readTextFile", ReadTextFile, kJSPropertyAttributeNone},
-        {"writeLnToUnitTestLog", WriteToUnitTestLog<true>, kJSPropertyAttributeNone},
-        {"writeTextFile", WriteTextFile, kJSPropertyAttributeNone},
-        {"writeToUnitTestLog", WriteToUnitTestLog<false>, kJSPropertyAttributeNone},
-        {"unZipFile", UnZipFile, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "FileSystem";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "FileSystem",
+      .methods = {{"browseDirectory", BrowseDirectory},
+                  {"browseFiles", BrowseFiles},
+                  {"createZipFile", CreateZipFile},
+                  {"doesFileExistInHtmlDirectory", DoesFileExistInHtmlDirectory},
+                  {"getFileExtension", GetFileExtension},
+                  {"getFileName", GetFileName},
+                  {"listDirectoriesInHtmlDirectory", ListInHtmlDirectory<true>},
+                  {"listFilesInHtmlDirectory", ListInHtmlDirectory<false>},
+                  {"listLibraryContents", ListLibraryContents},
+                  {"readTextFile", ReadTextFile},
+                  {"writeLnToUnitTestLog", WriteToUnitTestLog<true>},
+                  {"writeTextFile", WriteTextFile},
+                  {"writeToUnitTestLog", WriteToUnitTestLog<false>},
+                  {"unZipFile", UnZipFile}},
+  });
   return jsClass;
 }

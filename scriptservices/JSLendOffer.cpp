@@ -5,6 +5,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/ExclusiveThreads.h"
 #include "scriptservices/JSProduct.h"
@@ -46,7 +47,7 @@ ReturnCode AcceptThreadProc(BeginThreadParam* param) {
     }
   }
   JSLogCallingBack("AcceptThreadProc", result);
-  QueueJSCall("LendOffer.accept callback", data->callback, {JSValueVariant(result)}, 0, false, false, false);
+  QueueJSCall("LendOffer.accept callback", data->callback, {JSValueVariant(result)});
   return result;
 }
 
@@ -56,23 +57,24 @@ ReturnCode RejectThreadProc(BeginThreadParam* param) {
   if (!data) return result;
   if (data->record) result = data->record->product.RejectLendOffer();
   JSLogCallingBack("RejectThreadProc", result);
-  QueueJSCall("LendOffer.reject callback", data->callback, {JSValueVariant(result)}, 0, false, false, false);
+  QueueJSCall("LendOffer.reject callback", data->callback, {JSValueVariant(result)});
   return result;
 }
 
 // Works on any object whose "product" is a Product object, a LendOffer or not.
 JSValueRef Start(JSContextRef context, JSObjectRef thisObject, size_t count, const JSValueRef arguments[],
                  JSValueRef* exception, JSThreadProcedure procedure, const char* threadName) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kLendOfferSource, __LINE__);
+  ReturnCode answer = JSRefused(kLendOfferSource, __LINE__);
   ProductExRef record = JSProductRecord(context, JSGetObjectProperty(context, thisObject, "product"));
-  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (record && JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) {
-    auto* data = new LendOfferThreadData(args[kArgCallback].value, context, record);
-    answer = JSStartServiceThread(data, data->guard.GetReturnCode(), procedure, threadName);
+  if (record) {
+    JSCall call(context, count, arguments, exception, 1, {JSArg(kArgCallback, kJSArgValue)});
+    if (call.ok()) {
+      auto data = std::make_unique<LendOfferThreadData>(call.value(kArgCallback), context, record);
+      const ReturnCode guard = data->guard.GetReturnCode();
+      answer = BeginThread(std::move(data), procedure, threadName, guard);
+    }
   }
-  JSValueRef value = JSAnswerCode(context, answer);
-  return value ? value : JSValueMakeNull(context);
+  return JSAnswer(context, answer);
 }
 
 JSValueRef Accept(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
@@ -88,15 +90,10 @@ JSValueRef Reject(JSContextRef context, JSObjectRef, JSObjectRef thisObject, siz
 }  // namespace
 
 JSClassRef JSLendOffer::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {{"accept", Accept, kJSPropertyAttributeNone},
-                                                 {"reject", Reject, kJSPropertyAttributeNone},
-                                                 {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "LendOffer";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "LendOffer",
+      .methods = {{"accept", Accept}, {"reject", Reject}},
+  });
   return jsClass;
 }
 

@@ -8,6 +8,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSLibraryObjects.h"
+#include "scriptbridge/PageObjects.h"
 
 namespace {
 
@@ -93,10 +94,9 @@ bool ItemSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValue
 
 bool OneTextArgument(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
                      int32_t key, std::string& out) {
-  const JSArgumentSpec specs[] = {{key, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) return false;
-  out = args[key].text;
+  JSCall call(context, count, arguments, exception, 1, {JSArg(key, kJSArgNonEmptyText)});
+  if (!call.ok()) return false;
+  out = call.text(key);
   return !out.empty();
 }
 
@@ -167,37 +167,28 @@ JSObjectRef Make(JSContextRef context, JSClassRef jsClass, const std::string& ui
 }  // namespace
 
 JSClassRef JSList::GetClass() {
-  static JSClassRef cls = [] {
-    static const JSStaticFunction functions[] = {{"addItem", AddItem, kJSPropertyAttributeNone},
-                                                 {"removeItem", RemoveItem, kJSPropertyAttributeNone},
-                                                 {"getContents", GetContents, kJSPropertyAttributeNone},
-                                                 {nullptr, nullptr, 0}};
-    JSClassDefinition def = kJSClassDefinitionEmpty;
-    def.className = "List";
-    def.staticFunctions = functions;
-    def.finalize = Finalize<JSListPrivate>;
-    def.getProperty = ListGet;
-    def.setProperty = ListSet;
-    return JSClassCreate(&def);
-  }();
+  static JSClassRef cls = JSMakePageClass({
+      .name = "List",
+      .methods = {{"addItem", AddItem}, {"removeItem", RemoveItem}, {"getContents", GetContents}},
+      .finalize = Finalize<JSListPrivate>,
+      .getProperty = ListGet,
+      .setProperty = ListSet,
+  });
   return cls;
 }
 
 JSClassRef JSListItem::GetClass() {
-  static JSClassRef cls = [] {
-    JSClassDefinition def = kJSClassDefinitionEmpty;
-    def.className = "ListItem";
-    def.finalize = Finalize<JSListItemPrivate>;
-    def.getProperty = ItemGet;
-    def.setProperty = ItemSet;
-    return JSClassCreate(&def);
-  }();
+  static JSClassRef cls = JSMakePageClass({
+      .name = "ListItem",
+      .finalize = Finalize<JSListItemPrivate>,
+      .getProperty = ItemGet,
+      .setProperty = ItemSet,
+  });
   return cls;
 }
 
 JSListPrivate* JSList::GetPrivate(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
-  return static_cast<JSListPrivate*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  return JSPrivateOf<JSListPrivate>(context, value, GetClass());
 }
 
 JSListItemPrivate* JSListItem::GetPrivate(JSContextRef context, JSValueRef value) {
@@ -261,12 +252,10 @@ JSValueRef ListResults(JSContextRef context, const ReturnCode& result, const TMC
 
 JSValueRef Create(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
                   int32_t category) {
-  const JSArgumentSpec specs[] = {{kArgList, kJSArgObject, {}}};
-  JSArgumentMap args;
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgList, kJSArgObject)});
   TMClient::ListSyncV1Ref list;
   // A missing or unusable description creates nothing: an empty list would be synced to the service.
-  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args) || !args[kArgList].object ||
-      !JSObjectToList(list, context, args[kArgList].object))
+  if (!call.ok() || !call.object(kArgList) || !JSObjectToList(list, context, call.object(kArgList)))
     return ListResults(context, ReturnCode(kReturnCode_IllegalArgumentException), nullptr);
   if (category != -1) list.GetField("category").setInt(category);
   ReturnCode result = TMRVCL_CreateList(list);
@@ -303,17 +292,12 @@ JSValueRef GetAllCourses(JSContextRef context, JSObjectRef, JSObjectRef, size_t,
   return AllOf(context, kCourse);
 }
 
-JSValueRef Answer(JSContextRef context, const ReturnCode& result) {
-  JSValueRef value = ReturnCodeToJSObject(context, result);
-  return value ? value : JSValueMakeNull(context);
-}
-
 JSValueRef RemoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                       JSValueRef* exception) {
   std::string id;
   if (!OneTextArgument(context, count, arguments, exception, kArgListId, id))
-    return Answer(context, ReturnCode(kReturnCode_IllegalArgumentException));
-  return Answer(context, TMRVCL_RemoveList(id));
+    return JSAnswer(context, ReturnCode(kReturnCode_IllegalArgumentException));
+  return JSAnswer(context, TMRVCL_RemoveList(id));
 }
 
 JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
@@ -328,32 +312,28 @@ JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
 
 JSValueRef MoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                     JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{kArgListId, kJSArgNonEmptyText, {}}, {kArgPosition, kJSArgInt, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 2, 2, specs, args) || args[kArgListId].text.empty())
-    return Answer(context, ReturnCode(kReturnCode_IllegalArgumentException));
-  return Answer(context, TMRVCL_MoveList(args[kArgListId].text, args[kArgPosition].intValue));
+  JSCall call(context, count, arguments, exception, 2,
+              {JSArg(kArgListId, kJSArgNonEmptyText), JSArg(kArgPosition, kJSArgInt)});
+  if (!call.ok() || call.text(kArgListId).empty())
+    return JSAnswer(context, ReturnCode(kReturnCode_IllegalArgumentException));
+  return JSAnswer(context, TMRVCL_MoveList(call.text(kArgListId), call.integer(kArgPosition)));
 }
 
 }  // namespace
 
 JSClassRef JSLists::GetClass() {
-  static JSClassRef cls = [] {
-    static const JSStaticFunction functions[] = {{"createList", CreateList, kJSPropertyAttributeNone},
-                                                 {"removeList", RemoveList, kJSPropertyAttributeNone},
-                                                 {"getAllLists", GetAllLists, kJSPropertyAttributeNone},
-                                                 {"getListById", GetListById, kJSPropertyAttributeNone},
-                                                 {"moveList", MoveList, kJSPropertyAttributeNone},
-                                                 {"createFolder", CreateFolder, kJSPropertyAttributeNone},
-                                                 {"getAllFolders", GetAllFolders, kJSPropertyAttributeNone},
-                                                 {"createCourse", CreateCourse, kJSPropertyAttributeNone},
-                                                 {"getAllCourses", GetAllCourses, kJSPropertyAttributeNone},
-                                                 {nullptr, nullptr, 0}};
-    JSClassDefinition def = kJSClassDefinitionEmpty;
-    def.className = "Lists";
-    def.staticFunctions = functions;
-    return JSClassCreate(&def);
-  }();
+  static JSClassRef cls = JSMakePageClass({
+      .name = "Lists",
+      .methods = {{"createList", CreateList},
+                  {"removeList", RemoveList},
+                  {"getAllLists", GetAllLists},
+                  {"getListById", GetListById},
+                  {"moveList", MoveList},
+                  {"createFolder", CreateFolder},
+                  {"getAllFolders", GetAllFolders},
+                  {"createCourse", CreateCourse},
+                  {"getAllCourses", GetAllCourses}},
+  });
   return cls;
 }
 

@@ -10,6 +10,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
@@ -21,31 +22,23 @@ constexpr const char* kLocalKVPrefix = "js_data";
 
 JSValueRef GetValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                     JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgText, JSDefaultText("")}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 2, specs, args)) return JSValueMakeNull(ctx);
-  return JSMakeStringValue(
-      ctx, TMRVCL_GetValueOr(JSLocalKV::StoredName(args[1].text), args[2].text));
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText, JSDefaultText(""))});
+  if (!call.ok()) return JSValueMakeNull(ctx);
+  return JSMakeStringValue(ctx, TMRVCL_GetValueOr(JSLocalKV::StoredName(call.text(1)), call.text(2)));
 }
 
 JSValueRef RemoveValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                        const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) {
-    TMRVCL_DeleteValue(JSLocalKV::StoredName(args[1].text), false);
-  }
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText)});
+  if (call.ok()) TMRVCL_DeleteValue(JSLocalKV::StoredName(call.text(1)), false);
   return JSValueMakeNull(ctx);
 }
 
 JSValueRef SetValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                     JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
-    return JSValueMakeBoolean(ctx, false);
-  }
-  TMRVCL_SetValue(JSLocalKV::StoredName(args[1].text), args[2].text, false);
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText)});
+  if (!call.ok()) return JSValueMakeBoolean(ctx, false);
+  TMRVCL_SetValue(JSLocalKV::StoredName(call.text(1)), call.text(2), false);
   return JSValueMakeBoolean(ctx, true);
 }
 
@@ -62,8 +55,7 @@ ReturnCode CanConnectToTmThreadProc(BeginThreadParam* data) {
                         : ReturnCode(kReturnCode_NetworkException, kNetworkSource, __LINE__);
   if (data) {
     JSLogCallingBack("CanConnectToTmThreadProc", code);
-    QueueJSCall("Network.canConnectToTm callback", data->callback, {JSValueVariant(code)}, 0, false,
-                false, false);
+    QueueJSCall("Network.canConnectToTm callback", data->callback, {JSValueVariant(code)});
   }
   return ReturnCode(kReturnCode_OK);
 }
@@ -93,8 +85,7 @@ ReturnCode HttpGetThreadProc(BeginThreadParam* param) {
   std::string body;
   result = PageGet(data->url, body);
   JSLogCallingBack("HttpGetThreadProc", result);
-  QueueJSCall("Network.httpGet callback", data->callback, {JSValueVariant(result), JSValueVariant(body)},
-              0, false, false, false);
+  QueueJSCall("Network.httpGet callback", data->callback, {JSValueVariant(result), JSValueVariant(body)});
   return result;
 }
 
@@ -106,34 +97,31 @@ ReturnCode HttpResolveUrlThreadProc(BeginThreadParam* param) {
   result = PageResolve(data->url, finalUrl);
   JSLogCallingBack("HttpResolveUrlThreadProc", result);
   QueueJSCall("network.httpResolveUrl callback", data->callback,
-              {JSValueVariant(result), JSValueVariant(finalUrl)}, 0, false, false, false);
+              {JSValueVariant(result), JSValueVariant(finalUrl)});
   return result;
 }
 
 JSValueRef CanConnectToTm(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                           const JSValueRef argv[], JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
-  const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) {
-    auto* data = new BeginThreadParam(args[1].value, ctx);
-    answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), CanConnectToTmThreadProc,
-                                  "CanConnectToTmThread");
+  ReturnCode answer = JSRefused(kNetworkSource, __LINE__);
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgValue)});
+  if (call.ok()) {
+    answer = BeginThread(std::make_unique<BeginThreadParam>(call.value(1), ctx), CanConnectToTmThreadProc,
+                         "CanConnectToTmThread");
   }
-  return JSAnswerCode(ctx, answer);
+  return JSAnswer(ctx, answer);
 }
 
 template <JSThreadProcedure Procedure>
 JSValueRef StartHttp(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
                      const char* threadName) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
-  const JSArgumentSpec specs[] = {{1, kJSArgValue, {}}, {2, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
-    auto* data = new JSNetwork::HTTPThreadData(args[1].value, ctx, args[2].text);
-    answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), Procedure, threadName);
+  ReturnCode answer = JSRefused(kNetworkSource, __LINE__);
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgNonEmptyText)});
+  if (call.ok()) {
+    answer = BeginThread(std::make_unique<JSNetwork::HTTPThreadData>(call.value(1), ctx, call.text(2)), Procedure,
+                         threadName);
   }
-  return JSAnswerCode(ctx, answer);
+  return JSAnswer(ctx, answer);
 }
 
 JSValueRef HttpGet(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
@@ -148,14 +136,11 @@ JSValueRef HttpResolveUrl(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t arg
 
 JSValueRef OpenBrowserWithUrl(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                               const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgBool, JSDefaultBool(true)}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 2, specs, args)) {
-    return JSValueMakeBoolean(ctx, false);
-  }
-  std::string url = args[1].text;
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(true))});
+  if (!call.ok()) return JSValueMakeBoolean(ctx, false);
+  std::string url = call.text(1);
   if (!JSNetwork::IsWebUrl(url)) return JSValueMakeBoolean(ctx, false);
-  if (args[2].boolValue) url = JSNetwork::WithSourceId(url, TMRVU_Config().sourceID);
+  if (call.flag(2)) url = JSNetwork::WithSourceId(url, TMRVU_Config().sourceID);
   return JSValueMakeBoolean(ctx, TMRVP_ShellOpen(url));
 }
 
@@ -180,14 +165,6 @@ JSValueRef GetSafariVersion(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueR
   return JSMakeStringValue(ctx, TMRVP_GetSafariVersion());
 }
 
-JSClassRef MakeClass(const char* name, const JSStaticValue* values, const JSStaticFunction* functions) {
-  JSClassDefinition definition = kJSClassDefinitionEmpty;
-  definition.className = name;
-  definition.staticValues = values;
-  definition.staticFunctions = functions;
-  return JSClassCreate(&definition);
-}
-
 }  // namespace
 
 std::string JSLocalKV::StoredName(const std::string& key) {
@@ -195,13 +172,10 @@ std::string JSLocalKV::StoredName(const std::string& key) {
 }
 
 JSClassRef JSLocalKV::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {{"getValue", GetValue, kJSPropertyAttributeNone},
-                                                 {"removeValue", RemoveValue, kJSPropertyAttributeNone},
-                                                 {"setValue", SetValue, kJSPropertyAttributeNone},
-                                                 {nullptr, nullptr, 0}};
-    return MakeClass("LocalKV", nullptr, functions);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "LocalKV",
+      .methods = {{"getValue", GetValue}, {"removeValue", RemoveValue}, {"setValue", SetValue}},
+  });
   return jsClass;
 }
 
@@ -222,31 +196,26 @@ std::string JSNetwork::WithSourceId(const std::string& url, const std::string& s
 }
 
 JSClassRef JSNetwork::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticValue values[] = {
-        {"online", GetOnline, nullptr, kJSPropertyAttributeReadOnly}, {nullptr, nullptr, nullptr, 0}};
-    static const JSStaticFunction functions[] = {
-        {"canConnectToTm", CanConnectToTm, kJSPropertyAttributeNone},
-        {"httpGet", HttpGet, kJSPropertyAttributeNone},
-        {"httpResolveUrl", HttpResolveUrl, kJSPropertyAttributeNone},
-        {"openBrowserWithUrl", OpenBrowserWithUrl, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    return MakeClass("Network", values, functions);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Network",
+      .methods = {{"canConnectToTm", CanConnectToTm},
+                  {"httpGet", HttpGet},
+                  {"httpResolveUrl", HttpResolveUrl},
+                  {"openBrowserWithUrl", OpenBrowserWithUrl}},
+      .properties = {{"online", GetOnline, nullptr, kJSAttrReadOnly}},
+  });
   return jsClass;
 }
 
 JSClassRef JSPlatform::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticValue values[] = {
-        {"appLaunchPath", GetAppLaunchPath, nullptr, kJSPropertyAttributeReadOnly},
-        {"appVersion", GetAppVersion, nullptr, kJSPropertyAttributeReadOnly},
-        {"dmgPath", GetDmgPath, nullptr, kJSPropertyAttributeReadOnly},
-        {"osVersion", GetOsVersion, nullptr, kJSPropertyAttributeReadOnly},
-        {"runningFromDmg", GetRunningFromDmg, nullptr, kJSPropertyAttributeReadOnly},
-        {"safariVersion", GetSafariVersion, nullptr, kJSPropertyAttributeReadOnly},
-        {nullptr, nullptr, nullptr, 0}};
-    return MakeClass("Platform", values, nullptr);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Platform",
+      .properties = {{"appLaunchPath", GetAppLaunchPath, nullptr, kJSAttrReadOnly},
+                     {"appVersion", GetAppVersion, nullptr, kJSAttrReadOnly},
+                     {"dmgPath", GetDmgPath, nullptr, kJSAttrReadOnly},
+                     {"osVersion", GetOsVersion, nullptr, kJSAttrReadOnly},
+                     {"runningFromDmg", GetRunningFromDmg, nullptr, kJSAttrReadOnly},
+                     {"safariVersion", GetSafariVersion, nullptr, kJSAttrReadOnly}},
+  });
   return jsClass;
 }

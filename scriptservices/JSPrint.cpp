@@ -13,6 +13,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSServiceObjects.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/ServiceThreads.h"
 
 namespace {
@@ -39,11 +40,10 @@ bool IsKnownPrinter(const std::string& name) {
 
 JSValueRef DisplayPrinterSetupDialog(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                      const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) return JSMakeStringValue(ctx, "");
-  Provider().ShowPrinterSetup(args[1].text);
-  return JSMakeStringValue(ctx, args[1].text);
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText)});
+  if (!call.ok()) return JSMakeStringValue(ctx, "");
+  Provider().ShowPrinterSetup(call.text(1));
+  return JSMakeStringValue(ctx, call.text(1));
 }
 
 JSValueRef GetPrinters(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
@@ -73,22 +73,20 @@ ReturnCode PrintFileThreadProc(BeginThreadParam* param) {
 
 JSValueRef PrintFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                      JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kSource, __LINE__);
-  const JSArgumentSpec specs[] = {{1, kJSArgValue, {}},
-                                  {2, kJSArgNonEmptyText, {}},
-                                  {3, kJSArgIntArray, {}},
-                                  {4, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(argv, exception, ctx, argc, 4, 4, specs, args)) return JSAnswerCode(ctx, answer);
+  ReturnCode answer = JSRefused(kSource, __LINE__);
+  JSCall call(ctx, argc, argv, exception, 4,
+              {JSArg(1, kJSArgValue), JSArg(2, kJSArgNonEmptyText), JSArg(3, kJSArgIntArray),
+               JSArg(4, kJSArgNonEmptyText)});
+  if (!call.ok()) return JSAnswer(ctx, answer);
   // Checked before the thread data exists, so a refused file protects no callback.
-  ReturnCode check = TMRVU_OpenBookForPrinting(args[2].text);
-  if (!check.IsCode(kReturnCode_OK)) return JSAnswerCode(ctx, check);
-  auto* data = new TMRVWKG_PrintData(args[1].value, ctx);
-  data->printerName = args[4].text;
-  data->pages = args[3].intList;
-  data->filePath = args[2].text;
-  answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), PrintFileThreadProc, "PrintFileThread");
-  return JSAnswerCode(ctx, answer);
+  ReturnCode check = TMRVU_OpenBookForPrinting(call.text(2));
+  if (!check.IsCode(kReturnCode_OK)) return JSAnswer(ctx, check);
+  auto data = std::make_unique<TMRVWKG_PrintData>(call.value(1), ctx);
+  data->printerName = call.text(4);
+  data->pages = call.integers(3);
+  data->filePath = call.text(2);
+  answer = BeginThread(std::move(data), PrintFileThreadProc, "PrintFileThread");
+  return JSAnswer(ctx, answer);
 }
 
 }  // namespace
@@ -127,16 +125,11 @@ ReturnCode JSPrint::CupsPrintDocumentPages(const TMRVWKG_PrintData& data,
 }
 
 JSClassRef JSPrint::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"displayPrinterSetupDialog", DisplayPrinterSetupDialog, kJSPropertyAttributeNone},
-        {"getPrinters", GetPrinters, kJSPropertyAttributeNone},
-        {"printFile", PrintFile, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Print";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Print",
+      .methods = {{"displayPrinterSetupDialog", DisplayPrinterSetupDialog},
+                  {"getPrinters", GetPrinters},
+                  {"printFile", PrintFile}},
+  });
   return jsClass;
 }

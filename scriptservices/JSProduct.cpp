@@ -23,6 +23,7 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
 #include "scriptbridge/JSPageObjectTable.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptbridge/JSReaderObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/PendingCategorySync.h"
@@ -63,13 +64,6 @@ std::string NameText(JSStringRef name) {
   return text;
 }
 
-JSValueRef Answer(JSContextRef context, const ReturnCode& result) {
-  JSValueRef value = ReturnCodeToJSObject(context, result);
-  return value ? value : JSValueMakeNull(context);
-}
-
-ReturnCode IllegalArgument(int line) { return ReturnCode(kReturnCode_IllegalArgumentException, kProductSource, line); }
-
 uint32_t ArchivingState(const TMClient::Product& product) {
   return static_cast<uint32_t>(product.itemState().GetField("tm_archivingState").getInt());
 }
@@ -81,10 +75,9 @@ bool IsSideloaded(const TMClient::Product& product) {
 // Unpacks the callback (and the further arguments) of a method that starts a worker.
 bool UnpackCallback(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
                     JSValueRef& callback) {
-  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) return false;
-  callback = args[kArgCallback].value;
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgCallback, kJSArgValue)});
+  if (!call.ok()) return false;
+  callback = call.value(kArgCallback);
   return true;
 }
 
@@ -201,14 +194,12 @@ bool SetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsName, J
 template <typename Item, typename Extract, typename Add>
 JSValueRef AddNotes(JSContextRef context, JSObjectRef thisObject, size_t count, const JSValueRef arguments[],
                     JSValueRef* exception, Extract extract, Add add, bool needsAuthor) {
-  ReturnCode result = IllegalArgument(__LINE__);
+  ReturnCode result = JSRefused(kProductSource, __LINE__);
   ProductExRef record = JSProductRecord(context, thisObject);
-  const JSArgumentSpec specs[] = {{kArgArray, kJSArgObject, {}}};
-  JSArgumentMap args;
-  if (!record || !JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) {
-    return Answer(context, result);
-  }
-  JSValueRef source = args[kArgArray].object;
+  if (!record) return JSAnswer(context, result);
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgArray, kJSArgObject)});
+  if (!call.ok()) return JSAnswer(context, result);
+  JSValueRef source = call.object(kArgArray);
   std::vector<JSObjectRef> elements;
   JSObjectExtractObjectArray(context, source, elements);
   std::list<Item> items;
@@ -216,7 +207,7 @@ JSValueRef AddNotes(JSContextRef context, JSObjectRef thisObject, size_t count, 
   size_t index = 0;
   for (auto it = items.begin(); it != items.end() && result.IsCode(kReturnCode_OK); ++it, ++index) {
     if (needsAuthor && it->GetField("author").empty()) {
-      result = IllegalArgument(__LINE__);
+      result = JSRefused(kProductSource, __LINE__);
       break;
     }
     result = add(record->product, *it);
@@ -225,7 +216,7 @@ JSValueRef AddNotes(JSContextRef context, JSObjectRef thisObject, size_t count, 
       JSSetStringProperty(context, elements[index], "id", it->GetUid(), kJSAttrNone);
     }
   }
-  return Answer(context, result);
+  return JSAnswer(context, result);
 }
 
 JSValueRef AddAnnotations(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
@@ -255,15 +246,17 @@ JSValueRef AddBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObjec
 
 JSValueRef ArchiveOrNot(JSContextRef context, JSObjectRef thisObject, bool archive) {
   ProductExRef record = JSProductRecord(context, thisObject);
-  if (!record) return Answer(context, IllegalArgument(__LINE__));
+  if (!record) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   const TMClient::Product& product = record->product;
   const int32_t status = product.itemState().GetField("status").getInt();
-  if (status != (archive ? kStatusActive : kStatusArchived)) return Answer(context, IllegalArgument(__LINE__));
+  if (status != (archive ? kStatusActive : kStatusArchived)) {
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+  }
   ReturnCode result = archive ? product.Archive() : product.UnArchive();
-  if (result.IsError()) return Answer(context, result);
+  if (result.IsError()) return JSAnswer(context, result);
   if (archive && !IsSideloaded(product)) TMRVU_DeleteProductContent(product);
   SendProductUpdated(product.GetEan());
-  return Answer(context, result);
+  return JSAnswer(context, result);
 }
 
 JSValueRef Archive(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -283,18 +276,16 @@ JSValueRef DeleteDownloadedFile(JSContextRef context, JSObjectRef, JSObjectRef t
   if (record && !TMRVU_DeleteProductContent(record->product)) {
     result = ReturnCode(kReturnCode_NotFoundException, kProductSource, __LINE__);
   }
-  return Answer(context, result);
+  return JSAnswer(context, result);
 }
 
 JSValueRef IsPageThumbnailAvailable(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                                     const JSValueRef arguments[], JSValueRef* exception) {
   ProductExRef record = JSProductRecord(context, thisObject);
-  const JSArgumentSpec specs[] = {{kArgPage, kJSArgInt, {}}};
-  JSArgumentMap args;
-  if (!record || !JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) {
-    return JSValueMakeBoolean(context, false);
-  }
-  const int32_t page = args[kArgPage].intValue;
+  if (!record) return JSValueMakeBoolean(context, false);
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgPage, kJSArgInt)});
+  if (!call.ok()) return JSValueMakeBoolean(context, false);
+  const int32_t page = call.integer(kArgPage);
   const std::string& ean = record->product.GetEan();
   const bool available =
       page >= 0 && (FileExists(TMRVU_GetThumbnailImagePath(page, ean)) || FileExists(TMRVU_GetThumbnailTextPath(ean, page)));
@@ -346,16 +337,14 @@ JSValueRef GetContributors(JSContextRef context, JSObjectRef, JSObjectRef thisOb
 JSValueRef SetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                       const JSValueRef arguments[], JSValueRef* exception) {
   ProductExRef record = JSProductRecord(context, thisObject);
-  const JSArgumentSpec specs[] = {{kArgArray, kJSArgObject, {}}};
-  JSArgumentMap args;
-  if (!record || !JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) {
-    return Answer(context, IllegalArgument(__LINE__));
-  }
+  if (!record) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgArray, kJSArgObject)});
+  if (!call.ok()) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   std::list<TMClient::UniqueObject> authors;
-  ReturnCode result = JSObjectExtractContributorArray(context, args[kArgArray].object, authors);
-  if (result.IsError()) return Answer(context, result);
+  ReturnCode result = JSObjectExtractContributorArray(context, call.object(kArgArray), authors);
+  if (result.IsError()) return JSAnswer(context, result);
   const std::vector<TMClient::UniqueObject> list(authors.begin(), authors.end());
-  return Answer(context, TMRVU_SetProductAuthors(record->product, list));
+  return JSAnswer(context, TMRVU_SetProductAuthors(record->product, list));
 }
 
 JSValueRef GetCategories(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -381,15 +370,13 @@ JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
 JSValueRef SetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                      const JSValueRef arguments[], JSValueRef* exception) {
   ProductExRef record = JSProductRecord(context, thisObject);
-  const JSArgumentSpec specs[] = {{kArgObject, kJSArgObject, {}}};
-  JSArgumentMap args;
-  if (!record || !JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) {
-    return Answer(context, IllegalArgument(__LINE__));
-  }
+  if (!record) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgObject, kJSArgObject)});
+  if (!call.ok()) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   std::list<std::string> titles;
-  JSObjectValuesToStringList(context, args[kArgObject].object, titles);
+  JSObjectValuesToStringList(context, call.object(kArgObject), titles);
   const std::vector<std::string> list(titles.begin(), titles.end());
-  return Answer(context, GetProductTitles(record->product, list));
+  return JSAnswer(context, GetProductTitles(record->product, list));
 }
 
 JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
@@ -501,7 +488,8 @@ ReturnCode CancelDownloadThreadProc(BeginThreadParam* param) {
   }
   JSLogCallingBack("CancelDownloadThreadProc", result);
   // Behind the download's final call in the same queue, so the page hears the download end first.
-  QueueJSCall("", data->callback, {JSValueVariant(result)}, TMRVU_NextProgressKey(), false, true, false);
+  QueueJSCall("", data->callback, {JSValueVariant(result)},
+              {.key = TMRVU_NextProgressKey(), .once = true});
   return result;
 }
 
@@ -514,8 +502,7 @@ ReturnCode GetFullSynopsisThreadProc(BeginThreadParam* param) {
                                                                              : ReturnCode(kReturnCode_OK);
   JSValueVariant synopsis(product.libraryProduct().GetField("synopsis").getString());
   JSLogCallingBack("GetFullSynopsisThreadProc", result);
-  QueueJSCall("Product.getFullSynopsis callback", data->callback, {JSValueVariant(result), synopsis}, 0, false,
-              false, false);
+  QueueJSCall("Product.getFullSynopsis callback", data->callback, {JSValueVariant(result), synopsis});
   return result;
 }
 
@@ -525,7 +512,7 @@ ReturnCode LendThreadProc(BeginThreadParam* param) {
   if (!data) return result;
   if (data->record) result = data->record->product.Lend(data->email, data->message);
   JSLogCallingBack("LendThreadProc", result);
-  QueueJSCall("Product.lend callback", data->callback, {JSValueVariant(result)}, 0, false, false, false);
+  QueueJSCall("Product.lend callback", data->callback, {JSValueVariant(result)});
   return result;
 }
 
@@ -535,8 +522,7 @@ ReturnCode ReturnToLenderThreadProc(BeginThreadParam* param) {
   if (!data) return result;
   if (data->record) result = data->record->product.ReturnLend();
   JSLogCallingBack("ReturnToLenderThreadProc", result);
-  QueueJSCall("Product.returnToLender callback", data->callback, {JSValueVariant(result)}, 0, false, false,
-              false);
+  QueueJSCall("Product.returnToLender callback", data->callback, {JSValueVariant(result)});
   return result;
 }
 
@@ -545,14 +531,14 @@ JSValueRef Download(JSContextRef context, JSObjectRef, JSObjectRef thisObject, s
   ProductExRef record = JSProductRecord(context, thisObject);
   JSValueRef callback = nullptr;
   if (!record || !UnpackCallback(context, count, arguments, exception, callback)) {
-    return Answer(context, IllegalArgument(__LINE__));
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
-  auto* data = new JSProduct::DThreadData(callback, context, record);
+  auto data = std::make_unique<JSProduct::DThreadData>(callback, context, record);
   // Only the download that runs clears the stop request: a refused second start must not
   // undo a cancel of the first.
   if (data->guard.GetReturnCode().IsCode(kReturnCode_OK)) record->cancel->store(false);
   // The worker reports a held name through the final callback.
-  return Answer(context, JSStartServiceThread(data, ReturnCode(kReturnCode_OK), DownloadThreadProc, "DownloadThread"));
+  return JSAnswer(context, BeginThread(std::move(data), DownloadThreadProc, "DownloadThread"));
 }
 
 template <typename Data = ProductExThreadData>
@@ -562,10 +548,9 @@ JSValueRef StartProductWorker(JSContextRef context, JSObjectRef thisObject, size
   ProductExRef record = JSProductRecord(context, thisObject);
   JSValueRef callback = nullptr;
   if (!record || !UnpackCallback(context, count, arguments, exception, callback)) {
-    return Answer(context, IllegalArgument(__LINE__));
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
-  return Answer(context, JSStartServiceThread(new Data(callback, context, record), ReturnCode(kReturnCode_OK),
-                                              procedure, threadName));
+  return JSAnswer(context, BeginThread(std::make_unique<Data>(callback, context, record), procedure, threadName));
 }
 
 JSValueRef CancelDownload(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
@@ -584,7 +569,7 @@ JSValueRef ReturnToLender(JSContextRef context, JSObjectRef, JSObjectRef thisObj
                           const JSValueRef arguments[], JSValueRef* exception) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record || record->product.itemState().GetField("lendStatus").getInt() != kLendBorrowed) {
-    return Answer(context, IllegalArgument(__LINE__));
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
   return StartProductWorker(context, thisObject, count, arguments, exception, ReturnToLenderThreadProc,
                             "ReturnToLenderThread");
@@ -593,17 +578,16 @@ JSValueRef ReturnToLender(JSContextRef context, JSObjectRef, JSObjectRef thisObj
 JSValueRef Lend(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                 const JSValueRef arguments[], JSValueRef* exception) {
   ProductExRef record = JSProductRecord(context, thisObject);
-  const JSArgumentSpec specs[] = {
-      {kArgCallback, kJSArgValue, {}}, {kArgEmail, kJSArgNonEmptyText, {}}, {kArgMessage, kJSArgText, {}}};
-  JSArgumentMap args;
-  if (!record || !record->product.itemState().GetField("lendable").getBool() ||
-      !JSExtractArguments(arguments, exception, context, count, 3, 3, specs, args) || args[kArgEmail].text.empty()) {
-    return Answer(context, IllegalArgument(__LINE__));
+  if (!record || !record->product.itemState().GetField("lendable").getBool()) {
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
-  auto* data = new LendThreadData(args[kArgCallback].value, context, record);
-  data->email = args[kArgEmail].text;
-  data->message = args[kArgMessage].text;
-  return Answer(context, JSStartServiceThread(data, ReturnCode(kReturnCode_OK), LendThreadProc, "LendThread"));
+  JSCall call(context, count, arguments, exception, 3,
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEmail, kJSArgNonEmptyText), JSArg(kArgMessage, kJSArgText)});
+  if (!call.ok() || call.text(kArgEmail).empty()) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+  auto data = std::make_unique<LendThreadData>(call.value(kArgCallback), context, record);
+  data->email = call.text(kArgEmail);
+  data->message = call.text(kArgMessage);
+  return JSAnswer(context, BeginThread(std::move(data), LendThreadProc, "LendThread"));
 }
 
 }  // namespace
@@ -633,7 +617,7 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingProgress(int64_t tot
   }
   ProgressData progress{kStatusProgress, total_, done_, data_->ean};
   QueueJSCall("", data_->callback, {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
-              data_->progressKey, false, false, false);
+              {.key = data_->progressKey});
   return data_->record && data_->record->cancel->load();
 }
 
@@ -673,7 +657,7 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingComplete(const Retur
   const int64_t figure = result.IsError() ? 0 : total_;
   ProgressData last{kStatusEnd, figure, figure, data_->ean};
   QueueJSCall("Product.download final callback", data_->callback, {JSValueVariant(result), JSValueVariant(last)},
-              data_->progressKey, true, false, false);
+              {.key = data_->progressKey, .final = true});
   return true;
 }
 
@@ -687,39 +671,34 @@ lumo::Clock& JSProduct::Clock() {
 bool JSProduct::IsCancelRequested(const std::string& ean) { return JSProductCancelFlag(ean)->load(); }
 
 JSClassRef JSProduct::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"addAnnotations", AddAnnotations, kJSPropertyAttributeNone},
-        {"addBookmarks", AddBookmarks, kJSPropertyAttributeNone},
-        {"archive", Archive, kJSPropertyAttributeNone},
-        {"cancelDownload", CancelDownload, kJSPropertyAttributeNone},
-        {"deleteDownloadedFile", DeleteDownloadedFile, kJSPropertyAttributeNone},
-        {"download", Download, kJSPropertyAttributeNone},
-        {"isPageThumbnailAvailable", IsPageThumbnailAvailable, kJSPropertyAttributeNone},
-        {"getAnnotations", GetAnnotations, kJSPropertyAttributeNone},
-        {"getAuthors", GetAuthors, kJSPropertyAttributeNone},
-        {"getBookmarks", GetBookmarks, kJSPropertyAttributeNone},
-        {"getCategories", GetCategories, kJSPropertyAttributeNone},
-        {"getContributors", GetContributors, kJSPropertyAttributeNone},
-        {"getFullSynopsis", GetFullSynopsis, kJSPropertyAttributeNone},
-        {"getImages", GetImages, kJSPropertyAttributeNone},
-        {"getTags", GetTags, kJSPropertyAttributeNone},
-        {"getTitles", GetTitles, kJSPropertyAttributeNone},
-        {"setTitles", SetTitles, kJSPropertyAttributeNone},
-        {"getToc", GetToc, kJSPropertyAttributeNone},
-        {"lend", Lend, kJSPropertyAttributeNone},
-        {"returnToLender", ReturnToLender, kJSPropertyAttributeNone},
-        {"setAuthors", SetAuthors, kJSPropertyAttributeNone},
-        {"unArchive", UnArchive, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Product";
-    definition.staticFunctions = functions;
-    definition.finalize = JSFinalizeProductRecord;
-    definition.getProperty = GetProperty;
-    definition.setProperty = SetProperty;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Product",
+      .methods = {{"addAnnotations", AddAnnotations},
+                  {"addBookmarks", AddBookmarks},
+                  {"archive", Archive},
+                  {"cancelDownload", CancelDownload},
+                  {"deleteDownloadedFile", DeleteDownloadedFile},
+                  {"download", Download},
+                  {"isPageThumbnailAvailable", IsPageThumbnailAvailable},
+                  {"getAnnotations", GetAnnotations},
+                  {"getAuthors", GetAuthors},
+                  {"getBookmarks", GetBookmarks},
+                  {"getCategories", GetCategories},
+                  {"getContributors", GetContributors},
+                  {"getFullSynopsis", GetFullSynopsis},
+                  {"getImages", GetImages},
+                  {"getTags", GetTags},
+                  {"getTitles", GetTitles},
+                  {"setTitles", SetTitles},
+                  {"getToc", GetToc},
+                  {"lend", Lend},
+                  {"returnToLender", ReturnToLender},
+                  {"setAuthors", SetAuthors},
+                  {"unArchive", UnArchive}},
+      .finalize = JSFinalizeProductRecord,
+      .getProperty = GetProperty,
+      .setProperty = SetProperty,
+  });
   return jsClass;
 }
 

@@ -20,6 +20,7 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSLibraryObjects.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptbridge/ScaffoldCallbacks.h"
 #include "scriptservices/JSStoreProduct.h"
 #include "scriptservices/ServiceThreads.h"
@@ -37,49 +38,36 @@ constexpr int32_t kArgImportFlag = 36;
 constexpr int32_t kStatusItemDone = 2;
 constexpr int32_t kStatusCompleted = 5;
 
-ReturnCode Refused(int line) { return ReturnCode(kReturnCode_IllegalArgumentException, kProductsSource, line); }
-
-JSValueRef Answer(JSContextRef context, const ReturnCode& result) {
-  JSValueRef value = ReturnCodeToJSObject(context, result);
-  return value ? value : JSValueMakeNull(context);
-}
-
-bool IsCallback(JSContextRef context, JSValueRef value) {
-  return value && !JSValueIsNull(context, value) && !JSValueIsUndefined(context, value);
-}
-
 // The callback and one non-empty EAN of fetchStoreProductByEan and purchaseProduct.
 bool CallbackAndEan(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
                     JSValueRef& callback, std::string& ean) {
-  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}}, {kArgEan, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 2, 2, specs, args)) return false;
-  callback = args[kArgCallback].GetValue();
-  ean = args[kArgEan].text;
-  return IsCallback(context, callback) && !ean.empty();
+  JSCall call(context, count, arguments, exception, 2,
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEan, kJSArgNonEmptyText)});
+  if (!call.ok()) return false;
+  callback = call.value(kArgCallback);
+  ean = call.text(kArgEan);
+  return JSIsCallback(context, callback) && !ean.empty();
 }
 
 bool OneEan(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
             std::string& ean) {
-  const JSArgumentSpec specs[] = {{kArgEan, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) return false;
-  ean = args[kArgEan].text;
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgEan, kJSArgNonEmptyText)});
+  if (!call.ok()) return false;
+  ean = call.text(kArgEan);
   return !ean.empty();
 }
 
 JSValueRef ChangeArchiving(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
                            bool archive) {
-  ReturnCode answer = Refused(__LINE__);
-  const JSArgumentSpec specs[] = {{kArgEans, kJSArgTextArray, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 1, 1, specs, args)) return Answer(context, answer);
+  ReturnCode answer = JSRefused(kProductsSource, __LINE__);
+  JSCall call(context, count, arguments, exception, 1, {JSArg(kArgEans, kJSArgTextArray)});
+  if (!call.ok()) return JSAnswer(context, answer);
   ProductEventMap delta;
-  answer = archive ? TMRVCL_ArchiveProducts(args[kArgEans].textList, delta)
-                   : TMRVCL_UnArchiveProducts(args[kArgEans].textList, delta);
+  answer = archive ? TMRVCL_ArchiveProducts(call.texts(kArgEans), delta)
+                   : TMRVCL_UnArchiveProducts(call.texts(kArgEans), delta);
   // What was changed before a failure is still the page's news.
   if (!delta.empty()) TMRVWKG_OnSynchronizeComplete(delta);
-  return Answer(context, answer);
+  return JSAnswer(context, answer);
 }
 
 JSValueRef ArchiveProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
@@ -95,8 +83,10 @@ JSValueRef UnArchiveProducts(JSContextRef context, JSObjectRef, JSObjectRef, siz
 JSValueRef DeleteProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                          JSValueRef* exception) {
   std::string ean;
-  if (!OneEan(context, count, arguments, exception, ean)) return Answer(context, Refused(__LINE__));
-  return Answer(context, TMRVU_DeleteProduct(ean));
+  if (!OneEan(context, count, arguments, exception, ean)) {
+    return JSAnswer(context, JSRefused(kProductsSource, __LINE__));
+  }
+  return JSAnswer(context, TMRVU_DeleteProduct(ean));
 }
 
 JSValueRef FetchAllProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
@@ -121,14 +111,13 @@ JSValueRef FetchProductByEan(JSContextRef context, JSObjectRef, JSObjectRef, siz
 
 JSValueRef FetchStoreProductByEan(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
                                   const JSValueRef arguments[], JSValueRef* exception) {
-  ReturnCode answer = Refused(__LINE__);
+  ReturnCode answer = JSRefused(kProductsSource, __LINE__);
   JSValueRef callback = nullptr;
   std::string ean;
-  if (!CallbackAndEan(context, count, arguments, exception, callback, ean)) return Answer(context, answer);
-  auto* data = new JSProducts::FetchStoreProductByEanThreadData(callback, context, ean);
-  answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), JSProducts::FetchStoreProductByEanThreadProc,
-                                "FetchStoreProductByEanThread");
-  return Answer(context, answer);
+  if (!CallbackAndEan(context, count, arguments, exception, callback, ean)) return JSAnswer(context, answer);
+  answer = BeginThread(std::make_unique<JSProducts::FetchStoreProductByEanThreadData>(callback, context, ean),
+                       JSProducts::FetchStoreProductByEanThreadProc, "FetchStoreProductByEanThread");
+  return JSAnswer(context, answer);
 }
 
 // Tag text -> count over the "tags" texts of the notes; pieces split at ",", none empty.
@@ -160,37 +149,32 @@ JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const
 
 JSValueRef ImportFiles(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                        JSValueRef* exception) {
-  ReturnCode answer = Refused(__LINE__);
-  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}},
-                                  {kArgPaths, kJSArgTextArray, {}},
-                                  {kArgImportFlag, kJSArgBool, JSDefaultBool(false)}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, count, 2, 3, specs, args) ||
-      !IsCallback(context, args[kArgCallback].GetValue()))
-    return Answer(context, answer);
-  auto* data = new JSProducts::IFThreadData(args[kArgCallback].GetValue(), context, args[kArgPaths].textList,
-                                            args[kArgImportFlag].boolValue);
-  answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), JSProducts::ImportFilesThreadProc,
-                                "ImportFilesThread");
-  return Answer(context, answer);
+  ReturnCode answer = JSRefused(kProductsSource, __LINE__);
+  JSCall call(context, count, arguments, exception, 2,
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgPaths, kJSArgTextArray),
+               JSArg(kArgImportFlag, kJSArgBool, JSDefaultBool(false))});
+  if (!call.ok() || !JSIsCallback(context, call.value(kArgCallback))) return JSAnswer(context, answer);
+  answer = BeginThread(std::make_unique<JSProducts::IFThreadData>(call.value(kArgCallback), context,
+                                                                  call.texts(kArgPaths), call.flag(kArgImportFlag)),
+                       JSProducts::ImportFilesThreadProc, "ImportFilesThread");
+  return JSAnswer(context, answer);
 }
 
 JSValueRef PersistAllProductStates(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
                                    JSValueRef*) {
   TMRVU_DocumentManager::SaveAllReadingPositions();
-  return Answer(context, ReturnCode(kReturnCode_OK));
+  return JSAnswer(context, ReturnCode(kReturnCode_OK));
 }
 
 JSValueRef PurchaseProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
                            JSValueRef* exception) {
-  ReturnCode answer = Refused(__LINE__);
+  ReturnCode answer = JSRefused(kProductsSource, __LINE__);
   JSValueRef callback = nullptr;
   std::string ean;
-  if (!CallbackAndEan(context, count, arguments, exception, callback, ean)) return Answer(context, answer);
-  auto* data = new JSProducts::PurchaseProductThreadData(callback, context, ean);
-  answer = JSStartServiceThread(data, ReturnCode(kReturnCode_OK), JSProducts::PurchaseProductThreadProc,
-                                "PurchaseProductThread");
-  return Answer(context, answer);
+  if (!CallbackAndEan(context, count, arguments, exception, callback, ean)) return JSAnswer(context, answer);
+  answer = BeginThread(std::make_unique<JSProducts::PurchaseProductThreadData>(callback, context, ean),
+                       JSProducts::PurchaseProductThreadProc, "PurchaseProductThread");
+  return JSAnswer(context, answer);
 }
 
 }  // namespace
@@ -211,7 +195,7 @@ ReturnCode JSProducts::FetchStoreProductByEanThreadProc(BeginThreadParam* param)
   JSValueVariantList arguments{JSValueVariant(result)};
   if (!result.IsError()) arguments.push_back(JSStoreProductVariant(product));
   JSLogCallingBack("FetchStoreProductByEanThreadProc", result);
-  QueueJSCall("Products.fetchStoreProductByEan callback", data->callback, arguments, 0, false, false, false);
+  QueueJSCall("Products.fetchStoreProductByEan callback", data->callback, arguments);
   return result;
 }
 
@@ -222,8 +206,7 @@ ReturnCode JSProducts::PurchaseProductThreadProc(BeginThreadParam* param) {
   const std::string receiptId;
   result = TMRVCL_PurchaseProduct(data->ean, receiptId);
   JSLogCallingBack("PurchaseProductThreadProc", result);
-  QueueJSCall("Products.purchaseProduct callback", data->callback, {JSValueVariant(result), JSValueVariant(receiptId)},
-              0, false, false, false);
+  QueueJSCall("Products.purchaseProduct callback", data->callback, {JSValueVariant(result), JSValueVariant(receiptId)});
   return result;
 }
 
@@ -269,8 +252,8 @@ ReturnCode JSProducts::ImportFilesThreadProc(BeginThreadParam* param) {
     const bool last = i + 1 == total;
     ProgressData progress{last ? kStatusCompleted : kStatusItemDone, total, i + 1, {}};
     QueueJSCall("Products.importFiles callback", data->callback,
-                {JSValueVariant(file), JSValueVariant(progress), JSValueVariant(ean)}, data->progressKey, last, true,
-                false);
+                {JSValueVariant(file), JSValueVariant(progress), JSValueVariant(ean)},
+                {.key = data->progressKey, .final = last, .once = true});
   }
   // The new books need their indexes, thumbnails and extras.
   if (result.IsCode(kReturnCode_OK)) lumo::utils::RefreshIndexer();
@@ -278,24 +261,19 @@ ReturnCode JSProducts::ImportFilesThreadProc(BeginThreadParam* param) {
 }
 
 JSClassRef JSProducts::GetClass() {
-  static JSClassRef cls = [] {
-    static const JSStaticFunction functions[] = {
-        {"archiveProducts", ArchiveProducts, kJSPropertyAttributeNone},
-        {"deleteProduct", DeleteProduct, kJSPropertyAttributeNone},
-        {"fetchAllProducts", FetchAllProducts, kJSPropertyAttributeNone},
-        {"fetchProductByEan", FetchProductByEan, kJSPropertyAttributeNone},
-        {"fetchStoreProductByEan", FetchStoreProductByEan, kJSPropertyAttributeNone},
-        {"getTags", GetTags, kJSPropertyAttributeNone},
-        {"importFiles", ImportFiles, kJSPropertyAttributeNone},
-        {"persistAllProductStates", PersistAllProductStates, kJSPropertyAttributeNone},
-        {"purchaseProduct", PurchaseProduct, kJSPropertyAttributeNone},
-        {"unArchiveProducts", UnArchiveProducts, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition def = kJSClassDefinitionEmpty;
-    def.className = "Products";
-    def.staticFunctions = functions;
-    return JSClassCreate(&def);
-  }();
+  static JSClassRef cls = JSMakePageClass({
+      .name = "Products",
+      .methods = {{"archiveProducts", ArchiveProducts},
+                  {"deleteProduct", DeleteProduct},
+                  {"fetchAllProducts", FetchAllProducts},
+                  {"fetchProductByEan", FetchProductByEan},
+                  {"fetchStoreProductByEan", FetchStoreProductByEan},
+                  {"getTags", GetTags},
+                  {"importFiles", ImportFiles},
+                  {"persistAllProductStates", PersistAllProductStates},
+                  {"purchaseProduct", PurchaseProduct},
+                  {"unArchiveProducts", UnArchiveProducts}},
+  });
   return cls;
 }
 

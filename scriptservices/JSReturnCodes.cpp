@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "scriptbridge/JSBinding.h"
+#include "scriptbridge/PageObjects.h"
 
 namespace {
 
@@ -59,11 +60,7 @@ const JSNumericConstant kCodes[] = {
 }  // namespace
 
 JSClassRef JSReturnCodes::GetClass() {
-  static JSClassRef jsClass = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "ReturnCodes";
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({.name = "ReturnCodes"});
   return jsClass;
 }
 

@@ -6,6 +6,7 @@
 #include "reader/Collections.h"
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/JSSearchResultObjects.h"
 #include "scriptservices/JSSearchObjects.h"
 #include "scriptservices/ServiceThreads.h"
@@ -90,33 +91,20 @@ void SearchProductsThreadData::SearchStarted(SearchIndex::AbortFlag* engineStop)
 void SearchProductsThreadData::SearchFinished() { Detach(*control); }
 
 JSClassRef JSSearch::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"searchAnnotations", JSSearch::SearchAnnotations, kJSAttrNone},
-        {"searchProducts", JSSearch::SearchProducts, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Search";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Search",
+      .methods = {{"searchAnnotations", JSSearch::SearchAnnotations}, {"searchProducts", JSSearch::SearchProducts}},
+  });
   return jsClass;
 }
 
 JSClassRef JSSearchContext::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"abort", JSSearchContext::Abort, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "SearchContext";
-    definition.staticFunctions = functions;
-    // The object's share of the control; the worker keeps its own.
-    definition.finalize = [](JSObjectRef object) { delete static_cast<ControlPtr*>(JSObjectGetPrivate(object)); };
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "SearchContext",
+      .methods = {{"abort", JSSearchContext::Abort}},
+      // The object's share of the control; the worker keeps its own.
+      .finalize = [](JSObjectRef object) { delete static_cast<ControlPtr*>(JSObjectGetPrivate(object)); },
+  });
   return jsClass;
 }
 
@@ -139,16 +127,15 @@ JSValueRef JSSearch::SearchAnnotations(JSContextRef context, JSObjectRef, JSObje
                                        const JSValueRef arguments[], JSValueRef* exception) {
   JSValueVariant noStyles;
   noStyles.tag = kJSVariantStringList;
-  const JSArgumentSpec specs[] = {{kArgTerms, kJSArgTextArray, {}},       {kArgEans, kJSArgTextArray, {}},
-                                  {kArgOrder, kJSArgInt, {}},             {kArgFlag, kJSArgBool, JSDefaultBool(false)},
-                                  {kArgStyles, kJSArgTextArray, noStyles}, {kArgPhrase, kJSArgBool, JSDefaultBool(false)}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, argumentCount, 3, 6, specs, args))
-    return JSValueMakeNull(context);
+  JSCall call(context, argumentCount, arguments, exception, 3,
+              {JSArg(kArgTerms, kJSArgTextArray), JSArg(kArgEans, kJSArgTextArray), JSArg(kArgOrder, kJSArgInt),
+               JSArg(kArgFlag, kJSArgBool, JSDefaultBool(false)), JSArg(kArgStyles, kJSArgTextArray, noStyles),
+               JSArg(kArgPhrase, kJSArgBool, JSDefaultBool(false))});
+  if (!call.ok()) return JSValueMakeNull(context);
   LibrarySearch::AnnotationResults found;
-  LibrarySearch::SearchAnnotations(found, JSSearchAnnotationSource(), WithoutEmpty(args[kArgStyles].textList),
-                                   WithoutEmpty(args[kArgTerms].textList), args[kArgEans].textList,
-                                   args[kArgOrder].intValue, args[kArgFlag].boolValue, args[kArgPhrase].boolValue);
+  LibrarySearch::SearchAnnotations(found, JSSearchAnnotationSource(), WithoutEmpty(call.texts(kArgStyles)),
+                                   WithoutEmpty(call.texts(kArgTerms)), call.texts(kArgEans),
+                                   call.integer(kArgOrder), call.flag(kArgFlag), call.flag(kArgPhrase));
   if (found.empty()) return JSValueMakeNull(context);
   JSObjectRef map = JSMakeObject(context, JSGetClass("AnnotationSearchResultsMap"), nullptr, false);
   if (!map) return JSValueMakeNull(context);
@@ -168,29 +155,25 @@ JSValueRef JSSearch::SearchAnnotations(JSContextRef context, JSObjectRef, JSObje
 
 JSValueRef JSSearch::SearchProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
                                     const JSValueRef arguments[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}},
-                                  {kArgTerms, kJSArgTextArray, {}},
-                                  {kArgEans, kJSArgTextArray, {}},
-                                  {kArgPhrase, kJSArgBool, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, argumentCount, 4, 4, specs, args))
-    return JSValueMakeNull(context);
-  auto* data = new SearchProductsThreadData(args[kArgCallback].value, context);
-  data->terms = args[kArgTerms].textList;
-  data->eans = args[kArgEans].textList;
-  data->phrase = args[kArgPhrase].boolValue;
+  JSCall call(context, argumentCount, arguments, exception, 4,
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgTerms, kJSArgTextArray), JSArg(kArgEans, kJSArgTextArray),
+               JSArg(kArgPhrase, kJSArgBool)});
+  if (!call.ok()) return JSValueMakeNull(context);
+  auto data = std::make_unique<SearchProductsThreadData>(call.value(kArgCallback), context);
+  data->terms = call.texts(kArgTerms);
+  data->eans = call.texts(kArgEans);
+  data->phrase = call.flag(kArgPhrase);
   ControlPtr control = data->control;
-  auto* held = new ControlPtr(control);
-  JSObjectRef object = JSObjectMake(context, JSSearchContext::GetClass(), held);
+  auto held = std::make_unique<ControlPtr>(control);
+  JSObjectRef object = JSObjectMake(context, JSSearchContext::GetClass(), held.get());
   if (!object) {
-    delete held;
-    JSDiscardThreadData(data);
+    JSDiscardThreadData(std::move(data));
     return JSValueMakeNull(context);
   }
+  held.release();  // the object's finalizer deletes it
   JSValueProtect(context, object);
   data->contextObject = object;
-  ReturnCode started;
-  BeginThread(started, data, SearchProductsThreadProc, "SearchProductsThread");
+  const ReturnCode started = BeginThread(std::move(data), SearchProductsThreadProc, "SearchProductsThread");
   if (!started.IsCode(kReturnCode_OK)) {
     // No callback will come: abort has nothing to stop and the object is the page's alone.
     Detach(*control);
@@ -212,7 +195,7 @@ ReturnCode JSSearch::SearchProductsThreadProc(BeginThreadParam* param) {
   callbackArgs[2].tag = kJSVariantSearchResults;
   callbackArgs[2].searchResults = std::make_shared<ResultsRecord>(std::move(results));
   JSLogCallingBack("JSSearch::SearchProductsThreadProc", result);
-  QueueJSCall("Search.searchProducts callback", data->callback, callbackArgs, 0, false, false, false);
+  QueueJSCall("Search.searchProducts callback", data->callback, callbackArgs);
   data->SearchFinished();
   return result;
 }

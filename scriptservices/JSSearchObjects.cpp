@@ -9,6 +9,7 @@
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSReader.h"
 #include "scriptbridge/JSReaderObjects.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/JSSearchResultObjects.h"
 
 namespace {
@@ -63,12 +64,11 @@ JSValueRef JSPagePosition::GetPageIndex(JSContextRef context, JSObjectRef object
 
 JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t argumentCount,
                                    const JSValueRef arguments[], JSValueRef* exception) {
-  PagePosition* self = GetPrivate(context, thisObject);
-  const JSArgumentSpec specs[] = {{kArgOtherPosition, kJSArgObject, {}}};
-  JSArgumentMap args;
-  if (!self || !JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, args))
-    return JSValueMakeNumber(context, 0);
-  PagePosition* other = GetPrivate(context, args[kArgOtherPosition].object);
+  JSObjectCall<PagePosition> call(context, thisObject, GetClass(), argumentCount, arguments, exception, 1,
+                                  {JSArg(kArgOtherPosition, kJSArgObject)});
+  if (!call.ok()) return JSValueMakeNumber(context, 0);
+  PagePosition* self = call.self();
+  PagePosition* other = GetPrivate(context, call.object(kArgOtherPosition));
   if (!other) return JSValueMakeNumber(context, 0);
   return JSValueMakeNumber(context, PagePosition_Compare(*self, *other));
 }
@@ -78,19 +78,17 @@ JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRe
 JSClassRef JSSearchResult::GetClass() { return JSSearchResultClass(); }
 
 SearchIndex::SearchResultEntry* JSSearchResult::GetPrivate(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
-  return static_cast<SearchIndex::SearchResultEntry*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  return JSPrivateOf<SearchIndex::SearchResultEntry>(context, value, GetClass());
 }
 
 JSValueRef JSSearchResult::GetHighlightLocations(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
                                                  size_t argumentCount, const JSValueRef arguments[],
                                                  JSValueRef* exception) {
-  const SearchIndex::SearchResultEntry* hit = GetPrivate(context, thisObject);
-  const JSArgumentSpec specs[] = {{kArgReader, kJSArgObject, {}}};
-  JSArgumentMap args;
-  if (!hit || !JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, args))
-    return JSValueMakeNull(context);
-  TMRVU_Reader* reader = JSReader::GetReader(context, args[kArgReader].object);
+  JSObjectCall<SearchIndex::SearchResultEntry> call(context, thisObject, GetClass(), argumentCount, arguments,
+                                                    exception, 1, {JSArg(kArgReader, kJSArgObject)});
+  if (!call.ok()) return JSValueMakeNull(context);
+  const SearchIndex::SearchResultEntry* hit = call.self();
+  TMRVU_Reader* reader = JSReader::GetReader(context, call.object(kArgReader));
   if (!reader) return JSValueMakeNull(context);
   TMRVU_Reader::SearchResultWords words;
   words.text = hit->excerpt;
@@ -115,28 +113,16 @@ SearchIndex::SearchResultSet* JSSearchResults::GetPrivate(JSContextRef context, 
 }
 
 bool JSInstallSearchObjectMethods() {
-  static const JSStaticValue positionValues[] = {
-      {"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly},
-      {nullptr, nullptr, nullptr, 0},
-  };
-  static const JSStaticFunction positionFunctions[] = {
-      {"compare", JSPagePosition::Compare, kJSAttrNone},
-      {nullptr, nullptr, 0},
-  };
-  static const JSStaticFunction resultsFunctions[] = {
-      {"getDetails", JSSearchResults::GetDetails, kJSAttrNone},
-      {"getResultIndex", JSSearchResults::GetResultIndex, kJSAttrNone},
-      {nullptr, nullptr, 0},
-  };
-  static const JSStaticFunction resultFunctions[] = {
-      {"getHighlightLocations", JSSearchResult::GetHighlightLocations, kJSAttrNone},
-      {nullptr, nullptr, 0},
-  };
   // All three are installed even when one fails.
   static const bool installed = [] {
-    const bool position = JSSetPageClassMethods("PagePosition", {positionValues, positionFunctions});
-    const bool result = JSSetPageClassMethods("SearchResult", {nullptr, resultFunctions});
-    const bool results = JSSetPageClassMethods("SearchResults", {nullptr, resultsFunctions});
+    const bool position =
+        JSSetPageClassMethods("PagePosition", {{"compare", JSPagePosition::Compare}},
+                              {{"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly}});
+    const bool result =
+        JSSetPageClassMethods("SearchResult", {{"getHighlightLocations", JSSearchResult::GetHighlightLocations}});
+    const bool results = JSSetPageClassMethods(
+        "SearchResults",
+        {{"getDetails", JSSearchResults::GetDetails}, {"getResultIndex", JSSearchResults::GetResultIndex}});
     return position && result && results;
   }();
   return installed;
@@ -147,15 +133,14 @@ JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObje
   // The object holds a count of the set while the page can call it.
   SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
   if (!set || set->entries.empty()) return JSValueMakeNull(context);
-  const JSArgumentSpec specs[] = {
-      {kArgSortOrder, kJSArgInt, {}}, {kArgStart, kJSArgInt, {}}, {kArgCount, kJSArgInt, {}}};
-  JSArgumentMap args;
-  if (argumentCount != 3 || !JSExtractArguments(arguments, exception, context, argumentCount, 3, 3, specs, args))
-    return JSValueMakeNull(context);
-  const int32_t start = args[kArgStart].intValue, count = args[kArgCount].intValue;
+  if (argumentCount != 3) return JSValueMakeNull(context);
+  JSCall call(context, argumentCount, arguments, exception, 3,
+              {JSArg(kArgSortOrder, kJSArgInt), JSArg(kArgStart, kJSArgInt), JSArg(kArgCount, kJSArgInt)});
+  if (!call.ok()) return JSValueMakeNull(context);
+  const int32_t start = call.integer(kArgStart), count = call.integer(kArgCount);
   // Negative figures would index before the set.
   if (start < 0 || count < 0) return JSValueMakeNull(context);
-  SortSet(args[kArgSortOrder].intValue, *set);
+  SortSet(call.integer(kArgSortOrder), *set);
   const size_t size = set->entries.size();
   const size_t first = std::min<size_t>(static_cast<size_t>(start), size);
   size_t take = size - first;
@@ -171,13 +156,13 @@ JSValueRef JSSearchResults::GetResultIndex(JSContextRef context, JSObjectRef, JS
                                            JSValueRef* exception) {
   SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
   if (!set || set->entries.empty()) return JSValueMakeNumber(context, -1);
-  const JSArgumentSpec specs[] = {{kArgSortOrder, kJSArgInt, {}}, {kArgSearchResult, kJSArgObject, {}}};
-  JSArgumentMap args;
-  if (argumentCount != 2 || !JSExtractArguments(arguments, exception, context, argumentCount, 2, 2, specs, args))
-    return JSValueMakeNumber(context, -1);
-  const SearchIndex::SearchResultEntry* hit = JSSearchResult::GetPrivate(context, args[kArgSearchResult].object);
+  if (argumentCount != 2) return JSValueMakeNumber(context, -1);
+  JSCall call(context, argumentCount, arguments, exception, 2,
+              {JSArg(kArgSortOrder, kJSArgInt), JSArg(kArgSearchResult, kJSArgObject)});
+  if (!call.ok()) return JSValueMakeNumber(context, -1);
+  const SearchIndex::SearchResultEntry* hit = JSSearchResult::GetPrivate(context, call.object(kArgSearchResult));
   if (!hit) return JSValueMakeNumber(context, -1);
-  SortSet(args[kArgSortOrder].intValue, *set);
+  SortSet(call.integer(kArgSortOrder), *set);
   for (size_t i = 0; i < set->entries.size(); ++i)
     if (SamePosition(set->HitPosition(set->entries[i]), hit->hitPosition)) return JSValueMakeNumber(context, static_cast<double>(i));
   return JSValueMakeNumber(context, -1);

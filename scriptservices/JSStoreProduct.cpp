@@ -9,6 +9,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSLibraryObjects.h"
+#include "scriptbridge/PageObjects.h"
 
 namespace {
 
@@ -112,26 +113,21 @@ StoreProductEx::~StoreProductEx() { --g_liveRecords; }
 size_t JSStoreProductLiveCount() { return g_liveRecords.load(); }
 
 JSClassRef JSStoreProduct::GetClass() {
-  static JSClassRef cls = [] {
-    static const JSStaticFunction functions[] = {{"getAuthors", GetAuthors, kJSPropertyAttributeNone},
-                                                 {"getContributors", GetContributors, kJSPropertyAttributeNone},
-                                                 {"getImages", GetImages, kJSPropertyAttributeNone},
-                                                 {"getTitles", GetTitles, kJSPropertyAttributeNone},
-                                                 {nullptr, nullptr, 0}};
-    JSClassDefinition def = kJSClassDefinitionEmpty;
-    def.className = "StoreProduct";
-    def.staticFunctions = functions;
-    def.finalize = Finalize;
-    def.getProperty = GetField;
-    def.setProperty = SetField;
-    return JSClassCreate(&def);
-  }();
+  static JSClassRef cls = JSMakePageClass({
+      .name = "StoreProduct",
+      .methods = {{"getAuthors", GetAuthors},
+                  {"getContributors", GetContributors},
+                  {"getImages", GetImages},
+                  {"getTitles", GetTitles}},
+      .finalize = Finalize,
+      .getProperty = GetField,
+      .setProperty = SetField,
+  });
   return cls;
 }
 
 StoreProductEx* JSStoreProduct::GetPrivate(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
-  return static_cast<StoreProductEx*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  return JSPrivateOf<StoreProductEx>(context, value, GetClass());
 }
 
 JSValueRef StoreProductToJSObject(const TMClient::StoreProduct& product, JSContextRef context) {

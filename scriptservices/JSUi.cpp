@@ -7,6 +7,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSServiceObjects.h"
+#include "scriptbridge/PageObjects.h"
 #include "platform/SystemInfo.h"
 #include "scriptservices/ServiceThreads.h"
 
@@ -54,36 +55,30 @@ JSValueRef GetTouchScreen(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef
 
 JSValueRef Alert(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
                  JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgBool, JSDefaultBool(false)}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 2, specs, args)) {
-    Provider().Alert(args[1].text, args[2].boolValue);
-  }
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
+  if (call.ok()) Provider().Alert(call.text(1), call.flag(2));
   return JSValueMakeNull(ctx);
 }
 
 JSValueRef Confirm(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                    const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}, {2, kJSArgBool, JSDefaultBool(false)}};
-  JSArgumentMap args;
-  bool yes = false;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 2, specs, args)) {
-    yes = Provider().Confirm(args[1].text, args[2].boolValue, false, false);
-  }
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
+  const bool yes = call.ok() && Provider().Confirm(call.text(1), call.flag(2), false, false);
   return JSValueMakeBoolean(ctx, yes);
 }
 
 template <bool Focus>
 JSValueRef EditRect(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                     const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgInt, {}}, {2, kJSArgInt, {}}, {3, kJSArgInt, {}},
-                                  {4, kJSArgInt, {}}};
-  JSArgumentMap args;
-  if (JSExtractArguments(argv, exception, ctx, argc, 4, 4, specs, args)) {
+  JSCall call(ctx, argc, argv, exception, 4,
+              {JSArg(1, kJSArgInt), JSArg(2, kJSArgInt), JSArg(3, kJSArgInt), JSArg(4, kJSArgInt)});
+  if (call.ok()) {
     if (Focus) {
-      Provider().OnEditFocus(args[1].intValue, args[2].intValue, args[3].intValue, args[4].intValue);
+      Provider().OnEditFocus(call.integer(1), call.integer(2), call.integer(3), call.integer(4));
     } else {
-      Provider().OnEditBlur(args[1].intValue, args[2].intValue, args[3].intValue, args[4].intValue);
+      Provider().OnEditBlur(call.integer(1), call.integer(2), call.integer(3), call.integer(4));
     }
   }
   return JSValueMakeNull(ctx);
@@ -97,52 +92,37 @@ TMRVP_ColorMap ReadColors(JSContextRef ctx, JSObjectRef object) {
 
 JSValueRef SetFrameColors(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                           const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgObject, {}}, {2, kJSArgObject, {}}};
-  JSArgumentMap args;
-  bool applied = false;
-  if (JSExtractArguments(argv, exception, ctx, argc, 2, 2, specs, args)) {
-    applied = Provider().SetFrameColors(ReadColors(ctx, args[1].object), ReadColors(ctx, args[2].object));
-  }
+  JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgObject), JSArg(2, kJSArgObject)});
+  const bool applied =
+      call.ok() && Provider().SetFrameColors(ReadColors(ctx, call.object(1)), ReadColors(ctx, call.object(2)));
   return JSValueMakeBoolean(ctx, applied);
 }
 
 JSValueRef SetFrameTitle(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                          const JSValueRef argv[], JSValueRef* exception) {
-  const JSArgumentSpec specs[] = {{1, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  bool set = false;
-  if (JSExtractArguments(argv, exception, ctx, argc, 1, 1, specs, args)) {
-    set = Provider().SetFrameTitle(args[1].text);
-  }
+  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText)});
+  const bool set = call.ok() && Provider().SetFrameTitle(call.text(1));
   return JSValueMakeBoolean(ctx, set);
 }
 
 }  // namespace
 
 JSClassRef JSUi::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticValue values[] = {
-        {"continuousScrolling", GetContinuousScrolling, nullptr, kJSPropertyAttributeReadOnly},
-        {"fullScreen", GetFullScreen, SetFullScreen, kJSPropertyAttributeNone},
-        {"osDoubleClickTime", GetDoubleClickTime, nullptr, kJSPropertyAttributeReadOnly},
-        {"osFullscreen", GetOsFullscreen, SetOsFullscreen, kJSPropertyAttributeNone},
-        {"screenOrientation", GetScreenOrientation, nullptr, kJSPropertyAttributeReadOnly},
-        {"tabToLinks", GetTabToLinks, SetTabToLinks, kJSPropertyAttributeNone},
-        {"touchScreen", GetTouchScreen, nullptr, kJSPropertyAttributeReadOnly},
-        {nullptr, nullptr, nullptr, 0}};
-    static const JSStaticFunction functions[] = {
-        {"alert", Alert, kJSPropertyAttributeNone},
-        {"confirm", Confirm, kJSPropertyAttributeNone},
-        {"onEditBlur", EditRect<false>, kJSPropertyAttributeNone},
-        {"onEditFocus", EditRect<true>, kJSPropertyAttributeNone},
-        {"setFrameColors", SetFrameColors, kJSPropertyAttributeNone},
-        {"setFrameTitle", SetFrameTitle, kJSPropertyAttributeNone},
-        {nullptr, nullptr, 0}};
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Ui";
-    definition.staticValues = values;
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Ui",
+      .methods = {{"alert", Alert},
+                  {"confirm", Confirm},
+                  {"onEditBlur", EditRect<false>},
+                  {"onEditFocus", EditRect<true>},
+                  {"setFrameColors", SetFrameColors},
+                  {"setFrameTitle", SetFrameTitle}},
+      .properties = {{"continuousScrolling", GetContinuousScrolling, nullptr, kJSAttrReadOnly},
+                     {"fullScreen", GetFullScreen, SetFullScreen, kJSAttrNone},
+                     {"osDoubleClickTime", GetDoubleClickTime, nullptr, kJSAttrReadOnly},
+                     {"osFullscreen", GetOsFullscreen, SetOsFullscreen, kJSAttrNone},
+                     {"screenOrientation", GetScreenOrientation, nullptr, kJSAttrReadOnly},
+                     {"tabToLinks", GetTabToLinks, SetTabToLinks, kJSAttrNone},
+                     {"touchScreen", GetTouchScreen, nullptr, kJSAttrReadOnly}},
+  });
   return jsClass;
 }

@@ -12,6 +12,7 @@
 #include "scriptbridge/JSBinding.h"
 #include "scriptbridge/JSConversions.h"
 #include "scriptbridge/JSPageCalls.h"
+#include "scriptbridge/PageObjects.h"
 #include "scriptservices/Dictionary.h"
 #include "scriptservices/JSFileSystem.h"
 #include "scriptservices/ServiceThreads.h"
@@ -28,10 +29,9 @@ const char kSource[] = ".\\JSUtility";
 // One required non-empty text; false when it is missing or does not convert.
 bool OneText(JSContextRef context, size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception,
              int32_t key, std::string& text) {
-  const JSArgumentSpec specs[] = {{key, kJSArgNonEmptyText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, argumentCount, 1, 1, specs, args)) return false;
-  text = args[key].text;
+  JSCall call(context, argumentCount, arguments, exception, 1, {JSArg(key, kJSArgNonEmptyText)});
+  if (!call.ok()) return false;
+  text = call.text(key);
   return true;
 }
 
@@ -50,19 +50,13 @@ std::string LibraryOrChosenFile(const std::string& path) {
 }  // namespace
 
 JSClassRef JSUtility::GetClass() {
-  static JSClassRef jsClass = [] {
-    static const JSStaticFunction functions[] = {
-        {"copyStringToClipboard", JSUtility::CopyStringToClipboard, kJSAttrNone},
-        {"lookupInDictionary", JSUtility::LookupInDictionary, kJSAttrNone},
-        {"parseFileMetadata", JSUtility::ParseFileMetadata, kJSAttrNone},
-        {"createTinyURL", JSUtility::CreateTinyURL, kJSAttrNone},
-        {nullptr, nullptr, 0},
-    };
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "Utility";
-    definition.staticFunctions = functions;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef jsClass = JSMakePageClass({
+      .name = "Utility",
+      .methods = {{"copyStringToClipboard", JSUtility::CopyStringToClipboard},
+                  {"lookupInDictionary", JSUtility::LookupInDictionary},
+                  {"parseFileMetadata", JSUtility::ParseFileMetadata},
+                  {"createTinyURL", JSUtility::CreateTinyURL}},
+  });
   return jsClass;
 }
 
@@ -104,15 +98,14 @@ JSValueRef JSUtility::ParseFileMetadata(JSContextRef context, JSObjectRef, JSObj
 
 JSValueRef JSUtility::CreateTinyURL(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
                                     const JSValueRef arguments[], JSValueRef* exception) {
-  ReturnCode answer(kReturnCode_IllegalArgumentException, kSource, __LINE__);
-  const JSArgumentSpec specs[] = {{kArgCallback, kJSArgValue, {}}, {kArgLongUrl, kJSArgText, {}}};
-  JSArgumentMap args;
-  if (!JSExtractArguments(arguments, exception, context, argumentCount, 2, 2, specs, args))
-    return JSAnswerCode(context, answer);
-  auto* data = new CreateTinyURLThreadData(args[kArgCallback].value, context, args[kArgLongUrl].text);
-  ReturnCode guardCode = data->guard.GetReturnCode();
-  answer = JSStartServiceThread(data, guardCode, CreateTinyURLThreadProc, "CreateTinyURLThread");
-  return JSAnswerCode(context, answer);
+  ReturnCode answer = JSRefused(kSource, __LINE__);
+  JSCall call(context, argumentCount, arguments, exception, 2,
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgLongUrl, kJSArgText)});
+  if (!call.ok()) return JSAnswer(context, answer);
+  auto data = std::make_unique<CreateTinyURLThreadData>(call.value(kArgCallback), context, call.text(kArgLongUrl));
+  const ReturnCode guardCode = data->guard.GetReturnCode();
+  answer = BeginThread(std::move(data), CreateTinyURLThreadProc, "CreateTinyURLThread", guardCode);
+  return JSAnswer(context, answer);
 }
 
 ReturnCode JSUtility::CreateTinyURLThreadProc(BeginThreadParam* param) {
@@ -127,7 +120,6 @@ ReturnCode JSUtility::CreateTinyURLThreadProc(BeginThreadParam* param) {
     result = TMRVU_CreateTinyURL(data->longUrl, shortUrl);
   }
   JSLogCallingBack("JSUtility::CreateTinyURLThreadProc", result);
-  QueueJSCall("Utility.createTinyURL callback", data->callback, {JSValueVariant(result), JSValueVariant(shortUrl)},
-              0, false, false, false);
+  QueueJSCall("Utility.createTinyURL callback", data->callback, {JSValueVariant(result), JSValueVariant(shortUrl)});
   return result;
 }

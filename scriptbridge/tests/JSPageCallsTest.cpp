@@ -56,16 +56,14 @@ TEST_F(JSPageCallsTest, WorkerResultReachesTheCallbackOnTheUiThread) {
   uiThread = std::this_thread::get_id();
   static std::thread::id workerThread;
   static bool listedWhileRunning;
-  ReturnCode started;
-  BeginThread(
-      started, new BeginThreadParam(callback, ctx_),
+  ReturnCode started = BeginThread(
+      std::make_unique<BeginThreadParam>(callback, ctx_),
       [](BeginThreadParam* data) {
         workerThread = std::this_thread::get_id();
         auto names = JSRunningThreadNames();
         listedWhileRunning = std::find(names.begin(), names.end(), "TestThread") != names.end();
         QueueJSCall("Test.run callback", data->callback,
-                    {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant("done")}, 0,
-                    false, false, false);
+                    {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant("done")});
         return ReturnCode(kReturnCode_OK);
       },
       "TestThread");
@@ -81,11 +79,10 @@ TEST_F(JSPageCallsTest, WorkerResultReachesTheCallbackOnTheUiThread) {
 TEST_F(JSPageCallsTest, RealThreadsDeliverToo) {
   JSSetThreadStarter(nullptr);
   JSValueRef callback = Recorder();
-  ReturnCode started;
-  BeginThread(
-      started, new BeginThreadParam(callback, ctx_),
+  ReturnCode started = BeginThread(
+      std::make_unique<BeginThreadParam>(callback, ctx_),
       [](BeginThreadParam* data) {
-        QueueJSCall("", data->callback, {JSValueVariant("from a thread")}, 0, false, false, false);
+        QueueJSCall("", data->callback, {JSValueVariant("from a thread")});
         return ReturnCode(kReturnCode_OK);
       },
       "DetachedThread");
@@ -97,9 +94,9 @@ TEST_F(JSPageCallsTest, RealThreadsDeliverToo) {
 TEST_F(JSPageCallsTest, ProgressCoalescesByKey) {
   JSValueRef callback = Recorder();
   RegisterJSFunction(callback, ctx_, "");
-  QueueJSCall("", callback, {JSValueVariant("p1")}, 7, false, false, false);
-  QueueJSCall("", callback, {JSValueVariant("p2")}, 7, false, false, false);
-  QueueJSCall("", callback, {JSValueVariant("other")}, 8, false, false, false);
+  QueueJSCall("", callback, {JSValueVariant("p1")}, {.key = 7});
+  QueueJSCall("", callback, {JSValueVariant("p2")}, {.key = 7});
+  QueueJSCall("", callback, {JSValueVariant("other")}, {.key = 8});
   EXPECT_EQ(JSPendingCallCount(), 2u);
   DrainPendingJSCall();
   DrainPendingJSCall();
@@ -107,8 +104,8 @@ TEST_F(JSPageCallsTest, ProgressCoalescesByKey) {
   EXPECT_EQ(Calls(), "record:p2 / record:other / record:p2");
   EXPECT_EQ(JSPendingCallCount(), 2u);
 
-  QueueJSCall("", callback, {JSValueVariant("final")}, 7, true, false, false);
-  QueueJSCall("", callback, {JSValueVariant("final8")}, 8, true, false, false);
+  QueueJSCall("", callback, {JSValueVariant("final")}, {.key = 7, .final = true});
+  QueueJSCall("", callback, {JSValueVariant("final8")}, {.key = 8, .final = true});
   Eval("calls = []");
   DrainPendingJSCall();  // key 8 is first by now: every key gets its turn
   EXPECT_FALSE(IsRegisteredJSFunction(callback));  // a final call releases the callback
@@ -123,7 +120,7 @@ TEST_F(JSPageCallsTest, RegisteredCallbacksSurviveCollection) {
   JSValueRef callback = Eval("(function() { var tag = 'kept'; return function(a) {"
                              " calls.push(tag + ':' + a); }; })()");
   RegisterJSFunction(callback, ctx_, "");
-  QueueJSCall("", callback, {JSValueVariant("after gc")}, 6, true, false, false);
+  QueueJSCall("", callback, {JSValueVariant("after gc")}, {.key = 6, .final = true});
   JSGarbageCollect(ctx_);
   DrainPendingJSCall();
   EXPECT_EQ(Calls(), "kept:after gc");
@@ -132,9 +129,9 @@ TEST_F(JSPageCallsTest, RegisteredCallbacksSurviveCollection) {
 TEST_F(JSPageCallsTest, OnceRecordsNeverReplaceOneAnother) {
   JSValueRef callback = Recorder();
   RegisterJSFunction(callback, ctx_, "");
-  QueueJSCall("", callback, {JSValueVariant("progress")}, 3, false, false, false);
-  QueueJSCall("", callback, {JSValueVariant("once1")}, 3, false, true, false);
-  QueueJSCall("", callback, {JSValueVariant("once2")}, 3, false, true, false);
+  QueueJSCall("", callback, {JSValueVariant("progress")}, {.key = 3});
+  QueueJSCall("", callback, {JSValueVariant("once1")}, {.key = 3, .once = true});
+  QueueJSCall("", callback, {JSValueVariant("once2")}, {.key = 3, .once = true});
   EXPECT_EQ(JSPendingCallCount(), 3u);
   for (int i = 0; i < 3; ++i) DrainPendingJSCall();
   EXPECT_EQ(Calls(), "record:progress / record:once1 / record:once2");
@@ -143,11 +140,10 @@ TEST_F(JSPageCallsTest, OnceRecordsNeverReplaceOneAnother) {
 
 TEST_F(JSPageCallsTest, ProgressOfAnEndedWorkerIsDeliveredOnceAndReleased) {
   JSValueRef callback = Recorder();
-  ReturnCode started;
-  BeginThread(
-      started, new BeginThreadParam(callback, ctx_),
+  ReturnCode started = BeginThread(
+      std::make_unique<BeginThreadParam>(callback, ctx_),
       [](BeginThreadParam* data) {
-        QueueJSCall("", data->callback, {JSValueVariant("50%")}, 11, false, false, false);
+        QueueJSCall("", data->callback, {JSValueVariant("50%")}, {.key = 11});
         return ReturnCode(kReturnCode_OK);  // ends without its final call
       },
       "DyingThread");
@@ -163,7 +159,7 @@ TEST_F(JSPageCallsTest, ProgressOfAnEndedWorkerIsDeliveredOnceAndReleased) {
 TEST_F(JSPageCallsTest, ReleasedCallbackWithoutLabelIsNotCalled) {
   JSValueRef callback = Recorder();
   RegisterJSFunction(callback, ctx_, "");
-  QueueJSCall("", callback, {JSValueVariant("late")}, 5, true, false, false);
+  QueueJSCall("", callback, {JSValueVariant("late")}, {.key = 5, .final = true});
   ClearJSEventListeners(ctx_);
   DrainPendingJSCall();
   EXPECT_EQ(Calls(), "");
@@ -173,9 +169,9 @@ TEST_F(JSPageCallsTest, ReleasedCallbackWithoutLabelIsNotCalled) {
 TEST_F(JSPageCallsTest, UnpostableCallsAreFreed) {
   JSValueRef callback = Recorder();
   provider_.hasWindow = false;
-  QueueJSCall("x", callback, {JSValueVariant("lost")}, 0, false, false, false);
+  QueueJSCall("x", callback, {JSValueVariant("lost")});
   TMRVP_SetPlatformProvider(nullptr);
-  QueueJSCall("x", callback, {JSValueVariant("lost")}, 0, false, false, false);
+  QueueJSCall("x", callback, {JSValueVariant("lost")});
   PumpReady();
   EXPECT_EQ(Calls(), "");  // and the leak checker finds no record left behind
 }
@@ -183,7 +179,7 @@ TEST_F(JSPageCallsTest, UnpostableCallsAreFreed) {
 TEST_F(JSPageCallsTest, NoContextLeavesTheListAlone) {
   JSValueRef callback = Recorder();
   RegisterJSFunction(callback, ctx_, "");
-  QueueJSCall("", callback, {JSValueVariant("a")}, 4, true, false, false);
+  QueueJSCall("", callback, {JSValueVariant("a")}, {.key = 4, .final = true});
   host_.context = nullptr;
   DrainPendingJSCall();
   EXPECT_EQ(JSPendingCallCount(), 1u);
@@ -198,7 +194,7 @@ TEST_F(JSPageCallsTest, PumpDrainsEveryIntervalOfTheClock) {
   pump.Start(main_, clock);
   JSValueRef callback = Recorder();
   RegisterJSFunction(callback, ctx_, "");
-  QueueJSCall("", callback, {JSValueVariant("tick")}, 2, false, false, false);
+  QueueJSCall("", callback, {JSValueVariant("tick")}, {.key = 2});
   clock.Advance(std::chrono::milliseconds(499));
   PumpReady();
   EXPECT_EQ(Calls(), "");
@@ -256,8 +252,7 @@ TEST_F(JSPageCallsTest, ListenerRegistry) {
 TEST_F(JSPageCallsTest, FailedThreadStartReleasesTheCallback) {
   JSSetThreadStarter([](std::function<void()>) { return false; });
   JSValueRef callback = Recorder();
-  ReturnCode started;
-  BeginThread(started, new BeginThreadParam(callback, ctx_), nullptr, "NeverThread");
+  ReturnCode started = BeginThread(std::make_unique<BeginThreadParam>(callback, ctx_), nullptr, "NeverThread");
   EXPECT_EQ(started.GetCode(), kReturnCode_GenericErrorException);
   EXPECT_FALSE(IsRegisteredJSFunction(callback));
 }

@@ -84,9 +84,7 @@ ReturnCode EchoThreadProc(BeginThreadParam* param) {
   g_workerId = std::this_thread::get_id();
   result = ReturnCode(kReturnCode_OK);
   JSLogCallingBack("EchoThreadProc", result);
-  QueueJSCall("Test.echo callback", param->callback,
-              {JSValueVariant(result), JSValueVariant(std::string("done"))}, 0, false, false,
-              false);
+  QueueJSCall("Test.echo callback", param->callback, {JSValueVariant(result), JSValueVariant(std::string("done"))});
   return result;
 }
 
@@ -95,9 +93,9 @@ class WorkerThreads : public ServiceFixture {};
 TEST_F(WorkerThreads, CallbackArrivesOnTheUiThreadAndNameIsGivenBack) {
   Eval("var uiCalls = 0; function cb(rc, text) { calls.push(String(rc) + ':' + text); }");
   JSValueRef cb = Eval("cb");
-  auto* data = new TestThreadData(cb, ctx_, "Test::echo");
-  ReturnCode answer = JSStartServiceThread(data, data->guard.GetReturnCode(), EchoThreadProc,
-                                           "EchoThread");
+  auto data = std::make_unique<TestThreadData>(cb, ctx_, "Test::echo");
+  const ReturnCode guard = data->guard.GetReturnCode();
+  ReturnCode answer = BeginThread(std::move(data), EchoThreadProc, "EchoThread", guard);
   EXPECT_EQ(answer.GetCode(), kReturnCode_OK);
   PumpUntil([&] { return Calls() != ""; });
   JoinThreads();
@@ -110,10 +108,10 @@ TEST_F(WorkerThreads, CallbackArrivesOnTheUiThreadAndNameIsGivenBack) {
 TEST_F(WorkerThreads, HeldNameAnswers1011ReleasesTheCallbackAndNeverCallsIt) {
   AutoRunningExclusiveThreadsList holder("Test::busy");
   JSValueRef cb = Recorder();
-  auto* data = new TestThreadData(cb, ctx_, "Test::busy");
+  auto data = std::make_unique<TestThreadData>(cb, ctx_, "Test::busy");
   EXPECT_TRUE(IsRegisteredJSFunction(cb));
-  ReturnCode answer = JSStartServiceThread(data, data->guard.GetReturnCode(), EchoThreadProc,
-                                           "EchoThread");
+  const ReturnCode guard = data->guard.GetReturnCode();
+  ReturnCode answer = BeginThread(std::move(data), EchoThreadProc, "EchoThread", guard);
   EXPECT_EQ(answer.GetCode(), kReturnCode_PendingOperationException);
   EXPECT_FALSE(IsRegisteredJSFunction(cb));
   JoinThreads();
@@ -125,9 +123,9 @@ TEST_F(WorkerThreads, HeldNameAnswers1011ReleasesTheCallbackAndNeverCallsIt) {
 TEST_F(WorkerThreads, NoThreadAnswers1009AndGivesNameAndCallbackBack) {
   JSSetThreadStarter([](std::function<void()>) { return false; });
   JSValueRef cb = Recorder();
-  auto* data = new TestThreadData(cb, ctx_, "Test::nothread");
-  ReturnCode answer = JSStartServiceThread(data, data->guard.GetReturnCode(), EchoThreadProc,
-                                           "EchoThread");
+  auto data = std::make_unique<TestThreadData>(cb, ctx_, "Test::nothread");
+  const ReturnCode guard = data->guard.GetReturnCode();
+  ReturnCode answer = BeginThread(std::move(data), EchoThreadProc, "EchoThread", guard);
   JSSetThreadStarter(StartJoinable);
   EXPECT_EQ(answer.GetCode(), kReturnCode_GenericErrorException);
   EXPECT_FALSE(IsRegisteredJSFunction(cb));
