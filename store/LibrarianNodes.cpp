@@ -124,10 +124,9 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
     return;
   }
   if (!parentUid.empty()) {
-    // Uids first: they tell links apart soonest.
-    if (pendingLinkKeys_.insert({parentUid, uid, parentName, name}).second) {
-      pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
-    }
+    pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
+    // A link met before keeps its first field name.
+    if (!pendingLinkKeys_.insert(pendingLinks_.size() - 1).second) pendingLinks_.pop_back();
   }
   if (node.children) {
     for (const auto& [key, child] : *node.children) {
@@ -137,6 +136,23 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
   DBRow& row = getTableFrom(name, serverTableCache_).getRowToWrite(uid);
   row.fromNode(node, temporary);
   row.setChanged(true);
+}
+
+size_t Librarian::PendingLinkKey::operator()(size_t at) const {
+  const PendingLink& link = (*links)[at];
+  const std::hash<std::string> hash;
+  size_t h = hash(link.parentId);
+  for (const std::string* text : {&link.childId, &link.parentName, &link.childName})
+    h ^= hash(*text) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+bool Librarian::PendingLinkKey::operator()(size_t a, size_t b) const {
+  const PendingLink& x = (*links)[a];
+  const PendingLink& y = (*links)[b];
+  // Uids first: they tell links apart soonest.
+  return x.parentId == y.parentId && x.childId == y.childId && x.parentName == y.parentName &&
+         x.childName == y.childName;
 }
 
 ReturnCode Librarian::expectServerRows(const std::string& table, const std::vector<std::string>& uids) {
@@ -232,25 +248,37 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
                         flat);
       levelsRead = 1;
     }
-    // Each parent's rows in the order of their ids, each row once.
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>> rows;
+    // Each parent's rows in the order of their ids, each row once: one sort of them all, grouped
+    // by parent.
+    struct LinkRow {
+      std::string_view parentName, parentId;
+      int64_t id;
+      size_t row;
+    };
+    std::vector<LinkRow> rows;
+    rows.reserve(flat.size() / kStride);
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
-      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride);
+      rows.push_back({flat[i + 3], flat[i + 4], std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride});
     }
-    for (auto& entry : rows) {
-      auto& list = entry.second;
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 list.end());
-    }
+    auto byParent = [](const LinkRow& a, const LinkRow& b) {
+      return std::tie(a.parentName, a.parentId) < std::tie(b.parentName, b.parentId);
+    };
+    std::sort(rows.begin(), rows.end(), [](const LinkRow& a, const LinkRow& b) {
+      return std::tie(a.parentName, a.parentId, a.id, a.row) < std::tie(b.parentName, b.parentId, b.id, b.row);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const LinkRow& a, const LinkRow& b) {
+                             return a.id == b.id && a.parentId == b.parentId && a.parentName == b.parentName;
+                           }),
+               rows.end());
+    std::vector<size_t> ordered;
     for (; levelsRead > 0 && !level.empty(); --levelsRead) {
       std::vector<std::pair<std::string, std::string>> next;
       for (const auto& node : level) {
-        std::vector<size_t> ordered;
-        auto found = rows.find({node.first, node.second});
-        if (found != rows.end()) {
-          for (const auto& entry : found->second) ordered.push_back(entry.second);
-        }
+        ordered.clear();
+        const LinkRow key{node.first, node.second, 0, 0};
+        auto [from, to] = std::equal_range(rows.begin(), rows.end(), key, byParent);
+        for (auto at = from; at != to; ++at) ordered.push_back(at->row);
         std::vector<ChildLink>& links = below[node];
         links = childLinksOf(flat, kStride, ordered);
         for (const ChildLink& link : links) {
@@ -266,7 +294,7 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
 }
 
 std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
-  std::set<std::pair<std::string, std::string>> path;
+  std::set<std::pair<std::string_view, std::string_view>> path;
   // The librarian's lock before the store's, in the order every caller under a LibrarianLock
   // takes them: the tree's walk needs both, and the other order deadlocks with such a caller.
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -276,7 +304,7 @@ std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std
 }
 
 std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, const std::string& uid,
-                                                    std::set<std::pair<std::string, std::string>>& path,
+                                                    std::set<std::pair<std::string_view, std::string_view>>& path,
                                                     const LinksBelow& below) {
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
