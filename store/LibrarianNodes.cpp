@@ -248,37 +248,25 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
                         flat);
       levelsRead = 1;
     }
-    // Each parent's rows in the order of their ids, each row once: one sort of them all, grouped
-    // by parent.
-    struct LinkRow {
-      std::string_view parentName, parentId;
-      int64_t id;
-      size_t row;
-    };
-    std::vector<LinkRow> rows;
-    rows.reserve(flat.size() / kStride);
+    // Each parent's rows in the order of their ids, each row once.
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>> rows;
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
-      rows.push_back({flat[i + 3], flat[i + 4], std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride});
+      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride);
     }
-    auto byParent = [](const LinkRow& a, const LinkRow& b) {
-      return std::tie(a.parentName, a.parentId) < std::tie(b.parentName, b.parentId);
-    };
-    std::sort(rows.begin(), rows.end(), [](const LinkRow& a, const LinkRow& b) {
-      return std::tie(a.parentName, a.parentId, a.id, a.row) < std::tie(b.parentName, b.parentId, b.id, b.row);
-    });
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const LinkRow& a, const LinkRow& b) {
-                             return a.id == b.id && a.parentId == b.parentId && a.parentName == b.parentName;
-                           }),
-               rows.end());
-    std::vector<size_t> ordered;
+    for (auto& entry : rows) {
+      auto& list = entry.second;
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 list.end());
+    }
     for (; levelsRead > 0 && !level.empty(); --levelsRead) {
       std::vector<std::pair<std::string, std::string>> next;
       for (const auto& node : level) {
-        ordered.clear();
-        const LinkRow key{node.first, node.second, 0, 0};
-        auto [from, to] = std::equal_range(rows.begin(), rows.end(), key, byParent);
-        for (auto at = from; at != to; ++at) ordered.push_back(at->row);
+        std::vector<size_t> ordered;
+        auto found = rows.find({node.first, node.second});
+        if (found != rows.end()) {
+          for (const auto& entry : found->second) ordered.push_back(entry.second);
+        }
         std::vector<ChildLink>& links = below[node];
         links = childLinksOf(flat, kStride, ordered);
         for (const ChildLink& link : links) {
