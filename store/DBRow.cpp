@@ -254,17 +254,36 @@ void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque
 }
 
 void DBRow::setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib) {
+  KindLookup kinds(lib, tableName_);
+  setReadField(name, value, kinds);
+}
+
+void DBRow::setReadField(const std::string& name, const std::string& value, KindLookup& kinds) {
   if (name == "Id" || !IsValidSqlIdentifier(name)) return;
-  auto it = fields_.find(name);
-  DBField& field =
-      it != fields_.end()
-          ? it->second
-          : fields_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
-                .first->second;
+  auto it = fields_.lower_bound(name);
+  if (it == fields_.end() || it->first != name) {
+    it = fields_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this));
+  }
+  DBField& field = it->second;
   // As a field made anew for the text: a reference to it stays good.
   field.value_ = value;
   field.type_ = kColumnText;
-  field.kind_ = lib ? lib->getValueType(tableName_, name) : kValueNone;
+  field.kind_ = kinds(name);
+}
+
+DBRow::KindLookup::KindLookup(TMInternal::Librarian* lib, const std::string& table)
+    : lib_(lib), table_(table), known_(lib ? lib->valueTypesFor(table) : nullptr) {}
+
+int32_t DBRow::KindLookup::operator()(const std::string& field) {
+  if (!lib_) return kValueNone;
+  if (known_) {
+    auto it = known_->find(field);
+    if (it != known_->end()) return it->second;
+  }
+  // Unknown so far: the Librarian records it, so the table's kinds may exist only now.
+  const int32_t kind = lib_->getValueType(table_, field);
+  known_ = lib_->valueTypesFor(table_);
+  return kind;
 }
 
 void DBRow::fromMap(const ColumnMap& map) {
@@ -273,8 +292,8 @@ void DBRow::fromMap(const ColumnMap& map) {
   uid_ = uid == map.end() ? "" : uid->second;
   auto deleted = map.find("tm_deleted");
   deleted_ = deleted != map.end() && deleted->second == "1";
-  TMInternal::Librarian* lib = librarian();
-  for (const auto& [name, value] : map) setReadField(name, value, lib);
+  KindLookup kinds(librarian(), tableName_);
+  for (const auto& [name, value] : map) setReadField(name, value, kinds);
   auto modified = map.find("tm_modified");
   if (modified != map.end()) {
     modified_ = MillisecondsTextToSeconds(modified->second);
@@ -294,11 +313,16 @@ void DBRow::fromNode(const DataNode& node, bool temporary) {
   uid_ = uid == attributes.end() ? "" : uid->second;
   auto deleted = attributes.find("tm_deleted");
   deleted_ = deleted != attributes.end() && deleted->second == "1";
-  TMInternal::Librarian* lib = librarian();
+  KindLookup kinds(librarian(), tableName_);
+  static const std::string kOwnId = "tm_id_field";
+  static const std::string kData = "tm_data";
+  static const std::string kTemp = "tm_temp";
+  static const std::string kYes = "1";
+  static const std::string kNo = "0";
   // In the order of the map: a tm_id_field of its own comes after "id" and so wins.
-  for (const auto& [name, value] : attributes) setReadField(name == "id" ? "tm_id_field" : name, value, lib);
-  if (node.text && !node.text->empty()) setReadField("tm_data", *node.text, lib);
-  setReadField("tm_temp", temporary ? "1" : "0", lib);
+  for (const auto& [name, value] : attributes) setReadField(name == "id" ? kOwnId : name, value, kinds);
+  if (node.text && !node.text->empty()) setReadField(kData, *node.text, kinds);
+  setReadField(kTemp, temporary ? kYes : kNo, kinds);
   auto modified = attributes.find("tm_modified");
   if (modified != attributes.end()) {
     modified_ = MillisecondsTextToSeconds(modified->second);
@@ -469,9 +493,9 @@ void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
     it = it->first == "Id" || !IsValidSqlIdentifier(it->first) ? out.erase(it) : std::next(it);
   }
   auto stamp = [&out](const char* column) {
-    auto found = out.find(column);
-    int64_t seconds = found == out.end() ? 0 : MillisecondsTextToSeconds(found->second);
-    out[column] = MillisecondsText(seconds);
+    // A missing time reads as 0.
+    std::string& text = out[column];
+    text = MillisecondsText(MillisecondsTextToSeconds(text));
   };
   stamp("tm_created");
   stamp("tm_modified");
@@ -482,8 +506,10 @@ void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
 
 DBRow& DBTable::getRowToWrite(const std::string& uid) {
   if (tableName_.empty() || !librarian_) return DBRow::sharedEmpty();
-  auto it = rows_.find(uid);
-  if (it != rows_.end() && it->second) return *it->second;
+  // One look-up finds the row or the place for it.
+  auto it = rows_.lower_bound(uid);
+  const bool cached = it != rows_.end() && it->first == uid;
+  if (cached && it->second) return *it->second;
   if (!emptyChecked_) {
     emptyChecked_ = true;
     std::vector<std::string> any;
@@ -491,7 +517,8 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
     ReturnCode rc = lock->read("SELECT 1 FROM " + QuoteSqlIdentifier(tableName_) + " LIMIT 1", any);
     knownEmpty_ = !rc.IsError() && any.empty();
   }
-  auto& row = rows_[uid];
+  if (!cached) it = rows_.emplace_hint(it, uid, nullptr);
+  auto& row = it->second;
   row = std::make_unique<DBRow>(tableName_, this);
   librarian_->addRowCount(1);
   if ((knownEmpty_ && !(storedBefore_ && storedBefore_->count(uid))) || knownAbsent_.erase(uid)) {

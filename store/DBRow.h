@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -189,8 +190,20 @@ class DBRow {
   bool unread_ = false;
   bool createdGiven_ = false;
   bool modifiedGiven_ = false;
+  // Librarian::getValueType of fields of this row's table, the table's kinds found once.
+  class KindLookup {
+   public:
+    KindLookup(TMInternal::Librarian* lib, const std::string& table);
+    int32_t operator()(const std::string& field);
+
+   private:
+    TMInternal::Librarian* lib_;
+    const std::string& table_;
+    const std::unordered_map<std::string, int32_t>* known_;
+  };
   // A field holding a text read or received, of the kind the field definitions know.
   void setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib);
+  void setReadField(const std::string& name, const std::string& value, KindLookup& kinds);
   // Takes the stored row's fields and times that this row does not set itself.
   void mergeStored();
   std::string uid_;

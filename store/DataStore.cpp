@@ -388,7 +388,17 @@ ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& 
                           .where().operand("tm_uid = ?").end();
     known = rowByUidSql_.emplace(table, std::move(sql)).first;
   }
-  return readRow(known->second, {uid}, row);
+  if (!database_) return Rc(kReturnCode_NotInitialized);
+  // readRow of one text made here, whose one parameter is bound without a copy: every object of
+  // every tree read comes through here.
+  std::unique_ptr<SQLiteQuery> query;
+  ReturnCode rc = database_->createQuery(known->second, query);
+  if (rc.IsError() || !query || !query->hasStatement()) return Rc(kReturnCode_DataStoreException);
+  const std::string_view key(uid);
+  if (query->bindTexts(&key, 1).IsError() || query->stepResult() != SQLITE_ROW)
+    return Rc(kReturnCode_DataStoreException);
+  query->readRowMap(row);
+  return Rc(kReturnCode_OK);
 }
 
 ReturnCode DataStore::readWhereIn(const std::string& select, const std::string& column,

@@ -299,6 +299,8 @@ void Librarian::spillServerRowsIfOver() {
   }
   for (auto& [name, uids] : written) {
     std::unordered_set<std::string>& all = spilledServerRows_[name];
+    // Grown once rather than rehashed as it fills.
+    all.reserve(all.size() + uids.size());
     all.insert(std::make_move_iterator(uids.begin()), std::make_move_iterator(uids.end()));
     if (onlyThisBatch.count(name)) getTableFrom(name, serverTableCache_).expectOnlyStored(&all);
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -218,8 +219,9 @@ class Librarian {
   Librarian() = default;
   ~Librarian();
   // The upward table path of firstTable through the link table; false on a read error.
+  // path holds views of the names and uids of the nodes above, which outlive the walk.
   std::unique_ptr<DataNode> getNodeGuarded(const std::string& table, const std::string& uid,
-                                           std::set<std::pair<std::string, std::string>>& path,
+                                           std::set<std::pair<std::string_view, std::string_view>>& path,
                                            const LinksBelow& links);
   // The child links of selectChildLinksWithField from link rows (c_id, c_name, p_fieldname first
   // in each row of stride values), the given rows in the order of their ids.
@@ -254,8 +256,15 @@ class Librarian {
   };
   // Links of trees stored by addNode; written with their rows by flushServerTables.
   std::vector<PendingLink> pendingLinks_;
-  // (parent uid, child uid, parent table, child table) of each pending link.
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> pendingLinkKeys_;
+  // The pending links by index, each (parent uid, child uid, parent table, child table) once:
+  // hashed on the link's own texts rather than on copies of them.
+  struct PendingLinkKey {
+    const std::vector<PendingLink>* links;
+    size_t operator()(size_t at) const;
+    bool operator()(size_t a, size_t b) const;
+  };
+  std::unordered_set<size_t, PendingLinkKey, PendingLinkKey> pendingLinkKeys_{
+      0, PendingLinkKey{&pendingLinks_}, PendingLinkKey{&pendingLinks_}};
   uint32_t rowMax_ = 0;
   uint32_t cachedRowCount_ = 0;
   size_t serverRowBound_ = kDefaultServerRowBound;

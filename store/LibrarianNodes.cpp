@@ -124,10 +124,9 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
     return;
   }
   if (!parentUid.empty()) {
-    // Uids first: they tell links apart soonest.
-    if (pendingLinkKeys_.insert({parentUid, uid, parentName, name}).second) {
-      pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
-    }
+    pendingLinks_.push_back({parentName, parentUid, name, uid, parentKey != name ? parentKey : ""});
+    // A link met before keeps its first field name.
+    if (!pendingLinkKeys_.insert(pendingLinks_.size() - 1).second) pendingLinks_.pop_back();
   }
   if (node.children) {
     for (const auto& [key, child] : *node.children) {
@@ -137,6 +136,23 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
   DBRow& row = getTableFrom(name, serverTableCache_).getRowToWrite(uid);
   row.fromNode(node, temporary);
   row.setChanged(true);
+}
+
+size_t Librarian::PendingLinkKey::operator()(size_t at) const {
+  const PendingLink& link = (*links)[at];
+  const std::hash<std::string> hash;
+  size_t h = hash(link.parentId);
+  for (const std::string* text : {&link.childId, &link.parentName, &link.childName})
+    h ^= hash(*text) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+bool Librarian::PendingLinkKey::operator()(size_t a, size_t b) const {
+  const PendingLink& x = (*links)[a];
+  const PendingLink& y = (*links)[b];
+  // Uids first: they tell links apart soonest.
+  return x.parentId == y.parentId && x.childId == y.childId && x.parentName == y.parentName &&
+         x.childName == y.childName;
 }
 
 ReturnCode Librarian::expectServerRows(const std::string& table, const std::vector<std::string>& uids) {
@@ -266,7 +282,7 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
 }
 
 std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
-  std::set<std::pair<std::string, std::string>> path;
+  std::set<std::pair<std::string_view, std::string_view>> path;
   // The librarian's lock before the store's, in the order every caller under a LibrarianLock
   // takes them: the tree's walk needs both, and the other order deadlocks with such a caller.
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -276,7 +292,7 @@ std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std
 }
 
 std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, const std::string& uid,
-                                                    std::set<std::pair<std::string, std::string>>& path,
+                                                    std::set<std::pair<std::string_view, std::string_view>>& path,
                                                     const LinksBelow& below) {
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();

@@ -659,7 +659,8 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
     }
     if (same) {
       for (const auto& [name, index] : sorted) {
-        const char* text = getTextAt(index);
+        // Every index was just checked against the statement's columns.
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
         row.emplace_hint(row.end(), name, text ? text : "");
       }
       return;

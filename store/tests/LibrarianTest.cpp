@@ -225,6 +225,42 @@ TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
                        {"c0", "smallImage:shared"}, {"c280", "largeImage:deep"}, {"c299", "smallImage:shared"}}));
 }
 
+// Link rows stored out of their ids' order, under two parents of one uid in different tables:
+// each node gets its own table's links only, a repeated field in the order of the link ids, and
+// a child met twice under one parent keeps its first link's field.
+TEST_F(LibrarianTest, EachNodeGetsItsOwnLinksInTheOrderOfTheirIds) {
+  auto item = Node("LibraryItemV2", {{"tm_uid", "x"}});
+  item->AddChild("LibraryProductV2", Node("LibraryProductV2", {{"tm_uid", "x"}}));
+  for (const char* uid : {"a", "b", "c"}) item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", uid}}));
+  item->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "m"}}));
+  item->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "m"}}));
+  Store(*item);
+  EXPECT_EQ(Rows("SELECT c_id, p_fieldname FROM tm_internal_link_table WHERE c_name='ImageV1'"),
+            (std::vector<std::string>{"m", "largeImage"}));
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("DELETE FROM tm_internal_link_table"), 0);
+    ASSERT_EQ(raw.exec("INSERT INTO tm_internal_link_table (id, p_name, p_id, c_name, c_id, p_fieldname) VALUES "
+                       "(5, 'LibraryItemV2', 'x', 'ContributorV1', 'a', 'contributors'),"
+                       "(1, 'LibraryProductV2', 'x', 'ImageV1', 'm', 'smallImage'),"
+                       "(4, 'LibraryItemV2', 'x', 'ContributorV1', 'c', 'contributors'),"
+                       "(6, 'LibraryProductV2', 'x', 'ImageV1', 'm', 'largeImage'),"
+                       "(2, 'LibraryItemV2', 'x', 'LibraryProductV2', 'x', NULL),"
+                       "(3, 'LibraryProductV2', 'x', 'ContributorV1', 'b', 'contributors')"),
+              0);
+  }
+  LibrarianLock lock(true, false);
+  std::unique_ptr<DataNode> read = lock->getNode("LibraryItemV2", "x");
+  auto listing = [](const DataNode& node) {
+    std::string out;
+    for (const auto& [key, child] : *node.children) out += key + ":" + (*child->attributes)["tm_uid"] + " ";
+    return out;
+  };
+  EXPECT_EQ(listing(*read), "LibraryProductV2:x contributors:c contributors:a ");
+  const DataNode& product = *read->children->find("LibraryProductV2")->second;
+  EXPECT_EQ(listing(product), "contributors:b smallImage:m ");
+}
+
 TEST_F(LibrarianTest, RowsOfOneTableWithDifferentFieldsAreStoredInOneFlush) {
   SetTime(1700000000);
   auto product = Node("LibraryProductV2", {{"tm_uid", "p1"}});
