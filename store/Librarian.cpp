@@ -598,14 +598,18 @@ std::string Librarian::findCommonParent(const std::string& firstTable, const std
 
 // ---------------------------------------------------------------------------------------------
 
-LibrarianLock::LibrarianLock(bool lockNow, bool transaction)
+LibrarianLock::LibrarianLock(Mode mode)
     : librarian_(Librarian::getInstance()), dataStoreLock_(false) {
-  if (lockNow) lock();
-  if (transaction) {
+  if (mode == Mode::Locked || mode == Mode::LockedTransaction) lock();
+  if (mode == Mode::LockedTransaction || mode == Mode::UnlockedTransaction) {
     dataStoreLock_.begin();
     transaction_ = true;
   }
 }
+
+LibrarianLock::LibrarianLock(bool lockNow, bool transaction)
+    : LibrarianLock(lockNow ? (transaction ? Mode::LockedTransaction : Mode::Locked)
+                            : (transaction ? Mode::UnlockedTransaction : Mode::Unlocked)) {}
 
 LibrarianLock::~LibrarianLock() {
   commit();

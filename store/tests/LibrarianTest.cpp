@@ -115,6 +115,46 @@ TEST_F(LibrarianTest, ATreeReadAndAReadUnderTheLibrariansLockRunSideBySide) {
   sync.join();
 }
 
+// Each mode holds what it names and nothing more: a held lock keeps another thread's lock waiting
+// until the scope ends, a lock not held lets it in at once.
+TEST_F(LibrarianTest, EachLockModeHoldsTheLockAndTransactionItNames) {
+  struct Case {
+    LibrarianLock::Mode mode;
+    const char* name;
+    bool locked;
+    bool transaction;
+  };
+  const Case cases[] = {
+      {LibrarianLock::Mode::Unlocked, "Unlocked", false, false},
+      {LibrarianLock::Mode::Locked, "Locked", true, false},
+      {LibrarianLock::Mode::LockedTransaction, "LockedTransaction", true, true},
+      {LibrarianLock::Mode::UnlockedTransaction, "UnlockedTransaction", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> entered{false};
+    std::thread other;
+    {
+      LibrarianLock lock(c.mode);
+      EXPECT_EQ(lock.dataStoreLock().inTransaction(), c.transaction);
+      other = std::thread([&entered] {
+        LibrarianLock theirs(LibrarianLock::Mode::Locked);
+        entered = true;
+      });
+      if (c.locked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(entered.load()) << "another thread took the lock this mode should hold";
+      } else {
+        EXPECT_TRUE(lumo::test::WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10),
+                                          "another thread to take the lock this mode leaves free"));
+      }
+    }
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10),
+                                      "another thread to take the lock once the scope ended"));
+    other.join();
+  }
+}
+
 TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {
   auto item = LibraryItem("1");
   item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"status", "9"}}));
