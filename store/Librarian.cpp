@@ -607,10 +607,6 @@ LibrarianLock::LibrarianLock(Mode mode)
   }
 }
 
-LibrarianLock::LibrarianLock(bool lockNow, bool transaction)
-    : LibrarianLock(lockNow ? (transaction ? Mode::LockedTransaction : Mode::Locked)
-                            : (transaction ? Mode::UnlockedTransaction : Mode::Unlocked)) {}
-
 LibrarianLock::~LibrarianLock() {
   commit();
   unlock();

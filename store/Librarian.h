@@ -279,7 +279,6 @@ class LibrarianLock {
   };
 
   explicit LibrarianLock(Mode mode);
-  LibrarianLock(bool lock, bool transaction);
   ~LibrarianLock();
   LibrarianLock(const LibrarianLock&) = delete;
   LibrarianLock& operator=(const LibrarianLock&) = delete;
