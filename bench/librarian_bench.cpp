@@ -88,7 +88,7 @@ void BM_Librarian(benchmark::State& state) {
     state.PauseTiming();
     std::string path = (dir / ("lib" + std::to_string(run++) + ".db")).string();
     {
-      TMInternal::LibrarianLock lock(true, false);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
       if (lock->init(path).IsError()) state.SkipWithError("init failed");
       if (gRowBound >= 0) lock->setServerRowBound(static_cast<size_t>(gRowBound));
     }
@@ -97,7 +97,7 @@ void BM_Librarian(benchmark::State& state) {
     long rssBefore = lumo::bench::PeakRssKb();
     Clock::time_point start = Clock::now();
     {
-      TMInternal::LibrarianLock lock(true, true);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
       for (const auto& item : items) lock->addNode(*item, false);
       if (lock->flushServerTables().IsError()) state.SkipWithError("flush failed");
     }
@@ -108,7 +108,7 @@ void BM_Librarian(benchmark::State& state) {
     start = Clock::now();
     size_t read = 0;
     {
-      TMInternal::LibrarianLock lock(true, false);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
       lock->clearCache();
       for (int i = 0; i < gItems; ++i) {
         std::unique_ptr<DataNode> node = lock->getNode("LibraryItemV2", "i" + std::to_string(i));
@@ -133,7 +133,7 @@ void Exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr
 // same columns and indexes.
 bool LibrarianSchemaFile(const std::string& path) {
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     if (lock->init(path).IsError()) return false;
   }
   return !TMInternal::Librarian::deleteInstance().IsError();

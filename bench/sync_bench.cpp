@@ -302,7 +302,7 @@ void BM_Librarian(benchmark::State& state) {
     state.PauseTiming();
     const std::string path = world.dir.File(world.NextDatabase("peer"));
     {
-      TMInternal::LibrarianLock lock(true, false);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
       if (lock->init(path).IsError()) {
         state.SkipWithError("the store did not open");
         break;
@@ -317,7 +317,7 @@ void BM_Librarian(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     const double cpuStart = ProcessCpuSeconds();
     {
-      TMInternal::LibrarianLock lock(true, true);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
       for (const auto& tree : trees) lock->addNode(*tree, false);
       lock->commitAll(false);
       if (lock->flushServerTables().IsError()) state.SkipWithError("flush failed");

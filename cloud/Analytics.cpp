@@ -39,7 +39,7 @@ std::atomic<bool>& UploadRunning() {
 }
 
 void Store(const AnalyticRecord& record) {
-  TMInternal::LibrarianLock lib(false, false);
+  TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
   lib->addAnalyticsValue(record.ToJson());
 }
 
@@ -122,7 +122,7 @@ void QueueAnalyticsLog(const std::string& category, const std::string& label,
 }
 
 bool HasQueuedAnalytics() {
-  TMInternal::LibrarianLock lib(false, false);
+  TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
   int32_t count = 0;
   lib->getAnalyticsCount(count);
   return count > 0;
@@ -157,7 +157,7 @@ void UploadAnalyticsErrors() {
   std::string document = "{" + AnalyticsIdentityText() + ", \"Analytics\":[";
   {
     // A snapshot: records queued while the document is sent stay for the next upload.
-    TMInternal::LibrarianLock lib(false, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
     lib->readAnalytics(rows);
   }
   bool any = false;
@@ -179,7 +179,7 @@ void UploadAnalyticsErrors() {
                                   document, "text/plain", response);
   if (!rc.IsCode(kReturnCode_OK)) return;
   // Exactly the rows sent.
-  TMInternal::LibrarianLock lib(false, false);
+  TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
   lib->removeAnalytics(rows);
 }
 

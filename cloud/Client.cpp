@@ -248,7 +248,7 @@ ReturnCode Client::Initialize(const ClientInitParams& params) {
   CLIENT_LOG(kLogDebug, "Initialize", "%s", logPath.c_str());
 
   {
-    TMInternal::LibrarianLock lib(false, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
     const std::string dbName = params.databaseName.empty() ? "TMDatabase.db3" : params.databaseName;
     ReturnCode rc = lib->init(params.databaseFolder + dbName);
     if (rc.IsError()) {

@@ -63,13 +63,13 @@ ReturnCode Account::SetLocalUserInfo(const PropertyMap& info) {
 }
 
 void Account::ReadLocalInfo(PropertyMap& info) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   const bool encrypted = SecretsEncrypted(lock.get());
   for (const LocalItem& item : LocalItems()) info[item.name] = ReadItem(lock.get(), item, encrypted);
 }
 
 void Account::WriteLocalInfo(const PropertyMap& info) {
-  TMInternal::LibrarianLock lock(true, true);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
   TMInternal::Librarian* lib = lock.get();
   for (const LocalItem& item : LocalItems()) {
     const std::string& value = info[item.name];
@@ -92,7 +92,7 @@ void Account::WriteLocalInfo(const PropertyMap& info) {
 }
 
 ReturnCode Account::UpdateLocalUserInfo(const std::function<bool(PropertyMap&)>& change) {
-  TMInternal::LibrarianLock lock(true, true);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
   PropertyMap info;
   ReadLocalInfo(info);
   if (change(info)) WriteLocalInfo(info);
@@ -111,12 +111,12 @@ ReturnCode Account::ClearLocalCredentials() {
 }
 
 bool Account::IsDeviceRegistered() {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   return !ReadItem(lock.get(), {"deviceAuthToken", true}, SecretsEncrypted(lock.get())).empty();
 }
 
 bool Account::IsSignedIn() {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   return !ReadItem(lock.get(), {"accountAuthToken", true}, SecretsEncrypted(lock.get())).empty();
 }
 

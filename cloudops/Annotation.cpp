@@ -6,7 +6,7 @@ using TMInternal::LibrarianLock;
 namespace TMClient {
 
 ReturnCode Annotation::GetAllAnnotations(std::vector<Annotation>& out) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   std::vector<std::string> uids = lock->selectRows(kClassName, {"tm_uid"});
   if (uids.empty()) {
     TM_LOG("Client", TMUtil::kLogError, "No Annotations");
@@ -20,7 +20,7 @@ std::vector<Annotation>& Annotation::FindAnnotations(const TMClient::SearchCrite
                                                      const TMClient::SortCriteria& order,
                                                      std::vector<Annotation>& out) {
   if (criteria.table().empty()) return out;
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   TMInternal::TableUidList found = lock->search(criteria, order);
   // Objects of another class than annotations have no annotation to name.
   if (found.table != kClassName) return out;

@@ -38,7 +38,7 @@ ReturnCode AppendItem(LibrarianLock& lock, const ListSyncV1Ref& list, const List
 }  // namespace
 
 std::vector<ListSyncV1Ref> Lists::GetAllLists(int32_t category) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   FieldMatchMap match(ListSyncV1Ref::kClassName, "tm_deleted", "0");
   if (category != -1) match.Add(ListSyncV1Ref::kClassName, "category", std::to_string(category));
   std::vector<std::string> uids = lock->findUidsMatching(match);
@@ -60,7 +60,7 @@ std::vector<ListSyncV1Ref> Lists::GetAllLists(int32_t category) {
 
 ReturnCode Lists::GetListById(const std::string& uid, ListSyncV1Ref& out) {
   if (uid.empty()) return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   if (lock->findUidMatching(FieldMatchMap(ListSyncV1Ref::kClassName, "tm_uid", uid)).empty()) {
     return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
   }
@@ -69,7 +69,7 @@ ReturnCode Lists::GetListById(const std::string& uid, ListSyncV1Ref& out) {
 }
 
 ReturnCode Lists::CreateList(const ListSyncV1Ref& list) {
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   if (PositionOf(list) != 0) return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   FieldMatchMap match(ListSyncV1Ref::kClassName, "tm_deleted", "0");
   match.Add(ListSyncV1Ref::kClassName, "category", list.GetField("category").getString());
@@ -83,7 +83,7 @@ ReturnCode Lists::CreateList(const ListSyncV1Ref& list) {
 }
 
 ReturnCode Lists::MoveList(const ListSyncV1Ref& list, int32_t position) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   std::vector<ListSyncV1Ref> lists = GetAllLists(list.GetField("category").getInt());
   if (position <= 0 || position > static_cast<int32_t>(lists.size())) {
     return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
@@ -102,7 +102,7 @@ ReturnCode Lists::MoveList(const ListSyncV1Ref& list, int32_t position) {
 }
 
 ReturnCode Lists::RemoveList(const ListSyncV1Ref& list) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::vector<ListSyncV1Ref> lists = GetAllLists(list.GetField("category").getInt());
   const int32_t position = PositionOf(list);
   if (position == 0 || position > static_cast<int32_t>(lists.size())) {
@@ -118,7 +118,7 @@ ReturnCode Lists::RemoveList(const ListSyncV1Ref& list) {
 }
 
 std::vector<ListItemSync> Lists::GetContents(const ListSyncV1Ref& list) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::vector<ListItemSync> items;
   for (const auto& [uid, className] : lock->selectChildLinks(ListSyncV1Ref::kClassName, list.GetUid())) {
     if (UniqueObject(className, uid).GetField("tm_deleted").getInt() != 1) items.push_back(ListItemSync(uid));
@@ -127,7 +127,7 @@ std::vector<ListItemSync> Lists::GetContents(const ListSyncV1Ref& list) {
 }
 
 ReturnCode Lists::AddItem(const ListSyncV1Ref& list, const ListItemSync& item) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ReturnCode rc = AppendItem(lock, list, item);
   // The record requires a description: an empty one is stored as an empty text.
   if (item.GetField("description").getString().empty()) item.GetField("description").setString("");
@@ -136,7 +136,7 @@ ReturnCode Lists::AddItem(const ListSyncV1Ref& list, const ListItemSync& item) {
 }
 
 ReturnCode Lists::RemoveItem(const ListSyncV1Ref& list, const ListItemSync& item) {
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   lock->markDeleted(ListItemSync::kClassName, item.GetUid(), true);
   item.GetField("listpos").setInt(-1);
   // Renumbered in their current order: uids do not follow the order of the list.
@@ -156,7 +156,7 @@ ReturnCode Lists::RemoveItem(const ListSyncV1Ref& list, const ListItemSync& item
 }
 
 ReturnCode Lists::AddNewItem(const ListSyncV1Ref& list, const std::string& ean, const std::string& description) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ListItemSync item(UidGenerator::Generate());
   item.GetField("ean").setString(ean);
   item.GetField("description").setString(description);

@@ -78,7 +78,7 @@ std::string Product::LookUp(Slot slot, const char* className) const {
   std::string uid = CachedSlot(slot);
   if (!uid.empty()) return uid;
   {
-    LibrarianLock lock(false, false);
+    LibrarianLock lock(LibrarianLock::Mode::Unlocked);
     FieldMatchMap match(className, "tm_ean", ean_);
     match.Add(className, "tm_deleted", "0");
     uid = lock->findUidMatching(match);
@@ -151,7 +151,7 @@ std::string LookUpReadPosition(LibrarianLock& lock, const std::string& stateEan,
 std::string Product::findReadingPositionUid() const {
   std::string uid = CachedSlot(kReadPosition);
   if (!uid.empty()) return uid;
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   std::string stateEan;
   std::string stateUid = GetItemStateUid();
   if (!stateUid.empty()) stateEan = LibraryItemState(stateUid).GetField("ean").getString();
@@ -162,7 +162,7 @@ ReadPosition Product::readingPosition() const {
   std::string uid = CachedSlot(kReadPosition);
   if (!uid.empty()) return ReadPosition(uid);
 
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   std::string stateEan;
   std::string stateUid = GetItemStateUid();
   if (!stateUid.empty()) stateEan = LibraryItemState(stateUid).GetField("ean").getString();
@@ -292,7 +292,7 @@ bool Product::IsFormatCodeE7E8EJ() const {
 
 ReturnCode Product::getChildrenList(const std::string& parentClass, const std::string& childClass,
                                     std::vector<UniqueObject>& out) const {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   std::string itemUid = GetItemUid();
   if (itemUid.empty()) {
     TM_LOG(kChannel, TMUtil::kLogError, "Can't find LibraryProductV2 with ean=%s", ean_.c_str());
@@ -341,7 +341,7 @@ ReturnCode Product::GetContributorRecords(std::vector<UniqueObject>& list) const
 namespace {
 template <typename Handle>
 ReturnCode FindNotes(const std::string& ean, std::vector<Handle>& out) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   FieldMatchMap match(Handle::kClassName, "ean", ean);
   match.Add(Handle::kClassName, "tm_deleted", "0");
   std::vector<std::string> uids = lock->findUidsMatching(match);
@@ -354,7 +354,7 @@ ReturnCode Product::GetAnnotations(std::vector<Annotation>& out) const { return 
 ReturnCode Product::GetBookmarks(std::vector<Bookmark>& out) const { return FindNotes(ean_, out); }
 
 ReturnCode Product::AddNote(const UniqueObject& note) const {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   if (GetItemUid().empty()) {
     TM_LOG(kChannel, TMUtil::kLogError, "Can't find LibraryProductV2 with ean=%s", ean_.c_str());
     return ReturnCode(kReturnCode_DataStoreException, "Product", __LINE__);
@@ -381,12 +381,12 @@ ReturnCode Product::AddAnnotation(const Annotation& annotation) const { return A
 ReturnCode Product::AddBookmark(const Bookmark& bookmark) const { return AddNote(bookmark); }
 
 ReturnCode Product::RemoveAnnotation(const Annotation& annotation) const {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   return lock->markDeleted(Annotation::kClassName, annotation.GetUid(), true);
 }
 
 ReturnCode Product::RemoveBookmark(const Bookmark& bookmark) const {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   return lock->markDeleted(Bookmark::kClassName, bookmark.GetUid(), true);
 }
 

@@ -177,7 +177,7 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
     request.setFileName(finalPath);
   }
   GetProperty("AssetPath").setString(finalPath);
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ReturnCode stored = lock->commitAll(true);
   if (stored.IsError()) {
     result = Failure(stored, "cannot record the downloaded file " + finalPath);

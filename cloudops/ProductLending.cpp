@@ -46,7 +46,7 @@ ReturnCode Send(const Exchange& e, const google::protobuf::Message& request, goo
 
 // Applies received items under the Librarian lock and one transaction.
 ReturnCode Apply(const std::vector<const tmsync::SyncItem*>& items) {
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   ReturnCode rc = HandleSyncItemList(items);
   ReturnCode flushed = lock->flushServerTables();
   lock->clearCache();
@@ -145,7 +145,7 @@ ReturnCode Product::GetFullSynopsis() const {
   if (rc.IsError()) return rc;
   if (answer.ean() == productEan && !answer.synopsis().empty()) {
     libraryProduct().GetField("synopsis").setString(answer.synopsis());
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     ReturnCode stored = lock->commitAll(true);
     if (stored.IsError()) {
       stored.SetInfoText("could not store the synopsis of " + GetEan());

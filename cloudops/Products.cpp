@@ -36,7 +36,7 @@ bool ParseReply(const std::string& bytes, google::protobuf::Message* message) {
 // --- store product -----------------------------------------------------------------------------
 
 ReturnCode StoreProduct::GetContributors(std::vector<UniqueObject>& out) const {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   for (const std::string& uid : lock->getChildren(kClassName, GetUid(), "ContributorV1")) {
     out.push_back(ContributorV1Ref(uid));
   }
@@ -44,7 +44,7 @@ ReturnCode StoreProduct::GetContributors(std::vector<UniqueObject>& out) const {
 }
 
 void StoreProduct::GetTitles(std::vector<std::string>& out) const {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   for (const auto& [childUid, childClass] : lock->selectChildLinks(kClassName, GetUid(), "titles")) {
     (void)childClass;
     out.push_back(lock->getTable("tmr_titles").getRow(childUid).getField("titles").getString());
@@ -69,7 +69,7 @@ ReturnCode Products::AddSideLoadedContent(const std::string& path, std::string& 
   }
   PRODUCTS_LOG(kLogDebug, "Created hash-ean %s from %s", useEan.c_str(), path.c_str());
 
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   Product product(useEan);
   if (product.HasItem()) {
     PRODUCTS_LOG(kLogWarn, "Attempted to sideload item that already exists in db with hash-ean %s", useEan.c_str());
@@ -196,7 +196,7 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& o
       merged.Log(kChannel, TMUtil::kLogError);
       return merged;
     }
-    LibrarianLock lock(false, false);
+    LibrarianLock lock(LibrarianLock::Mode::Unlocked);
     lock->addNode(*tree, false);
     ReturnCode flushed = lock->flushServerTables();
     lock->clearCache();
@@ -207,7 +207,7 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& o
     }
   }
 
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   std::string uid = lock->findUidMatching(FieldMatchMap(StoreProduct::kClassName, "ean", ean));
   if (uid.empty()) return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
   out = StoreProduct(ean, uid);
@@ -225,7 +225,7 @@ ReturnCode Products::FindProduct(const std::string& ean, std::string& out) {
 std::vector<std::string> Products::FindProducts(const SearchCriteria& criteria) {
   std::vector<std::string> eans;
   if (criteria.table().empty()) return eans;
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   TMInternal::TableUidList found = lock->search(criteria, SortCriteria());
   // A library item and its item state share one uid, so conditions on states find items too.
   for (const std::string& uid : found.uids) {
@@ -235,7 +235,7 @@ std::vector<std::string> Products::FindProducts(const SearchCriteria& criteria) 
 }
 
 int32_t Products::CountProducts(const SearchCriteria& criteria) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   return lock->count(criteria);
 }
 
@@ -260,7 +260,7 @@ ReturnCode DeleteBook(const Product& product, Deletion how) {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   const std::string itemUid = product.GetItemUid();
   if (itemUid.empty()) return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
   const std::string assetPath = product.GetProperty("AssetPath").getString();

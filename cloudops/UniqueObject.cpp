@@ -36,7 +36,7 @@ UniqueObject::UniqueObject(std::string className, const std::string& uid)
 
 void UniqueObject::GetAllFields(std::map<std::string, std::string>& out) const {
   // The row cache is shared, so it is read under the Librarian lock.
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   DBRow* row = ExistingRow(lock, className_, uid_);
   if (!row) return;
   for (const std::string& name : row->getUserFields()) out[name] = row->getField(name).getString();
@@ -54,7 +54,7 @@ std::string GetContributorRole(const UniqueObject& c) { return c.GetField("role"
 
 std::string FindChildUid(const UniqueObject& parent, const std::string& field, const std::string& childClass,
                          bool create) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   TMInternal::ChildMap links = lock->selectChildLinks(parent.GetClassName(), parent.GetUid(), field);
   if (!links.empty()) return links.begin()->first;
   if (!create) return "";
@@ -106,7 +106,7 @@ AnnotationPosition Annotation::rmsdkPostion() const {
 // ---------------------------------------------------------------------------------------------
 
 ReturnCode LibraryProduct::SetTitles(const std::vector<std::string>& titles) const {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::vector<std::string> uids;
   for (const std::string& title : titles) {
     std::string uid = UidGenerator::Generate();
@@ -122,7 +122,7 @@ ReturnCode LibraryProduct::SetTitles(const std::vector<std::string>& titles) con
 }
 
 ReturnCode LibraryProduct::GetTitles(std::vector<std::string>& titles) const {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   for (const auto& [uid, table] : lock->selectChildLinks(className_, uid_, "titles")) {
     DBRow* row = ExistingRow(lock, "tmr_titles", uid);
     if (row) titles.push_back(row->getField("titles").getString());
@@ -131,7 +131,7 @@ ReturnCode LibraryProduct::GetTitles(std::vector<std::string>& titles) const {
 }
 
 ReturnCode LibraryProduct::SetContributors(const std::vector<UniqueObject>& contributors) const {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   for (const UniqueObject& contributor : contributors) {
     for (const char* field : {"firstName", "lastName", "role"}) {
       std::string value = ObjectRef::GetFieldRef(contributor, field).getString();
@@ -146,7 +146,7 @@ ReturnCode LibraryProduct::SetContributors(const std::vector<UniqueObject>& cont
 }
 
 ReturnCode LibraryProduct::GetContributorRecords(std::vector<UniqueObject>& contributors) const {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   for (const std::string& uid : lock->getChildren(className_, uid_, "ContributorV1")) {
     // A removed contributor of a bought book waits, marked, for the next sync to report it.
     UniqueObject contributor = ContributorV1Ref(uid);
@@ -156,7 +156,7 @@ ReturnCode LibraryProduct::GetContributorRecords(std::vector<UniqueObject>& cont
 }
 
 ReturnCode LibraryProduct::RemoveContributors(const std::vector<UniqueObject>& contributors) const {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   bool sideloaded = GetField("tm_sideloaded").getBool();
   ReturnCode rc(kReturnCode_OK);
   for (const UniqueObject& contributor : contributors) {

@@ -132,7 +132,7 @@ int32_t TMRVCL_FetchAllProducts(std::vector<std::string>& eans) { return Fill(Al
 
 int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order, std::vector<std::string>& eans) {
   eans.clear();
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   TMInternal::TableUidList found = lock->search(AllProductsCriteria(), order);
   // A library item and its item state share one uid.
   for (const std::string& uid : found.uids) eans.push_back(TMClient::LibraryItem(uid).GetField("tm_ean").getString());
@@ -233,7 +233,7 @@ int32_t TMRVCL_GetLendState(const Product& product) {
 bool TMRVU_DeleteProductContent(const Product& product) {
   const std::string path = product.GetProperty("AssetPath").getString();
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     product.GetProperty("AssetPath").setString("");
     lock->commitAll(true);
   }

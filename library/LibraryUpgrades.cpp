@@ -115,7 +115,7 @@ void TMRVU_RemoveMissingSideloadedProducts() {
   }
   // Stored now: the page reads the mark by its kind, which the store learns when it writes it.
   if (marked) {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->commitAll(false);
   }
 }

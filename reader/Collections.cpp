@@ -42,7 +42,7 @@ ReturnCode TMRVU_ProbeNoteStore() {
 // --- the store -----------------------------------------------------------------------------------
 
 ReturnCode TMRVU_NoteStore::ProbeWritable() {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   return lock->probeWritable();
 }
 

@@ -42,11 +42,11 @@ JSValueRef GetFalse(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
 }
 // What the store's open did with a damaged database: the page offers the set-aside copy.
 JSValueRef GetCorruptedDatabaseBackup(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   return JSMakeStringValue(ctx, lock->databaseWasCorrupted() ? lock->corruptedDatabaseBackup() : "");
 }
 JSValueRef GetDatabaseWasCorrupted(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   return JSValueMakeBoolean(ctx, lock->databaseWasCorrupted());
 }
 JSValueRef GetHasInspector(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {

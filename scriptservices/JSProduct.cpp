@@ -88,7 +88,7 @@ void SendProductUpdated(const std::string& ean) {
 }
 
 void CommitStore() {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ReturnCode stored = lock->commitAll(true);
   if (stored.IsError()) TM_LOG("GLUE", TMUtil::kLogError, "JSProduct: the store kept no commit: %s", stored.what());
 }

@@ -710,14 +710,14 @@ ReturnCode DBTable::insertFresh(const std::vector<DBRow*>& fresh, bool touch) {
 
 template <typename Read>
 auto DBFieldRef::read(Read readField) const {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   DBField& field = lock->getTable(tableName_).getRow(uid_).getField(fieldName_);
   return readField(field);
 }
 
 template <typename Apply>
 DBFieldRef& DBFieldRef::change(Apply apply) {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   bool user = fieldName_.rfind("tm_", 0) != 0;
   DBField& field = lock->getTable(tableName_).getRow(uid_).getField(fieldName_);
   if (&field == &DBField::sharedEmpty()) return *this;
@@ -739,7 +739,7 @@ double DBFieldRef::getDouble() const { return read([](DBField& f) { return f.get
 bool DBFieldRef::getBool() const { return read([](DBField& f) { return f.getBool(); }); }
 
 int32_t DBFieldRef::getValueType() const {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   return lock->getValueType(tableName_, fieldName_);
 }
 

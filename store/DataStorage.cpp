@@ -77,42 +77,42 @@ bool CryptoProviderRegistry::currentIsBuiltIn() {
 // ---------------------------------------------------------------------------------------------
 
 ReturnCode DataStorage::getFirstValue(const std::string& key, std::string& value) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->getValue(key, value);
   if (rc.IsError()) return Fail(rc, "Unable to retreive " + key, false);
   return rc;
 }
 
 ReturnCode DataStorage::getValueList(const std::string& key, std::vector<std::string>& values) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->getValues(key, values);
   if (rc.IsError()) return Fail(rc, "Unable to retreive " + key, false);
   return rc;
 }
 
 ReturnCode DataStorage::setSingleValue(const std::string& key, const std::string& value) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->setValue(key, value);
   if (rc.IsError()) return Fail(rc, "Unable to set " + key);
   return rc;
 }
 
 ReturnCode DataStorage::setValueList(const std::string& key, const std::vector<std::string>& values) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->setValues(key, values);
   if (rc.IsError()) return Fail(rc, "Unable to set " + key);
   return rc;
 }
 
 ReturnCode DataStorage::removeKey(const std::string& key) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->deleteKey(key);
   if (rc.IsError()) return Fail(rc, "Unable to delete " + key);
   return rc;
 }
 
 ReturnCode DataStorage::removeKeyValue(const std::string& key, const std::string& value) {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->deleteKeyValue(key, value);
   if (rc.IsError()) return Fail(rc, "Unable to delete " + key + " : " + value);
   return rc;
@@ -123,7 +123,7 @@ namespace {
 // Runs change on the key's stored list inside one transaction and writes the result back.
 template <typename Change>
 ReturnCode Rewrite(const std::string& key, bool failOnMissing, Change change) {
-  TMInternal::LibrarianLock lock(false, true);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::UnlockedTransaction);
   std::vector<std::string> values;
   ReturnCode read = DataStorage::getValueList(key, values);
   if (read.IsError() && failOnMissing) return read;
@@ -200,7 +200,7 @@ ReturnCode DataStorage::appendEncryptedValue(const std::string& key, const std::
 }
 
 ReturnCode DataStorage::removeEncryptedValue(const std::string& key, const std::string& value) {
-  TMInternal::LibrarianLock lock(false, true);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::UnlockedTransaction);
   std::vector<std::string> values;
   ReturnCode rc = getDecryptedValues(key, values);
   if (rc.IsError()) return rc;

@@ -198,7 +198,7 @@ void Librarian::clearCache() {
 }
 
 ReturnCode Librarian::commitTables(TableCache& cache, bool stampModified) {
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   // A rolled-back transaction must leave the rows marked so their changes are not forgotten.
   std::vector<std::tuple<DBRow*, bool, bool>> flags;
   for (auto& entry : cache) {
@@ -257,7 +257,7 @@ ReturnCode Librarian::flushServerTables() {
 ReturnCode Librarian::writeServerRows() {
   ReturnCode rc(kReturnCode_OK);
   {
-    LibrarianLock lock(true, true);
+    LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
     // Links and rows of the same trees go in one transaction: a crash leaves neither dangling.
     rc = addPendingLinks();
     if (!rc.IsError()) {
@@ -492,7 +492,7 @@ std::pair<std::string, std::string> Librarian::findParent(const std::string& chi
 }
 
 void Librarian::touchRow(const std::string& table, const std::string& uid, int64_t) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::set<std::pair<std::string, std::string>> seen{{table, uid}};
   auto [pid, pname] = findParent(table, uid);
   while (!pid.empty()) {
@@ -581,7 +581,7 @@ bool Librarian::tablePath(const std::string& table, std::vector<std::string>& pa
 std::string Librarian::findCommonParent(const std::string& firstTable, const std::string& secondTable,
                                         std::vector<std::string>& firstPath,
                                         std::vector<std::string>& secondPath) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   lock.lock();
   if (!tablePath(firstTable, firstPath, "child1") || !tablePath(secondTable, secondPath, "child2")) return "";
   lock.unlock();
@@ -600,10 +600,10 @@ std::string Librarian::findCommonParent(const std::string& firstTable, const std
 
 // ---------------------------------------------------------------------------------------------
 
-LibrarianLock::LibrarianLock(bool lockNow, bool transaction)
+LibrarianLock::LibrarianLock(Mode mode)
     : librarian_(Librarian::getInstance()), dataStoreLock_(false) {
-  if (lockNow) lock();
-  if (transaction) {
+  if (mode == Mode::Locked || mode == Mode::LockedTransaction) lock();
+  if (mode == Mode::LockedTransaction || mode == Mode::UnlockedTransaction) {
     dataStoreLock_.begin();
     transaction_ = true;
   }

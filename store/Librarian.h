@@ -277,7 +277,17 @@ class Librarian {
 // Scoped access to the Librarian, optionally holding its lock and a database transaction.
 class LibrarianLock {
  public:
-  LibrarianLock(bool lock, bool transaction);
+  // What the caller holds while the object lives; every mode also holds a reference to the
+  // Librarian. The lock is re-entrant on one thread; a transaction is committed by commit() or
+  // at the end of the scope, before the lock is left.
+  enum class Mode {
+    Unlocked,             // no lock: each Librarian call takes the lock for itself
+    Locked,               // the Librarian lock for the whole scope
+    LockedTransaction,    // the Librarian lock and a database transaction
+    UnlockedTransaction,  // a database transaction without the Librarian lock
+  };
+
+  explicit LibrarianLock(Mode mode);
   ~LibrarianLock();
   LibrarianLock(const LibrarianLock&) = delete;
   LibrarianLock& operator=(const LibrarianLock&) = delete;

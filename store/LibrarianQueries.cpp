@@ -171,7 +171,7 @@ std::string Librarian::findCommonParentUid(const std::string& parentTable, const
 }
 
 TableUidList Librarian::search(const TMClient::SearchCriteria& criteria, const TMClient::SortCriteria& sort) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   TableUidList result{criteria.table(), {}};
   std::string sql = criteria.GetSql(sort);
   if (sql.empty()) return result;

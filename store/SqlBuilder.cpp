@@ -68,7 +68,7 @@ SearchCriteria SearchCriteria::combine(const SearchCriteria& a, const std::strin
   out.tables_ = a.tables_;
   out.tables_.insert(b.tables_.begin(), b.tables_.end());
   out.valid_ = a.valid_ && b.valid_ && (word == "AND" || word == "OR");
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   std::vector<std::string> firstPath;
   std::vector<std::string> secondPath;
   out.table_ = lock.get()->findCommonParent(a.table_, b.table_, firstPath, secondPath);
@@ -85,7 +85,7 @@ std::string SearchCriteria::GetSql(const SortCriteria& sort) const {
 
   std::string joins;
   {
-    TMInternal::LibrarianLock lock(false, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     lock.lock();
     for (const std::string& t : list) {
       if (t == table_) continue;

@@ -126,14 +126,14 @@ ReturnCode ClientSync::ResetAndSynchronize(CallbackBase* callback, bool full) {
 TMInternal::SyncDelta ClientSync::GetSyncStatus() { return service_->GetLocalChanges(); }
 
 void ClientSync::CommitLibrarian() {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   lock->commitAll(true);
 }
 
 ReturnCode ClientSync::ClearLibrary(bool keepSideloaded) {
   ReturnCode rc;
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     rc = lock->deleteAllRows(!keepSideloaded, false);
   }
   service_->ResetAnchors();
@@ -143,7 +143,7 @@ ReturnCode ClientSync::ClearLibrary(bool keepSideloaded) {
 ReturnCode ClientSync::DeleteDatabase() {
   ReturnCode rc;
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     rc = lock->deleteDatabase();
   }
   service_->ResetAnchors(false);

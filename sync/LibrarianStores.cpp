@@ -9,7 +9,7 @@ constexpr const char* kTable = "tm_internal";
 }
 
 ReturnCode LibrarianValueStore::ReadValues(const std::vector<std::string>& keys, Values& values) {
-  TMInternal::LibrarianLock lock(true, true);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
   DBTable& table = lock->getTable(kTable);
   for (const std::string& key : keys) {
     if (!table.hasRow(key)) continue;
@@ -21,7 +21,7 @@ ReturnCode LibrarianValueStore::ReadValues(const std::vector<std::string>& keys,
 
 ReturnCode LibrarianValueStore::WriteValues(
     const std::vector<std::pair<std::string, std::string>>& values) {
-  TMInternal::LibrarianLock lock(true, true);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
   DBTable& table = lock->getTable(kTable);
   for (const auto& [key, value] : values) table.getRow(key).getField("value").assignString(value);
   ReturnCode rc = lock->commitAll(true);
@@ -35,12 +35,12 @@ ReturnCode LibrarianValueStore::WriteValues(
 namespace TMInternal {
 
 ReturnCode LibrarianRecoveryStore::RemoveTable(const std::string& table) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   return lock->removeTable(table, true);
 }
 
 ReturnCode LibrarianRecoveryStore::RemoveServiceRows(const std::string& table) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   return lock->removeTable(table, false);
 }
 

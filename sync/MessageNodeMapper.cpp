@@ -165,7 +165,7 @@ int64_t SecondsToMilliseconds(int64_t seconds) {
 TimeFields TimeFields::OfStore(std::initializer_list<const Descriptor*> types) {
   TimeFields times;
   std::set<const Descriptor*> seen;
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   if (!lock.get()) return times;
   for (const Descriptor* type : types)
     if (type) times.AddStoreFields(*lock.get(), type, seen);

@@ -50,7 +50,7 @@ bool Parse(const tmsync::SyncItem& item, google::protobuf::Message* message) {
 }  // namespace
 
 std::string SyncService::FindUidByGuid(const std::string& table, const std::string& guid) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   if (notStored_.known) {
     auto absent = notStored_.guids.find(table);
     // Not in the file: only the row cache can know it.
@@ -112,7 +112,7 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   if (uid.empty()) uid = candidate;
   if (failed) return result;
   if (fresh) {
-    LibrarianLock lock(false, false);
+    LibrarianLock lock(LibrarianLock::Mode::Unlocked);
     lock->expectNewServerRow(node.name, uid);
   }
   const std::string myUid = uid;
@@ -125,7 +125,7 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
       if (generated && !fresh && replaced.insert(child->name).second &&
           !(notStored_.known && notStored_.linklessParents.count(myUid))) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
-        LibrarianLock lock(false, false);
+        LibrarianLock lock(LibrarianLock::Mode::Unlocked);
         for (const std::string& old : lock->getChildren(node.name, myUid, child->name))
           lock->remove(child->name, old);
       }
@@ -208,7 +208,7 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
 // The store half of a library object: its item tree stored (unless it duplicates a rental the
 // store has), then the state node completed. An error other than 1005 refuses the item.
 ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored) {
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   const tmsync::SyncItem& item = *r.item;
   const tmsync::LibraryV2& library = *r.library;
   const std::string& ean = r.ean;
@@ -419,7 +419,7 @@ void SyncService::ExpectReceivedRows(LibrarianLock& lock, const std::vector<Rece
 ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files) {
   using Payload = ReceivedItem::Payload;
   ReturnCode result(kReturnCode_OK);
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   changes_.clear();
   StoredItems stored;
   // What the store held before this response: an add of one of them is an update to the page.
@@ -629,7 +629,7 @@ ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField
   ParseReceivedItems(items, received);
 
   // One transaction for all of them (a part of the response's own when one is open).
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   Librarian::KeepServerRows keep(*lock.get());
   std::vector<std::string> files;
   ReturnCode result = ApplyReceivedItems(received, files);

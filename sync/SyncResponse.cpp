@@ -19,7 +19,7 @@ struct SyncService::SavedRows {
 
 std::unique_ptr<SyncService::SavedRows> SyncService::SaveLocalChanges(uint32_t flags) {
   auto saved = std::make_unique<SavedRows>();
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   for (uint32_t flag : TMClient::kDatastoreBits) {
     if (!(flags & flag & kSyncableMask)) continue;
     UnsentRows(*lock.get(), flag, &saved->nodes);
@@ -29,7 +29,7 @@ std::unique_ptr<SyncService::SavedRows> SyncService::SaveLocalChanges(uint32_t f
 
 void SyncService::RestoreLocalChanges(SavedRows& saved) {
   if (saved.nodes.empty()) return;
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   // Written at once with their own modification times, so they stay unsent local changes.
   for (const auto& node : saved.nodes) {
     if (node) lock->addNode(*node, false);
@@ -44,7 +44,7 @@ ReturnCode SyncService::HandleServerResponse(const tmsync::SyncResponseV1& respo
   continuation = false;
   mask = 0;
   std::lock_guard<std::mutex> changes(changesLock_);
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   // The items read the store between trees: what they see must not depend on how many came.
   Librarian::KeepServerRows keep(*lock.get());
   // Book files freed by this response's deletions wait for its commit (below).
@@ -122,7 +122,7 @@ ReturnCode SyncService::HandleServerResponse(const tmsync::SyncResponseV1& respo
 }
 
 ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
-  LibrarianLock lock(true, true);
+  LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
   SYNC_LOG(kLogDebug, "%d acks detected", response.acks_size());
   for (const auto& ack : response.acks()) {
     const std::string luid = ack.has_luid() ? ack.luid() : "";
@@ -228,7 +228,7 @@ ReturnCode SyncService::ResetAndSynchronize(TMClient::CallbackBase* callback, ui
     return rc;
   }
   {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     lock->commitAll(true);
     std::unique_ptr<SavedRows> saved = SaveLocalChanges(kSyncableMask);
     lock->deleteAllRows(false, false);

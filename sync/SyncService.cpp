@@ -357,7 +357,7 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
     {
       // With another program holding the store nothing of the exchange could be kept, and every
       // step would wait for it in turn: the sync says so at once instead.
-      LibrarianLock lock(true, false);
+      LibrarianLock lock(LibrarianLock::Mode::Locked);
       ReturnCode probed = lock->probeWritable();
       if (IsStoreInUse(probed)) {
         probed.SetInfoText("the store is in use by another program; nothing was synchronised");
@@ -366,7 +366,7 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
       }
     }
     {
-      LibrarianLock lock(true, true);
+      LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
       lock->commitAll(true);
     }
     ReturnCode result(kReturnCode_OK);
@@ -538,7 +538,7 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
   } else {
     SYNC_LOG(kLogWarn, "WARNING: Restarting last sync-request");
   }
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   uint32_t effective = mask;
   if (!continuation) {
     workingAnchors_ = anchors_;
@@ -626,7 +626,7 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
 SyncDelta SyncService::GetLocalChanges() {
   SyncDelta delta;
   {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     for (uint32_t flag : TMClient::kDatastoreBits) {
       if (!(flag & kSyncableMask)) continue;
       if (UnsentRows(*lock.get(), flag, nullptr)) {

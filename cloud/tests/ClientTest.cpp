@@ -389,14 +389,14 @@ TEST_F(ClientTest, UnknownEnvironmentEndsWithTheTransportFailure) {
 TEST_F(ClientTest, ShutdownWritesCachedRowsAndDropsTheDatabaseWhenAsked) {
   Start();
   {
-    TMInternal::LibrarianLock lib(true, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Locked);
     lib->getTable("ReadPositionV1").getRow("rp-1").getField("position").assignString("page 12");
   }
   ASSERT_EQ(client_->Shutdown(false).Code(), 1000);
   started_ = false;
   Start();
   {
-    TMInternal::LibrarianLock lib(true, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Locked);
     EXPECT_EQ(lib->getTable("ReadPositionV1").getRow("rp-1").getField("position").getString(),
               "page 12");
   }
@@ -404,7 +404,7 @@ TEST_F(ClientTest, ShutdownWritesCachedRowsAndDropsTheDatabaseWhenAsked) {
   started_ = false;
   Start();
   {
-    TMInternal::LibrarianLock lib(true, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Locked);
     EXPECT_FALSE(lib->getTable("ReadPositionV1").hasRow("rp-1"));
   }
 }

@@ -49,7 +49,7 @@ class UploadTest : public ClientFixture {
 
   // The stored record texts, in row order.
   std::vector<std::string> StoredRecords() {
-    TMInternal::LibrarianLock lib(false, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
     std::map<std::string, TMInternal::ColumnMap> rows;
     lib->readAnalytics(rows);
     std::vector<std::string> out;

@@ -156,7 +156,7 @@ TEST_F(ChildOrderTest, ARecordReceivedWithNewUidsKeepsTheOrderOfItsRepeatedField
     ASSERT_EQ(TMClient::LibraryProduct(uid).GetTitles(titles).GetCode(), 1000);
     EXPECT_EQ(titles, (std::vector<std::string>{"Title", "Subtitle"}));
     // The tree read back for an upload keeps the order too.
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     auto node = lock->getNode("LibraryProductV2", uid);
     ASSERT_TRUE(node && node->children);
     std::vector<std::string> read;

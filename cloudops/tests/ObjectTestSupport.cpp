@@ -35,7 +35,7 @@ void ObjectFixture::TearDown() {
 }
 
 void ObjectFixture::Store(const DataNode& node) {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   lock->addNode(node, false);
   ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
   lock->clearCache();
@@ -61,7 +61,7 @@ std::map<std::string, std::vector<std::string>> ObjectFixture::Snapshot() {
 }
 
 void ObjectFixture::CommitAll() {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
 }
 

@@ -28,7 +28,7 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
     ++merges;
     (void)parentUid;
     if (root.name == "ProductV2" && root.attributes) {
-      TMInternal::LibrarianLock lock(false, false);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
       std::string uid = lock->findUidMatching({{"ProductV2", {{"ean", (*root.attributes)["ean"]}}}});
       if (!uid.empty()) (*root.attributes)["tm_uid"] = uid;
     }
@@ -38,7 +38,7 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
   ReturnCode HandleSyncItems(const std::vector<const tmsync::SyncItem*>& items) override {
     batches.push_back(items.size());
     if (fail) return ReturnCode(kReturnCode_DataStoreException, TM_RC_HERE);
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     for (const tmsync::SyncItem* item : items) {
       tmsync::LibraryItemStateV2 state;
       state.ParsePartialFromString(item->data());
@@ -130,7 +130,7 @@ class CloudOpsFixture : public TMClient::test::ClientFixture {
                                                       {"tm_uid", "p" + n}, {"ean", ean}})));
     DataNode state("LibraryItemStateV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
                                              {"tm_uid", "i" + n}, {"tm_ean", ean}, {"ean", ean}}));
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->addNode(item, false);
     lock->addNode(state, false);
     EXPECT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
@@ -139,7 +139,7 @@ class CloudOpsFixture : public TMClient::test::ClientFixture {
   }
 
   std::string Value(const std::string& table, const std::string& uid, const std::string& field) {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     return lock->getTable(table).getRow(uid).getField(field).getString();
   }
 

@@ -167,7 +167,7 @@ TEST_F(DownloadTest, EveryEarlyFailureReportsExactlyOneCompletion) {
 TEST_F(DownloadTest, AFailedMoveIsReportedAndTheBookKeepsItsOldFile) {
   Product("9781").GetProperty("AssetPath").setString("/old/book.epub");
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->commitAll(true).GetCode(), 1000);
   }
   dir_.Write("book.pdf", "in the way");

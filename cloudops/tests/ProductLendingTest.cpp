@@ -25,7 +25,7 @@ class LendingTest : public CloudOpsFixture {
     state.AddChild("info", std::make_unique<DataNode>("LendPartyInfo", std::make_unique<DataNode::AttributeMap>(
                                                                            DataNode::AttributeMap{
                                                                                {"tm_uid", "lp1"}, {"lendId", lendId}})));
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->addNode(state, false);
     ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
     lock->clearCache();
@@ -71,7 +71,7 @@ TEST_F(LendingTest, AcceptingWithoutAnEanInTheReplyNamesTheProductAndASyncFailur
   // Reading the lend id made the missing "info" child (empty, so the id is 0).
   EXPECT_EQ(Sent<account::LendOfferAcceptedRequestV1>("LendOfferAccepted").lenditemid(), 0);
   {
-    TMInternal::LibrarianLock lock(false, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     EXPECT_EQ(lock->selectChildLinks("LibraryItemStateV2", "i1", "info").size(), 1u);
   }
 
@@ -169,7 +169,7 @@ TEST_F(LendingWithTheSyncService, AcceptedItemsAreStoredByTheSyncService) {
   std::string ean;
   ASSERT_EQ(Product("9781").AcceptLendOffer(ean).GetCode(), 1000);
   EXPECT_EQ(ean, "9781");
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   std::string uid = lock->findUidMatching({{"LibraryItemStateV2", {{"ean", "9787777777777"}}}});
   ASSERT_FALSE(uid.empty());
   EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow(uid).getField("lendStatus").getString(), "20");

@@ -77,7 +77,7 @@ TEST_F(ProductTest, UidsAreFoundCachedAndForgotten) {
   // Deleted objects are not found.
   Product::ForgetCachedUids("9781");
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->markDeleted("LibraryItemV2", "i1", true).GetCode(), kReturnCode_OK);
   }
   EXPECT_EQ(book.GetItemUid(), "");

@@ -271,7 +271,7 @@ TEST_F(ProductsCloudTest, ProductDetailsAreStoredOncePerEan) {
   EXPECT_EQ(second.GetEan(), "9781111111111");
   EXPECT_EQ(second.GetField("publisher").getString(), "Ink & Quill");
   {
-    TMInternal::LibrarianLock lock(false, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     EXPECT_EQ(lock->findUidsMatching({{"ProductV2", {{"ean", "9781111111111"}}}}).size(), 1u);
   }
 
@@ -290,7 +290,7 @@ TEST_F(ProductsCloudTest, ProductDetailsWithoutAProductOrAnswerStoreNothing) {
   cloud_.Enqueue("ProductDetails", lumo::cloudsim::CloudReply::WithPayloadBytes(""));
   EXPECT_EQ(Products().FetchProductDetails("9782222222222", out).GetCode(), 1007);
   EXPECT_EQ(Products().FetchProductDetails("", out).GetCode(), 1007);
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   EXPECT_TRUE(lock->findUidsMatching({{"ProductV2", {{"ean", "9782222222222"}}}}).empty());
 }
 
@@ -311,7 +311,7 @@ TEST_F(ProductsCloudTest, TheSyncServiceMergesTheDetailsIntoTheRecordOfTheEan) {
   ASSERT_EQ(Products().FetchProductDetails("9783333333333", first).GetCode(), 1000);
   ASSERT_EQ(Products().FetchProductDetails("9783333333333", second).GetCode(), 1000);
   EXPECT_EQ(first.GetUid(), second.GetUid());
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   EXPECT_EQ(lock->findUidsMatching({{"ProductV2", {{"ean", "9783333333333"}}}}).size(), 1u);
 }
 

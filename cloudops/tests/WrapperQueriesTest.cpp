@@ -195,7 +195,7 @@ TEST_F(WrapperQueriesTest, PageNotesAreLeftOutOfTheAnnotationQuery) {
   };
   const Note notes[] = {{"a1", "9782", "startPagePos:12"}, {"a2", "9781", nullptr}, {"a3", "9783", "chapter 3"}};
   for (const Note& n : notes) {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     auto annotation = Node("AnnotationV1", {{"tm_uid", n.uid}, {"ean", n.ean}});
     DataNode::AttributeMap link{{"tm_uid", std::string("l") + n.uid}};
     if (n.linkName) link["name"] = n.linkName;
@@ -341,7 +341,7 @@ TEST_F(WrapperQueriesTest, KeyValueSettingsPlainAndEncrypted) {
 }
 
 int32_t AnalyticsCount() {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   int32_t count = -1;
   lock->getAnalyticsCount(count);
   return count;

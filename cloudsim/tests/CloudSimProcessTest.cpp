@@ -172,7 +172,7 @@ class CloudSimProcessTest : public ::testing::Test {
     return db.rows(sql);
   }
   void Edit(const std::string& table, const std::string& uid, const std::map<std::string, std::string>& fields) {
-    TMInternal::LibrarianLock lock(true, true);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
     DBRow& row = lock->getTable(table).getRow(uid);
     for (const auto& [k, v] : fields) row.getField(k).assignString(v);
     lock->commitAll(true);

@@ -28,7 +28,7 @@ IndexerClientInitParams DatabaseCopyParams() {
 
 void SetLastRead(const std::string& ean, int64_t seconds) {
   std::string uid = TMClient::Product(ean).readingPosition().GetUid();
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   lock.lock();
   lock->getTable("ReadPositionV1").getRow(uid).getField("lastUpdated").setTime(seconds, true);
   ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);

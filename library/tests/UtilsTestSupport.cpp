@@ -36,12 +36,12 @@ void UtilsFixture::TearDown() {
 }
 
 void UtilsFixture::SignIn() {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ASSERT_FALSE(lock->setValue("accountAuthToken", "token").IsError());
 }
 
 void UtilsFixture::SignOut() {
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ASSERT_FALSE(lock->setValue("accountAuthToken", "").IsError());
 }
 

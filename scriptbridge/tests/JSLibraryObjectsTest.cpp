@@ -22,7 +22,7 @@ class JSLibraryObjectsTest : public JSTestContext {
     clock_.SetWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
     TMInternal::SetStoreClock(&clock_);
     path_ = dir_.File("store.db");
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->init(path_).GetCode(), kReturnCode_OK);
   }
   void TearDown() override {

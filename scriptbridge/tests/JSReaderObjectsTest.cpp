@@ -19,7 +19,7 @@ class JSReaderObjectsTest : public JSTestContext {
     JSTestContext::SetUp();
     clock_.SetWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
     TMInternal::SetStoreClock(&clock_);
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->init(dir_.File("store.db")).GetCode(), kReturnCode_OK);
   }
   void TearDown() override {

@@ -141,7 +141,7 @@ TEST(DBRowMatching, CriteriaAndUserFields) {
 class DBFieldRefTest : public store_test::StoreFixture {
  protected:
   static ReturnCode Commit() {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     return lock->commitAll(true);
   }
   std::vector<std::string> Rows(const std::string& sql) {
@@ -185,7 +185,7 @@ TEST_F(DBFieldRefTest, ReadingAnUnknownObjectWritesNothing) {
   EXPECT_FALSE(ghost.getBool());
   ASSERT_EQ(Commit().GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"0"}));
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   EXPECT_EQ(lock->cachedRowCount(), 1u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(DBFieldRefTest, RowsLoadedFromStorageCarryTheirValues) {
                        "VALUES ('i9', '1600000000000', '1650000000500', '1', '1600000000000')"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   DBRow& row = lock->getTable("LibraryItemV2").getRow("i9");
   EXPECT_EQ(row.getUid(), "i9");
   EXPECT_TRUE(row.isDeleted());

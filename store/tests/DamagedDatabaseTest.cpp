@@ -72,7 +72,7 @@ TEST_F(DamagedDatabaseTest, RowsTheServiceCannotSendAgainComeOverAndTheRestIsRep
   DamagePageHolding("marker-150-");
 
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->init(path_).GetCode(), kReturnCode_OK);
     const TMInternal::DamagedDatabaseReport& report = lock->damagedDatabaseReport();
     EXPECT_TRUE(lock->databaseWasCorrupted());
@@ -111,7 +111,7 @@ TEST_F(DamagedDatabaseTest, RowsTheServiceCannotSendAgainComeOverAndTheRestIsRep
   }
   // A sound file the next time: nothing set aside, nothing to report.
   Reopen();
-  TMInternal::LibrarianLock again(true, false);
+  TMInternal::LibrarianLock again(TMInternal::LibrarianLock::Mode::Locked);
   EXPECT_FALSE(again->databaseWasCorrupted());
   EXPECT_EQ(again->corruptedDatabaseBackup(), "");
   EXPECT_FALSE(std::filesystem::exists(path_ + ".corrupted_2"));

@@ -47,7 +47,7 @@ class LibrarianTest : public store_test::StoreFixture {
     return raw.rows(sql);
   }
   void Store(const DataNode& node, bool temporary = false) {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     lock->addNode(node, temporary);
     ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
     lock->clearCache();
@@ -65,7 +65,7 @@ TEST_F(LibrarianTest, NodeTreeRoundTripThroughRowsAndLinks) {
             (std::vector<std::string>{"p1", "c1a", "contributors", "p1", "c1b", "contributors", "p1", "m1",
                                       "smallImage", "i1", "p1", "<null>", "i1", "s1", "<null>"}));
 
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
   EXPECT_EQ((*item->attributes)["id"], "42");
   EXPECT_EQ(item->attributes->count("tm_id_field"), 0u);
@@ -97,11 +97,11 @@ TEST_F(LibrarianTest, ATreeReadAndAReadUnderTheLibrariansLockRunSideBySide) {
     });
   };
   std::thread page = repeat([] {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     lock->selectChildLinks("LibraryProductV2", "p1", "contributors");
   });
   std::thread sync = repeat([] {
-    LibrarianLock lock(false, false);
+    LibrarianLock lock(LibrarianLock::Mode::Unlocked);
     lock->getNode("LibraryItemV2", "i1");
   });
   auto finished = lumo::test::WaitUntil([&] { return done.load() == 2; }, std::chrono::seconds(60),
@@ -113,6 +113,46 @@ TEST_F(LibrarianTest, ATreeReadAndAReadUnderTheLibrariansLockRunSideBySide) {
   }
   page.join();
   sync.join();
+}
+
+// Each mode holds what it names and nothing more: a held lock keeps another thread's lock waiting
+// until the scope ends, a lock not held lets it in at once.
+TEST_F(LibrarianTest, EachLockModeHoldsTheLockAndTransactionItNames) {
+  struct Case {
+    LibrarianLock::Mode mode;
+    const char* name;
+    bool locked;
+    bool transaction;
+  };
+  const Case cases[] = {
+      {LibrarianLock::Mode::Unlocked, "Unlocked", false, false},
+      {LibrarianLock::Mode::Locked, "Locked", true, false},
+      {LibrarianLock::Mode::LockedTransaction, "LockedTransaction", true, true},
+      {LibrarianLock::Mode::UnlockedTransaction, "UnlockedTransaction", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> entered{false};
+    std::thread other;
+    {
+      LibrarianLock lock(c.mode);
+      EXPECT_EQ(lock.dataStoreLock().inTransaction(), c.transaction);
+      other = std::thread([&entered] {
+        LibrarianLock theirs(LibrarianLock::Mode::Locked);
+        entered = true;
+      });
+      if (c.locked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(entered.load()) << "another thread took the lock this mode should hold";
+      } else {
+        EXPECT_TRUE(lumo::test::WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10),
+                                          "another thread to take the lock this mode leaves free"));
+      }
+    }
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10),
+                                      "another thread to take the lock once the scope ended"));
+    other.join();
+  }
 }
 
 TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {
@@ -131,7 +171,7 @@ TEST_F(LibrarianTest, ReadingATreeAndCommittingWritesNothing) {
   const std::vector<std::string> before = Rows("SELECT tm_uid, tm_modified FROM LibraryItemStateV2");
   SetTime(1800000000);
   auto typeRows = [&] { return std::stoll(Rows("SELECT count(*) FROM tm_value_types_table").at(0)); };
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const int64_t types = typeRows();
@@ -158,7 +198,7 @@ TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
     RawDb raw(path_);
     ASSERT_EQ(raw.exec("UPDATE LibraryItemStateV2 SET tm_created=1700000000123, tm_deleted=NULL"), 0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   const int64_t changes = lock.dataStoreLock()->database()->totalChangeCount();
   std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
   // Columns met for the first time are not registered by a read either.
@@ -211,7 +251,7 @@ TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
   Store(*item);
   EXPECT_EQ(Rows("SELECT count(*) FROM ImageV1"), (std::vector<std::string>{"2"}));
 
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::unique_ptr<DataNode> read = lock->getNode("LibraryItemV2", "i1");
   const DataNode& readProduct = *read->children->find("LibraryProductV2")->second;
   ASSERT_EQ(readProduct.children->count("contributors"), 300u);
@@ -249,7 +289,7 @@ TEST_F(LibrarianTest, EachNodeGetsItsOwnLinksInTheOrderOfTheirIds) {
                        "(3, 'LibraryProductV2', 'x', 'ContributorV1', 'b', 'contributors')"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::unique_ptr<DataNode> read = lock->getNode("LibraryItemV2", "x");
   auto listing = [](const DataNode& node) {
     std::string out;
@@ -276,7 +316,7 @@ TEST_F(LibrarianTest, RowsOfOneTableWithDifferentFieldsAreStoredInOneFlush) {
 }
 
 TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   lock->addNode(*LibraryItem("1"), false);
   // The row cache stores the same object before the received tree is written.
   lock->getTable("LibraryItemStateV2").getRow("s1").getField("lendStatus").setString("1", true);
@@ -297,7 +337,7 @@ TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
 // without a read. The store is still right when that look-up is out of date by the commit.
 TEST_F(LibrarianTest, ExpectedRowsAreWrittenRightWhateverTheStoreHoldsByTheCommit) {
   Store(*LibraryItem("1"));
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->expectServerRows("LibraryItemStateV2", {"s1", "s2", "s3"}).GetCode(), kReturnCode_OK);
   lock->expectNewServerRow("ImageV1", "m2");
   // s3 is stored by another cache after the look-up found it absent.
@@ -327,7 +367,7 @@ TEST_F(LibrarianTest, ExpectedRowsAreWrittenRightWhateverTheStoreHoldsByTheCommi
 TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
   store_test::FailingVfs vfs;
   Reopen();
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   lock->addNode(*LibraryItem("1"), false);
   vfs.arm(true);
   EXPECT_TRUE(lock->flushServerTables().IsError());
@@ -341,7 +381,7 @@ TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
 
 TEST_F(LibrarianTest, ShutdownWritesRowsStillInTheServerCache) {
   {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     lock->addNode(*LibraryItem("1"), false);
     lock->addNode(*Node("ProductV2", {{"tm_uid", "tmp"}}), true);
   }
@@ -360,7 +400,7 @@ TEST_F(LibrarianTest, LinkCyclesEndEveryWalk) {
                        "('ContributorV1','c1a','LibraryItemV2','i1')"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::unique_ptr<DataNode> node = lock->getNode("LibraryItemV2", "i1");
   EXPECT_EQ(node->children->size(), 2u);
   EXPECT_EQ(lock->getChildren("LibraryItemV2", "i1", "ContributorV1").size(), 2u);
@@ -374,7 +414,7 @@ TEST_F(LibrarianTest, LinkCyclesEndEveryWalk) {
 
 TEST_F(LibrarianTest, ValueTypesRegisterOnceAndStoredOnesOverrideBuiltIns) {
   {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     EXPECT_EQ(lock->getValueType("LibraryItemV2", "dateAdded"), kValueInt64);
     lock->setValueType("tm_internal", "value", kValueDouble);
     EXPECT_EQ(lock->getValueType("tm_internal", "value"), kValueNone);
@@ -391,7 +431,7 @@ TEST_F(LibrarianTest, ValueTypesRegisterOnceAndStoredOnesOverrideBuiltIns) {
               0);
   }
   Reopen();
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   EXPECT_EQ(lock->getValueType("LibraryItemV2", "dateAdded"), kValueText);
   EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueInt);
 }
@@ -455,14 +495,14 @@ TEST_F(LibrarianTest, FailedStartUpScriptIsReported) {
     RawDb raw(other);
     ASSERT_EQ(raw.exec("CREATE TABLE tm_internal_link_table__index_p_id (x)"), 0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   EXPECT_TRUE(lock->init(other).IsError());
   ASSERT_EQ(Librarian::deleteInstance().GetCode(), kReturnCode_DataStoreException);
   lock.get();
 }
 
 TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::string value = "untouched";
   EXPECT_EQ(lock->getValue("k", value).GetCode(), kReturnCode_NotFoundException);
   EXPECT_EQ(value, "untouched");
@@ -495,7 +535,7 @@ TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
 // touched by it: one held across the early writes still reads and writes.
 TEST_F(LibrarianTest, ServerRowsPastTheBoundAreWrittenEarlyAndTheFileEndsTheSame) {
   auto storeBatch = [&](size_t bound) {
-    LibrarianLock lock(true, true);
+    LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
     lock->setServerRowBound(bound);
     DBRow& held = lock->getTable("AnnotationV1").getRow("held");
     held.getField("note").assignString("before");
@@ -519,7 +559,7 @@ TEST_F(LibrarianTest, ServerRowsPastTheBoundAreWrittenEarlyAndTheFileEndsTheSame
   const std::vector<std::string> waited = StoreContents(path_);
   ASSERT_EQ(Librarian::deleteInstance().GetCode(), kReturnCode_OK);
   {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->init(dir_.File("early.db")).GetCode(), kReturnCode_OK);
   }
   storeBatch(20);  // a few trees at a time
@@ -537,7 +577,7 @@ TEST_F(LibrarianTest, ServerRowsPastTheBoundAreWrittenEarlyAndTheFileEndsTheSame
 // Without a transaction of the caller's, early rows are in the file before the flush; a caller
 // that reads the store between trees keeps them all in memory until its flush.
 TEST_F(LibrarianTest, KeepingServerRowsHoldsThemUntilTheFlush) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   lock->setServerRowBound(20);
   {
     Librarian::KeepServerRows keep(*lock.get());
@@ -589,7 +629,7 @@ TEST_F(LibrarianTest, RowIdsDifferAndAreDecimal) {
 TEST_F(LibrarianTest, UidLookupsAndCommonParents) {
   Store(*LibraryItem("1"));
   Store(*LibraryItem("2"));
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   DBFieldRef("LibraryItemV2", "i0", "productEan").setString("9781");  // cached only
   DBFieldRef("LibraryItemV2", "i1", "productEan").getString();        // cached and stored
   EXPECT_EQ(lock->findUids({{"LibraryItemV2", {{"productEan", "9781"}}}}), (std::vector<std::string>{"i0", "i1"}));
@@ -628,7 +668,7 @@ TEST_F(LibrarianTest, UidLookupsAndCommonParents) {
 TEST_F(LibrarianTest, SearchAndCount) {
   Store(*LibraryItem("1"));
   Store(*LibraryItem("2"));
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   TMClient::SearchCriteria austen("ContributorV1", "lastName", TMClient::kSearchEqual, "Austen");
   TMClient::SearchCriteria item("LibraryItemV2", "guid", TMClient::kSearchEqual, "g2");
   TMInternal::TableUidList found = lock->search(austen && item, TMClient::SortCriteria());
@@ -654,7 +694,7 @@ TEST_F(LibrarianTest, ModifiedSinceRules) {
                        "('newLocal', 2000, 0, 0, 0, NULL)"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   auto uids = [&](bool includeSideloaded, bool onlySynced) {
     std::vector<std::unique_ptr<DataNode>> nodes;
     lock->getModifiedSince("BookMarkV1", 1000, &nodes, includeSideloaded, onlySynced);
@@ -671,7 +711,7 @@ TEST_F(LibrarianTest, ModifiedSinceRules) {
 TEST_F(LibrarianTest, MarkDeletedReachesEveryDescendant) {
   Store(*LibraryItem("1"));
   SetTime(1800000000);
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->markDeleted("LibraryItemV2", "i1", true).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_deleted, tm_modified FROM ContributorV1 WHERE tm_uid='c1b'"),
             (std::vector<std::string>{"1", "1800000000000"}));
@@ -690,7 +730,7 @@ TEST_F(LibrarianTest, RemovalKeepsWhatAnotherParentHolds) {
                        "('LibraryProductV2','p9','ImageV1','m1')"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->removeFamily("LibraryProductV2", "p1").GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_uid FROM ImageV1"), (std::vector<std::string>{"m1"}));
   EXPECT_EQ(Rows("SELECT count(*) FROM ContributorV1"), (std::vector<std::string>{"0"}));
@@ -708,7 +748,7 @@ TEST_F(LibrarianTest, AFailedRemovalIsReportedNotPassedOffAsDone) {
   store_test::FailingVfs disk;
   Reopen();  // on the failing disk, with the rows written, so deleting them writes
   // No transaction: each delete is written at once, so the disk's failure shows there.
-  LibrarianLock lock(false, false);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   disk.arm(true);
   EXPECT_TRUE(lock->remove("LibraryProductV2", "p1").IsError());
   EXPECT_TRUE(lock->removeFamily("LibraryProductV2", "p1").IsError());
@@ -716,7 +756,7 @@ TEST_F(LibrarianTest, AFailedRemovalIsReportedNotPassedOffAsDone) {
 }
 
 TEST_F(LibrarianTest, RemoveTableTakesRowsWithoutASideloadedValue) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ReturnCode empty = lock->removeTable("ListSyncV1", false);
   EXPECT_EQ(empty.GetCode(), kReturnCode_NotFoundException);
   EXPECT_THAT(empty.GetInfoText(), StartsWith("search returned empty list"));
@@ -739,7 +779,7 @@ TEST_F(LibrarianTest, ResetsEmptyOrDropTables) {
                        "CREATE TABLE LockerItem (x); CREATE TABLE LendingData (x);"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->deleteAllRows(false, false).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2"), (std::vector<std::string>{"side"}));
   EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_key_value_table"), (std::vector<std::string>{"1"}));
@@ -757,14 +797,14 @@ TEST_F(LibrarianTest, ResetsEmptyOrDropTables) {
 }
 
 TEST_F(LibrarianTest, CachedRowsThatAreNotStoredAreInserted) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   lock->loadTables({{"ListSyncV1", {{"x1", {{"tm_uid", "x1"}, {"name", "Reading"}}}}}}, lock->tableCache());
   ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_uid, name FROM ListSyncV1"), (std::vector<std::string>{"x1", "Reading"}));
 }
 
 TEST_F(LibrarianTest, AnalyticsQueue) {
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   int32_t count = -1;
   EXPECT_EQ(lock->getAnalyticsCount(count).GetCode(), kReturnCode_NotFoundException);
   EXPECT_EQ(count, 0);
@@ -796,7 +836,7 @@ TEST_F(LibrarianTest, LibraryMembersWithoutACallerAnswerFromTheStore) {
                        "INSERT INTO ProductV2 (tm_uid, tm_temp) VALUES ('kept', '0'), ('passing', '1'), ('gone', '1')"),
               0);
   }
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   EXPECT_EQ(lock->findFirstCommonParent({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
             std::make_pair(std::string("p1"), std::string("LibraryProductV2")));
   EXPECT_EQ(lock->findFirstCommonParent({{"c1a", "ContributorV1"}, {"m2", "ImageV1"}}),
@@ -846,7 +886,7 @@ TEST_F(LibrarianTest, AFullDiskIsNamedAndLosesNothing) {
   const std::string expected = lumo::port::DiskFullText(folder);
   disk.Fill();
 
-  LibrarianLock lock(true, false);
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
   lock->getTable("AnnotationV1").getRow("a1").getField("note").setString(text, true);
   ReturnCode saved = lock->commitAll(true);
   EXPECT_EQ(saved.GetCode(), kReturnCode_SQLiteException);

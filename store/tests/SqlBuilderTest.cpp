@@ -157,7 +157,7 @@ TEST_F(SearchCriteriaTest, AnUnknownOperatorHasAnEmptyTextAndFindsNothing) {
     DataStoreLock lock;
     std::vector<std::string> out;
     EXPECT_TRUE(lock->read(sql, out).IsError());
-    TMInternal::LibrarianLock librarian(true, false);
+    TMInternal::LibrarianLock librarian(TMInternal::LibrarianLock::Mode::Locked);
     SearchCriteria any("LibraryItemV2", "guid", TMClient::kSearchNotEqual, "");
     EXPECT_TRUE(librarian.get()->search(unknown || any, SortCriteria()).uids.empty()) << op;
     EXPECT_EQ(librarian.get()->count(any && unknown), 0) << op;

@@ -193,7 +193,7 @@ void StoreFixture::SetUp() {
   clock_.SetWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   TMInternal::SetStoreClock(&clock_);
   path_ = dir_.File("store.db");
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->init(path_).GetCode(), kReturnCode_OK);
 }
 
@@ -204,7 +204,7 @@ void StoreFixture::TearDown() {
 
 void StoreFixture::Reopen() {
   ASSERT_EQ(TMInternal::Librarian::deleteInstance().GetCode(), kReturnCode_OK);
-  TMInternal::LibrarianLock lock(true, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->init(path_).GetCode(), kReturnCode_OK);
 }
 

@@ -23,7 +23,7 @@ class LibrarianStoresTest : public ::testing::Test {
   void SetUp() override { Open(); }
   void TearDown() override { EXPECT_FALSE(Librarian::deleteInstance().IsError()); }
   void Open() {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->init(path).GetCode(), kReturnCode_OK);
   }
   // Closes the store and opens the same file again, as a restart does.
@@ -38,7 +38,7 @@ class LibrarianStoresTest : public ::testing::Test {
                                       std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
   }
   bool HasRow(const std::string& table, const std::string& uid) {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     return lock->getTable(table).hasRow(uid);
   }
 
@@ -99,7 +99,7 @@ TEST_F(LibrarianStoresTest, TimeServiceFiguresSurviveARestart) {
 
 TEST_F(LibrarianStoresTest, LibraryResetKeepsSideloadedBooks) {
   {
-    LibrarianLock lock(true, true);
+    LibrarianLock lock(LibrarianLock::Mode::LockedTransaction);
     auto cloud = Node("LibraryItemStateV2", "state-cloud", {{"ean", "9780000000001"}});
     cloud->AddChild("library", Node("LibraryItemV2", "item-cloud", {{"dateAdded", "1"}}));
     auto side = Node("LibraryItemStateV2", "state-side", {{"ean", "ab12"}, {"tm_sideloaded", "1"}});
@@ -124,7 +124,7 @@ TEST_F(LibrarianStoresTest, LibraryResetKeepsSideloadedBooks) {
   EXPECT_TRUE(HasRow("LibraryItemV2", "item-side"));
   EXPECT_TRUE(HasRow("AnnotationV1", "note-1"));
   {
-    LibrarianLock lock(true, false);
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
     auto children = lock->selectChildLinks("LibraryItemStateV2", "state-side");
     EXPECT_EQ(std::count_if(children.begin(), children.end(), [](const auto& c) { return c.first == "item-side"; }), 1);
   }

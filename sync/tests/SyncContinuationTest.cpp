@@ -133,7 +133,7 @@ TEST_F(SyncContinuationTest, EditsMadeWhileALaterPartIsAskedForAreKeptEverywhere
         DBFieldRef("AnnotationV1", "note-a", "note").setString("edited during the sync");
         DBFieldRef("BookMarkV1", "mark-a", "snippet").setString("edited snippet");
         DBFieldRef("AnnotationV1", received, "note").setString("a note on a received highlight");
-        TMInternal::LibrarianLock lock(true, false);
+        TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
         lock->markDeleted("AnnotationV1", "note-gone", true);
       });
     };

@@ -226,7 +226,7 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   transport_.beforeSend = [&] {
     if (!std::exchange(once, false)) return;
     RunOnAnotherThread([] {
-      TMInternal::LibrarianLock lock(true, false);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
       lock->markDeleted("AnnotationV1", "note-old", true);
       lock->markDeleted("BookMarkV1", "mark-old", true);
       lock->markDeleted("AnnotationV1", "note-new", true);

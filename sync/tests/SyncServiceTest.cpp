@@ -204,7 +204,7 @@ TEST_F(SyncServiceTest, AnEditMadeWhileTheRequestTravelsIsSentNextTime) {
     if (!once) return;
     once = false;
     // The user edits the row after it went into the request, in the same second, uncommitted.
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->getTable("BookMarkV1").getRow("b1").getField("snippet").assignString("during");
   };
   ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);
@@ -278,7 +278,7 @@ TEST_F(SyncServiceTest, AcknowledgementsOfDeletesAndArchivingFinishTheLocalChang
   Edit("BookMarkV1", "gone", {{"ean", "9780000000001"}, {"created", "1"}});
   ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->markDeleted("BookMarkV1", "gone", true);
   }
   ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);

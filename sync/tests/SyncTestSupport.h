@@ -114,7 +114,7 @@ class SyncFixture : public ClientFixture {
   // the store's clock.
   void Edit(const std::string& table, const std::string& uid,
             const std::map<std::string, std::string>& fields) {
-    TMInternal::LibrarianLock lock(true, true);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
     DBRow& row = lock->getTable(table).getRow(uid);
     for (const auto& [k, v] : fields) {
       if (k == "tm_deleted") row.setDeleted(v == "1");
@@ -124,7 +124,7 @@ class SyncFixture : public ClientFixture {
   }
   void Link(const std::string& parent, const std::string& parentUid, const std::string& child,
             const std::string& childUid, const std::string& field) {
-    TMInternal::LibrarianLock lock(true, true);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
     lock->addLink(parent, parentUid, child, childUid, field);
   }
   std::string Value(const std::string& sql) {

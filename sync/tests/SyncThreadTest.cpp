@@ -213,7 +213,7 @@ TEST_F(SyncThreadTest, FullResyncRefusesWhileBusyAndRefillsTheLibraryKeepingLoca
   bool storeFree = false;
   transport_.beforeSend = [&] {
     std::thread other([&] {
-      TMInternal::LibrarianLock lock(true, false);
+      TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
       storeFree = true;
     });
     other.join();

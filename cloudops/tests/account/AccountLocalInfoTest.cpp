@@ -99,7 +99,7 @@ TEST_F(LocalInfoTest, PlainSecretRowsOfAnEarlierInstallationAreReadAndMovedOnThe
   const std::pair<const char*, const char*> legacy[] = {
       {"password", "legacy password"}, {"accountAuthToken", "QUJDREVGR0g="}, {"deviceHash", "aGFzaA=="}};
   {
-    TMInternal::LibrarianLock lock(false, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     for (const auto& [key, value] : legacy) lock->setValue(key, value);
     lock->setValue("email", "old@example.org");
   }
@@ -124,7 +124,7 @@ TEST_F(LocalInfoTest, PlainSecretRowsOfAnEarlierInstallationAreReadAndMovedOnThe
 TEST_F(LocalInfoTest, WithoutAWorkingCipherASecretIsNotKeptAtAll) {
   OpenStore();
   {
-    TMInternal::LibrarianLock lock(false, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     lock->setValue("password", "legacy password");
   }
   ASSERT_EQ(DataStorage::setCryptoProvider(CryptoProviderRegistry::getInstance().builtIn()).Code(),

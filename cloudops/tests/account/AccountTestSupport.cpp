@@ -36,7 +36,7 @@ void AccountFixture::TearDown() {
 }
 
 void AccountFixture::OpenStore() {
-  TMInternal::LibrarianLock lock(false, false);
+  TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->init(DatabasePath());
   ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe();
   storeOpen_ = true;

@@ -53,7 +53,7 @@ class WrappersTest : public AccountFixture {
   // Queued analytics records of one action.
   int RecordsOf(const std::string& action) {
     std::map<std::string, TMInternal::ColumnMap> rows;
-    TMInternal::LibrarianLock lock(false, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     lock->readAnalytics(rows);
     int n = 0;
     for (const auto& [id, row] : rows) {

@@ -357,7 +357,7 @@ TEST_F(JSReaderTest, ThePlaceReadToWhileAnotherProgramHoldsTheStoreIsStoredOnceI
     store_test::RawDb other(path_);
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
     TMRVU_DocumentManager::SaveAllReadingPositions();
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     EXPECT_TRUE(TMInternal::IsStoreInUse(lock->commitAll(true)));
     ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
   }

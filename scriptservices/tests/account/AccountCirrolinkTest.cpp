@@ -208,7 +208,7 @@ TEST_F(AccountObjects, AFailedSignInMakesItsErrorRecord) {
     for (const auto& body : uploads) records += body;
   }
   {
-    TMInternal::LibrarianLock lib(false, false);
+    TMInternal::LibrarianLock lib(TMInternal::LibrarianLock::Mode::Unlocked);
     std::map<std::string, TMInternal::ColumnMap> rows;
     lib->readAnalytics(rows);
     for (auto& [uid, row] : rows) records += row["value"];

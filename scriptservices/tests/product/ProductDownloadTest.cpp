@@ -46,7 +46,7 @@ class ProductDownload : public ProductFixture {
   }
   static void SetAssetPath(const std::string& path) {
     TMClient::Product(kEan).GetProperty("AssetPath").setString(path);
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
   }
 };

@@ -191,7 +191,7 @@ void ProductFixture::StoreBook(const Book& book) {
                                                    {"type", "1"}}));
   }
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->addNode(item, false);
     lock->addNode(state, false);
     ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);

@@ -253,7 +253,7 @@ TEST_F(ProductsObject, ProductsAreFoundOnlyByAnEanOfTheLibrary) {
 TEST_F(ProductsObject, TagsAreCountedAndOrderedByTheirText) {
   EXPECT_EQ(EvalText("String(products.getTags())"), "null");
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     DBFieldRef("AnnotationV1", "n1", "tags").setString(",a,,b");
     DBFieldRef("AnnotationV1", "n2", "tags").setString("b");
     DBFieldRef("AnnotationV1", "n3", "tags").setString("B,ab,");

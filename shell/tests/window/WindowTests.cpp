@@ -710,7 +710,7 @@ std::string AddBookToLibrary(const std::string& path, const std::string& title =
                              const std::string& author = {}) {
   std::string database = TMRVU_GetAppDataFolder() + "Cirrolink.db";
   {
-    TMInternal::LibrarianLock lock(true, false);
+    TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     if (!lock->init(database).IsCode(kReturnCode_OK)) return {};
   }
   std::string ean;
