@@ -45,7 +45,6 @@ class CoreLink {
 
  private:
   struct ChannelCall;
-  struct AppCloseAsk;
 
   void Quit();
   void ShowMainWindow();
