@@ -108,32 +108,32 @@ bool ExtensionProvider::GetTabToLinks() { return AskUi("tabs-to-links", "") == "
 // Only a touch screen's keyboard needs to know where the edit field is.
 void ExtensionProvider::OnEditFocus(int left, int top, int, int bottom) {
   if (!IsTouchScreen()) return;
-  SendToUi(msg::kEditCaret, g_variant_new("(iib)", left + 4, top + (bottom - top) / 2, TRUE));
+  SendToUi(msg::EditCaret{left + 4, top + (bottom - top) / 2, true});
 }
 
 void ExtensionProvider::OnEditBlur(int, int, int, int) {
   if (!IsTouchScreen()) return;
-  SendToUi(msg::kEditCaret, g_variant_new("(iib)", 0, 0, FALSE));
+  SendToUi(msg::EditCaret{0, 0, false});
 }
 
-void ExtensionProvider::Restart() { SendToUi(msg::kRestart, nullptr); }
+void ExtensionProvider::Restart() { SendToUi(msg::Restart{}); }
 
 void ExtensionProvider::Close(int exitCode, std::function<void()> finalAction) {
   {
     std::lock_guard<std::mutex> g(lock_);
     finalAction_ = std::move(finalAction);
   }
-  SendToUi(msg::kClose, g_variant_new("(i)", exitCode));
+  SendToUi(msg::Close{exitCode});
 }
 
-void ExtensionProvider::CheckForUpdates() { SendToUi(msg::kCheckForUpdates, nullptr); }
+void ExtensionProvider::CheckForUpdates() { SendToUi(msg::CheckForUpdates{}); }
 
 void ExtensionProvider::SetFullScreen(bool on) {
-  SendToUi(msg::kSetFullScreen, g_variant_new("(b)", on));
+  SendToUi(msg::SetFullScreen{on});
 }
 
 void ExtensionProvider::SetNotificationCount(int count) {
-  SendToUi(msg::kNotificationCount, g_variant_new("(i)", count));
+  SendToUi(msg::NotificationCount{count});
 }
 
 void ExtensionProvider::Alert(const std::string& text, bool accessible) {

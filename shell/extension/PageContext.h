@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "shell/core/ShellMessages.h"
+
 namespace lumo::shell {
 
 // The context of the trusted start page; null between generations.
@@ -18,6 +20,11 @@ uint64_t CurrentGenerationNumber();
 
 // Sends a message without a reply to the UI process.
 void SendToUi(const char* name, GVariant* parameters);
+
+template <typename Message>
+void SendToUi(const Message& message) {
+  SendToUi(Message::kName, msg::Encode(message));
+}
 
 // Asks the UI process through the private prompt channel; "" when there is no page.
 std::string AskUi(const std::string& kind, const std::string& payload);

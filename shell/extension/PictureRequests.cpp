@@ -62,7 +62,7 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request,
     std::vector<uint32_t>& ids = (*g_waiting)[url];
     ids.push_back(id);
     // One request per URL is enough for the UI to watch.
-    if (ids.size() == 1) SendToUi(msg::kPictureWanted, g_variant_new("(s)", uri));
+    if (ids.size() == 1) SendToUi(msg::PictureWanted{url});
   }
   return FALSE;
 }
@@ -73,31 +73,21 @@ void WatchPictureRequests(WebKitWebPage* page) {
   g_signal_connect(page, "send-request", G_CALLBACK(OnSendRequest), nullptr);
 }
 
-bool OnPictureMessage(const std::string& name, GVariant* parameters) {
-  if (name != msg::kPictureData) return false;
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(say)"))) return true;
-  const char* url = nullptr;
-  GVariant* bytes = nullptr;
-  g_variant_get(parameters, "(&s@ay)", &url, &bytes);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
-  if (g_waiting && url) {
-    auto it = g_waiting->find(url);
-    if (it != g_waiting->end()) {
-      std::vector<uint32_t> ids = std::move(it->second);
-      g_waiting->erase(it);
-      // The first request writes the copy; the same bytes would only write it again.
-      size_t at = 0;
-      Cache().FinishedLoading(ids.front(), [&](char* buffer, size_t n) {
-        size_t k = std::min(n, size - at);
-        if (k) std::memcpy(buffer, data + at, k);
-        at += k;
-        return k;
-      });
-    }
-  }
-  g_variant_unref(bytes);
-  return true;
+void OnPictureData(const msg::PictureData& message) {
+  if (!g_waiting) return;
+  auto it = g_waiting->find(message.url);
+  if (it == g_waiting->end()) return;
+  std::vector<uint32_t> ids = std::move(it->second);
+  g_waiting->erase(it);
+  // The first request writes the copy; the same bytes would only write it again.
+  const std::vector<uint8_t>& bytes = message.bytes;
+  size_t at = 0;
+  Cache().FinishedLoading(ids.front(), [&](char* buffer, size_t n) {
+    size_t k = std::min(n, bytes.size() - at);
+    if (k) std::memcpy(buffer, bytes.data() + at, k);
+    at += k;
+    return k;
+  });
 }
 
 }  // namespace lumo::shell

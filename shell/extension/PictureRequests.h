@@ -4,14 +4,14 @@
 
 #include <webkit2/webkit-web-extension.h>
 
-#include <string>
+#include "shell/core/ShellMessages.h"
 
 namespace lumo::shell {
 
 // Watches every request the page sends.
 void WatchPictureRequests(WebKitWebPage* page);
 
-// The UI's answer with a wanted picture's bytes; false when the message is another one.
-bool OnPictureMessage(const std::string& name, GVariant* parameters);
+// The UI's answer with a wanted picture's bytes.
+void OnPictureData(const msg::PictureData& message);
 
 }  // namespace lumo::shell

@@ -202,7 +202,7 @@ void StartGeneration(JSGlobalContextRef context, const std::string& uri) {
   if (!g_pump) g_pump = new JSPendingCallPump();
   g_pump->Start(g_main_context_default(), lumo::SystemClock());
   TMRVU_LogMessage("Web extension: getApis offered to %s", uri.c_str());
-  SendToUi(msg::kGenerationStarted, g_variant_new("(s)", uri.c_str()));
+  SendToUi(msg::GenerationStarted{uri});
 }
 
 void OnWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -226,7 +226,7 @@ std::atomic<bool> g_threadCountQueued{false};
 gboolean SendRunningThreads(gpointer) {
   g_threadCountQueued.store(false);
   auto count = static_cast<guint32>(TMRVU_RunningThreadsList::Count());
-  SendToUi(msg::kRunningThreads, g_variant_new("(u)", count));
+  SendToUi(msg::RunningThreads{count});
   return G_SOURCE_REMOVE;
 }
 
@@ -260,13 +260,6 @@ ShellBridgeHost g_bridgeHost([] { return g_generation.context; });
 void Reply(WebKitUserMessage* message, GVariant* parameters) {
   webkit_user_message_send_reply(message, webkit_user_message_new(
                                               webkit_user_message_get_name(message), parameters));
-}
-
-std::string StringParameter(GVariant* parameters) {
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return {};
-  const char* text = nullptr;
-  g_variant_get(parameters, "(&s)", &text);
-  return text ? text : "";
 }
 
 // The update check's refresh of the remote configuration: one download at a time, off the
@@ -311,89 +304,57 @@ void Shutdown() {
   TMRVU_LogMessage("Web extension: core shut down");
 }
 
-gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
-  std::string name = webkit_user_message_get_name(message);
-  TMRVU_LogMessage("Web extension: message %s", name.c_str());
-  GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (OnPictureMessage(name, parameters)) return TRUE;
-  if (name == msg::kAppClose) {
-    gboolean askPage = TRUE;
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-      g_variant_get(parameters, "(b)", &askPage);
-    }
-    bool allowed = askPage ? TMRVWKG_OnAppClose() : true;
+// The UI process's messages to the page.
+msg::Table PageMessages() {
+  msg::Table table;
+  // Whatever came, the page is asked unless told not to, and the UI hears the answer.
+  table.OnWithDefaults<msg::AppClose>([](const msg::AppClose& m) {
+    bool allowed = m.askPage ? TMRVWKG_OnAppClose() : true;
     if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
-    Reply(message, g_variant_new("(b)", allowed));
-    return TRUE;
-  }
-  if (name == msg::kRefreshRemoteConfig) {
-    RefreshRemoteConfig();
-    return TRUE;
-  }
-  if (name == msg::kAbout) {
-    bool shown = g_generation.context && TMRVWKG_OnAbout();
-    Reply(message, g_variant_new("(b)", shown));
-    return TRUE;
-  }
-  if (name == msg::kShutdown) {
+    return msg::AppCloseReply{allowed};
+  });
+  table.On<msg::RefreshRemoteConfig>([](const msg::RefreshRemoteConfig&) { RefreshRemoteConfig(); });
+  table.On<msg::About>([](const msg::About&) {
+    return msg::AboutReply{g_generation.context && TMRVWKG_OnAbout()};
+  });
+  table.On<msg::Shutdown>([](const msg::Shutdown&) {
     Shutdown();
-    Reply(message, g_variant_new("(b)", TRUE));
-    return TRUE;
-  }
-  if (name == msg::kProtocol) {
-    TMRVWKG_OnProtocol(StringParameter(parameters));
-    return TRUE;
-  }
-  if (name == msg::kIndexerStatus && parameters &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uss)"))) {
-    guint32 code = 0;
-    const char* ean = nullptr;
-    const char* words = nullptr;
-    g_variant_get(parameters, "(u&s&s)", &code, &ean, &words);
+    return msg::ShutdownReply{true};
+  });
+  table.OnWithDefaults<msg::Protocol>([](const msg::Protocol& m) { TMRVWKG_OnProtocol(m.text); });
+  table.On<msg::IndexerStatus>([](const msg::IndexerStatus& m) {
     // The channel's form again: the EAN with its terminator, then any words with theirs.
-    std::string bytes = ean ? ean : "";
-    if (words && *words) bytes += std::string(1, '\0') + words + std::string(1, '\0');
-    TMRVU_ProcessIndexerStatus(code, bytes);
-    return TRUE;
-  }
-  if (name == msg::kOrientation && parameters &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(i)"))) {
-    gint32 landscape = 1;
-    g_variant_get(parameters, "(i)", &landscape);
-    if (g_provider) g_provider->MirrorOrientation(landscape);
-    if (g_generation.context) TMRVWKG_OnOrientationChange(landscape);
-    return TRUE;
-  }
-  if (name == msg::kFullScreenState && parameters &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-    gboolean on = FALSE;
-    g_variant_get(parameters, "(b)", &on);
-    if (g_provider) g_provider->MirrorFullScreen(on);
-    return TRUE;
-  }
-  if (name == msg::kAgreementAccepted) {
+    std::string bytes = m.ean;
+    if (!m.words.empty()) bytes += std::string(1, '\0') + m.words + std::string(1, '\0');
+    TMRVU_ProcessIndexerStatus(m.code, bytes);
+  });
+  table.On<msg::Orientation>([](const msg::Orientation& m) {
+    if (g_provider) g_provider->MirrorOrientation(m.landscape);
+    if (g_generation.context) TMRVWKG_OnOrientationChange(m.landscape);
+  });
+  table.On<msg::FullScreenState>([](const msg::FullScreenState& m) {
+    if (g_provider) g_provider->MirrorFullScreen(m.on);
+  });
+  table.On<msg::AgreementAccepted>([](const msg::AgreementAccepted&) {
     TMRVU_SetTypedSetting("EULAaccepted", 1);
-    return TRUE;
-  }
-  if (name == msg::kDragFiles && parameters &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(as)"))) {
-    std::vector<std::string> paths;
-    GVariantIter* iter = nullptr;
-    const char* path = nullptr;
-    g_variant_get(parameters, "(as)", &iter);
-    while (g_variant_iter_next(iter, "&s", &path)) paths.push_back(path);
-    g_variant_iter_free(iter);
-    if (!paths.empty()) TMRVWKG_OnDragFiles(paths);
-    return TRUE;
-  }
-  if (name == msg::kZoom && parameters &&
-      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(iii)"))) {
-    gint32 delta = 0, x = 0, y = 0;
-    g_variant_get(parameters, "(iii)", &delta, &x, &y);
-    if (g_generation.context) TMRVWKG_OnZoom(delta, x, y);
-    return TRUE;
-  }
-  return FALSE;
+  });
+  table.On<msg::DragFiles>([](const msg::DragFiles& m) {
+    if (!m.paths.empty()) TMRVWKG_OnDragFiles(m.paths);
+  });
+  table.On<msg::Zoom>([](const msg::Zoom& m) {
+    if (g_generation.context) TMRVWKG_OnZoom(m.delta, m.x, m.y);
+  });
+  table.On<msg::PictureData>(OnPictureData);
+  return table;
+}
+
+gboolean OnPageMessage(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  static const msg::Table table = PageMessages();
+  const char* name = webkit_user_message_get_name(message);
+  TMRVU_LogMessage("Web extension: message %s", name);
+  msg::Outcome outcome = table.Dispatch(name, webkit_user_message_get_parameters(message),
+                                        [message](GVariant* reply) { Reply(message, reply); });
+  return outcome == msg::Outcome::kHandled;
 }
 
 void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -404,33 +365,16 @@ void OnPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 // The desktop's look as the UI process read it: the highlight colour of the reader's
 // selections and highlights, the page's double-click interval, and whether there is a touch
 // screen.
-void ApplyDesktopLook(GVariant* data, ExtensionProvider& provider) {
-  if (!data) return;
-  if (GVariant* colour = g_variant_lookup_value(data, msg::kInitHighlightColour, G_VARIANT_TYPE_UINT32)) {
-    uint32_t bgr = g_variant_get_uint32(colour);
-    g_variant_unref(colour);
+void ApplyDesktopLook(const msg::InitData& data, ExtensionProvider& provider) {
+  if (data.highlightColour) {
+    uint32_t bgr = *data.highlightColour;
     TMRVU_SetSystemHighlightSource([bgr] { return bgr; });
   }
-  if (GVariant* ms = g_variant_lookup_value(data, msg::kInitDoubleClickTime, G_VARIANT_TYPE_INT32)) {
-    TMRVP_SetDoubleClickTime(g_variant_get_int32(ms));
-    g_variant_unref(ms);
-  }
-  if (GVariant* touch = g_variant_lookup_value(data, msg::kInitTouchScreen, G_VARIANT_TYPE_BOOLEAN)) {
-    provider.MirrorTouchScreen(g_variant_get_boolean(touch));
-    g_variant_unref(touch);
-  }
+  if (data.doubleClickTime) TMRVP_SetDoubleClickTime(*data.doubleClickTime);
+  if (data.touchScreen) provider.MirrorTouchScreen(*data.touchScreen);
   TMRVU_LogMessage("Web extension: desktop highlight 0x%08x, double-click %d ms, touch %s",
                    TMRVU_GetHighlightColor(), TMRVP_GetDoubleClickTime(),
                    provider.IsTouchScreen() ? "yes" : "no");
-}
-
-std::string InitString(GVariant* data, const char* key) {
-  if (!data) return {};
-  GVariant* value = g_variant_lookup_value(data, key, G_VARIANT_TYPE_STRING);
-  if (!value) return {};
-  std::string out = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return out;
 }
 
 }  // namespace
@@ -481,10 +425,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   // script engine sets its fault handler up later and passes us the faults it does not mend; a
   // handler already in place (a sanitizer's) is asked only for faults in its own code.
   TMRVP::InstallCrashHandler("001", std::string(), early, true);
-  GVariant* data = const_cast<GVariant*>(userData);
-  g_programFolder = InitString(data, msg::kInitProgramFolder);
-  g_htmlFolder = InitString(data, msg::kInitHtmlFolder);
-  g_dialogToken = InitString(data, msg::kInitDialogToken);
+  msg::InitData data =
+      msg::Decode<msg::InitData>(const_cast<GVariant*>(userData)).value_or(msg::InitData{});
+  g_programFolder = data.programFolder;
+  g_htmlFolder = data.htmlFolder;
+  g_dialogToken = data.dialogToken;
   TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
                    g_programFolder.c_str());
   g_bridgeHost.Install();
@@ -520,12 +465,12 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   InstallBookPrinting();
   if (!result.IsCode(kReturnCode_OK)) {
     std::string why = StartFailureText(result, TMRVU_GetDatabasePath());
-    SendToUi(msg::kStartFailure, g_variant_new("(s)", why.c_str()));
+    SendToUi(msg::StartFailure{why});
   }
-  SendToUi(msg::kCoreStarted, g_variant_new("(ib)", result.GetCode(), accepted));
+  SendToUi(msg::CoreStarted{result.GetCode(), accepted});
   ReturnCode notice = StartNotice();
   if (result.IsCode(kReturnCode_OK) && !notice.IsCode(kReturnCode_OK)) {
-    SendToUi(msg::kStartNotice, g_variant_new("(i)", notice.GetCode()));
+    SendToUi(msg::StartNotice{notice.GetCode()});
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(OnPageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

@@ -30,7 +30,9 @@ struct CoreLink::ChannelCall {
 
 CoreLink::CoreLink(const StartSettings& start, CoreState& core, const WindowState& window,
                    MainWindow& frame)
-    : start_(start), core_(core), window_(window), frame_(frame) {}
+    : start_(start), core_(core), window_(window), frame_(frame) {
+  ListenToCore();
+}
 
 void CoreLink::SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback,
                           gpointer data) {
@@ -53,11 +55,9 @@ void CoreLink::BeginShutdown() {
     Quit();
     return;
   }
-  SendToPage(msg::kShutdown, nullptr,
+  SendToPage(msg::Shutdown{},
              +[](GObject* source, GAsyncResult* result, gpointer self) {
-               WebKitUserMessage* reply =
-                   webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-               if (reply) g_object_unref(reply);
+               PageReply<msg::ShutdownReply>(source, result);
                Log("Shutdown: the core has stopped");
                static_cast<CoreLink*>(self)->Quit();
              },
@@ -73,16 +73,8 @@ void CoreLink::BeginShutdown() {
 }
 
 void CoreLink::OnAppCloseReply(GObject* source, GAsyncResult* result, bool restart) {
-  WebKitUserMessage* reply =
-      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-  gboolean allowed = TRUE;
-  if (reply) {
-    GVariant* parameters = webkit_user_message_get_parameters(reply);
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-      g_variant_get(parameters, "(b)", &allowed);
-    }
-    g_object_unref(reply);
-  }
+  // No answer, or one of another form, lets the window close.
+  bool allowed = PageReply<msg::AppCloseReply>(source, result).value_or(msg::AppCloseReply{}).allowed;
   if (!allowed) {
     Log("Main frame: the page keeps the window open");
     return;
@@ -109,7 +101,7 @@ void CoreLink::OnClose(int wParam, int lParam) {
       static_cast<CoreLink*>(self)->OnAppCloseReply(source, result, true);
     };
   }
-  SendToPage(msg::kAppClose, g_variant_new("(b)", askPage), onReply, this);
+  SendToPage(msg::AppClose{askPage}, onReply, this);
 }
 
 void CoreLink::WatchSignals() {
@@ -130,7 +122,7 @@ void CoreLink::HandleCommandLine(const std::string& commandLine) {
                                      "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f")) !=
       std::string::npos)
     Log("A link holds control characters and is refused (" + std::to_string(text.size()) + " bytes)");
-  SendToPage(msg::kProtocol, g_variant_new("(s)", text.c_str()));
+  SendToPage(msg::Protocol{text});
 }
 
 void CoreLink::ShowMainWindow() {
@@ -162,7 +154,7 @@ void CoreLink::RunAgreementGate() {
       return;
     }
     Log("Agreement: accepted");
-    SendToPage(msg::kAgreementAccepted, nullptr);
+    SendToPage(msg::AgreementAccepted{});
     ShowMainWindow();
   });
 }
@@ -212,83 +204,54 @@ void CoreLink::OnStartNotice(int code) {
 }
 
 gboolean CoreLink::OnContextMessage(WebKitUserMessage* message) {
-  std::string name = webkit_user_message_get_name(message);
-  GVariant* p = webkit_user_message_get_parameters(message);
-  auto is = [p](const char* type) { return p && g_variant_is_of_type(p, G_VARIANT_TYPE(type)); };
-  if (OnPictureWantedMessage(name, p)) return TRUE;
-  if (name == msg::kCoreStarted && is("(ib)")) {
-    gint32 code = 0;
-    gboolean accepted = FALSE;
-    g_variant_get(p, "(ib)", &code, &accepted);
-    if (!core_.coreStarted) OnCoreStarted(code, accepted);
-  } else if (name == msg::kStartFailure && is("(s)")) {
-    const char* why = nullptr;
-    g_variant_get(p, "(&s)", &why);
-    core_.startFailure = why ? why : "";
-  } else if (name == msg::kStartNotice && is("(i)")) {
-    gint32 code = 0;
-    g_variant_get(p, "(i)", &code);
-    OnStartNotice(code);
-  } else if (name == msg::kClose && is("(i)")) {
-    g_variant_get(p, "(i)", &core_.exitCode);
+  msg::Outcome outcome = messages_.Dispatch(webkit_user_message_get_name(message),
+                                            webkit_user_message_get_parameters(message));
+  return outcome == msg::Outcome::kHandled;
+}
+
+void CoreLink::ListenToCore() {
+  messages_.On<msg::PictureWanted>(OnPictureWanted);
+  messages_.On<msg::CoreStarted>([this](const msg::CoreStarted& m) {
+    if (!core_.coreStarted) OnCoreStarted(m.code, m.accepted);
+  });
+  messages_.On<msg::StartFailure>([this](const msg::StartFailure& m) { core_.startFailure = m.why; });
+  messages_.On<msg::StartNotice>([this](const msg::StartNotice& m) { OnStartNotice(m.code); });
+  messages_.On<msg::Close>([this](const msg::Close& m) {
+    core_.exitCode = m.exitCode;
     OnClose(1, 0);
-  } else if (name == msg::kRestart) {
-    OnClose(1, 1);
-  } else if (name == msg::kSetFullScreen && is("(b)")) {
-    gboolean on = FALSE;
-    g_variant_get(p, "(b)", &on);
-    if (on) {
+  });
+  messages_.On<msg::Restart>([this](const msg::Restart&) { OnClose(1, 1); });
+  messages_.On<msg::SetFullScreen>([this](const msg::SetFullScreen& m) {
+    if (m.on) {
       gtk_window_fullscreen(GTK_WINDOW(window_.window));
     } else {
       gtk_window_unfullscreen(GTK_WINDOW(window_.window));
     }
-  } else if (name == msg::kNotificationCount && is("(i)")) {
-    gint32 count = 0;
-    g_variant_get(p, "(i)", &count);
+  });
+  messages_.On<msg::NotificationCount>([this](const msg::NotificationCount& m) {
     gtk_window_set_urgency_hint(GTK_WINDOW(window_.window), FALSE);
-    if (count != 0) frame_.BringToFront();
-  } else if (name == msg::kEditCaret && is("(iib)")) {
-    gint32 x = 0, y = 0;
-    gboolean shown = FALSE;
-    g_variant_get(p, "(iib)", &x, &y, &shown);
-    frame_.ShowEditCaret(x, y, shown);
-  } else if (name == msg::kSetColors && is("(au)")) {
-    GVariant* list = g_variant_get_child_value(p, 0);
-    gsize count = 0;
-    const guint32* values =
-        static_cast<const guint32*>(g_variant_get_fixed_array(list, &count, sizeof(guint32)));
-    SetFrameColours(std::vector<uint32_t>(values, values + count));
-    g_variant_unref(list);
-  } else if (name == msg::kRunningThreads && is("(u)")) {
-    guint32 count = 0;
-    g_variant_get(p, "(u)", &count);
-    SetWebProcessRunningThreads(count);
-  } else if (name == msg::kCheckForUpdates) {
+    if (m.count != 0) frame_.BringToFront();
+  });
+  messages_.On<msg::EditCaret>([this](const msg::EditCaret& m) { frame_.ShowEditCaret(m.x, m.y, m.shown); });
+  messages_.On<msg::SetColors>([](const msg::SetColors& m) { SetFrameColours(m.colours); });
+  messages_.On<msg::RunningThreads>([](const msg::RunningThreads& m) { SetWebProcessRunningThreads(m.count); });
+  messages_.On<msg::CheckForUpdates>([this](const msg::CheckForUpdates&) {
     CheckForUpdatesNow(GTK_WINDOW(window_.window), start_.title, [this] { OnClose(1, 0); });
-  } else if (name == msg::kGenerationStarted && is("(s)")) {
-    const char* uri = nullptr;
-    g_variant_get(p, "(&s)", &uri);
-    Log(std::string("Web view: trusted page ") + uri);
-  } else {
-    return FALSE;
-  }
-  return TRUE;
+  });
+  messages_.On<msg::GenerationStarted>([](const msg::GenerationStarted& m) {
+    Log("Web view: trusted page " + m.uri);
+  });
 }
 
 void CoreLink::OnInitializeExtensions(WebKitWebContext* context) {
   std::string folder = start_.programFolder + "webext/";
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", msg::kInitProgramFolder,
-                        g_variant_new_string(start_.programFolder.c_str()));
-  g_variant_builder_add(&builder, "{sv}", msg::kInitHtmlFolder,
-                        g_variant_new_string(start_.htmlFolder.c_str()));
-  g_variant_builder_add(&builder, "{sv}", msg::kInitDialogToken,
-                        g_variant_new_string(start_.dialogToken.c_str()));
-  AddDesktopLook(&builder, ReadDesktopLook());
-  webkit_web_context_set_web_extensions_initialization_user_data(context,
-                                                                 g_variant_builder_end(&builder));
+  msg::InitData data;
+  data.programFolder = start_.programFolder;
+  data.htmlFolder = start_.htmlFolder;
+  data.dialogToken = start_.dialogToken;
+  AddDesktopLook(data, ReadDesktopLook());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, msg::Encode(data));
 }
 
 void CoreLink::WatchContext(WebKitWebContext* context) {
@@ -306,7 +269,7 @@ void CoreLink::WatchContext(WebKitWebContext* context) {
 
 // An empty document makes the web process (and the core in it) start without showing anything.
 void CoreLink::StartCore() {
-  SetRemoteConfigRefresher([this] { SendToPage(msg::kRefreshRemoteConfig, nullptr); });
+  SetRemoteConfigRefresher([this] { SendToPage(msg::RefreshRemoteConfig{}); });
   Log("Web view: created hidden; starting the web process");
   webkit_web_view_load_html(window_.view, "", "about:blank");
 }
@@ -349,7 +312,7 @@ void CoreLink::OnChannelCall(const ChannelCall& call) {
     if (call.bytes.size() > text.size() + 1) rest = call.bytes.c_str() + text.size() + 1;
     if (!g_utf8_validate(text.c_str(), -1, nullptr)) text.clear();
     if (!g_utf8_validate(rest.c_str(), -1, nullptr)) rest.clear();
-    SendToPage(msg::kIndexerStatus, g_variant_new("(uss)", call.code, text.c_str(), rest.c_str()));
+    SendToPage(msg::IndexerStatus{call.code, text, rest});
   }
 }
 

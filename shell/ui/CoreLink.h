@@ -6,9 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/MessageChannel.h"
+#include "shell/core/ShellMessages.h"
 #include "shell/ui/AppState.h"
 
 namespace lumo::shell {
@@ -20,8 +22,12 @@ class CoreLink {
   // The link owns `core`; it reads the view of `window` and shows and hides `frame`.
   CoreLink(const StartSettings& start, CoreState& core, const WindowState& window, MainWindow& frame);
 
-  void SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback = nullptr,
-                  gpointer data = nullptr);
+  // A message that is answered hears back through `callback` (see PageReply).
+  template <typename Message>
+  void SendToPage(const Message& message, GAsyncReadyCallback callback = nullptr,
+                  gpointer data = nullptr) {
+    SendToPage(Message::kName, msg::Encode(message), callback, data);
+  }
   // The page's messages and the extension's start-up data come through the view's context.
   void WatchContext(WebKitWebContext* context);
   // The core starts when WebKit starts the web process.
@@ -46,12 +52,15 @@ class CoreLink {
  private:
   struct ChannelCall;
 
+  void SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback,
+                  gpointer data);
   void Quit();
   void ShowMainWindow();
   void RunAgreementGate();
   void OnCoreStarted(int code, bool agreementAccepted);
   void OnStartNotice(int code);
   gboolean OnContextMessage(WebKitUserMessage* message);
+  void ListenToCore();
   void OnInitializeExtensions(WebKitWebContext* context);
   void OnAppCloseReply(GObject* source, GAsyncResult* result, bool restart);
   void OnChannelCall(const ChannelCall& call);
@@ -60,7 +69,20 @@ class CoreLink {
   CoreState& core_;
   const WindowState& window_;
   MainWindow& frame_;
+  msg::Table messages_;  // the web process's, to the context
 };
+
+// The page's answer to a message sent with a callback; nothing when none came or it had
+// another form.
+template <typename Reply>
+std::optional<Reply> PageReply(GObject* source, GAsyncResult* result) {
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  if (!reply) return std::nullopt;
+  std::optional<Reply> answer = msg::Decode<Reply>(webkit_user_message_get_parameters(reply));
+  g_object_unref(reply);
+  return answer;
+}
 
 // Starts this program afresh, as the crash report and a restart ask.
 void RestartProgram();

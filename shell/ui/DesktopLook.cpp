@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "shell/core/ShellMessages.h"
-
 namespace lumo::shell {
 namespace {
 
@@ -37,15 +35,10 @@ DesktopLook ReadDesktopLook() {
   return look;
 }
 
-void AddDesktopLook(GVariantBuilder* builder, const DesktopLook& look) {
-  if (look.hasHighlight) {
-    g_variant_builder_add(builder, "{sv}", msg::kInitHighlightColour,
-                          g_variant_new_uint32(look.highlightBgr));
-  }
-  g_variant_builder_add(builder, "{sv}", msg::kInitDoubleClickTime,
-                        g_variant_new_int32(look.doubleClickMs));
-  g_variant_builder_add(builder, "{sv}", msg::kInitTouchScreen,
-                        g_variant_new_boolean(look.touchScreen));
+void AddDesktopLook(msg::InitData& data, const DesktopLook& look) {
+  if (look.hasHighlight) data.highlightColour = look.highlightBgr;
+  data.doubleClickTime = look.doubleClickMs;
+  data.touchScreen = look.touchScreen;
 }
 
 }  // namespace lumo::shell

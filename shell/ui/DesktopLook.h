@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "shell/core/ShellMessages.h"
+
 namespace lumo::shell {
 
 struct DesktopLook {
@@ -17,7 +19,7 @@ struct DesktopLook {
 };
 
 DesktopLook ReadDesktopLook();
-// Adds the look to the extension's initialization data (a{sv}).
-void AddDesktopLook(GVariantBuilder* builder, const DesktopLook& look);
+// Adds the look to the extension's initialization data.
+void AddDesktopLook(msg::InitData& data, const DesktopLook& look);
 
 }  // namespace lumo::shell

@@ -84,7 +84,7 @@ void MainWindow::NotifyOrientation() {
   GdkRectangle area = WorkArea();
   int landscape = IsLandscapeScreen(area.width, area.height) ? 1 : 0;
   window_.lastLandscape = landscape;
-  link_->SendToPage(msg::kOrientation, g_variant_new("(i)", landscape));
+  link_->SendToPage(msg::Orientation{landscape});
 }
 
 // A display change that turns the screen tells the page; one that keeps it tells nothing.
@@ -168,7 +168,7 @@ void MainWindow::OnWindowState(GdkEventWindowState* event) {
   bool on = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   if (on != window_.fullScreen) {
     window_.fullScreen = on;
-    link_->SendToPage(msg::kFullScreenState, g_variant_new("(b)", on));
+    link_->SendToPage(msg::FullScreenState{on});
   }
 }
 

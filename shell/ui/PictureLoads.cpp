@@ -3,8 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
-
-#include "shell/core/ShellMessages.h"
+#include <vector>
 
 namespace lumo::shell {
 namespace {
@@ -22,11 +21,10 @@ void OnData(GObject* source, GAsyncResult* result, gpointer data) {
                                                       nullptr);
   if (!bytes) return;
   if (g_view) {
-    GVariant* array = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, length, 1);
+    msg::PictureData picture{*url, std::vector<uint8_t>(bytes, bytes + length)};
     webkit_web_view_send_message_to_page(
-        g_view,
-        webkit_user_message_new(msg::kPictureData, g_variant_new("(s@ay)", url->c_str(), array)),
-        nullptr, nullptr, nullptr);
+        g_view, webkit_user_message_new(msg::PictureData::kName, msg::Encode(picture)), nullptr,
+        nullptr, nullptr);
   }
   g_free(bytes);
 }
@@ -68,14 +66,9 @@ void WatchPictureLoads(WebKitWebView* view) {
   g_signal_connect(view, "resource-load-started", G_CALLBACK(OnLoadStarted), nullptr);
 }
 
-bool OnPictureWantedMessage(const std::string& name, GVariant* parameters) {
-  if (name != msg::kPictureWanted) return false;
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return true;
-  const char* url = nullptr;
-  g_variant_get(parameters, "(&s)", &url);
+void OnPictureWanted(const msg::PictureWanted& message) {
   if (!g_wanted) g_wanted = new std::set<std::string>();
-  if (url && *url) g_wanted->insert(url);
-  return true;
+  if (!message.url.empty()) g_wanted->insert(message.url);
 }
 
 }  // namespace lumo::shell

@@ -4,14 +4,14 @@
 
 #include <webkit2/webkit2.h>
 
-#include <string>
+#include "shell/core/ShellMessages.h"
 
 namespace lumo::shell {
 
 // Watches the view's resource loads.
 void WatchPictureLoads(WebKitWebView* view);
 
-// The web process wants a URL's bytes; false when the message is another one.
-bool OnPictureWantedMessage(const std::string& name, GVariant* parameters);
+// The web process wants a URL's bytes.
+void OnPictureWanted(const msg::PictureWanted& message);
 
 }  // namespace lumo::shell

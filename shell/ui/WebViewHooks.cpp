@@ -241,8 +241,7 @@ gboolean WebViewHooks::OnScroll(GdkEventScroll* event) {
   if (event->direction == GDK_SCROLL_UP) delta = 120;
   if (event->direction == GDK_SCROLL_DOWN) delta = -120;
   if (event->direction == GDK_SCROLL_SMOOTH) delta = static_cast<int>(-event->delta_y * 120);
-  link_.SendToPage(msg::kZoom, g_variant_new("(iii)", delta, static_cast<int>(event->x),
-                                             static_cast<int>(event->y)));
+  link_.SendToPage(msg::Zoom{delta, static_cast<int>(event->x), static_cast<int>(event->y)});
   return TRUE;
 }
 
@@ -266,10 +265,7 @@ gboolean WebViewHooks::OnDragDrop() {
   std::vector<std::string> paths = ExpandDroppedPaths(hooks_.draggedPaths);
   hooks_.draggedPaths.clear();
   if (paths.empty()) return FALSE;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (const auto& path : paths) g_variant_builder_add(&builder, "s", path.c_str());
-  link_.SendToPage(msg::kDragFiles, g_variant_new("(as)", &builder));
+  link_.SendToPage(msg::DragFiles{paths});
   return FALSE;
 }
 
@@ -298,17 +294,7 @@ void WebViewHooks::ShowNativeAbout() {
 }
 
 void WebViewHooks::OnAboutReply(GObject* source, GAsyncResult* result) {
-  gboolean handled = FALSE;
-  WebKitUserMessage* reply =
-      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-  if (reply) {
-    GVariant* parameters = webkit_user_message_get_parameters(reply);
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
-      g_variant_get(parameters, "(b)", &handled);
-    }
-    g_object_unref(reply);
-  }
-  if (handled) {
+  if (PageReply<msg::AboutReply>(source, result).value_or(msg::AboutReply{}).shown) {
     Log("Main frame: the page showed its own About view");
     return;
   }
@@ -324,7 +310,7 @@ void WebViewHooks::OnAboutCommand() {
     ShowNativeAbout();
     return;
   }
-  link_.SendToPage(msg::kAbout, nullptr,
+  link_.SendToPage(msg::About{},
                    +[](GObject* source, GAsyncResult* result, gpointer self) {
                      static_cast<WebViewHooks*>(self)->OnAboutReply(source, result);
                    },
