@@ -28,11 +28,6 @@ struct CoreLink::ChannelCall {
   bool close;
 };
 
-struct CoreLink::AppCloseAsk {
-  CoreLink* link;
-  bool restart;
-};
-
 CoreLink::CoreLink(const StartSettings& start, CoreState& core, const WindowState& window,
                    MainWindow& frame)
     : start_(start), core_(core), window_(window), frame_(frame) {
@@ -96,12 +91,17 @@ void CoreLink::OnClose(int wParam, int lParam) {
   }
   bool askPage = wParam == 0 && lParam == 0 && !core_.closeAsked;
   if (askPage) core_.closeAsked = true;
-  SendToPage(msg::AppClose{askPage},
-             +[](GObject* source, GAsyncResult* result, gpointer data) {
-               std::unique_ptr<AppCloseAsk> ask(static_cast<AppCloseAsk*>(data));
-               ask->link->OnAppCloseReply(source, result, ask->restart);
-             },
-             new AppCloseAsk{this, lParam != 0});
+  // Which handler takes the answer says whether a restart was asked: nothing waits on the heap
+  // for a page that may never answer.
+  GAsyncReadyCallback onReply = +[](GObject* source, GAsyncResult* result, gpointer self) {
+    static_cast<CoreLink*>(self)->OnAppCloseReply(source, result, false);
+  };
+  if (lParam != 0) {
+    onReply = +[](GObject* source, GAsyncResult* result, gpointer self) {
+      static_cast<CoreLink*>(self)->OnAppCloseReply(source, result, true);
+    };
+  }
+  SendToPage(msg::AppClose{askPage}, onReply, this);
 }
 
 void CoreLink::WatchSignals() {

@@ -51,7 +51,6 @@ class CoreLink {
 
  private:
   struct ChannelCall;
-  struct AppCloseAsk;
 
   void SendToPage(const char* name, GVariant* parameters, GAsyncReadyCallback callback,
                   gpointer data);
