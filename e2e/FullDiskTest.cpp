@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "testsupport/BookFixtures.h"
 #include "testsupport/SmallDisk.h"
@@ -137,6 +139,27 @@ return {full: full, after: stateOf(ean)};
                                    !program.Running(); },
                       Seconds(200)))
       << "waited for the page to be ready to import";
+  // The indexer may still be making the start's thumbnails and indices; the room left must be the
+  // import's alone, so the disk is filled once what it writes has stood still for three seconds.
+  const std::filesystem::path library = std::filesystem::path(store).parent_path();
+  auto indexerOutput = [&] {
+    uintmax_t bytes = 0;
+    std::error_code error;
+    for (const char* name : {"thumbs", "indices", "extras"})
+      for (auto it = std::filesystem::recursive_directory_iterator(library / name, error);
+           !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file(error)) bytes += it->file_size(error);
+    return bytes;
+  };
+  uintmax_t lastBytes = indexerOutput();
+  int steady = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uintmax_t bytes = indexerOutput();
+    steady = bytes == lastBytes ? steady + 1 : 0;
+    lastBytes = bytes;
+    return steady >= 6;
+  }, Seconds(180))) << "waited for the indexer's work of the start to stand still";
   disk.Fill(room);
   Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:import?file=" + book});
   EXPECT_EQ(link.Wait(Seconds(120)), 0) << link.Output();
