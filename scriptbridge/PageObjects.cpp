@@ -20,6 +20,7 @@ JSClassRef JSMakePageClass(const JSPageClassSpec& spec) {
   definition.finalize = spec.finalize;
   definition.getProperty = spec.getProperty;
   definition.setProperty = spec.setProperty;
+  definition.callAsFunction = spec.callAsFunction;
   return JSClassCreate(&definition);
 }
 

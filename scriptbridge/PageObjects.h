@@ -41,6 +41,8 @@ struct JSPageClassSpec {
   // For objects whose properties are read from their record by name.
   JSObjectGetPropertyCallback getProperty = nullptr;
   JSObjectSetPropertyCallback setProperty = nullptr;
+  // For an object the page calls as a function.
+  JSObjectCallAsFunctionCallback callAsFunction = nullptr;
 };
 
 // The class of the spec; JavaScriptCore copies the tables, so the spec may go. Call it once per

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/EarlyLog.h"
+#include "scriptbridge/PageObjects.h"
 
 namespace lumo::shell {
 namespace {
@@ -103,12 +104,8 @@ void ReaderElementBinding::ReleaseAll() {
 bool ReaderElementBinding::Install(JSGlobalContextRef context) {
   ReleaseAll();
   if (!context) return false;
-  static JSClassRef bridgeClass = [] {
-    JSClassDefinition definition = kJSClassDefinitionEmpty;
-    definition.className = "ReaderBridge";
-    definition.callAsFunction = &ReaderElementBinding::Call;
-    return JSClassCreate(&definition);
-  }();
+  static JSClassRef bridgeClass =
+      JSMakePageClass({.name = "ReaderBridge", .callAsFunction = &ReaderElementBinding::Call});
   context_ = JSGlobalContextRetain(context);
   bridge_ = JSObjectMake(context_, bridgeClass, this);
   JSValueProtect(context_, bridge_);
