@@ -60,16 +60,22 @@ void FillMissingMetadata(const std::string& path, TMRVU_BookMetadata& metadata) 
 
 // Why the reader cannot open the file, in words; empty when it opens. A book that only wants a
 // password is a book: the reader asks for it when the book is opened. The one open of an import
-// gives the book's title and author as well.
-std::string UnreadableReason(const std::string& path, TMRVU_BookMetadata& metadata) {
+// gives the book's title and author as well, and its document (kept in book when it opens, loaded
+// as a cover reader loads it) gives the cover. The caller has checked the file's type.
+std::string UnreadableReason(const std::string& path, TMRVU_BookMetadata& metadata,
+                             std::unique_ptr<TMRVU_Document>& book) {
   if (TMRVU_GetFileSize(path) == 0) return "The file is empty.";
   ReturnCode loaded(kReturnCode_OK);
-  std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoadOwn(path, true, loaded);
+  std::unique_ptr<TMRVU_Document> document =
+      TMRVU_Document_CreateAndLoadOwn(path, true, loaded, true);
   if (document) {
     metadata.title = document->GetTitle();
     metadata.author = document->GetAuthor();
   }
-  if (document && document->GetPageCount() > 0) return {};
+  if (document && document->GetPageCount() > 0) {
+    book = std::move(document);
+    return {};
+  }
   std::string detail = loaded.GetErrorText();
   if (detail.rfind("E_SECURITY_PASSWORD", 0) == 0) return {};
   // The kit's own words follow its error name (E_, W_ or F_ and capitals), which is for the log.
@@ -82,6 +88,48 @@ std::string UnreadableReason(const std::string& path, TMRVU_BookMetadata& metada
   const bool pdf = TMRVU_ToLowerUtf8(TMRVP_GetFileExtension(path)) == ".pdf";
   return std::string("The file does not open as ") + (pdf ? "a PDF document" : "an EPUB book") +
          (detail.empty() ? "." : ": " + detail + ".");
+}
+
+// The first page of the reader's open book as a PNG of at most 200 x 200 in the cached-images
+// folder. Under the kit lock.
+bool RenderCoverImage(TMRVU_Reader& reader, int& width, int& height, std::string& imagePath) {
+  if (!reader.IsDocumentOpen()) return false;
+  imagePath = TMRVU_GetCachedImagesFolder() + TMRVU_MakeSafeFileName(TMRVP_NewGuidString(), false);
+  TMRVP_RenameExtension(".png", imagePath);
+  TMRVP_Rect box;
+  box.right = 200;
+  box.bottom = 200;
+  const bool result = reader.RenderPageImage(imagePath, box);
+  if (result) {
+    width = box.right - box.left;
+    height = box.bottom - box.top;
+  }
+  return result;
+}
+
+void SetLargeImage(const TMClient::Product& product, int width, int height, const std::string& imagePath) {
+  const std::string url = TMRVU_GetResourceStream(imagePath, "file").str();
+  TMClient::UniqueObject image = product.largeImage();
+  image.GetField("imageType").setInt(5);
+  image.GetField("url").setString(url);
+  image.GetField("width").setInt(width);
+  image.GetField("height").setInt(height);
+}
+
+// The cover of an imported book from the document its readability check loaded.
+void UpdateCoverArtFrom(const TMClient::Product& product, std::unique_ptr<TMRVU_Document> book) {
+  if (!book || product.GetProperty("AssetPath").getString().empty()) return;
+  int width = 0, height = 0;
+  std::string imagePath;
+  bool made = false;
+  {
+    TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
+    auto reader = TemporaryReader();
+    if (reader->OpenLoadedDocument(std::move(book)).IsCode(kReturnCode_OK))
+      made = RenderCoverImage(*reader, width, height, imagePath);
+    reader->Close();
+  }
+  if (made) SetLargeImage(product, width, height, imagePath);
 }
 
 }  // namespace
@@ -111,6 +159,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
   inPlace = !copyNeeded;
 
   TMRVU_BookMetadata metadata;
+  std::unique_ptr<TMRVU_Document> book;
   if (!TMRVCL_IsSignedIn()) {
     rc = ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
   } else if (path.empty() || !TMUtil::GetFileAttributesUtf8(path)) {
@@ -119,7 +168,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
   } else if (!TMRVU_IsLibraryFileType(path)) {
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
     ReportImportError(__LINE__, TMRVU_FormatString("File type not supported: %s", path.c_str()));
-  } else if (const std::string reason = UnreadableReason(path, metadata); !reason.empty()) {
+  } else if (const std::string reason = UnreadableReason(path, metadata, book); !reason.empty()) {
     // Before the hash: every empty file has the same one, and a file that is no book is no
     // duplicate of anything.
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, 0, true, reason, "", __FILE__, __LINE__);
@@ -176,7 +225,7 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
       author.GetField("lastName").setString(metadata.author);
       author.GetField("role").setString("Author");
       GetProductContributors(product, std::vector<TMClient::UniqueObject>{author});
-      TMRVU_UpdateCoverArt(product);
+      UpdateCoverArtFrom(product, std::move(book));
       if (rememberAsAdded) TMRVU_NotePendingAddedProduct(ean);
     }
   }
@@ -211,18 +260,8 @@ bool TMRVU_CreateCoverImage(int& width, int& height, const std::string& path,
   TMUtil::MutexLock kitLock(TMRVU_ReaderKitLock);
   auto reader = TemporaryReader();
   bool result = false;
-  if (reader->OpenDocument(path, true).IsCode(kReturnCode_OK) && reader->IsDocumentOpen()) {
-    imagePath = TMRVU_GetCachedImagesFolder() + TMRVU_MakeSafeFileName(TMRVP_NewGuidString(), false);
-    TMRVP_RenameExtension(".png", imagePath);
-    TMRVP_Rect box;
-    box.right = 200;
-    box.bottom = 200;
-    result = reader->RenderPageImage(imagePath, box);
-    if (result) {
-      width = box.right - box.left;
-      height = box.bottom - box.top;
-    }
-  }
+  if (reader->OpenDocument(path, true).IsCode(kReturnCode_OK))
+    result = RenderCoverImage(*reader, width, height, imagePath);
   reader->Close();
   return result;
 }
@@ -232,10 +271,5 @@ void TMRVU_UpdateCoverArt(const TMClient::Product& product) {
   int width = 0, height = 0;
   std::string imagePath;
   if (path.empty() || !TMRVU_CreateCoverImage(width, height, path, imagePath)) return;
-  const std::string url = TMRVU_GetResourceStream(imagePath, "file").str();
-  TMClient::UniqueObject image = product.largeImage();
-  image.GetField("imageType").setInt(5);
-  image.GetField("url").setString(url);
-  image.GetField("width").setInt(width);
-  image.GetField("height").setInt(height);
+  SetLargeImage(product, width, height, imagePath);
 }

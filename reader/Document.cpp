@@ -1,6 +1,7 @@
 #include "reader/Document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -94,7 +95,11 @@ class OpfXMLParser : public TMRVU_XMLParser {
   std::map<std::string, std::string>& guide_;
 };
 
+std::atomic<uint64_t> g_loadCount{0};
+
 }  // namespace
+
+uint64_t TMRVU_Document_LoadCount() { return g_loadCount.load(std::memory_order_relaxed); }
 
 void TMRVU_Document::SetSearchClock(lumo::Clock* clock) {
   std::lock_guard<std::mutex> g(g_hookMutex);
@@ -141,7 +146,7 @@ std::string TMRVU_Document::MimeTypeForPath(const std::string& path) {
   return "";
 }
 
-ReturnCode TMRVU_Document::PrepareFile(const std::string& givenPath, bool quiet) {
+ReturnCode TMRVU_Document::PrepareFile(const std::string& givenPath, bool quiet, bool typeChecked) {
   quiet_ = quiet;
   // The kit opens "file:" URLs, which name absolute paths: a relative one is taken from the
   // process's current folder.
@@ -153,7 +158,7 @@ ReturnCode TMRVU_Document::PrepareFile(const std::string& givenPath, bool quiet)
   }
   if (path.empty() || !TMUtil::GetFileAttributesUtf8(path))
     return ReturnCode(kReturnCode_NotFoundException, "Document", __LINE__);
-  if (!TMRVU_IsLibraryFileType(path))
+  if (!typeChecked && !TMRVU_IsLibraryFileType(path))
     return ReturnCode(kReturnCode_FileTypeNotSupported, "Document", __LINE__);
   mimeType_ = MimeTypeForPath(path);
   if (mimeType_.empty()) return ReturnCode(kReturnCode_FileTypeNotSupported, "Document", __LINE__);
@@ -167,6 +172,7 @@ ReturnCode TMRVU_Document::Load() {
   static const bool kitLogged = (dpdoc::setLogSink(WriteKitLog), true);
   (void)kitLogged;
   ReturnCode result(kReturnCode_GenericErrorException, "Document", __LINE__);
+  g_loadCount.fetch_add(1, std::memory_order_relaxed);
   passwordTried_ = false;
   {
     KitLock lock(TMRVU_ReaderKitLock);
@@ -216,9 +222,9 @@ std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoad(const std::string& 
 }
 
 std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoadOwn(const std::string& path, bool quiet,
-                                                                ReturnCode& result) {
+                                                                ReturnCode& result, bool typeChecked) {
   auto document = std::make_unique<TMRVU_Document>("");
-  result = document->PrepareFile(path, quiet);
+  result = document->PrepareFile(path, quiet, typeChecked);
   if (result.IsCode(kReturnCode_OK)) result = document->Load();
   if (!result.IsCode(kReturnCode_OK)) document.reset();
   return document;

@@ -38,8 +38,9 @@ class TMRVU_Document : public dpdoc::DocumentClient {
   // The MIME type of a path's extension; empty when none applies.
   static std::string MimeTypeForPath(const std::string& path);
 
-  // Checks the path and chooses the MIME type (1005 missing, 1018 not a book type).
-  ReturnCode PrepareFile(const std::string& path, bool quiet);
+  // Checks the path and chooses the MIME type (1005 missing, 1018 not a book type). typeChecked:
+  // the caller already knows the path names a library file type.
+  ReturnCode PrepareFile(const std::string& path, bool quiet, bool typeChecked = false);
   ReturnCode Load();
   ReturnCode Reload();
 
@@ -159,9 +160,12 @@ std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoad(const std::string& 
                                                              const std::string& userCss,
                                                              const std::string& password,
                                                              bool quiet, ReturnCode& result);
-// A book file by path.
+// A book file by path. typeChecked: the caller already knows the path names a library file type.
 std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoadOwn(const std::string& path, bool quiet,
-                                                                ReturnCode& result);
+                                                                ReturnCode& result,
+                                                                bool typeChecked = false);
+// How many book loads this process has begun; tests count the opens of one operation by it.
+uint64_t TMRVU_Document_LoadCount();
 // What the document manager opens: no user style sheet, not quiet.
 std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoadDefault(const std::string& ean,
                                                                     const std::string& password,

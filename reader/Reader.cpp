@@ -266,6 +266,21 @@ ReturnCode TMRVU_Reader::OpenDocument(const std::string& path, bool attach) {
   return result;
 }
 
+ReturnCode TMRVU_Reader::OpenLoadedDocument(std::unique_ptr<TMRVU_Document> document) {
+  ownDocument_ = std::move(document);
+  document_ = ownDocument_.get();
+  ReturnCode result(kReturnCode_OK);
+  if (!document_) {
+    result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+  } else {
+    AttachDocument();
+    result = IsDocumentOpen() ? ReturnCode(kReturnCode_OK)
+                              : ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+  }
+  if (!result.IsCode(kReturnCode_OK)) Close();
+  return result;
+}
+
 void TMRVU_Reader::AttachDocument() {
   if (renderer_) {
     KitLock lock(TMRVU_ReaderKitLock);

@@ -162,6 +162,9 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, p
   ReturnCode OpenForBookWindow();
   ReturnCode OpenSharedDocument(const std::string& styleSheet);
   ReturnCode OpenDocument(const std::string& path, bool attach);
+  // Takes a book file's loaded document as this reader's own and attaches it, as
+  // OpenDocument(path, true) does after its load.
+  ReturnCode OpenLoadedDocument(std::unique_ptr<TMRVU_Document> document);
   void AttachDocument();
   bool IsDocumentOpen() const;
   void Close();

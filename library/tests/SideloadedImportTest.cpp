@@ -12,6 +12,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/AppDataLayout.h"
 #include "port/File.h"
+#include "reader/Document.h"
 #include "library/LibraryChanges.h"
 #include "library/LibraryHooks.h"
 #include "library/SideloadedImport.h"
@@ -231,6 +232,53 @@ TEST_F(SideloadedImportTest, CoversAreAtMost200By200AndRecordedInTheLargeImage) 
   std::string image;
   WriteText(home_.File("broken.pdf"), "not a pdf");
   EXPECT_FALSE(TMRVU_CreateCoverImage(w, h, home_.File("broken.pdf"), image));
+}
+
+size_t CachedImageCount() {
+  std::error_code failed;
+  size_t count = 0;
+  for (fs::directory_iterator it(TMRVU_GetCachedImagesFolder(), failed), end; !failed && it != end;
+       it.increment(failed))
+    ++count;
+  return count;
+}
+
+// One load of the book gives the readability check, the title and author and the cover, which
+// is the one a cover made on its own would be; a duplicate is loaded once and gets no cover file.
+TEST_F(SideloadedImportTest, AnImportLoadsItsBookOnce) {
+  WritePdf(home_.File("downloads/once.pdf"), 2, "Loaded Once");
+  WriteEpub(home_.File("downloads/once.epub"), 2);
+  for (const char* name : {"downloads/once.pdf", "downloads/once.epub"}) {
+    const std::string path = home_.File(name);
+    const uint64_t before = TMRVU_Document_LoadCount();
+    const std::string ean = Import(path);
+    EXPECT_EQ(TMRVU_Document_LoadCount() - before, 1u) << name;
+    Product product(ean);
+    std::vector<std::string> titles;
+    product.GetTitles(titles);
+    EXPECT_FALSE(titles.empty() || titles.front().empty()) << name;
+    ASSERT_TRUE(product.HasLargeImage()) << name;
+    int w = 0, h = 0;
+    std::string alone;
+    ASSERT_TRUE(TMRVU_CreateCoverImage(w, h, path, alone)) << name;
+    EXPECT_EQ(product.largeImage().GetField("width").getInt(), w) << name;
+    EXPECT_EQ(product.largeImage().GetField("height").getInt(), h) << name;
+    int pw = 0, ph = 0;
+    const std::string url = product.largeImage().GetField("url").getString();
+    ASSERT_TRUE(PngSize(url.substr(7), pw, ph)) << url;
+    EXPECT_EQ(pw, w);
+    EXPECT_EQ(ph, h);
+    std::remove(alone.c_str());
+
+    const size_t images = CachedImageCount();
+    const uint64_t again = TMRVU_Document_LoadCount();
+    std::string duplicate;
+    EXPECT_EQ(TMRVU_CopyFileToSideloadedLibrary(path, false, false, duplicate).GetCode(),
+              kReturnCode_FilesExistsException)
+        << name;
+    EXPECT_EQ(TMRVU_Document_LoadCount() - again, 1u) << name;
+    EXPECT_EQ(CachedImageCount(), images) << name;
+  }
 }
 
 // Books made to break readers go through the open, the metadata read and the cover: each fails
