@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -234,6 +235,8 @@ void SQLiteDatabase::finalizePool() {
   }
   pool_.clear();
   ++poolGeneration_;
+  for (auto& entry : transactionStatements_) sqlite3_finalize(entry.second);
+  transactionStatements_.clear();
 }
 
 size_t SQLiteDatabase::pooledStatementCount() const {
@@ -338,7 +341,32 @@ bool SQLiteDatabase::readsOnly(const std::string& sql) {
   return true;
 }
 
-ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) { return runStatement(sql); }
+ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) {
+  if (!connection_) return runStatement(sql);
+  // Every batch begins and commits: those few texts are prepared once, not parsed each time.
+  sqlite3_stmt* statement = nullptr;
+  for (const auto& [text, kept] : transactionStatements_) {
+    if (std::strcmp(text, sql) == 0) statement = kept;
+  }
+  if (!statement) {
+    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
+      sqlite3_finalize(statement);
+      return runStatement(sql);
+    }
+    transactionStatements_.emplace_back(sql, statement);
+  }
+  int result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) result = SQLITE_DONE;
+  std::string message = result == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(connection_));
+  sqlite3_reset(statement);
+  if (result != SQLITE_DONE) {
+    ReturnCode rc = outcome(result, message);
+    if (!message.empty()) rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  TM_LOG(kChannel, TMUtil::kLogTrace, "%s", sql);
+  return outcome(SQLITE_OK, "");
+}
 
 ReturnCode SQLiteDatabase::beginTransaction() {
   std::lock_guard<std::recursive_mutex> guard(transactionLock_);
@@ -476,7 +504,16 @@ ReturnCode SQLiteQuery::step() {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  return Outcome(owner_, sqlite3_step(statement_), "");
+  return Outcome(owner_, stepStatement(), "");
+}
+
+int SQLiteQuery::stepStatement() {
+  // A step from the start (fresh, reset, or past its last row) may prepare the statement anew
+  // after a schema change, and so change its columns.
+  if (!running_) columnsChecked_ = false;
+  int result = sqlite3_step(statement_);
+  running_ = result == SQLITE_ROW;
+  return result;
 }
 
 int SQLiteQuery::stepResult() {
@@ -489,7 +526,7 @@ int SQLiteQuery::stepResult() {
     TM_LOG(kChannel, TMUtil::kLogError, "write refused: the transaction's begin failed");
     return SQLITE_ERROR;
   }
-  return sqlite3_step(statement_);
+  return stepStatement();
 }
 
 ReturnCode SQLiteQuery::execute() {
@@ -502,6 +539,7 @@ ReturnCode SQLiteQuery::execute() {
 }
 
 ReturnCode SQLiteQuery::reset() {
+  running_ = false;
   int result = statement_ ? sqlite3_reset(statement_) : SQLITE_ERROR;
   ReturnCode rc = Outcome(owner_, result, result ? "could not reset statement" : "");
   if (result) rc.Log(kChannel, TMUtil::kLogError);
@@ -578,6 +616,7 @@ ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
   int result = sqlite3_step(statement_);
   while (result == SQLITE_ROW) result = sqlite3_step(statement_);
   sqlite3_reset(statement_);
+  running_ = false;
   if (result != SQLITE_DONE) {
     ReturnCode rc = Outcome(owner_, result, "could not step(execute) statement");
     rc.Log(kChannel, TMUtil::kLogError);
@@ -639,11 +678,20 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
     // table changes what "*" names), make each row's map in one pass without comparisons.
     auto& sorted = pooled_->sortedColumns;
     bool same = sorted.size() == static_cast<size_t>(count);
+    // Checked at the first row of each run: the columns stay put until the statement starts again.
+    if (columnsChecked_ && checkedSort_ == pooled_->sortCount && same) {
+      for (const auto& [name, index] : sorted) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+        row.emplace_hint(row.end(), name, text ? text : "");
+      }
+      return;
+    }
     for (size_t i = 0; same && i < sorted.size(); ++i) {
       const char* name = sqlite3_column_name(statement_, sorted[i].second);
       same = name && sorted[i].first == name;
     }
     if (!same) {
+      ++pooled_->sortCount;
       sorted.clear();
       for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(statement_, i);
@@ -657,6 +705,8 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
       same = unique && sorted.size() == static_cast<size_t>(count);
       if (!same) sorted.clear();
     }
+    columnsChecked_ = same;
+    checkedSort_ = pooled_->sortCount;
     if (same) {
       for (const auto& [name, index] : sorted) {
         // Every index was just checked against the statement's columns.
