@@ -220,6 +220,10 @@ int SQLiteDatabase::executeIntegrityCheck() {
 
 void SQLiteDatabase::recycle(Pooled* pooled, uint32_t generation, sqlite3_stmt* statement) {
   if (!connection_ || !pooled || generation != poolGeneration_ || pooled->idle.size() >= 4) {
+    // A statement made later at the same address must be checked afresh.
+    if (pooled && generation == poolGeneration_) {
+      std::erase_if(pooled->checked, [statement](const auto& entry) { return entry.first == statement; });
+    }
     int result = sqlite3_finalize(statement);
     if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
     return;
@@ -504,16 +508,7 @@ ReturnCode SQLiteQuery::step() {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  return Outcome(owner_, stepStatement(), "");
-}
-
-int SQLiteQuery::stepStatement() {
-  // A step from the start (fresh, reset, or past its last row) may prepare the statement anew
-  // after a schema change, and so change its columns.
-  if (!running_) columnsChecked_ = false;
-  int result = sqlite3_step(statement_);
-  running_ = result == SQLITE_ROW;
-  return result;
+  return Outcome(owner_, sqlite3_step(statement_), "");
 }
 
 int SQLiteQuery::stepResult() {
@@ -526,7 +521,7 @@ int SQLiteQuery::stepResult() {
     TM_LOG(kChannel, TMUtil::kLogError, "write refused: the transaction's begin failed");
     return SQLITE_ERROR;
   }
-  return stepStatement();
+  return sqlite3_step(statement_);
 }
 
 ReturnCode SQLiteQuery::execute() {
@@ -539,7 +534,6 @@ ReturnCode SQLiteQuery::execute() {
 }
 
 ReturnCode SQLiteQuery::reset() {
-  running_ = false;
   int result = statement_ ? sqlite3_reset(statement_) : SQLITE_ERROR;
   ReturnCode rc = Outcome(owner_, result, result ? "could not reset statement" : "");
   if (result) rc.Log(kChannel, TMUtil::kLogError);
@@ -616,7 +610,6 @@ ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
   int result = sqlite3_step(statement_);
   while (result == SQLITE_ROW) result = sqlite3_step(statement_);
   sqlite3_reset(statement_);
-  running_ = false;
   if (result != SQLITE_DONE) {
     ReturnCode rc = Outcome(owner_, result, "could not step(execute) statement");
     rc.Log(kChannel, TMUtil::kLogError);
@@ -678,8 +671,11 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
     // table changes what "*" names), make each row's map in one pass without comparisons.
     auto& sorted = pooled_->sortedColumns;
     bool same = sorted.size() == static_cast<size_t>(count);
-    // Checked at the first row of each run: the columns stay put until the statement starts again.
-    if (columnsChecked_ && checkedSort_ == pooled_->sortCount && same) {
+    // A statement's columns change only when SQLite prepares it anew (a changed schema), which
+    // its count of such preparations tells: one check per statement and preparation, not per row.
+    const int prepared = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    const auto known = std::find(pooled_->checked.begin(), pooled_->checked.end(), std::make_pair(statement_, prepared));
+    if (same && known != pooled_->checked.end()) {
       for (const auto& [name, index] : sorted) {
         const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
         row.emplace_hint(row.end(), name, text ? text : "");
@@ -691,7 +687,7 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
       same = name && sorted[i].first == name;
     }
     if (!same) {
-      ++pooled_->sortCount;
+      pooled_->checked.clear();
       sorted.clear();
       for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(statement_, i);
@@ -705,8 +701,10 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
       same = unique && sorted.size() == static_cast<size_t>(count);
       if (!same) sorted.clear();
     }
-    columnsChecked_ = same;
-    checkedSort_ = pooled_->sortCount;
+    if (same) {
+      std::erase_if(pooled_->checked, [this](const auto& entry) { return entry.first == statement_; });
+      pooled_->checked.emplace_back(statement_, prepared);
+    }
     if (same) {
       for (const auto& [name, index] : sorted) {
         // Every index was just checked against the statement's columns.

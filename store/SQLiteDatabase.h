@@ -93,8 +93,8 @@ class SQLiteDatabase {
     std::string rest;
     // The result columns by name, each with its index: rows read into maps insert in this order.
     std::vector<std::pair<std::string, int>> sortedColumns;
-    // Counts the sorts, so that a query knows whether the columns it checked are still those.
-    uint32_t sortCount = 0;
+    // Statements found to have those columns, each with its count of preparations then.
+    std::vector<std::pair<sqlite3_stmt*, int>> checked;
   };
   // Takes back a finished statement for the next query of the same text; pooled is its text's
   // entry, null for a text not kept.
@@ -113,7 +113,7 @@ class SQLiteDatabase {
   // generation, so older queries finalise their statements instead.
   std::unordered_map<std::string, Pooled> pool_;
   uint32_t poolGeneration_ = 0;
-  // BEGIN, COMMIT and ROLLBACK prepared on first use, by the literal's address.
+  // BEGIN, COMMIT and ROLLBACK prepared on first use, by their text.
   std::vector<std::pair<const char*, sqlite3_stmt*>> transactionStatements_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
@@ -166,7 +166,6 @@ class SQLiteQuery {
   SQLiteQuery(sqlite3_stmt* statement, SQLiteDatabase* owner, SQLiteDatabase::Pooled* pooled, uint32_t generation)
       : statement_(statement), owner_(owner), pooled_(pooled), generation_(generation) {}
   void mapColumnNames();
-  int stepStatement();
   int columnIndex(const std::string& column);
 
   sqlite3_stmt* statement_ = nullptr;
@@ -175,11 +174,6 @@ class SQLiteQuery {
   uint32_t generation_ = 0;
   int16_t columnCursor_ = 0;
   int16_t bindCounter_ = 0;
-  // Stepped to a row and not yet reset or run out.
-  bool running_ = false;
-  // The pooled sorted columns were checked against this run's statement.
-  bool columnsChecked_ = false;
-  uint32_t checkedSort_ = 0;
   std::map<std::string, int> columnIndexMap_;
 };
 
