@@ -347,7 +347,7 @@ bool SQLiteDatabase::readsOnly(const std::string& sql) {
 
 ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) {
   if (!connection_) return runStatement(sql);
-  // Every batch begins and commits: those few texts are prepared once, not parsed each time.
+  // Every batch commits: those few texts are prepared once, not parsed each time.
   sqlite3_stmt* statement = nullptr;
   for (const auto& [text, kept] : transactionStatements_) {
     if (std::strcmp(text, sql) == 0) statement = kept;
@@ -380,7 +380,9 @@ ReturnCode SQLiteDatabase::beginTransaction() {
     beginFailed_ = false;
     diskFull_ = false;
     busy_ = false;
-    rc = runTransactionStatement("BEGIN DEFERRED TRANSACTION");
+    // Parsed each time, not kept prepared: a begin short of memory still fails as it always did,
+    // refusing the writes that follow.
+    rc = runStatement("BEGIN DEFERRED TRANSACTION");
     if (rc.IsError()) {
       if (connection_ && sqlite3_get_autocommit(connection_) == 0) {
         // A transaction was already open on the connection: the writes that follow land in it,

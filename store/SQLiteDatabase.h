@@ -113,7 +113,7 @@ class SQLiteDatabase {
   // generation, so older queries finalise their statements instead.
   std::unordered_map<std::string, Pooled> pool_;
   uint32_t poolGeneration_ = 0;
-  // BEGIN, COMMIT and ROLLBACK prepared on first use, by their text.
+  // COMMIT and ROLLBACK prepared on first use, by their text.
   std::vector<std::pair<const char*, sqlite3_stmt*>> transactionStatements_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;

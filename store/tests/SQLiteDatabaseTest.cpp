@@ -406,7 +406,7 @@ TEST_F(SQLiteDatabaseTest, ReusedStatementsStartClean) {
   EXPECT_FALSE(db_.shutdownDB().IsError());
 }
 
-TEST_F(SQLiteDatabaseTest, ReusedStatementsReadTheColumnsATableGainedSinceTheirLastRow) {
+TEST_F(SQLiteDatabaseTest, ReusedStatementsReadTheColumnsTheirTableHasNow) {
   ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
   db_.executeStatement("CREATE TABLE t (b TEXT, a TEXT); INSERT INTO t VALUES ('1', '2');");
   auto readAll = [this] {
@@ -419,13 +419,14 @@ TEST_F(SQLiteDatabaseTest, ReusedStatementsReadTheColumnsATableGainedSinceTheirL
   using Row = std::map<std::string, std::string>;
   EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"b", "1"}}));
   EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"b", "1"}}));
-  // Changed by this connection, then by another program: the kept statement is prepared anew.
+  // Changed by this connection, then by another program (as many columns, one renamed): the
+  // kept statement is prepared anew.
   ASSERT_FALSE(db_.executeStatement("ALTER TABLE t ADD COLUMN c TEXT DEFAULT '3'").IsError());
   EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"b", "1"}, {"c", "3"}}));
   RawDb other(path_);
-  ASSERT_EQ(other.exec("ALTER TABLE t ADD COLUMN aa TEXT DEFAULT '4'"), SQLITE_OK);
-  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"aa", "4"}, {"b", "1"}, {"c", "3"}}));
-  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"aa", "4"}, {"b", "1"}, {"c", "3"}}));
+  ASSERT_EQ(other.exec("ALTER TABLE t RENAME COLUMN b TO bb"), SQLITE_OK);
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"bb", "1"}, {"c", "3"}}));
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"bb", "1"}, {"c", "3"}}));
 }
 
 TEST_F(SQLiteDatabaseTest, CallsWithoutConnectionOrStatementFail) {
