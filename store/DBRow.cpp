@@ -490,7 +490,7 @@ void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
   // What a row loaded and mapped again gives: its fields, then its times to the second, its uid
   // and its deleted flag.
   for (auto it = out.begin(); it != out.end();) {
-    it = it->first == "Id" || !IsValidSqlIdentifier(it->first) ? out.erase(it) : std::next(it);
+    it = std::string_view(it->first) == "Id" || !IsValidSqlIdentifier(it->first) ? out.erase(it) : std::next(it);
   }
   auto stamp = [&out](const char* column) {
     // A missing time reads as 0.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -219,6 +220,10 @@ int SQLiteDatabase::executeIntegrityCheck() {
 
 void SQLiteDatabase::recycle(Pooled* pooled, uint32_t generation, sqlite3_stmt* statement) {
   if (!connection_ || !pooled || generation != poolGeneration_ || pooled->idle.size() >= 4) {
+    // A statement made later at the same address must be checked afresh.
+    if (pooled && generation == poolGeneration_) {
+      std::erase_if(pooled->checked, [statement](const auto& entry) { return entry.first == statement; });
+    }
     int result = sqlite3_finalize(statement);
     if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
     return;
@@ -234,6 +239,8 @@ void SQLiteDatabase::finalizePool() {
   }
   pool_.clear();
   ++poolGeneration_;
+  for (auto& entry : transactionStatements_) sqlite3_finalize(entry.second);
+  transactionStatements_.clear();
 }
 
 size_t SQLiteDatabase::pooledStatementCount() const {
@@ -338,7 +345,32 @@ bool SQLiteDatabase::readsOnly(const std::string& sql) {
   return true;
 }
 
-ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) { return runStatement(sql); }
+ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) {
+  if (!connection_) return runStatement(sql);
+  // Every batch commits: those few texts are prepared once, not parsed each time.
+  sqlite3_stmt* statement = nullptr;
+  for (const auto& [text, kept] : transactionStatements_) {
+    if (std::strcmp(text, sql) == 0) statement = kept;
+  }
+  if (!statement) {
+    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
+      sqlite3_finalize(statement);
+      return runStatement(sql);
+    }
+    transactionStatements_.emplace_back(sql, statement);
+  }
+  int result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) result = SQLITE_DONE;
+  std::string message = result == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(connection_));
+  sqlite3_reset(statement);
+  if (result != SQLITE_DONE) {
+    ReturnCode rc = outcome(result, message);
+    if (!message.empty()) rc.Log(kChannel, TMUtil::kLogError);
+    return rc;
+  }
+  TM_LOG(kChannel, TMUtil::kLogTrace, "%s", sql);
+  return outcome(SQLITE_OK, "");
+}
 
 ReturnCode SQLiteDatabase::beginTransaction() {
   std::lock_guard<std::recursive_mutex> guard(transactionLock_);
@@ -348,7 +380,9 @@ ReturnCode SQLiteDatabase::beginTransaction() {
     beginFailed_ = false;
     diskFull_ = false;
     busy_ = false;
-    rc = runTransactionStatement("BEGIN DEFERRED TRANSACTION");
+    // Parsed each time, not kept prepared: a begin short of memory still fails as it always did,
+    // refusing the writes that follow.
+    rc = runStatement("BEGIN DEFERRED TRANSACTION");
     if (rc.IsError()) {
       if (connection_ && sqlite3_get_autocommit(connection_) == 0) {
         // A transaction was already open on the connection: the writes that follow land in it,
@@ -639,11 +673,23 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
     // table changes what "*" names), make each row's map in one pass without comparisons.
     auto& sorted = pooled_->sortedColumns;
     bool same = sorted.size() == static_cast<size_t>(count);
+    // A statement's columns change only when SQLite prepares it anew (a changed schema), which
+    // its count of such preparations tells: one check per statement and preparation, not per row.
+    const int prepared = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    const auto known = std::find(pooled_->checked.begin(), pooled_->checked.end(), std::make_pair(statement_, prepared));
+    if (same && known != pooled_->checked.end()) {
+      for (const auto& [name, index] : sorted) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+        row.emplace_hint(row.end(), name, text ? text : "");
+      }
+      return;
+    }
     for (size_t i = 0; same && i < sorted.size(); ++i) {
       const char* name = sqlite3_column_name(statement_, sorted[i].second);
       same = name && sorted[i].first == name;
     }
     if (!same) {
+      pooled_->checked.clear();
       sorted.clear();
       for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(statement_, i);
@@ -656,6 +702,10 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
                     }) == sorted.end();
       same = unique && sorted.size() == static_cast<size_t>(count);
       if (!same) sorted.clear();
+    }
+    if (same) {
+      std::erase_if(pooled_->checked, [this](const auto& entry) { return entry.first == statement_; });
+      pooled_->checked.emplace_back(statement_, prepared);
     }
     if (same) {
       for (const auto& [name, index] : sorted) {

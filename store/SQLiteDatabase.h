@@ -93,6 +93,8 @@ class SQLiteDatabase {
     std::string rest;
     // The result columns by name, each with its index: rows read into maps insert in this order.
     std::vector<std::pair<std::string, int>> sortedColumns;
+    // Statements found to have those columns, each with its count of preparations then.
+    std::vector<std::pair<sqlite3_stmt*, int>> checked;
   };
   // Takes back a finished statement for the next query of the same text; pooled is its text's
   // entry, null for a text not kept.
@@ -111,6 +113,8 @@ class SQLiteDatabase {
   // generation, so older queries finalise their statements instead.
   std::unordered_map<std::string, Pooled> pool_;
   uint32_t poolGeneration_ = 0;
+  // COMMIT and ROLLBACK prepared on first use, by their text.
+  std::vector<std::pair<const char*, sqlite3_stmt*>> transactionStatements_;
   mutable std::recursive_mutex transactionLock_;
   int32_t transactionDepth_ = 0;
   bool transactionFailed_ = false;

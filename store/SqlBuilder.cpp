@@ -1,17 +1,28 @@
 #include "store/SqlBuilder.h"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "foundation/Log.h"
 #include "store/Librarian.h"
 
+namespace {
+// Per byte: 1 for a letter or '_', 2 for a digit. Every column name of every row read is checked.
+constexpr std::array<uint8_t, 256> kIdentifierBytes = [] {
+  std::array<uint8_t, 256> bytes{};
+  for (int c = 'A'; c <= 'Z'; ++c) bytes[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) bytes[c] = 1;
+  bytes['_'] = 1;
+  for (int c = '0'; c <= '9'; ++c) bytes[c] = 2;
+  return bytes;
+}();
+}  // namespace
+
 bool IsValidSqlIdentifier(const std::string& name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    bool digit = c >= '0' && c <= '9';
-    if (!(letter || (i > 0 && digit))) return false;
+  if (name.empty() || kIdentifierBytes[static_cast<unsigned char>(name[0])] != 1) return false;
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (!kIdentifierBytes[static_cast<unsigned char>(name[i])]) return false;
   }
   return true;
 }

@@ -406,6 +406,29 @@ TEST_F(SQLiteDatabaseTest, ReusedStatementsStartClean) {
   EXPECT_FALSE(db_.shutdownDB().IsError());
 }
 
+TEST_F(SQLiteDatabaseTest, ReusedStatementsReadTheColumnsTheirTableHasNow) {
+  ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
+  db_.executeStatement("CREATE TABLE t (b TEXT, a TEXT); INSERT INTO t VALUES ('1', '2');");
+  auto readAll = [this] {
+    std::unique_ptr<SQLiteQuery> query;
+    std::map<std::string, std::string> row;
+    EXPECT_EQ(db_.createQuery("SELECT * FROM t", query).GetCode(), kReturnCode_OK);
+    if (query && query->step().GetNativeCode() == SQLITE_ROW) query->readRowMap(row);
+    return row;
+  };
+  using Row = std::map<std::string, std::string>;
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"b", "1"}}));
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"b", "1"}}));
+  // Changed by this connection, then by another program (as many columns, one renamed): the
+  // kept statement is prepared anew.
+  ASSERT_FALSE(db_.executeStatement("ALTER TABLE t ADD COLUMN c TEXT DEFAULT '3'").IsError());
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"b", "1"}, {"c", "3"}}));
+  RawDb other(path_);
+  ASSERT_EQ(other.exec("ALTER TABLE t RENAME COLUMN b TO bb"), SQLITE_OK);
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"bb", "1"}, {"c", "3"}}));
+  EXPECT_EQ(readAll(), (Row{{"a", "2"}, {"bb", "1"}, {"c", "3"}}));
+}
+
 TEST_F(SQLiteDatabaseTest, CallsWithoutConnectionOrStatementFail) {
   std::unique_ptr<SQLiteQuery> query;
   ReturnCode none = db_.createQuery("SELECT 1", query);
