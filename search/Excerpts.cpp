@@ -66,7 +66,7 @@ void ViewOf(const SearchResultSet& set, const SearchResultHit& entry, HitView& h
   h.excerptLast = c.ExcerptLast(i);
   h.block = c.Block(i);
   h.uid = c.Uid(i);
-  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(k));
+  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(i, k));
   if (!h.words.empty()) {
     h.firstHighlighted = static_cast<int32_t>(h.words.front().word);
     h.hitPosition = h.words.front().position;
@@ -240,10 +240,22 @@ class ExcerptWindows {
     w.first = h.excerptFirst;
     w.last = h.excerptLast;
     w.occurrences = block.OccurrenceCount();
-    w.wordsAt = static_cast<uint32_t>(words_.size());
     // The word after the excerpt gives its last word's blended position.
     const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
-    for (uint32_t o = w.first; o <= through; ++o) {
+    // Windows come in page order, and neighbours often overlap: a window that starts inside the
+    // stretch of words kept last shares its words and adds only those past it.
+    uint32_t from = w.first;
+    if (!words_.empty() && h.block == tailBlock_ && w.first >= tailFirst_ && w.first <= tailLast_ + 1) {
+      w.wordsAt = tailAt_ + (w.first - tailFirst_);
+      from = tailLast_ + 1;
+      tailLast_ = std::max(tailLast_, through);
+    } else {
+      w.wordsAt = tailAt_ = static_cast<uint32_t>(words_.size());
+      tailBlock_ = h.block;
+      tailFirst_ = w.first;
+      tailLast_ = through;
+    }
+    for (uint32_t o = from; o <= through; ++o) {
       words_.push_back(pool_->Number(block.OccurrenceText(o)));
       positions_.push_back(details.Position(o));
       const std::optional<bool> space = details.SpaceBefore(o);
@@ -313,6 +325,9 @@ class ExcerptWindows {
   }
 
   std::vector<Window> windows_;  // by id once done
+  // The stretch of words added last: occurrences tailFirst_ … tailLast_ of a block, from tailAt_ on.
+  uint16_t tailBlock_ = 0;
+  uint32_t tailFirst_ = 0, tailLast_ = 0, tailAt_ = 0;
   std::vector<std::string> names_;
   // The windows' word texts, each once among the sets of the searching thread: a large library
   // keeps a first page for every book it finds, and books share most of their words.

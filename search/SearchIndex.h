@@ -152,15 +152,18 @@ class SearchHitColumns {
   }
   size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
   size_t WordCount(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit); }
-  int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(WordsAt(hit))); }
+  int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(hit, WordsAt(hit))); }
   IndexPosition HitPosition(uint32_t hit) const { return Position(WordsAt(hit)); }
 
-  // The highlighted words, numbered across the set.
-  uint32_t Word(size_t k) const { return static_cast<uint32_t>(At(word_, rawWord_, k)); }
+  // The highlighted words, numbered across the set; k is one of the hit's.
+  uint32_t Word(uint32_t hit, size_t k) const {
+    // Kept as the distance from the excerpt's first word, a few bits where the word itself needs many.
+    return ExcerptFirst(hit) + static_cast<uint32_t>(At(word_, rawWord_, k));
+  }
   int32_t Term(size_t k) const { return static_cast<int32_t>(At(term_, rawTerm_, k)); }
   double Weight(size_t k) const { return weights_[static_cast<size_t>(At(weight_, rawWeight_, k))]; }
   IndexPosition Position(size_t k) const;
-  HitWord WordOf(size_t k) const { return {Word(k), Term(k), Weight(k), Position(k)}; }
+  HitWord WordOf(uint32_t hit, size_t k) const { return {Word(hit, k), Term(k), Weight(k), Position(k)}; }
 
  private:
   uint64_t At(const PackedColumn& packed, const std::vector<uint64_t>& raw, size_t i) const {
