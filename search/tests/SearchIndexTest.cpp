@@ -511,7 +511,9 @@ TEST_F(SearchIndexTest, BooksDenseWithOneWordKeepEveryHitsWordsExcerptAndCount) 
   ResultsMap all;
   ASSERT_TRUE(SearchProducts(all, products, nullptr, {"whale"}, false));
   ASSERT_EQ(all.size(), 2u);
-  for (const auto& [ean, book] : books) {
+  for (const auto& named : books) {
+    const std::string& ean = named.first;
+    const Book& book = named.second;
     SearchResultSet& set = *all.at(ean);
     SearchResultSet_Sort(kSearchOrderPosition, set, nullptr);
     // A hit takes in the words up to 15 on, so hits start at every 15th word from the first.
