@@ -5,6 +5,9 @@
 //   search_bench --books=1000      the 1,000-book library (cases 1, 10, 100, 300 and 1000 books)
 //   search_bench --books=3000      the 3,000-book library, past what the decoded-index cache holds
 //                                  (--benchmark_filter='books:(1000|3000)/' times only the two largest)
+//   search_bench --books=10000     the 10,000-book library: its first 1,000 and 3,000 books are the
+//                                  cases of the smaller runs, so one run gives all three sizes; about
+//                                  70 minutes, most of them FTS5's cases from 3,000 books on
 //
 // Before timing, both engines must find the same books for every query. A timed query is what the
 // library page waits for: the search, then each book's first page of results in page order (50

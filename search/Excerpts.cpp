@@ -66,7 +66,7 @@ void ViewOf(const SearchResultSet& set, const SearchResultHit& entry, HitView& h
   h.excerptLast = c.ExcerptLast(i);
   h.block = c.Block(i);
   h.uid = c.Uid(i);
-  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(k));
+  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(i, k));
   if (!h.words.empty()) {
     h.firstHighlighted = static_cast<int32_t>(h.words.front().word);
     h.hitPosition = h.words.front().position;
@@ -232,17 +232,31 @@ class ExcerptWindows {
  public:
   static constexpr size_t kHits = 50;  // the page's first page of a book's results
 
+  explicit ExcerptWindows(std::shared_ptr<ExcerptWordPool> pool) : pool_(std::move(pool)) {}
+
   void Add(const DecodedBlock& block, const BlockDetails& details, const HitView& h) {
     Window w;
     w.id = HitId(h);
     w.first = h.excerptFirst;
     w.last = h.excerptLast;
     w.occurrences = block.OccurrenceCount();
-    w.wordsAt = static_cast<uint32_t>(words_.size());
     // The word after the excerpt gives its last word's blended position.
     const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
-    for (uint32_t o = w.first; o <= through; ++o) {
-      words_.push_back(WordNumber((uint64_t{h.block} << 32) | block.OccurrenceWord(o), block.OccurrenceText(o)));
+    // Windows come in page order, and neighbours often overlap: a window that starts inside the
+    // stretch of words kept last shares its words and adds only those past it.
+    uint32_t from = w.first;
+    if (!words_.empty() && h.block == tailBlock_ && w.first >= tailFirst_ && w.first <= tailLast_ + 1) {
+      w.wordsAt = tailAt_ + (w.first - tailFirst_);
+      from = tailLast_ + 1;
+      tailLast_ = std::max(tailLast_, through);
+    } else {
+      w.wordsAt = tailAt_ = static_cast<uint32_t>(words_.size());
+      tailBlock_ = h.block;
+      tailFirst_ = w.first;
+      tailLast_ = through;
+    }
+    for (uint32_t o = from; o <= through; ++o) {
+      words_.push_back(pool_->Number(block.OccurrenceText(o)));
       positions_.push_back(details.Position(o));
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
@@ -262,13 +276,9 @@ class ExcerptWindows {
     sp1_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp1); });
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
-    texts_.shrink_to_fit();
-    end_.Build(textEnd_.size(), [&](size_t i) { return textEnd_[i]; });
     word_.Build(words_.size(), [&](size_t i) { return words_[i]; });
     space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
-    std::vector<uint32_t>().swap(textEnd_);
     std::vector<uint32_t>().swap(words_);
-    std::unordered_map<uint64_t, uint32_t>().swap(numbers_);
     std::vector<int8_t>().swap(spaceBefore_);
   }
   bool Empty() const { return windows_.empty(); }
@@ -279,9 +289,7 @@ class ExcerptWindows {
     View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
     uint32_t OccurrenceCount() const { return w_->occurrences; }
     std::string_view OccurrenceText(size_t o) const {
-      const size_t k = all_->word_.Get(w_->wordsAt + (o - w_->first));
-      const size_t from = k ? all_->end_.Get(k - 1) : 0;
-      return std::string_view(all_->texts_).substr(from, all_->end_.Get(k) - from);
+      return all_->pool_->Text(static_cast<uint32_t>(all_->word_.Get(w_->wordsAt + (o - w_->first))));
     }
     IndexPosition Position(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
@@ -308,16 +316,6 @@ class ExcerptWindows {
   }
 
  private:
-  // The number of a window word, known by its block and its number there; the word is added to
-  // texts_ when it is new.
-  uint32_t WordNumber(uint64_t key, std::string_view word) {
-    auto [it, added] = numbers_.try_emplace(key, static_cast<uint32_t>(textEnd_.size()));
-    if (added) {
-      texts_ += word;
-      textEnd_.push_back(static_cast<uint32_t>(texts_.size()));
-    }
-    return it->second;
-  }
   // Neighbouring windows mostly share their page and chapter: each name is kept once.
   uint32_t Name(const std::string& name) {
     auto it = std::find(names_.begin(), names_.end(), name);
@@ -327,16 +325,17 @@ class ExcerptWindows {
   }
 
   std::vector<Window> windows_;  // by id once done
+  // The stretch of words added last: occurrences tailFirst_ … tailLast_ of a block, from tailAt_ on.
+  uint16_t tailBlock_ = 0;
+  uint32_t tailFirst_ = 0, tailLast_ = 0, tailAt_ = 0;
   std::vector<std::string> names_;
-  // Each distinct word of the windows once, back to back: a book's excerpts share most of their
-  // words, and a large library keeps a first page for every book it finds.
-  std::string texts_;
-  std::vector<uint32_t> textEnd_;  // where each distinct word ends in texts_; until packed
-  std::unordered_map<uint64_t, uint32_t> numbers_;  // a word's number by block and word; until packed
-  std::vector<uint32_t> words_;    // each window word's number, windows back to back; until packed
+  // The windows' word texts, each once among the sets of the searching thread: a large library
+  // keeps a first page for every book it finds, and books share most of their words.
+  std::shared_ptr<ExcerptWordPool> pool_;
+  std::vector<uint32_t> words_;    // each window word's number in the pool, windows back to back; until packed
   std::vector<IndexPosition> positions_;  // until packed
   std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
-  PackedColumn end_, word_, space_;       // textEnd_, words_ and spaceBefore_ (plus one) once packed
+  PackedColumn word_, space_;             // words_ and spaceBefore_ (plus one) once packed
   PackedColumn p_, sp1_, sp2_;
 };
 
@@ -344,7 +343,8 @@ class ExcerptWindows {
 
 // The excerpts of the set's first page in page order are made from what the set keeps, on the
 // searching thread, so the page's first look at each book needs no index.
-void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source) {
+void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
+                       const std::shared_ptr<ExcerptWordPool>& pool) {
   if (set.entries.empty()) return;
   std::vector<const SearchResultHit*> first;
   first.reserve(set.entries.size());
@@ -354,7 +354,7 @@ void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptS
                     [&](const SearchResultHit* a, const SearchResultHit* b) {
                       return SearchResultHit_PositionBefore(set, *a, *b);
                     });
-  auto windows = std::make_shared<ExcerptWindows>();
+  auto windows = std::make_shared<ExcerptWindows>(pool);
   for (size_t i = 0; i < count; ++i) {
     const HitView h = ViewOf(set, *first[i]);
     if (h.block >= index.blocks.size()) continue;

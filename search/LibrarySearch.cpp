@@ -55,7 +55,7 @@ int32_t TermsInside(const SearchIndex::SearchResultSet& set, const SearchIndex::
   if (h.hit >= hits.Size()) return 0;
   std::vector<int32_t> inside;
   for (size_t k = hits.WordsAt(h.hit), last = k + hits.WordCount(h.hit); k < last; ++k) {
-    const SearchIndex::HitWord w = hits.WordOf(k);
+    const SearchIndex::HitWord w = hits.WordOf(h.hit, k);
     if (Inside(w.position, start, end) && std::find(inside.begin(), inside.end(), w.term) == inside.end())
       inside.push_back(w.term);
   }

@@ -20,7 +20,7 @@ uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint
     runs_.push_back({hit, block, uid});
   for (size_t i = 0; i < count; ++i) {
     const HitWord& w = words[i];
-    rawWord_.push_back(w.word);
+    rawWord_.push_back(static_cast<uint32_t>(w.word - excerptFirst));  // modulo 2^32 for a word before it
     rawTerm_.push_back(static_cast<uint32_t>(w.term));
     size_t weight = 0;
     while (weight < weights_.size() && std::bit_cast<uint64_t>(weights_[weight]) != std::bit_cast<uint64_t>(w.weight))
@@ -107,7 +107,7 @@ size_t GroupByTerm(const SearchResultSet& set, const SearchResultHit& h,
   const SearchHitColumns& hits = set.hits;
   if (h.hit >= hits.Size()) return 0;
   for (size_t k = hits.WordsAt(h.hit), end = k + hits.WordCount(h.hit); k < end; ++k) {
-    const HitWord w{hits.Word(k), hits.Term(k), hits.Weight(k), {}};
+    const HitWord w{hits.Word(h.hit, k), hits.Term(k), hits.Weight(k), {}};
     size_t at = 0;
     while (at < used && terms[at].term < w.term) ++at;
     if (at == used || terms[at].term != w.term) {

@@ -18,6 +18,16 @@ using namespace detail;
 
 bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
                    SearchResultSet& set) {
+  auto pool = std::make_shared<ExcerptWordPool>();
+  const bool done = SearchProductInto(searcher, terms, phrase, set, pool);
+  pool->Seal();
+  return done;
+}
+
+namespace detail {
+
+bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
+                       SearchResultSet& set, const std::shared_ptr<ExcerptWordPool>& pool) {
   if (searcher.Aborted()) return false;
   const std::string scramble = CurrentScrambleText();
   CacheKey key;
@@ -111,9 +121,11 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
                        return SearchResultHit_PositionBefore(set, a, b);
                      }))
     set.sortOrder = kSearchOrderPosition;
-  KeepFirstExcerpts(*index, set, *source);
+  KeepFirstExcerpts(*index, set, *source, pool);
   return true;
 }
+
+}  // namespace detail
 
 bool SearchProducts(ResultsMap& results, const std::vector<std::pair<std::string, std::string>>& products,
                     const AbortFlag* abort, const std::vector<std::string>& terms, bool phrase) {
@@ -122,12 +134,14 @@ bool SearchProducts(ResultsMap& results, const std::vector<std::pair<std::string
   std::vector<std::shared_ptr<SearchResultSet>> sets(products.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
+    auto pool = std::make_shared<ExcerptWordPool>();
     for (size_t i; (i = next.fetch_add(1)) < products.size() && !aborted();) {
       IndexSearcher searcher{products[i].first, products[i].second, abort};
       auto set = std::make_shared<SearchResultSet>();
-      SearchProduct(searcher, terms, phrase, *set);
+      SearchProductInto(searcher, terms, phrase, *set, pool);
       if (!set->entries.empty()) sets[i] = std::move(set);
     }
+    pool->Seal();
   };
   size_t threads = std::min<size_t>(products.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
   std::vector<std::thread> pool;

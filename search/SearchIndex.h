@@ -96,7 +96,7 @@ struct HitWord {
 
 // Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
 // from it in as many bits as the chunk's widest one needs: small where values sit close together,
-// any value still at hand at once. A column of one value throughout keeps it once.
+// any value still at hand at once. A column of one value throughout keeps it in place.
 class PackedColumn {
  public:
   static constexpr size_t kChunk = 64;
@@ -105,24 +105,25 @@ class PackedColumn {
   void Build(size_t n, Value value);
   // Inline: excerpts and scores read millions of values a query.
   uint64_t Get(size_t i) const {
-    if (width_.empty()) return base_.empty() ? 0 : base_.front();  // one value throughout
+    if (data_.empty()) return single_;  // one value throughout, or none
     const size_t c = i / kChunk;
-    const unsigned width = width_[c];
-    if (width == 0) return base_[c];
-    const size_t bit = (i % kChunk) * width, word = at_[c] + bit / 64;
+    const uint64_t base = data_[2 * c], head = data_[2 * c + 1];
+    const unsigned width = static_cast<unsigned>(head & 0xff);
+    if (width == 0) return base;
+    const size_t bit = (i % kChunk) * width, word = static_cast<size_t>(head >> 8) + bit / 64;
     const unsigned shift = bit % 64;
-    uint64_t v = bits_[word] >> shift;
-    if (shift + width > 64) v |= bits_[word + 1] << (64 - shift);
+    uint64_t v = data_[word] >> shift;
+    if (shift + width > 64) v |= data_[word + 1] << (64 - shift);
     if (width < 64) v &= (uint64_t{1} << width) - 1;
-    return base_[c] + v;
+    return base + v;
   }
-  size_t Bytes() const { return base_.size() * 8 + width_.size() + at_.size() * 4 + bits_.size() * 8; }
+  size_t Bytes() const { return data_.capacity() * 8; }
 
  private:
-  std::vector<uint64_t> base_;
-  std::vector<uint8_t> width_;
-  std::vector<uint32_t> at_;
-  std::vector<uint64_t> bits_;
+  // One allocation per column, none for a column of one value: a large library makes thousands
+  // of sets, most of whose columns hold a handful of values or one.
+  uint64_t single_ = 0;
+  std::vector<uint64_t> data_;  // per chunk its smallest value and (bits' start << 8 | width), then the bits
 };
 
 // A set's hits in text order, column by column, packed once the set is made: a large library's
@@ -151,15 +152,18 @@ class SearchHitColumns {
   }
   size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
   size_t WordCount(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit); }
-  int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(WordsAt(hit))); }
+  int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(hit, WordsAt(hit))); }
   IndexPosition HitPosition(uint32_t hit) const { return Position(WordsAt(hit)); }
 
-  // The highlighted words, numbered across the set.
-  uint32_t Word(size_t k) const { return static_cast<uint32_t>(At(word_, rawWord_, k)); }
+  // The highlighted words, numbered across the set; k is one of the hit's.
+  uint32_t Word(uint32_t hit, size_t k) const {
+    // Kept as the distance from the excerpt's first word, a few bits where the word itself needs many.
+    return ExcerptFirst(hit) + static_cast<uint32_t>(At(word_, rawWord_, k));
+  }
   int32_t Term(size_t k) const { return static_cast<int32_t>(At(term_, rawTerm_, k)); }
   double Weight(size_t k) const { return weights_[static_cast<size_t>(At(weight_, rawWeight_, k))]; }
   IndexPosition Position(size_t k) const;
-  HitWord WordOf(size_t k) const { return {Word(k), Term(k), Weight(k), Position(k)}; }
+  HitWord WordOf(uint32_t hit, size_t k) const { return {Word(hit, k), Term(k), Weight(k), Position(k)}; }
 
  private:
   uint64_t At(const PackedColumn& packed, const std::vector<uint64_t>& raw, size_t i) const {

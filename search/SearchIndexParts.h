@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "search/SearchIndex.h"
@@ -37,10 +38,8 @@ using TmIndexer::IndexDetails;
 template <class Value>
 inline void PackedColumn::Build(size_t n, Value value) {
   const size_t chunks = (n + kChunk - 1) / kChunk;
-  base_.assign(chunks, 0);
-  width_.assign(chunks, 0);
-  at_.assign(chunks, 0);
-  std::vector<uint64_t> bits;
+  std::vector<uint64_t> data(2 * chunks, 0);
+  bool one = true;  // every chunk of width 0 and the same smallest value
   for (size_t c = 0; c < chunks; ++c) {
     const size_t from = c * kChunk, count = std::min(kChunk, n - from);
     uint64_t lo = UINT64_MAX, hi = 0;
@@ -50,27 +49,28 @@ inline void PackedColumn::Build(size_t n, Value value) {
       hi = std::max(hi, v);
     }
     const unsigned width = static_cast<unsigned>(std::bit_width(hi - lo));
-    base_[c] = lo;
-    width_[c] = static_cast<uint8_t>(width);
-    at_[c] = static_cast<uint32_t>(bits.size());
-    bits.resize(bits.size() + (count * width + 63) / 64, 0);
+    const size_t at = data.size();
+    data[2 * c] = lo;
+    data[2 * c + 1] = (uint64_t{at} << 8) | width;
+    one = one && width == 0 && lo == data[0];
     if (width == 0) continue;
+    data.resize(at + (count * width + 63) / 64, 0);
     for (size_t k = 0; k < count; ++k) {
       const uint64_t v = value(from + k) - lo;
-      const size_t bit = k * width, word = at_[c] + bit / 64;
+      const size_t bit = k * width, word = at + bit / 64;
       const unsigned shift = bit % 64;
-      bits[word] |= v << shift;
-      if (shift + width > 64) bits[word + 1] |= v >> (64 - shift);
+      data[word] |= v << shift;
+      if (shift + width > 64) data[word + 1] |= v >> (64 - shift);
     }
   }
-  bits_ = std::move(bits);
-  bits_.shrink_to_fit();
   // Most columns of most sets (sub-positions, terms, weights) hold one value: no chunks for them.
-  if (chunks > 0 && bits_.empty() && std::all_of(base_.begin(), base_.end(), [&](uint64_t b) { return b == base_[0]; })) {
-    std::vector<uint64_t>(1, base_[0]).swap(base_);
-    std::vector<uint8_t>().swap(width_);
-    std::vector<uint32_t>().swap(at_);
+  single_ = chunks > 0 ? data[0] : 0;
+  if (one) {
+    std::vector<uint64_t>().swap(data_);
+    return;
   }
+  data.shrink_to_fit();
+  data_ = std::move(data);
 }
 
 namespace detail {
@@ -289,8 +289,60 @@ struct HitView {
 bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, const OccurrenceMap& map, bool phrase,
                     uint32_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
                     const IndexSearcher& searcher, HitView& h);
-// The excerpts of the set's first page in page order, kept with the set's source.
-void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source);
+// The texts of the words that sets keep for their first excerpts, each once: the sets one thread
+// searches share them, as books share most of their words. Words are added while that thread
+// searches; the sets are read only after it.
+class ExcerptWordPool {
+ public:
+  uint32_t Number(std::string_view word) {
+    if (slots_.size() < 2 * (ends_.size() + 1)) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(word) & mask;; i = (i + 1) & mask) {
+      if (const uint32_t s = slots_[i]; s != 0) {
+        if (Text(s - 1) == word) return s - 1;
+        continue;
+      }
+      texts_ += word;
+      ends_.push_back(static_cast<uint32_t>(texts_.size()));
+      slots_[i] = static_cast<uint32_t>(ends_.size());
+      return slots_[i] - 1;
+    }
+  }
+  std::string_view Text(uint32_t k) const {
+    const size_t from = k ? ends_[k - 1] : 0;
+    return std::string_view(texts_).substr(from, ends_[k] - from);
+  }
+  // No more words: the look-up table goes.
+  void Seal() {
+    std::vector<uint32_t>().swap(slots_);
+    texts_.shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+
+ private:
+  void Grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(1024, slots_.size() * 2), 0);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t k = 0; k < ends_.size(); ++k) {
+      size_t i = std::hash<std::string_view>{}(Text(k)) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = k + 1;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::string texts_;
+  std::vector<uint32_t> ends_;   // where each word ends in texts_
+  std::vector<uint32_t> slots_;  // open addressing by the text's hash: 1 + a word's number, 0 = free
+};
+
+// The excerpts of the set's first page in page order, kept with the set's source; their words'
+// texts go into the pool.
+void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
+                       const std::shared_ptr<ExcerptWordPool>& pool);
+// SearchProduct with the pool of the searching thread.
+bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
+                       SearchResultSet& set, const std::shared_ptr<ExcerptWordPool>& pool);
 
 }  // namespace detail
 }  // namespace SearchIndex

@@ -217,7 +217,7 @@ TEST(LibrarySearch, ASearchedSetScoresAsTheSameHitsMadeByHand) {
     for (const auto& e : searched.entries) {
       std::vector<SearchIndex::HitWord> words;
       for (size_t k = searched.hits.WordsAt(e.hit), end = k + searched.hits.WordCount(e.hit); k < end; ++k)
-        words.push_back(searched.hits.WordOf(k));
+        words.push_back(searched.hits.WordOf(e.hit, k));
       byHand.AddEntry(words);
     }
     AttachAnnotationsToSearchResults(searched, source);

@@ -496,6 +496,58 @@ TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone)
   EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
 }
 
+TEST_F(SearchIndexTest, BooksDenseWithOneWordKeepEveryHitsWordsExcerptAndCount) {
+  // The word at every third unit: hits merge and hold ten or eleven words each, neighbouring
+  // excerpts overlap, and the two books, searched together, share what their sets keep.
+  auto dense = [](const std::string& word, const std::string& filler) {
+    Book book;
+    for (size_t i = 0; i < 3000; ++i) book.units.push_back(i % 3 == 1 ? word : filler + std::to_string(i));
+    book.position = [](size_t i) { return IndexPosition{static_cast<double>(i) / 7.0, int64_t(i) * 3, 0}; };
+    return book;
+  };
+  const std::map<std::string, Book> books = {{"P", dense("whale", "w")}, {"Q", dense("Whale", "v")}};
+  std::vector<std::pair<std::string, std::string>> products;
+  for (const auto& [ean, book] : books) products.emplace_back(ean, WriteBook(dir, ean, book));
+  ResultsMap all;
+  ASSERT_TRUE(SearchProducts(all, products, nullptr, {"whale"}, false));
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& named : books) {
+    const std::string& ean = named.first;
+    const Book& book = named.second;
+    SearchResultSet& set = *all.at(ean);
+    SearchResultSet_Sort(kSearchOrderPosition, set, nullptr);
+    // A hit takes in the words up to 15 on, so hits start at every 15th word from the first.
+    ASSERT_EQ(set.entries.size(), 200u) << ean;
+    auto check = [&](const std::vector<SearchResultEntry>& entries, size_t from) {
+      for (size_t k = 0; k < entries.size(); ++k) {
+        const SearchResultEntry& e = entries[k];
+        const size_t hit = 1 + 15 * (from + k), a = hit < 15 ? 0 : hit - 15, b = std::min<size_t>(hit + 15, 2999);
+        std::vector<uint32_t> words;
+        std::vector<IndexPosition> positions;
+        for (size_t w = a; w <= b; ++w)
+          if (w % 3 == 1) words.push_back(static_cast<uint32_t>(w)), positions.push_back(book.position(w));
+        EXPECT_EQ(Utf8(e.excerpt), ExcerptAround(book, hit)) << ean << " " << from + k;
+        EXPECT_EQ(Highlighted(e), std::vector<std::string>(words.size(), book.units[1])) << ean << " " << from + k;
+        ASSERT_EQ(e.termHits.size(), 1u) << ean << " " << from + k;
+        EXPECT_EQ(e.termHits.at(0).words, words) << ean << " " << from + k;
+        EXPECT_EQ(e.termHits.at(0).positions, positions) << ean << " " << from + k;
+        EXPECT_EQ(e.firstHighlighted, static_cast<int32_t>(words.front())) << ean << " " << from + k;
+        EXPECT_EQ(e.hitPosition, book.position(words.front())) << ean << " " << from + k;
+        EXPECT_EQ(e.excerptStart, book.position(a)) << ean << " " << from + k;
+        ASSERT_EQ(e.wordPositions.size(), b - a + 1) << ean << " " << from + k;
+        for (size_t w = a; w <= b; ++w) {
+          IndexPosition blended = book.position(w);
+          if (w + 1 < 3000) PagePosition_Blend(book.position(w + 1), blended, 0.75);
+          EXPECT_EQ(e.wordPositions[w - a], blended) << ean << " " << from + k << " " << w;
+        }
+      }
+    };
+    // The first page from what the set kept, the rest from the index read again.
+    check(MakeEntries(set, 0, 50), 0);
+    check(MakeEntries(set, 50, 150), 50);
+  }
+}
+
 TEST_F(SearchIndexTest, TheCacheKeepsABookFromItsSecondUseAndOneStatePerFile) {
   std::string path = WriteBook(dir, "C", Book{Units("whale " + Filler(30))});
   auto search = [&](const char* term) {
