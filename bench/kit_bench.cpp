@@ -376,6 +376,64 @@ void BM_MutoolDrawPdfPages(benchmark::State& state) {
 }
 BENCHMARK(BM_MutoolDrawPdfPages)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same two passes in turns, kit then mutool, then mutool then kit, and so on: on a shared
+// machine whose load drifts, two cases run minutes apart can differ by a third either way; taking
+// turns slows both alike. The figures are each pass's own timing, opening included.
+constexpr int kTurnRounds = 11;
+std::vector<double> gTurnKitMs, gTurnMutoolMs;
+
+double KitPassInsideMs() {
+  const std::string report = BenchFolder() + "/kit-turn-timing.txt";
+  if (RunMs({"/proc/self/exe", "--kit-pdf-pass", PdfPath()}, report) < 0) return -1;
+  std::ifstream in(report);
+  std::string word;
+  int pages = 0;
+  double ms = -1;
+  in >> word >> pages >> word >> ms;
+  return ms;
+}
+
+double MutoolPassInsideMs() {
+  const std::string report = BenchFolder() + "/mutool-turn-timing.txt";
+  if (RunMs({"mutool", "draw", "-q", "-st", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()}, report) < 0)
+    return -1;
+  std::ifstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("total ", 0) == 0) return std::atof(line.c_str() + 6);
+  return -1;
+}
+
+void BM_PdfFirstVisitsInTurns(benchmark::State& state) {
+  if (PdfPath().empty()) {
+    state.SkipWithError("no live manual PDF");
+    return;
+  }
+  int round = 0;
+  for (auto _ : state) {
+    double kit = 0, mutool = 0;
+    if (round++ % 2 == 0) {
+      kit = KitPassInsideMs();
+      mutool = MutoolPassInsideMs();
+    } else {
+      mutool = MutoolPassInsideMs();
+      kit = KitPassInsideMs();
+    }
+    if (kit < 0 || mutool < 0) {
+      state.SkipWithError("a pass failed");
+      return;
+    }
+    gTurnKitMs.push_back(kit);
+    gTurnMutoolMs.push_back(mutool);
+    state.SetIterationTime((kit + mutool) / 1000);
+  }
+}
+BENCHMARK(BM_PdfFirstVisitsInTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurnRounds);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Keeps the times of the PDF cases for the closing ratios.
 class PdfRatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -413,6 +471,17 @@ int main(int argc, char** argv) {
                 "whole processes: kit %.2f ms, mutool %.2f ms, ratio %.2f\n",
                 gPdfPages, kit, mutool, kit / mutool, gKitPdfPageMs, gMutoolPdfPageMs,
                 gKitPdfPageMs / gMutoolPdfPageMs);
+  }
+  if (!gTurnKitMs.empty() && gTurnKitMs.size() == gTurnMutoolMs.size() && gPdfPages > 0) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < gTurnKitMs.size(); ++i) ratios.push_back(gTurnKitMs[i] / gTurnMutoolMs[i]);
+    const double kitBest = *std::min_element(gTurnKitMs.begin(), gTurnKitMs.end()) / gPdfPages;
+    const double mutoolBest = *std::min_element(gTurnMutoolMs.begin(), gTurnMutoolMs.end()) / gPdfPages;
+    std::printf("PDF page at 72 dpi, first visits in turns (%zu rounds, each pass in a fresh process): kit best "
+                "%.2f ms, median %.2f ms; mutool draw best %.2f ms, median %.2f ms; ratio of the bests %.2f, "
+                "median of the rounds' ratios %.2f (goal <= 1.1)\n",
+                ratios.size(), kitBest, Median(gTurnKitMs) / gPdfPages, mutoolBest, Median(gTurnMutoolMs) / gPdfPages,
+                kitBest / mutoolBest, Median(ratios));
   }
   if (gOneAfterOtherMs > 0 && gTwoThreadsMs > 0) {
     std::printf("Two PDFs, %d pages each: one after the other %.1f ms, on two threads %.1f ms, ratio %.2f\n",
