@@ -489,8 +489,24 @@ void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
   }
   // What a row loaded and mapped again gives: its fields, then its times to the second, its uid
   // and its deleted flag.
+  size_t kept = 0;
   for (auto it = out.begin(); it != out.end();) {
-    it = std::string_view(it->first) == "Id" || !IsValidSqlIdentifier(it->first) ? out.erase(it) : std::next(it);
+    if (kept < keptNames_.size() && keptNames_[kept] == it->first) {
+      ++kept;
+      ++it;
+      continue;
+    }
+    if (std::string_view(it->first) == "Id" || !IsValidSqlIdentifier(it->first)) {
+      it = out.erase(it);
+      continue;
+    }
+    if (kept < keptNames_.size()) {
+      keptNames_[kept] = it->first;
+    } else {
+      keptNames_.push_back(it->first);
+    }
+    ++kept;
+    ++it;
   }
   auto stamp = [&out](const char* column) {
     // A missing time reads as 0.

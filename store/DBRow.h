@@ -279,6 +279,9 @@ class DBTable {
   std::unordered_set<std::string> knownAbsent_;
   // The only rows a table known empty holds (expectOnlyStored).
   const std::unordered_set<std::string>* storedBefore_ = nullptr;
+  // Column names a read of the table kept, in their order: each was checked once, so a row of
+  // the same columns is not checked name by name again.
+  std::vector<std::string> keptNames_;
   std::map<std::string, std::string> columns_;
 };
 

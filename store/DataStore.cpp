@@ -23,6 +23,9 @@ DataStore*& Instance() {
 }
 
 ReturnCode Rc(int32_t code, const std::string& info = "") {
+  // Most answers are a plain OK, made once and copied.
+  static const ReturnCode kOk(kReturnCode_OK, "DataStore", __LINE__ + 2);
+  if (code == kReturnCode_OK && info.empty()) return kOk;
   ReturnCode rc(code, "DataStore", __LINE__);
   if (!info.empty()) rc.SetInfoText(info);
   return rc;
@@ -513,7 +516,8 @@ DataStoreLock::DataStoreLock(bool withTransaction) : store_(DataStore::getInstan
 }
 
 DataStoreLock::~DataStoreLock() {
-  commit();
+  // Most locks hold no transaction: no answer is made for them.
+  if (inTransaction_) commit();
   DataStore::release();
 }
 

@@ -27,6 +27,12 @@ constexpr int kBusyTimeoutMs = 3000;
 // How long a probe for the write lock waits (probeWritable).
 constexpr int kProbeWaitMs = 300;
 
+// The plain OK of every bind and run, made once and copied.
+ReturnCode Ok() {
+  static const ReturnCode kOk(kReturnCode_OK);
+  return kOk;
+}
+
 std::string Format(const char* format, const std::string& arg) {
   int n = std::snprintf(nullptr, 0, format, arg.c_str());
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
@@ -35,6 +41,9 @@ std::string Format(const char* format, const std::string& arg) {
 }
 
 ReturnCode Code(int result, const std::string& info) {
+  // Nearly every call ends well and says nothing more: that answer is made once and copied.
+  static const ReturnCode kOk = ReturnCodeFromSqliteResult(SQLITE_OK, {}, "SQLiteDatabase", __LINE__ + 2);
+  if (result == SQLITE_OK && info.empty()) return kOk;
   return ReturnCodeFromSqliteResult(result & 0xff, info, "SQLiteDatabase", __LINE__);
 }
 
@@ -409,7 +418,7 @@ ReturnCode SQLiteDatabase::commitTransaction() {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  if (--transactionDepth_ > 0) return ReturnCode(kReturnCode_OK);
+  if (--transactionDepth_ > 0) return Ok();
   bool open = connection_ && sqlite3_get_autocommit(connection_) == 0;
   if (beginFailed_) {
     // Nothing was written; the caller learns that its transaction never happened.
@@ -441,7 +450,7 @@ ReturnCode SQLiteDatabase::commitTransaction() {
 
 ReturnCode SQLiteDatabase::rollbackTransaction() {
   std::lock_guard<std::recursive_mutex> guard(transactionLock_);
-  if (transactionDepth_ <= 0) return ReturnCode(kReturnCode_OK);
+  if (transactionDepth_ <= 0) return Ok();
   transactionDepth_ = 0;
   transactionFailed_ = false;
   beginFailed_ = false;
@@ -598,7 +607,7 @@ ReturnCode SQLiteQuery::bindTexts(const std::string_view* texts, size_t count) {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  return ReturnCode(kReturnCode_OK);
+  return Ok();
 }
 
 ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
@@ -617,7 +626,7 @@ ReturnCode SQLiteQuery::runTexts(const std::string_view* texts, size_t count) {
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
-  return ReturnCode(kReturnCode_OK);
+  return Ok();
 }
 
 int64_t SQLiteQuery::getInt64At(int index) const {
