@@ -48,9 +48,11 @@ struct Key {
   int button;  // index into the caption images, or -1
 };
 
+// clang-format off
 #define TEXT(p, m, r) {p, r, &TMRVU_ConfigSettings::m, nullptr, -1}
 #define NUM(p, m) {p, Rule::kInt, nullptr, &TMRVU_ConfigSettings::m, -1}
 #define BUTTON(p, i) {p, Rule::kPath, nullptr, nullptr, i}
+// clang-format on
 
 // In the order the keys are tried; the first match decides.
 const Key kKeys[] = {

@@ -52,12 +52,14 @@ class variant_base {
   int32_t getTypeTag() const { return typeTag; }
 
   // Value-returning shorthands over the out-parameter forms.
+  // clang-format off
   double getDouble() const { double v = 0; asDouble(v); return v; }
   bool getBool() const { bool v = false; asBool(v); return v; }
   uint64_t getUInt64() const { uint64_t v = 0; asUInt64(v); return v; }
   uint32_t getUInt32() const { uint32_t v = 0; asUInt32(v); return v; }
   int64_t getInt64() const { int64_t v = 0; asInt64(v); return v; }
   int32_t getInt32() const { int32_t v = 0; asInt32(v); return v; }
+  // clang-format on
 
  protected:
   variant_base() = default;

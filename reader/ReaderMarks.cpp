@@ -341,12 +341,15 @@ void TMRVU_Reader::UpdateAnnotationBoundingBoxes() {
     if (r.style != 1) continue;
     r.savedBox = {r.x, r.y, r.width, r.height, r.rawX, r.rawY};
     r.hasSavedBox = true;
+    // One line per rotation, to compare them.
+    // clang-format off
     switch (r.rotation) {
       case 0: r.y += r.height * 74 / 100; r.rawY += r.height * 74 / 100; r.height = r.height * 10 / 100; break;
       case 1: r.x += r.width * 16 / 100; r.rawX += r.width * 16 / 100; r.width = r.width * 10 / 100; break;
       case 2: r.y += r.height * 16 / 100; r.rawY += r.height * 16 / 100; r.height = r.height * 10 / 100; break;
       default: r.x += r.width * 74 / 100; r.rawX += r.width * 74 / 100; r.width = r.width * 10 / 100; break;
     }
+    // clang-format on
   }
   annotationRects_ = std::move(rects);
 }

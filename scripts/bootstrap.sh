@@ -12,7 +12,7 @@ packages=(
   libespeak-ng-dev libgs-dev libcups2-dev poppler-utils cups cups-client cups-bsd
   libjavascriptcoregtk-4.1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libxtst-dev xdg-utils clang libclang-rt-14-dev
+  xvfb xauth libxtst-dev xdg-utils clang libclang-rt-14-dev clang-format
   wordnet-base
   live-manual-epub live-manual-pdf
 )

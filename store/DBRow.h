@@ -69,6 +69,7 @@ class DBField {
   void setInt64Text(int64_t value, bool user);
   void setFloatText(float value, bool user);
 
+  // clang-format off
   DBField& assignInt(int32_t v) { setInt(v, true); return *this; }
   DBField& assignBool(bool v) { setBool(v, true); return *this; }
   DBField& assignDouble(double v) { setDouble(v, true); return *this; }
@@ -78,6 +79,7 @@ class DBField {
   DBField& assignIntText(int32_t v) { setIntText(v, true); return *this; }
   DBField& assignInt64Text(int64_t v) { setInt64Text(v, true); return *this; }
   DBField& assignFloatText(float v) { setFloatText(v, true); return *this; }
+  // clang-format on
 
   std::string getString() const { return value_; }
   int32_t getInt() const;

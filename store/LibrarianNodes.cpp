@@ -20,6 +20,8 @@ struct BuiltInType {
   int32_t code;
 };
 
+// One line per message type.
+// clang-format off
 constexpr BuiltInType kBuiltInTypes[] = {
     {"LibraryItemV2", "dateAdded", 4}, {"LibraryItemV2", "purchaseStatus", 2}, {"LibraryItemV2", "isSubscription", 7},
     {"LibraryItemV2", "subscriptionId", 1}, {"LibraryItemV2", "subscriptionEAN", 1}, {"LibraryItemV2", "deliveryId", 1},
@@ -80,6 +82,7 @@ constexpr BuiltInType kBuiltInTypes[] = {
     {"ListItemSyncV1", "ean", 1}, {"ListItemSyncV1", "listpos", 2}, {"ListItemSyncV1", "description", 1},
     {"ListItemSyncV1", "modified_time", 4}, {"ListItemSyncV1", "sideLoaded", 7},
 };
+// clang-format on
 
 }  // namespace
 

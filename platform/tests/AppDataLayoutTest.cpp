@@ -78,8 +78,10 @@ TEST(AppDataLayoutNamesTest, SafeFileNames) {
       {"jane.doe+x@example.com", false, "jane.doex@example.com"},
       {"a/b\\c:d*e|f\"g<h>i", false, "abcdefghi"},
       {"..\\..\\etc", false, "etc"},
+      // clang-format off
       {"\xC3\x9C" "ber Stra\xC3\x9F" "e", true, "\xC3\x9C" "ber Stra\xC3\x9F" "e"},
       {"\xE6\x97\xA5\xE6\x9C\xAC 1", false, "\xE6\x97\xA5\xE6\x9C\xAC" "1"},
+      // clang-format on
       {"smile\xF0\x9F\x98\x80!", false, "smile"},
       {"bad\xFF\xC3(utf8", false, "badutf8"},
   };

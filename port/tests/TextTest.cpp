@@ -36,12 +36,14 @@ TEST(TextTest, InvalidSequencesBecomeReplacementCharacters) {
     std::string in;
     std::u16string out;
   } cases[] = {
+      // clang-format off
       {"a\xFF" "b", u"a\uFFFDb"},           // byte that never starts a sequence
       {"\xC3", u"\uFFFD"},                  // cut short at the end
       {"\xE2\x82" "x", u"\uFFFDx"},         // cut short inside
       {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      // clang-format on
   };
   for (const Case& c : cases) EXPECT_EQ(TMRVP_Utf8ToWide(c.in), c.out) << c.in;
   const char16_t unpaired[] = {u'x', 0xD800, u'y', 0};

@@ -208,9 +208,11 @@ TEST_F(SearchIndexTest, BlanksBetweenExcerptWords) {
       {"whale|'|s|tail", "whale's tail"},
       {"whale|'|x", "whale' x"},
       {"(|whale|)|[|a|]", "(whale) [a]"},
+      // clang-format off
       {"whale|-|like|\xE2\x80\x94|dash", "whale-like\xE2\x80\x94" "dash"},
       {"a|/|whale|\\|b", "a/whale\\b"},
       {"\xE2\x80\x9C|whale|\xE2\x80\x9D|x", "\xE2\x80\x9C whale\xE2\x80\x9D" "x"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     Book book;

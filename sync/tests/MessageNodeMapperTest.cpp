@@ -115,6 +115,7 @@ TEST_F(MapperTest, TextForms) {
     std::string text;
   };
   const Row rows[] = {
+      // clang-format off
       {"d", [](auto m, auto r, auto f) { r->SetDouble(m, f, 0.1); }, "0.1"},
       {"d", [](auto m, auto r, auto f) { r->SetDouble(m, f, 1e6); }, "1e+06"},
       {"d", [](auto m, auto r, auto f) { r->SetDouble(m, f, 2.718281828); }, "2.71828"},
@@ -138,6 +139,7 @@ TEST_F(MapperTest, TextForms) {
        std::string("\0\xFF" "a", 3)},
       {"colour", [](auto m, auto r, auto f) { r->SetEnumValue(m, f, 2); }, "2"},
       {"colour", [](auto m, auto r, auto f) { r->SetEnumValue(m, f, -3); }, "-3"},
+      // clang-format on
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.field) + " -> " + row.text);
