@@ -37,9 +37,13 @@ std::map<std::pair<bool, unsigned>, double> gSeconds;  // (index only, workers) 
 struct Library : TmIndexer::IndexerClientLibrary {
   std::vector<std::string> eans;
   std::map<std::string, std::string> assets;
-  ReturnCode InitializeClient(const TmIndexer::IndexerClientInitParams&) override { return ReturnCode(1000); }
+  ReturnCode InitializeClient(const TmIndexer::IndexerClientInitParams&) override {
+    return ReturnCode(1000);
+  }
   void ShutdownClient(bool) override {}
-  std::string GetValueOr(const std::string&, bool, const std::string& value) override { return value; }
+  std::string GetValueOr(const std::string&, bool, const std::string& value) override {
+    return value;
+  }
   std::vector<std::string> FetchAllProducts(const std::string&, const std::string&, bool) override {
     return eans;
   }
@@ -64,7 +68,8 @@ struct Home {
     char folder[] = "/tmp/indexer_bench.XXXXXX";
     root = std::string(mkdtemp(folder)) + "/";
     setenv("HOME", root.c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* v :
+         {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
       std::string folder = root + v;
       fs::create_directories(folder);
       setenv(v, folder.c_str(), 1);
@@ -109,8 +114,10 @@ struct Home {
     std::vector<std::string> folders = {TMRVU_GetIndicesFolder(), TMRVP_GetTempFolder()};
     if (!indexOnly) {
       folders.push_back(fs::path(TMRVU_GetExtrasFilePath(library.eans[0])).parent_path().string());
-      folders.push_back(
-          fs::path(TMRVU_GetThumbnailImagePath(0, library.eans[0])).parent_path().parent_path().string());
+      folders.push_back(fs::path(TMRVU_GetThumbnailImagePath(0, library.eans[0]))
+                            .parent_path()
+                            .parent_path()
+                            .string());
     }
     for (const std::string& folder : folders) {
       std::error_code ec;
@@ -135,7 +142,8 @@ void IndexerRun(benchmark::State& state) {
   if (indexOnly) {
     // Extras and thumbnails in place first.
     home.ClearOutputs(false);
-    TmIndexer::IndexingWorker(TmIndexer::DefaultIndexerSteps(TmIndexer::IndexerPoolSize())).IndexerMain();
+    TmIndexer::IndexingWorker(TmIndexer::DefaultIndexerSteps(TmIndexer::IndexerPoolSize()))
+        .IndexerMain();
   }
   double seconds = 0;
   for (auto _ : state) {
@@ -168,9 +176,12 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--books=", 0) == 0) gBooks = std::max(1, std::atoi(a.c_str() + 8));
-    else if (a.rfind("--words=", 0) == 0) gWords = std::max(400, std::atoi(a.c_str() + 8));
-    else rest.push_back(argv[i]);
+    if (a.rfind("--books=", 0) == 0)
+      gBooks = std::max(1, std::atoi(a.c_str() + 8));
+    else if (a.rfind("--words=", 0) == 0)
+      gWords = std::max(400, std::atoi(a.c_str() + 8));
+    else
+      rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
@@ -180,8 +191,9 @@ int main(int argc, char** argv) {
   for (bool indexOnly : {false, true}) {
     double one = gSeconds[{indexOnly, 1}], many = gSeconds[{indexOnly, pool}];
     if (one > 0 && many > 0)
-      std::printf("%s, %d books of %d words: one at a time %.2f s, %u at once %.2f s, %.2fx faster\n",
-                  indexOnly ? "index alone" : "whole run", gBooks, gWords, one, pool, many, one / many);
+      std::printf(
+          "%s, %d books of %d words: one at a time %.2f s, %u at once %.2f s, %.2fx faster\n",
+          indexOnly ? "index alone" : "whole run", gBooks, gWords, one, pool, many, one / many);
   }
   return 0;
 }

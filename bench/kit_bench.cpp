@@ -52,7 +52,8 @@ struct Quiet : dpdoc::DocumentClient, dpdoc::RendererClient {
 };
 
 struct Surface : dpdoc::Surface {
-  explicit Surface(int w = 1024, int h = 768) : width(w), height(h), pixels(static_cast<size_t>(w) * h * 3) {}
+  explicit Surface(int w = 1024, int h = 768)
+      : width(w), height(h), pixels(static_cast<size_t>(w) * h * 3) {}
   int width;
   int height;
   std::vector<uint8_t> pixels;
@@ -78,7 +79,9 @@ const std::string& BookPath() {
     // A private folder in the user's cache, removed when the run ends.
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
-    std::string root = cache && *cache ? cache : home && *home ? std::string(home) + "/.cache" : ".";
+    std::string root = cache && *cache ? cache
+                       : home && *home ? std::string(home) + "/.cache"
+                                       : ".";
     std::filesystem::create_directories(root);
     std::string base = root + "/kit_bench_XXXXXX";
     std::vector<char> name(base.begin(), base.end());
@@ -185,8 +188,8 @@ const std::string& SecondPdfPath() {
   return path;
 }
 
-double gKitPdfPageMs = 0;      // the kit's wall time per page, its process's start included
-double gKitPdfInsideMs = 0;    // mean of the passes' own totals, opening the file included
+double gKitPdfPageMs = 0;    // the kit's wall time per page, its process's start included
+double gKitPdfInsideMs = 0;  // mean of the passes' own totals, opening the file included
 double gMutoolPdfPageMs = 0;
 int gPdfPages = 0;
 
@@ -196,19 +199,22 @@ double DrawEveryPdfPageOnce(const std::string& path, int* pages) {
   TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
   auto start = std::chrono::steady_clock::now();
   Quiet client;
-  auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
+  auto doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client),
+                                             "application/pdf");
   doc->setURL(dpio::pathToFileURL(path));
   *pages = static_cast<int>(doc->getPageCount());
   auto r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
   dpdoc::Rectangle size = r->getNaturalSize();
-  int w = static_cast<int>(size.xMax - size.xMin + 0.5), h = static_cast<int>(size.yMax - size.yMin + 0.5);
+  int w = static_cast<int>(size.xMax - size.xMin + 0.5),
+      h = static_cast<int>(size.yMax - size.yMin + 0.5);
   r->setViewport(w, h, false);
   Surface surface(w + 1, h + 1);
   for (int page = 0; page < *pages; ++page) {
     r->paint(0, 0, w, h, &surface);
     if (!r->nextPage()) break;
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 double RunMs(std::vector<std::string> args, const std::string& output = "/dev/null");
@@ -242,7 +248,8 @@ BENCHMARK(BM_KitRenderPdfPage)->UseManualTime()->Unit(benchmark::kMillisecond)->
 // A PDF open in a renderer at its natural size, drawn page after page as a reader turns them.
 struct PdfView {
   explicit PdfView(const std::string& path) {
-    doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client), "application/pdf");
+    doc = dpdoc::Document::createDocument(static_cast<dpdoc::DocumentClient*>(&client),
+                                          "application/pdf");
     doc->setURL(dpio::pathToFileURL(path));
     r = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
     dpdoc::Rectangle size = r->getNaturalSize();
@@ -283,7 +290,10 @@ void BM_KitTwoPdfsOneAfterTheOther(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 2 * kPagesPerBook);
 }
-BENCHMARK(BM_KitTwoPdfsOneAfterTheOther)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_KitTwoPdfsOneAfterTheOther)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 void BM_KitTwoPdfsOnTwoThreads(benchmark::State& state) {
   if (PdfPath().empty() || SecondPdfPath().empty()) {
@@ -317,7 +327,8 @@ double RunMs(std::vector<std::string> args, const std::string& output) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // mutool lays the book out at the same size and draws (or extracts the text of) every page.
@@ -364,7 +375,9 @@ void BM_MutoolDrawPdfPages(benchmark::State& state) {
   const std::string report = BenchFolder() + "/mutool-timing.txt";
   double inside = 0;
   for (auto _ : state) {
-    double ms = RunMs({"mutool", "draw", "-q", "-st", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()}, report);
+    double ms = RunMs(
+        {"mutool", "draw", "-q", "-st", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()},
+        report);
     if (ms < 0) state.SkipWithError("mutool draw failed");
     state.SetIterationTime(ms / 1000);
     // "total 56ms (0ms layout) / 64 pages for an average of 0ms"
@@ -395,7 +408,8 @@ double KitPassInsideMs() {
 
 double MutoolPassInsideMs() {
   const std::string report = BenchFolder() + "/mutool-turn-timing.txt";
-  if (RunMs({"mutool", "draw", "-q", "-st", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()}, report) < 0)
+  if (RunMs({"mutool", "draw", "-q", "-st", "-r", "72", "-o", "/dev/null", "-F", "ppm", PdfPath()},
+            report) < 0)
     return -1;
   std::ifstream in(report);
   for (std::string line; std::getline(in, line);)
@@ -427,7 +441,10 @@ void BM_PdfFirstVisitsInTurns(benchmark::State& state) {
     state.SetIterationTime((kit + mutool) / 1000);
   }
 }
-BENCHMARK(BM_PdfFirstVisitsInTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurnRounds);
+BENCHMARK(BM_PdfFirstVisitsInTurns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kTurnRounds);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -440,10 +457,12 @@ class PdfRatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       double ms = run.GetAdjustedRealTime();  // in the run's unit, milliseconds here
-      if (run.benchmark_name().rfind("BM_KitRenderPdfPage", 0) == 0 && gPdfPages > 0) gKitPdfPageMs = ms / gPdfPages;
+      if (run.benchmark_name().rfind("BM_KitRenderPdfPage", 0) == 0 && gPdfPages > 0)
+        gKitPdfPageMs = ms / gPdfPages;
       if (run.benchmark_name().rfind("BM_MutoolDrawPdfPages", 0) == 0 && gPdfPages > 0)
         gMutoolPdfPageMs = ms / gPdfPages;
-      if (run.benchmark_name().rfind("BM_KitTwoPdfsOneAfterTheOther", 0) == 0) gOneAfterOtherMs = ms;
+      if (run.benchmark_name().rfind("BM_KitTwoPdfsOneAfterTheOther", 0) == 0)
+        gOneAfterOtherMs = ms;
       if (run.benchmark_name().rfind("BM_KitTwoPdfsOnTwoThreads", 0) == 0) gTwoThreadsMs = ms;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -466,26 +485,31 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (gKitPdfInsideMs > 0 && gMutoolPdfInsideMs > 0 && gPdfPages > 0) {
     const double kit = gKitPdfInsideMs / gPdfPages, mutool = gMutoolPdfInsideMs / gPdfPages;
-    std::printf("PDF page at 72 dpi, first visits, each pass in a fresh process (%d pages): kit %.2f ms (its pass, "
-                "opening included), mutool draw -r 72 %.2f ms (its own timing), ratio %.2f (goal <= 1.1); "
-                "whole processes: kit %.2f ms, mutool %.2f ms, ratio %.2f\n",
-                gPdfPages, kit, mutool, kit / mutool, gKitPdfPageMs, gMutoolPdfPageMs,
-                gKitPdfPageMs / gMutoolPdfPageMs);
+    std::printf(
+        "PDF page at 72 dpi, first visits, each pass in a fresh process (%d pages): kit %.2f ms (its pass, "
+        "opening included), mutool draw -r 72 %.2f ms (its own timing), ratio %.2f (goal <= 1.1); "
+        "whole processes: kit %.2f ms, mutool %.2f ms, ratio %.2f\n",
+        gPdfPages, kit, mutool, kit / mutool, gKitPdfPageMs, gMutoolPdfPageMs,
+        gKitPdfPageMs / gMutoolPdfPageMs);
   }
   if (!gTurnKitMs.empty() && gTurnKitMs.size() == gTurnMutoolMs.size() && gPdfPages > 0) {
     std::vector<double> ratios;
-    for (size_t i = 0; i < gTurnKitMs.size(); ++i) ratios.push_back(gTurnKitMs[i] / gTurnMutoolMs[i]);
+    for (size_t i = 0; i < gTurnKitMs.size(); ++i)
+      ratios.push_back(gTurnKitMs[i] / gTurnMutoolMs[i]);
     const double kitBest = *std::min_element(gTurnKitMs.begin(), gTurnKitMs.end()) / gPdfPages;
-    const double mutoolBest = *std::min_element(gTurnMutoolMs.begin(), gTurnMutoolMs.end()) / gPdfPages;
-    std::printf("PDF page at 72 dpi, first visits in turns (%zu rounds, each pass in a fresh process): kit best "
-                "%.2f ms, median %.2f ms; mutool draw best %.2f ms, median %.2f ms; ratio of the bests %.2f, "
-                "median of the rounds' ratios %.2f (goal <= 1.1)\n",
-                ratios.size(), kitBest, Median(gTurnKitMs) / gPdfPages, mutoolBest, Median(gTurnMutoolMs) / gPdfPages,
-                kitBest / mutoolBest, Median(ratios));
+    const double mutoolBest =
+        *std::min_element(gTurnMutoolMs.begin(), gTurnMutoolMs.end()) / gPdfPages;
+    std::printf(
+        "PDF page at 72 dpi, first visits in turns (%zu rounds, each pass in a fresh process): kit best "
+        "%.2f ms, median %.2f ms; mutool draw best %.2f ms, median %.2f ms; ratio of the bests %.2f, "
+        "median of the rounds' ratios %.2f (goal <= 1.1)\n",
+        ratios.size(), kitBest, Median(gTurnKitMs) / gPdfPages, mutoolBest,
+        Median(gTurnMutoolMs) / gPdfPages, kitBest / mutoolBest, Median(ratios));
   }
   if (gOneAfterOtherMs > 0 && gTwoThreadsMs > 0) {
-    std::printf("Two PDFs, %d pages each: one after the other %.1f ms, on two threads %.1f ms, ratio %.2f\n",
-                kPagesPerBook, gOneAfterOtherMs, gTwoThreadsMs, gTwoThreadsMs / gOneAfterOtherMs);
+    std::printf(
+        "Two PDFs, %d pages each: one after the other %.1f ms, on two threads %.1f ms, ratio %.2f\n",
+        kPagesPerBook, gOneAfterOtherMs, gTwoThreadsMs, gTwoThreadsMs / gOneAfterOtherMs);
   }
   if (!BenchFolder().empty() && BenchFolder() != ".") {
     std::error_code ignored;

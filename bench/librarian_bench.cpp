@@ -49,26 +49,40 @@ Phases gLibrarian;
 Phases gRaw;
 
 using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
-  auto node = std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  auto node = std::make_unique<DataNode>(
+      name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
   node->children = std::make_unique<DataNode::ChildMap>();
   return node;
 }
 
 std::unique_ptr<DataNode> Item(int i) {
   const std::string n = std::to_string(i);
-  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n}, {"guid", "g" + n}, {"productEan", "978" + n},
-                                     {"dateAdded", "1700000000000"}, {"purchaseStatus", "1"}});
-  item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"tm_uid", "s" + n}, {"status", "2"},
-                                                                   {"lendStatus", "0"}, {"ean", "978" + n}}));
-  item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "ca" + n}, {"firstName", "Jane"},
-                                                        {"lastName", "Austen"}, {"role", "author"}}));
-  item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "cb" + n}, {"firstName", "Ann"},
-                                                        {"lastName", "Editor"}, {"role", "editor"}}));
-  item->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "m" + n}, {"url", "http://img/" + n},
-                                                {"height", "200"}, {"width", "130"}}));
+  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n},
+                                     {"guid", "g" + n},
+                                     {"productEan", "978" + n},
+                                     {"dateAdded", "1700000000000"},
+                                     {"purchaseStatus", "1"}});
+  item->AddChild(
+      "LibraryItemStateV2",
+      Node("LibraryItemStateV2",
+           {{"tm_uid", "s" + n}, {"status", "2"}, {"lendStatus", "0"}, {"ean", "978" + n}}));
+  item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "ca" + n},
+                                                        {"firstName", "Jane"},
+                                                        {"lastName", "Austen"},
+                                                        {"role", "author"}}));
+  item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "cb" + n},
+                                                        {"firstName", "Ann"},
+                                                        {"lastName", "Editor"},
+                                                        {"role", "editor"}}));
+  item->AddChild(
+      "smallImage",
+      Node("ImageV1",
+           {{"tm_uid", "m" + n}, {"url", "http://img/" + n}, {"height", "200"}, {"width", "130"}}));
   return item;
 }
 
@@ -177,9 +191,11 @@ void BM_RawSqlite(benchmark::State& state) {
     const std::string created = std::to_string(std::time(nullptr)) + "000";
     auto run = [&](sqlite3_stmt* s, std::initializer_list<std::string> values, bool stamped) {
       int i = 1;
-      for (const std::string& v : values) sqlite3_bind_text(s, i++, v.c_str(), -1, SQLITE_TRANSIENT);
+      for (const std::string& v : values)
+        sqlite3_bind_text(s, i++, v.c_str(), -1, SQLITE_TRANSIENT);
       if (stamped) {
-        for (const char* v : {created.c_str(), "0000", "0", "0"}) sqlite3_bind_text(s, i++, v, -1, SQLITE_TRANSIENT);
+        for (const char* v : {created.c_str(), "0000", "0", "0"})
+          sqlite3_bind_text(s, i++, v, -1, SQLITE_TRANSIENT);
       }
       sqlite3_step(s);
       sqlite3_reset(s);
@@ -208,8 +224,8 @@ void BM_RawSqlite(benchmark::State& state) {
     start = Clock::now();
 
     sqlite3_stmt* readItem = prepare("SELECT * FROM LibraryItemV2 WHERE tm_uid=?");
-    sqlite3_stmt* readLinks =
-        prepare("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=?");
+    sqlite3_stmt* readLinks = prepare(
+        "SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=?");
     sqlite3_stmt* readChild[] = {prepare("SELECT * FROM LibraryItemStateV2 WHERE tm_uid=?"),
                                  prepare("SELECT * FROM ContributorV1 WHERE tm_uid=?"),
                                  prepare("SELECT * FROM ImageV1 WHERE tm_uid=?")};
@@ -234,7 +250,9 @@ void BM_RawSqlite(benchmark::State& state) {
       while (sqlite3_step(readLinks) == SQLITE_ROW) {
         std::string cId = reinterpret_cast<const char*>(sqlite3_column_text(readLinks, 0));
         std::string cName = reinterpret_cast<const char*>(sqlite3_column_text(readLinks, 1));
-        sqlite3_stmt* child = cName == "LibraryItemStateV2" ? readChild[0] : cName == "ContributorV1" ? readChild[1] : readChild[2];
+        sqlite3_stmt* child = cName == "LibraryItemStateV2" ? readChild[0]
+                              : cName == "ContributorV1"    ? readChild[1]
+                                                            : readChild[2];
         sqlite3_bind_text(child, 1, cId.c_str(), -1, SQLITE_TRANSIENT);
         readRows(child);
         sqlite3_reset(child);
@@ -243,7 +261,8 @@ void BM_RawSqlite(benchmark::State& state) {
       Exec(db, "COMMIT");
     }
     benchmark::DoNotOptimize(read);
-    for (sqlite3_stmt* s : {readItem, readLinks, readChild[0], readChild[1], readChild[2]}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {readItem, readLinks, readChild[0], readChild[1], readChild[2]})
+      sqlite3_finalize(s);
     gRaw.add(written, Since(start));
     gRaw.writeKb = std::max(gRaw.writeKb, writeKb);
     gRaw.readKb = std::max(gRaw.readKb, lumo::bench::PeakRssKb() - rssBefore);
@@ -274,15 +293,21 @@ int main(int argc, char** argv) {
   }
   int count = static_cast<int>(rest.size());
   for (int round = 0; round < gRounds; ++round) {
-    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::RegisterBenchmark("BM_RawSqlite", BM_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark("BM_Librarian", BM_Librarian)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_RawSqlite", BM_RawSqlite)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   }
   benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (gLibrarian.total < 1e300 && gRaw.total < 1e300) {
-    std::printf("%d items: librarian %.3f s (write %.3f, read %.3f), raw sqlite %.3f s (write %.3f, read %.3f)\n",
-                gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write, gRaw.read);
+    std::printf(
+        "%d items: librarian %.3f s (write %.3f, read %.3f), raw sqlite %.3f s (write %.3f, read %.3f)\n",
+        gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write,
+        gRaw.read);
     std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 3\n", gLibrarian.total / gRaw.total,
                 gLibrarian.write / gRaw.write, gLibrarian.read / gRaw.read);
     // Each round's two runs side by side: the median of their ratios moves less with the machine.
@@ -295,8 +320,10 @@ int main(int argc, char** argv) {
       std::printf("median of the %zu rounds' ratios %.2f\n", n,
                   n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2);
     }
-    std::printf("peak RSS growth: librarian write %.1f MB, read %.1f MB; raw sqlite write %.1f MB, read %.1f MB\n",
-                gLibrarian.writeKb / 1024.0, gLibrarian.readKb / 1024.0, gRaw.writeKb / 1024.0, gRaw.readKb / 1024.0);
+    std::printf(
+        "peak RSS growth: librarian write %.1f MB, read %.1f MB; raw sqlite write %.1f MB, read %.1f MB\n",
+        gLibrarian.writeKb / 1024.0, gLibrarian.readKb / 1024.0, gRaw.writeKb / 1024.0,
+        gRaw.readKb / 1024.0);
   }
   return 0;
 }

@@ -80,7 +80,8 @@ std::map<std::tuple<std::string, int, int>, CaseFigures> gFigures;
 
 // Pseudo-words that are their own stems, so both engines match exactly the same spellings.
 std::vector<std::string> Vocabulary(std::mt19937& rng, size_t count) {
-  static const char* kOnsets[] = {"b", "d", "f", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "z", "br", "kr", "st", "tr"};
+  static const char* kOnsets[] = {"b", "d", "f", "g", "k", "l",  "m",  "n",  "p",
+                                  "r", "s", "t", "v", "z", "br", "kr", "st", "tr"};
   static const char* kVowels[] = {"a", "e", "i", "o", "u", "ai", "ou"};
   std::set<std::string> seen;
   std::vector<std::string> words;
@@ -138,9 +139,10 @@ std::string FtsQuery(const Query& q) {
 // Book numbers (1-based) with a hit among the first `books` books.
 std::set<int> FtsSearch(sqlite3* db, const Query& q, int books, bool snippets) {
   std::set<int> found;
-  const char* sql = snippets
-      ? "SELECT rowid, snippet(books, 0, '[', ']', '...', 31) FROM books WHERE books MATCH ?1 AND rowid <= ?2"
-      : "SELECT rowid FROM books WHERE books MATCH ?1 AND rowid <= ?2";
+  const char* sql =
+      snippets
+          ? "SELECT rowid, snippet(books, 0, '[', ']', '...', 31) FROM books WHERE books MATCH ?1 AND rowid <= ?2"
+          : "SELECT rowid FROM books WHERE books MATCH ?1 AND rowid <= ?2";
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   std::string match = FtsQuery(q);
@@ -158,7 +160,9 @@ class NoAnnotations : public LibrarySearch::AnnotationSource {
  public:
   std::vector<LibrarySearch::StoredAnnotation> AllAnnotations() override { return {}; }
   bool IsProductInLibrary(const std::string&) override { return false; }
-  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override { return {}; }
+  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override {
+    return {};
+  }
 };
 
 // The first page of a book's results as the page gets it: scored, in page order, with excerpts.
@@ -168,7 +172,8 @@ void FirstPage(SearchIndex::SearchResultSet& set) {
     LibrarySearch::AttachAnnotationsToSearchResults(s, none);
   });
   size_t shown = 0;
-  for (const auto& e : LibrarySearch::SearchResultDetails(set, 0, kPageHits)) shown += e.excerpt.size();
+  for (const auto& e : LibrarySearch::SearchResultDetails(set, 0, kPageHits))
+    shown += e.excerpt.size();
   benchmark::DoNotOptimize(shown);
 }
 
@@ -177,7 +182,8 @@ double gLastSearchMs = 0;
 
 std::set<int> TmxSearch(const Query& q, int books, size_t* entries = nullptr) {
   SearchIndex::ResultsMap results;
-  std::vector<std::pair<std::string, std::string>> products(gProducts.begin(), gProducts.begin() + books);
+  std::vector<std::pair<std::string, std::string>> products(gProducts.begin(),
+                                                            gProducts.begin() + books);
   const auto started = std::chrono::steady_clock::now();
   SearchIndex::SearchProducts(results, products, nullptr, q.terms, q.phrase);
   gLastSearchMs = Seconds(started) * 1e3;
@@ -234,7 +240,9 @@ void Build() {
       TmIndexer::IndexBuilder builder;
       const auto units = unitsOf(b);
       for (size_t i = 0; i < units.size(); ++i)
-        builder.Add(units[i], {static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0, 0, 0}, -1);
+        builder.Add(units[i],
+                    {static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0, 0, 0},
+                    -1);
       std::vector<std::string> pages((units.size() + 299) / 300);
       const auto& [ean, path] = gProducts[static_cast<size_t>(b)];
       auto content = builder.Finish(2, ean, pages, {});
@@ -279,8 +287,11 @@ void Build() {
   // Queries: terms of falling frequency, and phrases that occur.
   const auto first = unitsOf(0);
   gQueries = {
-      {"common", {vocab[2]}, false},   {"frequent", {vocab[60]}, false}, {"medium", {vocab[900]}, false},
-      {"rare", {vocab[15000]}, false}, {"phrase2", {first[100], first[101]}, true},
+      {"common", {vocab[2]}, false},
+      {"frequent", {vocab[60]}, false},
+      {"medium", {vocab[900]}, false},
+      {"rare", {vocab[15000]}, false},
+      {"phrase2", {first[100], first[101]}, true},
       {"phrase3", {first[5000], first[5001], first[5002]}, true},
   };
   gQueries.erase(std::remove_if(gQueries.begin(), gQueries.end(),
@@ -291,20 +302,23 @@ void Build() {
                                 }),
                  gQueries.end());
 
-  std::printf("corpus: %d books x %d words, %u books built at once\n", gBooks, gWords, gBuildThreads);
-  std::printf("build: tmx %.2f s, fts5 %.2f s (ratio %.2f); processor time tmx %.2f s, fts5 %.2f s (ratio %.2f)\n",
-              tmxBuild, ftsBuild, tmxBuild / ftsBuild, tmxBuildCpu, ftsBuildCpu, tmxBuildCpu / ftsBuildCpu);
+  std::printf("corpus: %d books x %d words, %u books built at once\n", gBooks, gWords,
+              gBuildThreads);
+  std::printf(
+      "build: tmx %.2f s, fts5 %.2f s (ratio %.2f); processor time tmx %.2f s, fts5 %.2f s (ratio %.2f)\n",
+      tmxBuild, ftsBuild, tmxBuild / ftsBuild, tmxBuildCpu, ftsBuildCpu, tmxBuildCpu / ftsBuildCpu);
   std::printf("size: tmx %.1f MB, fts5 %.1f MB (ratio %.2f)\n", tmxBytes / 1e6, ftsBytes / 1e6,
               double(tmxBytes) / double(ftsBytes));
-  std::printf("build peak rss growth: tmx %ld MB, fts5 %ld MB\n", tmxBuildRss / 1024, ftsBuildRss / 1024);
+  std::printf("build peak rss growth: tmx %ld MB, fts5 %ld MB\n", tmxBuildRss / 1024,
+              ftsBuildRss / 1024);
 
   // Both must agree before anything is timed.
   for (const auto& q : gQueries) {
     size_t entries = 0;
     auto a = TmxSearch(q, gBooks, &entries);
     auto b = FtsSearch(gDb, q, gBooks, false);
-    std::printf("check %-8s: tmx %zu books (%zu entries), fts5 %zu books %s\n", q.name.c_str(), a.size(), entries,
-                b.size(), a == b ? "- same" : "- DIFFERENT");
+    std::printf("check %-8s: tmx %zu books (%zu entries), fts5 %zu books %s\n", q.name.c_str(),
+                a.size(), entries, b.size(), a == b ? "- same" : "- DIFFERENT");
     if (a != b) std::exit(1);
   }
   SearchIndex::ClearIndexCache();
@@ -314,10 +328,16 @@ void Build() {
 // which keeps the 3,000-book warm case to minutes; the summary says which cases had fewer.
 constexpr int kRepetitions = 30;
 constexpr int kSlowRepetitions = 12;
-int RepetitionsOf(bool fts5, int books) { return fts5 && books >= 1000 ? kSlowRepetitions : kRepetitions; }
+int RepetitionsOf(bool fts5, int books) {
+  return fts5 && books >= 1000 ? kSlowRepetitions : kRepetitions;
+}
 
 void Percentiles(benchmark::internal::Benchmark* b, int repetitions) {
-  b->Repetitions(repetitions)->Iterations(1)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Repetitions(repetitions)
+      ->Iterations(1)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   b->ComputeStatistics("p50", [](const std::vector<double>& v) {
     auto s = v;
     std::sort(s.begin(), s.end());
@@ -410,7 +430,8 @@ void Register() {
   for (const char* engine : {"BM_Tmx", "BM_Fts5"})
     for (int cold : {1, 0})
       for (int books : CaseSizes()) {
-        auto* b = benchmark::RegisterBenchmark(engine, std::string(engine) == "BM_Tmx" ? BM_Tmx : BM_Fts5);
+        auto* b = benchmark::RegisterBenchmark(engine,
+                                               std::string(engine) == "BM_Tmx" ? BM_Tmx : BM_Fts5);
         b->Args({books, cold})->ArgNames({"books", "cold"});
         Percentiles(b, RepetitionsOf(std::string(engine) == "BM_Fts5", books));
       }
@@ -419,14 +440,16 @@ void Register() {
 void PrintSummary() {
   std::printf("\nquery latency (ms; %zu queries in turn) and peak RSS growth of one query (MB)\n",
               gQueries.size());
-  std::printf("(cpu: processor time of all threads, p50 and p95; MB: the largest peak RSS growth of one query)\n");
+  std::printf(
+      "(cpu: processor time of all threads, p50 and p95; MB: the largest peak RSS growth of one query)\n");
   for (int books : CaseSizes())
     if (RepetitionsOf(true, books) != RepetitionsOf(false, books))
-      std::printf("(fts5 at %d books: %d queries timed per case, not %d)\n", books, RepetitionsOf(true, books),
-                  RepetitionsOf(false, books));
-  std::printf("%6s %-5s | %9s %9s | %9s %9s | %7s %7s | %9s %9s %9s %9s %7s | %8s %8s | %s\n", "books", "cache",
-              "tmx p50", "tmx p95", "fts5 p50", "fts5 p95", "p50 x", "p95 x", "tmx cpu50", "tmx cpu95", "fts cpu50",
-              "fts cpu95", "cpu50 x", "tmx MB", "fts5 MB", "index cache after the case");
+      std::printf("(fts5 at %d books: %d queries timed per case, not %d)\n", books,
+                  RepetitionsOf(true, books), RepetitionsOf(false, books));
+  std::printf("%6s %-5s | %9s %9s | %9s %9s | %7s %7s | %9s %9s %9s %9s %7s | %8s %8s | %s\n",
+              "books", "cache", "tmx p50", "tmx p95", "fts5 p50", "fts5 p95", "p50 x", "p95 x",
+              "tmx cpu50", "tmx cpu95", "fts cpu50", "fts cpu95", "cpu50 x", "tmx MB", "fts5 MB",
+              "index cache after the case");
   for (int cold : {1, 0})
     for (int books : CaseSizes()) {
       auto tmx = gFigures.find({"tmx", books, cold});
@@ -434,10 +457,12 @@ void PrintSummary() {
       if (tmx == gFigures.end()) continue;
       if (fts == gFigures.end()) {
         // A run filtered to one side still shows it.
-        std::printf("%6d %-5s | %9.2f %9.2f | %9s %9s | %7s %7s | %9.2f %9.2f %9s %9s %7s | %8.1f %8s | %zu of %d books\n",
-                    books, cold ? "cold" : "warm", Percentile(tmx->second.ms, 50), Percentile(tmx->second.ms, 95), "-",
-                    "-", "-", "-", Percentile(tmx->second.cpuMs, 50), Percentile(tmx->second.cpuMs, 95), "-", "-", "-",
-                    tmx->second.peakKb / 1024.0, "-", tmx->second.cache.indexes, books);
+        std::printf(
+            "%6d %-5s | %9.2f %9.2f | %9s %9s | %7s %7s | %9.2f %9.2f %9s %9s %7s | %8.1f %8s | %zu of %d books\n",
+            books, cold ? "cold" : "warm", Percentile(tmx->second.ms, 50),
+            Percentile(tmx->second.ms, 95), "-", "-", "-", "-", Percentile(tmx->second.cpuMs, 50),
+            Percentile(tmx->second.cpuMs, 95), "-", "-", "-", tmx->second.peakKb / 1024.0, "-",
+            tmx->second.cache.indexes, books);
         continue;
       }
       double t50 = Percentile(tmx->second.ms, 50), t95 = Percentile(tmx->second.ms, 95);
@@ -445,11 +470,12 @@ void PrintSummary() {
       const auto& c = tmx->second.cache;
       double c50 = Percentile(tmx->second.cpuMs, 50), c95 = Percentile(tmx->second.cpuMs, 95);
       double g50 = Percentile(fts->second.cpuMs, 50), g95 = Percentile(fts->second.cpuMs, 95);
-      std::printf("%6d %-5s | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f | %9.2f %9.2f %9.2f %9.2f %7.2f | %8.1f %8.1f | "
-                  "%zu of %d books, %.0f of %.0f MB\n",
-                  books, cold ? "cold" : "warm", t50, t95, f50, f95, t50 / f50, t95 / f95, c50, c95, g50, g95,
-                  c50 / g50, tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes, books,
-                  c.bytes / 1048576.0, c.limit / 1048576.0);
+      std::printf(
+          "%6d %-5s | %9.2f %9.2f | %9.2f %9.2f | %7.2f %7.2f | %9.2f %9.2f %9.2f %9.2f %7.2f | %8.1f %8.1f | "
+          "%zu of %d books, %.0f of %.0f MB\n",
+          books, cold ? "cold" : "warm", t50, t95, f50, f95, t50 / f50, t95 / f95, c50, c95, g50,
+          g95, c50 / g50, tmx->second.peakKb / 1024.0, fts->second.peakKb / 1024.0, c.indexes,
+          books, c.bytes / 1048576.0, c.limit / 1048576.0);
     }
   // Where a query's wall time goes: the search on every thread, then the page's first look at each
   // book on the calling one.
@@ -457,10 +483,12 @@ void PrintSummary() {
     for (int books : CaseSizes()) {
       auto tmx = gFigures.find({"tmx", books, cold});
       if (tmx == gFigures.end() || tmx->second.searchMs.empty()) continue;
-      const double all = Percentile(tmx->second.ms, 50), search = Percentile(tmx->second.searchMs, 50);
-      std::printf("tmx %s %d books: the search alone p50 %.2f ms, p95 %.2f ms; the first pages the rest (%.0f%% of p50)\n",
-                  cold ? "cold" : "warm", books, search, Percentile(tmx->second.searchMs, 95),
-                  all > 0 ? 100.0 * (all - search) / all : 0.0);
+      const double all = Percentile(tmx->second.ms, 50),
+                   search = Percentile(tmx->second.searchMs, 50);
+      std::printf(
+          "tmx %s %d books: the search alone p50 %.2f ms, p95 %.2f ms; the first pages the rest (%.0f%% of p50)\n",
+          cold ? "cold" : "warm", books, search, Percentile(tmx->second.searchMs, 95),
+          all > 0 ? 100.0 * (all - search) / all : 0.0);
     }
   // How each engine's figures grow from one library size to the next.
   const auto sizes = CaseSizes();
@@ -468,18 +496,21 @@ void PrintSummary() {
     for (size_t i = 1; i < sizes.size(); ++i) {
       auto figure = [&](const char* engine, int books, bool cpu, int percent) {
         auto it = gFigures.find({engine, books, cold});
-        return it == gFigures.end() ? 0.0 : Percentile(cpu ? it->second.cpuMs : it->second.ms, percent);
+        return it == gFigures.end() ? 0.0
+                                    : Percentile(cpu ? it->second.cpuMs : it->second.ms, percent);
       };
       auto growth = [&](const char* engine, bool cpu, int percent) {
-        double from = figure(engine, sizes[i - 1], cpu, percent), to = figure(engine, sizes[i], cpu, percent);
+        double from = figure(engine, sizes[i - 1], cpu, percent),
+               to = figure(engine, sizes[i], cpu, percent);
         return from > 0 && to > 0 ? to / from : 0.0;
       };
       if (growth("tmx", false, 50) == 0 || growth("fts5", false, 50) == 0) continue;
-      std::printf("growth %s %d -> %d books (%.1fx the books): p50 tmx %.2fx, fts5 %.2fx | p95 tmx %.2fx, fts5 %.2fx | "
-                  "cpu p50 tmx %.2fx, fts5 %.2fx\n",
-                  cold ? "cold" : "warm", sizes[i - 1], sizes[i], double(sizes[i]) / sizes[i - 1], growth("tmx", false, 50),
-                  growth("fts5", false, 50), growth("tmx", false, 95), growth("fts5", false, 95), growth("tmx", true, 50),
-                  growth("fts5", true, 50));
+      std::printf(
+          "growth %s %d -> %d books (%.1fx the books): p50 tmx %.2fx, fts5 %.2fx | p95 tmx %.2fx, fts5 %.2fx | "
+          "cpu p50 tmx %.2fx, fts5 %.2fx\n",
+          cold ? "cold" : "warm", sizes[i - 1], sizes[i], double(sizes[i]) / sizes[i - 1],
+          growth("tmx", false, 50), growth("fts5", false, 50), growth("tmx", false, 95),
+          growth("fts5", false, 95), growth("tmx", true, 50), growth("fts5", true, 50));
     }
 }
 
@@ -489,11 +520,16 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--books=", 0) == 0) gBooks = std::atoi(a.c_str() + 8);
-    else if (a.rfind("--words=", 0) == 0) gWords = std::atoi(a.c_str() + 8);
-    else if (a.rfind("--folder=", 0) == 0) gFolder = a.substr(9);
-    else if (a.rfind("--build-threads=", 0) == 0) gBuildThreads = std::max(1, std::atoi(a.c_str() + 16));
-    else rest.push_back(argv[i]);
+    if (a.rfind("--books=", 0) == 0)
+      gBooks = std::atoi(a.c_str() + 8);
+    else if (a.rfind("--words=", 0) == 0)
+      gWords = std::atoi(a.c_str() + 8);
+    else if (a.rfind("--folder=", 0) == 0)
+      gFolder = a.substr(9);
+    else if (a.rfind("--build-threads=", 0) == 0)
+      gBuildThreads = std::max(1, std::atoi(a.c_str() + 16));
+    else
+      rest.push_back(argv[i]);
   }
   if (gFolder.empty()) gFolder = (fs::temp_directory_path() / "search_bench").string();
   int restCount = static_cast<int>(rest.size());

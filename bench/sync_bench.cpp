@@ -63,9 +63,13 @@ std::map<int, std::vector<double>> gPeerRuns;
 std::map<int, long> gSyncKb;
 std::map<int, long> gPeerKb;
 
-void Largest(std::map<int, long>& into, int size, long kb) { into[size] = std::max(into[size], kb); }
+void Largest(std::map<int, long>& into, int size, long kb) {
+  into[size] = std::max(into[size], kb);
+}
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 double ProcessCpuSeconds() {
   timespec t{};
@@ -162,7 +166,9 @@ struct World {
   }
 
   // A fresh store for the next run.
-  std::string NextDatabase(const char* kind) { return std::string(kind) + std::to_string(runs++) + ".db3"; }
+  std::string NextDatabase(const char* kind) {
+    return std::string(kind) + std::to_string(runs++) + ".db3";
+  }
 };
 
 std::unique_ptr<World> gWorld;
@@ -178,7 +184,8 @@ int64_t CountRows(const std::string& path, const char* table) {
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
     const std::string sql = std::string("SELECT count(*) FROM ") + table;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
   }
@@ -259,7 +266,8 @@ std::vector<std::unique_ptr<DataNode>> Trees(int size) {
       (*node.attributes)["tm_ean"] = Ean(i);
       (*node.attributes)["tm_server_modtime"] = "1700000000000";
     };
-    std::function<void(DataNode&, const std::string&)> ids = [&](DataNode& node, const std::string& parent) {
+    std::function<void(DataNode&, const std::string&)> ids = [&](DataNode& node,
+                                                                 const std::string& parent) {
       if (!node.attributes) node.attributes = std::make_unique<DataNode::AttributeMap>();
       std::string& uid = (*node.attributes)["tm_uid"];
       if (uid.empty()) {
@@ -371,9 +379,13 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= gRounds; ++round) {
       const std::string suffix = "/round:" + std::to_string(round);
       benchmark::RegisterBenchmark(("BM_FirstSync" + suffix).c_str(), BM_FirstSync)
-          ->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(1);
+          ->Arg(size)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
       benchmark::RegisterBenchmark(("BM_Librarian" + suffix).c_str(), BM_Librarian)
-          ->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(1);
+          ->Arg(size)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
     }
   }
   int count = static_cast<int>(rest.size());
@@ -387,24 +399,28 @@ int main(int argc, char** argv) {
     std::vector<double> ratios;
     const auto& syncs = gSyncRuns[size];
     const auto& peers = gPeerRuns[size];
-    for (size_t r = 0; r < std::min(syncs.size(), peers.size()); ++r) ratios.push_back(syncs[r] / peers[r]);
+    for (size_t r = 0; r < std::min(syncs.size(), peers.size()); ++r)
+      ratios.push_back(syncs[r] / peers[r]);
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios.empty() ? 0
-                          : ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                              : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-    std::printf("%d items: first sync %.3f s, librarian %.3f s (best of %zu rounds), ratio %.2f (goal <= 2); "
-                "median of the rounds' ratios %.2f; processor time %.3f s and %.3f s, ratio %.2f\n",
-                size, gSync[size], gPeer[size], ratios.size(), gSync[size] / gPeer[size], median, gSyncCpu[size],
-                gPeerCpu[size], gSyncCpu[size] / gPeerCpu[size]);
-    std::printf("%d items: peak RSS growth: first sync %.1f MB, librarian %.1f MB\n", size, gSyncKb[size] / 1024.0,
-                gPeerKb[size] / 1024.0);
+                          : ratios.size() % 2
+                              ? ratios[ratios.size() / 2]
+                              : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    std::printf(
+        "%d items: first sync %.3f s, librarian %.3f s (best of %zu rounds), ratio %.2f (goal <= 2); "
+        "median of the rounds' ratios %.2f; processor time %.3f s and %.3f s, ratio %.2f\n",
+        size, gSync[size], gPeer[size], ratios.size(), gSync[size] / gPeer[size], median,
+        gSyncCpu[size], gPeerCpu[size], gSyncCpu[size] / gPeerCpu[size]);
+    std::printf("%d items: peak RSS growth: first sync %.1f MB, librarian %.1f MB\n", size,
+                gSyncKb[size] / 1024.0, gPeerKb[size] / 1024.0);
   }
   if (gSizes.size() >= 2) {
     const int small = gSizes.front(), large = gSizes.back();
     if (gSync.count(small) && gSync.count(large) && gPeer.count(small) && gPeer.count(large)) {
       const double items = static_cast<double>(large) / small;
-      std::printf("%d/%d items: first sync took %.1fx the time, librarian %.1fx (goal <= %.0fx)\n", large, small,
-                  gSync[large] / gSync[small], gPeer[large] / gPeer[small], items * 1.2);
+      std::printf("%d/%d items: first sync took %.1fx the time, librarian %.1fx (goal <= %.0fx)\n",
+                  large, small, gSync[large] / gSync[small], gPeer[large] / gPeer[small],
+                  items * 1.2);
     }
   }
   return 0;

@@ -16,10 +16,10 @@ class AnalyticRecord {
   using FieldMap = std::map<std::string, std::string>;
 
   // Error and event records (type 1).
-  AnalyticRecord(const std::string& category, const std::string& action,
-                 const std::string& label, const std::string& data);
-  AnalyticRecord(const std::string& category, const std::string& action,
-                 const std::string& label, int32_t number);
+  AnalyticRecord(const std::string& category, const std::string& action, const std::string& label,
+                 const std::string& data);
+  AnalyticRecord(const std::string& category, const std::string& action, const std::string& label,
+                 int32_t number);
   // Log records: action "log", type 0.
   AnalyticRecord(const std::string& category, const std::string& label, const std::string& data);
   virtual ~AnalyticRecord() = default;

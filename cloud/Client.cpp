@@ -65,30 +65,17 @@ std::string GenerateSerial() {
 }
 
 // Leading blanks and a sign allowed; reading stops at the first non-digit; no digits give 0.
-int64_t ParseAccountId(const std::string& text) {
-  return std::strtoll(text.c_str(), nullptr, 10);
-}
+int64_t ParseAccountId(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
-void ApplyNotification(Client& client, SyncScheduler* sync,
-                       const notification::notificationV1& n) {
+void ApplyNotification(Client& client, SyncScheduler* sync, const notification::notificationV1& n) {
   using namespace notification;
   if (!n.has_category()) return;  // a value this schema does not know
   switch (n.category()) {
-    case SW:
-      CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused SW notification");
-      break;
-    case SYNC:
-      CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused SYNC notification");
-      break;
-    case ABC:
-      CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused ABC notification");
-      break;
-    case REFCR:
-      CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused REFCR notification");
-      break;
-    case SQFR:
-      CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused SQFR notification");
-      break;
+    case SW: CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused SW notification"); break;
+    case SYNC: CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused SYNC notification"); break;
+    case ABC: CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused ABC notification"); break;
+    case REFCR: CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused REFCR notification"); break;
+    case SQFR: CLIENT_LOG(kLogHex, "SendToCloud", "ignoring unused SQFR notification"); break;
     case SYNC_TIME:
       CLIENT_LOG(kLogDebug, "SendToCloud", "detected SYNC_TIME notification");
       if (n.has_description()) {
@@ -125,8 +112,7 @@ void ApplyNotification(Client& client, SyncScheduler* sync,
       CLIENT_LOG(kLogDebug, "SendToCloud", "detected LIST notification");
       client.AddPendingCategories(kDsList);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -136,10 +122,10 @@ void ReportTransportError(const char* action, const std::string& message) {
 }
 
 void QueueErrorReport(const TMUtil::ErrorReport& report) {
-  QueueAnalyticsError(report.category, report.action,
-                      AnalyticsErrorLabel(report.fileName.c_str(),
-                                          static_cast<int>(report.lineNumber)),
-                      report.message);
+  QueueAnalyticsError(
+      report.category, report.action,
+      AnalyticsErrorLabel(report.fileName.c_str(), static_cast<int>(report.lineNumber)),
+      report.message);
 }
 
 }  // namespace
@@ -151,11 +137,16 @@ CloudServiceSettings CloudServiceSettings::Load() {
   const struct {
     const char* name;
     std::string* value;
-  } rows[] = {{"ProductionHost", &s.productionHost}, {"QualityHost", &s.qualityHost},
-              {"DevelopmentHost", &s.developmentHost}, {"SandboxAHost", &s.sandboxAHost},
-              {"SandboxBHost", &s.sandboxBHost},     {"TestHost", &s.testHost},
-              {"HttpPort", &s.httpPort},             {"PortalHost", &s.portalHost},
-              {"AnalyticsHost", &s.analyticsHost},   {"Scheme", &s.scheme}};
+  } rows[] = {{"ProductionHost", &s.productionHost},
+              {"QualityHost", &s.qualityHost},
+              {"DevelopmentHost", &s.developmentHost},
+              {"SandboxAHost", &s.sandboxAHost},
+              {"SandboxBHost", &s.sandboxBHost},
+              {"TestHost", &s.testHost},
+              {"HttpPort", &s.httpPort},
+              {"PortalHost", &s.portalHost},
+              {"AnalyticsHost", &s.analyticsHost},
+              {"Scheme", &s.scheme}};
   for (const auto& row : rows) {
     if (auto v = TMRVP::ReadSetting(kSettingsKey, row.name); v && !v->empty()) *row.value = *v;
   }
@@ -172,21 +163,14 @@ std::string CloudServiceSettings::ServiceBase(int32_t environment) const {
 
 std::string CloudServiceSettings::EnvironmentBase(int32_t environment) const {
   switch (environment) {
-    case 1:
-      return "https://" + productionHost;
-    case 2:
-      return "https://" + qualityHost;
-    case 3:
-      return "https://" + developmentHost;
-    case 4:
-      return "http://" + sandboxAHost + ":" + httpPort;
+    case 1: return "https://" + productionHost;
+    case 2: return "https://" + qualityHost;
+    case 3: return "https://" + developmentHost;
+    case 4: return "http://" + sandboxAHost + ":" + httpPort;
     case 0:
-    case 5:
-      return "http://" + sandboxBHost + ":" + httpPort;
-    case 6:
-      return "http://" + testHost + ":" + httpPort;
-    default:
-      return {};
+    case 5: return "http://" + sandboxBHost + ":" + httpPort;
+    case 6: return "http://" + testHost + ":" + httpPort;
+    default: return {};
   }
 }
 
@@ -294,9 +278,9 @@ ReturnCode Client::Initialize(const ClientInitParams& params) {
     serial = GenerateSerial();
   }
   const std::pair<const char*, std::string> wanted[] = {
-      {"serialNumber", serial},        {"deviceName", params.deviceName},
+      {"serialNumber", serial},          {"deviceName", params.deviceName},
       {"appVersion", params.appVersion}, {"softwareVersion", params.appVersion},
-      {"deviceType", typeText},        {"modelId", modelCode}};
+      {"deviceType", typeText},          {"modelId", modelCode}};
   bool differs = false;
   for (const auto& [key, value] : wanted) {
     if (std::as_const(info)[key] != value) differs = true;
@@ -350,8 +334,8 @@ ReturnCode Client::Shutdown(bool dropDatabase) {
 // --- the envelope exchange ---
 
 ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
-                               const std::string& payload, std::string& responsePayload,
-                               bool quiet, bool noReauth, CallbackBase& callback) {
+                               const std::string& payload, std::string& responsePayload, bool quiet,
+                               bool noReauth, CallbackBase& callback) {
   envelope::EnvelopeRequestV1 request;
   request.set_command(command);
   request.set_version(version);
@@ -366,7 +350,8 @@ ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
     info = PropertyMap();
   }
   const PropertyMap& stored = info;
-  const bool accountCheck = !stored["cloudAccountId"].empty() && !stored["accountAuthToken"].empty();
+  const bool accountCheck =
+      !stored["cloudAccountId"].empty() && !stored["accountAuthToken"].empty();
   const bool deviceCheck = !stored["deviceId"].empty() && !stored["deviceAuthToken"].empty();
   if (accountCheck || deviceCheck) {
     envelope::AuthRequestV1* auth = request.mutable_auth();
@@ -397,8 +382,8 @@ ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
                    {"Tm-Model", stored["modelId"]},
                    {"Tm-Command", command}};
   std::ostringstream response;
-  ReturnCode rc = proxy->post(endpoint, "", headers, response, callback,
-                              SerializeWireMessage(request));
+  ReturnCode rc =
+      proxy->post(endpoint, "", headers, response, callback, SerializeWireMessage(request));
   if (rc.IsError()) {
     CLIENT_LOG(kLogError, "SendToCloud", "can't perform http get");
     return rc;
@@ -440,7 +425,8 @@ ReturnCode Client::SendToCloud(const std::string& command, int32_t version,
       }
       CLIENT_LOG(kLogSucc, "SendToCloud", "re-auth attempt successful, resending original message");
       CallbackBase plain;
-      ReturnCode resend = SendToCloud(command, version, payload, responsePayload, true, true, plain);
+      ReturnCode resend =
+          SendToCloud(command, version, payload, responsePayload, true, true, plain);
       if (resend.IsError()) {
         CLIENT_LOG(kLogError, "SendToCloud", "resend of original message failed");
         resend.SetInfoText("attempted to resend message after re-auth");

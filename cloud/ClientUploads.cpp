@@ -81,11 +81,13 @@ ReturnCode Client::GetUTCTime(int64_t& time, std::string& timeText) {
   ReturnCode rc =
       SendToCloud("GetUTCTime", 1, SerializeWireMessage(request), payload, false, false, plain);
   if (rc.IsError()) {
-    CLIENT_LOG("Client", TMUtil::kLogError, "GetUTCTime", "Failed to send GetUTCTime to the server.");
+    CLIENT_LOG("Client", TMUtil::kLogError, "GetUTCTime",
+               "Failed to send GetUTCTime to the server.");
     return rc;
   }
   if (payload.empty()) {
-    CLIENT_LOG("Client", TMUtil::kLogError, "GetUTCTime", "Didn't receive anything from the server!");
+    CLIENT_LOG("Client", TMUtil::kLogError, "GetUTCTime",
+               "Didn't receive anything from the server!");
     return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   account::GetUTCTimeResponseV1 reply;

@@ -235,7 +235,8 @@ void ParseContentRange(const std::optional<std::string>& header, uint64_t& first
 // The last byte asked for is start + length: the request covers length + 1 bytes.
 std::string RangeHeader(uint64_t start, uint64_t length) {
   char range[64];
-  std::snprintf(range, sizeof range, "Range: bytes=%llu-%llu", static_cast<unsigned long long>(start),
+  std::snprintf(range, sizeof range, "Range: bytes=%llu-%llu",
+                static_cast<unsigned long long>(start),
                 static_cast<unsigned long long>(start + length));
   return range;
 }
@@ -451,9 +452,8 @@ ReturnCode CurlProxy::Exchange(const char* op, const std::string& url,
                                const std::string& headers, const std::string* body,
                                std::ostream& response, CallbackBase* callback, bool noCache) {
   const std::string action = std::string("WinInetProxy::") + op;
-  const std::string where = description.empty() && std::strcmp(op, "syncML") == 0
-                                ? url
-                                : url + " - " + description;
+  const std::string where =
+      description.empty() && std::strcmp(op, "syncML") == 0 ? url : url + " - " + description;
   Transfer t;
   if (!t.h) {
     Report(action.c_str(), "Could not create request (" + where + ")");
@@ -516,14 +516,16 @@ ReturnCode CurlProxy::Exchange(const char* op, const std::string& url,
   }
   if (networkStopped || t.aborted) {
     TM_LOG("Sync", TMUtil::kLogInfo, "NetworkStopEvent triggered while downloading");
-    return WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE), "canceled due to global NetworkStopEvent");
+    return WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE),
+                    "canceled due to global NetworkStopEvent");
   }
   if (code != CURLE_OK) {
     const long winInet = WinInetErrorFor(code, t.VerifyResult());
     if (status == 0) {
-      Report(action.c_str(),
-             "HttpSendRequest failed with error: " + ErrorText(winInet, t, code) + " (" + where + ")");
-      ReturnCode failed = ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
+      Report(action.c_str(), "HttpSendRequest failed with error: " + ErrorText(winInet, t, code) +
+                                 " (" + where + ")");
+      ReturnCode failed =
+          ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
       if (std::strcmp(op, "post") == 0) {
         failed.SetInfoText("HttpSendRequest failed with error:" + ErrorText(winInet, t, code));
         failed.Log("Sync", TMUtil::kLogError);
@@ -547,16 +549,15 @@ ReturnCode CurlProxy::Exchange(const char* op, const std::string& url,
 }
 
 ReturnCode CurlProxy::get(const std::string& url, const std::string&, const ParamMap& params,
-                          std::ostream& response, CallbackBase& callback,
-                          const std::string& body) {
+                          std::ostream& response, CallbackBase& callback, const std::string& body) {
   TM_LOG("Sync", TMUtil::kLogInfo, "get(%s)", url.c_str());
   TM_LOG("Sync", TMUtil::kLogInfo, "getWithProxy(%s)", url.c_str());
   return Exchange("get", AppendQuery(url, QueryForm(params)), Describe(params), "GET", "", &body,
                   response, &callback, false);
 }
 
-ReturnCode CurlProxy::getNoCache(const std::string& url, const std::string&,
-                                 const ParamMap& params, std::ostream& response) {
+ReturnCode CurlProxy::getNoCache(const std::string& url, const std::string&, const ParamMap& params,
+                                 std::ostream& response) {
   TM_LOG("Sync", TMUtil::kLogInfo, "getNoCache(%s)", url.c_str());
   TM_LOG("Sync", TMUtil::kLogInfo, "getWithProxy(%s)", url.c_str());
   CallbackBase plain;
@@ -586,9 +587,8 @@ ReturnCode CurlProxy::syncML(const std::string& url, const std::string&, const s
   return Exchange("syncML", url, "", "POST", "", &body, response, &callback, false);
 }
 
-ReturnCode CurlProxy::sendData(const std::string& url, const std::string&,
-                               const std::string& data, const std::string& contentType,
-                               std::ostream& response) {
+ReturnCode CurlProxy::sendData(const std::string& url, const std::string&, const std::string& data,
+                               const std::string& contentType, std::ostream& response) {
   TM_LOG("Sync", TMUtil::kLogInfo, "sendData(%s)", url.c_str());
   Transfer t;
   if (!t.h) {
@@ -626,8 +626,7 @@ ReturnCode CurlProxy::sendData(const std::string& url, const std::string&,
   return ReturnCode(kReturnCode_OK);
 }
 
-ReturnCode CurlProxy::hitUrlAndGetRedirectLocation(const std::string& url,
-                                                   std::string& location) {
+ReturnCode CurlProxy::hitUrlAndGetRedirectLocation(const std::string& url, std::string& location) {
   TM_LOG("Sync", TMUtil::kLogInfo, "hitUrlAndGetRedirectLocation(%s)", url.c_str());
   Transfer t;
   if (!t.h) {
@@ -641,8 +640,8 @@ ReturnCode CurlProxy::hitUrlAndGetRedirectLocation(const std::string& url,
   const long status = t.Status();
   if (code != CURLE_OK && status == 0) {
     const long winInet = WinInetErrorFor(code, t.VerifyResult());
-    Report("WinInetProxy::resolveUrl",
-           "HttpSendRequest failed with error: " + ErrorText(winInet, t, code) + " (" + url + " - )");
+    Report("WinInetProxy::resolveUrl", "HttpSendRequest failed with error: " +
+                                           ErrorText(winInet, t, code) + " (" + url + " - )");
     return ReturnCodeFromWin32Error(winInet, kReturnCode_NetworkException, TM_RC_HERE);
   }
   if (status == 301 || status == 302) {
@@ -709,7 +708,8 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
       request.setTotalSize(std::max(request.getTotalSize(), total));
     }
     if (!writer && !file.Open(request.getFileName(), false, false)) {
-      result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot open " + request.getFileName());
+      result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE),
+                        "cannot open " + request.getFileName());
       return false;
     }
     return true;
@@ -729,9 +729,11 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
         result = writer(data + off, n, context);
       } else if (!file.Write(data + off, n)) {
         const int error = errno;
-        const std::string folder = std::filesystem::path(request.getFileName()).parent_path().string() + "/";
+        const std::string folder =
+            std::filesystem::path(request.getFileName()).parent_path().string() + "/";
         result = lumo::port::IsDiskFull(error)
-                     ? ReturnCode(kReturnCode_GenericErrorException, error, true, lumo::port::DiskFullText(folder),
+                     ? ReturnCode(kReturnCode_GenericErrorException, error, true,
+                                  lumo::port::DiskFullText(folder),
                                   "cannot write " + request.getFileName(), __FILE__, __LINE__)
                      : WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE),
                                 "cannot write " + request.getFileName());
@@ -744,7 +746,8 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
       received += n;
       if (callback.DownloadingProgress(ProgressFigure(request.getTotalSize()),
                                        ProgressFigure(request.getBytesDownloaded()))) {
-        result = WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE), "canceled by client app");
+        result = WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE),
+                          "canceled by client app");
         stopped = true;
         return false;
       }
@@ -761,12 +764,14 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
     for (int hop = 0; code == CURLE_OK && !stopped && hop < Proxy::kMaxRedirects; ++hop) {
       const long s = t.Status();
       char* target = nullptr;
-      if (s < 300 || s > 399 || curl_easy_getinfo(t.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+      if (s < 300 || s > 399 ||
+          curl_easy_getinfo(t.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
         break;
       const std::string next = target;
       const bool nextSecure = next.rfind("https://", 0) == 0;
       // Only http(s), and never from https down to http: the 3xx answer then stands as the result.
-      if (!nextSecure && (next.rfind("http://", 0) != 0 || current.rfind("https://", 0) == 0)) break;
+      if (!nextSecure && (next.rfind("http://", 0) != 0 || current.rfind("https://", 0) == 0))
+        break;
       if (withHeaders && UrlOrigin(next) != origin) {
         withHeaders = false;
         curl_slist_free_all(t.headers);
@@ -806,7 +811,8 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
       // an empty file that cannot be made: result already says so
     } else if (hasRange && last >= first && received != static_cast<uint64_t>(last) - first + 1) {
       Report(kAction, "the answer does not hold the range it announced (" + url + ")");
-      result = WithInfo(ReturnCode(kReturnCode_NetworkException, TM_RC_HERE), "the answer ended before its end");
+      result = WithInfo(ReturnCode(kReturnCode_NetworkException, TM_RC_HERE),
+                        "the answer ended before its end");
     }
   }
   if (file.IsOpen()) {
@@ -816,11 +822,11 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
       std::error_code ec;
       std::filesystem::resize_file(request.getFileName(), received, ec);
       if (!ok || ec)
-        result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot finish " + request.getFileName());
+        result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE),
+                          "cannot finish " + request.getFileName());
     }
   }
-  if (result.IsCode(kReturnCode_OK) && request.getTotalSize() == 0)
-    request.setTotalSize(received);
+  if (result.IsCode(kReturnCode_OK) && request.getTotalSize() == 0) request.setTotalSize(received);
   return result;
 }
 
@@ -835,8 +841,7 @@ ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
 
 ReturnCode CurlProxy::download(const std::string& url, const ParamMap& params,
                                CallbackBase& callback, DownloadRequest& request,
-                               std::ostream& errorBody, uint64_t rangeStart,
-                               uint64_t rangeLength) {
+                               std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength) {
   TM_LOG("Sync", TMUtil::kLogInfo, "download(%s)", url.c_str());
   return download(url, params, callback, request, errorBody, rangeStart, rangeLength, ParamMap(),
                   nullptr, nullptr);
@@ -915,10 +920,9 @@ std::string CurlProxy::getCookie(const std::string& url, const std::string& name
     std::string domain = TMRVU_ToLowerUtf8(f[0]);
     if (domain.rfind("#httponly_", 0) == 0) domain = domain.substr(10);
     if (!domain.empty() && domain[0] == '.') domain = domain.substr(1);
-    const bool hostMatch =
-        host == domain ||
-        (f[1] == "TRUE" && host.size() > domain.size() &&
-         host.compare(host.size() - domain.size() - 1, std::string::npos, "." + domain) == 0);
+    const bool hostMatch = host == domain || (f[1] == "TRUE" && host.size() > domain.size() &&
+                                              host.compare(host.size() - domain.size() - 1,
+                                                           std::string::npos, "." + domain) == 0);
     if (!hostMatch || path.rfind(f[2], 0) != 0) continue;
     if (f[3] == "TRUE" && scheme != "https") continue;
     value = f[6];

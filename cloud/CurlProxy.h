@@ -19,9 +19,9 @@ class CurlProxy : public Proxy {
  public:
   struct Settings {
     static constexpr const char* kSettingsKey = "Software/Tallmark/Cloud";
-    std::string caFile;             // trust anchors (PEM) in addition to the system's store
-    long lowSpeedTimeSeconds = 300; // a transfer without a byte for this long fails (12002)
-    long connectTimeoutSeconds = 0; // 0: libcurl's default
+    std::string caFile;              // trust anchors (PEM) in addition to the system's store
+    long lowSpeedTimeSeconds = 300;  // a transfer without a byte for this long fails (12002)
+    long connectTimeoutSeconds = 0;  // 0: libcurl's default
 
     // The defaults with the "CaFile" setting of kSettingsKey.
     static Settings FromSettingsFile();
@@ -41,8 +41,7 @@ class CurlProxy : public Proxy {
   ReturnCode getNoCache(const std::string& url, const std::string& host, const ParamMap& params,
                         std::ostream& response) override;
   ReturnCode post(const std::string& url, const std::string& host, const ParamMap& params,
-                  std::ostream& response, CallbackBase& callback,
-                  const std::string& body) override;
+                  std::ostream& response, CallbackBase& callback, const std::string& body) override;
   ReturnCode syncML(const std::string& url, const std::string& host, const std::string& body,
                     std::ostream& response, CallbackBase& callback) override;
   ReturnCode sendData(const std::string& url, const std::string& host, const std::string& data,

@@ -79,7 +79,8 @@ ReturnCode Proxy::followRedirects(const std::string& url, std::string& finalUrl)
         (TMRVU_StartsWith("http://", location))) {
       finalUrl = current;
       Report("Proxy::followRedirects", "redirect from https to http refused (" + current + ")");
-      return WithInfo(ReturnCode(kReturnCode_NetworkException, TM_RC_HERE), "redirect from https to http refused");
+      return WithInfo(ReturnCode(kReturnCode_NetworkException, TM_RC_HERE),
+                      "redirect from https to http refused");
     }
     current = location;
   }
@@ -125,9 +126,11 @@ ReturnCode Proxy::writeChunk(const char* data, size_t length, void* context) {
       if (path.empty() && c->request) path = c->request->getSuggestedFileName();
       result = lumo::port::IsDiskFull(error)
                    ? ReturnCode(kReturnCode_GenericErrorException, error, true,
-                                lumo::port::DiskFullText(std::filesystem::path(path).parent_path().string() + "/"),
+                                lumo::port::DiskFullText(
+                                    std::filesystem::path(path).parent_path().string() + "/"),
                                 "cannot write the partial file", __FILE__, __LINE__)
-                   : WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot write the partial file");
+                   : WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE),
+                              "cannot write the partial file");
     }
   }
   c->pos = to;
@@ -180,7 +183,8 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
           request.addBytesDownloaded(chunk);
           request.setTotalSize(request.getBytesDownloaded() + 1);
           if (callback.DownloadingProgress(-1, static_cast<int64_t>(request.getBytesDownloaded())))
-            result = WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE), "canceled by client app");
+            result = WithInfo(ReturnCode(kReturnCode_DownloadCanceled, TM_RC_HERE),
+                              "canceled by client app");
         }
         done = true;
       }
@@ -193,8 +197,8 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
         // A failed attempt may have delivered part of the range: start the range over.
         request.setBytesDownloaded(bytesBefore);
         c.pos = offset;
-        result = download(url, params, callback, request, errorBody,
-                          offset, chunk, headers, &Proxy::writeChunk, &c);
+        result = download(url, params, callback, request, errorBody, offset, chunk, headers,
+                          &Proxy::writeChunk, &c);
         // A full disk is not emptied by trying again in a few seconds.
         if (result.IsCode(kReturnCode_OK) || result.IsCode(kReturnCode_DownloadCanceled) ||
             result.IsCode(kReturnCode_HTTPRangeNotSupported) || result.GetNativeCode() == 416 ||
@@ -245,15 +249,16 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParamMap& params
       const std::string& target = request.getFileName();
       if (partial.empty() || target.empty() ||
           (partial != target && !TMUtil::MoveFileUtf8(partial, target)))
-        result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE), "cannot move the partial file to " + target);
+        result = WithInfo(ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE),
+                          "cannot move the partial file to " + target);
     }
     request.setBytesDownloaded(request.getTotalSize());
   }
   if (result.IsCode(kReturnCode_HTTPRangeNotSupported)) {
     if (!partial.empty()) TMUtil::DeleteFileUtf8(partial);
     if (!writer)
-      result = download(url, params, callback, request, errorBody, rangeStart, rangeLength,
-                        headers, nullptr, nullptr);
+      result = download(url, params, callback, request, errorBody, rangeStart, rangeLength, headers,
+                        nullptr, nullptr);
   }
   return result;
 }

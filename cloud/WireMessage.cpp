@@ -33,9 +33,9 @@ void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
 // Field names of the schema that hold secrets (the same names in every message that has them).
 const std::set<std::string_view>& SecretNames() {
   static const std::set<std::string_view> names = {
-      "password",      "newPassword",   "securityAnswer", "accesscode",   "accessCode",
-      "passphrase",    "deviceHash",    "userHash",       "hashPrivateKey", "cardNumber",
-      "giftCardNumber", "cvs",          "securityPin",    "token",
+      "password",       "newPassword", "securityAnswer", "accesscode",     "accessCode",
+      "passphrase",     "deviceHash",  "userHash",       "hashPrivateKey", "cardNumber",
+      "giftCardNumber", "cvs",         "securityPin",    "token",
   };
   return names;
 }
@@ -88,16 +88,13 @@ bool ParseWireMessage(const std::string& bytes, Message* message) {
     TM_LOG("Client", TMUtil::kLogError, "Can't parse message of type \"%s\": bytes are malformed",
            message->GetTypeName().c_str());
   } else if (!message->IsInitialized()) {
-    TM_LOG("Client", TMUtil::kLogError,
-           "Message of type \"%s\" is missing required fields: %s",
+    TM_LOG("Client", TMUtil::kLogError, "Message of type \"%s\" is missing required fields: %s",
            message->GetTypeName().c_str(), message->InitializationErrorString().c_str());
   }
   return parsed;
 }
 
-bool IsSecretField(const FieldDescriptor* field) {
-  return SecretNames().count(field->name()) > 0;
-}
+bool IsSecretField(const FieldDescriptor* field) { return SecretNames().count(field->name()) > 0; }
 
 void MaskSecretFields(Message* message) { Mask(message); }
 

@@ -74,7 +74,8 @@ std::string Account::DeviceHashOf(const std::string& deviceIdString, const std::
 
 ReturnCode Account::RegisterDevice() {
   if (IsDeviceRegistered()) {
-    ACCOUNT_LOG(kLogInfo, "RegisterDevice", "attempted to register device, but was already registered");
+    ACCOUNT_LOG(kLogInfo, "RegisterDevice",
+                "attempted to register device, but was already registered");
     return ReturnCode(kReturnCode_OK);
   }
   UpdateLocalUserInfo([](PropertyMap& now) {
@@ -163,7 +164,8 @@ ReturnCode Account::Cloud_EndpointRegister() {
   std::string bytes;
   ReturnCode rc = Send("EndpointRegister", request, bytes);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "Cloud_EndpointRegister", "problems sending EndpointRegister to the server");
+    ACCOUNT_LOG(kLogError, "Cloud_EndpointRegister",
+                "problems sending EndpointRegister to the server");
     return rc;
   }
   if (bytes.empty()) {
@@ -199,13 +201,15 @@ ReturnCode Account::Cloud_GetPassPhrase(std::string& passPhrase) {
   device::EndpointGetPassPhraseRequestV1 request;
   request.set_uniqueid(Item(info, "uniqueId"));
   request.set_modelid(Item(info, "modelId"));
-  ACCOUNT_LOG(kLogDebug, "Cloud_GetPassPhrase",
-              "sending EndpointGetPassPhrase request to server, EndpointGetPassPhraseRequestV1:\n%s",
-              MaskedTextForm(request).c_str());
+  ACCOUNT_LOG(
+      kLogDebug, "Cloud_GetPassPhrase",
+      "sending EndpointGetPassPhrase request to server, EndpointGetPassPhraseRequestV1:\n%s",
+      MaskedTextForm(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("EndpointGetPassPhrase", request, bytes);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "Cloud_GetPassPhrase", "problems sending EndpointGetPassPhrase to the server");
+    ACCOUNT_LOG(kLogError, "Cloud_GetPassPhrase",
+                "problems sending EndpointGetPassPhrase to the server");
     return rc;
   }
   if (bytes.empty()) {
@@ -218,7 +222,8 @@ ReturnCode Account::Cloud_GetPassPhrase(std::string& passPhrase) {
   ACCOUNT_LOG(kLogDebug, "Cloud_GetPassPhrase", "received EndpointGetPassPhraseResponseV1:\n%s",
               MaskedTextForm(reply).c_str());
   if (!reply.has_passphrase() || reply.passphrase().empty()) {
-    ACCOUNT_LOG(kLogError, "Cloud_GetPassPhrase", "EndpointGetPassPhrase response contained no passphrase");
+    ACCOUNT_LOG(kLogError, "Cloud_GetPassPhrase",
+                "EndpointGetPassPhrase response contained no passphrase");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   passPhrase = reply.passphrase();
@@ -230,22 +235,26 @@ ReturnCode Account::Cloud_GetPassPhrase(std::string& passPhrase) {
 ReturnCode Account::SignIn(const std::string& email, const std::string& password) {
   if (email.empty()) ACCOUNT_LOG(kLogError, "SignIn", "Missing username! Please specify.");
   if (password.empty()) ACCOUNT_LOG(kLogError, "SignIn", "Missing password! Please specify.");
-  if (email.empty() || password.empty()) return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+  if (email.empty() || password.empty())
+    return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   return Cloud_RegisterAccount(email, password);
 }
 
 ReturnCode Account::Cloud_RegisterAccount(const std::string& email, const std::string& password) {
   if (!IsDeviceRegistered()) {
-    ACCOUNT_LOG(kLogError, "Cloud_RegisterAccount",
-                "attempted to register account, but device was not registered yet; register device first");
+    ACCOUNT_LOG(
+        kLogError, "Cloud_RegisterAccount",
+        "attempted to register account, but device was not registered yet; register device first");
     return Failure(kReturnCode_AlreadyRegisteredException, TM_RC_HERE);
   }
   if (IsSignedIn()) {
-    ACCOUNT_LOG(kLogInfo, "Cloud_RegisterAccount", "attempted to register account, but was already registered");
+    ACCOUNT_LOG(kLogInfo, "Cloud_RegisterAccount",
+                "attempted to register account, but was already registered");
     return ReturnCode(kReturnCode_OK);
   }
   if (email.empty()) ACCOUNT_LOG(kLogError, "Cloud_RegisterAccount", "no email param specified");
-  if (password.empty()) ACCOUNT_LOG(kLogError, "Cloud_RegisterAccount", "no password param specified");
+  if (password.empty())
+    ACCOUNT_LOG(kLogError, "Cloud_RegisterAccount", "no password param specified");
   if (email.empty() || password.empty()) {
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE, "sanity-checking arguments");
   }
@@ -281,10 +290,11 @@ ReturnCode Account::Cloud_RegisterDeviceAccount() {
   }
   account::RegisterAccountDeviceResponseV1 reply;
   ParseWireMessage(bytes, &reply);
-  ACCOUNT_LOG(kLogSucc, "Cloud_RegisterDeviceAccount", "received RegisterAccountDeviceResponseV1:\n%s",
-              MaskedTextForm(reply).c_str());
+  ACCOUNT_LOG(kLogSucc, "Cloud_RegisterDeviceAccount",
+              "received RegisterAccountDeviceResponseV1:\n%s", MaskedTextForm(reply).c_str());
   if (!reply.has_account()) {
-    ACCOUNT_LOG(kLogError, "Cloud_RegisterDeviceAccount", "EndpointRegisterAccount response contained no account");
+    ACCOUNT_LOG(kLogError, "Cloud_RegisterDeviceAccount",
+                "EndpointRegisterAccount response contained no account");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   // A token without its text would leave the account signed out while reporting success.
@@ -323,8 +333,10 @@ ReturnCode Account::CreateAccount(const std::string& email, const std::string& f
                                   int securityQuestionId, const std::string& securityAnswer) {
   bool missing = false;
   const std::pair<const std::string*, const char*> arguments[] = {
-      {&email, "can't find email"},       {&firstName, "can't find firstname"},
-      {&lastName, "can't find lastname"}, {&password, "can't find password"},
+      {&email, "can't find email"},
+      {&firstName, "can't find firstname"},
+      {&lastName, "can't find lastname"},
+      {&password, "can't find password"},
       {&securityAnswer, "can't find securityAnswer"}};
   for (const auto& [value, text] : arguments) {
     if (value->empty()) {
@@ -351,7 +363,8 @@ ReturnCode Account::CreateAccount(const std::string& email, const std::string& f
   }
   if (missing) return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
 
-  StoreItems({{"email", email}, {"firstName", firstName}, {"lastName", lastName}, {"password", password}});
+  StoreItems(
+      {{"email", email}, {"firstName", firstName}, {"lastName", lastName}, {"password", password}});
 
   account::CreateAccountRequestV1 request;
   request.set_password(password);
@@ -373,7 +386,8 @@ ReturnCode Account::CreateAccount(const std::string& email, const std::string& f
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "CreateAccount", "didn't get a usable EndpointCreateAccount response from the Cloud");
+    ACCOUNT_LOG(kLogError, "CreateAccount",
+                "didn't get a usable EndpointCreateAccount response from the Cloud");
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
   account::CreateAccountResponseV1 reply;
@@ -385,7 +399,8 @@ ReturnCode Account::CreateAccount(const std::string& email, const std::string& f
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   if (!reply.has_accounttoken() || reply.accounttoken().token().empty()) {
-    ACCOUNT_LOG(kLogError, "CreateAccount", "EndpointCreateAccount response contained no accountToken");
+    ACCOUNT_LOG(kLogError, "CreateAccount",
+                "EndpointCreateAccount response contained no accountToken");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   StoreItems({{"cloudAccountId", std::to_string(reply.account().accountid())},
@@ -399,16 +414,19 @@ ReturnCode Account::Cloud_UnRegisterDeviceAccount() {
   ReadLocalInfo(info);
   const bool noAccount = Item(info, "accountAuthToken").empty();
   const bool noDevice = Item(info, "deviceAuthToken").empty();
-  if (noAccount) ACCOUNT_LOG(kLogError, "Cloud_UnRegisterDeviceAccount", "can't find accountAuthToken");
-  if (noDevice) ACCOUNT_LOG(kLogError, "Cloud_UnRegisterDeviceAccount", "can't find deviceAuthToken");
+  if (noAccount)
+    ACCOUNT_LOG(kLogError, "Cloud_UnRegisterDeviceAccount", "can't find accountAuthToken");
+  if (noDevice)
+    ACCOUNT_LOG(kLogError, "Cloud_UnRegisterDeviceAccount", "can't find deviceAuthToken");
   if (noAccount || noDevice) {
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE,
                    "getting cached data for RegisterDeviceAccount");
   }
   account::UnRegisterAccountDeviceRequestV1 request;
-  ACCOUNT_LOG(kLogDebug, "Cloud_UnRegisterDeviceAccount",
-              "sending UnRegisterAccountDevice request to server, UnRegisterAccountDeviceRequestV1:\n%s",
-              MaskedTextForm(request).c_str());
+  ACCOUNT_LOG(
+      kLogDebug, "Cloud_UnRegisterDeviceAccount",
+      "sending UnRegisterAccountDevice request to server, UnRegisterAccountDeviceRequestV1:\n%s",
+      MaskedTextForm(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("UnRegisterAccountDevice", request, bytes);
   if (rc.IsError()) {
@@ -422,15 +440,16 @@ ReturnCode Account::Cloud_UnRegisterDeviceAccount() {
   }
   account::UnRegisterAccountDeviceResponseV1 reply;
   ParseWireMessage(bytes, &reply);
-  ACCOUNT_LOG(kLogDebug, "Cloud_UnRegisterDeviceAccount", "received UnRegisterAccountDeviceResponseV1:\n%s",
-              MaskedTextForm(reply).c_str());
+  ACCOUNT_LOG(kLogDebug, "Cloud_UnRegisterDeviceAccount",
+              "received UnRegisterAccountDeviceResponseV1:\n%s", MaskedTextForm(reply).c_str());
   return ReturnCode(kReturnCode_OK);
 }
 
 ReturnCode Account::ClearLocalAccountInfo() {
   UpdateLocalUserInfo([](PropertyMap& info) {
-    for (const char* name : {"accountAuthToken", "cloudAccountId", "countryCode", "email", "firstName",
-                             "lastName", "password", "schoolCode", "schoolName", "stateCode"}) {
+    for (const char* name :
+         {"accountAuthToken", "cloudAccountId", "countryCode", "email", "firstName", "lastName",
+          "password", "schoolCode", "schoolName", "stateCode"}) {
       info[name].clear();
     }
     return true;
@@ -442,7 +461,8 @@ ReturnCode Account::ClearLocalAccountInfo() {
 
 ReturnCode Account::GetSchools(PropertyMapList& schools) {
   account::GetSchoolsRequestV1 request;
-  ACCOUNT_LOG(kLogDebug, "GetSchools", "sending GetSchoolsRequest to server, GetSchoolsRequestV1:\n%s",
+  ACCOUNT_LOG(kLogDebug, "GetSchools",
+              "sending GetSchoolsRequest to server, GetSchoolsRequestV1:\n%s",
               MaskedTextForm(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("GetSchools", request, bytes);
@@ -483,13 +503,15 @@ ReturnCode Account::SetSchool(int schoolId) {
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "SetSchool",
-                "Did not receieve a valid response from SetSchools! Did you provide the correct School ID?");
+    ACCOUNT_LOG(
+        kLogError, "SetSchool",
+        "Did not receieve a valid response from SetSchools! Did you provide the correct School ID?");
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
   account::SetSchoolResponseV1 reply;
   ParseWireMessage(bytes, &reply);
-  ACCOUNT_LOG(kLogDebug, "SetSchool", "received SetSchoolsResponseV1:\n%s", MaskedTextForm(reply).c_str());
+  ACCOUNT_LOG(kLogDebug, "SetSchool", "received SetSchoolsResponseV1:\n%s",
+              MaskedTextForm(reply).c_str());
   return ReturnCode(kReturnCode_OK);
 }
 

@@ -34,15 +34,15 @@ std::string ReadItem(TMInternal::Librarian* lib, const Account::LocalItem& item,
 
 const std::vector<Account::LocalItem>& Account::LocalItems() {
   static const std::vector<LocalItem> items = {
-      {"email", false},          {"firstName", false},       {"lastName", false},
-      {"schoolCode", false},     {"schoolName", false},      {"countryCode", false},
-      {"stateCode", false},      {"deviceId", false},        {"deviceName", false},
-      {"serialNumber", false},   {"modelId", false},         {"appVersion", false},
-      {"deviceType", false},     {"buildNumber", false},     {"softwareVersion", false},
-      {"passPhrase", true},      {"hashPrivateKey", true},   {"deviceRand", false},
-      {"deviceHash", true},      {"cloudDeviceId", false},   {"deviceAuthToken", true},
-      {"cloudAccountId", false}, {"cloudCustId", false},     {"accountAuthToken", true},
-      {"uniqueId", false},       {"deviceIdString", false},  {"password", true},
+      {"email", false},          {"firstName", false},      {"lastName", false},
+      {"schoolCode", false},     {"schoolName", false},     {"countryCode", false},
+      {"stateCode", false},      {"deviceId", false},       {"deviceName", false},
+      {"serialNumber", false},   {"modelId", false},        {"appVersion", false},
+      {"deviceType", false},     {"buildNumber", false},    {"softwareVersion", false},
+      {"passPhrase", true},      {"hashPrivateKey", true},  {"deviceRand", false},
+      {"deviceHash", true},      {"cloudDeviceId", false},  {"deviceAuthToken", true},
+      {"cloudAccountId", false}, {"cloudCustId", false},    {"accountAuthToken", true},
+      {"uniqueId", false},       {"deviceIdString", false}, {"password", true},
   };
   return items;
 }
@@ -65,7 +65,8 @@ ReturnCode Account::SetLocalUserInfo(const PropertyMap& info) {
 void Account::ReadLocalInfo(PropertyMap& info) {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   const bool encrypted = SecretsEncrypted(lock.get());
-  for (const LocalItem& item : LocalItems()) info[item.name] = ReadItem(lock.get(), item, encrypted);
+  for (const LocalItem& item : LocalItems())
+    info[item.name] = ReadItem(lock.get(), item, encrypted);
 }
 
 void Account::WriteLocalInfo(const PropertyMap& info) {

@@ -27,11 +27,11 @@ namespace {
 // Personal fields of cards and addresses; ids, card type, default mark and checksum stay
 // readable.
 const std::set<std::string_view>& PersonalFields(const std::string& type) {
-  static const std::set<std::string_view> card = {"firstName", "lastName",     "company",    "cardNumber",
-                                                  "cvs",       "expiredMonth", "expiredYear"};
-  static const std::set<std::string_view> address = {"address1", "address2",    "address3", "city",
-                                                     "state",    "zipCode",     "countryCode", "phone",
-                                                     "firstName", "lastName",   "nickName"};
+  static const std::set<std::string_view> card = {
+      "firstName", "lastName", "company", "cardNumber", "cvs", "expiredMonth", "expiredYear"};
+  static const std::set<std::string_view> address = {
+      "address1",    "address2", "address3",  "city",     "state",   "zipCode",
+      "countryCode", "phone",    "firstName", "lastName", "nickName"};
   static const std::set<std::string_view> none;
   if (type == "account.PaymentTypeV1") return card;
   if (type == "account.AddressV1") return address;
@@ -46,7 +46,8 @@ void MaskPersonal(Message* m) {
     const FieldDescriptor* f = d->field(i);
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
-        for (int k = 0; k < r->FieldSize(*m, f); ++k) MaskPersonal(r->MutableRepeatedMessage(m, f, k));
+        for (int k = 0; k < r->FieldSize(*m, f); ++k)
+          MaskPersonal(r->MutableRepeatedMessage(m, f, k));
       } else if (r->HasField(*m, f)) {
         MaskPersonal(r->MutableMessage(m, f));
       }
@@ -136,10 +137,12 @@ void FillCardAddress(const PropertyMap& r, account::AddressV1* a, bool update) {
 
 }  // namespace
 
-ReturnCode Account::GetAccountCreditCards(PropertyMapList& cards, PropertyMapList& addresses, bool showAll) {
+ReturnCode Account::GetAccountCreditCards(PropertyMapList& cards, PropertyMapList& addresses,
+                                          bool showAll) {
   account::PaymentMethodsRequestV1 request;
   request.set_showall(showAll);
-  ACCOUNT_LOG(kLogDebug, "GetAccountCreditCards", "sending GetAccountCCs request to server, PaymentMethodsRequestV1:\n%s",
+  ACCOUNT_LOG(kLogDebug, "GetAccountCreditCards",
+              "sending GetAccountCCs request to server, PaymentMethodsRequestV1:\n%s",
               PaymentText(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("GetAccountCCs", request, bytes);
@@ -148,7 +151,8 @@ ReturnCode Account::GetAccountCreditCards(PropertyMapList& cards, PropertyMapLis
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "GetAccountCreditCards", "Did not receive a valid response from GetAccountCCs!");
+    ACCOUNT_LOG(kLogError, "GetAccountCreditCards",
+                "Did not receive a valid response from GetAccountCCs!");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   account::PaymentMethodsResponseV1 reply;
@@ -161,9 +165,9 @@ ReturnCode Account::GetAccountCreditCards(PropertyMapList& cards, PropertyMapLis
 namespace {
 
 template <typename Request, typename Reply>
-ReturnCode SendCardChange(const char* op, const char* command, const PropertyMap& card,
-                          const PropertyMap& address, bool update,
-                          const std::function<ReturnCode(const char*, const Message&, std::string&)>& send) {
+ReturnCode SendCardChange(
+    const char* op, const char* command, const PropertyMap& card, const PropertyMap& address,
+    bool update, const std::function<ReturnCode(const char*, const Message&, std::string&)>& send) {
   Request request;
   FillCard(card, request.mutable_paymenttype(), update);
   FillCardAddress(address, request.mutable_address(), update);
@@ -171,12 +175,13 @@ ReturnCode SendCardChange(const char* op, const char* command, const PropertyMap
   ReturnCode rc = send(command, request, bytes);
   const std::string function = std::string("TMClient::Account::") + op;
   if (rc.IsError()) {
-    TMUtil::Log("Client", kLogError, __FILE__, __LINE__, function.c_str(), "Failed to send %s to the server!", command);
+    TMUtil::Log("Client", kLogError, __FILE__, __LINE__, function.c_str(),
+                "Failed to send %s to the server!", command);
     return rc;
   }
   if (bytes.empty()) {
-    TMUtil::Log("Client", kLogError, __FILE__, __LINE__, function.c_str(), "Did not receive a valid response from %s!",
-                command);
+    TMUtil::Log("Client", kLogError, __FILE__, __LINE__, function.c_str(),
+                "Did not receive a valid response from %s!", command);
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   Reply reply;
@@ -210,11 +215,13 @@ ReturnCode Account::GetBillingAddresses(PropertyMapList& addresses) {
   // The envelope's text form would show the addresses in the payload bytes.
   ReturnCode rc = Send("GetBillingAddress", request, bytes, true);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "GetBillingAddresses", "Failed to send GetBillingAddress to the server!");
+    ACCOUNT_LOG(kLogError, "GetBillingAddresses",
+                "Failed to send GetBillingAddress to the server!");
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "GetBillingAddresses", "Did not receive a valid response from GetBillingAddress!");
+    ACCOUNT_LOG(kLogError, "GetBillingAddresses",
+                "Did not receive a valid response from GetBillingAddress!");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   account::GetBillingAddressResponseV1 reply;
@@ -246,11 +253,13 @@ ReturnCode Account::UpdateBillingAddress(const PropertyMap& address, bool& statu
   std::string bytes;
   ReturnCode rc = Send("UpdateBillingAddress", request, bytes, true);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "UpdateBillingAddress", "Failed to send UpdateBillingAddress to the server!");
+    ACCOUNT_LOG(kLogError, "UpdateBillingAddress",
+                "Failed to send UpdateBillingAddress to the server!");
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "UpdateBillingAddress", "Did not receive a valid response from UpdateBillingAddress!");
+    ACCOUNT_LOG(kLogError, "UpdateBillingAddress",
+                "Did not receive a valid response from UpdateBillingAddress!");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   account::UpdateBillingAddressResponseV1 reply;
@@ -264,7 +273,8 @@ ReturnCode Account::UpdateBillingAddress(const PropertyMap& address, bool& statu
 ReturnCode Account::GetCCMasterData(PropertyMapList& cardTypes, PropertyMapList& states,
                                     PropertyMapList& countries) {
   account::CCMasterDataRequestV1 request;
-  ACCOUNT_LOG(kLogDebug, "GetCCMasterData", "sending CCMasterData request to server, CCMasterDataRequestV1:\n%s",
+  ACCOUNT_LOG(kLogDebug, "GetCCMasterData",
+              "sending CCMasterData request to server, CCMasterDataRequestV1:\n%s",
               PaymentText(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("CCMasterData", request, bytes);
@@ -273,7 +283,8 @@ ReturnCode Account::GetCCMasterData(PropertyMapList& cardTypes, PropertyMapList&
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "GetCCMasterData", "Did not receive a valid response from CCMasterData!");
+    ACCOUNT_LOG(kLogError, "GetCCMasterData",
+                "Did not receive a valid response from CCMasterData!");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   account::CCMasterDataResponseV1 reply;

@@ -18,7 +18,8 @@ using TMUtil::kLogSucc;
 ReturnCode Account::Cloud_IsEmailAvailable(const std::string& email, bool& available) {
   if (email.empty()) {
     ACCOUNT_LOG(kLogError, "Cloud_IsEmailAvailable", "empty string specified for email param");
-    return Failure(kReturnCode_NotFoundException, TM_RC_HERE, "caller passed in empty string for email param");
+    return Failure(kReturnCode_NotFoundException, TM_RC_HERE,
+                   "caller passed in empty string for email param");
   }
   account::IsEmailAvailableRequestV1 request;
   request.set_email(email);
@@ -28,11 +29,13 @@ ReturnCode Account::Cloud_IsEmailAvailable(const std::string& email, bool& avail
   std::string bytes;
   ReturnCode rc = Send("IsEmailAvailable", request, bytes);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "Cloud_IsEmailAvailable", "problems sending IsEmailAvailable to the server");
+    ACCOUNT_LOG(kLogError, "Cloud_IsEmailAvailable",
+                "problems sending IsEmailAvailable to the server");
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "Cloud_IsEmailAvailable", "didn't get a usable IsEmailAvailable response from the Cloud");
+    ACCOUNT_LOG(kLogError, "Cloud_IsEmailAvailable",
+                "didn't get a usable IsEmailAvailable response from the Cloud");
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
   account::IsEmailAvailableResponseV1 reply;
@@ -62,12 +65,14 @@ ReturnCode Account::VerifyAccount(const std::string& password, bool& valid) {
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "VerifyAccount", "didn't get a usable VerifyAccount response from the Cloud");
+    ACCOUNT_LOG(kLogError, "VerifyAccount",
+                "didn't get a usable VerifyAccount response from the Cloud");
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
   account::VerifyAccountResponseV1 reply;
   ParseWireMessage(bytes, &reply);
-  ACCOUNT_LOG(kLogDebug, "VerifyAccount", "received VerifyAccountResponseV1:\n%s", MaskedTextForm(reply).c_str());
+  ACCOUNT_LOG(kLogDebug, "VerifyAccount", "received VerifyAccountResponseV1:\n%s",
+              MaskedTextForm(reply).c_str());
   if (!reply.has_valid()) {
     ACCOUNT_LOG(kLogError, "VerifyAccount", "VerifyAccount response contained no data");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
@@ -94,7 +99,8 @@ ReturnCode Account::UpdatePassword(const std::string& newPassword) {
   }
   account::UpdatePasswordRequestV1 request;
   request.set_newpassword(newPassword);
-  ACCOUNT_LOG(kLogDebug, "UpdatePassword", "sending UpdatePassword request to server, UpdatePasswordRequestV1:\n%s",
+  ACCOUNT_LOG(kLogDebug, "UpdatePassword",
+              "sending UpdatePassword request to server, UpdatePasswordRequestV1:\n%s",
               MaskedTextForm(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("UpdatePassword", request, bytes);
@@ -103,12 +109,14 @@ ReturnCode Account::UpdatePassword(const std::string& newPassword) {
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "UpdatePassword", "Did not receive a valid response from Update Password");
+    ACCOUNT_LOG(kLogError, "UpdatePassword",
+                "Did not receive a valid response from Update Password");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   account::UpdatePasswordResponseV1 reply;
   ParseWireMessage(bytes, &reply);
-  ACCOUNT_LOG(kLogDebug, "UpdatePassword", "received UpdatePasswordResponseV1:\n%s", MaskedTextForm(reply).c_str());
+  ACCOUNT_LOG(kLogDebug, "UpdatePassword", "received UpdatePasswordResponseV1:\n%s",
+              MaskedTextForm(reply).c_str());
   if (reply.has_status() && reply.status() == 1) return ReturnCode(kReturnCode_OK);
   ACCOUNT_LOG(kLogError, "UpdatePassword", "Failed to updated password!");
   return Failure(kReturnCode_GenericErrorException, TM_RC_HERE);
@@ -121,7 +129,8 @@ ReturnCode Account::UpdateEmail(const std::string& newEmail) {
   }
   account::UpdateEmailRequestV1 request;
   request.set_newemail(newEmail);
-  ACCOUNT_LOG(kLogDebug, "UpdateEmail", "sending UpdateEmail request to server, UpdateEmailRequestV1:\n%s",
+  ACCOUNT_LOG(kLogDebug, "UpdateEmail",
+              "sending UpdateEmail request to server, UpdateEmailRequestV1:\n%s",
               MaskedTextForm(request).c_str());
   std::string bytes;
   ReturnCode rc = Send("UpdateEmail", request, bytes);
@@ -135,7 +144,8 @@ ReturnCode Account::UpdateEmail(const std::string& newEmail) {
   }
   account::UpdateEmailResponseV1 reply;
   ParseWireMessage(bytes, &reply);
-  ACCOUNT_LOG(kLogDebug, "UpdateEmail", "received UpdateEmailResponseV1:\n%s", MaskedTextForm(reply).c_str());
+  ACCOUNT_LOG(kLogDebug, "UpdateEmail", "received UpdateEmailResponseV1:\n%s",
+              MaskedTextForm(reply).c_str());
   UpdateLocalUserInfo([&](PropertyMap& info) {
     if (std::as_const(info)["email"] == newEmail) return false;
     info["email"] = newEmail;
@@ -152,17 +162,20 @@ ReturnCode Account::GetSecurityQuestions(PropertyMapList& questions) {
   std::string bytes;
   ReturnCode rc = Send("GetSecurityQuestion", request, bytes);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "GetSecurityQuestions", "problems sending GetSecurityQuestion request to the server");
+    ACCOUNT_LOG(kLogError, "GetSecurityQuestions",
+                "problems sending GetSecurityQuestion request to the server");
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "GetSecurityQuestions", "didn't get a usable GetSecurityQuestion response from the Cloud");
+    ACCOUNT_LOG(kLogError, "GetSecurityQuestions",
+                "didn't get a usable GetSecurityQuestion response from the Cloud");
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
   account::SecurityQuestionResponseV1 reply;
   ParseWireMessage(bytes, &reply);
   if (reply.question_size() == 0) {
-    ACCOUNT_LOG(kLogError, "GetSecurityQuestions", "GetSecurityQuestion response contained no data");
+    ACCOUNT_LOG(kLogError, "GetSecurityQuestions",
+                "GetSecurityQuestion response contained no data");
     return Failure(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   for (const account::SecurityQuestionV1& question : reply.question()) {
@@ -187,11 +200,13 @@ ReturnCode Account::RedeemAccessCode(const std::string& accessCode, std::string&
   std::string bytes;
   ReturnCode rc = Send("RedeemAccessCode", request, bytes);
   if (rc.IsError()) {
-    ACCOUNT_LOG(kLogError, "RedeemAccessCode", "Failed to send RedeemAccessCode request to the server!");
+    ACCOUNT_LOG(kLogError, "RedeemAccessCode",
+                "Failed to send RedeemAccessCode request to the server!");
     return rc;
   }
   if (bytes.empty()) {
-    ACCOUNT_LOG(kLogError, "RedeemAccessCode", "Did not receive a valid response from RedeemAccessCode");
+    ACCOUNT_LOG(kLogError, "RedeemAccessCode",
+                "Did not receive a valid response from RedeemAccessCode");
     return Failure(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
   account::RedeemAccessCodeResponseV1 reply;

@@ -13,9 +13,9 @@ void TMRVCL_SetAnalyticsIdentity();
 // 1011 while another upload runs.
 ReturnCode TMRVCL_DispatchAnalytics();
 // Keeps the record until TMRVCL_ReportErrorAndDispatch: nothing is logged or queued yet.
-void TMRVCL_ReportError(const std::string& category, const std::string& action, const char* fileName,
-                        int32_t line, const char* functionName, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
+void TMRVCL_ReportError(const std::string& category, const std::string& action,
+                        const char* fileName, int32_t line, const char* functionName,
+                        const char* format, ...) __attribute__((format(printf, 6, 7)));
 void TMRVCL_ReportErrorAndDispatch();
 // Keeps the foundation's error reports (the configuration parser's) as pending records until
 // the client library installs its own sink at its start. Call before TMRVU_ParseConfig.

@@ -11,7 +11,8 @@
 #include "cloudops/UniqueObject.h"
 #include "foundation/ReturnCode.h"
 
-ReturnCode TMRVCL_AddAnnotation(const TMClient::Product& product, const TMClient::Annotation& annotation);
+ReturnCode TMRVCL_AddAnnotation(const TMClient::Product& product,
+                                const TMClient::Annotation& annotation);
 ReturnCode TMRVCL_AddBookmark(const TMClient::Bookmark& bookmark, const TMClient::Product& product);
 bool TMRVCL_FindAnnotationByUid(const TMClient::Product& product, const std::string& uid,
                                 TMClient::Annotation& out);

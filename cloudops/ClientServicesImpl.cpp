@@ -14,11 +14,13 @@ CloudClientServices& CloudClientServices::Shared() {
   return services;
 }
 
-ReturnCode CloudClientServices::GetValue(const std::string& key, std::string& value, bool encrypted) {
+ReturnCode CloudClientServices::GetValue(const std::string& key, std::string& value,
+                                         bool encrypted) {
   return TMRVCL_GetValue(key, value, encrypted);
 }
 
-ReturnCode CloudClientServices::SetValue(const std::string& key, const std::string& value, bool encrypted) {
+ReturnCode CloudClientServices::SetValue(const std::string& key, const std::string& value,
+                                         bool encrypted) {
   return TMRVCL_SetValue(key, value, encrypted);
 }
 
@@ -53,8 +55,8 @@ void CloudClientServices::SetAnalyticsIdentity() { TMRVCL_SetAnalyticsIdentity()
 void CloudClientServices::LogAndReportError(const std::string& category, const std::string& action,
                                             const char* file, int line, const char* function,
                                             const std::string& message) {
-  TMClient::LogAndReportError("GLUE", TMUtil::kLogError, category.c_str(), action.c_str(), file, line, function,
-                              "%s", message.c_str());
+  TMClient::LogAndReportError("GLUE", TMUtil::kLogError, category.c_str(), action.c_str(), file,
+                              line, function, "%s", message.c_str());
 }
 
 void CloudClientServices::RunLibraryUpgrades() {

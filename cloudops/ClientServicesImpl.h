@@ -16,15 +16,17 @@ class CloudClientServices : public TMRVU_ClientServices {
 
   ReturnCode GetValue(const std::string& key, std::string& value, bool encrypted) override;
   ReturnCode SetValue(const std::string& key, const std::string& value, bool encrypted) override;
-  ReturnCode GetValues(const std::string& key, std::vector<std::string>& values, bool encrypted) override;
-  ReturnCode SetValueWithExtra(const std::string& key, const std::string& value, bool encrypted) override;
+  ReturnCode GetValues(const std::string& key, std::vector<std::string>& values,
+                       bool encrypted) override;
+  ReturnCode SetValueWithExtra(const std::string& key, const std::string& value,
+                               bool encrypted) override;
   ReturnCode DeleteValueField(const std::string& key, const std::string& value) override;
   // 1004 when no account e-mail is stored.
   ReturnCode ReadLocalUserEmail(std::string& email) override;
   void CommitLibrary() override;
   void SetAnalyticsIdentity() override;
-  void LogAndReportError(const std::string& category, const std::string& action, const char* file, int line,
-                         const char* function, const std::string& message) override;
+  void LogAndReportError(const std::string& category, const std::string& action, const char* file,
+                         int line, const char* function, const std::string& message) override;
   void RunLibraryUpgrades() override;
   void ShutdownExternalComponents() override;
   void DispatchIndexerStatus(int code, const std::string& ean) override;

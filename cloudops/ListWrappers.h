@@ -16,5 +16,7 @@ ReturnCode TMRVCL_RemoveList(const std::string& uid);
 ReturnCode TMRVCL_RemoveListItem(const TMClient::ListSyncV1Ref& list, const std::string& itemUid);
 ReturnCode TMRVCL_CreateList(const TMClient::ListSyncV1Ref& list);
 ReturnCode TMRVCL_GetAllLists(int32_t category, std::vector<TMClient::ListSyncV1Ref>& out);
-ReturnCode TMRVCL_AddItemToList(const TMClient::ListSyncV1Ref& list, const TMClient::ListItemSync& item);
-ReturnCode TMRVCL_GetListContents(const TMClient::ListSyncV1Ref& list, std::vector<TMClient::ListItemSync>& out);
+ReturnCode TMRVCL_AddItemToList(const TMClient::ListSyncV1Ref& list,
+                                const TMClient::ListItemSync& item);
+ReturnCode TMRVCL_GetListContents(const TMClient::ListSyncV1Ref& list,
+                                  std::vector<TMClient::ListItemSync>& out);

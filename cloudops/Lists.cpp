@@ -18,7 +18,8 @@ int32_t PositionOf(const ListSyncV1Ref& list) { return list.GetField("position")
 // Entries linked under the list as "items", deleted ones too, in the order they were linked.
 std::vector<ListItemSync> LinkedItems(LibrarianLock& lock, const ListSyncV1Ref& list) {
   std::vector<ListItemSync> items;
-  for (const auto& [uid, className] : lock->selectChildLinks(ListSyncV1Ref::kClassName, list.GetUid(), kItemsField)) {
+  for (const auto& [uid, className] :
+       lock->selectChildLinks(ListSyncV1Ref::kClassName, list.GetUid(), kItemsField)) {
     if (className == ListItemSync::kClassName) items.push_back(ListItemSync(uid));
   }
   return items;
@@ -26,11 +27,12 @@ std::vector<ListItemSync> LinkedItems(LibrarianLock& lock, const ListSyncV1Ref& 
 
 // Links the entry and gives it 1 + the largest listpos of the list; the link's code.
 ReturnCode AppendItem(LibrarianLock& lock, const ListSyncV1Ref& list, const ListItemSync& item) {
-  ReturnCode rc = lock->addLink(ListSyncV1Ref::kClassName, list.GetUid(), ListItemSync::kClassName, item.GetUid(),
-                                kItemsField);
+  ReturnCode rc = lock->addLink(ListSyncV1Ref::kClassName, list.GetUid(), ListItemSync::kClassName,
+                                item.GetUid(), kItemsField);
   item.GetField("listpos").setInt(0);
   int32_t last = 0;
-  for (const ListItemSync& entry : LinkedItems(lock, list)) last = std::max(last, entry.GetField("listpos").getInt());
+  for (const ListItemSync& entry : LinkedItems(lock, list))
+    last = std::max(last, entry.GetField("listpos").getInt());
   item.GetField("listpos").setInt(last + 1);
   return rc;
 }
@@ -120,8 +122,10 @@ ReturnCode Lists::RemoveList(const ListSyncV1Ref& list) {
 std::vector<ListItemSync> Lists::GetContents(const ListSyncV1Ref& list) {
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::vector<ListItemSync> items;
-  for (const auto& [uid, className] : lock->selectChildLinks(ListSyncV1Ref::kClassName, list.GetUid())) {
-    if (UniqueObject(className, uid).GetField("tm_deleted").getInt() != 1) items.push_back(ListItemSync(uid));
+  for (const auto& [uid, className] :
+       lock->selectChildLinks(ListSyncV1Ref::kClassName, list.GetUid())) {
+    if (UniqueObject(className, uid).GetField("tm_deleted").getInt() != 1)
+      items.push_back(ListItemSync(uid));
   }
   return items;
 }
@@ -155,7 +159,8 @@ ReturnCode Lists::RemoveItem(const ListSyncV1Ref& list, const ListItemSync& item
   return lock->commitAll(true);
 }
 
-ReturnCode Lists::AddNewItem(const ListSyncV1Ref& list, const std::string& ean, const std::string& description) {
+ReturnCode Lists::AddNewItem(const ListSyncV1Ref& list, const std::string& ean,
+                             const std::string& description) {
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   ListItemSync item(UidGenerator::Generate());
   item.GetField("ean").setString(ean);

@@ -42,7 +42,8 @@ class Lists {
   ReturnCode AddItem(const ListSyncV1Ref& list, const ListItemSync& item);
   // Marks the entry deleted (listpos -1) and closes the gap: the others keep their order.
   ReturnCode RemoveItem(const ListSyncV1Ref& list, const ListItemSync& item);
-  ReturnCode AddNewItem(const ListSyncV1Ref& list, const std::string& ean, const std::string& description);
+  ReturnCode AddNewItem(const ListSyncV1Ref& list, const std::string& ean,
+                        const std::string& description);
   // Fills a new list object in the cache (not written back, handle not returned); always 1000.
   ReturnCode NewList(const std::string& name, const std::string& description, int32_t category,
                      int32_t position);

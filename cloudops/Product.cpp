@@ -21,19 +21,37 @@ constexpr const char* kStoreProductClass = "ProductV2";
 const std::map<std::string, int>& PropertyOwners() {
   static const std::map<std::string, int> owners = [] {
     std::map<std::string, int> map;
-    for (const char* name : {"dateAdded", "purchaseStatus", "isSubscription", "subscriptionId", "subscriptionEAN",
-                             "deliveryId", "isSampleEan", "productEan", "tm_sideloaded"}) {
+    for (const char* name :
+         {"dateAdded", "purchaseStatus", "isSubscription", "subscriptionId", "subscriptionEAN",
+          "deliveryId", "isSampleEan", "productEan", "tm_sideloaded"}) {
       map[name] = 0;
     }
-    for (const char* name : {"ean", "lendable", "status", "lendStatus", "isComingSoon", "isDownloadable",
-                             "versionCode", "versionName", "downloadRestrictionCause", "lastReadPositionModTime",
-                             "tm_archivingState"}) {
+    for (const char* name :
+         {"ean", "lendable", "status", "lendStatus", "isComingSoon", "isDownloadable",
+          "versionCode", "versionName", "downloadRestrictionCause", "lastReadPositionModTime",
+          "tm_archivingState"}) {
       map[name] = 1;
     }
-    for (const char* name : {"productType", "deliveryFrequency", "productCode", "productSubTypeCode", "formatCode",
-                             "fileSize", "pageCount", "titles", "subscriptionTitle", "seriesTitle", "publisher",
-                             "publishedDate", "category", "ratingCount", "avgRating", "shortSynopsis", "sampleEan",
-                             "soldBy", "isbn", "dateOfCurrentIssue"}) {
+    for (const char* name : {"productType",
+                             "deliveryFrequency",
+                             "productCode",
+                             "productSubTypeCode",
+                             "formatCode",
+                             "fileSize",
+                             "pageCount",
+                             "titles",
+                             "subscriptionTitle",
+                             "seriesTitle",
+                             "publisher",
+                             "publishedDate",
+                             "category",
+                             "ratingCount",
+                             "avgRating",
+                             "shortSynopsis",
+                             "sampleEan",
+                             "soldBy",
+                             "isbn",
+                             "dateOfCurrentIssue"}) {
       map[name] = 2;
     }
     return map;
@@ -58,7 +76,9 @@ Product::Product(const std::string& ean) : ean_(ean) { PropertyOwners(); }
 
 // --- uid cache -------------------------------------------------------------------------------
 
-Product::ProductUids Product::GetCachedUids(const std::string& ean) { return CachedProductUids(ean); }
+Product::ProductUids Product::GetCachedUids(const std::string& ean) {
+  return CachedProductUids(ean);
+}
 
 Product::ProductUids Product::GetCachedUids() const { return GetCachedUids(ean_); }
 
@@ -88,7 +108,9 @@ std::string Product::LookUp(Slot slot, const char* className) const {
 }
 
 std::string Product::GetItemUid() const { return LookUp(kItem, LibraryItem::kClassName); }
-std::string Product::GetItemStateUid() const { return LookUp(kItemState, LibraryItemState::kClassName); }
+std::string Product::GetItemStateUid() const {
+  return LookUp(kItemState, LibraryItemState::kClassName);
+}
 
 LibraryItem Product::item() const {
   std::string uid = GetItemUid();
@@ -132,7 +154,8 @@ namespace {
 // A row the service knows (it has a guid) wins over one this device made before the service's
 // came: only the service's is ever sent, so the other would keep the place from the user's
 // other devices.
-std::string LookUpReadPosition(LibrarianLock& lock, const std::string& stateEan, const std::string& ean) {
+std::string LookUpReadPosition(LibrarianLock& lock, const std::string& stateEan,
+                               const std::string& ean) {
   for (const std::string* key : {&stateEan, &ean}) {
     if (key->empty()) continue;
     FieldMatchMap match(ReadPosition::kClassName, "ean", *key);
@@ -169,7 +192,8 @@ ReadPosition Product::readingPosition() const {
   auto lookUp = [&]() { return LookUpReadPosition(lock, stateEan, ean_); };
   uid = lookUp();
   if (uid.empty()) {
-    TM_LOG(kChannel, TMUtil::kLogInfo, "can't find ReadPosition with EAN=%s, so creating new one", ean_.c_str());
+    TM_LOG(kChannel, TMUtil::kLogInfo, "can't find ReadPosition with EAN=%s, so creating new one",
+           ean_.c_str());
     lock.lock();
     // Asked again under the lock, so two threads never make two positions for one book.
     uid = lookUp();
@@ -182,8 +206,8 @@ ReadPosition Product::readingPosition() const {
       if (IsSideloaded()) row.getField("tm_sideloaded").setBool(true, false);
       ReturnCode rc = lock->commitAll(true);
       if (rc.IsError()) {
-        TM_LOG(kChannel, TMUtil::kLogError, "could not store the reading position of %s: %s", ean_.c_str(),
-               rc.Describe().c_str());
+        TM_LOG(kChannel, TMUtil::kLogError, "could not store the reading position of %s: %s",
+               ean_.c_str(), rc.Describe().c_str());
         return ReadPosition(uid);
       }
     }
@@ -200,7 +224,8 @@ std::string Product::FindImageUid(bool small) const {
   if (!uid.empty()) return uid;
   std::string productUid = FindLibraryProductUid();
   if (productUid.empty()) return "";
-  std::string pairUid = FindChildUid(LibraryProduct(productUid), "image", ImagePair::kClassName, false);
+  std::string pairUid =
+      FindChildUid(LibraryProduct(productUid), "image", ImagePair::kClassName, false);
   if (pairUid.empty()) return "";
   uid = ImagePair(pairUid).GetImageUid(small);
   if (!uid.empty()) CacheUid(ean_, slot, uid);
@@ -233,12 +258,9 @@ int Product::PropertyOwner(const std::string& name) {
 
 DBFieldRef Product::GetProperty(const std::string& name) const {
   switch (PropertyOwner(name)) {
-    case 1:
-      return itemState().GetField(name);
-    case 2:
-      return libraryProduct().GetField(name);
-    default:
-      return item().GetField(name);
+    case 1: return itemState().GetField(name);
+    case 2: return libraryProduct().GetField(name);
+    default: return item().GetField(name);
   }
 }
 
@@ -350,7 +372,9 @@ ReturnCode FindNotes(const std::string& ean, std::vector<Handle>& out) {
 }
 }  // namespace
 
-ReturnCode Product::GetAnnotations(std::vector<Annotation>& out) const { return FindNotes(ean_, out); }
+ReturnCode Product::GetAnnotations(std::vector<Annotation>& out) const {
+  return FindNotes(ean_, out);
+}
 ReturnCode Product::GetBookmarks(std::vector<Bookmark>& out) const { return FindNotes(ean_, out); }
 
 ReturnCode Product::AddNote(const UniqueObject& note) const {
@@ -377,7 +401,9 @@ ReturnCode Product::AddNote(const UniqueObject& note) const {
   return rc;
 }
 
-ReturnCode Product::AddAnnotation(const Annotation& annotation) const { return AddNote(annotation); }
+ReturnCode Product::AddAnnotation(const Annotation& annotation) const {
+  return AddNote(annotation);
+}
 ReturnCode Product::AddBookmark(const Bookmark& bookmark) const { return AddNote(bookmark); }
 
 ReturnCode Product::RemoveAnnotation(const Annotation& annotation) const {

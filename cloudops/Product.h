@@ -60,16 +60,24 @@ class Product {
   // Uid cache; nothing happens for an empty EAN.
   ProductUids GetCachedUids() const;
   static ProductUids GetCachedUids(const std::string& ean);
-  static void CacheItemUid(const std::string& ean, const std::string& uid) { CacheUid(ean, kItem, uid); }
-  static void CacheItemStateUid(const std::string& ean, const std::string& uid) { CacheUid(ean, kItemState, uid); }
+  static void CacheItemUid(const std::string& ean, const std::string& uid) {
+    CacheUid(ean, kItem, uid);
+  }
+  static void CacheItemStateUid(const std::string& ean, const std::string& uid) {
+    CacheUid(ean, kItemState, uid);
+  }
   static void CacheLibraryProductUid(const std::string& ean, const std::string& uid) {
     CacheUid(ean, kLibraryProduct, uid);
   }
   static void CacheReadPositionUid(const std::string& ean, const std::string& uid) {
     CacheUid(ean, kReadPosition, uid);
   }
-  static void CacheSmallImageUid(const std::string& ean, const std::string& uid) { CacheUid(ean, kSmallImage, uid); }
-  static void CacheLargeImageUid(const std::string& ean, const std::string& uid) { CacheUid(ean, kLargeImage, uid); }
+  static void CacheSmallImageUid(const std::string& ean, const std::string& uid) {
+    CacheUid(ean, kSmallImage, uid);
+  }
+  static void CacheLargeImageUid(const std::string& ean, const std::string& uid) {
+    CacheUid(ean, kLargeImage, uid);
+  }
   static void ForgetCachedUids(const std::string& ean);
 
   // Owner of a property name: 0 item, 1 item state, 2 library product (unknown names: 0).
@@ -90,7 +98,9 @@ class Product {
                              std::vector<UniqueObject>& out) const;
 
   // The product record's repeated fields.
-  ReturnCode SetTitles(const std::vector<std::string>& titles) const { return libraryProduct().SetTitles(titles); }
+  ReturnCode SetTitles(const std::vector<std::string>& titles) const {
+    return libraryProduct().SetTitles(titles);
+  }
   ReturnCode GetTitles(std::vector<std::string>& titles) const;
   ReturnCode SetContributors(const std::vector<UniqueObject>& list) const {
     return libraryProduct().SetContributors(list);

@@ -48,7 +48,8 @@ std::string UrlHost(const std::string& url) {
     return "";
   }
   size_t end = url.find_first_of("/?#", start);
-  std::string authority = TMRVU_ToLowerUtf8(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::string authority = TMRVU_ToLowerUtf8(
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start));
   // Credentials in the address are not part of the host.
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
@@ -93,7 +94,8 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
 
   AccountService* account = client->GetAccount();
   auto readUserInfo = [account](PropertyMap& out) {
-    return account ? account->GetLocalUserInfo(out) : ReturnCode(kReturnCode_NotInitialized, TM_RC_HERE);
+    return account ? account->GetLocalUserInfo(out)
+                   : ReturnCode(kReturnCode_NotInitialized, TM_RC_HERE);
   };
   PropertyMap user;
   ReturnCode read = readUserInfo(user);
@@ -106,12 +108,13 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
   account::UrlsAndLicenseRequestV1 urlsRequest;
   urlsRequest.set_deliveryid(std::strtoll(itemId.c_str(), nullptr, 10));
   const std::string requestText = MaskedTextForm(urlsRequest);
-  TM_LOG(kChannel, TMUtil::kLogDebug, "sending GetUrlsAndLicense request to server, UrlsAndLicenseRequestV1:\n%s",
+  TM_LOG(kChannel, TMUtil::kLogDebug,
+         "sending GetUrlsAndLicense request to server, UrlsAndLicenseRequestV1:\n%s",
          requestText.c_str());
   std::string reply;
   CallbackBase plain;
-  ReturnCode sent =
-      client->SendToCloud("GetUrlsAndLicense", 1, SerializeWireMessage(urlsRequest), reply, false, false, plain);
+  ReturnCode sent = client->SendToCloud("GetUrlsAndLicense", 1, SerializeWireMessage(urlsRequest),
+                                        reply, false, false, plain);
   if (sent.IsError()) {
     result = Failure(sent, "Failed calling GetUrlsAndLicense API.\n" + sent.GetInfoText() +
                                "\nUrlsAndLicenseRequestV1: \n " + requestText);
@@ -119,7 +122,8 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
   }
   account::UrlsAndLicenseResponseV1 urls;
   if (!reply.empty()) ParseWireMessage(reply, &urls);
-  TM_LOG(kChannel, TMUtil::kLogDebug, "received UrlsAndLicenseResponseV1:\n%s", MaskedTextForm(urls).c_str());
+  TM_LOG(kChannel, TMUtil::kLogDebug, "received UrlsAndLicenseResponseV1:\n%s",
+         MaskedTextForm(urls).c_str());
   if (urls.downloadurls_size() == 0) {
     result = Failure(ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE),
                      "No download URLs returned. " + result.GetInfoText());
@@ -150,22 +154,23 @@ ReturnCode Product::Download(ProductDownloadInfo& info, CallbackBase& callback) 
     headers["TM-Account-Token"] = HeaderValue(accountToken);
     headers["TM-Device-Token"] = HeaderValue(deviceToken);
   } else {
-    TM_LOG(kChannel, TMUtil::kLogWarn, "content address is not https: the download goes without the tokens");
+    TM_LOG(kChannel, TMUtil::kLogWarn,
+           "content address is not https: the download goes without the tokens");
   }
   headers["TM-Category"] = "purchase";
   headers["TM-Environment"] = HeaderValue(info.environment);
   headers["TM-Item-ID"] = HeaderValue(itemId);
 
   std::ostringstream errorBody;
-  ReturnCode downloaded = proxy->chunkedDownload(url, ParamMap(), callback, request, errorBody, 0, 0, headers,
-                                                 nullptr, nullptr);
+  ReturnCode downloaded = proxy->chunkedDownload(url, ParamMap(), callback, request, errorBody, 0,
+                                                 0, headers, nullptr, nullptr);
   if (downloaded.IsError()) {
     result = Failure(downloaded, "Failed downloading content");
     return result;
   }
 
-  const std::string base =
-      request.getSuggestedFileName().empty() ? request.getPartialFileName() : request.getSuggestedFileName();
+  const std::string base = request.getSuggestedFileName().empty() ? request.getPartialFileName()
+                                                                  : request.getSuggestedFileName();
   const std::string finalPath = base + extension;
   if (request.getFileName() != finalPath) {
     if (!TMUtil::MoveFileUtf8(request.getFileName(), finalPath)) {

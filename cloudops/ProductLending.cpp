@@ -26,12 +26,13 @@ struct Exchange {
 };
 
 // Sends the request and parses the answer; an error result ends the operation.
-ReturnCode Send(const Exchange& e, const google::protobuf::Message& request, google::protobuf::Message* answer) {
+ReturnCode Send(const Exchange& e, const google::protobuf::Message& request,
+                google::protobuf::Message* answer) {
   TM_LOG(kChannel, TMUtil::kLogDebug, e.sending, MaskedTextForm(request).c_str());
   std::string reply;
   CallbackBase plain;
-  ReturnCode rc =
-      Client::GetInstance()->SendToCloud(e.command, e.version, SerializeWireMessage(request), reply, false, false, plain);
+  ReturnCode rc = Client::GetInstance()->SendToCloud(
+      e.command, e.version, SerializeWireMessage(request), reply, false, false, plain);
   if (rc.IsError()) {
     TM_LOG(kChannel, TMUtil::kLogError, "%s", e.failure);
     return rc;
@@ -76,9 +77,12 @@ ReturnCode Product::Lend(const std::string& recipientEmail, const std::string& m
   request.set_recipientemail(recipientEmail);
   request.set_lendmessage(message);
   account::LendOfferResponseV1 answer;
-  static const Exchange e{"LendOffer", 2, "sending LendOfferRequest request to server, LendOfferRequestV2:\n%s",
+  static const Exchange e{"LendOffer",
+                          2,
+                          "sending LendOfferRequest request to server, LendOfferRequestV2:\n%s",
                           "problems sending LendOfferRequest to the server",
-                          "didn't get a usable LendOfferRequest response from the Cloud", kReturnCode_IllegalArgumentException,
+                          "didn't get a usable LendOfferRequest response from the Cloud",
+                          kReturnCode_IllegalArgumentException,
                           "received LendOfferResponseV1:\n%s"};
   ReturnCode rc = Send(e, request, &answer);
   if (rc.IsError()) return rc;
@@ -90,11 +94,14 @@ ReturnCode Product::AcceptLendOffer(std::string& ean) const {
   account::LendOfferAcceptedRequestV1 request;
   request.set_lenditemid(itemState().info().GetField("lendId").getInt64());
   account::LendOfferAcceptedResponseV1 answer;
-  static const Exchange e{"LendOfferAccepted", 1,
-                          "sending LendOfferAcceptedRequest to server, LendOfferAcceptedRequestV1:\n%s",
-                          "problems sending LendOfferAcceptedRequest to the server",
-                          "didn't get a usable LendOfferAcceptedResponse the Cloud", kReturnCode_IllegalArgumentException,
-                          "received LendOfferAcceptedResponseV1:\n%s"};
+  static const Exchange e{
+      "LendOfferAccepted",
+      1,
+      "sending LendOfferAcceptedRequest to server, LendOfferAcceptedRequestV1:\n%s",
+      "problems sending LendOfferAcceptedRequest to the server",
+      "didn't get a usable LendOfferAcceptedResponse the Cloud",
+      kReturnCode_IllegalArgumentException,
+      "received LendOfferAcceptedResponseV1:\n%s"};
   ReturnCode rc = Send(e, request, &answer);
   if (rc.IsError()) return rc;
   rc = Apply(ItemsOf(answer.items()));
@@ -106,11 +113,14 @@ ReturnCode Product::RejectLendOffer() const {
   account::LendOfferRejectedRequestV1 request;
   request.set_lenditemid(itemState().info().GetField("lendId").getInt64());
   account::LendOfferRejectedResponseV1 answer;
-  static const Exchange e{"LendOfferRejected", 1,
-                          "sending LendOfferRejected request to server, LendOfferRejectedRequestV1:\n%s",
-                          "problems sending LendOfferRejectedRequest to the server",
-                          "didn't get a usable LendOfferRejectedResponse from the Cloud",
-                          kReturnCode_IllegalArgumentException, "received LendOfferResponseV1:\n%s"};
+  static const Exchange e{
+      "LendOfferRejected",
+      1,
+      "sending LendOfferRejected request to server, LendOfferRejectedRequestV1:\n%s",
+      "problems sending LendOfferRejectedRequest to the server",
+      "didn't get a usable LendOfferRejectedResponse from the Cloud",
+      kReturnCode_IllegalArgumentException,
+      "received LendOfferResponseV1:\n%s"};
   ReturnCode rc = Send(e, request, &answer);
   if (rc.IsError()) return rc;
   return Apply(ItemsOf(answer.items()));
@@ -120,11 +130,14 @@ ReturnCode Product::ReturnLend() const {
   account::LendOfferReturnedRequestV1 request;
   request.set_lenditemid(itemState().info().GetField("lendId").getInt64());
   account::LendOfferReturnedResponseV1 answer;
-  static const Exchange e{"LendOfferReturned", 1,
-                          "sending LendOfferReturnedRequest to server, LendOfferReturnedRequestV1:\n%s",
-                          "problems sending LendOfferReturnedRequest to the server",
-                          "didn't get a usable LendOfferReturnedResponse from the Cloud",
-                          kReturnCode_IllegalArgumentException, "received LendOfferResponseV1:\n%s"};
+  static const Exchange e{
+      "LendOfferReturned",
+      1,
+      "sending LendOfferReturnedRequest to server, LendOfferReturnedRequestV1:\n%s",
+      "problems sending LendOfferReturnedRequest to the server",
+      "didn't get a usable LendOfferReturnedResponse from the Cloud",
+      kReturnCode_IllegalArgumentException,
+      "received LendOfferResponseV1:\n%s"};
   ReturnCode rc = Send(e, request, &answer);
   if (rc.IsError()) return rc;
   if (answer.has_items()) rc = Apply({&answer.items()});
@@ -136,11 +149,14 @@ ReturnCode Product::GetFullSynopsis() const {
   productinfo::ProductSynopsisRequestV1 request;
   request.set_ean(productEan);
   productinfo::ProductSynopsisResponseV1 answer;
-  static const Exchange e{"ProductSynopsis", 1,
-                          "sending ProductSynopsis request to server, ProductSynopsisRequestV1:\n%s",
-                          "Failed to send ProductSynopsis to the server",
-                          "Didn't receive a valid response from ProductSynopsis.", kReturnCode_NotFoundException,
-                          "received ProductSynopsisResponseV1:\n%s"};
+  static const Exchange e{
+      "ProductSynopsis",
+      1,
+      "sending ProductSynopsis request to server, ProductSynopsisRequestV1:\n%s",
+      "Failed to send ProductSynopsis to the server",
+      "Didn't receive a valid response from ProductSynopsis.",
+      kReturnCode_NotFoundException,
+      "received ProductSynopsisResponseV1:\n%s"};
   ReturnCode rc = Send(e, request, &answer);
   if (rc.IsError()) return rc;
   if (answer.ean() == productEan && !answer.synopsis().empty()) {

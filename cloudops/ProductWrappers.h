@@ -22,7 +22,8 @@ using ProductEventMap = std::map<std::string, std::set<std::string>>;
 
 ReturnCode TMRVCL_FetchProductDetails(const std::string& ean, TMClient::StoreProduct& out);
 ReturnCode TMRVCL_PurchaseProduct(const std::string& ean, const std::string& receiptId);
-ReturnCode TMRVCL_AddSideLoadedContent(const std::string& path, int64_t dateAdded, std::string& ean);
+ReturnCode TMRVCL_AddSideLoadedContent(const std::string& path, int64_t dateAdded,
+                                       std::string& ean);
 ReturnCode TMRVCL_DeleteProduct(const std::string& ean);
 ReturnCode TMRVCL_DeleteLocalProduct(const std::string& ean);
 
@@ -31,7 +32,8 @@ ReturnCode TMRVCL_DeleteLocalProduct(const std::string& ean);
 // Library books not deleted and not pending lend offers.
 int32_t TMRVCL_FetchAllProducts(std::vector<std::string>& eans);
 // The same books in the given order (a field of the item state or of a class linked to it).
-int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order, std::vector<std::string>& eans);
+int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order,
+                                std::vector<std::string>& eans);
 int32_t TMRVCL_GetLendOffers(std::vector<std::string>& eans);
 // Side-loaded books not deleted.
 int32_t TMRVCL_FetchPurchasedProducts(std::vector<std::string>& eans);

@@ -45,7 +45,8 @@ ReturnCode StoreProduct::GetContributors(std::vector<UniqueObject>& out) const {
 
 void StoreProduct::GetTitles(std::vector<std::string>& out) const {
   LibrarianLock lock(LibrarianLock::Mode::Locked);
-  for (const auto& [childUid, childClass] : lock->selectChildLinks(kClassName, GetUid(), "titles")) {
+  for (const auto& [childUid, childClass] :
+       lock->selectChildLinks(kClassName, GetUid(), "titles")) {
     (void)childClass;
     out.push_back(lock->getTable("tmr_titles").getRow(childUid).getField("titles").getString());
   }
@@ -58,7 +59,8 @@ ImagePair StoreProduct::images() const {
 
 // --- side-loaded content -----------------------------------------------------------------------
 
-ReturnCode Products::AddSideLoadedContent(const std::string& path, std::string& ean, int64_t dateAdded) {
+ReturnCode Products::AddSideLoadedContent(const std::string& path, std::string& ean,
+                                          int64_t dateAdded) {
   if (path.empty()) return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   std::string useEan = ean.empty() ? GetFileSha256Hex(path) : ean;
   if (useEan.empty()) {
@@ -72,7 +74,8 @@ ReturnCode Products::AddSideLoadedContent(const std::string& path, std::string& 
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   Product product(useEan);
   if (product.HasItem()) {
-    PRODUCTS_LOG(kLogWarn, "Attempted to sideload item that already exists in db with hash-ean %s", useEan.c_str());
+    PRODUCTS_LOG(kLogWarn, "Attempted to sideload item that already exists in db with hash-ean %s",
+                 useEan.c_str());
     return ReturnCode(kReturnCode_FilesExistsException, TM_RC_HERE);
   }
 
@@ -151,8 +154,8 @@ ReturnCode Products::PurchaseProduct(const std::string& ean, const std::string& 
                MaskedTextForm(request).c_str());
   std::string reply;
   CallbackBase plain;
-  ReturnCode rc = Client::GetInstance()->SendToCloud("Purchase", 1, SerializeWireMessage(request), reply, false,
-                                                     false, plain);
+  ReturnCode rc = Client::GetInstance()->SendToCloud("Purchase", 1, SerializeWireMessage(request),
+                                                     reply, false, false, plain);
   if (rc.IsError()) {
     PRODUCTS_LOG(kLogError, "Problems sending Purchase to the server");
     return rc;
@@ -174,8 +177,8 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& o
                MaskedTextForm(request).c_str());
   std::string reply;
   CallbackBase plain;
-  ReturnCode rc = Client::GetInstance()->SendToCloud("ProductDetails", 2, SerializeWireMessage(request), reply,
-                                                     false, false, plain);
+  ReturnCode rc = Client::GetInstance()->SendToCloud(
+      "ProductDetails", 2, SerializeWireMessage(request), reply, false, false, plain);
   if (rc.IsError()) {
     PRODUCTS_LOG(kLogError, "problems sending ProductDetailsRequestV2 to the server");
     return rc;
@@ -185,7 +188,8 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& o
     PRODUCTS_LOG(kLogError, "%s", "");
     return ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
   }
-  PRODUCTS_LOG(kLogInfo, "received ProductDetailsResponseV2:\n%s", MaskedTextForm(response).c_str());
+  PRODUCTS_LOG(kLogInfo, "received ProductDetailsResponseV2:\n%s",
+               MaskedTextForm(response).c_str());
 
   MessageNodeMapper mapper;
   mapper.MessageToNode(response.product(), nullptr, "");
@@ -267,9 +271,11 @@ ReturnCode DeleteBook(const Product& product, Deletion how) {
 
   if (how == Deletion::kRemove) {
     lock->removeFamily(LibraryItem::kClassName, itemUid);
-    std::string stateUid = lock->findUidMatching(FieldMatchMap(LibraryItemState::kClassName, "tm_ean", ean));
+    std::string stateUid =
+        lock->findUidMatching(FieldMatchMap(LibraryItemState::kClassName, "tm_ean", ean));
     if (!stateUid.empty()) lock->removeFamily(LibraryItemState::kClassName, stateUid);
-    std::string positionUid = lock->findUidMatching(FieldMatchMap(ReadPosition::kClassName, "ean", ean));
+    std::string positionUid =
+        lock->findUidMatching(FieldMatchMap(ReadPosition::kClassName, "ean", ean));
     if (!positionUid.empty()) lock->removeFamily(ReadPosition::kClassName, positionUid);
   } else {
     lock->markDeleted(LibraryItem::kClassName, itemUid, true);
@@ -286,8 +292,8 @@ ReturnCode DeleteBook(const Product& product, Deletion how) {
     if (Products::IsInLibraryFolders(assetPath)) {
       TMUtil::DeleteFileUtf8(assetPath);
     } else {
-      PRODUCTS_LOG(kLogInfo, "keeping %s of %s: the file is outside the library folders", assetPath.c_str(),
-                   ean.c_str());
+      PRODUCTS_LOG(kLogInfo, "keeping %s of %s: the file is outside the library folders",
+                   assetPath.c_str(), ean.c_str());
     }
   }
   return ReturnCode(kReturnCode_OK);
@@ -295,7 +301,11 @@ ReturnCode DeleteBook(const Product& product, Deletion how) {
 
 }  // namespace
 
-ReturnCode Products::DeleteProduct(const Product& product) { return DeleteBook(product, Deletion::kRemove); }
-ReturnCode Products::DeleteLocalProduct(const Product& product) { return DeleteBook(product, Deletion::kMark); }
+ReturnCode Products::DeleteProduct(const Product& product) {
+  return DeleteBook(product, Deletion::kRemove);
+}
+ReturnCode Products::DeleteLocalProduct(const Product& product) {
+  return DeleteBook(product, Deletion::kMark);
+}
 
 }  // namespace TMClient

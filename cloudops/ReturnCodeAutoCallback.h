@@ -9,7 +9,8 @@ namespace TMClient {
 
 class ReturnCodeAutoCallback : public ReturnCode {
  public:
-  explicit ReturnCodeAutoCallback(CallbackBase* callback) : ReturnCode(kReturnCode_OK), callback_(callback) {}
+  explicit ReturnCodeAutoCallback(CallbackBase* callback)
+      : ReturnCode(kReturnCode_OK), callback_(callback) {}
   ~ReturnCodeAutoCallback() override {
     if (callback_) callback_->DownloadingComplete(*this);
   }

@@ -10,9 +10,11 @@
 ReturnCode TMRVCL_GetValue(const std::string& key, std::string& value, bool encrypted);
 std::string TMRVCL_GetValueOrEmpty(const std::string& key);
 std::string TMRVCL_GetValueOr(const std::string& key, const std::string& defaultValue);
-ReturnCode TMRVCL_GetValues(const std::string& key, std::vector<std::string>& values, bool encrypted);
+ReturnCode TMRVCL_GetValues(const std::string& key, std::vector<std::string>& values,
+                            bool encrypted);
 ReturnCode TMRVCL_SetValue(const std::string& key, const std::string& value, bool encrypted);
-ReturnCode TMRVCL_SetValueWithExtra(const std::string& key, const std::string& value, bool encrypted);
+ReturnCode TMRVCL_SetValueWithExtra(const std::string& key, const std::string& value,
+                                    bool encrypted);
 ReturnCode TMRVCL_DeleteValueField(const std::string& key, const std::string& value);
 ReturnCode TMRVCL_DeleteValue(const std::string& key, bool encrypted);
 ReturnCode TMRVCL_GetIntValue(const std::string& key, int32_t& value);

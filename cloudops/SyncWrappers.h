@@ -16,7 +16,8 @@ ReturnCode TMRVCL_GetUTCTime(int64_t& time, std::string& timeText);
 int64_t TMRVCL_GetAdjustedTime();
 ReturnCode TMRVCL_Synchronize(TMClient::CallbackBase* callback);
 // keepAlive (may be null) is held by the sync thread until callback has been completed.
-ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback, std::shared_ptr<void> keepAlive = nullptr);
+ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback,
+                                        std::shared_ptr<void> keepAlive = nullptr);
 bool TMRVCL_HasPendingCategories();
 uint32_t TMRVCL_MarkAllCategoriesPending();
 ReturnCode TMRVCL_GetLocalChanges(TMInternal::SyncDelta& delta);

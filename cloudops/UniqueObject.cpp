@@ -29,7 +29,8 @@ DBRow* ExistingRow(LibrarianLock& lock, const std::string& table, const std::str
 
 }  // namespace
 
-UniqueObject::UniqueObject(const std::string& uid) : uid_(uid.empty() ? UidGenerator::Generate() : uid) {}
+UniqueObject::UniqueObject(const std::string& uid)
+    : uid_(uid.empty() ? UidGenerator::Generate() : uid) {}
 
 UniqueObject::UniqueObject(std::string className, const std::string& uid)
     : className_(std::move(className)), uid_(uid.empty() ? UidGenerator::Generate() : uid) {}
@@ -42,20 +43,27 @@ void UniqueObject::GetAllFields(std::map<std::string, std::string>& out) const {
   for (const std::string& name : row->getUserFields()) out[name] = row->getField(name).getString();
 }
 
-DBFieldRef UniqueObject::GetField(const std::string& name) const { return ObjectRef::GetFieldRef(*this, name); }
+DBFieldRef UniqueObject::GetField(const std::string& name) const {
+  return ObjectRef::GetFieldRef(*this, name);
+}
 
 DBFieldRef ObjectRef::GetFieldRef(const UniqueObject& handle, const std::string& field) {
   return DBFieldRef(handle.GetClassName(), handle.GetUid(), field);
 }
 
-std::string GetContributorFirstName(const UniqueObject& c) { return c.GetField("firstName").getString(); }
-std::string GetContributorLastName(const UniqueObject& c) { return c.GetField("lastName").getString(); }
+std::string GetContributorFirstName(const UniqueObject& c) {
+  return c.GetField("firstName").getString();
+}
+std::string GetContributorLastName(const UniqueObject& c) {
+  return c.GetField("lastName").getString();
+}
 std::string GetContributorRole(const UniqueObject& c) { return c.GetField("role").getString(); }
 
-std::string FindChildUid(const UniqueObject& parent, const std::string& field, const std::string& childClass,
-                         bool create) {
+std::string FindChildUid(const UniqueObject& parent, const std::string& field,
+                         const std::string& childClass, bool create) {
   LibrarianLock lock(LibrarianLock::Mode::Unlocked);
-  TMInternal::ChildMap links = lock->selectChildLinks(parent.GetClassName(), parent.GetUid(), field);
+  TMInternal::ChildMap links =
+      lock->selectChildLinks(parent.GetClassName(), parent.GetUid(), field);
   if (!links.empty()) return links.begin()->first;
   if (!create) return "";
   lock.lock();
@@ -66,25 +74,35 @@ std::string FindChildUid(const UniqueObject& parent, const std::string& field, c
   DBRow& row = lock->getTable(childClass).getRow(uid);
   row.setChanged(true);
   ReturnCode rc = lock->commitAll(true);
-  if (!rc.IsError()) rc = lock->addLink(parent.GetClassName(), parent.GetUid(), childClass, uid, field);
+  if (!rc.IsError())
+    rc = lock->addLink(parent.GetClassName(), parent.GetUid(), childClass, uid, field);
   if (rc.IsError()) {
-    TM_LOG(kChannel, TMUtil::kLogError, "could not create %s %s of %s %s: %s", field.c_str(), childClass.c_str(),
-           parent.GetClassName().c_str(), parent.GetUid().c_str(), rc.Describe().c_str());
+    TM_LOG(kChannel, TMUtil::kLogError, "could not create %s %s of %s %s: %s", field.c_str(),
+           childClass.c_str(), parent.GetClassName().c_str(), parent.GetUid().c_str(),
+           rc.Describe().c_str());
   }
   return uid;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-LibraryProduct LibraryItem::item() const { return LibraryProduct(FindChildUid(*this, "item", LibraryProduct::kClassName, true)); }
-std::string LibraryItem::GetProductUid() const { return FindChildUid(*this, "item", LibraryProduct::kClassName, false); }
+LibraryProduct LibraryItem::item() const {
+  return LibraryProduct(FindChildUid(*this, "item", LibraryProduct::kClassName, true));
+}
+std::string LibraryItem::GetProductUid() const {
+  return FindChildUid(*this, "item", LibraryProduct::kClassName, false);
+}
 
-ImagePair LibraryProduct::image() const { return ImagePair(FindChildUid(*this, "image", ImagePair::kClassName, true)); }
+ImagePair LibraryProduct::image() const {
+  return ImagePair(FindChildUid(*this, "image", ImagePair::kClassName, true));
+}
 ExtrasInfo LibraryProduct::extrasInfo() const {
   return ExtrasInfo(FindChildUid(*this, "extrasInfo", ExtrasInfo::kClassName, true));
 }
 
-LendParty LibraryItemState::info() const { return LendParty(FindChildUid(*this, "info", LendParty::kClassName, true)); }
+LendParty LibraryItemState::info() const {
+  return LendParty(FindChildUid(*this, "info", LendParty::kClassName, true));
+}
 RentalInfo LibraryItemState::rentalInfo() const {
   return RentalInfo(FindChildUid(*this, "rentalInfo", RentalInfo::kClassName, false));
 }
@@ -92,15 +110,20 @@ bool LibraryItemState::HasRentalInfo() const {
   return !FindChildUid(*this, "rentalInfo", RentalInfo::kClassName, false).empty();
 }
 
-UniqueObject ImagePair::smallImage() const { return ImageV1Ref(FindChildUid(*this, "smallImage", "ImageV1", true)); }
-UniqueObject ImagePair::largeImage() const { return ImageV1Ref(FindChildUid(*this, "largeImage", "ImageV1", true)); }
+UniqueObject ImagePair::smallImage() const {
+  return ImageV1Ref(FindChildUid(*this, "smallImage", "ImageV1", true));
+}
+UniqueObject ImagePair::largeImage() const {
+  return ImageV1Ref(FindChildUid(*this, "largeImage", "ImageV1", true));
+}
 std::string ImagePair::GetImageUid(bool small) const {
   return FindChildUid(*this, small ? "smallImage" : "largeImage", "ImageV1", false);
 }
 
 Link Annotation::link() const { return Link(FindChildUid(*this, "link", Link::kClassName, true)); }
 AnnotationPosition Annotation::rmsdkPostion() const {
-  return AnnotationPosition(FindChildUid(*this, "rmsdkPostion", AnnotationPosition::kClassName, true));
+  return AnnotationPosition(
+      FindChildUid(*this, "rmsdkPostion", AnnotationPosition::kClassName, true));
 }
 
 // ---------------------------------------------------------------------------------------------

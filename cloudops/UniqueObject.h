@@ -90,11 +90,11 @@ class FieldMatchMap : public TMInternal::FieldMatchMap {
 // The uid of the lowest-uid child linked under (parent, field); empty when none. With create,
 // a missing child is made (row and link written at once) under the Librarian lock, so two
 // threads asking together make one.
-std::string FindChildUid(const UniqueObject& parent, const std::string& field, const std::string& childClass,
-                         bool create);
+std::string FindChildUid(const UniqueObject& parent, const std::string& field,
+                         const std::string& childClass, bool create);
 
-#define TM_TYPED_HANDLE(Type, Name)                                              \
-  static constexpr const char* kClassName = Name;                                \
+#define TM_TYPED_HANDLE(Type, Name)                                             \
+  static constexpr const char* kClassName = Name;                               \
   explicit Type(const std::string& uid = "") : UniqueObject(kClassName, uid) {} \
   DBFieldRef GetField(const std::string& name) const { return UniqueObject::GetField(name); }
 

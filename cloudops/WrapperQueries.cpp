@@ -72,8 +72,9 @@ const SearchCriteria& LendOffersCriteria() {
 }
 
 const SearchCriteria& PurchasedProductsCriteria() {
-  static const SearchCriteria criteria = StateCondition("tm_deleted", TMClient::kSearchNotEqual, "1") &&
-                                         StateCondition("tm_sideloaded", TMClient::kSearchNotEqual, "0");
+  static const SearchCriteria criteria =
+      StateCondition("tm_deleted", TMClient::kSearchNotEqual, "1") &&
+      StateCondition("tm_sideloaded", TMClient::kSearchNotEqual, "0");
   return criteria;
 }
 
@@ -97,7 +98,8 @@ class ExclusiveOperation {
     Names().erase(name_);
   }
   ReturnCode Result() const {
-    return held_ ? ReturnCode(kReturnCode_OK) : ReturnCode(kReturnCode_PendingOperationException, TM_RC_HERE);
+    return held_ ? ReturnCode(kReturnCode_OK)
+                 : ReturnCode(kReturnCode_PendingOperationException, TM_RC_HERE);
   }
 
  private:
@@ -113,7 +115,8 @@ class ExclusiveOperation {
   bool held_ = false;
 };
 
-std::vector<Product> SelectLibraryProductsWithStatus(const std::vector<std::string>& eans, int status) {
+std::vector<Product> SelectLibraryProductsWithStatus(const std::vector<std::string>& eans,
+                                                     int status) {
   std::vector<Product> selection;
   for (const std::string& ean : eans) {
     Product product(ean);
@@ -128,18 +131,24 @@ std::vector<Product> SelectLibraryProductsWithStatus(const std::vector<std::stri
 
 // --- library queries ---------------------------------------------------------------------------
 
-int32_t TMRVCL_FetchAllProducts(std::vector<std::string>& eans) { return Fill(AllProductsCriteria(), eans); }
+int32_t TMRVCL_FetchAllProducts(std::vector<std::string>& eans) {
+  return Fill(AllProductsCriteria(), eans);
+}
 
-int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order, std::vector<std::string>& eans) {
+int32_t TMRVCL_FetchAllProducts(const TMClient::SortCriteria& order,
+                                std::vector<std::string>& eans) {
   eans.clear();
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   TMInternal::TableUidList found = lock->search(AllProductsCriteria(), order);
   // A library item and its item state share one uid.
-  for (const std::string& uid : found.uids) eans.push_back(TMClient::LibraryItem(uid).GetField("tm_ean").getString());
+  for (const std::string& uid : found.uids)
+    eans.push_back(TMClient::LibraryItem(uid).GetField("tm_ean").getString());
   return static_cast<int32_t>(eans.size());
 }
 
-int32_t TMRVCL_GetLendOffers(std::vector<std::string>& eans) { return Fill(LendOffersCriteria(), eans); }
+int32_t TMRVCL_GetLendOffers(std::vector<std::string>& eans) {
+  return Fill(LendOffersCriteria(), eans);
+}
 
 int32_t TMRVCL_FetchPurchasedProducts(std::vector<std::string>& eans) {
   return Fill(PurchasedProductsCriteria(), eans);
@@ -147,10 +156,11 @@ int32_t TMRVCL_FetchPurchasedProducts(std::vector<std::string>& eans) {
 
 bool TMRVCL_GetSubscriptionProducts(const std::string& imageUrl, std::string& ean) {
   // The url is a value, never a pattern: a "%" or "_" in it must not match other images.
-  SearchCriteria criteria =
-      SearchCriteria(TMClient::LibraryItem::kClassName, "tm_deleted", TMClient::kSearchNotEqual, "1") &&
-      SearchCriteria(TMClient::LibraryItem::kClassName, "isSubscription", TMClient::kSearchNotEqual, "TRUE") &&
-      SearchCriteria("ImageV1", "url", TMClient::kSearchEqual, imageUrl);
+  SearchCriteria criteria = SearchCriteria(TMClient::LibraryItem::kClassName, "tm_deleted",
+                                           TMClient::kSearchNotEqual, "1") &&
+                            SearchCriteria(TMClient::LibraryItem::kClassName, "isSubscription",
+                                           TMClient::kSearchNotEqual, "TRUE") &&
+                            SearchCriteria("ImageV1", "url", TMClient::kSearchEqual, imageUrl);
   if (criteria.table() != TMClient::LibraryItem::kClassName) return false;
   std::vector<std::string> found = TMClient::Products().FindProducts(criteria);
   if (found.empty()) return false;
@@ -167,7 +177,8 @@ int32_t GetPageNoteAnnotationCriteria(std::vector<Annotation>& out) {
   // The annotation class comes first: the search answers uids of the first class.
   SearchCriteria criteria =
       SearchCriteria(Annotation::kClassName, "tm_uid", TMClient::kSearchNotEqual, "") &&
-      (SearchCriteria(TMClient::Link::kClassName, "name", TMClient::kSearchNotLike, "%startPagePos%") ||
+      (SearchCriteria(TMClient::Link::kClassName, "name", TMClient::kSearchNotLike,
+                      "%startPagePos%") ||
        SearchCriteria(TMClient::Link::kClassName, "name", TMClient::kSearchIsNull, ""));
   out.clear();
   Annotation::FindAnnotations(criteria, order, out);
@@ -205,10 +216,8 @@ int64_t TMRVCL_GetRentalExpirationDate(const Product& product) {
       // A time of the store (milliseconds there), as the synced lending wrote it.
       return GetProductExpires(product.itemState().info());
     case 2:
-    case 3:
-      return product.itemState().rentalInfo().GetField("rentalExpirationDate").getInt64();
-    default:
-      return 0;
+    case 3: return product.itemState().rentalInfo().GetField("rentalExpirationDate").getInt64();
+    default: return 0;
   }
 }
 
@@ -218,15 +227,11 @@ int32_t TMRVCL_GetLendState(const Product& product) {
   const TMClient::LibraryItemState state = product.itemState();
   switch (state.GetField("lendStatus").getInt()) {
     case kLendNone:
-    case kLendNullified:
-      return state.GetField("lendable").getBool() ? 1 : 0;
+    case kLendNullified: return state.GetField("lendable").getBool() ? 1 : 0;
     case kLendPendingLend:
-    case kLendLent:
-      return 2;
-    case kLendReturned:
-      return 4;
-    default:
-      return 0;
+    case kLendLent: return 2;
+    case kLendReturned: return 4;
+    default: return 0;
   }
 }
 
@@ -284,19 +289,24 @@ std::string TMRVCL_GetValueOr(const std::string& key, const std::string& default
   return TMRVCL_GetValue(key, value, false).IsCode(kReturnCode_OK) ? value : defaultValue;
 }
 
-ReturnCode TMRVCL_GetValues(const std::string& key, std::vector<std::string>& values, bool encrypted) {
-  return encrypted ? DataStorage::getDecryptedValues(key, values) : DataStorage::getValueList(key, values);
+ReturnCode TMRVCL_GetValues(const std::string& key, std::vector<std::string>& values,
+                            bool encrypted) {
+  return encrypted ? DataStorage::getDecryptedValues(key, values)
+                   : DataStorage::getValueList(key, values);
 }
 
 ReturnCode TMRVCL_SetValue(const std::string& key, const std::string& value, bool encrypted) {
   ReturnCode rc(kReturnCode_OK);
-  rc = encrypted ? DataStorage::setEncryptedValues(key, {value}) : DataStorage::setSingleValue(key, value);
+  rc = encrypted ? DataStorage::setEncryptedValues(key, {value})
+                 : DataStorage::setSingleValue(key, value);
   return rc;
 }
 
-ReturnCode TMRVCL_SetValueWithExtra(const std::string& key, const std::string& value, bool encrypted) {
+ReturnCode TMRVCL_SetValueWithExtra(const std::string& key, const std::string& value,
+                                    bool encrypted) {
   ReturnCode rc(kReturnCode_OK);
-  rc = encrypted ? DataStorage::appendEncryptedValue(key, value) : DataStorage::appendValue(key, value);
+  rc = encrypted ? DataStorage::appendEncryptedValue(key, value)
+                 : DataStorage::appendValue(key, value);
   return rc;
 }
 
@@ -304,7 +314,9 @@ ReturnCode TMRVCL_DeleteValueField(const std::string& key, const std::string& va
   return DataStorage::removeKeyValue(key, value);
 }
 
-ReturnCode TMRVCL_DeleteValue(const std::string& key, bool /*encrypted*/) { return DataStorage::removeKey(key); }
+ReturnCode TMRVCL_DeleteValue(const std::string& key, bool /*encrypted*/) {
+  return DataStorage::removeKey(key);
+}
 
 ReturnCode TMRVCL_GetIntValue(const std::string& key, int32_t& value) {
   std::string text;
@@ -355,8 +367,9 @@ std::vector<PendingErrorRecord>& PendingErrorRecords() {
   return records;
 }
 
-void TMRVCL_ReportError(const std::string& category, const std::string& action, const char* fileName,
-                        int32_t line, const char* functionName, const char* format, ...) {
+void TMRVCL_ReportError(const std::string& category, const std::string& action,
+                        const char* fileName, int32_t line, const char* functionName,
+                        const char* format, ...) {
   va_list args;
   va_start(args, format);
   const std::string message = TMRVU_FormatString(format, args);
@@ -387,8 +400,9 @@ void TMRVCL_ReportErrorAndDispatch() {
   if (records.empty()) return;
   for (PendingErrorRecord& r : records) {
     const int line = static_cast<int>(std::strtol(r["lineNumber"].c_str(), nullptr, 10));
-    TMClient::LogAndReportError("GLUE", TMUtil::kLogError, r["category"].c_str(), r["action"].c_str(),
-                                r["fileName"].c_str(), line, r["function"].c_str(), "%s", r["message"].c_str());
+    TMClient::LogAndReportError("GLUE", TMUtil::kLogError, r["category"].c_str(),
+                                r["action"].c_str(), r["fileName"].c_str(), line,
+                                r["function"].c_str(), "%s", r["message"].c_str());
   }
   TMRVCL_DispatchAnalytics();
 }

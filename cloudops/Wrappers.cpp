@@ -54,7 +54,9 @@ TMUtil::Crypto* SettingsCipher() {
   return cipher.get();
 }
 
-void NormaliseEmail(PropertyMap& info) { info["email"] = TMRVU_ToLowerUtf8(std::as_const(info)["email"]); }
+void NormaliseEmail(PropertyMap& info) {
+  info["email"] = TMRVU_ToLowerUtf8(std::as_const(info)["email"]);
+}
 
 }  // namespace
 
@@ -101,11 +103,11 @@ ReturnCode TMRVCL_InitializeClient(TMClient::ClientInitParams& params) {
   }
   // The object layer's changes ask the client for their sync categories; its clock is the time
   // service's only when that service is ours (a caller's own keeper may run no time thread).
-  TMClient::SetPendingCategoriesSink([](uint32_t categories) {
-    Client::GetInstance()->AddPendingCategories(categories);
-  });
+  TMClient::SetPendingCategoriesSink(
+      [](uint32_t categories) { Client::GetInstance()->AddPendingCategories(categories); });
   if (client->GetTimeKeeper() == &SharedTimeKeeper()) {
-    TMClient::SetAdjustedTimeSource([] { return TMClient::TimeService::GetInstance()->GetAdjustedTime(); });
+    TMClient::SetAdjustedTimeSource(
+        [] { return TMClient::TimeService::GetInstance()->GetAdjustedTime(); });
   }
   rc = DataStorage::setCryptoProvider(SettingsCipher());
   if (!rc.IsError()) {
@@ -190,8 +192,9 @@ ReturnCode TMRVCL_CreateAccount(const AccountInfo& info) {
   Account& account = TheAccount();
   if (!account.IsDeviceRegistered()) rc = account.RegisterDevice();
   if (rc.IsCode(kReturnCode_OK)) {
-    rc = account.CreateAccount(info.getEmail(), info.getFirstName(), info.getLastName(), info.getPassword(),
-                               info.getSecurityQuestionId(), info.getSecurityAnswer());
+    rc = account.CreateAccount(info.getEmail(), info.getFirstName(), info.getLastName(),
+                               info.getPassword(), info.getSecurityQuestionId(),
+                               info.getSecurityAnswer());
   }
   if (rc.IsError()) {
     GLUE_REPORT(rc, "account.CreateAccount", "CreateAccount returned %s");
@@ -256,7 +259,8 @@ ReturnCode TMRVU_GetCreditCards(PropertyMapList& cards, PropertyMapList& address
   ReturnCode rc = TheAccount().GetAccountCreditCards(cards, addresses, true);
   // An account without stored cards is no failure.
   if (rc.IsCode(kReturnCode_NotFoundException)) return ReturnCode(kReturnCode_OK, TM_RC_HERE);
-  if (rc.IsError()) GLUE_REPORT(rc, "account.GetAccountCreditCards", "GetAccountCreditCards returned %s");
+  if (rc.IsError())
+    GLUE_REPORT(rc, "account.GetAccountCreditCards", "GetAccountCreditCards returned %s");
   return rc;
 }
 
@@ -280,7 +284,8 @@ ReturnCode TMRVCL_GetSchools(PropertyMapList& schools) {
 
 ReturnCode TMRVCL_GetSecurityQuestions(PropertyMapList& questions) {
   ReturnCode rc = TheAccount().GetSecurityQuestions(questions);
-  if (rc.IsError()) GLUE_REPORT(rc, "Client.GetSecurityQuestions", "GetSecurityQuestions returned %s");
+  if (rc.IsError())
+    GLUE_REPORT(rc, "Client.GetSecurityQuestions", "GetSecurityQuestions returned %s");
   return rc;
 }
 
@@ -304,7 +309,8 @@ ReturnCode TMRVCL_Synchronize(TMClient::CallbackBase* callback) {
   return TMClient::ClientSync::Instance().Synchronize(callback, TMClient::ClientSync::kAll);
 }
 
-ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback, std::shared_ptr<void> keepAlive) {
+ReturnCode TMRVCL_SyncPendingCategories(TMClient::CallbackBase* callback,
+                                        std::shared_ptr<void> keepAlive) {
   return TMClient::ClientSync::Instance().SyncPendingCategories(callback, std::move(keepAlive));
 }
 
@@ -370,13 +376,15 @@ ReturnCode TMRVCL_GetAllLists(int32_t category, std::vector<TMClient::ListSyncV1
   return ReturnCode(kReturnCode_OK);
 }
 
-ReturnCode TMRVCL_AddItemToList(const TMClient::ListSyncV1Ref& list, const TMClient::ListItemSync& item) {
+ReturnCode TMRVCL_AddItemToList(const TMClient::ListSyncV1Ref& list,
+                                const TMClient::ListItemSync& item) {
   ReturnCode rc = TMClient::Lists().AddItem(list, item);
   if (rc.IsError()) GLUE_REPORT(rc, "Client.AddItem", "AddItem returned %s");
   return rc;
 }
 
-ReturnCode TMRVCL_GetListContents(const TMClient::ListSyncV1Ref& list, std::vector<TMClient::ListItemSync>& out) {
+ReturnCode TMRVCL_GetListContents(const TMClient::ListSyncV1Ref& list,
+                                  std::vector<TMClient::ListItemSync>& out) {
   // The store links entries by uid, which says nothing about where they stand: the page shows a
   // list in its own order.
   std::vector<std::pair<int32_t, TMClient::ListItemSync>> ordered;
@@ -401,7 +409,8 @@ ReturnCode TMRVCL_PurchaseProduct(const std::string& ean, const std::string& rec
   return TMClient::Products().PurchaseProduct(ean, receiptId);
 }
 
-ReturnCode TMRVCL_AddSideLoadedContent(const std::string& path, int64_t dateAdded, std::string& ean) {
+ReturnCode TMRVCL_AddSideLoadedContent(const std::string& path, int64_t dateAdded,
+                                       std::string& ean) {
   return TMClient::Products().AddSideLoadedContent(path, ean, dateAdded);
 }
 
@@ -415,14 +424,16 @@ ReturnCode TMRVCL_DeleteLocalProduct(const std::string& ean) {
 
 // --- annotations and bookmarks ---------------------------------------------------------------------
 
-ReturnCode TMRVCL_AddAnnotation(const TMClient::Product& product, const TMClient::Annotation& annotation) {
+ReturnCode TMRVCL_AddAnnotation(const TMClient::Product& product,
+                                const TMClient::Annotation& annotation) {
   ReturnCode rc(kReturnCode_OK);
   annotation.GetField("ean").setString(product.GetEan());
   rc = product.AddAnnotation(TMClient::Annotation(annotation));
   return rc;
 }
 
-ReturnCode TMRVCL_AddBookmark(const TMClient::Bookmark& bookmark, const TMClient::Product& product) {
+ReturnCode TMRVCL_AddBookmark(const TMClient::Bookmark& bookmark,
+                              const TMClient::Product& product) {
   return product.AddBookmark(TMClient::Bookmark(bookmark));
 }
 

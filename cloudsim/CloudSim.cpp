@@ -40,9 +40,8 @@ constexpr const char* kProductPagePath = "/communityportal/ServiceRequest.aspx";
 // or "pc/config.xml" below it.
 constexpr const char* kRemoteConfigFolder = "/PResources/download/quillo2/";
 constexpr const char* kRemoteConfigFile = "pc/config.xml";
-constexpr const char* kRemoteConfig =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<config><source>tm-cloudsim</source></config>\n";
+constexpr const char* kRemoteConfig = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                      "<config><source>tm-cloudsim</source></config>\n";
 // Uploads larger than this are refused rather than kept.
 constexpr size_t kMaxUploadBytes = 16u << 20;
 
@@ -91,11 +90,13 @@ void WriteWhole(const std::string& path, const std::string& bytes, mode_t mode) 
   }
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);
-  if (!synced || std::rename(part.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+  if (!synced || std::rename(part.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot write " + path);
 }
 
 void PutBE32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
 void PngChunk(std::string& out, const char* type, const std::string& data) {
@@ -123,8 +124,8 @@ std::string CoverPng(const std::string& ean) {
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
   packed.resize(size);
   std::string png("\x89PNG\r\n\x1a\n", 8);
   std::string header;
@@ -140,7 +141,8 @@ std::string CoverPng(const std::string& ean) {
 bool SafeName(const std::string& s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+      return false;
   return s.find("..") == std::string::npos;
 }
 
@@ -180,7 +182,8 @@ CloudSim::CloudSim(CloudSimOptions options)
     LoopbackHttpServer::Options plain;
     plain.port = options_.plainPort;
     plain.keepRequests = false;
-    plain_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) { return ServePlainHttp(r); }, plain);
+    plain_ = std::make_unique<LoopbackHttpServer>(
+        [this](const HttpRequest& r) { return ServePlainHttp(r); }, plain);
   }
 
   LoopbackCloudService::Options http;
@@ -198,7 +201,9 @@ CloudSim::CloudSim(CloudSimOptions options)
   if (options_.syncPageSize > 0) sync_->SetPageSize(options_.syncPageSize);
   InstallCommands();
   Seed();
-  if (options_.sntp) sntp_ = std::make_unique<LoopbackSntpServer>(options_.clock, LoopbackSntpServer::Advance(), options_.sntpPort);
+  if (options_.sntp)
+    sntp_ = std::make_unique<LoopbackSntpServer>(options_.clock, LoopbackSntpServer::Advance(),
+                                                 options_.sntpPort);
 }
 
 CloudSim::~CloudSim() {
@@ -210,14 +215,17 @@ CloudSim::~CloudSim() {
 
 std::string CloudSim::Host() const { return "127.0.0.1:" + std::to_string(Port()); }
 
-std::string CloudSim::PlainHost() const { return plain_ ? "127.0.0.1:" + std::to_string(plain_->port()) : Host(); }
+std::string CloudSim::PlainHost() const {
+  return plain_ ? "127.0.0.1:" + std::to_string(plain_->port()) : Host();
+}
 
 void CloudSim::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
 int64_t CloudSim::NowSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch())
+      .count();
 }
 
 void CloudSim::Seed() {
@@ -261,14 +269,23 @@ void CloudSim::AddToCatalogue(const CatalogueBook& book) {
   state_->Transaction([&](ServiceState::Tx& tx) {
     tx.Exec("INSERT OR REPLACE INTO catalogue(ean, title, author, publisher, format, file, size) "
             "VALUES(?, ?, ?, ?, ?, ?, ?)",
-            {book.ean, book.title, book.author, book.publisher, format, name, static_cast<int64_t>(bytes.size())});
+            {book.ean, book.title, book.author, book.publisher, format, name,
+             static_cast<int64_t>(bytes.size())});
   });
 }
 
 std::optional<CloudSim::Book> CloudSim::FindBook(const std::string& ean) {
-  auto rows = state_->Query("SELECT ean, title, author, publisher, format, file, size FROM catalogue WHERE ean = ?", {ean});
+  auto rows = state_->Query(
+      "SELECT ean, title, author, publisher, format, file, size FROM catalogue WHERE ean = ?",
+      {ean});
   if (rows.empty()) return std::nullopt;
-  Book b{rows[0][0], rows[0][1], rows[0][2], rows[0][3], rows[0][4], rows[0][5], std::stoll(rows[0][6])};
+  Book b{rows[0][0],
+         rows[0][1],
+         rows[0][2],
+         rows[0][3],
+         rows[0][4],
+         rows[0][5],
+         std::stoll(rows[0][6])};
   return b;
 }
 
@@ -277,13 +294,15 @@ int64_t CloudSim::GiveBook(int64_t accountId, const std::string& ean) {
   if (!book) throw std::runtime_error("no book " + ean + " in the catalogue");
   int64_t delivery = 0;
   state_->Transaction([&](ServiceState::Tx& tx) {
-    auto known = tx.Query("SELECT delivery_id FROM deliveries WHERE account_id = ? AND ean = ?", {accountId, ean});
+    auto known = tx.Query("SELECT delivery_id FROM deliveries WHERE account_id = ? AND ean = ?",
+                          {accountId, ean});
     if (!known.empty()) {
       delivery = std::stoll(known[0][0]);
       return;
     }
     delivery = ServiceState::Counter(tx, "nextDeliveryId", kFirstDeliveryId);
-    tx.Exec("INSERT INTO deliveries(delivery_id, account_id, ean) VALUES(?, ?, ?)", {delivery, accountId, ean});
+    tx.Exec("INSERT INTO deliveries(delivery_id, account_id, ean) VALUES(?, ?, ?)",
+            {delivery, accountId, ean});
     ServiceState::SetCounter(tx, "nextDeliveryId", delivery + 1);
   });
   RepairLibraryRecords(delivery);
@@ -295,8 +314,9 @@ int64_t CloudSim::GiveBook(int64_t accountId, const std::string& ean) {
 // service's to make: a device sends a book's position only once it has the service's record, so
 // without one the place a user reached stays on that device.
 void CloudSim::RepairLibraryRecords(std::optional<int64_t> onlyDelivery) {
-  std::string sql = "SELECT d.delivery_id, d.account_id, d.ean, c.title, c.author, c.publisher, c.format, c.size "
-                    "FROM deliveries d JOIN catalogue c ON c.ean = d.ean";
+  std::string sql =
+      "SELECT d.delivery_id, d.account_id, d.ean, c.title, c.author, c.publisher, c.format, c.size "
+      "FROM deliveries d JOIN catalogue c ON c.ean = d.ean";
   std::vector<SqlValue> values;
   if (onlyDelivery) {
     sql += " WHERE d.delivery_id = ?";
@@ -325,7 +345,8 @@ void CloudSim::RepairLibraryRecords(std::optional<int64_t> onlyDelivery) {
     delivered.publisher = row[5];
     delivered.coverUrl = BaseUrl() + kCoverPath + row[2] + ".png";
     tmsync::LibraryV2 book = DeliveredBookRecord(delivered);
-    if (!row[4].empty()) SplitName(row[4], book.mutable_library()->mutable_item()->add_contributors());
+    if (!row[4].empty())
+      SplitName(row[4], book.mutable_library()->mutable_item()->add_contributors());
     sync_->Put(row[1], tmsync::LIBRARYOBJECT, guid, book);
   }
 }
@@ -340,7 +361,8 @@ void CloudSim::InstallCommands() {
     if (options_.syncDelay.count() > 0) std::this_thread::sleep_for(options_.syncDelay);
     return sync_->Serve(r);
   });
-  accounts_->ServeSignedIn("GetUrlsAndLicense", [this](const CloudRequest& r) { return DownloadUrls(r); });
+  accounts_->ServeSignedIn("GetUrlsAndLicense",
+                           [this](const CloudRequest& r) { return DownloadUrls(r); });
   accounts_->ServeSignedIn("Purchase", [this](const CloudRequest& r) { return Purchase(r); });
   cloud_->On("ProductDetails", [this](const CloudRequest& r) { return ProductDetails(r); });
   cloud_->On("ProductSynopsis", [this](const CloudRequest& r) {
@@ -369,16 +391,19 @@ void CloudSim::InstallCommands() {
     return CloudReply::WithPayload(reply);
   });
   for (const char* command : {"LendOfferAccepted", "LendOfferRejected", "LendOfferReturned"}) {
-    accounts_->ServeSignedIn(command, [](const CloudRequest&) { return CloudReply::WithPayloadBytes(""); });
+    accounts_->ServeSignedIn(command,
+                             [](const CloudRequest&) { return CloudReply::WithPayloadBytes(""); });
   }
 
   // Profile and payment data. Card numbers are kept only as their last four digits.
   accounts_->ServeSignedIn("GetAccountCCs", [this](const CloudRequest& r) {
     const int64_t account = accounts_->SignedInAccount(r);
     account::PaymentMethodsResponseV1 reply;
-    for (const auto& row : state_->Query("SELECT payment_id, masked_number, type, first_name, last_name, "
-                                         "expired_month, expired_year, is_default FROM payment_cards "
-                                         "WHERE account_id = ? ORDER BY payment_id", {account})) {
+    for (const auto& row :
+         state_->Query("SELECT payment_id, masked_number, type, first_name, last_name, "
+                       "expired_month, expired_year, is_default FROM payment_cards "
+                       "WHERE account_id = ? ORDER BY payment_id",
+                       {account})) {
       auto* p = reply.add_paymenttype();
       p->set_paymentid(row[0]);
       p->set_cardnumber(row[1]);
@@ -389,7 +414,8 @@ void CloudSim::InstallCommands() {
       p->set_expiredyear(std::stoi(row[6]));
       p->set_default_(std::stoi(row[7]));
     }
-    auto address = state_->Query("SELECT address FROM billing_addresses WHERE account_id = ?", {account});
+    auto address =
+        state_->Query("SELECT address FROM billing_addresses WHERE account_id = ?", {account});
     if (!address.empty()) TMClient::ParseWireMessage(address[0][0], reply.add_address());
     return CloudReply::WithPayload(reply);
   });
@@ -399,21 +425,26 @@ void CloudSim::InstallCommands() {
     for (char c : card.cardnumber())
       if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
     if (digits.size() < 12) return false;
-    const std::string masked = std::string(digits.size() - 4, '*') + digits.substr(digits.size() - 4);
-    const std::string id = update && !card.paymentid().empty() ? card.paymentid() : "card-" + RandomHex(6);
+    const std::string masked =
+        std::string(digits.size() - 4, '*') + digits.substr(digits.size() - 4);
+    const std::string id =
+        update && !card.paymentid().empty() ? card.paymentid() : "card-" + RandomHex(6);
     state_->Transaction([&](ServiceState::Tx& tx) {
-      if (card.default_()) tx.Exec("UPDATE payment_cards SET is_default = 0 WHERE account_id = ?", {account});
-      tx.Exec("INSERT OR REPLACE INTO payment_cards(account_id, payment_id, masked_number, type, first_name, "
-              "last_name, expired_month, expired_year, is_default) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {account, id, masked, card.type(), card.firstname(), card.lastname(),
-               int64_t{card.expiredmonth()}, int64_t{card.expiredyear()}, int64_t{card.default_()}});
+      if (card.default_())
+        tx.Exec("UPDATE payment_cards SET is_default = 0 WHERE account_id = ?", {account});
+      tx.Exec(
+          "INSERT OR REPLACE INTO payment_cards(account_id, payment_id, masked_number, type, first_name, "
+          "last_name, expired_month, expired_year, is_default) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {account, id, masked, card.type(), card.firstname(), card.lastname(),
+           int64_t{card.expiredmonth()}, int64_t{card.expiredyear()}, int64_t{card.default_()}});
     });
     return true;
   };
   accounts_->ServeSignedIn("AddCreditCard", [keepCard](const CloudRequest& r) {
     account::AddCreditCardRequestV1 req;
     r.PayloadAs(&req);
-    if (!keepCard(r, req.paymenttype(), false)) return CloudReply::WithError("SIM1301", "not a card number");
+    if (!keepCard(r, req.paymenttype(), false))
+      return CloudReply::WithError("SIM1301", "not a card number");
     account::AddCreditCardResponseV1 reply;
     reply.set_status(1);
     return CloudReply::WithPayload(reply);
@@ -421,7 +452,8 @@ void CloudSim::InstallCommands() {
   accounts_->ServeSignedIn("UpdateCreditCard", [keepCard](const CloudRequest& r) {
     account::UpdateCreditCardRequestV1 req;
     r.PayloadAs(&req);
-    if (!keepCard(r, req.paymenttype(), true)) return CloudReply::WithError("SIM1301", "not a card number");
+    if (!keepCard(r, req.paymenttype(), true))
+      return CloudReply::WithError("SIM1301", "not a card number");
     account::UpdateCreditCardResponseV1 reply;
     reply.set_status(1);
     return CloudReply::WithPayload(reply);
@@ -487,7 +519,8 @@ void CloudSim::InstallCommands() {
     community::CreateTMTinyUrlRequestV1 req;
     r.PayloadAs(&req);
     community::CreateTMTinyUrlResponseV1 reply;
-    reply.set_tinyurl(BaseUrl() + "/t/" + std::to_string(std::hash<std::string>()(req.link()) % 1000000007));
+    reply.set_tinyurl(BaseUrl() + "/t/" +
+                      std::to_string(std::hash<std::string>()(req.link()) % 1000000007));
     return CloudReply::WithPayload(reply);
   });
   cloud_->SetDefaultHandler([this](const CloudRequest& r) {
@@ -501,14 +534,17 @@ CloudReply CloudSim::DownloadUrls(const CloudRequest& request) {
   account::UrlsAndLicenseRequestV1 req;
   request.PayloadAs(&req);
   const int64_t account = accounts_->SignedInAccount(request);
-  auto rows = state_->Query("SELECT d.ean, c.format FROM deliveries d JOIN catalogue c ON c.ean = d.ean "
-                            "WHERE d.delivery_id = ? AND d.account_id = ?", {req.deliveryid(), account});
+  auto rows =
+      state_->Query("SELECT d.ean, c.format FROM deliveries d JOIN catalogue c ON c.ean = d.ean "
+                    "WHERE d.delivery_id = ? AND d.account_id = ?",
+                    {req.deliveryid(), account});
   // Another account's delivery is refused like one that does not exist.
   if (rows.empty()) return CloudReply::WithError("SIM1203", "the account has no such delivery");
   std::string ticket;
   state_->Transaction([&](ServiceState::Tx& tx) {
-    auto known = tx.Query("SELECT ticket FROM download_tickets WHERE account_id = ? AND delivery_id = ?",
-                          {account, req.deliveryid()});
+    auto known =
+        tx.Query("SELECT ticket FROM download_tickets WHERE account_id = ? AND delivery_id = ?",
+                 {account, req.deliveryid()});
     if (!known.empty()) {
       ticket = known[0][0];
       return;
@@ -576,7 +612,8 @@ HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
     return HttpResponse::ServeRange(request, CoverPng(ean), "image/png");
   }
   if (path.rfind(kRemoteConfigFolder, 0) == 0 && path.size() >= std::strlen(kRemoteConfigFile) &&
-      path.compare(path.size() - std::strlen(kRemoteConfigFile), std::string::npos, kRemoteConfigFile) == 0)
+      path.compare(path.size() - std::strlen(kRemoteConfigFile), std::string::npos,
+                   kRemoteConfigFile) == 0)
     return HttpResponse::Text(200, kRemoteConfig, "text/xml");
   if (path == kUploadPath) return KeepUpload(request, "log");
   if (path == kAnalyticsPath) return KeepUpload(request, "analytics");
@@ -584,7 +621,8 @@ HttpResponse CloudSim::ServeHttp(const HttpRequest& request) {
     const std::string ean = request.QueryParam("ean").value_or("");
     auto book = SafeName(ean) ? FindBook(ean) : std::nullopt;
     if (!book) return HttpResponse::Text(404, "no product");
-    return HttpResponse::Text(200, "<html><body><h1>" + book->title + "</h1></body></html>", "text/html");
+    return HttpResponse::Text(200, "<html><body><h1>" + book->title + "</h1></body></html>",
+                              "text/html");
   }
   Log("no such path: " + request.method + " " + path);
   return HttpResponse::Text(404, "not found");
@@ -599,11 +637,13 @@ HttpResponse CloudSim::ServePlainHttp(const HttpRequest& request) {
 }
 
 HttpResponse CloudSim::ServeContent(const HttpRequest& request, const std::string& ticket) {
-  if (request.method != "GET" && request.method != "HEAD") return HttpResponse::Text(405, "content is read with GET");
+  if (request.method != "GET" && request.method != "HEAD")
+    return HttpResponse::Text(405, "content is read with GET");
   if (!SafeName(ticket)) return HttpResponse::Text(404, "not found");
-  auto rows = state_->Query("SELECT c.file FROM download_tickets t JOIN deliveries d ON d.delivery_id = t.delivery_id "
-                            "AND d.account_id = t.account_id JOIN catalogue c ON c.ean = d.ean WHERE t.ticket = ?",
-                            {ticket});
+  auto rows = state_->Query(
+      "SELECT c.file FROM download_tickets t JOIN deliveries d ON d.delivery_id = t.delivery_id "
+      "AND d.account_id = t.account_id JOIN catalogue c ON c.ean = d.ean WHERE t.ticket = ?",
+      {ticket});
   if (rows.empty() || !SafeName(rows[0][0])) return HttpResponse::Text(404, "not found");
   const std::string file = options_.dataFolder + "/content/" + rows[0][0];
   if (!fs::is_regular_file(file)) return HttpResponse::Text(404, "not found");

@@ -32,8 +32,8 @@ std::string AesEcb(const std::string& key, const std::string& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<unsigned char> out(in.size() + 32);
   int a = 0, b = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     nullptr);
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()), nullptr);
   EVP_EncryptUpdate(ctx, out.data(), &a, reinterpret_cast<const unsigned char*>(in.data()),
                     static_cast<int>(in.size()));
   EVP_EncryptFinal_ex(ctx, out.data() + a, &b);
@@ -63,8 +63,8 @@ constexpr int kPbkdf2Rounds = 10000;
 std::string Pbkdf2Hex(const std::string& password, const std::string& salt, int rounds) {
   unsigned char out[32];
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                    rounds, EVP_sha256(), sizeof out, out);
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), rounds, EVP_sha256(), sizeof out, out);
   return Hex(std::string(reinterpret_cast<char*>(out), sizeof out));
 }
 
@@ -82,7 +82,8 @@ bool PasswordMatches(const std::string& stored, const std::string& password) {
   if (rounds <= 0) return false;
   const std::string expected = stored.substr(c + 1);
   const std::string got = Pbkdf2Hex(password, stored.substr(b + 1, c - b - 1), rounds);
-  return got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+  return got.size() == expected.size() &&
+         CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
 }
 
 void FillAccount(const LoopbackAccountModel::AccountRecord& a, commons::AccountV1* out) {
@@ -107,8 +108,10 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
-std::string LoopbackAccountModel::ExpectedDeviceHash(const std::string& passPhrase, const std::string& uniqueId,
-                                                     const std::string& model, const std::string& deviceRand) {
+std::string LoopbackAccountModel::ExpectedDeviceHash(const std::string& passPhrase,
+                                                     const std::string& uniqueId,
+                                                     const std::string& model,
+                                                     const std::string& deviceRand) {
   return Base64(AesEcb(Md5(Md5(passPhrase)), uniqueId + "|" + model + "|" + deviceRand));
 }
 
@@ -117,7 +120,8 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud, ServiceS
   Load();
   cloud_.On("EndpointGetPassPhrase", [this](const CloudRequest& r) { return GetPassPhrase(r); });
   cloud_.On("EndpointRegister", [this](const CloudRequest& r) { return RegisterDevice(r); });
-  cloud_.On("EndpointRegisterAccount", [this](const CloudRequest& r) { return RegisterAccount(r); });
+  cloud_.On("EndpointRegisterAccount",
+            [this](const CloudRequest& r) { return RegisterAccount(r); });
   cloud_.On("EndpointCreateAccount", [this](const CloudRequest& r) { return CreateAccount(r); });
   cloud_.On("IsEmailAvailable", [this](const CloudRequest& r) {
     account::IsEmailAvailableRequestV1 req;
@@ -129,7 +133,9 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud, ServiceS
   // Signing out ends the account token it was sent with.
   ServeSignedIn("UnRegisterAccountDevice", [this](const CloudRequest& r) {
     const std::string hash = Sha256Hex(r.envelope.auth().accountcheck().token());
-    Keep([&](ServiceState::Tx& tx) { tx.Exec("DELETE FROM account_tokens WHERE token_hash = ?", {hash}); });
+    Keep([&](ServiceState::Tx& tx) {
+      tx.Exec("DELETE FROM account_tokens WHERE token_hash = ?", {hash});
+    });
     {
       std::lock_guard<std::mutex> hold(m_);
       liveTokens_.erase(hash);
@@ -186,7 +192,8 @@ LoopbackAccountModel::LoopbackAccountModel(LoopbackCloudService& cloud, ServiceS
 }
 
 int64_t LoopbackAccountModel::AddAccount(const std::string& email, const std::string& password,
-                                         const std::string& firstName, const std::string& lastName) {
+                                         const std::string& firstName,
+                                         const std::string& lastName) {
   std::lock_guard<std::mutex> hold(m_);
   AccountRecord a;
   a.accountId = nextAccountId_;
@@ -209,7 +216,8 @@ bool LoopbackAccountModel::PasswordIs(const std::string& email, const std::strin
   return a && PasswordMatches(a->passwordHash, password);
 }
 
-bool LoopbackAccountModel::DeviceTokenIs(const std::string& uniqueId, const std::string& token) const {
+bool LoopbackAccountModel::DeviceTokenIs(const std::string& uniqueId,
+                                         const std::string& token) const {
   auto d = FindDevice(uniqueId);
   return d && !token.empty() && d->tokenHash == Sha256Hex(token);
 }
@@ -236,7 +244,9 @@ void LoopbackAccountModel::Load() {
   if (!state_) return;
   std::lock_guard<std::mutex> hold(m_);
   state_->Transaction([&](ServiceState::Tx& tx) {
-    for (const auto& r : tx.Query("SELECT account_id, email, password_hash, first_name, last_name, cust_id FROM accounts")) {
+    for (
+        const auto& r : tx.Query(
+            "SELECT account_id, email, password_hash, first_name, last_name, cust_id FROM accounts")) {
       AccountRecord a;
       a.accountId = std::stoll(r[0]);
       a.email = r[1];
@@ -246,8 +256,11 @@ void LoopbackAccountModel::Load() {
       a.custId = r[5];
       accounts_[a.email] = a;
     }
-    for (const auto& r : tx.Query("SELECT device_key, phrase FROM pass_phrases")) passPhrases_[r[0]] = r[1];
-    for (const auto& r : tx.Query("SELECT unique_id, model, device_id, device_rand, device_hash, token_hash FROM devices")) {
+    for (const auto& r : tx.Query("SELECT device_key, phrase FROM pass_phrases"))
+      passPhrases_[r[0]] = r[1];
+    for (
+        const auto& r : tx.Query(
+            "SELECT unique_id, model, device_id, device_rand, device_hash, token_hash FROM devices")) {
       DeviceRecord d;
       d.uniqueId = r[0];
       d.model = r[1];
@@ -269,21 +282,24 @@ void LoopbackAccountModel::Load() {
   });
 }
 
-std::optional<LoopbackAccountModel::AccountRecord> LoopbackAccountModel::FindAccount(const std::string& email) const {
+std::optional<LoopbackAccountModel::AccountRecord> LoopbackAccountModel::FindAccount(
+    const std::string& email) const {
   std::lock_guard<std::mutex> hold(m_);
   auto it = accounts_.find(email);
   if (it == accounts_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<LoopbackAccountModel::DeviceRecord> LoopbackAccountModel::FindDevice(const std::string& uniqueId) const {
+std::optional<LoopbackAccountModel::DeviceRecord> LoopbackAccountModel::FindDevice(
+    const std::string& uniqueId) const {
   std::lock_guard<std::mutex> hold(m_);
   auto it = devices_.find(uniqueId);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
-std::string LoopbackAccountModel::PassPhraseOf(const std::string& uniqueId, const std::string& model) const {
+std::string LoopbackAccountModel::PassPhraseOf(const std::string& uniqueId,
+                                               const std::string& model) const {
   std::lock_guard<std::mutex> hold(m_);
   auto it = passPhrases_.find(uniqueId + "|" + model);
   return it == passPhrases_.end() ? std::string() : it->second;
@@ -309,14 +325,16 @@ void LoopbackAccountModel::ServeSignedIn(const std::string& command,
   });
 }
 
-std::optional<CloudReply> LoopbackAccountModel::CheckSignedIn(const CloudRequest& request, AccountRecord* account) {
+std::optional<CloudReply> LoopbackAccountModel::CheckSignedIn(const CloudRequest& request,
+                                                              AccountRecord* account) {
   const auto& auth = request.envelope.auth();
   if (!request.envelope.has_auth() || !auth.has_accountcheck()) {
     return CloudReply::WithError(kNotSignedIn, "no account check in the envelope");
   }
   std::lock_guard<std::mutex> hold(m_);
   const std::string token = Sha256Hex(auth.accountcheck().token());
-  if (expiredTokens_.count(token)) return CloudReply::WithFrameworkError(kExpiredToken, "account token expired");
+  if (expiredTokens_.count(token))
+    return CloudReply::WithFrameworkError(kExpiredToken, "account token expired");
   auto live = liveTokens_.find(token);
   if (live == liveTokens_.end() || live->second != auth.accountcheck().accountid()) {
     return CloudReply::WithError(kNotSignedIn, "unknown account token");
@@ -351,7 +369,8 @@ CloudReply LoopbackAccountModel::GetPassPhrase(const CloudRequest& request) {
   if (phrase.empty()) {
     phrase = RandomHex(16);
     Keep([&](ServiceState::Tx& tx) {
-      tx.Exec("INSERT OR REPLACE INTO pass_phrases(device_key, phrase) VALUES(?, ?)", {key, phrase});
+      tx.Exec("INSERT OR REPLACE INTO pass_phrases(device_key, phrase) VALUES(?, ?)",
+              {key, phrase});
     });
     passPhrases_[key] = phrase;
   }
@@ -360,10 +379,13 @@ CloudReply LoopbackAccountModel::GetPassPhrase(const CloudRequest& request) {
   return CloudReply::WithPayload(reply);
 }
 
-std::optional<CloudReply> LoopbackAccountModel::CheckDevice(const std::string& uniqueId, const std::string& model,
-                                                            const std::string& rand, const std::string& hash) {
+std::optional<CloudReply> LoopbackAccountModel::CheckDevice(const std::string& uniqueId,
+                                                            const std::string& model,
+                                                            const std::string& rand,
+                                                            const std::string& hash) {
   auto phrase = passPhrases_.find(uniqueId + "|" + model);
-  if (phrase == passPhrases_.end()) return CloudReply::WithError(kUnknownDevice, "no pass phrase was handed out");
+  if (phrase == passPhrases_.end())
+    return CloudReply::WithError(kUnknownDevice, "no pass phrase was handed out");
   if (rand.empty() || hash != ExpectedDeviceHash(phrase->second, uniqueId, model, rand)) {
     return CloudReply::WithError(kHashRefused, "device hash does not match");
   }
@@ -375,7 +397,8 @@ CloudReply LoopbackAccountModel::RegisterDevice(const CloudRequest& request) {
   request.PayloadAs(&req);
   std::lock_guard<std::mutex> hold(m_);
   const std::string& uniqueId = req.device().serialnum();
-  if (auto refusal = CheckDevice(uniqueId, req.device().model(), req.devicerand(), req.devicehash())) {
+  if (auto refusal =
+          CheckDevice(uniqueId, req.device().model(), req.devicerand(), req.devicehash())) {
     return *refusal;
   }
   DeviceRecord d = devices_[uniqueId];
@@ -388,9 +411,10 @@ CloudReply LoopbackAccountModel::RegisterDevice(const CloudRequest& request) {
   const std::string token = "device-token-" + RandomHex(16);
   d.tokenHash = Sha256Hex(token);
   Keep([&](ServiceState::Tx& tx) {
-    tx.Exec("INSERT OR REPLACE INTO devices(unique_id, model, device_id, device_rand, device_hash, token_hash) "
-            "VALUES(?, ?, ?, ?, ?, ?)",
-            {d.uniqueId, d.model, d.deviceId, d.deviceRand, d.deviceHash, d.tokenHash});
+    tx.Exec(
+        "INSERT OR REPLACE INTO devices(unique_id, model, device_id, device_rand, device_hash, token_hash) "
+        "VALUES(?, ?, ?, ?, ?, ?)",
+        {d.uniqueId, d.model, d.deviceId, d.deviceRand, d.deviceHash, d.tokenHash});
     if (fresh) ServiceState::SetCounter(tx, "nextDeviceId", d.deviceId + 1);
   });
   if (fresh) ++nextDeviceId_;
@@ -405,7 +429,8 @@ std::string LoopbackAccountModel::IssueAccountToken(int64_t accountId) {
   std::string token = "account-token-" + RandomHex(16);
   const std::string hash = Sha256Hex(token);
   Keep([&](ServiceState::Tx& tx) {
-    tx.Exec("INSERT INTO account_tokens(token_hash, account_id, expired) VALUES(?, ?, 0)", {hash, accountId});
+    tx.Exec("INSERT INTO account_tokens(token_hash, account_id, expired) VALUES(?, ?, 0)",
+            {hash, accountId});
   });
   liveTokens_[hash] = accountId;
   ++tokensIssued_;
@@ -420,7 +445,8 @@ CloudReply LoopbackAccountModel::RegisterAccount(const CloudRequest& request) {
   if (device == devices_.end() || device->second.model != req.device().model()) {
     return CloudReply::WithError(kUnknownDevice, "device is not registered");
   }
-  if (auto refusal = CheckDevice(req.device().serialnum(), req.device().model(), req.userrand(), req.userhash())) {
+  if (auto refusal = CheckDevice(req.device().serialnum(), req.device().model(), req.userrand(),
+                                 req.userhash())) {
     return *refusal;
   }
   auto a = accounts_.find(req.account().email());
@@ -437,14 +463,17 @@ CloudReply LoopbackAccountModel::CreateAccount(const CloudRequest& request) {
   account::CreateAccountRequestV1 req;
   request.PayloadAs(&req);
   std::lock_guard<std::mutex> hold(m_);
-  if (!devices_.count(req.device().serialnum())) return CloudReply::WithError(kUnknownDevice, "device is not registered");
-  if (auto refusal = CheckDevice(req.device().serialnum(), req.device().model(), req.userrand(), req.userhash())) {
+  if (!devices_.count(req.device().serialnum()))
+    return CloudReply::WithError(kUnknownDevice, "device is not registered");
+  if (auto refusal = CheckDevice(req.device().serialnum(), req.device().model(), req.userrand(),
+                                 req.userhash())) {
     return *refusal;
   }
   if (req.account().email().empty() || req.password().empty()) {
     return CloudReply::WithError(kBadCredentials, "an e-mail and a password are needed");
   }
-  if (accounts_.count(req.account().email())) return CloudReply::WithError(kEmailTaken, "e-mail is taken");
+  if (accounts_.count(req.account().email()))
+    return CloudReply::WithError(kEmailTaken, "e-mail is taken");
   AccountRecord a;
   a.accountId = nextAccountId_;
   a.email = req.account().email();

@@ -102,8 +102,8 @@ class LoopbackAccountModel {
   LoopbackCloudService& cloud_;
   ServiceState* state_;
   mutable std::mutex m_;
-  std::map<std::string, AccountRecord> accounts_;  // by e-mail
-  std::map<std::string, DeviceRecord> devices_;    // by unique id
+  std::map<std::string, AccountRecord> accounts_;   // by e-mail
+  std::map<std::string, DeviceRecord> devices_;     // by unique id
   std::map<std::string, std::string> passPhrases_;  // "uniqueId|model" -> phrase
   std::map<std::string, int64_t> liveTokens_;       // token hash -> account id
   std::set<std::string> expiredTokens_;             // token hashes

@@ -101,8 +101,8 @@ CloudReply& CloudReply::NotifyRawCategory(int category) {
 LoopbackCloudService::LoopbackCloudService() : LoopbackCloudService(Options()) {}
 
 LoopbackCloudService::LoopbackCloudService(Options options) {
-  server_ = std::make_unique<LoopbackHttpServer>(
-      [this](const HttpRequest& r) { return Handle(r); }, options);
+  server_ = std::make_unique<LoopbackHttpServer>([this](const HttpRequest& r) { return Handle(r); },
+                                                 options);
 }
 
 LoopbackCloudService::~LoopbackCloudService() { server_->Stop(); }
@@ -249,7 +249,8 @@ HttpResponse LoopbackCloudService::HandleEnvelope(CloudRequest& record) {
     return refusal;
   }
   record.command = record.envelope.command();
-  if (const auto* c = TMClient::FindCloudCommand(record.command)) record.expectedVersion = c->version;
+  if (const auto* c = TMClient::FindCloudCommand(record.command))
+    record.expectedVersion = c->version;
 
   for (const char* h : {"Tm-Swversion", "Tm-Model", "Tm-Command"})
     if (!request.Header(h)) record.headerProblems.push_back(std::string("missing header ") + h);
@@ -305,7 +306,8 @@ HttpResponse LoopbackCloudService::HandleEnvelope(CloudRequest& record) {
     // a notificationV1 { category = value, time = 0 }; parsers merge repeated sub-messages.
     std::string list;
     for (int c : reply->rawCategories_) {
-      std::string note = "\x08" + Varint(static_cast<unsigned long long>(static_cast<long long>(c))) +
+      std::string note = "\x08" +
+                         Varint(static_cast<unsigned long long>(static_cast<long long>(c))) +
                          std::string("\x10\x00", 2);
       list += "\x0a" + Varint(note.size()) + note;
     }

@@ -36,8 +36,8 @@ struct CloudRequest {
   bool isEnvelope = false;      // a post to the envelope endpoint
   bool envelopeParsed = false;  // its body parsed as an envelope
   envelope::EnvelopeRequestV1 envelope;
-  std::string command;            // the envelope's command
-  int expectedVersion = -1;       // the command table's version; -1 for an unknown command
+  std::string command;       // the envelope's command
+  int expectedVersion = -1;  // the command table's version; -1 for an unknown command
   std::vector<std::string> headerProblems;  // e.g. "missing header Tm-Model"
 
   // Parses the envelope's payload into message (missing required fields allowed).

@@ -73,8 +73,12 @@ const char* Phrase(int status) {
 
 // --- Test certificates ---------------------------------------------------------------------
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
@@ -197,7 +201,8 @@ void LoadOrMakeKept(const std::string& folder, Pkey& keyOut, Cert& leafOut, std:
   const std::string leafPath = folder + "/server.pem", keyPath = folder + "/server-key.pem";
   Cert ca = ReadCert(caPath);
   Pkey caKey = ReadKey(caKeyPath);
-  if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1 || !StillValid(ca.get())) {
+  if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1 ||
+      !StillValid(ca.get())) {
     const std::string caName = "LumoStudy Cloud Service CA " + RandomTag();
     caKey = NewKey();
     ca = MakeCert(caKey.get(), caName.c_str(), nullptr, nullptr, -86400L, 86400L * 3650, true,
@@ -579,7 +584,8 @@ bool LoopbackHttpServer::ReadRequest(Conn& c, HttpRequest& req) {
     if (e == std::string::npos) e = head.size();
     std::string h = head.substr(pos, e - pos);
     std::size_t colon = h.find(':');
-    if (colon != std::string::npos) req.headers.emplace_back(h.substr(0, colon), Trim(h.substr(colon + 1)));
+    if (colon != std::string::npos)
+      req.headers.emplace_back(h.substr(0, colon), Trim(h.substr(colon + 1)));
     pos = e + 2;
   }
 
@@ -603,7 +609,8 @@ bool LoopbackHttpServer::ReadRequest(Conn& c, HttpRequest& req) {
         return false;
       }
       c.buffer.erase(0, le + 2);
-      if (size > options_.maxBodyBytes || req.body.size() + size > options_.maxBodyBytes) return false;
+      if (size > options_.maxBodyBytes || req.body.size() + size > options_.maxBodyBytes)
+        return false;
       if (size == 0) {  // trailers end with an empty line
         while ((le = c.buffer.find("\r\n")) != 0) {
           if (le == std::string::npos) {
@@ -665,7 +672,8 @@ bool LoopbackHttpServer::ServeOne(Conn& c) {
   }
   if (!WriteReply(c, req, reply)) return false;
   auto conn = req.Header("Connection");
-  if (reply.closeAfter || (conn && TMRVU_ToLowerUtf8(*conn) == "close") || req.version == "HTTP/1.0")
+  if (reply.closeAfter || (conn && TMRVU_ToLowerUtf8(*conn) == "close") ||
+      req.version == "HTTP/1.0")
     return false;
   return true;
 }
@@ -695,7 +703,8 @@ bool LoopbackHttpServer::WriteReply(Conn& c, const HttpRequest& req, const HttpR
   // Body bytes [0, limit) go out; a stall point pauses once, a cut point ends the connection.
   const std::size_t total = r.body.size();
   const std::size_t cut = r.cutAfterBodyBytes ? std::min(*r.cutAfterBodyBytes, total) : total;
-  const std::size_t stall = r.stallAfterBodyBytes ? std::min(*r.stallAfterBodyBytes, total) : total + 1;
+  const std::size_t stall =
+      r.stallAfterBodyBytes ? std::min(*r.stallAfterBodyBytes, total) : total + 1;
   auto sendRange = [&](std::size_t from, std::size_t to) {
     if (!chunked) return c.Write(r.body.data() + from, to - from);
     for (std::size_t p = from; p < to; p += r.chunkSize) {

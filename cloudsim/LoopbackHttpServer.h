@@ -78,8 +78,7 @@ struct HttpResponse {
   // Ask the client to close the connection after this reply.
   bool closeAfter = false;
 
-  static HttpResponse Text(int status, std::string body,
-                           std::string contentType = "text/plain");
+  static HttpResponse Text(int status, std::string body, std::string contentType = "text/plain");
   // Serves `content` honouring a single "Range: bytes=a-b" / "a-" / "-n" request header:
   // 206 with Content-Range, 416 when unsatisfiable, 200 with the whole content when no range.
   static HttpResponse ServeRange(const HttpRequest& request, const std::string& content,

@@ -114,8 +114,8 @@ void LoopbackSntpServer::Serve() {
     uint8_t buffer[512];
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                             &fromLength);
+    ssize_t got =
+        ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) continue;
 
     double offset;
@@ -146,7 +146,7 @@ void LoopbackSntpServer::Serve() {
     reply[2] = 6;
     reply[3] = static_cast<uint8_t>(-20);
     if (got >= 48) std::copy(buffer + 40, buffer + 48, reply.begin() + 24);  // originate
-    PutTime(reply.data() + 32, NtpNow(offset));                                // receive
+    PutTime(reply.data() + 32, NtpNow(offset));                              // receive
     Elapse(processing);
     uint64_t transmit = NtpNow(offset);
     PutTime(reply.data() + 16, transmit);  // reference

@@ -87,19 +87,23 @@ std::string MergeLibraryObject(const std::string& stored, const std::string& upd
 }
 
 // The guid of the live place record of the book the place payload names; "" when none.
-std::string PlaceOfBook(const std::map<std::string, LoopbackSyncModel::Record>& records, const std::string& data) {
+std::string PlaceOfBook(const std::map<std::string, LoopbackSyncModel::Record>& records,
+                        const std::string& data) {
   tmsync::ReadPositionV1 place;
   if (!TMClient::ParseWireMessage(data, &place) || place.ean().empty()) return "";
   for (const auto& [guid, record] : records) {
     tmsync::ReadPositionV1 kept;
-    if (!record.deleted && TMClient::ParseWireMessage(record.data, &kept) && kept.ean() == place.ean()) return guid;
+    if (!record.deleted && TMClient::ParseWireMessage(record.data, &kept) &&
+        kept.ean() == place.ean())
+      return guid;
   }
   return "";
 }
 
 }  // namespace
 
-LoopbackSyncModel::LoopbackSyncModel(LoopbackCloudService& cloud, ServiceState* state) : state_(state) {
+LoopbackSyncModel::LoopbackSyncModel(LoopbackCloudService& cloud, ServiceState* state)
+    : state_(state) {
   Load();
   cloud.On("sync", [this](const CloudRequest& r) { return Serve(r); });
 }
@@ -109,8 +113,9 @@ void LoopbackSyncModel::Load() {
   records_.clear();
   luids_.clear();
   state_->Transaction([&](ServiceState::Tx& tx) {
-    for (const auto& r : tx.Query("SELECT account, category, guid, luid, data, created, mod_time, deleted, "
-                                  "last_writer FROM sync_records")) {
+    for (const auto& r :
+         tx.Query("SELECT account, category, guid, luid, data, created, mod_time, deleted, "
+                  "last_writer FROM sync_records")) {
       Record& rec = records_[r[0]][std::stoi(r[1])][r[2]];
       rec.guid = r[2];
       rec.luid = r[3];
@@ -138,14 +143,16 @@ void LoopbackSyncModel::KeepTouched(const std::string& account) {
     state_->Transaction([&](ServiceState::Tx& tx) {
       for (const auto& [category, guid] : touched_) {
         const Record& r = records_[account][category][guid];
-        tx.Exec("INSERT OR REPLACE INTO sync_records(account, category, guid, luid, data, created, mod_time, "
-                "deleted, last_writer) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                {account, int64_t{category}, guid, r.luid, Blob{r.data}, r.created, r.modTime,
-                 int64_t{r.deleted ? 1 : 0}, r.lastWriter});
+        tx.Exec(
+            "INSERT OR REPLACE INTO sync_records(account, category, guid, luid, data, created, mod_time, "
+            "deleted, last_writer) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {account, int64_t{category}, guid, r.luid, Blob{r.data}, r.created, r.modTime,
+             int64_t{r.deleted ? 1 : 0}, r.lastWriter});
       }
       for (const auto& [category, luid] : touchedLuids_) {
-        tx.Exec("INSERT OR REPLACE INTO sync_luids(account, category, luid, guid) VALUES(?, ?, ?, ?)",
-                {account, int64_t{category}, luid, luids_[account][category][luid]});
+        tx.Exec(
+            "INSERT OR REPLACE INTO sync_luids(account, category, luid, guid) VALUES(?, ?, ?, ?)",
+            {account, int64_t{category}, luid, luids_[account][category][luid]});
       }
       ServiceState::SetCounter(tx, "syncClock", now_);
       ServiceState::SetCounter(tx, "nextGuid", nextGuid_);
@@ -365,8 +372,9 @@ CloudReply LoopbackSyncModel::Serve(const CloudRequest& request) {
   // in the later parts of that sync; everything it wrote before it gets again when its anchor
   // is older, so a store that starts from nothing gets back its own work too. A request that
   // continues no category starts a new sync.
-  const bool continues = std::any_of(req.category().begin(), req.category().end(),
-                                     [](const tmsync::SyncCategory& c) { return c.continuationrequired(); });
+  const bool continues =
+      std::any_of(req.category().begin(), req.category().end(),
+                  [](const tmsync::SyncCategory& c) { return c.continuationrequired(); });
   int64_t syncStart = now_;
   if (!anonymous) {
     auto started = syncStarts_.find({account, writer});

@@ -112,7 +112,7 @@ class LoopbackSyncModel {
                  const std::string& writer);
 
   ServiceState* state_;
-  std::vector<std::pair<int, std::string>> touched_;  // (category, guid) of this request
+  std::vector<std::pair<int, std::string>> touched_;       // (category, guid) of this request
   std::vector<std::pair<int, std::string>> touchedLuids_;  // (category, luid)
   std::mutex m_;
   int64_t now_ = 1700000000000;

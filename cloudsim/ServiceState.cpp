@@ -77,7 +77,8 @@ std::vector<SqlRow> Run(sqlite3* db, const std::string& sql, const std::vector<S
     for (int c = 0; c < sqlite3_column_count(st); ++c) {
       const void* p = sqlite3_column_blob(st, c);
       const int n = sqlite3_column_bytes(st, c);
-      row.emplace_back(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+      row.emplace_back(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
+                         : std::string());
     }
     rows.push_back(std::move(row));
   }
@@ -87,7 +88,8 @@ std::vector<SqlRow> Run(sqlite3* db, const std::string& sql, const std::vector<S
 }  // namespace
 
 ServiceState::ServiceState(const std::string& path) : path_(path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -97,7 +99,9 @@ ServiceState::ServiceState(const std::string& path) : path_(path) {
   sqlite3_busy_timeout(db_, 5000);
   try {
     // A committed transaction is on disk before the reply goes out.
-    Check(db_, sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr),
+    Check(db_,
+          sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                       nullptr),
           "pragma");
     Check(db_, sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr), "schema");
   } catch (...) {
@@ -111,9 +115,12 @@ ServiceState::~ServiceState() {
   if (db_) sqlite3_close(db_);
 }
 
-void ServiceState::Tx::Exec(const std::string& sql, const std::vector<SqlValue>& values) { Run(db_, sql, values); }
+void ServiceState::Tx::Exec(const std::string& sql, const std::vector<SqlValue>& values) {
+  Run(db_, sql, values);
+}
 
-std::vector<SqlRow> ServiceState::Tx::Query(const std::string& sql, const std::vector<SqlValue>& values) {
+std::vector<SqlRow> ServiceState::Tx::Query(const std::string& sql,
+                                            const std::vector<SqlValue>& values) {
   return Run(db_, sql, values);
 }
 
@@ -132,7 +139,8 @@ void ServiceState::Transaction(const std::function<void(Tx&)>& fn) {
   }
 }
 
-std::vector<SqlRow> ServiceState::Query(const std::string& sql, const std::vector<SqlValue>& values) {
+std::vector<SqlRow> ServiceState::Query(const std::string& sql,
+                                        const std::vector<SqlValue>& values) {
   std::lock_guard<std::mutex> hold(m_);
   return Run(db_, sql, values);
 }
@@ -143,8 +151,9 @@ int64_t ServiceState::Counter(Tx& tx, const std::string& name, int64_t fallback)
 }
 
 void ServiceState::SetCounter(Tx& tx, const std::string& name, int64_t value) {
-  tx.Exec("INSERT INTO counters(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value",
-          {name, value});
+  tx.Exec(
+      "INSERT INTO counters(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+      {name, value});
 }
 
 }  // namespace lumo::cloudsim

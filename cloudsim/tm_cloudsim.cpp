@@ -40,10 +40,11 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]] "
-               "[--book FILE]... [--configure-client] [--stop-on-eof] [--slow-sync MS] [--sync-page-size N]\n",
-               program);
+  std::fprintf(
+      stderr,
+      "usage: %s --data DIR [--port N] [--sntp-port N | --no-sntp] [--tls [--plain-port N]] "
+      "[--book FILE]... [--configure-client] [--stop-on-eof] [--slow-sync MS] [--sync-page-size N]\n",
+      program);
   return 2;
 }
 
@@ -78,8 +79,8 @@ std::vector<lumo::cloudsim::CatalogueBook> DemoBooks(const std::vector<std::stri
     if (!fs::is_regular_file(manual + file)) continue;
     const bool pdf = std::strstr(file, ".pdf") != nullptr;
     books.push_back({pdf ? "9790000000026" : "9790000000019",
-                     pdf ? "Debian Live Manual (PDF)" : "Debian Live Manual",
-                     "Debian Live Project", "Debian", manual + file});
+                     pdf ? "Debian Live Manual (PDF)" : "Debian Live Manual", "Debian Live Project",
+                     "Debian", manual + file});
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(ProgramFolder() + "/demo", ec)) {
@@ -97,8 +98,8 @@ std::vector<lumo::cloudsim::CatalogueBook> DemoBooks(const std::vector<std::stri
 }
 
 bool IsLocalHost(const std::string& host) {
-  return host.rfind("127.0.0.1:", 0) == 0 || host.rfind("localhost:", 0) == 0 || host == "127.0.0.1" ||
-         host == "localhost";
+  return host.rfind("127.0.0.1:", 0) == 0 || host.rfind("localhost:", 0) == 0 ||
+         host == "127.0.0.1" || host == "localhost";
 }
 
 // The settings the program reaches the service through; a user's own service hosts stay.
@@ -119,15 +120,18 @@ void ConfigureClient(const lumo::cloudsim::CloudSim& service, bool tls) {
   // The remote configuration is fetched over https only.
   if (tls)
     ok = TMRVP::WriteSetting("Software/Tallmark/Update", "RemoteConfigBaseUrl",
-                             service.BaseUrl() + "/PResources/download/quillo2/") && ok;
+                             service.BaseUrl() + "/PResources/download/quillo2/") &&
+         ok;
   if (service.SntpPort() != 0) {
     ok = TMRVP::WriteSetting("Software/Tallmark/Time", "ServerHost", "127.0.0.1") && ok;
-    ok = TMRVP::WriteSettingNumber("Software/Tallmark/Time", "ServerPort", service.SntpPort()) && ok;
+    ok =
+        TMRVP::WriteSettingNumber("Software/Tallmark/Time", "ServerPort", service.SntpPort()) && ok;
   }
   if (ok) {
     std::printf("client-settings written %s\n", TMRVP::SettingsFilePath().c_str());
   } else {
-    std::fprintf(stderr, "tm-cloudsim: cannot write the settings file %s\n", TMRVP::SettingsFilePath().c_str());
+    std::fprintf(stderr, "tm-cloudsim: cannot write the settings file %s\n",
+                 TMRVP::SettingsFilePath().c_str());
   }
 }
 
@@ -197,10 +201,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (configureClient) ConfigureClient(*service, options.tls);
-  std::printf("demo-account %s %s\n", lumo::cloudsim::CloudSim::kDemoEmail, service->DemoPassword().c_str());
-  std::printf("ready endpoint=%s host=%s plain-host=%s scheme=%s sntp-port=%u", service->EndpointUrl().c_str(),
-              service->Host().c_str(), service->PlainHost().c_str(), service->Scheme().c_str(),
-              static_cast<unsigned>(service->SntpPort()));
+  std::printf("demo-account %s %s\n", lumo::cloudsim::CloudSim::kDemoEmail,
+              service->DemoPassword().c_str());
+  std::printf("ready endpoint=%s host=%s plain-host=%s scheme=%s sntp-port=%u",
+              service->EndpointUrl().c_str(), service->Host().c_str(), service->PlainHost().c_str(),
+              service->Scheme().c_str(), static_cast<unsigned>(service->SntpPort()));
   if (options.tls) std::printf(" ca-file=%s", service->CaFile().c_str());
   std::printf(" data=%s\n", options.dataFolder.c_str());
   std::fflush(stdout);

@@ -34,8 +34,9 @@ std::string World::ClipboardText(Seconds limit) const {
       int format = 0;
       unsigned long count = 0, left = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(x, window, into, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
-                             &left, &data) == Success && data) {
+      if (XGetWindowProperty(x, window, into, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+                             &format, &count, &left, &data) == Success &&
+          data) {
         if (format == 8) text.assign(reinterpret_cast<const char*>(data), count);
         XFree(data);
       }

@@ -27,7 +27,9 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int ExitCodeOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -43,8 +45,8 @@ bool WaitFor(const std::function<bool()>& condition, Seconds limit) {
 // --- Process ---
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const std::string& outputFile, uid_t uid,
-                 gid_t gid)
+                 const std::vector<std::string>& environment, const std::string& outputFile,
+                 uid_t uid, gid_t gid)
     : outputFile_(outputFile) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -60,7 +62,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    if (uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+    if (uid != static_cast<uid_t>(-1) &&
+        (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
       _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -111,7 +114,8 @@ std::string Process::Output() const { return Read(outputFile_); }
 
 // --- Device ---
 
-Device::Device(const std::string& folder, const std::string& display, uid_t uid, gid_t gid, bool defaultFolders)
+Device::Device(const std::string& folder, const std::string& display, uid_t uid, gid_t gid,
+               bool defaultFolders)
     : folder_(folder), display_(display), uid_(uid), gid_(gid), defaultFolders_(defaultFolders) {
   const std::vector<const char*> plain{"", "run", "data", "config", "cache"};
   const std::vector<const char*> beneath{"", "run", ".config", ".local", ".local/share", ".cache"};
@@ -126,22 +130,22 @@ Device::Device(const std::string& folder, const std::string& display, uid_t uid,
 std::vector<std::string> Device::Environment() const {
   const char* path = std::getenv("PATH");
   if (defaultFolders_) {
-    return {"HOME=" + folder_, "DISPLAY=" + display_, "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-            "LANG=C.UTF-8", "LUMO_DIALOG_AUTOANSWER=yes", "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1"};
+    return {"HOME=" + folder_,
+            "DISPLAY=" + display_,
+            "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+            "LANG=C.UTF-8",
+            "LUMO_DIALOG_AUTOANSWER=yes",
+            "ASAN_OPTIONS=detect_leaks=0",
+            "NO_AT_BRIDGE=1"};
   }
-  return {"HOME=" + folder_,
-          "XDG_RUNTIME_DIR=" + folder_ + "run",
-          "XDG_DATA_HOME=" + folder_ + "data",
-          "XDG_CONFIG_HOME=" + folder_ + "config",
-          "XDG_CACHE_HOME=" + folder_ + "cache",
-          "DISPLAY=" + display_,
-          "PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-          "LANG=C.UTF-8",
+  return {"HOME=" + folder_, "XDG_RUNTIME_DIR=" + folder_ + "run",
+          "XDG_DATA_HOME=" + folder_ + "data", "XDG_CONFIG_HOME=" + folder_ + "config",
+          "XDG_CACHE_HOME=" + folder_ + "cache", "DISPLAY=" + display_,
+          "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "LANG=C.UTF-8",
           // A confirmation the program asks for is answered yes, as a person would here.
           "LUMO_DIALOG_AUTOANSWER=yes",
           // GTK and WebKit keep process-lifetime allocations that are not ours to report.
-          "ASAN_OPTIONS=detect_leaks=0",
-          "NO_AT_BRIDGE=1"};
+          "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=1"};
 }
 
 std::string Device::Logs() const {
@@ -224,11 +228,12 @@ Device* World::secondDevice(std::string* why) {
   int status = 0;
   waitpid(probe, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *why = "the user nobody cannot reach " + MainProgram() + " (the build lies in a folder others cannot enter)";
+    *why = "the user nobody cannot reach " + MainProgram() +
+           " (the build lies in a folder others cannot enter)";
     return nullptr;
   }
-  devices_.push_back(std::make_unique<Device>(root_.File("device-b/"), display_.name(), nobody->pw_uid,
-                                              nobody->pw_gid));
+  devices_.push_back(std::make_unique<Device>(root_.File("device-b/"), display_.name(),
+                                              nobody->pw_uid, nobody->pw_gid));
   devices_.back()->CopySettingsFrom(*devices_[0]);
   return devices_.back().get();
 }
@@ -283,7 +288,8 @@ ScenarioResult World::RunScenario(const Device& device, const std::string& scrip
   if (!code) {
     program.Kill();
     ScenarioResult result = ParseScenarioOutput(program.Output(), std::nullopt);
-    result.text = "LumoStudy still ran after " + std::to_string(limit.count()) + " s; " + result.text;
+    result.text =
+        "LumoStudy still ran after " + std::to_string(limit.count()) + " s; " + result.text;
     return result;
   }
   return ParseScenarioOutput(program.Output(), code);
@@ -294,7 +300,8 @@ ScenarioResult ParseScenarioOutput(const std::string& output, std::optional<int>
   result.output = output;
   size_t at = output.rfind("SCENARIO ");
   if (at == std::string::npos) {
-    result.text = "no scenario result (exit " + (exitCode ? std::to_string(*exitCode) : "none") + ")";
+    result.text =
+        "no scenario result (exit " + (exitCode ? std::to_string(*exitCode) : "none") + ")";
     return result;
   }
   std::string line = output.substr(at, output.find('\n', at) - at);
@@ -304,10 +311,12 @@ ScenarioResult ParseScenarioOutput(const std::string& output, std::optional<int>
   return result;
 }
 
-std::string Fill(std::string script, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string Fill(std::string script,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values) {
     std::string key = "@" + name + "@";
-    for (size_t at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size()))
+    for (size_t at = script.find(key); at != std::string::npos;
+         at = script.find(key, at + value.size()))
       script.replace(at, key.size(), value);
   }
   return script;
@@ -329,7 +338,8 @@ bool World::Screenshot(const std::string& name, std::string* path) const {
   GdkDisplay* display = gdk_display_open(display_.name().c_str());
   if (!display) return false;
   GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
   std::string file = std::string(LUMO_E2E_OUTPUT) + name + ".png";
   bool saved = shot && gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
   if (shot) g_object_unref(shot);

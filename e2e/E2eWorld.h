@@ -106,7 +106,8 @@ class World {
   // The same, waiting for the program to end.
   ScenarioResult RunScenario(const Device& device, const std::string& script,
                              const std::vector<std::string>& arguments = {},
-                             Seconds limit = Seconds(300), const std::vector<std::string>& environment = {});
+                             Seconds limit = Seconds(300),
+                             const std::vector<std::string>& environment = {});
   // Starts a program (a full path) on the device with its own output file.
   Process StartProgram(const Device& device, const std::string& program,
                        const std::vector<std::string>& arguments,
@@ -133,7 +134,8 @@ class World {
 };
 
 // Scenario text with @NAME@ replaced by values.
-std::string Fill(std::string script, const std::vector<std::pair<std::string, std::string>>& values);
+std::string Fill(std::string script,
+                 const std::vector<std::pair<std::string, std::string>>& values);
 ScenarioResult ParseScenarioOutput(const std::string& output, std::optional<int> exitCode);
 // The device's store file, or "" when it has none.
 std::string StoreFile(const Device& device);

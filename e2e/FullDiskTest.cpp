@@ -39,10 +39,13 @@ TEST(FullDisk, ASyncThatFindsTheDiskFullSaysWhereAndWorksOnceThereIsRoom) {
   // The user's data folder (store, logs, indexes) on a small disk of its own.
   lumo::test::SmallDisk disk(device.DataFolder(), 64 * 1024 * 1024);
   if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
   const std::string store = StoreFile(device);
   ASSERT_NE(store, "");
@@ -61,9 +64,12 @@ await waitFor(() => /^Synchronising: /.test(text('#status')) && !$('#sync-now').
 return text('#status');
 )JS");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: fill the disk") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(200)))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: fill the disk") != std::string::npos ||
+               !program.Running();
+      },
+      Seconds(200)))
       << "waited for the page to be ready to sync";
   disk.Fill();
   std::optional<int> code = program.Wait(Seconds(200));
@@ -71,8 +77,9 @@ return text('#status');
   disk.Free();
   ASSERT_TRUE(failed.passed) << failed.text << "\n" << failed.output << device.Logs();
   const std::string folder = std::filesystem::path(store).parent_path().string() + "/";
-  EXPECT_NE(failed.text.find("\"Synchronising: The disk is full: there is no room left in " + folder +
-                             ". Your changes are kept on this computer and go with the next sync. [CL1028]\""),
+  EXPECT_NE(failed.text.find(
+                "\"Synchronising: The disk is full: there is no room left in " + folder +
+                ". Your changes are kept on this computer and go with the next sync. [CL1028]\""),
             std::string::npos)
       << failed.text;
   EXPECT_EQ(failed.text.find("up to date"), std::string::npos) << failed.text;
@@ -107,10 +114,13 @@ TEST(FullDisk, AnImportWithoutRoomForTheIndexerSaysWhereAndIsIndexedOnceThereIsR
   const std::string book = world.File("herons.epub");
   ASSERT_TRUE(lumo::test::WriteEpub(book, spec));
   chmod(book.c_str(), 0644);
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
   const std::string store = StoreFile(device);
   ASSERT_NE(store, "");
@@ -135,9 +145,12 @@ await waitFor(() => /searchable/.test(stateOf(ean)), 180000, 'the indexer to ind
 return {full: full, after: stateOf(ean)};
 )JS");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: fill the disk") != std::string::npos ||
-                                   !program.Running(); },
-                      Seconds(200)))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: fill the disk") != std::string::npos ||
+               !program.Running();
+      },
+      Seconds(200)))
       << "waited for the page to be ready to import";
   // The indexer may still be making the start's thumbnails and indices; the room left must be the
   // import's alone, so the disk is filled once what it writes has stood still for three seconds.
@@ -153,19 +166,25 @@ return {full: full, after: stateOf(ean)};
   };
   uintmax_t lastBytes = indexerOutput();
   int steady = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uintmax_t bytes = indexerOutput();
-    steady = bytes == lastBytes ? steady + 1 : 0;
-    lastBytes = bytes;
-    return steady >= 6;
-  }, Seconds(180))) << "waited for the indexer's work of the start to stand still";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uintmax_t bytes = indexerOutput();
+        steady = bytes == lastBytes ? steady + 1 : 0;
+        lastBytes = bytes;
+        return steady >= 6;
+      },
+      Seconds(180)))
+      << "waited for the indexer's work of the start to stand still";
   disk.Fill(room);
   Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:import?file=" + book});
   EXPECT_EQ(link.Wait(Seconds(120)), 0) << link.Output();
-  const bool told = WaitFor([&] { return device.Logs().find("scenario: free the disk") != std::string::npos ||
-                                         !program.Running(); },
-                            Seconds(300));
+  const bool told = WaitFor(
+      [&] {
+        return device.Logs().find("scenario: free the disk") != std::string::npos ||
+               !program.Running();
+      },
+      Seconds(300));
   disk.Free();
   EXPECT_TRUE(told) << "waited for the page to say why the book is not indexed";
   ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(300)));
@@ -173,16 +192,19 @@ return {full: full, after: stateOf(ean)};
   const std::string folder = std::filesystem::path(store).parent_path().string() + "/";
   const std::string words = "The disk is full: there is no room left in " + folder + ".";
   EXPECT_NE(result.text.find("herons.epub: imported."), std::string::npos) << result.text;
-  EXPECT_NE(result.text.find("\"state\":\"Imported \u00b7 not indexed: " + words + "\""), std::string::npos)
+  EXPECT_NE(result.text.find("\"state\":\"Imported \u00b7 not indexed: " + words + "\""),
+            std::string::npos)
       << result.text;
   // In the status line, after the import's own words or alone, whichever came last.
   EXPECT_NE(result.text.find("The books cannot be indexed now. " + words +
                              " Indexing starts with the next import or sync once there is room.\""),
             std::string::npos)
       << result.text;
-  EXPECT_NE(result.text.find("\"after\":\"Imported \u00b7 searchable\""), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("\"after\":\"Imported \u00b7 searchable\""), std::string::npos)
+      << result.text;
   // The log says why the copy failed.
-  EXPECT_NE(device.Logs().find("Cirrolink_ForIndexing.db failed: No space left on device"), std::string::npos)
+  EXPECT_NE(device.Logs().find("Cirrolink_ForIndexing.db failed: No space left on device"),
+            std::string::npos)
       << device.Logs();
 }
 

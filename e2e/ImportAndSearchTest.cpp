@@ -38,15 +38,20 @@ TEST(Library, FilesThatAreNoBookAreRefusedWithTheirReasonAndAddNothing) {
   const std::string whole = lumo::test::MakePdf(spec);
   // In this order: an empty EPUB first, so that the empty PDF would share its hash.
   const std::vector<std::string> files = {
-      WriteBook(world, "empty.epub", ""), WriteBook(world, "notes.epub", "Shopping: bread, milk, tea.\n"),
+      WriteBook(world, "empty.epub", ""),
+      WriteBook(world, "notes.epub", "Shopping: bread, milk, tea.\n"),
       WriteBook(world, "cut.pdf", whole.substr(0, 100)), WriteBook(world, "empty.pdf", ""),
       WriteBook(world, "otters.pdf", whole)};
 
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn =
+      world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => item('@EPUB@'), 120000, 'the library');
 return 'signed in';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}, {"EPUB", kDemoEpub}}));
+)JS",
+                                     {{"EMAIL", world.service().demoEmail()},
+                                      {"PASSWORD", world.service().demoPassword()},
+                                      {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
 
   ScenarioResult imported = world.RunScenario(device, std::string(kPrelude) + R"JS(
@@ -61,7 +66,8 @@ expect(good && /^otters\.pdf: imported/.test(good.textContent), 'the book: ' + l
 await waitFor(() => item(good.getAttribute('data-ean')), 30000, 'the imported book in the library');
 const own = Array.from($('#library').children).filter((li) => li.getAttribute('data-ean').length === 64);
 return JSON.stringify({lines: lines, own: own.length, titles: own.map((li) => li.textContent).join(' | ')});
-)JS", {Link(files)});
+)JS",
+                                              {Link(files)});
   ASSERT_TRUE(imported.passed) << imported.text << "\n" << imported.output << device.Logs();
   const std::string& answer = imported.text;
   // Each refusal in words, none of them a duplicate.
@@ -84,8 +90,11 @@ TEST(Library, SearchShowsTheBooksOwnTextCountsEveryPlaceAndMarksTheWordOnArrival
   // A command line, and sixty places of one word far enough apart not to merge.
   lumo::test::EpubSpec spec;
   spec.title = "Persistence Notes";
-  spec.chapters.push_back({"Setup", "<p>Run <code>mkfs.ext4 -L persistence /dev/sdb1</code> first. It is C++ with "
-                                    "unique_lock, from launchpad.net today.</p>", ""});
+  spec.chapters.push_back(
+      {"Setup",
+       "<p>Run <code>mkfs.ext4 -L persistence /dev/sdb1</code> first. It is C++ with "
+       "unique_lock, from launchpad.net today.</p>",
+       ""});
   std::string many;
   for (int i = 0; i < 60; ++i) many += "<p>The wombat " + lumo::test::Words(25, i) + ".</p>";
   spec.chapters.push_back({"Wombats", many, ""});
@@ -93,10 +102,13 @@ TEST(Library, SearchShowsTheBooksOwnTextCountsEveryPlaceAndMarksTheWordOnArrival
   ASSERT_TRUE(lumo::test::WriteEpub(book, spec));
   chmod(book.c_str(), 0644);
 
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 return 'signed in';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
 
   ScenarioResult searched = world.RunScenario(device, std::string(kPrelude) + R"JS(
@@ -132,10 +144,12 @@ await opened(ean);
 click('#highlight');
 await waitFor(() => $('#annotations').children.length === 1, 10000, 'the marked word to be highlighted');
 return JSON.stringify({excerpts: excerpts, shown: shown, summary: summary, mark: text('#annotations')});
-)JS", {"tmbook:import?file=" + book});
+)JS",
+                                              {"tmbook:import?file=" + book});
   ASSERT_TRUE(searched.passed) << searched.text << "\n" << searched.output << device.Logs();
   const std::string& answer = searched.text;
-  for (const char* book : {"mkfs.ext4 -L persistence /dev/sdb1 first.", "It is C++ with unique_lock, from launchpad.net today."})
+  for (const char* book : {"mkfs.ext4 -L persistence /dev/sdb1 first.",
+                           "It is C++ with unique_lock, from launchpad.net today."})
     EXPECT_NE(answer.find(book), std::string::npos) << book << "\n" << answer;
   EXPECT_NE(answer.find("The first 50 of 60 places found"), std::string::npos) << answer;
   EXPECT_TRUE(std::regex_search(answer, std::regex("shown[\\\\\":]+50[,}]"))) << answer;

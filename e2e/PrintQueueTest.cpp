@@ -39,9 +39,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs a program to its end (bounded); its exit code and what it printed.
-std::pair<int, std::string> RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                                const std::string& outputFile) {
-  Process process(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), environment, outputFile);
+std::pair<int, std::string> RunToEnd(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& environment,
+                                     const std::string& outputFile) {
+  Process process(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), environment,
+                  outputFile);
   std::optional<int> code = process.Wait(Seconds(60));
   if (!code) process.Kill();
   return {code.value_or(-1), process.Output()};
@@ -49,10 +51,10 @@ std::pair<int, std::string> RunToEnd(const std::vector<std::string>& argv, const
 
 bool ProcessesRunAs(uid_t uid) {
   for (auto& entry : fs::directory_iterator("/proc")) {
-    struct stat st{};
+    struct stat st {};
     const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") == std::string::npos && stat(entry.path().c_str(), &st) == 0 &&
-        st.st_uid == uid)
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid)
       return true;
   }
   return false;
@@ -63,10 +65,11 @@ bool ProcessesRunAs(uid_t uid) {
 class PrintingUser {
  public:
   explicit PrintingUser(const std::string& home) {
-    RunToEnd({"/usr/sbin/userdel", kUser}, {"PATH=/usr/sbin:/usr/bin:/bin"}, home + "../userdel.txt");
-    auto [code, output] = RunToEnd({"/usr/sbin/useradd", "--no-create-home", "--home-dir", home, "--shell",
-                               "/usr/sbin/nologin", "--user-group", kUser},
-                              {"PATH=/usr/sbin:/usr/bin:/bin"}, home + "../useradd.txt");
+    RunToEnd({"/usr/sbin/userdel", kUser}, {"PATH=/usr/sbin:/usr/bin:/bin"},
+             home + "../userdel.txt");
+    auto [code, output] = RunToEnd({"/usr/sbin/useradd", "--no-create-home", "--home-dir", home,
+                                    "--shell", "/usr/sbin/nologin", "--user-group", kUser},
+                                   {"PATH=/usr/sbin:/usr/bin:/bin"}, home + "../useradd.txt");
     const passwd* account = getpwnam(kUser);
     if (code != 0 || !account) {
       error = "useradd failed (" + std::to_string(code) + "): " + output;
@@ -79,7 +82,8 @@ class PrintingUser {
     if (uid == 0) return;
     // The account goes once the programs run as it have ended (WebKit's helpers end last).
     WaitFor([&] { return !ProcessesRunAs(uid); }, Seconds(20));
-    RunToEnd({"/usr/sbin/userdel", "--force", kUser}, {"PATH=/usr/sbin:/usr/bin:/bin"}, "/dev/null");
+    RunToEnd({"/usr/sbin/userdel", "--force", kUser}, {"PATH=/usr/sbin:/usr/bin:/bin"},
+             "/dev/null");
   }
   uid_t uid = 0;
   gid_t gid = 0;
@@ -91,26 +95,32 @@ class PrintingUser {
 class Scheduler {
  public:
   explicit Scheduler(const std::string& root) : root_(root) {
-    for (const char* sub : {"", "etc", "etc/ppd", "spool", "spool/tmp", "cache", "state", "log", "bin", "bin/backend"})
+    for (const char* sub : {"", "etc", "etc/ppd", "spool", "spool/tmp", "cache", "state", "log",
+                            "bin", "bin/backend"})
       fs::create_directories(root_ + sub);
     for (const char* sub : {"filter", "daemon", "cgi-bin", "notifier", "monitor", "driver"})
       fs::create_symlink(std::string("/usr/lib/cups/") + sub, root_ + "bin/" + sub);
     // The filters run as lp and must reach the spool.
     chmod(root_.c_str(), 0755);
-    std::ofstream(root_ + "etc/cupsd.conf") << "LogLevel debug\nListen " << Socket()
-                                            << "\nWebInterface No\nBrowsing Off\nDefaultAuthType None\n"
-                                               "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                               "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
-                                               "  </Limit>\n</Policy>\n";
+    std::ofstream(root_ + "etc/cupsd.conf")
+        << "LogLevel debug\nListen " << Socket()
+        << "\nWebInterface No\nBrowsing Off\nDefaultAuthType None\n"
+           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Policy default>\n  <Limit All>\n    Order deny,allow\n"
+           "  </Limit>\n</Policy>\n";
     std::ofstream(root_ + "etc/cups-files.conf")
         << "ServerRoot " << root_ << "etc\nRequestRoot " << root_ << "spool\nTempDir " << root_
-        << "spool/tmp\nCacheDir " << root_ << "cache\nStateDir " << root_ << "state\nServerBin " << root_
-        << "bin\nDataDir /usr/share/cups\nErrorLog " << root_ << "log/error_log\nAccessLog " << root_
-        << "log/access_log\nPageLog " << root_ << "log/page_log\nUser lp\nGroup lp\nSystemGroup root\n"
-           "FileDevice No\nPrintcap " << root_ << "printcap\n";
-    daemon_ = Process("/usr/sbin/cupsd", {"-f", "-c", root_ + "etc/cupsd.conf", "-s", root_ + "etc/cups-files.conf"},
+        << "spool/tmp\nCacheDir " << root_ << "cache\nStateDir " << root_ << "state\nServerBin "
+        << root_ << "bin\nDataDir /usr/share/cups\nErrorLog " << root_
+        << "log/error_log\nAccessLog " << root_ << "log/access_log\nPageLog " << root_
+        << "log/page_log\nUser lp\nGroup lp\nSystemGroup root\n"
+           "FileDevice No\nPrintcap "
+        << root_ << "printcap\n";
+    daemon_ = Process("/usr/sbin/cupsd",
+                      {"-f", "-c", root_ + "etc/cupsd.conf", "-s", root_ + "etc/cups-files.conf"},
                       {"PATH=/usr/sbin:/usr/bin:/bin"}, root_ + "cupsd.txt");
-    if (!WaitFor([&] { return fs::exists(Socket()) || !daemon_.Running(); }, Seconds(20)) || !daemon_.Running())
+    if (!WaitFor([&] { return fs::exists(Socket()) || !daemon_.Running(); }, Seconds(20)) ||
+        !daemon_.Running())
       error = "cupsd did not start: " + daemon_.Output() + ReadFile(root_ + "log/error_log");
   }
   ~Scheduler() {
@@ -123,7 +133,8 @@ class Scheduler {
   std::string ServerBin() const { return root_ + "bin"; }
   std::string Log() const { return ReadFile(root_ + "log/error_log"); }
   std::vector<std::string> Environment() const {
-    return {"CUPS_SERVER=" + Socket(), "CUPS_SERVERBIN=" + ServerBin(), "PATH=/usr/sbin:/usr/bin:/bin"};
+    return {"CUPS_SERVER=" + Socket(), "CUPS_SERVERBIN=" + ServerBin(),
+            "PATH=/usr/sbin:/usr/bin:/bin"};
   }
 
   struct Job {
@@ -134,10 +145,12 @@ class Scheduler {
   // The job's state and the message its backend left, once it no longer waits to be printed.
   Job Finished(int id) {
     Job job{id, IPP_JSTATE_PENDING, {}};
-    WaitFor([&] {
-      job = Attributes(id);
-      return job.state >= IPP_JSTATE_HELD && job.state != IPP_JSTATE_PROCESSING;
-    }, Seconds(120));
+    WaitFor(
+        [&] {
+          job = Attributes(id);
+          return job.state >= IPP_JSTATE_HELD && job.state != IPP_JSTATE_PROCESSING;
+        },
+        Seconds(120));
     return job;
   }
   std::string error;
@@ -145,16 +158,19 @@ class Scheduler {
  private:
   Job Attributes(int id) {
     Job job{id, IPP_JSTATE_PENDING, {}};
-    http_t* http = httpConnect2(Socket().c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+    http_t* http = httpConnect2(Socket().c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1,
+                                5000, nullptr);
     if (!http) return job;
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/printers/LumoStudy");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/printers/LumoStudy");
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "root");
     if (ipp_t* response = cupsDoRequest(http, request, "/")) {
       if (ipp_attribute_t* a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
         job.state = static_cast<ipp_jstate_t>(ippGetInteger(a, 0));
-      if (ipp_attribute_t* a = ippFindAttribute(response, "job-printer-state-message", IPP_TAG_TEXT))
+      if (ipp_attribute_t* a =
+              ippFindAttribute(response, "job-printer-state-message", IPP_TAG_TEXT))
         job.message = ippGetString(a, 0, nullptr);
       ippDelete(response);
     }
@@ -182,7 +198,8 @@ const char* StateName(ipp_jstate_t state) {
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -194,9 +211,14 @@ class PrintQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0)
-      GTEST_SKIP() << "CUPS runs the capture backend as root only when its scheduler runs as root; this test starts its own cupsd and makes a printing user, which needs root";
-    for (const char* program : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/sbin/useradd"})
-      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (scripts/bootstrap.sh installs cups, cups-client and cups-bsd)";
+      GTEST_SKIP()
+          << "CUPS runs the capture backend as root only when its scheduler runs as root; this test starts its own cupsd and makes a printing user, which needs root";
+    for (const char* program :
+         {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/sbin/useradd"})
+      if (access(program, X_OK) != 0)
+        GTEST_SKIP()
+            << program
+            << " is missing (scripts/bootstrap.sh installs cups, cups-client and cups-bsd)";
     world = std::make_unique<World>();
     ASSERT_EQ(world->error(), "");
     const std::string home = world->File("printing-user/");
@@ -214,15 +236,17 @@ class PrintQueue : public ::testing::Test {
     int status = 0;
     waitpid(probe, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      GTEST_SKIP() << "the printing user cannot reach " << World::MainProgram() << " (the build lies in a folder others cannot enter)";
+      GTEST_SKIP() << "the printing user cannot reach " << World::MainProgram()
+                   << " (the build lies in a folder others cannot enter)";
     device = &world->deviceOf(user->uid, user->gid, home);
 
     cups = std::make_unique<Scheduler>(world->File("cups/"));
     if (!cups->error.empty()) GTEST_SKIP() << "CUPS cannot be started here: " << cups->error;
-    auto [installed, installOutput] = RunToEnd({"/bin/sh", std::string(LUMO_CUPS_BACKEND_FOLDER) + "install-queue", LUMO_PRINT_PROGRAM},
-                                               cups->Environment(), world->File("install-queue.txt"));
+    auto [installed, installOutput] = RunToEnd(
+        {"/bin/sh", std::string(LUMO_CUPS_BACKEND_FOLDER) + "install-queue", LUMO_PRINT_PROGRAM},
+        cups->Environment(), world->File("install-queue.txt"));
     ASSERT_EQ(installed, 0) << installOutput << cups->Log();
-    struct stat backend{};
+    struct stat backend {};
     ASSERT_EQ(stat((cups->ServerBin() + "/backend/lumostudy").c_str(), &backend), 0);
     EXPECT_EQ(backend.st_mode & 07777, 0700u);
     EXPECT_EQ(backend.st_uid, 0u);
@@ -241,7 +265,8 @@ class PrintQueue : public ::testing::Test {
     std::vector<std::string> lp = {"/usr/bin/lp", "-U", kUser, "-d", "LumoStudy"};
     if (!title.empty()) lp.insert(lp.end(), {"-t", title});
     lp.push_back(file);
-    auto [code, output] = RunToEnd(lp, cups->Environment(), world->File("lp-" + std::to_string(++prints_) + ".txt"));
+    auto [code, output] =
+        RunToEnd(lp, cups->Environment(), world->File("lp-" + std::to_string(++prints_) + ".txt"));
     std::smatch id;
     EXPECT_EQ(code, 0) << output;
     return std::regex_search(output, id, std::regex("LumoStudy-([0-9]+)")) ? std::stoi(id[1]) : 0;
@@ -255,7 +280,8 @@ class PrintQueue : public ::testing::Test {
   }
   // The main program's first start records the printed folder for the print capture.
   void FirstStart() {
-    ScenarioResult first = world->RunScenario(*device, std::string(kPrelude) + "await ready();\nreturn 'ready';\n");
+    ScenarioResult first =
+        world->RunScenario(*device, std::string(kPrelude) + "await ready();\nreturn 'ready';\n");
     ASSERT_TRUE(first.passed) << first.text << "\n" << first.output << device->Logs();
   }
 
@@ -292,7 +318,9 @@ TEST_F(PrintQueue, JobsPrintedWithLpReachTheUsersProgramOrWaitInTheUsersFolder) 
   const std::string text = Document("notes.txt", "Notes for the exam\nChapter one: kernels\n");
 
   // The user's program runs: each job is completed once the program has its PDF.
-  Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+  Process running = world.StartScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 // Each print is an import of its own, whose result replaces the one before: each is seen as it
 // comes.
@@ -311,21 +339,32 @@ try {
 }
 expect(!Array.from(seen).some((t) => !/imported/.test(t)), 'a printed PDF was not imported: ' + Array.from(seen).join(', '));
 return 'printed: ' + Array.from(seen).join(', ');
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the prints") != std::string::npos ||
-                                   !running.Running(); }, Seconds(240)))
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: waiting for the prints") != std::string::npos ||
+               !running.Running();
+      },
+      Seconds(240)))
       << "waited for the page to wait for the prints";
   ASSERT_TRUE(running.Running()) << running.Output() << device.Logs();
   int pdfJob = print(pdf);
   Scheduler::Job first = cups.Finished(pdfJob);
-  EXPECT_TRUE(WaitFor([&] { return device.Logs().find("scenario: the first print is in") != std::string::npos ||
-                                   !running.Running(); }, Seconds(120)))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: the first print is in") != std::string::npos ||
+               !running.Running();
+      },
+      Seconds(120)))
       << "waited for the first print to be imported";
   int textJob = print(text);
   Scheduler::Job second = cups.Finished(textJob);
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(120)));
-  std::cout << "PDF job " << pdfJob << ": " << StateName(first.state) << ", \"" << first.message << "\"\n"
-            << "text job " << textJob << ": " << StateName(second.state) << ", \"" << second.message << "\"\n";
+  std::cout << "PDF job " << pdfJob << ": " << StateName(first.state) << ", \"" << first.message
+            << "\"\n"
+            << "text job " << textJob << ": " << StateName(second.state) << ", \"" << second.message
+            << "\"\n";
   EXPECT_EQ(first.state, IPP_JSTATE_COMPLETED) << first.message << cups.Log();
   EXPECT_EQ(second.state, IPP_JSTATE_COMPLETED) << second.message << cups.Log();
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs() << cups.Log();
@@ -339,22 +378,27 @@ return 'printed: ' + Array.from(seen).join(', ');
   int waitingJob = print(pdf);
   Scheduler::Job waiting = cups.Finished(waitingJob);
   const std::string waitingPdf = printed + "job-" + std::to_string(waitingJob) + ".pdf";
-  std::cout << "PDF job " << waitingJob << " with no program running: " << StateName(waiting.state) << ", \""
-            << waiting.message << "\"\n";
+  std::cout << "PDF job " << waitingJob << " with no program running: " << StateName(waiting.state)
+            << ", \"" << waiting.message << "\"\n";
   EXPECT_EQ(waiting.state, IPP_JSTATE_COMPLETED) << waiting.message << cups.Log();
-  EXPECT_EQ(waiting.message, "LumoStudy does not run: " + waitingPdf + " waits, and is imported when LumoStudy starts");
-  struct stat made{};
+  EXPECT_EQ(waiting.message, "LumoStudy does not run: " + waitingPdf +
+                                 " waits, and is imported when LumoStudy starts");
+  struct stat made {};
   ASSERT_EQ(stat(waitingPdf.c_str(), &made), 0) << cups.Log();
   EXPECT_EQ(made.st_uid, user->uid);
   EXPECT_EQ(made.st_mode & 0077, 0u) << "the PDF is readable by others";
-  ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdfAsABook);
+  ScenarioResult next =
+      world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdfAsABook);
   ASSERT_TRUE(next.passed) << next.text << "\n" << next.output << device.Logs();
   std::cout << "imported at the next start: " << next.text << "\n";
-  EXPECT_NE(next.text.find("\"imported\":\"job-" + std::to_string(waitingJob) + ".pdf: imported.\""), std::string::npos)
+  EXPECT_NE(
+      next.text.find("\"imported\":\"job-" + std::to_string(waitingJob) + ".pdf: imported.\""),
+      std::string::npos)
       << next.text;
   EXPECT_NE(next.text.find("two pages.pdf"), std::string::npos) << next.text;
   EXPECT_EQ(next.text.find("(two pages.pdf)"), std::string::npos) << next.text;
-  EXPECT_EQ(next.text.find("(" + std::string(kUser) + ")"), std::string::npos) << "the author: " << next.text;
+  EXPECT_EQ(next.text.find("(" + std::string(kUser) + ")"), std::string::npos)
+      << "the author: " << next.text;
   EXPECT_TRUE(FilesIn(printed).empty());
 
   // The title the user gave the job names the book as written, quotes, backslashes, blanks and all.
@@ -362,11 +406,13 @@ return 'printed: ' + Array.from(seen).join(', ');
   int titledJob = Print(pdf, title);
   Scheduler::Job titled = cups.Finished(titledJob);
   EXPECT_EQ(titled.state, IPP_JSTATE_COMPLETED) << titled.message << cups.Log();
-  ScenarioResult named = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdfAsABook);
+  ScenarioResult named =
+      world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdfAsABook);
   ASSERT_TRUE(named.passed) << named.text << "\n" << named.output << device.Logs();
   std::cout << "imported under a title of its own: " << named.text << "\n";
   // As the scenario's JSON answer writes it.
-  EXPECT_NE(named.text.find("Week \\\"2\\\" notes \\\\ draft  final"), std::string::npos) << named.text;
+  EXPECT_NE(named.text.find("Week \\\"2\\\" notes \\\\ draft  final"), std::string::npos)
+      << named.text;
   EXPECT_TRUE(FilesIn(printed).empty());
 
   // Installed 0755, CUPS runs the backend as lp, who cannot write as the user: the job fails
@@ -374,24 +420,27 @@ return 'printed: ' + Array.from(seen).join(', ');
   ASSERT_EQ(chmod((cups.ServerBin() + "/backend/lumostudy").c_str(), 0755), 0);
   int refusedJob = print(pdf);
   Scheduler::Job refused = cups.Finished(refusedJob);
-  std::cout << "PDF job " << refusedJob << " through a 0755 backend: " << StateName(refused.state) << ", \""
-            << refused.message << "\"\n";
+  std::cout << "PDF job " << refusedJob << " through a 0755 backend: " << StateName(refused.state)
+            << ", \"" << refused.message << "\"\n";
   EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << refused.message << cups.Log();
-  EXPECT_NE(refused.message.find("install the backend with mode 0700"), std::string::npos) << refused.message;
+  EXPECT_NE(refused.message.find("install the backend with mode 0700"), std::string::npos)
+      << refused.message;
   EXPECT_TRUE(FilesIn(printed).empty());
 }
 
 // Pages of text in several fonts as a PostScript document, which the queue passes on as it is
 // (a few KB larger): its PDF is far smaller than the job, and is finished only at its end.
 std::string TextPages() {
-  const char* fonts[] = {"Times-Roman", "Helvetica", "Courier", "Times-Bold", "Helvetica-Oblique", "Courier-Bold"};
+  const char* fonts[] = {"Times-Roman", "Helvetica",         "Courier",
+                         "Times-Bold",  "Helvetica-Oblique", "Courier-Bold"};
   std::string ps = "%!PS-Adobe-3.0\n%%Title: (chapter.ps)\n%%Pages: 40\n%%EndComments\n";
   for (int page = 0; page < 40; ++page) {
     ps += "%%Page: " + std::to_string(page + 1) + " " + std::to_string(page + 1) + "\n";
     ps += "/" + std::string(fonts[page % 6]) + " findfont 9 scalefont setfont\n";
     for (int line = 0; line < 70; ++line)
-      ps += "40 " + std::to_string(760 - line * 10) + " moveto (Page " + std::to_string(page) + " line " +
-            std::to_string(line) + " the quick brown fox jumps over the lazy dog 0123456789) show\n";
+      ps += "40 " + std::to_string(760 - line * 10) + " moveto (Page " + std::to_string(page) +
+            " line " + std::to_string(line) +
+            " the quick brown fox jumps over the lazy dog 0123456789) show\n";
     ps += "showpage\n";
   }
   return ps + "%%EOF\n";
@@ -426,7 +475,8 @@ TEST_F(PrintQueue, APrintWithoutRoomAbortsNamingTheDiskAndWhatAJobLeftGoesAtTheN
     ASSERT_EQ(chown(printed.c_str(), user->uid, user->gid), 0);
     const int id = Print(document);
     Scheduler::Job full = cups->Finished(id);
-    std::cout << "job " << id << " with " << c.what << ": " << StateName(full.state) << ", \"" << full.message << "\"\n";
+    std::cout << "job " << id << " with " << c.what << ": " << StateName(full.state) << ", \""
+              << full.message << "\"\n";
     EXPECT_EQ(full.state, IPP_JSTATE_ABORTED) << full.message << cups->Log();
     EXPECT_EQ(full.message, lumo::port::DiskFullText(printed)) << cups->Log();
     // Neither a PDF cut short nor the job's own copy stays on the full disk.
@@ -444,7 +494,8 @@ TEST_F(PrintQueue, APrintWithoutRoomAbortsNamingTheDiskAndWhatAJobLeftGoesAtTheN
   leave(".job-99-Ab12Cd.ps", job);
   leave(".lumoprint-Xy34Zw/job.pdf", "%PDF-1.7\n");
   leave("notes.ps", "%!PS\n");
-  ScenarioResult next = world->RunScenario(*device, std::string(kPrelude) + "await ready();\nreturn 'ready';\n");
+  ScenarioResult next =
+      world->RunScenario(*device, std::string(kPrelude) + "await ready();\nreturn 'ready';\n");
   EXPECT_TRUE(next.passed) << next.text << "\n" << next.output << device->Logs();
   EXPECT_EQ(FilesIn(printed), std::vector<std::string>{"notes.ps"});
 }

@@ -38,7 +38,8 @@ std::vector<std::pair<pid_t, char>> ProcessesOf(const Device& device, const std:
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = ReadFile("/proc/" + pid + "/stat");
     size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+      continue;
     if (stat.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
     char state = stat[close + 2];
     // A zombie has no environment left to read: it is counted when its parent is the device's.
@@ -52,7 +53,8 @@ std::vector<std::pair<pid_t, char>> ProcessesOf(const Device& device, const std:
     }
     std::string home = std::string("HOME=") + device.folder();
     home.push_back('\0');
-    if (environment.find(home) != std::string::npos || parentEnvironment.find(home) != std::string::npos)
+    if (environment.find(home) != std::string::npos ||
+        parentEnvironment.find(home) != std::string::npos)
       found.push_back({static_cast<pid_t>(std::stoi(pid)), state});
   }
   return found;
@@ -65,8 +67,10 @@ void EndMainProgramsOf(const Device& device) {
 }
 
 std::vector<std::pair<std::string, std::string>> Values(World& world) {
-  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-          {"EPUB", kDemoEpub}, {"SAMPLER", kDemoSampler}};
+  return {{"EMAIL", world.service().demoEmail()},
+          {"PASSWORD", world.service().demoPassword()},
+          {"EPUB", kDemoEpub},
+          {"SAMPLER", kDemoSampler}};
 }
 
 TEST(Programs, TheIndexerMakesTheBooksSearchableAndIsCollected) {
@@ -100,10 +104,14 @@ const samplerPage = await find('Highlighting', '@SAMPLER@');
 Lumo.log('scenario: searched');
 await sleep(4000);
 return 'hits on ' + epubPage + ' and ' + samplerPage;
-)JS", Values(world)));
+)JS",
+                                                     Values(world)));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: searched") != std::string::npos || !program.Running(); },
-                      Seconds(270)))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: searched") != std::string::npos || !program.Running();
+      },
+      Seconds(270)))
       << "waited for the library search";
   // The indexer has finished its run by now; none of its processes is left a zombie.
   for (auto [pid, state] : ProcessesOf(device, "TmIndexerApp"))
@@ -117,11 +125,14 @@ return 'hits on ' + epubPage + ' and ' + samplerPage;
     files += entry.path().string() + "\n";
   // (The 300-page PDF takes minutes more on a sanitizer build; the indexer's own tests cover PDFs.)
   for (const std::string ean : {kDemoEpub, kDemoSampler}) {
-    for (const std::string& made : {"indices/" + ean + "-11.tmx", "thumbs/" + ean + "/0.jpg", "extras/" + ean + ".xml"})
-      EXPECT_NE(files.find("/" + made + "\n"), std::string::npos) << "no " << made << " among\n" << files;
+    for (const std::string& made :
+         {"indices/" + ean + "-11.tmx", "thumbs/" + ean + "/0.jpg", "extras/" + ean + ".xml"})
+      EXPECT_NE(files.find("/" + made + "\n"), std::string::npos) << "no " << made << " among\n"
+                                                                  << files;
   }
   // The short book has every page's picture by now.
-  EXPECT_NE(files.find(std::string("/thumbs/") + kDemoSampler + "/done.txt\n"), std::string::npos) << files;
+  EXPECT_NE(files.find(std::string("/thumbs/") + kDemoSampler + "/done.txt\n"), std::string::npos)
+      << files;
 }
 
 // A book that arrives while the indexer works on another is indexed in the same session: the
@@ -134,7 +145,8 @@ TEST(Programs, ABookImportedWhileTheIndexerRunsBecomesSearchableOnTheIndexersRep
   Device& device = world.device(0);
   lumo::test::PdfSpec spec;
   spec.title = "Burrows";
-  for (int i = 0; i < 3; ++i) spec.pages.push_back({{"Burrow " + std::to_string(i + 1), "The wombat digs"}, {}});
+  for (int i = 0; i < 3; ++i)
+    spec.pages.push_back({{"Burrow " + std::to_string(i + 1), "The wombat digs"}, {}});
   const std::string book = world.File("burrows.pdf");
   std::ofstream(book, std::ios::binary) << lumo::test::MakePdf(spec);
   chmod(book.c_str(), 0644);
@@ -164,22 +176,36 @@ expect(drawnBy === 'indexer', 'the list showed it searchable when drawn by ' + d
 await waitFor(() => { const img = item(ean).querySelector('img.cover');
                       return img && img.complete && img.naturalWidth > 0; }, 60000, 'the cover of ' + ean);
 return 'searchable: ' + ean;
-)JS", Values(world)));
+)JS",
+                                                     Values(world)));
   ASSERT_TRUE(program.started());
   const std::string indexerLog = device.folder() + "data/Tallmark/Pagewell/indices/TMClientLog.txt";
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the book") != std::string::npos ||
-                                   !program.Running(); }, Seconds(270)))
-      << "waited for the page to wait for the book\n" << device.Logs();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: waiting for the book") != std::string::npos ||
+               !program.Running();
+      },
+      Seconds(270)))
+      << "waited for the page to wait for the book\n"
+      << device.Logs();
   // The indexer is at work on the long EPUB when the book arrives.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(indexerLog).find(std::string("thumbnails for EAN ") + kDemoEpub) !=
-                                   std::string::npos || !program.Running(); }, Seconds(120)))
-      << "the indexer did not start on the EPUB\n" << ReadFile(indexerLog);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(indexerLog).find(std::string("thumbnails for EAN ") + kDemoEpub) !=
+                   std::string::npos ||
+               !program.Running();
+      },
+      Seconds(120)))
+      << "the indexer did not start on the EPUB\n"
+      << ReadFile(indexerLog);
   const size_t indexers = ProcessesOf(device, "TmIndexerApp").size();
   Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:import?file=" + book});
   EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
   ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(300)));
-  EXPECT_TRUE(result.passed) << result.text << "\n" << result.output << "\n(indexers running at the import: "
-                             << indexers << ")\n" << ReadFile(indexerLog) << device.Logs();
+  EXPECT_TRUE(result.passed) << result.text << "\n"
+                             << result.output << "\n(indexers running at the import: " << indexers
+                             << ")\n"
+                             << ReadFile(indexerLog) << device.Logs();
 }
 
 TEST(Programs, ALinkReachesARunningProgramAndStartsOneThatIsNot) {
@@ -192,9 +218,14 @@ await waitFor(() => $('#library li[data-ean="@EPUB@"] button[data-action="open"]
 Lumo.log('scenario: waiting for the link');
 await opened('@EPUB@');
 return 'opened by the link';
-)JS", Values(world)));
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the link") != std::string::npos ||
-                                   !running.Running(); }, Seconds(300)))
+)JS",
+                                                     Values(world)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: waiting for the link") != std::string::npos ||
+               !running.Running();
+      },
+      Seconds(300)))
       << "waited for the page to wait for the link";
   const std::string link = std::string("tmbook:open?ean=") + kDemoEpub;
   Process handler = world.StartProgram(device, LUMO_URL_HANDLER, {link});
@@ -207,19 +238,22 @@ return 'opened by the link';
   std::string before = device.Logs();
   Process cold = world.StartProgram(device, LUMO_URL_HANDLER, {link});
   EXPECT_EQ(cold.Wait(Seconds(60)), 0) << cold.Output();
-  EXPECT_TRUE(WaitFor([&] {
-    std::string logs = device.Logs();
-    return logs.size() > before.size() && logs.find("page: opened " + std::string(kDemoEpub), before.size()) !=
-                                              std::string::npos;
-  }, Seconds(120))) << "waited for the started program to open the book\n" << device.Logs().substr(before.size());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string logs = device.Logs();
+        return logs.size() > before.size() && logs.find("page: opened " + std::string(kDemoEpub),
+                                                        before.size()) != std::string::npos;
+      },
+      Seconds(120)))
+      << "waited for the started program to open the book\n"
+      << device.Logs().substr(before.size());
   EndMainProgramsOf(device);
 }
 
 // A two-page PostScript job, as a printer driver spools it.
-constexpr const char kJob[] =
-    "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n"
-    "72 700 moveto (Printed into the library) show showpage\n"
-    "72 700 moveto (Second page) show showpage\n";
+constexpr const char kJob[] = "%!PS-Adobe-3.0\n/Helvetica findfont 24 scalefont setfont\n"
+                              "72 700 moveto (Printed into the library) show showpage\n"
+                              "72 700 moveto (Second page) show showpage\n";
 
 TEST(Programs, APrintJobReachesTheRunningProgramOrWaitsForItsNextStart) {
   World world;
@@ -240,18 +274,24 @@ expect(!result.classList.contains('error'), 'the printed PDF was not imported: '
 const ean = result.getAttribute('data-ean');
 await openBook(ean);
 return 'printed into ' + ean;
-)JS", Values(world)));
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: waiting for the print") != std::string::npos ||
-                                   !running.Running(); }, Seconds(240)))
+)JS",
+                                                     Values(world)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: waiting for the print") != std::string::npos ||
+               !running.Running();
+      },
+      Seconds(240)))
       << "waited for the page to wait for the print";
 
   // The capture queue's backend, as CUPS runs it for the printing user.
   auto backend = [&](bool withDisplay) {
     std::vector<std::string> environment = device.Environment();
     if (!withDisplay) {
-      environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                       [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }),
-                        environment.end());
+      environment.erase(
+          std::remove_if(environment.begin(), environment.end(),
+                         [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; }),
+          environment.end());
     }
     environment.push_back(std::string("LUMOSTUDY_PRINT=") + LUMO_PRINT_PROGRAM);
     environment.push_back("TMPDIR=" + world.File("spool"));
@@ -273,7 +313,8 @@ return 'printed into ' + ean;
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0) << held.Output();
   const std::string waiting = device.folder() + "data/Tallmark/Pagewell/printed/";
-  EXPECT_NE(held.Output().find("WARNING: LumoStudy does not run: " + waiting + "job-7.pdf waits"), std::string::npos)
+  EXPECT_NE(held.Output().find("WARNING: LumoStudy does not run: " + waiting + "job-7.pdf waits"),
+            std::string::npos)
       << held.Output();
   EXPECT_TRUE(std::filesystem::exists(waiting + "job-7.pdf"));
   ScenarioResult next = world.RunScenario(device, std::string(kPrelude) + kImportsTheWaitingPdf);
@@ -284,13 +325,15 @@ return 'printed into ' + ean;
   std::map<std::string, unsigned> modes;
   for (auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
     const std::string name = entry.path().filename();
-    struct stat st{};
-    if ((name == "Cirrolink.db" || name == "Cirrolink_ForIndexing.db" || name == "TMClientLog.txt" ||
-         name.rfind("NonClientApiLog", 0) == 0) && stat(entry.path().c_str(), &st) == 0)
+    struct stat st {};
+    if ((name == "Cirrolink.db" || name == "Cirrolink_ForIndexing.db" ||
+         name == "TMClientLog.txt" || name.rfind("NonClientApiLog", 0) == 0) &&
+        stat(entry.path().c_str(), &st) == 0)
       modes[entry.path().string()] = st.st_mode & 0777;
   }
   for (const char* name : {"Cirrolink.db", "Cirrolink_ForIndexing.db", "TMClientLog.txt"})
-    EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](auto& m) { return m.first.find(name) != std::string::npos; }))
+    EXPECT_TRUE(std::any_of(modes.begin(), modes.end(),
+                            [&](auto& m) { return m.first.find(name) != std::string::npos; }))
         << name << " was not made";
   for (auto& [path, mode] : modes) EXPECT_EQ(mode, 0600u) << path;
 }
@@ -311,8 +354,10 @@ TEST(Programs, AStoreHeldByAnotherProgramEndsTheStartWithTheReason) {
   std::filesystem::create_directories(folder);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((folder + "Cirrolink.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE held(a); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);", nullptr,
-                         nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "CREATE TABLE held(a); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   Process program = world.StartProgram(device, World::MainProgram(), {});
   std::optional<int> code = program.Wait(Seconds(120));
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -321,7 +366,9 @@ TEST(Programs, AStoreHeldByAnotherProgramEndsTheStartWithTheReason) {
   EXPECT_NE(*code, 0);
   const std::string logs = device.Logs();
   EXPECT_NE(logs.find("Start failed: The library cannot be opened: its database " + folder +
-                      "Cirrolink.db is in use by another program."), std::string::npos) << logs;
+                      "Cirrolink.db is in use by another program."),
+            std::string::npos)
+      << logs;
 }
 
 }  // namespace
@@ -351,12 +398,18 @@ Lumo.log('scenario: the bad link was refused');
 const result = await waitFor(() => $('#import-results li'), 120000, 'the relative import');
 expect(!result.classList.contains('error'), 'the relative file was not imported: ' + result.textContent);
 return 'all arrived: ' + result.textContent;
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-       {"WORDS", "live manual \\\"quoted\\\""}, {"MANY", std::to_string(many.size())}}));
+)JS",
+                                                     {{"EMAIL", world.service().demoEmail()},
+                                                      {"PASSWORD", world.service().demoPassword()},
+                                                      {"WORDS", "live manual \\\"quoted\\\""},
+                                                      {"MANY", std::to_string(many.size())}}));
   auto waitLog = [&](const std::string& line) {
-    return WaitFor([&] { return device.Logs().find(line) != std::string::npos || !running.Running(); }, Seconds(240));
+    return WaitFor(
+        [&] { return device.Logs().find(line) != std::string::npos || !running.Running(); },
+        Seconds(240));
   };
-  ASSERT_TRUE(waitLog("scenario: waiting for the links")) << "waited for the page to wait for the links";
+  ASSERT_TRUE(waitLog("scenario: waiting for the links"))
+      << "waited for the page to wait for the links";
   Process spaced = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
   EXPECT_EQ(spaced.Wait(Seconds(60)), 0) << spaced.Output();
   ASSERT_TRUE(waitLog("scenario: the words arrived")) << device.Logs();
@@ -367,7 +420,8 @@ return 'all arrived: ' + result.textContent;
   Process bad = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=one\x01two"});
   EXPECT_EQ(bad.Wait(Seconds(60)), 0) << bad.Output();
   ASSERT_TRUE(waitLog("scenario: the bad link was refused")) << device.Logs().substr(0, 20000);
-  EXPECT_NE(device.Logs().find("page: link refused: it holds control characters"), std::string::npos);
+  EXPECT_NE(device.Logs().find("page: link refused: it holds control characters"),
+            std::string::npos);
 
   // Opened from a folder of the user's: the file is the one there.
   const std::string folder = world.File("my books/");
@@ -382,7 +436,8 @@ return 'all arrived: ' + result.textContent;
   EXPECT_EQ(chdir(previous), 0);
   EXPECT_EQ(relative.Wait(Seconds(60)), 0) << relative.Output();
   ScenarioResult result = ParseScenarioOutput(running.Output(), running.Wait(Seconds(180)));
-  ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs().substr(0, 20000);
+  ASSERT_TRUE(result.passed) << result.text << "\n"
+                             << result.output << device.Logs().substr(0, 20000);
 
   // Cold: the handler starts the program, whose page gets the link as it was. The logs of the
   // run before go first (the long link may have rolled them over).
@@ -394,9 +449,13 @@ return 'all arrived: ' + result.textContent;
   }
   Process cold = world.StartProgram(device, LUMO_URL_HANDLER, {"tmbook:search?q=" + words});
   EXPECT_EQ(cold.Wait(Seconds(60)), 0) << cold.Output();
-  EXPECT_TRUE(WaitFor([&] { return device.Logs().find("page: link tmbook:search?q=" + words) != std::string::npos; },
-                      Seconds(120)))
-      << "waited for the started program's page to take the link\n" << device.Logs().substr(0, 20000);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("page: link tmbook:search?q=" + words) != std::string::npos;
+      },
+      Seconds(120)))
+      << "waited for the started program's page to take the link\n"
+      << device.Logs().substr(0, 20000);
   EndMainProgramsOf(device);
 }
 

@@ -28,8 +28,10 @@ Ink InkIn(const std::string& png, int x, int y, int width, int height) {
   if (!shot) return ink;
   int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
   const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-  for (int row = std::max(0, y); row < std::min(y + height, gdk_pixbuf_get_height(shot)); row += 2) {
-    for (int column = std::max(0, x); column < std::min(x + width, gdk_pixbuf_get_width(shot)); column += 2) {
+  for (int row = std::max(0, y); row < std::min(y + height, gdk_pixbuf_get_height(shot));
+       row += 2) {
+    for (int column = std::max(0, x); column < std::min(x + width, gdk_pixbuf_get_width(shot));
+         column += 2) {
       const guchar* p = pixels + row * stride + column * channels;
       int level = (p[0] + p[1] + p[2]) / 3;
       ++ink.total;
@@ -46,8 +48,11 @@ TEST(Reading, FirstStartSignInDownloadReadAndComeBackToThePlace) {
   ASSERT_EQ(world.error(), "");
   Device& device = world.device(0);
   const std::vector<std::pair<std::string, std::string>> values = {
-      {"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-      {"EPUB", kDemoEpub}, {"PDF", kDemoPdf}, {"SAMPLER", kDemoSampler}};
+      {"EMAIL", world.service().demoEmail()},
+      {"PASSWORD", world.service().demoPassword()},
+      {"EPUB", kDemoEpub},
+      {"PDF", kDemoPdf},
+      {"SAMPLER", kDemoSampler}};
 
   ScenarioResult first = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
 const progress = [];
@@ -73,17 +78,20 @@ await waitFor(() => text('#font-size') !== size, 10000, 'a larger font');
 expect(position() === seen[2], 'the place after the font change: ' + position() + ', was ' + seen[2]);
 await toLibrary();
 return JSON.stringify({place: seen[2], progress: progress.length, font: text('#font-size')});
-)JS", values));
+)JS",
+                                                        values));
   ASSERT_TRUE(first.passed) << first.text << "\n" << first.output << "\n" << device.Logs();
   std::smatch m;
   std::string answer = first.text;
   ASSERT_TRUE(std::regex_search(answer, m, std::regex("place[\\\\\":]+([^\\\\\"]+)"))) << answer;
   const std::string place = m[1];
-  EXPECT_FALSE(std::regex_search(answer, std::regex("progress[\\\\\":]+0[,}]"))) << "the download showed no progress: " << answer;
+  EXPECT_FALSE(std::regex_search(answer, std::regex("progress[\\\\\":]+0[,}]")))
+      << "the download showed no progress: " << answer;
 
   // A new start of the program: still signed in, and the book opens where the reader left it;
   // the screen then shows the book's text.
-  Process second = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+  Process second = world.StartScenario(
+      device, Fill(std::string(kPrelude) + R"JS(
 await ready();
 expect(document.body.getAttribute('data-signed-in') === 'true', 'the account is remembered');
 await openBook('@EPUB@');
@@ -96,25 +104,35 @@ const where = position();
 await waitFor(() => $('#reading-view').getAttribute('data-ean') === '@ELSEWHERE@', 120000,
               'the test\'s link after its look at the screen');
 return 'reopened at ' + where;
-)JS", {{"EPUB", kDemoEpub}, {"PLACE", place}, {"ELSEWHERE", kElsewhere}}));
+)JS",
+                   {{"EPUB", kDemoEpub}, {"PLACE", place}, {"ELSEWHERE", kElsewhere}}));
   ASSERT_TRUE(second.started());
   std::smatch area;
   std::string logs;
-  ASSERT_TRUE(WaitFor([&] {
-    logs = device.Logs();
-    return std::regex_search(logs, area, std::regex("scenario: book area (\\d+) (\\d+) (\\d+) (\\d+)"));
-  }, Seconds(240))) << "waited for the reopened book\n" << second.Output() << logs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        logs = device.Logs();
+        return std::regex_search(logs, area,
+                                 std::regex("scenario: book area (\\d+) (\\d+) (\\d+) (\\d+)"));
+      },
+      Seconds(240)))
+      << "waited for the reopened book\n"
+      << second.Output() << logs;
   // The page is drawn after the scenario has seen the book open: look until it shows.
   std::string png;
   Ink ink{};
-  WaitFor([&] {
-    if (!world.Screenshot("reading-page", &png)) return false;
-    ink = InkIn(png, std::stoi(area[1]), std::stoi(area[2]), std::stoi(area[3]), std::stoi(area[4]));
-    return ink.ink > ink.total / 500 && ink.light > ink.total / 2;
-  }, Seconds(30));
+  WaitFor(
+      [&] {
+        if (!world.Screenshot("reading-page", &png)) return false;
+        ink = InkIn(png, std::stoi(area[1]), std::stoi(area[2]), std::stoi(area[3]),
+                    std::stoi(area[4]));
+        return ink.ink > ink.total / 500 && ink.light > ink.total / 2;
+      },
+      Seconds(30));
   EXPECT_GT(ink.ink, ink.total / 500) << "no text in the book area of " << png;
   EXPECT_GT(ink.light, ink.total / 2) << "the book area of " << png << " is not a page";
-  Process link = world.StartProgram(device, LUMO_URL_HANDLER, {std::string("tmbook:open?ean=") + kElsewhere});
+  Process link =
+      world.StartProgram(device, LUMO_URL_HANDLER, {std::string("tmbook:open?ean=") + kElsewhere});
   EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
   std::optional<int> code = second.Wait(Seconds(120));
   ScenarioResult result = ParseScenarioOutput(second.Output(), code);
@@ -135,21 +153,26 @@ std::string Gunzip(const std::string& from, const std::string& to) {
 TEST(Reading, RealBooksImportedFromTheDiskAreListedWithCoversAndOpen) {
   const std::string epub = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
   const std::string pdfGz = "/usr/share/doc/live-manual/pdf/live-manual.portrait.en.a4.pdf.gz";
-  if (!std::ifstream(epub) || !std::ifstream(pdfGz)) GTEST_SKIP() << "live-manual-epub and live-manual-pdf are not installed";
+  if (!std::ifstream(epub) || !std::ifstream(pdfGz))
+    GTEST_SKIP() << "live-manual-epub and live-manual-pdf are not installed";
   World world;
   ASSERT_EQ(world.error(), "");
   Device& device = world.device(0);
   std::string pdf = Gunzip(pdfGz, world.File("live manual.pdf"));
   ASSERT_FALSE(pdf.empty());
 
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 return 'signed in';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
 
   // The files arrive as a link, the way the desktop hands them over.
-  std::string link = "tmbook:import?file=" + epub + "&file=" + std::regex_replace(pdf, std::regex(" "), "%20");
+  std::string link =
+      "tmbook:import?file=" + epub + "&file=" + std::regex_replace(pdf, std::regex(" "), "%20");
   ScenarioResult imported = world.RunScenario(device, std::string(kPrelude) + R"JS(
 await ready();
 const results = await waitFor(() => $('#import-results').children.length === 2 && $('#import-results'),
@@ -173,7 +196,8 @@ for (const ean of eans) {
   await toLibrary();
 }
 return steps.join('; ');
-)JS", {link});
+)JS",
+                                              {link});
   EXPECT_TRUE(imported.passed) << imported.text << "\n" << imported.output << device.Logs();
 }
 
@@ -189,19 +213,23 @@ std::string GuideWithManyHits(const std::string& path) {
     for (int section = 1; section <= 10; ++section) {
       std::string id = "s" + std::to_string(chapter) + "-" + std::to_string(section);
       // One word of its own names each heading: "Zielad" is section 1.4.
-      std::string mark = std::string("Ziel") + static_cast<char>('a' + chapter - 1) + static_cast<char>('a' + section - 1);
+      std::string mark = std::string("Ziel") + static_cast<char>('a' + chapter - 1) +
+                         static_cast<char>('a' + section - 1);
       body += "<h2 id=\"" + id + "\">Abschnitt " + mark + "</h2>";
       for (int paragraph = 0; paragraph < 5; ++paragraph) {
         // A hit beside a word too long for a line of the side panel.
-        std::string after = chapter == 1 && section == 1 && paragraph == 0
-                                ? "Donaudampfschifffahrtselektrizitaetenhauptbetriebswerkbauunterbeamtengesellschaft"
-                                : lumo::test::Words(25, paragraph);
-        body += "<p>" + lumo::test::Words(40, chapter * 50 + section * 5 + paragraph) + " Paket " + after + "</p>";
+        std::string after =
+            chapter == 1 && section == 1 && paragraph == 0
+                ? "Donaudampfschifffahrtselektrizitaetenhauptbetriebswerkbauunterbeamtengesellschaft"
+                : lumo::test::Words(25, paragraph);
+        body += "<p>" + lumo::test::Words(40, chapter * 50 + section * 5 + paragraph) + " Paket " +
+                after + "</p>";
       }
     }
     spec.chapters.push_back({"Kapitel " + std::to_string(chapter), body});
   }
-  spec.extraNavPoints = {{"Abschnitt Zielbc", "ch2.xhtml#s2-3"}, {"Abschnitt Zieldg", "ch4.xhtml#s4-7"},
+  spec.extraNavPoints = {{"Abschnitt Zielbc", "ch2.xhtml#s2-3"},
+                         {"Abschnitt Zieldg", "ch4.xhtml#s4-7"},
                          {"Abschnitt Zielej", "ch5.xhtml#s5-10"}};
   return lumo::test::WriteEpub(path, spec) ? path : std::string();
 }
@@ -216,10 +244,13 @@ TEST(Reading, FindReachesEveryHitFromThePlaceAndContentsLandOnTheirSections) {
   Device& device = world.device(0);
   const std::string epub = GuideWithManyHits(world.File("Pakete+Ziele.epub"));
   ASSERT_FALSE(epub.empty());
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 return 'signed in';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
 
   ScenarioResult read = world.RunScenario(device, std::string(kPrelude) + R"JS(
@@ -316,14 +347,18 @@ const kept = position();
 const hitPage = pageIndex();
 await toLibrary();
 return JSON.stringify({ean: ean, kept: kept, page: hitPage, status: text('#status')});
-)JS", {"tmbook:import?file=" + epub});
+)JS",
+                                          {"tmbook:import?file=" + epub});
   ASSERT_TRUE(read.passed) << read.text << "\n" << read.output << device.Logs();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(read.text, m, std::regex("ean[\\\\\":]+([0-9a-f]+)[^}]*kept[\\\\\":]+([^\\\\\"]+)"))) << read.text;
+  ASSERT_TRUE(std::regex_search(
+      read.text, m, std::regex("ean[\\\\\":]+([0-9a-f]+)[^}]*kept[\\\\\":]+([^\\\\\"]+)")))
+      << read.text;
   // The place kept is the hit the reader went to last.
-  EXPECT_EQ(LiveRows(StoreFile(device), "ReadPositionV1",
-                     "ean = '" + std::string(m[1]) + "' AND offsetRmsdk = '" + std::string(m[2]) + "'"),
-            1)
+  EXPECT_EQ(
+      LiveRows(StoreFile(device), "ReadPositionV1",
+               "ean = '" + std::string(m[1]) + "' AND offsetRmsdk = '" + std::string(m[2]) + "'"),
+      1)
       << read.text;
 }
 
@@ -337,18 +372,23 @@ TEST(Library, BooksThatReadAlikeSayWhichFileEachIs) {
   for (const char* language : {"de", "ru"}) {
     lumo::test::EpubSpec spec;
     spec.title = "Handbuch";
-    spec.chapters = {{"Eins", std::string("<p>") + language + " " + lumo::test::Words(200, language[0]) + "</p>"}};
+    spec.chapters = {{"Eins", std::string("<p>") + language + " " +
+                                  lumo::test::Words(200, language[0]) + "</p>"}};
     files.push_back(world.File(std::string("handbuch.") + language + ".epub"));
     ASSERT_TRUE(lumo::test::WriteEpub(files.back(), spec));
   }
   // A file the link names that is not there: the refusal names the path looked for.
   const std::string missing = world.File("kein+handbuch.epub");
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 return 'signed in';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
-  ScenarioResult listed = world.RunScenario(device, std::string(kPrelude) + R"JS(
+  ScenarioResult listed = world.RunScenario(
+      device, std::string(kPrelude) + R"JS(
 await ready();
 const results = await waitFor(() => $('#import-results').children.length === 3 && $('#import-results'), 120000,
                               'the three import results');
@@ -362,11 +402,15 @@ const shown = rows.map((row) => row.querySelector('.title').textContent + ' / ' 
                                 ' / ' + (row.querySelector('.which') ? row.querySelector('.which').textContent : ''));
 expect(shown[0] !== shown[1], 'the two rows read alike: ' + shown.join(' | '));
 return shown.join(' | ');
-)JS", {"tmbook:import?file=" + files[0] + "&file=" + files[1] + "&file=" + missing});
+)JS",
+      {"tmbook:import?file=" + files[0] + "&file=" + files[1] + "&file=" + missing});
   ASSERT_TRUE(listed.passed) << listed.text << "\n" << listed.output << device.Logs();
-  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.de.epub"), std::string::npos) << listed.text;
-  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.ru.epub"), std::string::npos) << listed.text;
-  EXPECT_NE(listed.text.find("refused: " + missing + ": not imported."), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.de.epub"), std::string::npos)
+      << listed.text;
+  EXPECT_NE(listed.text.find("Handbuch / Test Author / File: handbuch.ru.epub"), std::string::npos)
+      << listed.text;
+  EXPECT_NE(listed.text.find("refused: " + missing + ": not imported."), std::string::npos)
+      << listed.text;
 }
 
 }  // namespace

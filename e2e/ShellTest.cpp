@@ -31,7 +31,8 @@ await waitFor(() => document.body.getAttribute('data-synced') && !$('#sync-now')
 click('#sync-now');
 await waitFor(() => $('#sync-now').disabled, 10000, 'the sync to start');
 return 'closing during the sync';
-)JS", Values(world)));
+)JS",
+                                                         Values(world)));
   std::string logs = device.Logs();
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << logs;
   // The close check found the sync's worker, waited its five seconds, then asked.
@@ -60,17 +61,20 @@ TEST(Shell, TheSupportBundleHoldsALineOfEveryProgram) {
   EXPECT_EQ(handler.Wait(Seconds(30)), 1) << handler.Output();
   // The print capture of the program folder, as the capture queue starts it.
   const std::string print = std::string(LUMO_PROGRAM_FOLDER) + "LumoStudyPrint";
-  Process capture = world.StartProgram(device, print, {world.File("missing-" + token + ".ps"), "nobody", "1"});
+  Process capture =
+      world.StartProgram(device, print, {world.File("missing-" + token + ".ps"), "nobody", "1"});
   EXPECT_TRUE(capture.Wait(Seconds(60))) << capture.Output();
   // The indexer, with this test as the parent it outlives no longer than needed.
   const std::string indexer = std::string(LUMO_PROGRAM_FOLDER) + "TmIndexerApp";
   Process indexing = world.StartProgram(device, indexer, {std::to_string(getpid())});
   const std::string indexerLog = device.folder() + "run/NonClientApiLog-Indexer.txt";
-  EXPECT_TRUE(WaitFor([&] {
-    std::ifstream in(indexerLog);
-    return in && std::string(std::istreambuf_iterator<char>(in), {}).find("TmUnhandledExceptionFilter installed") !=
-                     std::string::npos;
-  }, Seconds(30)));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::ifstream in(indexerLog);
+        return in && std::string(std::istreambuf_iterator<char>(in), {})
+                             .find("TmUnhandledExceptionFilter installed") != std::string::npos;
+      },
+      Seconds(30)));
   indexing.Kill();
 
   Process program = world.StartScenario(device, std::string(kPrelude) + R"JS(
@@ -79,12 +83,20 @@ const copied = Lumo.scaffold.app.copyLogToClipboard();
 Lumo.log('scenario: bundle copied ' + copied);
 await waitFor(() => false, 120000, 'the test to read the clipboard');
 )JS");
-  ASSERT_TRUE(WaitFor([&] { return device.Logs().find("scenario: bundle copied") != std::string::npos ||
-                                   !program.Running(); }, Seconds(120)))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return device.Logs().find("scenario: bundle copied") != std::string::npos ||
+               !program.Running();
+      },
+      Seconds(120)))
       << device.Logs();
   std::string bundle;
-  WaitFor([&] { return (bundle = world.ClipboardText()).find("TmUnhandledExceptionFilter") != std::string::npos; },
-          Seconds(20));
+  WaitFor(
+      [&] {
+        return (bundle = world.ClipboardText()).find("TmUnhandledExceptionFilter") !=
+               std::string::npos;
+      },
+      Seconds(20));
   kill(program.pid(), SIGTERM);
   program.Wait(Seconds(60));
   EXPECT_NE(device.Logs().find("scenario: bundle copied true"), std::string::npos) << device.Logs();
@@ -107,7 +119,8 @@ await waitFor(() => false, 120000, 'the test to read the clipboard');
       {"/TmUrlProtocolHandlerLog.txt", "Command line: not-a-link-" + token},
       {"/LUMOStudyPrint.log", "missing-" + token + ".ps"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(holds(c.file, c.line)) << c.file << ": " << c.line << "\n" << bundle;
+  for (const Case& c : cases)
+    EXPECT_TRUE(holds(c.file, c.line)) << c.file << ": " << c.line << "\n" << bundle;
 }
 
 // The page's update check refreshes the remote configuration from the update server (here the
@@ -125,7 +138,8 @@ await waitFor(() => /tm-cloudsim/.test(app.cachedRemoteConfigFileData), 60000, '
 return app.cachedRemoteConfigFileData;
 )JS");
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
-  EXPECT_NE(result.text.find("<config><source>tm-cloudsim</source></config>"), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("<config><source>tm-cloudsim</source></config>"), std::string::npos)
+      << result.text;
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ return JSON.stringify(places);
 )JS";
 
 std::vector<std::pair<std::string, std::string>> Values(World& world) {
-  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+  return {{"EMAIL", world.service().demoEmail()},
+          {"PASSWORD", world.service().demoPassword()},
           {"EPUB", kDemoEpub}};
 }
 
@@ -85,12 +86,13 @@ std::multimap<std::string, std::string> ServicePlaces(World& world) {
   const std::string file = world.service().dataFolder() + "/cloudsim.db3";
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* rows = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data FROM sync_records WHERE category = 2 AND deleted = 0", -1, &rows,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT data FROM sync_records WHERE category = 2 AND deleted = 0",
+                           -1, &rows, nullptr) == SQLITE_OK) {
       while (sqlite3_step(rows) == SQLITE_ROW) {
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows, 0));
         tmsync::ReadPositionV1 place;
-        if (TMClient::ParseWireMessage(std::string(bytes ? bytes : "", sqlite3_column_bytes(rows, 0)), &place))
+        if (TMClient::ParseWireMessage(
+                std::string(bytes ? bytes : "", sqlite3_column_bytes(rows, 0)), &place))
           places.emplace(place.ean(), place.offsetrmsdk());
       }
     }
@@ -110,14 +112,16 @@ std::string ResultOf(const std::string& text) {
 // The notes in the JSON of one book's entry.
 std::string NotesOf(const std::string& places, const std::string& ean) {
   std::smatch m;
-  if (!std::regex_search(places, m, std::regex("\"" + ean + "\":\\{[^}]*\"notes\":\"([^\"]*)\""))) return "";
+  if (!std::regex_search(places, m, std::regex("\"" + ean + "\":\\{[^}]*\"notes\":\"([^\"]*)\"")))
+    return "";
   return m[1];
 }
 
 // The place in the JSON of one book's entry.
 std::string PlaceOf(const std::string& places, const std::string& ean) {
   std::smatch m;
-  if (!std::regex_search(places, m, std::regex("\"" + ean + "\":\\{\"place\":\"((?:[^\"\\\\]|\\\\.)*)\"")))
+  if (!std::regex_search(places, m,
+                         std::regex("\"" + ean + "\":\\{\"place\":\"((?:[^\"\\\\]|\\\\.)*)\"")))
     return "";
   return std::regex_replace(m[1].str(), std::regex("\\\\(.)"), "$1");
 }
@@ -159,7 +163,8 @@ void SignIn(World& world, Device& device) {
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
 await waitFor(() => $('#library li[data-ean="@EPUB@"] button[data-action="open"]'), 240000, 'the demo EPUB');
-)JS", Values(world)));
+)JS",
+                                                     Values(world)));
   ASSERT_TRUE(in.passed) << in.text << "\n" << in.output << device.Logs();
 }
 
@@ -172,9 +177,12 @@ std::string ReadTo() {
   if (!world.error().empty()) return "";
   Device& device = world.device(0);
   SignIn(world, device);
-  ScenarioResult read = world.RunScenario(device, Fill(std::string(kPrelude) + kRead + R"JS(
+  ScenarioResult read = world.RunScenario(device,
+                                          Fill(std::string(kPrelude) + kRead + R"JS(
 return JSON.stringify(places);
-)JS", Values(world)), {std::string("tmbook:import?file=") + kImportedEpub});
+)JS",
+                                               Values(world)),
+                                          {std::string("tmbook:import?file=") + kImportedEpub});
   EXPECT_TRUE(read.passed) << read.text << "\n" << read.output << device.Logs();
   if (read.passed) places = ResultOf(read.text);
   return places;
@@ -199,12 +207,16 @@ TEST(SignOut, WhatWasReadAndNotedJustBeforeComesBackAfterSigningInAgain) {
 
   // The same reading, and the sign-out at once, with the imported book still open; it closes
   // the program.
-  Process out = world.StartScenario(device, Fill(std::string(kPrelude) + kRead + R"JS(
+  Process out = world.StartScenario(device,
+                                    Fill(std::string(kPrelude) + kRead + R"JS(
 click('#sign-out');
 await waitFor(() => false, 240000, 'the program to close after the sign-out');
-)JS", Values(world)), {std::string("tmbook:import?file=") + kImportedEpub});
+)JS",
+                                         Values(world)),
+                                    {std::string("tmbook:import?file=") + kImportedEpub});
   std::optional<int> code = out.Wait(Seconds(400));
-  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output() << device.Logs();
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n"
+                                << out.Output() << device.Logs();
   ASSERT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << device.Logs();
   EXPECT_EQ(*code, 0) << out.Output();
   ASSERT_EQ(StoreFile(device), "") << "the sign-out left the store";
@@ -227,14 +239,16 @@ TEST(Places, APlaceLeftOpenWhenTheProgramClosesReachesTheServiceWithTheNextStart
   Device& device = world.device(0);
   ASSERT_NO_FATAL_FAILURE(SignIn(world, device));
   world.service().Kill();
-  ScenarioResult closed = world.RunScenario(device, Fill(std::string(kPrelude) + kRead, Values(world)),
-                                            {std::string("tmbook:import?file=") + kImportedEpub});
+  ScenarioResult closed =
+      world.RunScenario(device, Fill(std::string(kPrelude) + kRead, Values(world)),
+                        {std::string("tmbook:import?file=") + kImportedEpub});
   ASSERT_TRUE(closed.passed) << closed.text << "\n" << closed.output << device.Logs();
   static const std::regex key("\"([0-9a-f]+)\":\\{");
   for (std::sregex_iterator it(read.begin(), read.end(), key), end; it != end; ++it) {
     const std::string ean = (*it)[1];
     EXPECT_EQ(LiveRows(StoreFile(device), "ReadPositionV1",
-                       "ean = '" + ean + "' AND offsetRmsdk = '" + PlaceOf(read, ean) + "'"), 1)
+                       "ean = '" + ean + "' AND offsetRmsdk = '" + PlaceOf(read, ean) + "'"),
+              1)
         << "the place of " << ean << " kept on this computer";
   }
 
@@ -260,25 +274,32 @@ TEST(SignOut, AServiceThatDoesNotAnswerIsSaidAndTheReaderWhoCancelsLosesNothing)
   ASSERT_NO_FATAL_FAILURE(SignIn(world, device));
 
   world.service().Kill();
-  ScenarioResult kept = world.RunScenario(
-      device, Fill(std::string(kPrelude) + kKeepQuestions + kRead + R"JS(
+  ScenarioResult kept =
+      world.RunScenario(device,
+                        Fill(std::string(kPrelude) + kKeepQuestions + kRead + R"JS(
 click('#sign-out');
 await waitFor(() => /^You are still signed in/.test(text('#status')), 120000, 'the reader to cancel');
 expect(document.body.getAttribute('data-signed-in') === 'true', 'signed out');
 return JSON.stringify({status: text('#status'), asked: asked});
-)JS", Values(world)),
-      {std::string("tmbook:import?file=") + kImportedEpub}, Seconds(300), {"LUMO_DIALOG_AUTOANSWER=no"});
+)JS",
+                             Values(world)),
+                        {std::string("tmbook:import?file=") + kImportedEpub}, Seconds(300),
+                        {"LUMO_DIALOG_AUTOANSWER=no"});
   ASSERT_TRUE(kept.passed) << kept.text << "\n" << kept.output << device.Logs();
   const std::string said = ResultOf(kept.text);
   // Why, what would be lost, and the choice; after No, why again and that nothing is lost.
-  EXPECT_TRUE(std::regex_search(said, std::regex(
-      R"("asked":\["Your changes could not be sent: The cloud service did not answer\. \(12029 )"
-      R"(ERROR_INTERNET_CANNOT_CONNECT.*\) \[CL1017\] If you sign out now, the notes, highlights, bookmarks )"
-      R"(and places not yet sent from this computer are lost\. Sign out anyway\?"\])")))
+  EXPECT_TRUE(std::regex_search(
+      said,
+      std::regex(
+          R"("asked":\["Your changes could not be sent: The cloud service did not answer\. \(12029 )"
+          R"(ERROR_INTERNET_CANNOT_CONNECT.*\) \[CL1017\] If you sign out now, the notes, highlights, bookmarks )"
+          R"(and places not yet sent from this computer are lost\. Sign out anyway\?"\])")))
       << said;
-  EXPECT_TRUE(std::regex_search(said, std::regex(
-      R"("status":"You are still signed in\. Your changes could not be sent: The cloud service did not )"
-      R"(answer\. .* Your changes are kept on this computer and go with the next sync\.")")))
+  EXPECT_TRUE(std::regex_search(
+      said,
+      std::regex(
+          R"("status":"You are still signed in\. Your changes could not be sent: The cloud service did not )"
+          R"(answer\. .* Your changes are kept on this computer and go with the next sync\.")")))
       << said;
   // The store keeps the work: both notes and both places.
   const std::string store = StoreFile(device);
@@ -287,7 +308,9 @@ return JSON.stringify({status: text('#status'), asked: asked});
   static const std::regex key("\"([0-9a-f]+)\":\\{");
   for (std::sregex_iterator it(read.begin(), read.end(), key), end; it != end; ++it) {
     const std::string ean = (*it)[1];
-    EXPECT_EQ(LiveRows(store, "ReadPositionV1", "ean = '" + ean + "' AND offsetRmsdk = '" + PlaceOf(read, ean) + "'"), 1)
+    EXPECT_EQ(LiveRows(store, "ReadPositionV1",
+                       "ean = '" + ean + "' AND offsetRmsdk = '" + PlaceOf(read, ean) + "'"),
+              1)
         << "the place of " << ean << " in " << store;
   }
 
@@ -300,7 +323,8 @@ click('#sign-out');
 await waitFor(() => false, 240000, 'the program to close after the sign-out');
 )JS");
   std::optional<int> code = out.Wait(Seconds(300));
-  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output() << device.Logs();
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n"
+                                << out.Output() << device.Logs();
   EXPECT_EQ(*code, 0) << out.Output();
   ASSERT_EQ(StoreFile(device), "") << "the sign-out left the store";
   ExpectTheServiceHolds(world, read);
@@ -328,9 +352,11 @@ click('#add-note');
 await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
 click('#sign-out');
 await waitFor(() => false, 240000, 'the program to close after the sign-out');
-)JS", Values(world)));
+)JS",
+                                                 Values(world)));
   std::optional<int> code = out.Wait(Seconds(300));
-  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output() << device.Logs();
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n"
+                                << out.Output() << device.Logs();
   EXPECT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << device.Logs();
   EXPECT_EQ(*code, 0) << out.Output();
   EXPECT_EQ(StoreFile(device), "") << "the reader chose to sign out, and the store is still there";

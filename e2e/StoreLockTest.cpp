@@ -37,8 +37,9 @@ class ExclusiveHolder {
 
 // Waits until the page has logged the line, or the program has ended.
 bool PageLogged(Device& device, Process& program, const char* line, int seconds) {
-  return WaitFor([&] { return device.Logs().find(line) != std::string::npos || !program.Running(); },
-                 Seconds(seconds));
+  return WaitFor(
+      [&] { return device.Logs().find(line) != std::string::npos || !program.Running(); },
+      Seconds(seconds));
 }
 
 TEST(StoreLock, ANoteMadeWhileAnotherProgramHoldsTheStoreIsKeptAndStoredOnceItLetsGo) {
@@ -78,8 +79,10 @@ await waitFor(() => said.some((s) => /stored now/.test(s)), 60000, 'the word tha
 await waitFor(() => /Written while the store was held/.test(text('#annotations')) && $('#annotations').children.length === 2,
               10000, 'the note in the list');
 return {said: said, underHold: underHold};
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-      {"EPUB", kDemoEpub}}));
+)JS",
+                                                     {{"EMAIL", world.service().demoEmail()},
+                                                      {"PASSWORD", world.service().demoPassword()},
+                                                      {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(PageLogged(device, program, "scenario: hold the store", 240))
       << "waited for the page to be ready to make the note";
@@ -97,13 +100,17 @@ return {said: said, underHold: underHold};
   ScenarioResult result = ParseScenarioOutput(program.Output(), code);
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
   EXPECT_EQ(result.text.find("Note added."), std::string::npos) << result.text;
-  EXPECT_NE(result.text.find("The note is not stored yet: the library\u2019s store is in use by another program. "
-                             "It is kept and stored as soon as that program lets go of the store."),
-            std::string::npos)
+  EXPECT_NE(
+      result.text.find(
+          "The note is not stored yet: the library\u2019s store is in use by another program. "
+          "It is kept and stored as soon as that program lets go of the store."),
+      std::string::npos)
       << result.text;
-  EXPECT_NE(result.text.find("\"underHold\":\"Synchronising: The library\u2019s store is in use by another program. "
-                             "Your changes are kept on this computer and go with the next sync. [CL1028]\""),
-            std::string::npos)
+  EXPECT_NE(
+      result.text.find(
+          "\"underHold\":\"Synchronising: The library\u2019s store is in use by another program. "
+          "Your changes are kept on this computer and go with the next sync. [CL1028]\""),
+      std::string::npos)
       << result.text;
   EXPECT_EQ(result.text.find("up to date"), std::string::npos) << result.text;
   EXPECT_NE(result.text.find("The note is stored now."), std::string::npos) << result.text;
@@ -117,7 +124,8 @@ await ready();
 await openBook('@EPUB@');
 await waitFor(() => $('#annotations').children.length === 2, 30000, 'both notes after the restart');
 return text('#annotations');
-)JS", {{"EPUB", kDemoEpub}}));
+)JS",
+                                                            {{"EPUB", kDemoEpub}}));
   EXPECT_TRUE(restarted.passed) << restarted.text << "\n" << restarted.output << device.Logs();
 }
 
@@ -143,8 +151,10 @@ said.push(text('#status'));
 expect($('#reading-view').hidden, 'the book stayed open');
 Lumo.log('scenario: let the store go');
 return said;
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-      {"EPUB", kDemoEpub}}));
+)JS",
+                                                     {{"EMAIL", world.service().demoEmail()},
+                                                      {"PASSWORD", world.service().demoPassword()},
+                                                      {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(PageLogged(device, program, "scenario: hold the store", 240))
       << "waited for the page to be ready to make the bookmark";
@@ -159,15 +169,20 @@ return said;
   ScenarioResult result = ParseScenarioOutput(program.Output(), code);
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
   EXPECT_EQ(result.text.find("Bookmark added."), std::string::npos) << result.text;
-  EXPECT_NE(result.text.find("The bookmark is not stored yet: the library\u2019s store is in use by another program."),
-            std::string::npos)
+  EXPECT_NE(
+      result.text.find(
+          "The bookmark is not stored yet: the library\u2019s store is in use by another program."),
+      std::string::npos)
       << result.text;
-  EXPECT_NE(result.text.find("A mark of this book is not stored yet: the library\u2019s store is in use by another "
-                             "program. Stay in the book until it is stored, or go back to the library again to close "
-                             "the book without it."),
-            std::string::npos)
+  EXPECT_NE(
+      result.text.find(
+          "A mark of this book is not stored yet: the library\u2019s store is in use by another "
+          "program. Stay in the book until it is stored, or go back to the library again to close "
+          "the book without it."),
+      std::string::npos)
       << result.text;
-  EXPECT_NE(result.text.find("The bookmark could not be stored and is lost: "), std::string::npos) << result.text;
+  EXPECT_NE(result.text.find("The bookmark could not be stored and is lost: "), std::string::npos)
+      << result.text;
   EXPECT_EQ(LiveRows(store, "BookMarkV1"), 0);
 }
 
@@ -190,8 +205,10 @@ await waitFor(() => /close the program again/.test(text('#status')), 60000, 'the
 Lumo.log('scenario: kept open: ' + text('#status'));
 await sleep(240000);
 return 'not closed';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
-      {"EPUB", kDemoEpub}}));
+)JS",
+                                                     {{"EMAIL", world.service().demoEmail()},
+                                                      {"PASSWORD", world.service().demoPassword()},
+                                                      {"EPUB", kDemoEpub}}));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(PageLogged(device, program, "scenario: hold the store", 240))
       << "waited for the page to be ready to make the bookmark";
@@ -203,21 +220,27 @@ return 'not closed';
       << "waited for the page to make the bookmark";
   ASSERT_TRUE(program.Running()) << program.Output() << device.Logs();
   std::string title;
-  ASSERT_TRUE(world.CloseWindowTitled(kWindowTitle, &title)) << "no shown window titled " << kWindowTitle << "; shown: " << title;
+  ASSERT_TRUE(world.CloseWindowTitled(kWindowTitle, &title))
+      << "no shown window titled " << kWindowTitle << "; shown: " << title;
   EXPECT_TRUE(PageLogged(device, program, "scenario: kept open: ", 60))
       << "waited for the page to answer the close";
-  ASSERT_TRUE(program.Running()) << "the program closed with the bookmark waiting\n" << program.Output() << device.Logs();
+  ASSERT_TRUE(program.Running()) << "the program closed with the bookmark waiting\n"
+                                 << program.Output() << device.Logs();
   const std::string logs = device.Logs();
   EXPECT_NE(logs.find("Main frame: the page keeps the window open"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("scenario: kept open: A mark of this book is not stored yet: the library\u2019s store is in use "
-                      "by another program. Stay in the program until it is stored, or close the program again to "
-                      "close it without the mark."),
-            std::string::npos)
+  EXPECT_NE(
+      logs.find(
+          "scenario: kept open: A mark of this book is not stored yet: the library\u2019s store is in use "
+          "by another program. Stay in the program until it is stored, or close the program again to "
+          "close it without the mark."),
+      std::string::npos)
       << logs;
   world.Screenshot("store-held-program-close");
 
-  ASSERT_TRUE(world.CloseWindowTitled(title)) << "the window " << title << " is gone before the second close";
-  EXPECT_TRUE(program.Wait(Seconds(60)).has_value()) << "the second close did not end the program\n" << device.Logs();
+  ASSERT_TRUE(world.CloseWindowTitled(title))
+      << "the window " << title << " is gone before the second close";
+  EXPECT_TRUE(program.Wait(Seconds(60)).has_value()) << "the second close did not end the program\n"
+                                                     << device.Logs();
   holder.Release();
   EXPECT_EQ(LiveRows(store, "BookMarkV1"), 0);
 }

@@ -17,7 +17,8 @@ namespace lumo::e2e {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> Values(World& world) {
-  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+  return {{"EMAIL", world.service().demoEmail()},
+          {"PASSWORD", world.service().demoPassword()},
           {"EPUB", kDemoEpub}};
 }
 
@@ -56,7 +57,8 @@ for (const word of ['kernel', 'medium']) {
   found[word] = $('#dictionary ol').children.length;
 }
 return JSON.stringify(found);
-)JS", Values(world)));
+)JS",
+                                                         Values(world)));
   ASSERT_TRUE(looked.passed) << looked.text << "\n" << looked.output << device.Logs();
   EXPECT_NE(looked.text.find("kernel"), std::string::npos) << looked.text;
 }
@@ -65,7 +67,8 @@ return JSON.stringify(found);
 // page says so instead of "Reading aloud." for ever.
 TEST(StudyTools, ReadAloudWithoutASoundDeviceSaysItDidNotStart) {
   std::error_code ec;
-  if (std::filesystem::exists("/dev/snd", ec)) GTEST_SKIP() << "this machine has a sound device (/dev/snd)";
+  if (std::filesystem::exists("/dev/snd", ec))
+    GTEST_SKIP() << "this machine has a sound device (/dev/snd)";
   World world;
   ASSERT_EQ(world.error(), "");
   Device& device = world.device(0);
@@ -83,9 +86,11 @@ await sleep(2000);
 // Nothing heard, nothing read on: the screen stays where the reader asked for it to be read.
 expect(position() === place, 'the book moved on in silence to ' + position() + ' from ' + place);
 return $('#speak').getAttribute('data-speaking-state');
-)JS", Values(world)));
+)JS",
+                                                         Values(world)));
   ASSERT_TRUE(spoken.passed) << spoken.text << "\n" << spoken.output << device.Logs();
-  EXPECT_NE(spoken.text.find("\"result\":\"2\""), std::string::npos) << "not NOT_READING: " << spoken.text;
+  EXPECT_NE(spoken.text.find("\"result\":\"2\""), std::string::npos)
+      << "not NOT_READING: " << spoken.text;
 }
 
 // An imported book whose file was deleted while the program was closed keeps its row, its
@@ -98,7 +103,8 @@ TEST(Library, ABookWhoseFileWentMissingStaysSaysSoAndCanBeRemoved) {
   Device& device = world.device(0);
   ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
-)JS", Values(world)));
+)JS",
+                                                           Values(world)));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
   ScenarioResult made = world.RunScenario(device, std::string(kPrelude) + R"JS(
 await ready();
@@ -112,17 +118,20 @@ click('#add-note');
 await waitFor(() => $('#annotations').children.length === 1, 10000, 'the note');
 await toLibrary();
 return ean;
-)JS", {"tmbook:import?file=" + epub});
+)JS",
+                                          {"tmbook:import?file=" + epub});
   ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << device.Logs();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.text, m, std::regex("\"result\":\"([0-9a-f]+)\""))) << made.text;
+  ASSERT_TRUE(std::regex_search(made.text, m, std::regex("\"result\":\"([0-9a-f]+)\"")))
+      << made.text;
   const std::string ean = m[1];
 
   // The library's copy of the book goes while the program is closed.
   std::vector<std::filesystem::path> copies;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(device.folder())) {
     // The synced books may download beside it.
-    if (entry.path().filename() == std::filesystem::path(epub).filename()) copies.push_back(entry.path());
+    if (entry.path().filename() == std::filesystem::path(epub).filename())
+      copies.push_back(entry.path());
   }
   std::string named;
   for (const auto& copy : copies) named += " " + copy.string();
@@ -139,9 +148,11 @@ try {
 expect(!item('@BOOK@').querySelector('button[data-action="open"]'), 'the book offers to open');
 expect(!item('@BOOK@').querySelector('button[data-action="download"]'), 'the book offers a download');
 return stateOf('@BOOK@') + ' / ' + text('#library li[data-ean="@BOOK@"] button[data-action="delete"]');
-)JS", {{"BOOK", ean}}));
+)JS",
+                                                          {{"BOOK", ean}}));
   ASSERT_TRUE(missing.passed) << missing.text << "\n" << missing.output << device.Logs();
-  EXPECT_NE(missing.text.find("Imported \u00b7 the book\u2019s file is missing"), std::string::npos) << missing.text;
+  EXPECT_NE(missing.text.find("Imported \u00b7 the book\u2019s file is missing"), std::string::npos)
+      << missing.text;
   EXPECT_NE(missing.text.find("/ Remove from the library"), std::string::npos) << missing.text;
   // The row keeps what the reader made in the book.
   EXPECT_EQ(LiveRows(StoreFile(device), "AnnotationV1"), 1);
@@ -153,7 +164,8 @@ await waitFor(() => item('@BOOK@'), 30000, 'the book');
 click(item('@BOOK@').querySelector('button[data-action="delete"]'));
 await waitFor(() => !item('@BOOK@'), 10000, 'the book to be removed');
 return text('#status');
-)JS", {{"BOOK", ean}}));
+)JS",
+                                                          {{"BOOK", ean}}));
   ASSERT_TRUE(removed.passed) << removed.text << "\n" << removed.output << device.Logs();
 }
 
@@ -176,15 +188,18 @@ TEST(ServiceErrors, ASyncTheServiceDoesNotAnswerNamesTheServiceAndKeepsTheChange
   ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the first sync');
-)JS", Values(world)));
+)JS",
+                                                           Values(world)));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
 
   world.service().Kill();
   ScenarioResult failed = world.RunScenario(device, std::string(kPrelude) + kFailedSync);
   ASSERT_TRUE(failed.passed) << failed.text << "\n" << failed.output << device.Logs();
   EXPECT_TRUE(std::regex_search(
-      failed.text, std::regex("\"result\":\"Synchronising: The cloud service did not answer\\. Your changes are kept on "
-                              "this computer and go with the next sync\\. \\(12029 ERROR_INTERNET_CANNOT_CONNECT")))
+      failed.text,
+      std::regex(
+          "\"result\":\"Synchronising: The cloud service did not answer\\. Your changes are kept on "
+          "this computer and go with the next sync\\. \\(12029 ERROR_INTERNET_CANNOT_CONNECT")))
       << failed.text;
 }
 
@@ -209,11 +224,13 @@ $('#sign-in').requestSubmit();
 await waitFor(() => /^Signing in: /.test(text('#status')), 120000, 'the sign-in to fail');
 expect(document.body.getAttribute('data-signed-in') !== 'true', 'signed in through an untrusted service');
 return text('#status');
-)JS", Values(world)));
+)JS",
+                                                          Values(world)));
   ASSERT_TRUE(refused.passed) << refused.text << "\n" << refused.output << device.Logs();
   EXPECT_TRUE(std::regex_search(
-      refused.text, std::regex("\"result\":\"Signing in: The cloud service’s certificate is not trusted\\. "
-                               "\\(12045 ERROR_INTERNET_INVALID_CA")))
+      refused.text,
+      std::regex("\"result\":\"Signing in: The cloud service’s certificate is not trusted\\. "
+                 "\\(12045 ERROR_INTERNET_INVALID_CA")))
       << refused.text;
 }
 

@@ -37,10 +37,13 @@ std::string WriteBurrowBook(World& world) {
 
 // Signs the device in; the program then ends.
 void SignIn(World& world, Device& device) {
-  ScenarioResult signedIn = world.RunScenario(device, Fill(std::string(kPrelude) + R"JS(
+  ScenarioResult signedIn = world.RunScenario(
+      device,
+      Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
 return 'signed in';
-)JS", {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
+)JS",
+           {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()}}));
   ASSERT_TRUE(signedIn.passed) << signedIn.text << "\n" << signedIn.output << device.Logs();
 }
 
@@ -59,7 +62,8 @@ TEST(StudyTools, CopyWithCitationNamesThePageOnShow) {
   const std::string book = WriteBurrowBook(world);
   SignIn(world, device);
 
-  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + kOpenImported + R"JS(
+  Process program = world.StartScenario(device,
+                                        Fill(std::string(kPrelude) + kOpenImported + R"JS(
 type('#find-text', 'wombat');
 $('#find-form').requestSubmit();
 const hit = await waitFor(() => $('#find-results li'), 20000, 'the find hit');
@@ -70,24 +74,35 @@ Lumo.log('scenario: copied on ' + text('#page-state'));
 // The test reads the clipboard while the program holds it, then sends a link to end this.
 await waitFor(() => $('#book-message').hidden === false, 120000, 'the test\'s link after it read the clipboard');
 return 'copied';
-)JS", {}), {"tmbook:import?file=" + book});
+)JS",
+                                             {}),
+                                        {"tmbook:import?file=" + book});
   ASSERT_TRUE(program.started());
   std::smatch shown;
   std::string logs;
-  ASSERT_TRUE(WaitFor([&] {
-    logs = device.Logs();
-    return std::regex_search(logs, shown, std::regex("scenario: copied on Page (\\d+) of \\d+")) || !program.Running();
-  }, Seconds(240))) << "waited for the copy\n" << program.Output() << logs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        logs = device.Logs();
+        return std::regex_search(logs, shown,
+                                 std::regex("scenario: copied on Page (\\d+) of \\d+")) ||
+               !program.Running();
+      },
+      Seconds(240)))
+      << "waited for the copy\n"
+      << program.Output() << logs;
   ASSERT_TRUE(shown.size() > 1) << program.Output() << logs;
   const std::string page = shown[1];
   ASSERT_NE(page, "1") << "the hit should lie past the first page";
   const std::string clipboard = world.ClipboardText();
   // The words, two line breaks, and the short citation exactly as the program writes it.
-  EXPECT_EQ(clipboard, "wombat\r\n\r\nPage(s): " + page + ", Burrow Book by Ada Digger\r\n"
-                       "LUMO Study (Demo Reader, " + world.service().demoEmail() +
-                       "). This material is protected by copyright.");
+  EXPECT_EQ(clipboard, "wombat\r\n\r\nPage(s): " + page +
+                           ", Burrow Book by Ada Digger\r\n"
+                           "LUMO Study (Demo Reader, " +
+                           world.service().demoEmail() +
+                           "). This material is protected by copyright.");
 
-  Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:open?ean=9780000000002"});
+  Process link =
+      world.StartProgram(device, World::MainProgram(), {"tmbook:open?ean=9780000000002"});
   EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
   ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
   EXPECT_TRUE(result.passed) << result.text << "\n" << result.output;
@@ -109,7 +124,8 @@ TEST(StudyTools, ACopyTheClipboardDoesNotTakeAnswersItsError) {
   chmod(book.c_str(), 0644);
   SignIn(world, device);
 
-  ScenarioResult result = world.RunScenario(device, Fill(std::string(kPrelude) + kOpenImported + R"JS(
+  ScenarioResult result = world.RunScenario(device,
+                                            Fill(std::string(kPrelude) + kOpenImported + R"JS(
 type('#find-text', 'wombat');
 $('#find-form').requestSubmit();
 await waitFor(() => $('#find-results li'), 20000, 'the find hit');
@@ -117,9 +133,12 @@ click('#copy-citation');
 await waitFor(() => /^Copy with citation: /.test(text('#status')) || /Copied/.test(text('#status')), 10000,
               'the copy\'s answer');
 return text('#status');
-)JS", {}), {"tmbook:import?file=" + book});
+)JS",
+                                                 {}),
+                                            {"tmbook:import?file=" + book});
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output << device.Logs();
-  EXPECT_NE(result.text.find("Copy with citation: Something went wrong. [CL1009]"), std::string::npos)
+  EXPECT_NE(result.text.find("Copy with citation: Something went wrong. [CL1009]"),
+            std::string::npos)
       << result.text;
 }
 
@@ -154,11 +173,14 @@ const page = pageIndex() + 1;
 click('#print');
 await waitFor(() => /^Printed|^Printing: /.test(text('#status')), 120000, 'the print');
 return JSON.stringify({page: page, shown: text('#page-state'), status: text('#status')});
-)JS", {"tmbook:import?file=" + book});
+)JS",
+                                             {"tmbook:import?file=" + book});
   ASSERT_TRUE(printed.passed) << printed.text << "\n" << printed.output << device.Logs();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(printed.text, m,
-                                std::regex("Printed 1 page\\(s\\) on (\\d+) sheet\\(s\\) to the PDF file (/[^\\\"]*\\.pdf)\\.")))
+  ASSERT_TRUE(std::regex_search(
+      printed.text, m,
+      std::regex(
+          "Printed 1 page\\(s\\) on (\\d+) sheet\\(s\\) to the PDF file (/[^\\\"]*\\.pdf)\\.")))
       << printed.text;
   const std::string file = m[2];
   const int sheets = std::stoi(m[1]);
@@ -173,18 +195,21 @@ return JSON.stringify({page: page, shown: text('#page-state'), status: text('#st
   EXPECT_NE(text.find("Burrow Book by Ada Digger"), std::string::npos) << text;
   // The footer names the pages the page state named, as the copied citation does.
   std::smatch shown;
-  ASSERT_TRUE(std::regex_search(printed.text, shown, std::regex("Pages? (\\d+)(?:\u2013(\\d+))? of"))) << printed.text;
-  const std::string pages = shown[2].matched ? shown[1].str() + "-" + shown[2].str() : shown[1].str();
-  EXPECT_NE(text.find("Page(s): " + pages + ", Burrow Book by Ada Digger"), std::string::npos) << text;
+  ASSERT_TRUE(
+      std::regex_search(printed.text, shown, std::regex("Pages? (\\d+)(?:\u2013(\\d+))? of")))
+      << printed.text;
+  const std::string pages =
+      shown[2].matched ? shown[1].str() + "-" + shown[2].str() : shown[1].str();
+  EXPECT_NE(text.find("Page(s): " + pages + ", Burrow Book by Ada Digger"), std::string::npos)
+      << text;
 
   // The highlighted word is the book's only blue text; the highlight's yellow lies around it.
   const auto pictures = lumo::test::DrawPdfPages(file, 2);
   ASSERT_EQ(static_cast<int>(pictures.size()), sheets);
   bool seen = false;
   for (const auto& picture : pictures) {
-    auto word = lumo::test::FindPixels(picture, [](const uint8_t* p) {
-      return p[2] - p[0] > 80 && p[2] - p[1] > 80;
-    });
+    auto word = lumo::test::FindPixels(
+        picture, [](const uint8_t* p) { return p[2] - p[0] > 80 && p[2] - p[1] > 80; });
     auto tint = lumo::test::FindPixels(picture, [](const uint8_t* p) {
       return p[0] > 235 && p[1] > 220 && p[0] - p[2] > 35 && p[1] - p[2] > 25;
     });
@@ -214,7 +239,8 @@ std::string WriteLabelledManual(World& world) {
   spec.pageLabels = {{0, "r", "", 1}, {3, "D", "", 1}};
   for (int i = 0; i < 14; ++i) {
     lumo::test::PdfPage page;
-    for (int l = 0; l <= i; ++l) page.lines.push_back("Line " + std::to_string(l + 1) + " of this page");
+    for (int l = 0; l <= i; ++l)
+      page.lines.push_back("Line " + std::to_string(l + 1) + " of this page");
     spec.pages.push_back(page);
   }
   const std::string path = world.File("manual.pdf");
@@ -234,7 +260,8 @@ TEST(StudyTools, PrintRangesAndCitationsNameThePagesAsTheCounterDoes) {
   const std::string burrow = WriteBurrowBook(world);
   SignIn(world, device);
 
-  Process program = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
+  Process program = world.StartScenario(device,
+                                        Fill(std::string(kPrelude) + R"JS(
 await ready();
 const results = await waitFor(() => $('#import-results').children.length === 2 && $('#import-results'),
                               120000, 'both import results');
@@ -279,29 +306,46 @@ await waitFor(() => /Copied with its citation/.test(text('#status')), 10000, 'th
 Lumo.log('scenario: went to ' + went + ', copied on ' + text('#page-state'));
 await waitFor(() => $('#book-message').hidden === false, 120000, 'the test\'s link after it read the clipboard');
 return steps.join('; ');
-)JS", {}), {"tmbook:import?file=" + manual + "&file=" + burrow});
+)JS",
+                                             {}),
+                                        {"tmbook:import?file=" + manual + "&file=" + burrow});
   ASSERT_TRUE(program.started());
   std::smatch shown;
   std::string logs;
-  ASSERT_TRUE(WaitFor([&] {
-    logs = device.Logs();
-    return std::regex_search(logs, shown, std::regex("scenario: went to (\\d+), copied on Pages? (\\d+)(?:\u2013\\d+)? of \\d+")) ||
-           !program.Running();
-  }, Seconds(300))) << "waited for the copy\n" << program.Output() << logs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        logs = device.Logs();
+        return std::regex_search(
+                   logs, shown,
+                   std::regex(
+                       "scenario: went to (\\d+), copied on Pages? (\\d+)(?:\u2013\\d+)? of \\d+")) ||
+               !program.Running();
+      },
+      Seconds(300)))
+      << "waited for the copy\n"
+      << program.Output() << logs;
   ASSERT_TRUE(shown.size() > 2) << program.Output() << logs;
   EXPECT_EQ(shown[1], shown[2]) << "the counter after Go " << shown[1];
   const std::string clipboard = world.ClipboardText();
-  EXPECT_NE(clipboard.find("\r\n\r\nPage(s): " + shown[2].str() + ", Burrow Book by Ada Digger\r\n"), std::string::npos)
+  EXPECT_NE(
+      clipboard.find("\r\n\r\nPage(s): " + shown[2].str() + ", Burrow Book by Ada Digger\r\n"),
+      std::string::npos)
       << clipboard;
 
-  Process link = world.StartProgram(device, World::MainProgram(), {"tmbook:open?ean=9780000000002"});
+  Process link =
+      world.StartProgram(device, World::MainProgram(), {"tmbook:open?ean=9780000000002"});
   EXPECT_EQ(link.Wait(Seconds(60)), 0) << link.Output();
   ScenarioResult result = ParseScenarioOutput(program.Output(), program.Wait(Seconds(120)));
   ASSERT_TRUE(result.passed) << result.text << "\n" << result.output;
   // Three pages, those labelled 8 to 10 (the file's 11th to 13th), and the footer says so.
-  const std::string where = " to the PDF file " + device.folder() + "Documents/Labelled Manual.pdf.";
-  EXPECT_NE(result.text.find("printed 10-99: Printed 2 page(s) on 2 sheet(s)" + where), std::string::npos) << result.text;
-  EXPECT_NE(result.text.find("printed 8-10: Printed 3 page(s) on 3 sheet(s)" + where), std::string::npos) << result.text;
+  const std::string where =
+      " to the PDF file " + device.folder() + "Documents/Labelled Manual.pdf.";
+  EXPECT_NE(result.text.find("printed 10-99: Printed 2 page(s) on 2 sheet(s)" + where),
+            std::string::npos)
+      << result.text;
+  EXPECT_NE(result.text.find("printed 8-10: Printed 3 page(s) on 3 sheet(s)" + where),
+            std::string::npos)
+      << result.text;
   const std::string file = device.folder() + "Documents/Labelled Manual.pdf";
   const std::string text = PdfText(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 3) << text;

@@ -35,7 +35,8 @@ const addNote = async (word, note, count) => {
 std::string Script(const char* body) { return std::string(kPrelude) + kMarks + body; }
 
 std::vector<std::pair<std::string, std::string>> Values(World& world) {
-  return {{"EMAIL", world.service().demoEmail()}, {"PASSWORD", world.service().demoPassword()},
+  return {{"EMAIL", world.service().demoEmail()},
+          {"PASSWORD", world.service().demoPassword()},
           {"EPUB", kDemoEpub}};
 }
 
@@ -72,7 +73,8 @@ const made = marks();
 await toLibrary();
 await syncNow();
 return made;
-)JS"), Values(world)));
+)JS"),
+                                                  Values(world)));
   ASSERT_TRUE(made.passed) << made.text << "\n" << made.output << a.Logs();
 
   // The service goes down and comes back on the same data; nothing it had committed is lost.
@@ -91,7 +93,8 @@ await addNote('persistence', 'Added on the second device', 3);
 await toLibrary();
 await syncNow();
 return seen;
-)JS"), Values(world)));
+)JS"),
+                                                  Values(world)));
   ASSERT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
   EXPECT_EQ(seen.text, made.text) << "the marks differ between the devices";
 
@@ -103,7 +106,8 @@ await openBook('@EPUB@');
 await waitFor(() => $('#annotations').children.length === 3, 30000, 'the note of device B');
 expect(/Added on the second device/.test(text('#annotations')), 'the note text: ' + text('#annotations'));
 return marks();
-)JS"), Values(world)));
+)JS"),
+                                                  Values(world)));
   EXPECT_TRUE(back.passed) << back.text << "\n" << back.output << a.Logs();
 }
 
@@ -123,7 +127,8 @@ for (let i = 0; i < 4; ++i) {
 await toLibrary();
 await syncNow();
 return seen[seen.length - 1];
-)JS"), Values(world)));
+)JS"),
+                                                  Values(world)));
   ASSERT_TRUE(read.passed) << read.text << "\n" << read.output << a.Logs();
   ASSERT_NE(read.text, "");
 
@@ -133,7 +138,8 @@ await waitFor(() => document.body.getAttribute('data-synced'), 120000, 'the firs
 await openBook('@EPUB@');
 await waitFor(() => position(), 10000, 'the place on show');
 return position();
-)JS"), Values(world)));
+)JS"),
+                                                    Values(world)));
   ASSERT_TRUE(opened.passed) << opened.text << "\n" << opened.output << b.Logs();
   EXPECT_EQ(opened.text, read.text) << "the second device opened the book elsewhere";
 }
@@ -150,7 +156,8 @@ await toLibrary();
 click('#sign-out');
 await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 120000, 'the sign-out');
 return text('#status');
-)JS"), Values(world)));
+)JS"),
+                                            Values(world)));
   std::optional<int> code = out.Wait(Seconds(240));
   ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output();
   // A scenario that stopped before the sign-out says so; one that got there ends with the program.
@@ -158,7 +165,8 @@ return text('#status');
   EXPECT_EQ(*code, 0) << out.Output();
   // The account's folder of device A is gone: nothing of the account is left on it.
   for (auto& entry : std::filesystem::recursive_directory_iterator(a.folder() + "data")) {
-    EXPECT_NE(entry.path().filename(), "Cirrolink.db") << entry.path() << " is left after the sign-out";
+    EXPECT_NE(entry.path().filename(), "Cirrolink.db")
+        << entry.path() << " is left after the sign-out";
   }
 
   ScenarioResult seen = world.RunScenario(b, Fill(Script(R"JS(
@@ -168,7 +176,8 @@ await openBook('@EPUB@');
 await waitFor(() => /Written just before signing out/.test(text('#annotations')), 30000,
               'the note sent at the sign-out');
 return marks();
-)JS"), Values(world)));
+)JS"),
+                                                  Values(world)));
   EXPECT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
 }
 
@@ -224,8 +233,11 @@ void ExpectTheWorkIsStored(const Device& device) {
   ASSERT_NE(store, "") << "no store after signing in again";
   EXPECT_EQ(LiveRows(store, "AnnotationV1"), 2) << store;
   EXPECT_EQ(LiveRows(store, "BookMarkV1"), 1) << store;
-  EXPECT_GE(LiveRows(store, "ReadPositionV1", "ean = '" + std::string(kDemoEpub) + "'"), 1) << store;
-  EXPECT_EQ(LiveRows(store, "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"), 1)
+  EXPECT_GE(LiveRows(store, "ReadPositionV1", "ean = '" + std::string(kDemoEpub) + "'"), 1)
+      << store;
+  EXPECT_EQ(
+      LiveRows(store, "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"),
+      1)
       << store;
 }
 
@@ -233,7 +245,8 @@ void ExpectTheWorkIsStored(const Device& device) {
 ScenarioResult MakeWork(World& world, Device& device) {
   return world.RunScenario(device, Fill(Script(kWork) + R"JS(
 return JSON.stringify({marks: made, place: seen[seen.length - 1]});
-)JS", WorkValues(world)));
+)JS",
+                                        WorkValues(world)));
 }
 
 TEST(SignInAgain, AfterASignOutTheReadersWorkComesBack) {
@@ -248,7 +261,8 @@ TEST(SignInAgain, AfterASignOutTheReadersWorkComesBack) {
 await ready();
 click('#sign-out');
 await waitFor(() => document.body.getAttribute('data-signed-in') === 'false', 120000, 'the sign-out');
-)JS"), WorkValues(world)));
+)JS"),
+                                            WorkValues(world)));
   std::optional<int> code = out.Wait(Seconds(240));
   ASSERT_TRUE(code.has_value()) << "the program did not end after the sign-out\n" << out.Output();
   ASSERT_EQ(out.Output().find("SCENARIO FAIL"), std::string::npos) << out.Output() << a.Logs();
@@ -315,16 +329,17 @@ std::string WireField(const std::string& bytes, uint32_t number) {
 std::string ServiceBookStatus(World& world, const std::string& ean) {
   sqlite3* db = nullptr;
   std::vector<std::string> found;
-  if (sqlite3_open_v2((world.File("service") + "/cloudsim.db3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_open_v2((world.File("service") + "/cloudsim.db3").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data FROM sync_records WHERE category = 9 AND deleted = 0", -1, &statement,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT data FROM sync_records WHERE category = 9 AND deleted = 0",
+                           -1, &statement, nullptr) == SQLITE_OK) {
       while (sqlite3_step(statement) == SQLITE_ROW) {
         const std::string data(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
                                static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
         const std::string state = WireField(data, 1);  // LibraryV2.state
-        if (WireField(state, 1) == ean) found.push_back(WireField(state, 4));  // its ean, its status
+        if (WireField(state, 1) == ean)
+          found.push_back(WireField(state, 4));  // its ean, its status
       }
     }
     sqlite3_finalize(statement);
@@ -359,7 +374,8 @@ await waitFor(() => ['@EPUB@', '@PDF@', '@SAMPLER@'].every(
 click(item('@PDF@').querySelector('button[aria-label^="Archive"]'));
 await waitFor(() => /archived/.test(stateOf('@PDF@')), 10000, 'the archived book');
 return stateOf('@PDF@');
-)JS"), values));
+)JS"),
+                                                      values));
   ASSERT_TRUE(archived.passed) << archived.text << "\n" << archived.output << a.Logs();
 
   ScenarioResult changed = world.RunScenario(b, Fill(Script(R"JS(
@@ -372,7 +388,8 @@ for (const ean of ['@EPUB@', '@SAMPLER@']) {
 }
 await syncNow();
 return 'archived two';
-)JS"), values));
+)JS"),
+                                                     values));
   ASSERT_TRUE(changed.passed) << changed.text << "\n" << changed.output << b.Logs();
 
   ScenarioResult kept = world.RunScenario(a, Fill(Script(R"JS(
@@ -390,9 +407,12 @@ expect(!/archived/.test(stateOf('@PDF@')), 'the book is archived again after the
 expect(/archived/.test(stateOf('@EPUB@')) && /archived/.test(stateOf('@SAMPLER@')),
        'the changes of the other device: ' + stateOf('@EPUB@') + ' / ' + stateOf('@SAMPLER@'));
 return stateOf('@PDF@');
-)JS"), values));
+)JS"),
+                                                  values));
   ASSERT_TRUE(kept.passed) << kept.text << "\n" << kept.output << a.Logs();
-  EXPECT_EQ(LiveRows(StoreFile(a), "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"), 1);
+  EXPECT_EQ(LiveRows(StoreFile(a), "LibraryItemStateV2",
+                     "ean = '" + std::string(kDemoPdf) + "' AND status = 1"),
+            1);
   EXPECT_EQ(ServiceBookStatus(world, kDemoPdf), "1") << "the service's record of the PDF";
   EXPECT_EQ(ServiceBookStatus(world, kDemoEpub), "3") << "the service's record of the EPUB";
 
@@ -402,9 +422,12 @@ await syncNow();
 await waitFor(() => item('@PDF@'), 60000, 'the demo PDF');
 expect(!/archived/.test(stateOf('@PDF@')), 'the PDF on the second device: ' + stateOf('@PDF@'));
 return stateOf('@PDF@');
-)JS"), values));
+)JS"),
+                                                  values));
   EXPECT_TRUE(seen.passed) << seen.text << "\n" << seen.output << b.Logs();
-  EXPECT_EQ(LiveRows(StoreFile(b), "LibraryItemStateV2", "ean = '" + std::string(kDemoPdf) + "' AND status = 1"), 1);
+  EXPECT_EQ(LiveRows(StoreFile(b), "LibraryItemStateV2",
+                     "ean = '" + std::string(kDemoPdf) + "' AND status = 1"),
+            1);
 }
 
 // A device whose data folder was deleted gets its own work back also when the account's records

@@ -16,8 +16,9 @@ std::string TextProperty(Display* x, Window window, Atom property) {
   unsigned long count = 0, left = 0;
   unsigned char* data = nullptr;
   std::string text;
-  if (XGetWindowProperty(x, window, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type, &format, &count, &left,
-                         &data) == Success && data) {
+  if (XGetWindowProperty(x, window, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type,
+                         &format, &count, &left, &data) == Success &&
+      data) {
     if (format == 8) text.assign(reinterpret_cast<const char*>(data), count);
     XFree(data);
   }
@@ -40,7 +41,8 @@ bool World::CloseWindowTitled(const std::string& titlePart, std::string* title) 
     for (unsigned int i = 0; i < count && !sent; ++i) {
       XWindowAttributes attributes;
       // GTK keeps hidden helper windows of its own; only the shown one has the close button.
-      if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable)
+        continue;
       std::string name = TextProperty(x, children[i], netName);
       if (name.empty()) name = TextProperty(x, children[i], XA_WM_NAME);
       if (name.find(titlePart) == std::string::npos) {

@@ -63,8 +63,10 @@ const Key kKeys[] = {
     TEXT("/appSettings/reader/navigation/buttonRight", readerButtonRight, Rule::kPath),
     TEXT("/appSettings/reader/navigation/gapLeft", readerGapLeft, Rule::kPath),
     TEXT("/appSettings/reader/navigation/gapRight", readerGapRight, Rule::kPath),
-    TEXT("/appSettings/reader/navigation/progressBackground", readerProgressBackground, Rule::kPath),
-    TEXT("/appSettings/reader/navigation/progressForeground", readerProgressForeground, Rule::kPath),
+    TEXT("/appSettings/reader/navigation/progressBackground", readerProgressBackground,
+         Rule::kPath),
+    TEXT("/appSettings/reader/navigation/progressForeground", readerProgressForeground,
+         Rule::kPath),
     TEXT("/appSettings/app/revId", revId, Rule::kText),
     TEXT("/appSettings/app/updateId", updateId, Rule::kText),
     TEXT("/appSettings/updateUrlSuffix", updateUrlSuffix, Rule::kSuffix),
@@ -231,20 +233,14 @@ void ConfigXMLParser::startElement(const xmlChar* name, const xmlChar** attribut
     }
     std::string& text = key.text ? settings_.*key.text : themeText_;
     switch (key.rule) {
-      case Rule::kText:
-        text = ValueOf(map);
-        break;
-      case Rule::kPath:
-        text = Join(baseFolder_, ValueOf(map));
-        break;
+      case Rule::kText: text = ValueOf(map); break;
+      case Rule::kPath: text = Join(baseFolder_, ValueOf(map)); break;
       case Rule::kSuffix:
         text = ValueOf(map);
         // An empty value stays empty: a lone "/" would turn the update path absolute.
         if (!text.empty() && text.back() != '/') text += '/';
         break;
-      case Rule::kKeep:
-        GetValueAttribute(map, text);
-        break;
+      case Rule::kKeep: GetValueAttribute(map, text); break;
       case Rule::kEventName: {
         const std::string value = ValueOf(map);
         if (!value.empty()) {
@@ -253,9 +249,7 @@ void ConfigXMLParser::startElement(const xmlChar* name, const xmlChar** attribut
         }
         break;
       }
-      case Rule::kInt:
-        settings_.*key.number = DecimalInt(ValueOf(map));
-        break;
+      case Rule::kInt: settings_.*key.number = DecimalInt(ValueOf(map)); break;
       case Rule::kLocalTitle:
         if (settings_.appTitle.empty()) GetValueAttribute(map, settings_.appTitle);
         break;

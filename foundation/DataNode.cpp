@@ -73,7 +73,8 @@ bool DataNode::DumpTo(std::ostream& out, int depth) const {
   const std::string indent(static_cast<size_t>(depth), '\t');
   out << indent << "<" << name << "\n";
   if (attributes)
-    for (const auto& [key, value] : *attributes) out << indent << "\t" << key << "=" << value << "\n";
+    for (const auto& [key, value] : *attributes)
+      out << indent << "\t" << key << "=" << value << "\n";
   if (children)
     for (const auto& [key, child] : *children) child->DumpTo(out, depth + 1);
   out << indent << "/>\n";

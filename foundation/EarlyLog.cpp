@@ -33,14 +33,13 @@ std::string TimeText() {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::tm tm = lumo::LocalTime(std::time(nullptr));
   return TMRVU_FormatString("%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[tm.tm_wday % 7],
-                            kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                            tm.tm_sec, tm.tm_year + 1900);
+                            kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                            tm.tm_year + 1900);
 }
 
 std::string Prefix(bool skipIds) {
   std::string s = TimeText() + "|";
-  if (!skipIds)
-    s += TMRVU_FormatString("0x%08X|0x%08X| ", g_processId, lumo::CurrentThreadId());
+  if (!skipIds) s += TMRVU_FormatString("0x%08X|0x%08X| ", g_processId, lumo::CurrentThreadId());
   return s;
 }
 
@@ -73,8 +72,7 @@ std::string EarlyLog_DefaultPath() {
     if (dir && dir[0]) return TMRVU_EnsureTrailingBackslash(dir) + "NonClientApiLog.txt";
   }
   const char* home = std::getenv("HOME");
-  if (home && home[0])
-    return TMRVU_EnsureTrailingBackslash(home) + ".cache/NonClientApiLog.txt";
+  if (home && home[0]) return TMRVU_EnsureTrailingBackslash(home) + ".cache/NonClientApiLog.txt";
   return {};
 }
 

@@ -128,7 +128,9 @@ struct QualifiedNameOf {
 
 // The qualified name of the enclosing function ("TMInternal::SQLiteDatabase::openDatabaseFile"),
 // made at compile time.
-#define TM_FUNCTION_NAME (::TMUtil::log_detail::QualifiedNameOf<::TMUtil::log_detail::PrettyText{__PRETTY_FUNCTION__}>::value.text)
+#define TM_FUNCTION_NAME                                                   \
+  (::TMUtil::log_detail::QualifiedNameOf<::TMUtil::log_detail::PrettyText{ \
+       __PRETTY_FUNCTION__}>::value.text)
 
 #define TM_LOG(category, level, ...) \
   ::TMUtil::Log((category), (level), __FILE__, __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)

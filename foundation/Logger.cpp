@@ -60,14 +60,16 @@ const char* BaseName(const std::string& path) {
 
 // "%05d " of the calling thread, made once per thread (the id is a system call).
 const std::string& ThreadText() {
-  thread_local const std::string text = TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
+  thread_local const std::string text =
+      TMRVU_FormatString("%05d ", static_cast<int>(lumo::CurrentThreadId()));
   return text;
 }
 
 }  // namespace
 
 const char* LogLevelName(int level) {
-  static const char* const kNames[] = {"", "SUCC", "ERROR", "WARN", "INFO", "DEBUG", "TRACE", "HEX"};
+  static const char* const kNames[] = {"",     "SUCC",  "ERROR", "WARN",
+                                       "INFO", "DEBUG", "TRACE", "HEX"};
   return (level >= 0 && level <= 7) ? kNames[level] : "";
 }
 
@@ -177,7 +179,8 @@ bool Logger::Stopping() {
   return stop_;
 }
 
-LogEntry Logger::MakeEntry(const char* category, int level, const char* file, int line, const char* function) {
+LogEntry Logger::MakeEntry(const char* category, int level, const char* file, int line,
+                           const char* function) {
   LogEntry entry;
   entry.category = category ? category : "";
   entry.level = level;
@@ -188,8 +191,8 @@ LogEntry Logger::MakeEntry(const char* category, int level, const char* file, in
   return entry;
 }
 
-int Logger::Queue(const char* category, int level, const char* file, int line,
-                  const char* function, const char* format, va_list args) {
+int Logger::Queue(const char* category, int level, const char* file, int line, const char* function,
+                  const char* format, va_list args) {
   if (Stopping()) return 0;
   LogEntry entry = MakeEntry(category, level, file, line, function);
   entry.message = TMRVU_FormatString(format, args);
@@ -309,9 +312,11 @@ void Logger::PutLine(const std::string& line) {
   if (lostLines_ > 0) {
     const uint64_t lost = lostLines_;
     const size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string("./") : path_.substr(0, slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string("./") : path_.substr(0, slash + 1);
     // On a line of its own: the last line that met the full disk may have been cut off.
-    if (!put("\r\n" + std::to_string(lost) + " log lines were not written: " + lumo::port::DiskFullText(folder))) {
+    if (!put("\r\n" + std::to_string(lost) +
+             " log lines were not written: " + lumo::port::DiskFullText(folder))) {
       lostLines_ = lost + 1;  // this line too
       return;
     }
@@ -334,28 +339,31 @@ void Logger::BatchWrite() {
 void Logger::RollOver() {
   MutexLock lock(fileLock_);
   const std::string oldPath = path_ + ".old";
-  LogInternal(__LINE__, "TMUtil::Logger::rollOver",
-              TMRVU_FormatString("rolling over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
+  LogInternal(
+      __LINE__, "TMUtil::Logger::rollOver",
+      TMRVU_FormatString("rolling over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
   file_.Close();
   if (GetFileAttributesUtf8(oldPath) && !DeleteFileUtf8(oldPath)) return;
   if (!MoveFileUtf8(path_, oldPath)) return;
   OpenFile();
-  LogInternal(__LINE__, "TMUtil::Logger::rollOver",
-              TMRVU_FormatString("rolled over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
+  LogInternal(
+      __LINE__, "TMUtil::Logger::rollOver",
+      TMRVU_FormatString("rolled over logfile from [%s] to [%s]", path_.c_str(), oldPath.c_str()));
 }
 
 std::string Logger::FormatPrefix(const LogEntry& entry) const {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const std::tm tm = lumo::LocalTime(secs);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      now.time_since_epoch()).count() % 1000;
-  std::string line = TMRVU_FormatString("%04d-%02d-%02d %02d:%02d:%02d.%08d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                            static_cast<int>(ms) * 1000);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::string line =
+      TMRVU_FormatString("%04d-%02d-%02d %02d:%02d:%02d.%08d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms) * 1000);
   line += entry.threadText;
-  line += TMRVU_FormatString("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level), entry.category.c_str(),
-                 BaseName(entry.file), entry.line, entry.function.c_str());
+  line += TMRVU_FormatString("%-5s [%s] [%s:%-d] [%s] ", LogLevelName(entry.level),
+                             entry.category.c_str(), BaseName(entry.file), entry.line,
+                             entry.function.c_str());
   return line;
 }
 

@@ -79,7 +79,8 @@ class Logger {
 
   bool Stopping();
   // An entry with everything but its message.
-  static LogEntry MakeEntry(const char* category, int level, const char* file, int line, const char* function);
+  static LogEntry MakeEntry(const char* category, int level, const char* file, int line,
+                            const char* function);
   // internal: the writer's own lines, accepted while stopping so they are not lost.
   void Enqueue(LogEntry entry, bool internal);
   void LogInternal(int line, const char* function, std::string message);

@@ -50,9 +50,9 @@ std::vector<uint8_t> SystemMACAddress::ReadAdapterAddress() {
 }
 
 void SystemExtendedTime::Now(int64_t& seconds, int& milliseconds) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                clock_.WallNow().time_since_epoch())
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
+          .count();
   seconds = ms / 1000;
   milliseconds = static_cast<int>(ms % 1000);
   if (milliseconds < 0) {  // before 1970: keep the part within 0..999
@@ -110,11 +110,8 @@ std::string XmlEscapeText(const std::string& text) {
       }
       case '\t':
       case '\n':
-      case '\r':
-        out.push_back(ch);
-        break;
-      default:
-        out.push_back(c < 0x20 ? ' ' : ch);
+      case '\r': out.push_back(ch); break;
+      default: out.push_back(c < 0x20 ? ' ' : ch);
     }
   }
   return out;

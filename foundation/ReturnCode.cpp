@@ -71,11 +71,18 @@ bool HasLogConstantName(int32_t code) {
   if (code >= 1003 && code <= 1009) return true;
   if (code >= 1011 && code <= 1025) return true;
   switch (code) {
-    case 1028: case 1030: case 1036: case 1039: case 1040: case 1042: case 1043: case 1044:
-    case 2000: case 2001: case 2106:
-      return true;
-    default:
-      return false;
+    case 1028:
+    case 1030:
+    case 1036:
+    case 1039:
+    case 1040:
+    case 1042:
+    case 1043:
+    case 1044:
+    case 2000:
+    case 2001:
+    case 2106: return true;
+    default: return false;
   }
 }
 
@@ -307,12 +314,15 @@ int Win32FromErrno(int error) {
   switch (error) {
     case 0: return 0;
     case ENOENT: return 2;
-    case EACCES: case EPERM: case EISDIR: return 5;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return 5;
     case EBADF: return 6;
     case ENOMEM: return 8;
     case EXDEV: return 17;
     case EROFS: return 19;
-    case EBUSY: case ETXTBSY: return 32;
+    case EBUSY:
+    case ETXTBSY: return 32;
     case EEXIST: return 80;
     case EINVAL: return 87;
     case ENOSPC: return 112;
@@ -474,7 +484,10 @@ std::string SourceFileName(std::string path) {
 ReturnCode::ReturnCode(int32_t code) : ReturnCode(code, std::string(), -1) {}
 
 ReturnCode::ReturnCode(int32_t code, std::string file, int64_t line)
-    : file_(SourceFileName(std::move(file))), line_(line), code_(code), isError_(code != kReturnCode_OK) {
+    : file_(SourceFileName(std::move(file))),
+      line_(line),
+      code_(code),
+      isError_(code != kReturnCode_OK) {
   FillCodeString();
 }
 
@@ -642,8 +655,8 @@ ReturnCode ReturnCodeFromWin32Error(int64_t error, int32_t code, const std::stri
   } else if (const char* message = Win32Message(error)) {
     text = message;
   } else {
-    text = TMRVU_FormatString("can't get Win32 error text for %lld due to %d", static_cast<long long>(error),
-                  kMessageNotFound);
+    text = TMRVU_FormatString("can't get Win32 error text for %lld due to %d",
+                              static_cast<long long>(error), kMessageNotFound);
   }
   return ReturnCode(code, error, true, std::move(text), std::string(), file, line);
 }
@@ -698,12 +711,13 @@ ReturnCode ReturnCodeFromMiniZipStatus(int status, const std::string& file, int6
       // A C library error inside the zip library; it stays a failure even when errno was
       // left at 0.
       int error = errno;
-      return ReturnCode(kReturnCode_MiniZipException, error, true, ErrnoText(error),
-                        std::string(), file, line);
+      return ReturnCode(kReturnCode_MiniZipException, error, true, ErrnoText(error), std::string(),
+                        file, line);
     }
     default: break;
   }
-  std::string message = text ? std::string(text) : TMRVU_FormatString("%d ***Unknown MiniZip status code ***", status);
+  std::string message = text ? std::string(text)
+                             : TMRVU_FormatString("%d ***Unknown MiniZip status code ***", status);
   return ReturnCode(kReturnCode_MiniZipException, status, status != 0, std::move(message),
                     std::string(), file, line);
 }

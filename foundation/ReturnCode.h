@@ -94,7 +94,9 @@ class ReturnCode : public std::exception {
   bool HasCodeString(const std::string& text) const { return GetCodeString() == text; }
   bool CodeStringDiffers(const std::string& text) const { return GetCodeString() != text; }
   std::string GetCodeString() const;
-  std::string GetErrorText() const { return fixedErrorText_ ? std::string(fixedErrorText_) : errorText_; }
+  std::string GetErrorText() const {
+    return fixedErrorText_ ? std::string(fixedErrorText_) : errorText_;
+  }
   std::string GetInfoText() const;
   std::string GetDetail() const { return detail_; }
   void SetInfoText(const std::string& text) {
@@ -177,10 +179,9 @@ ReturnCode GetReturnCodeFromCloudError(const CloudErrorFields& error, const std:
 
 // The same for any message with errorcode()/errortext()/errordesc() accessors (the cloud
 // protocol's Error message).
-template <typename Message,
-          typename = decltype(std::declval<const Message&>().errorcode(),
-                              std::declval<const Message&>().errortext(),
-                              std::declval<const Message&>().errordesc())>
+template <typename Message, typename = decltype(std::declval<const Message&>().errorcode(),
+                                                std::declval<const Message&>().errortext(),
+                                                std::declval<const Message&>().errordesc())>
 ReturnCode GetReturnCodeFromCloudError(const Message& error, const std::string& infoText,
                                        int32_t code, const std::string& file, int64_t line) {
   return GetReturnCodeFromCloudError(

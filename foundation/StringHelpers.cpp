@@ -219,8 +219,8 @@ bool GetCookiePosition(const std::string& text, int32_t& chapter, int32_t& offse
 std::string SetCookiePosition(const std::string& text, int32_t chapter, int32_t offset) {
   StringMap map = ParseCookieText(text);
   if (map.empty())
-    return "file=.;dom=0;offset=" + std::to_string(offset) + ";chapter=" +
-           std::to_string(chapter) + ";";
+    return "file=.;dom=0;offset=" + std::to_string(offset) + ";chapter=" + std::to_string(chapter) +
+           ";";
   map["offset"] = std::to_string(offset);
   map["chapter"] = std::to_string(chapter);
   std::string out;

@@ -113,9 +113,7 @@ bool ValueTree::FromXmlNode(const _xmlNode* node) {
     case XML_ELEMENT_NODE: {
       for (const xmlNode* c = node->children; c; c = c->next) {
         switch (c->type) {
-          case XML_TEXT_NODE:
-            value_.setText(NodeContent(c));
-            break;
+          case XML_TEXT_NODE: value_.setText(NodeContent(c)); break;
           case XML_CDATA_SECTION_NODE:
             children_[kCDataName].emplace_back(kCDataName, kCData, NodeContent(c));
             break;
@@ -125,8 +123,7 @@ bool ValueTree::FromXmlNode(const _xmlNode* node) {
             children_[Trim(c->name)].push_back(std::move(child));
             break;
           }
-          default:
-            break;
+          default: break;
         }
       }
       for (const xmlAttr* a = node->properties; a; a = a->next) {
@@ -142,11 +139,8 @@ bool ValueTree::FromXmlNode(const _xmlNode* node) {
       kind_ = kAttribute;
       name_ = Trim(node->name);
       break;
-    case XML_TEXT_NODE:
-      value_.setText(NodeContent(node));
-      break;
-    default:
-      break;
+    case XML_TEXT_NODE: value_.setText(NodeContent(node)); break;
+    default: break;
   }
   return true;
 }
@@ -190,17 +184,10 @@ bool ValueTree::FromJsonValue(const Json::Value& value) {
         case Json::uintValue:
           text = TMRVU_FormatString("%llu", static_cast<unsigned long long>(value.asLargestUInt()));
           break;
-        case Json::realValue:
-          text = TMRVU_FormatString("%lf", value.asDouble());
-          break;
-        case Json::stringValue:
-          text = value.asString();
-          break;
-        case Json::booleanValue:
-          text = value.asBool() ? "true" : "false";
-          break;
-        default:
-          break;
+        case Json::realValue: text = TMRVU_FormatString("%lf", value.asDouble()); break;
+        case Json::stringValue: text = value.asString(); break;
+        case Json::booleanValue: text = value.asBool() ? "true" : "false"; break;
+        default: break;
       }
       value_.setText(std::move(text));
       break;
@@ -249,8 +236,8 @@ std::string ValueTree::ToJson() const {
 xmlNode* ValueTree::ToXmlNode(xmlNode* parent, bool isRoot, bool forceElement) const {
   if (kind_ == kCData) {
     xmlDocPtr scratch = xmlNewDoc(BAD_CAST "1.0");
-    xmlNodePtr cdata = xmlNewCDataBlock(scratch, X(value_.text()),
-                                        static_cast<int>(value_.text().size()));
+    xmlNodePtr cdata =
+        xmlNewCDataBlock(scratch, X(value_.text()), static_cast<int>(value_.text().size()));
     xmlNodePtr added = xmlAddChild(parent, cdata);
     xmlSetTreeDoc(added, parent->doc);
     xmlFreeDoc(scratch);

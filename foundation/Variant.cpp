@@ -33,8 +33,9 @@ int32_t SignedReader(const std::string& text) {
   bool negative = false;
   uint64_t m = 0;
   ReadMagnitude(text, &negative, uint64_t{1} << 31, &m);
-  if (negative) return m >= (uint64_t{1} << 31) ? std::numeric_limits<int32_t>::min()
-                                                : -static_cast<int32_t>(m);
+  if (negative)
+    return m >= (uint64_t{1} << 31) ? std::numeric_limits<int32_t>::min()
+                                    : -static_cast<int32_t>(m);
   return m > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
              ? std::numeric_limits<int32_t>::max()
              : static_cast<int32_t>(m);
@@ -44,9 +45,8 @@ uint32_t UnsignedReader(const std::string& text) {
   bool negative = false;
   uint64_t m = 0;
   ReadMagnitude(text, &negative, std::numeric_limits<uint32_t>::max(), &m);
-  const uint32_t v = m > std::numeric_limits<uint32_t>::max()
-                         ? std::numeric_limits<uint32_t>::max()
-                         : static_cast<uint32_t>(m);
+  const uint32_t v = m > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                              : static_cast<uint32_t>(m);
   return negative ? static_cast<uint32_t>(0u - v) : v;
 }
 
@@ -256,9 +256,7 @@ void variant_string::asInt8(int8_t& out) const { out = static_cast<int8_t>(Signe
 bool variant_string::isLess(const variant_base& other) const {
   return text_.compare(other.toString()) < 0;
 }
-bool variant_string::isEqual(const variant_base& other) const {
-  return text_ == other.toString();
-}
+bool variant_string::isEqual(const variant_base& other) const { return text_ == other.toString(); }
 bool variant_string::isLessOrEqual(const variant_base& other) const {
   return text_.compare(other.toString()) <= 0;
 }

@@ -68,9 +68,7 @@ TMRVU_XMLParser::TMRVU_XMLParser() : pushParser_(NewPushParser(this, nullptr)) {
 
 TMRVU_XMLParser::TMRVU_XMLParser(std::string fileName) : fileName_(std::move(fileName)) {}
 
-TMRVU_XMLParser::~TMRVU_XMLParser() {
-  FreeParser(pushParser_);
-}
+TMRVU_XMLParser::~TMRVU_XMLParser() { FreeParser(pushParser_); }
 
 void TMRVU_XMLParser::collectAttributes(AttributeMap& map, const xmlChar** attributes) {
   if (!attributes) return;

@@ -23,7 +23,8 @@ class ReaderExtrasDocument : public ExtrasDocument {
 ExtrasDocumentOpener ReaderExtrasOpener() {
   return [](const std::string& ean) -> std::unique_ptr<ExtrasDocument> {
     ReturnCode result;
-    std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoad(ean, "", "", true, result);
+    std::unique_ptr<TMRVU_Document> document =
+        TMRVU_Document_CreateAndLoad(ean, "", "", true, result);
     if (!document) return nullptr;
     return std::make_unique<ReaderExtrasDocument>(std::move(document));
   };

@@ -58,8 +58,9 @@ std::string WrappedIndexerClientLibrary::GetValueOr(const std::string& key, bool
   return value;
 }
 
-std::vector<std::string> WrappedIndexerClientLibrary::FetchAllProducts(
-    const std::string& sortTable, const std::string& sortField, bool descending) {
+std::vector<std::string> WrappedIndexerClientLibrary::FetchAllProducts(const std::string& sortTable,
+                                                                       const std::string& sortField,
+                                                                       bool descending) {
   std::vector<std::string> eans;
   TMRVCL_FetchAllProducts(eans);
   // A reading position is tied to its book by EAN, not by a link, so the store's join cannot

@@ -13,8 +13,7 @@ class WrappedIndexerClientLibrary : public IndexerClientLibrary {
   std::string GetValueOr(const std::string& key, bool encrypted,
                          const std::string& defaultValue) override;
   std::vector<std::string> FetchAllProducts(const std::string& sortTable,
-                                            const std::string& sortField,
-                                            bool descending) override;
+                                            const std::string& sortField, bool descending) override;
   bool AssetFileExists(const std::string& ean) override;
   std::string AssetPath(const std::string& ean) override;
 };

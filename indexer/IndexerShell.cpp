@@ -59,9 +59,9 @@ TMRVP::ChannelEndpoint::OpenResult IndexerFrame::Create(const std::string& name)
     // The sender is still there while it waits for this answer; later it may be gone.
     pid_t senderParent = lumo::port::ParentProcessOf(static_cast<pid_t>(m.peer.pid));
     std::lock_guard<std::mutex> lock(queueLock_);
-    queue_.push_back(Posted{m.kind == TMRVP::ChannelMessageKind::kClose ? Posted::kClose
-                                                                      : Posted::kCopyData,
-                            m, senderParent});
+    queue_.push_back(
+        Posted{m.kind == TMRVP::ChannelMessageKind::kClose ? Posted::kClose : Posted::kCopyData, m,
+               senderParent});
     queueSignal_.notify_all();
     return 0;
   });
@@ -89,8 +89,7 @@ void IndexerFrame::OnCopyData(const TMRVP::ChannelMessage& message, pid_t sender
   // The channel has checked that the sender runs as this user; the new parent must also be the
   // sender itself or the program that started it (the main program's second indexer start).
   pid_t sender = static_cast<pid_t>(message.peer.pid);
-  if (announced <= 0 ||
-      (announced != sender && senderParent != announced)) {
+  if (announced <= 0 || (announced != sender && senderParent != announced)) {
     TM_LOG(kChannel, TMUtil::kLogWarn, "Refused a parent process announced by process %d",
            static_cast<int>(sender));
     return;
@@ -167,8 +166,7 @@ void IndexerFrame::OnTimer(int id) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

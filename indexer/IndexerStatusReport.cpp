@@ -59,9 +59,9 @@ lumo::Clock& IndexerClock() {
 void SetIndexerClock(lumo::Clock* clock) { g_clock = clock; }
 
 uint32_t IndexerTickCount() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                IndexerClock().Now().time_since_epoch())
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(IndexerClock().Now().time_since_epoch())
+          .count();
   uint32_t tick = static_cast<uint32_t>(static_cast<uint64_t>(ms));
   return tick == 0 ? 1 : tick;
 }
@@ -140,8 +140,8 @@ HangVerdict JudgeHang(uint32_t limitMs, uint32_t stillMs) {
     if (over->writer) over->writer->abort = 1;
   }
   // A book without a worker slot is the one-at-a-time run's: nothing else could go on.
-  verdict.lastWorker = !over->pooled ||
-                       std::none_of(g_slots.begin(), g_slots.end(),
+  verdict.lastWorker =
+      !over->pooled || std::none_of(g_slots.begin(), g_slots.end(),
                                     [](const IndexingSlot::Data* d) { return !d->givenUp; });
   return verdict;
 }

@@ -89,9 +89,9 @@ void AbortAllIndexWrites();
 
 // The hang watchdog's finding over all workers.
 struct HangVerdict {
-  bool hung = false;   // a book has been indexed for longer than the limit
-  std::string ean;     // that book
-  bool blamed = false;  // it is at fault for sure: it is given up and its write asked to abort
+  bool hung = false;        // a book has been indexed for longer than the limit
+  std::string ean;          // that book
+  bool blamed = false;      // it is at fault for sure: it is given up and its write asked to abort
   bool lastWorker = false;  // no worker that was not given up is left
 };
 // A book over the limit is blamed unless it stands still while another worker's book stands still

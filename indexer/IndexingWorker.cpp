@@ -211,7 +211,8 @@ bool BuildExtras(Shared& shared, const std::string& ean) {
   std::string path = TMRVU_GetExtrasFilePath(ean);
   if (path.empty() || TMUtil::GetFileAttributesUtf8(path)) return true;
   if (shared.steps.createExtrasCache) shared.steps.createExtrasCache(ean);
-  bool room = TMUtil::GetFileAttributesUtf8(path) || !FoundNoRoom(shared, ean, TMRVU_GetExtrasFolder());
+  bool room =
+      TMUtil::GetFileAttributesUtf8(path) || !FoundNoRoom(shared, ean, TMRVU_GetExtrasFolder());
   Report(kExtrasEnded, ean);
   return room;
 }

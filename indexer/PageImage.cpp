@@ -16,9 +16,7 @@ struct JpegError {
   jmp_buf jump;
 };
 
-void OnJpegError(j_common_ptr info) {
-  longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
+void OnJpegError(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
 // The whole file or nothing: written beside the target, renamed over it when complete.
 bool WriteJpeg(const std::string& path, const ImageHolder& image) {
@@ -48,7 +46,8 @@ bool WriteJpeg(const std::string& path, const ImageHolder& image) {
   jpeg_set_quality(&info, kImageQuality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    const uint8_t* src = image.rgba.data() + static_cast<size_t>(info.next_scanline) * image.width * 4;
+    const uint8_t* src =
+        image.rgba.data() + static_cast<size_t>(info.next_scanline) * image.width * 4;
     for (int x = 0; x < image.width; ++x) {
       row[x * 3] = src[x * 4];
       row[x * 3 + 1] = src[x * 4 + 1];
@@ -97,8 +96,8 @@ bool TMRVP_SaveBitmap(ImageHolder& image, int jpeg, const std::string& path) {
   return saved;
 }
 
-bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path,
-                         dpdoc::Renderer* renderer, bool drawFrame, int jpeg) {
+bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path, dpdoc::Renderer* renderer,
+                         bool drawFrame, int jpeg) {
   if (!renderer || rect.right <= 0 || rect.bottom <= 0) return false;
   TMRVP_WindowsScreenSurface surface(rect.right, rect.bottom);
   if (!surface.IsValid()) return false;

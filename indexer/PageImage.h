@@ -26,7 +26,7 @@ bool TMRVP_SaveBitmap(ImageHolder& image, int jpeg, const std::string& path);
 
 // Paints the rectangle of the renderer's screen (white background, the grey 0x666666 frame
 // when chosen) and saves it.
-bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path,
-                         dpdoc::Renderer* renderer, bool drawFrame, int jpeg);
+bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path, dpdoc::Renderer* renderer,
+                         bool drawFrame, int jpeg);
 
 }  // namespace TmIndexer

@@ -145,7 +145,8 @@ void CreatePageThumbnails(const std::string& ean) {
     if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider())
       provider->ReportIndexerStatus(kThumbnailsComplete, ean);
   }
-  TM_LOG(kChannel, 1, "Thumbnails created for %d of %d pages for EAN %s", n, pageCount, ean.c_str());
+  TM_LOG(kChannel, 1, "Thumbnails created for %d of %d pages for EAN %s", n, pageCount,
+         ean.c_str());
   previous = dp::ref<dpdoc::Location>();
   reader.Close();
 }

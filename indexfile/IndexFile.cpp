@@ -29,11 +29,27 @@ uint32_t Get32(const uint8_t* at) {
 
 // Offsets of the header fields.
 enum : size_t {
-  kMagic = 0, kVersion = 4, kCrc = 8, kDataOffset = 12, kDataLength = 16, kFirstOcc = 20,
-  kLastOcc = 24, kLastBlock = 28, kDocKind = 32, kIdentifier = 36, kWordCount = 292,
-  kWordTextsLen = 296, kOccCount = 300, kOccListsLen = 304, kPositionsLen = 308,
-  kPageNameCount = 312, kPageNamesLen = 316, kTitleCount = 320, kTitlesLen = 324,
-  kChaptersLen = 328, kSpacingLen = 332,
+  kMagic = 0,
+  kVersion = 4,
+  kCrc = 8,
+  kDataOffset = 12,
+  kDataLength = 16,
+  kFirstOcc = 20,
+  kLastOcc = 24,
+  kLastBlock = 28,
+  kDocKind = 32,
+  kIdentifier = 36,
+  kWordCount = 292,
+  kWordTextsLen = 296,
+  kOccCount = 300,
+  kOccListsLen = 304,
+  kPositionsLen = 308,
+  kPageNameCount = 312,
+  kPageNamesLen = 316,
+  kTitleCount = 320,
+  kTitlesLen = 324,
+  kChaptersLen = 328,
+  kSpacingLen = 332,
 };
 
 int32_t StoredLength(const IndexFileHeader& h, int section) {
@@ -101,10 +117,10 @@ HeaderBytes EncodeIndexHeader(const IndexFileHeader& h) {
   Put32(&b[kDocKind], static_cast<uint32_t>(h.documentKind));
   std::memcpy(b.data() + kIdentifier, h.identifier.data(), h.identifier.size());
   const std::pair<size_t, int32_t> fields[] = {
-      {kWordCount, h.wordCount},         {kWordTextsLen, h.wordTextsLength},
-      {kOccCount, h.occurrenceCount},    {kOccListsLen, h.occurrenceListsLength},
-      {kPositionsLen, h.positionsLength}, {kPageNameCount, h.pageNameCount},
-      {kPageNamesLen, h.pageNamesLength}, {kTitleCount, h.chapterTitleCount},
+      {kWordCount, h.wordCount},           {kWordTextsLen, h.wordTextsLength},
+      {kOccCount, h.occurrenceCount},      {kOccListsLen, h.occurrenceListsLength},
+      {kPositionsLen, h.positionsLength},  {kPageNameCount, h.pageNameCount},
+      {kPageNamesLen, h.pageNamesLength},  {kTitleCount, h.chapterTitleCount},
       {kTitlesLen, h.chapterTitlesLength}, {kChaptersLen, h.chaptersLength},
       {kSpacingLen, h.spacingLength}};
   for (auto [at, v] : fields) Put32(&b[at], static_cast<uint32_t>(v));
@@ -190,8 +206,8 @@ std::vector<uint8_t> DeflateSection(const uint8_t* raw, size_t length) {
   zs.avail_in = static_cast<uInt>(length);
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
-  bool ok = RunToEnd(zs, out, [&] { return deflate(&zs, Z_FINISH); },
-                     std::numeric_limits<uInt>::max());
+  bool ok = RunToEnd(
+      zs, out, [&] { return deflate(&zs, Z_FINISH); }, std::numeric_limits<uInt>::max());
   deflateEnd(&zs);
   if (!ok) out.clear();
   return out;
@@ -202,8 +218,8 @@ namespace {
 // One complete zlib stream of exactly size raw bytes into out; the checks are zlib's: the header,
 // the Adler-32 trailer, the stream ending with the stored bytes and at that length.
 bool InflateKnownLength(const uint8_t* stored, size_t length, uint8_t* out, size_t size) {
-  static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  static thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)>
+      inflater(libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!inflater) return false;
   size_t used = 0, made = 0;
   return libdeflate_zlib_decompress_ex(inflater.get(), stored, length, out, size, &used, &made) ==
@@ -220,7 +236,8 @@ bool ClaimFits(size_t length, size_t size) {
 // A section of known length into memory the caller made for it (ClaimFits first), so it needs no
 // second buffer as large.
 bool InflateInto(const uint8_t* stored, size_t length, void* out, size_t size) {
-  return ClaimFits(length, size) && InflateKnownLength(stored, length, static_cast<uint8_t*>(out), size);
+  return ClaimFits(length, size) &&
+         InflateKnownLength(stored, length, static_cast<uint8_t*>(out), size);
 }
 
 }  // namespace
@@ -247,7 +264,8 @@ std::optional<std::vector<uint8_t>> InflateSection(const uint8_t* stored, size_t
   zs.avail_out = static_cast<uInt>(out.size());
   // A section never inflates past 1 GiB; a hostile stream cannot make us allocate more.
   size_t limit = expectedLength ? *expectedLength + 1 : std::min(most, size_t{1} << 30);
-  bool ok = RunToEnd(zs, out, [&] { return inflate(&zs, Z_NO_FLUSH); }, limit);
+  bool ok = RunToEnd(
+      zs, out, [&] { return inflate(&zs, Z_NO_FLUSH); }, limit);
   // Bytes after the stream's end mean the stored length is wrong.
   ok = ok && zs.avail_in == 0;
   inflateEnd(&zs);
@@ -337,7 +355,8 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& c, std::string_
 
   HeaderBytes bytes = EncodeIndexHeader(h);
   out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (auto& s : stored) out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  for (auto& s : stored)
+    out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
   out.flush();
   // A full disk shows only in the stream's state: a truncated index must not count as written.
   return static_cast<bool>(out);
@@ -387,7 +406,8 @@ std::optional<std::vector<IndexBlockData>> ReadIndexBlocks(const std::string& pa
   uint64_t at = 0;
   for (;;) {
     std::array<uint8_t, kIndexHeaderSize> header;
-    if (at + kIndexHeaderSize > size || !in.read(reinterpret_cast<char*>(header.data()), kIndexHeaderSize) ||
+    if (at + kIndexHeaderSize > size ||
+        !in.read(reinterpret_cast<char*>(header.data()), kIndexHeaderSize) ||
         !CheckIndexHeader(header.data()))
       return std::nullopt;
     IndexBlockData block;
@@ -396,7 +416,8 @@ std::optional<std::vector<IndexBlockData>> ReadIndexBlocks(const std::string& pa
     if (h.dataOffset != at + kIndexHeaderSize) return std::nullopt;
     if (uint64_t(h.dataOffset) + h.dataLength > size) return std::nullopt;
     block.stored.resize(h.dataLength);
-    if (!in.read(reinterpret_cast<char*>(block.stored.data()), static_cast<std::streamsize>(h.dataLength)))
+    if (!in.read(reinterpret_cast<char*>(block.stored.data()),
+                 static_cast<std::streamsize>(h.dataLength)))
       return std::nullopt;
     bool last = h.lastBlock == 1;
     at = uint64_t(h.dataOffset) + h.dataLength;
@@ -410,14 +431,17 @@ bool BlockHasWords(const IndexFileHeader& h) {
          h.positionsLength;
 }
 
-std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText) {
+std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block,
+                                           std::string_view scrambleText) {
   auto out = DecodeIndexWordTexts(block, scrambleText);
-  if (!out || !DecodeIndexLists(block.header, block.stored.data() + block.SectionOffset(2), block.SectionLength(2), *out))
+  if (!out || !DecodeIndexLists(block.header, block.stored.data() + block.SectionOffset(2),
+                                block.SectionLength(2), *out))
     return std::nullopt;
   return out;
 }
 
-std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std::string_view scrambleText) {
+std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block,
+                                               std::string_view scrambleText) {
   const IndexFileHeader& h = block.header;
   if (!BlockHasWords(h)) return std::nullopt;
   const size_t w = static_cast<size_t>(h.wordCount);
@@ -438,7 +462,8 @@ std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std:
   return out;
 }
 
-bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t length, IndexWords& out) {
+bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t length,
+                      IndexWords& out) {
   const size_t w = static_cast<size_t>(h.wordCount), n = static_cast<size_t>(h.occurrenceCount);
   if (!BlockHasWords(h)) return false;
   // Little-endian 32-bit numbers as they lie in memory here.
@@ -456,7 +481,8 @@ bool DecodeIndexLists(const IndexFileHeader& h, const uint8_t* stored, size_t le
     int32_t previous = -1;
     for (int32_t j = 0; j < k; ++j) {
       int32_t o = out.lists[at++];
-      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)]) return false;
+      if (o <= previous || static_cast<size_t>(o) >= n || seen[static_cast<size_t>(o)])
+        return false;
       seen[static_cast<size_t>(o)] = true;
       previous = o;
     }
@@ -470,7 +496,8 @@ namespace {
 // One pass over the inflated lists: each occurrence gets its word once, and every check of
 // DecodeIndexLists holds; none (the sentinel) marks an occurrence no list has named yet.
 template <class Word>
-bool InvertLists(const int32_t* lists, size_t size, size_t w, size_t n, std::vector<Word>& out, Word none) {
+bool InvertLists(const int32_t* lists, size_t size, size_t w, size_t n, std::vector<Word>& out,
+                 Word none) {
   out.assign(n, none);
   size_t at = 0;
   for (size_t i = 0; i < w; ++i) {
@@ -480,7 +507,8 @@ bool InvertLists(const int32_t* lists, size_t size, size_t w, size_t n, std::vec
     int32_t previous = -1;
     for (int32_t j = 0; j < k; ++j) {
       const int32_t o = lists[at++];
-      if (o <= previous || static_cast<size_t>(o) >= n || out[static_cast<size_t>(o)] != none) return false;
+      if (o <= previous || static_cast<size_t>(o) >= n || out[static_cast<size_t>(o)] != none)
+        return false;
       out[static_cast<size_t>(o)] = static_cast<Word>(i);
       previous = o;
     }
@@ -515,7 +543,8 @@ bool DecodeOccurrenceWords(const IndexFileHeader& h, const uint8_t* stored, size
 
 namespace {
 
-std::optional<std::vector<std::string>> SplitTexts(std::optional<std::vector<uint8_t>> raw, size_t count) {
+std::optional<std::vector<std::string>> SplitTexts(std::optional<std::vector<uint8_t>> raw,
+                                                   size_t count) {
   if (!raw || count > raw->size()) return std::nullopt;
   std::vector<std::string> texts;
   texts.reserve(count);
@@ -539,7 +568,8 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block) {
   return DecodeIndexDetails(block.header, block.stored.data() + at, block.stored.size() - at);
 }
 
-std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const uint8_t* sections, size_t length) {
+std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const uint8_t* sections,
+                                               size_t length) {
   const size_t n = static_cast<size_t>(h.occurrenceCount);
   size_t total = 0;
   for (int s = 3; s <= kSectionCount; ++s) total += static_cast<uint32_t>(StoredLength(h, s));
@@ -550,13 +580,15 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
     return at;
   };
   auto section = [&](int s, std::optional<size_t> expected) {
-    return InflateSection(sections + offsetOf(s), static_cast<uint32_t>(StoredLength(h, s)), expected);
+    return InflateSection(sections + offsetOf(s), static_cast<uint32_t>(StoredLength(h, s)),
+                          expected);
   };
   IndexDetails d;
   // Stored as the positions lie in memory here (three little-endian 8-byte fields), so they are
   // inflated in place rather than through a second buffer as large.
-  constexpr bool kSameLayout = std::endian::native == std::endian::little && sizeof(IndexPosition) == 24 &&
-                               offsetof(IndexPosition, sp1) == 8 && offsetof(IndexPosition, sp2) == 16;
+  constexpr bool kSameLayout = std::endian::native == std::endian::little &&
+                               sizeof(IndexPosition) == 24 && offsetof(IndexPosition, sp1) == 8 &&
+                               offsetof(IndexPosition, sp2) == 16;
   const size_t stored = static_cast<uint32_t>(StoredLength(h, 3));
   if (kSameLayout && n > 0) {
     if (!ClaimFits(stored, n * 24)) return std::nullopt;
@@ -583,7 +615,8 @@ std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& h, const u
   const size_t chaptersStored = static_cast<uint32_t>(StoredLength(h, 6));
   if (!ClaimFits(chaptersStored, n * 4)) return std::nullopt;
   d.chapters.resize(n);
-  if (!InflateInto(sections + offsetOf(6), chaptersStored, d.chapters.data(), n * 4)) return std::nullopt;
+  if (!InflateInto(sections + offsetOf(6), chaptersStored, d.chapters.data(), n * 4))
+    return std::nullopt;
   for (int32_t c : d.chapters)
     if (c < -1 || c >= h.chapterTitleCount) return std::nullopt;
   // Files written before the spacing was kept have no section 7.

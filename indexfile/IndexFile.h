@@ -86,7 +86,7 @@ struct IndexBlockContent {
   std::vector<IndexPosition> positions;           // per occurrence
   std::vector<std::string> pageNames;
   std::vector<std::string> chapterTitles;
-  std::vector<int32_t> chapters;                  // per occurrence, -1 = none
+  std::vector<int32_t> chapters;  // per occurrence, -1 = none
   // Per occurrence, 1 when white space stands before it in the book; empty when not known.
   std::vector<uint8_t> spaceBefore;
 };
@@ -100,7 +100,7 @@ bool WriteIndexBlock(std::ostream& out, const IndexBlockContent& content,
 // The stored bytes of one block: its header and its sections, back to back.
 struct IndexBlockData {
   IndexFileHeader header;
-  std::vector<uint8_t> stored;  // dataLength bytes from dataOffset
+  std::vector<uint8_t> stored;              // dataLength bytes from dataOffset
   size_t SectionOffset(int section) const;  // 1..7
   size_t SectionLength(int section) const;
 };
@@ -115,21 +115,24 @@ bool BlockHasWords(const IndexFileHeader& header);
 
 // Sections 1 and 2: the words and where each occurs.
 struct IndexWords {
-  std::vector<char> texts;                // section 1, unscrambled
-  std::vector<std::string_view> words;    // W, ascending byte order
-  std::vector<int32_t> lists;             // section 2 as stored: count, then numbers, per word
-  std::vector<uint32_t> listStart;        // per word: index of its count in lists
+  std::vector<char> texts;              // section 1, unscrambled
+  std::vector<std::string_view> words;  // W, ascending byte order
+  std::vector<int32_t> lists;           // section 2 as stored: count, then numbers, per word
+  std::vector<uint32_t> listStart;      // per word: index of its count in lists
 
   int32_t OccurrenceCount(size_t word) const { return lists[listStart[word]]; }
   const int32_t* Occurrences(size_t word) const { return lists.data() + listStart[word] + 1; }
 };
 // Checks every count and number: words strictly ascending, numbers ascending below N, each
 // occurrence in exactly one list.
-std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block, std::string_view scrambleText);
+std::optional<IndexWords> DecodeIndexWords(const IndexBlockData& block,
+                                           std::string_view scrambleText);
 // The same in two steps, for a reader that looks words up before it needs their lists: section 1
 // alone (lists left empty), then section 2 from its stored bytes (into lists and listStart only).
-std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block, std::string_view scrambleText);
-bool DecodeIndexLists(const IndexFileHeader& header, const uint8_t* stored, size_t length, IndexWords& words);
+std::optional<IndexWords> DecodeIndexWordTexts(const IndexBlockData& block,
+                                               std::string_view scrambleText);
+bool DecodeIndexLists(const IndexFileHeader& header, const uint8_t* stored, size_t length,
+                      IndexWords& words);
 // Section 2 turned round, for a reader that asks which word stands at an occurrence: per
 // occurrence, the number of the word whose list holds it, with DecodeIndexLists' checks and
 // without keeping the lists. Into narrow when W < 65536, else into wide (the other left empty).
@@ -138,15 +141,16 @@ bool DecodeOccurrenceWords(const IndexFileHeader& header, const uint8_t* stored,
 
 // Sections 3 to 7.
 struct IndexDetails {
-  std::vector<IndexPosition> positions;   // N
-  std::vector<std::string> pageNames;     // P
-  std::vector<std::string> chapterTitles; // C
-  std::vector<int32_t> chapters;          // N, each -1 or below C
-  std::vector<uint8_t> spaceBefore;       // N, each 0 or 1; empty for a block without section 7
+  std::vector<IndexPosition> positions;    // N
+  std::vector<std::string> pageNames;      // P
+  std::vector<std::string> chapterTitles;  // C
+  std::vector<int32_t> chapters;           // N, each -1 or below C
+  std::vector<uint8_t> spaceBefore;        // N, each 0 or 1; empty for a block without section 7
 };
 std::optional<IndexDetails> DecodeIndexDetails(const IndexBlockData& block);
 // The same from sections 3 to 7 alone (their stored bytes back to back), for a reader that keeps
 // only those once it has decoded the words.
-std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& header, const uint8_t* sections, size_t length);
+std::optional<IndexDetails> DecodeIndexDetails(const IndexFileHeader& header,
+                                               const uint8_t* sections, size_t length);
 
 }  // namespace TmIndexer

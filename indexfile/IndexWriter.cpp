@@ -57,7 +57,8 @@ int32_t ChapterWalker::ChapterOf(const IndexPosition& position) {
   return current_;
 }
 
-void IndexBuilder::Add(const std::string& unit, const IndexPosition& position, int32_t chapter, int spaceBefore) {
+void IndexBuilder::Add(const std::string& unit, const IndexPosition& position, int32_t chapter,
+                       int spaceBefore) {
   words_[unit].push_back(Count());
   positions_.push_back(position);
   chapters_.push_back(chapter);
@@ -75,7 +76,8 @@ IndexBlockContent IndexBuilder::Finish(int32_t documentKind, const std::string& 
       std::make_move_iterator(words_.begin()), std::make_move_iterator(words_.end()));
   words_.clear();
   // std::string orders by unsigned bytes (char_traits<char>::compare is memcmp-like).
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   c.words.reserve(sorted.size());
   c.occurrences.reserve(sorted.size());
   for (auto& [word, list] : sorted) {
@@ -165,7 +167,8 @@ bool RmsdkDocument::createIndex(const std::string& outputPath, const std::string
     TM_LOG(kLogChannel, 2, "Memory allocation failed");
     state.abort = 1;
   } catch (const std::exception& e) {
-    TM_LOG(kLogChannel, 2, "Error writting index file %s - Error: %s\n", outputPath.c_str(), e.what());
+    TM_LOG(kLogChannel, 2, "Error writting index file %s - Error: %s\n", outputPath.c_str(),
+           e.what());
     state.abort = 1;
   }
   errno = 0;

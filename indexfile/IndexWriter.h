@@ -74,7 +74,8 @@ int ComparePositions(const IndexPosition& a, const IndexPosition& b);
 class IndexBuilder {
  public:
   // spaceBefore: 1 or 0 as SpaceBeforeLastUnit says; one -1 drops the spacing of the whole block.
-  void Add(const std::string& unit, const IndexPosition& position, int32_t chapter, int spaceBefore = -1);
+  void Add(const std::string& unit, const IndexPosition& position, int32_t chapter,
+           int spaceBefore = -1);
   int32_t Count() const { return static_cast<int32_t>(positions_.size()); }
   // Moves everything into block form (words sorted in byte order).
   IndexBlockContent Finish(int32_t documentKind, const std::string& ean,

@@ -22,8 +22,12 @@ namespace {
 TMRVU_EanSet g_pendingAdded;
 TMRVU_EanSet g_pendingRemoved;
 
-TMRVU_EanSet ToSet(const std::vector<std::string>& list) { return TMRVU_EanSet(list.begin(), list.end()); }
-std::vector<std::string> ToList(const TMRVU_EanSet& set) { return std::vector<std::string>(set.begin(), set.end()); }
+TMRVU_EanSet ToSet(const std::vector<std::string>& list) {
+  return TMRVU_EanSet(list.begin(), list.end());
+}
+std::vector<std::string> ToList(const TMRVU_EanSet& set) {
+  return std::vector<std::string>(set.begin(), set.end());
+}
 
 bool PathUsedByOtherBook(const std::string& path, const std::string& self) {
   std::vector<std::string> eans, sideloaded;
@@ -160,6 +164,7 @@ void TMRVU_AdjustSyncDelta(TMInternal::SyncDelta& delta) {
 void TMRVU_NotifyLibraryChanges(TMInternal::SyncDelta& delta) {
   TMRVU_AdjustSyncDelta(delta);
   for (const char* name : {"productAdded", "productRemoved", "productUpdated", "productUpgraded"}) {
-    for (const std::string& ean : delta.changes[name]) TMRVU_DocumentManager::MarkCollectionsStale(ean);
+    for (const std::string& ean : delta.changes[name])
+      TMRVU_DocumentManager::MarkCollectionsStale(ean);
   }
 }

@@ -45,7 +45,9 @@ std::string AssetPath(const TMClient::Product& product) {
   return product.GetProperty("AssetPath").getString();
 }
 
-bool Exists(const std::string& path) { return !path.empty() && TMUtil::GetFileAttributesUtf8(path); }
+bool Exists(const std::string& path) {
+  return !path.empty() && TMUtil::GetFileAttributesUtf8(path);
+}
 
 std::string WithSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -86,7 +88,8 @@ bool TMRVU_IsPathInFolder(const std::string& path, const std::string& folder) {
 
 // The kit lock is taken only around the kit calls of each step (covers, readers), never
 // around the whole run: the steps take the store's locks and may stop the indexer.
-void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callback, bool withNotes) {
+void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callback,
+                              bool withNotes) {
   TMRVU_RemoveMissingSideloadedProducts();
   TMRVU_UpdateSideloadedCoverArt(context, callback);
   TMRVU_ImportStrayLibraryFiles();
@@ -126,8 +129,10 @@ void TMRVU_UpdateSideloadedCoverArt(void* context, TMRVU_UpgradeProgressCallback
   for (size_t i = 0; i < eans.size(); ++i) {
     Report(callback, context, 4, eans.size(), i);
     TMClient::Product product(eans[i]);
-    if (product.HasLargeImage() && !product.largeImage().GetField("url").getString().empty()) continue;
-    if (product.HasSmallImage() && !product.smallImage().GetField("url").getString().empty()) continue;
+    if (product.HasLargeImage() && !product.largeImage().GetField("url").getString().empty())
+      continue;
+    if (product.HasSmallImage() && !product.smallImage().GetField("url").getString().empty())
+      continue;
     TMRVU_UpdateCoverArt(product);
   }
   TMRVU_SetTypedSetting(kCoverArtKey, 1);
@@ -151,7 +156,8 @@ void TMRVU_ImportStrayLibraryFiles() {
     for (const std::string& k : known) isKnown = isKnown || TMRVP_FoldersEqual(file, k);
     if (isKnown) continue;
     std::string ean;
-    if (TMRVU_CopyFileToSideloadedLibrary(file, false, true, ean).IsCode(kReturnCode_OK)) any = true;
+    if (TMRVU_CopyFileToSideloadedLibrary(file, false, true, ean).IsCode(kReturnCode_OK))
+      any = true;
   }
   if (any) lumo::utils::RefreshIndexer();
 }
@@ -239,7 +245,8 @@ void TMRVU_UpgradeNotePositions(TMRVU_UpgradeProgressCallback callback, void* co
     if (ean != currentEan) {
       currentEan = ean;
       closeReader();
-      reader = std::make_unique<TMRVU_Reader>(nullptr, std::string(), ean, false, std::string(), true);
+      reader =
+          std::make_unique<TMRVU_Reader>(nullptr, std::string(), ean, false, std::string(), true);
       if (!reader->OpenSharedDocument("").IsCode(kReturnCode_OK) || !reader->IsDocumentOpen()) {
         closeReader();
       }

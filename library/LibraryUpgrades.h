@@ -18,7 +18,8 @@ struct TMRVU_UpgradeProgress {
 };
 using TMRVU_UpgradeProgressCallback = void (*)(const TMRVU_UpgradeProgress& progress);
 
-void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callback, bool withNotes);
+void TMRVU_RunLibraryUpgrades(void* context, TMRVU_UpgradeProgressCallback callback,
+                              bool withNotes);
 void TMRVU_MigrateUserLibraryFolders(const std::string& previousUserName);
 void TMRVU_RelinkSideloadedFiles();
 

@@ -34,7 +34,8 @@ std::string CachePath() { return TMRVU_GetAppDataFolder() + kFileName; }
 
 std::string TMRVU_GetRemoteConfigBaseUrl() {
   std::string url = kDefaultRemoteConfigBaseUrl;
-  if (auto v = TMRVP::ReadSetting(kRemoteConfigSettingsKey, kRemoteConfigBaseUrlName); v && !v->empty())
+  if (auto v = TMRVP::ReadSetting(kRemoteConfigSettingsKey, kRemoteConfigBaseUrlName);
+      v && !v->empty())
     url = *v;
   AppendSlash(url);
   return url;

@@ -39,8 +39,8 @@ void ReportImportError(int line, const std::string& message) {
 
 // A reader for one file: no window, provider or view.
 std::unique_ptr<TMRVU_Reader> TemporaryReader() {
-  return std::make_unique<TMRVU_Reader>(nullptr, std::string(), std::string(), false,
-                                        std::string(), true);
+  return std::make_unique<TMRVU_Reader>(nullptr, std::string(), std::string(), false, std::string(),
+                                        true);
 }
 
 // The file that a relative name denotes under the "HTML" folder, or empty when the name
@@ -49,7 +49,9 @@ std::string ConfinedHtmlPath(const std::string& html, const std::string& relativ
   if (html.empty()) return {};
   const std::string path = TMRVP_JoinPath(html, relative, true);
   // The file may be missing: the import says so itself.
-  return lumo::port::IsPathInside(path, html, {.folderItself = false, .mustExist = false}) ? path : std::string();
+  return lumo::port::IsPathInside(path, html, {.folderItself = false, .mustExist = false})
+             ? path
+             : std::string();
 }
 
 // A title and an author the book does not name: its file's name, "Unknown Author".
@@ -107,7 +109,8 @@ bool RenderCoverImage(TMRVU_Reader& reader, int& width, int& height, std::string
   return result;
 }
 
-void SetLargeImage(const TMClient::Product& product, int width, int height, const std::string& imagePath) {
+void SetLargeImage(const TMClient::Product& product, int width, int height,
+                   const std::string& imagePath) {
   const std::string url = TMRVU_GetResourceStream(imagePath, "file").str();
   TMClient::UniqueObject image = product.largeImage();
   image.GetField("imageType").setInt(5);
@@ -151,8 +154,9 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     path = ConfinedHtmlPath(html, source);
   }
   const std::string folder = TMRVP_GetFolderOfPath(path);
-  if (!folder.empty() && (TMRVP_PathsEqual(folder, html) || TMRVP_PathsEqual(folder, targetFolder) ||
-                          TMRVP_PathsEqual(folder, main))) {
+  if (!folder.empty() &&
+      (TMRVP_PathsEqual(folder, html) || TMRVP_PathsEqual(folder, targetFolder) ||
+       TMRVP_PathsEqual(folder, main))) {
     copyNeeded = false;
   }
   // Registered where it lies: the file is the book now, whatever the caller asked.
@@ -164,7 +168,8 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     rc = ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
   } else if (path.empty() || !TMUtil::GetFileAttributesUtf8(path)) {
     rc = ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
-    ReportImportError(__LINE__, TMRVU_FormatString("Cannot find source file: %s", (path.empty() ? source : path).c_str()));
+    ReportImportError(__LINE__, TMRVU_FormatString("Cannot find source file: %s",
+                                                   (path.empty() ? source : path).c_str()));
   } else if (!TMRVU_IsLibraryFileType(path)) {
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
     ReportImportError(__LINE__, TMRVU_FormatString("File type not supported: %s", path.c_str()));
@@ -172,7 +177,8 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     // Before the hash: every empty file has the same one, and a file that is no book is no
     // duplicate of anything.
     rc = ReturnCode(kReturnCode_FileTypeNotSupported, 0, true, reason, "", __FILE__, __LINE__);
-    ReportImportError(__LINE__, TMRVU_FormatString("Not a readable book: %s: %s", path.c_str(), reason.c_str()));
+    ReportImportError(
+        __LINE__, TMRVU_FormatString("Not a readable book: %s: %s", path.c_str(), reason.c_str()));
   }
 
   if (rc.IsCode(kReturnCode_OK)) {
@@ -181,8 +187,9 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
     std::string found;
     if (TMRVCL_IsProductInLibrary(ean, found)) {
       rc = ReturnCode(kReturnCode_FilesExistsException, __FILE__, __LINE__);
-      ReportImportError(__LINE__,
-                        TMRVU_FormatString("File already in local lybrary (checked by EAN): %s", path.c_str()));
+      ReportImportError(
+          __LINE__,
+          TMRVU_FormatString("File already in local lybrary (checked by EAN): %s", path.c_str()));
     }
   }
 
@@ -204,10 +211,11 @@ ReturnCode TMRVU_CopyFileToSideloadedLibrary(const std::string& source, bool del
       if (!TMUtil::CopyFileUtf8(path, target, true)) {
         const int error = errno;
         rc = lumo::port::IsDiskFull(error)
-                 ? ReturnCode(kReturnCode_ErrorCopyingFile, error, true, lumo::port::DiskFullText(targetFolder), "",
-                              __FILE__, __LINE__)
+                 ? ReturnCode(kReturnCode_ErrorCopyingFile, error, true,
+                              lumo::port::DiskFullText(targetFolder), "", __FILE__, __LINE__)
                  : ReturnCode(kReturnCode_ErrorCopyingFile, __FILE__, __LINE__);
-        ReportImportError(__LINE__, TMRVU_FormatString("Error copying %s to %s", path.c_str(), target.c_str()));
+        ReportImportError(
+            __LINE__, TMRVU_FormatString("Error copying %s to %s", path.c_str(), target.c_str()));
         return rc;
       }
       TMUtil::TouchFile(target);
@@ -248,7 +256,8 @@ void TMRVU_ReadBookMetadata(const std::string& path, TMRVU_BookMetadata& metadat
 }
 
 ReturnCode TMRVU_OpenBookForPrinting(const std::string& path) {
-  if (!TMRVU_IsLibraryFileType(path)) return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
+  if (!TMRVU_IsLibraryFileType(path))
+    return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
   auto reader = TemporaryReader();
   ReturnCode rc = reader->OpenDocument(path, false);
   reader->Close();

@@ -45,7 +45,9 @@ std::string Folder(const std::string& parent, const char* name) {
   return path;
 }
 
-bool Exists(const std::string& path) { return !path.empty() && TMUtil::GetFileAttributesUtf8(path); }
+bool Exists(const std::string& path) {
+  return !path.empty() && TMUtil::GetFileAttributesUtf8(path);
+}
 
 bool DeleteFile(const std::string& path) { return TMUtil::DeleteFileUtf8(path); }
 
@@ -377,9 +379,7 @@ int TMRVU_ListLibraryContents(std::list<std::string>& list) {
 }
 
 int TMRVU_CountSideloadedFiles() { return CountListed(TMRVU_GetSideloadedFolder(), true, ""); }
-int TMRVU_CountLibraryFolderFiles() {
-  return CountListed(TMRVU_GetUserLibraryFolder(), false, "");
-}
+int TMRVU_CountLibraryFolderFiles() { return CountListed(TMRVU_GetUserLibraryFolder(), false, ""); }
 int TMRVU_CountIndexFiles() { return CountListed(TMRVU_GetIndicesFolder(), true, "tmx"); }
 
 // --- Whole files ---------------------------------------------------------------------------

@@ -29,9 +29,8 @@ ReturnCode TMRVU_ClientServices::DeleteValueField(const std::string&, const std:
 }
 ReturnCode TMRVU_ClientServices::ReadLocalUserEmail(std::string&) { return NotAvailable(); }
 
-void TMRVU_ClientServices::LogAndReportError(const std::string& category,
-                                             const std::string& action, const char* file,
-                                             int line, const char* function,
+void TMRVU_ClientServices::LogAndReportError(const std::string& category, const std::string& action,
+                                             const char* file, int line, const char* function,
                                              const std::string& message) {
   TMUtil::Log("GLUE", TMUtil::kLogError, file, line, function, "Category:%s, Action:%s, Message:%s",
               category.c_str(), action.c_str(), message.c_str());

@@ -38,7 +38,7 @@ alignas(16) char g_altStack[64 * 1024];
 // first when it lies in generated code or in that runtime's own module.
 struct Chained {
   bool active = false;
-  struct sigaction previous{};
+  struct sigaction previous {};
   char module[256] = {0};
 };
 Chained g_chained[NSIG];
@@ -89,8 +89,7 @@ void Hex(uintptr_t value, char* out, int minDigits) {
 // The name without formatting functions (the handler calls this too).
 const char* SignalName(int signal, int code) {
   switch (signal) {
-    case SIGSEGV:
-      return "EXCEPTION_ACCESS_VIOLATION";
+    case SIGSEGV: return "EXCEPTION_ACCESS_VIOLATION";
     case SIGBUS:
       return code == BUS_ADRALN ? "EXCEPTION_DATATYPE_MISALIGNMENT" : "EXCEPTION_IN_PAGE_ERROR";
     case SIGFPE:
@@ -107,10 +106,8 @@ const char* SignalName(int signal, int code) {
     case SIGILL:
       return code == ILL_PRVOPC || code == ILL_PRVREG ? "EXCEPTION_PRIV_INSTRUCTION"
                                                       : "EXCEPTION_ILLEGAL_INSTRUCTION";
-    case SIGTRAP:
-      return code == TRAP_TRACE ? "EXCEPTION_SINGLE_STEP" : "EXCEPTION_BREAKPOINT";
-    default:
-      return nullptr;
+    case SIGTRAP: return code == TRAP_TRACE ? "EXCEPTION_SINGLE_STEP" : "EXCEPTION_BREAKPOINT";
+    default: return nullptr;
   }
 }
 
@@ -187,7 +184,8 @@ bool FindModule(uintptr_t address, FrameModule& out) {
 
 template <typename T>
 bool ReadAt(int fd, uint64_t offset, T& out) {
-  return pread(fd, &out, sizeof out, static_cast<off_t>(offset)) == static_cast<ssize_t>(sizeof out);
+  return pread(fd, &out, sizeof out, static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(sizeof out);
 }
 
 // The function symbol of the module file that holds the file offset; its name (as stored) and
@@ -234,14 +232,16 @@ bool FindSymbol(const char* path, uintptr_t fileOffset, char* name, size_t nameS
           for (uint64_t k = 0; k < take; ++k) {
             const Elf64_Sym& sym = chunk[k];
             if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0) continue;
-            if (vaddr < sym.st_value || vaddr >= sym.st_value + (sym.st_size ? sym.st_size : 1)) continue;
+            if (vaddr < sym.st_value || vaddr >= sym.st_value + (sym.st_size ? sym.st_size : 1))
+              continue;
             best = sym;
             any = true;
           }
           at += take;
         }
         if (!any) continue;
-        ssize_t got = pread(fd, name, nameSize - 1, static_cast<off_t>(strings.sh_offset + best.st_name));
+        ssize_t got =
+            pread(fd, name, nameSize - 1, static_cast<off_t>(strings.sh_offset + best.st_name));
         if (got <= 0) continue;
         name[got] = '\0';
         if (name[0] == '\0') continue;
@@ -310,7 +310,7 @@ uintptr_t FaultAddress(void* context) {
 }
 
 void* HandlerOf(int signal) {
-  struct sigaction now{};
+  struct sigaction now {};
   if (sigaction(signal, nullptr, &now) != 0) return nullptr;
   return (now.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(now.sa_sigaction)
                                      : reinterpret_cast<void*>(now.sa_handler);
@@ -359,7 +359,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   }
   StartApologyProcess();
   // The default action now ends the process.
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   sigaction(signal, &fallback, nullptr);
@@ -423,12 +423,12 @@ void InstallCrashHandler(const std::string& tag, const std::string& program,
   stack.ss_sp = g_altStack;
   stack.ss_size = sizeof g_altStack;
   sigaltstack(&stack, nullptr);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (int signal : kSignals) {
-    struct sigaction current{};
+    struct sigaction current {};
     bool other = keepOtherHandlers && sigaction(signal, nullptr, &current) == 0 &&
                  ((current.sa_flags & SA_SIGINFO)
                       ? current.sa_sigaction != nullptr && current.sa_sigaction != OnFatalSignal
@@ -454,8 +454,9 @@ void InstallCrashHandler(const std::string& tag, const std::string& program,
   }
   TMRVU_LogMessage("TmUnhandledExceptionFilter installed (%s)", tag.c_str());
   if (g_chained[SIGSEGV].active) {
-    TMRVU_LogMessage("TmUnhandledExceptionFilter: faults of %s and of generated code go there first",
-                     g_chained[SIGSEGV].module[0] ? g_chained[SIGSEGV].module : "(unknown module)");
+    TMRVU_LogMessage(
+        "TmUnhandledExceptionFilter: faults of %s and of generated code go there first",
+        g_chained[SIGSEGV].module[0] ? g_chained[SIGSEGV].module : "(unknown module)");
   }
 }
 

@@ -20,7 +20,8 @@ constexpr const char* kCrashReportSwitch = "--crash-report";
 // a fault in generated code or in its own module (the script engine mends some faults of its
 // own), and any other fault, or one it leaves unmended, writes the record.
 void InstallCrashHandler(const std::string& tag, const std::string& program,
-                         const std::string& logPath = std::string(), bool keepOtherHandlers = false);
+                         const std::string& logPath = std::string(),
+                         bool keepOtherHandlers = false);
 
 // The name of a fatal signal as the crash record gives it ("EXCEPTION_ACCESS_VIOLATION", ...;
 // "Unknown SE type (0x%08x)" with the signal number for the others).

@@ -134,8 +134,8 @@ bool CNGCrypto::decrypt(const std::string& in, std::string& out) {
     size_t size = 0;
     if (EVP_PKEY_decrypt(ctx, nullptr, &size, bytes.data(), bytes.size()) == 1) {
       std::string plain(size, '\0');
-      if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(plain.data()), &size,
-                           bytes.data(), bytes.size()) == 1) {
+      if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(plain.data()), &size, bytes.data(),
+                           bytes.size()) == 1) {
         plain.resize(size);
         out = plain;
         ok = true;

@@ -84,8 +84,7 @@ void TMRVU_ProcessIndexerStatus(uint32_t code, const std::string& bytes) {
                                        "The indexer could not write EAN " + ean + ": " + text);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   TMRVU_Client().DispatchIndexerStatus(static_cast<int>(code), ean);
 }

@@ -17,9 +17,9 @@ constexpr const char* kSecretName =
 
 const std::regex& QuotedField() {
   // name: "value"   name = "value"   "name":"value"   (text forms, JSON)
-  static const std::regex re(std::string("(\"?") + kSecretName +
-                                 R"re("?\s*[:=]\s*")(?:[^"\\\r\n]|\\.)*")re",
-                             std::regex::icase | std::regex::optimize);
+  static const std::regex re(
+      std::string("(\"?") + kSecretName + R"re("?\s*[:=]\s*")(?:[^"\\\r\n]|\\.)*")re",
+      std::regex::icase | std::regex::optimize);
   return re;
 }
 
@@ -31,8 +31,9 @@ const std::regex& PlainField() {
 }
 
 const std::regex& AuthHeader() {
-  static const std::regex re(R"(((?:authorization|proxy-authorization|cookie|set-cookie)\s*:\s*)[^\r\n]*)",
-                             std::regex::icase | std::regex::optimize);
+  static const std::regex re(
+      R"(((?:authorization|proxy-authorization|cookie|set-cookie)\s*:\s*)[^\r\n]*)",
+      std::regex::icase | std::regex::optimize);
   return re;
 }
 

@@ -31,22 +31,17 @@ std::string In(const std::string& folder, const char* name) {
 
 std::string TMRVP_GetLogPlace(TMRVP_LogPlace place) {
   switch (place) {
-    case TMRVP_LogPlace::kClientLog:
-      return In(TMRVU_GetLogsFolder(), "TMClientLog.txt");
-    case TMRVP_LogPlace::kEarlyLog:
-      return EarlyLog_DefaultPath();
+    case TMRVP_LogPlace::kClientLog: return In(TMRVU_GetLogsFolder(), "TMClientLog.txt");
+    case TMRVP_LogPlace::kEarlyLog: return EarlyLog_DefaultPath();
     case TMRVP_LogPlace::kWebProcessEarlyLog:
       return BesideEarlyLog("NonClientApiLog-WebProcess.txt");
-    case TMRVP_LogPlace::kIndexerEarlyLog:
-      return BesideEarlyLog("NonClientApiLog-Indexer.txt");
-    case TMRVP_LogPlace::kIndexerClientLog:
-      return In(TMRVU_GetIndicesFolder(), "TMClientLog.txt");
+    case TMRVP_LogPlace::kIndexerEarlyLog: return BesideEarlyLog("NonClientApiLog-Indexer.txt");
+    case TMRVP_LogPlace::kIndexerClientLog: return In(TMRVU_GetIndicesFolder(), "TMClientLog.txt");
     case TMRVP_LogPlace::kUrlHandlerLog: {
       std::string cache = UserCacheFolder();
       return cache.empty() ? std::string() : cache + "Tallmark/TmUrlProtocolHandlerLog.txt";
     }
-    case TMRVP_LogPlace::kKitLog:
-      return In(TMRVP_GetTempFolder(), "TmAdeptLog.txt");
+    case TMRVP_LogPlace::kKitLog: return In(TMRVP_GetTempFolder(), "TmAdeptLog.txt");
     case TMRVP_LogPlace::kPrintCaptureLog:
       return In(TMRVP_GetNormalizerFolder(), "LUMOStudyPrint.log");
   }

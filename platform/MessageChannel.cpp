@@ -177,11 +177,8 @@ ChannelSendResult Exchange(const std::string& name, ChannelMessageKind kind, uin
         if (answer) *answer = static_cast<int32_t>(GetU32(reply + 8));
         result = ChannelSendResult::kDelivered;
         break;
-      case kPeerRefused:
-        result = ChannelSendResult::kRefused;
-        break;
-      default:
-        break;
+      case kPeerRefused: result = ChannelSendResult::kRefused; break;
+      default: break;
     }
   }
   close(fd);

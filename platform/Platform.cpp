@@ -98,8 +98,8 @@ bool HasUrlScheme(const std::string& text) {
   if (colon == std::string::npos || colon < 2) return false;
   for (size_t i = 0; i < colon; ++i) {
     char c = LowerAscii(text[i]);
-    bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                   c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   return colon + 1 < text.size();
@@ -151,12 +151,17 @@ int CopyDatabase(const std::string& source, const std::string& target) {
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
         TMRVP_Clock().SleepFor(std::chrono::milliseconds(100));
       }
-      if (sqlite3_backup_finish(backup) != SQLITE_OK && rc == SQLITE_DONE) rc = sqlite3_errcode(dst);
+      if (sqlite3_backup_finish(backup) != SQLITE_OK && rc == SQLITE_DONE)
+        rc = sqlite3_errcode(dst);
       // SQLite keeps no errno for a short write: that one is a full disk.
-      if (rc == SQLITE_DONE) error = 0;
-      else if ((rc & 0xff) == SQLITE_FULL) error = ENOSPC;
-      else if (sqlite3_system_errno(dst) != 0) error = sqlite3_system_errno(dst);
-      else if (sqlite3_system_errno(src) != 0) error = sqlite3_system_errno(src);
+      if (rc == SQLITE_DONE)
+        error = 0;
+      else if ((rc & 0xff) == SQLITE_FULL)
+        error = ENOSPC;
+      else if (sqlite3_system_errno(dst) != 0)
+        error = sqlite3_system_errno(dst);
+      else if (sqlite3_system_errno(src) != 0)
+        error = sqlite3_system_errno(src);
     }
   } else if (src && sqlite3_system_errno(src) != 0) {
     error = sqlite3_system_errno(src);
@@ -353,8 +358,8 @@ void TMRVP_ForgetRememberedFolders() {
 void TMRVP_ListFiles(const std::string& folder, const std::string& namePattern,
                      const std::string& extension, std::list<std::string>& list, bool recursive,
                      bool libraryTypesOnly, bool foldersOnly, bool namesOnly) {
-  TMRVP_WalkFolder(folder, namePattern, extension, list, recursive, libraryTypesOnly,
-                   foldersOnly, namesOnly);
+  TMRVP_WalkFolder(folder, namePattern, extension, list, recursive, libraryTypesOnly, foldersOnly,
+                   namesOnly);
 }
 
 bool TMRVP_MatchSpec(const std::string& name, const std::string& pattern) {

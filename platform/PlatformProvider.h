@@ -55,8 +55,8 @@ class TMRVP_IPlatformProvider {
   // Runs function(context) once on the UI thread after the delay. False when nothing could be
   // posted (no main window): the function will never run, so the caller still owns context.
   virtual bool RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function, void* context) = 0;
-  virtual TMRVP_TimerHandle StartUiTimer(uint64_t delayMs, TMRVP_UiFunction function,
-                                         void* context, bool repeat) = 0;
+  virtual TMRVP_TimerHandle StartUiTimer(uint64_t delayMs, TMRVP_UiFunction function, void* context,
+                                         bool repeat) = 0;
   virtual void StopUiTimer(TMRVP_TimerHandle timer) = 0;
   virtual bool IsContinuousScrolling() = 0;
   virtual void ReportIndexerStatus(int status, const std::string& ean) = 0;

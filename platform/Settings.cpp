@@ -75,8 +75,7 @@ void CleanUpAfterFailedDeletion(const std::string& appData) {
     if (Exists(file) && IsDatabaseFile(fs::path(file).filename().string())) {
       TMRVP::AddToSettingListFile("Software/Tallmark", kDeadKey, file);
       TM_LOG("GLUE", TMUtil::kLogError,
-             "TMRVU_DoSignOutAndDeleteAppDataFolder: %s stays until the next start",
-             file.c_str());
+             "TMRVU_DoSignOutAndDeleteAppDataFolder: %s stays until the next start", file.c_str());
     }
   }
 }
@@ -223,8 +222,8 @@ void DoSignOutAndDeleteAppDataFolder() {
   if (hadLegacy) {
     sideFolder = TMRVU_GetPreviousVersionFolder();
     if (!MovePath(legacy, sideFolder + kLegacyDatabaseName)) {
-      TM_LOG("GLUE", TMUtil::kLogError,
-             "TMRVU_DoSignOutAndDeleteAppDataFolder: Couldn't keep %s", legacy.c_str());
+      TM_LOG("GLUE", TMUtil::kLogError, "TMRVU_DoSignOutAndDeleteAppDataFolder: Couldn't keep %s",
+             legacy.c_str());
     }
   }
 

@@ -15,7 +15,7 @@ struct TMRVP_Voice {
   uint64_t id = 0;
   TMRVP_SpeechOwner* owner = nullptr;
   bool readingAloud = false;
-  uint64_t job = 0;       // the engine's job for this voice's text; 0 when none
+  uint64_t job = 0;  // the engine's job for this voice's text; 0 when none
   bool spoke = false;
   bool finished = false;
   bool paused = false;
@@ -93,8 +93,12 @@ void StartJob(TMRVP_Voice* v, const std::string& text) {
   v->spoke = true;
   v->job = engine->Speak(
       text, v->markup,
-      [id](uint64_t job, uint32_t offset, uint32_t length) { Post({SpeechEvent::kWord, id, job, offset, length}); },
-      [id](uint64_t job, bool spoken) { Post({spoken ? SpeechEvent::kEnd : SpeechEvent::kFailed, id, job}); });
+      [id](uint64_t job, uint32_t offset, uint32_t length) {
+        Post({SpeechEvent::kWord, id, job, offset, length});
+      },
+      [id](uint64_t job, bool spoken) {
+        Post({spoken ? SpeechEvent::kEnd : SpeechEvent::kFailed, id, job});
+      });
 }
 
 void Purge(TMRVP_Voice* v) {

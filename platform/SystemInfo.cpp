@@ -76,7 +76,8 @@ std::vector<Adapter> ListAdapters() {
     std::string base = it->path().string() + "/";
     a.index = std::strtol(ReadSmallFile(base + "ifindex").c_str(), nullptr, 10);
     a.type = std::strtol(ReadSmallFile(base + "type").c_str(), nullptr, 10);
-    a.flags = static_cast<unsigned>(std::strtoul(ReadSmallFile(base + "flags").c_str(), nullptr, 16));
+    a.flags =
+        static_cast<unsigned>(std::strtoul(ReadSmallFile(base + "flags").c_str(), nullptr, 16));
     a.addressText = ReadSmallFile(base + "address");
     a.operstate = ReadSmallFile(base + "operstate");
     a.mtu = ReadSmallFile(base + "mtu");
@@ -91,8 +92,8 @@ std::vector<Adapter> ListAdapters() {
 
 bool IsConnected(const Adapter& a) {
   constexpr long kLoopbackType = 772;
-  return a.type != kLoopbackType && !(a.flags & kIffLoopback) && (a.flags & kIffUp) && (a.flags & kIffRunning) &&
-         a.operstate != "down";
+  return a.type != kLoopbackType && !(a.flags & kIffLoopback) && (a.flags & kIffUp) &&
+         (a.flags & kIffRunning) && a.operstate != "down";
 }
 
 // "aa:bb:cc" -> bytes; empty when malformed.
@@ -135,7 +136,8 @@ void TMRVP_SetServiceEndpoints(const TMRVP_ServiceEndpoints& endpoints) {
 TMRVP_ServiceEndpoints TMRVP_ServiceEndpointsFromSettings() {
   constexpr const char* kKey = "Software/Tallmark/Network";
   TMRVP_ServiceEndpoints endpoints;
-  endpoints.homePageUrl = TMRVP::ReadSetting(kKey, "HomePageUrl").value_or("http://www.lumostudy.com/");
+  endpoints.homePageUrl =
+      TMRVP::ReadSetting(kKey, "HomePageUrl").value_or("http://www.lumostudy.com/");
   std::string image = TMRVP::ReadSetting(kKey, "ImageHost").value_or("images.lumostudy.com");
   size_t colon = image.rfind(':');
   if (colon != std::string::npos) {
@@ -298,8 +300,8 @@ uint32_t TMRVP_MeasureDownloadSpeed() {
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   if (status != 200 || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) return 0;
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TMRVP_Clock().Now() -
-                                                                       state.second);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TMRVP_Clock().Now() - state.second);
   return TMRVP_SpeedKbps(state.first, static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count())));
 }
 
@@ -395,8 +397,7 @@ std::string TMRVP_GetTimeText(int64_t seconds) {
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[64];
   std::snprintf(text, sizeof(text), "%.3s %.3s%3d %.2d:%.2d:%.2d %d", days[t.tm_wday % 7],
-                months[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                t.tm_year + 1900);
+                months[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
   return text;
 }
 

@@ -192,7 +192,7 @@ bool CopyFileUtf8(const std::string& from, const std::string& to, bool failIfExi
     }
     ::close(in);
     if (!ok) ::unlink(to.c_str());  // ours alone: the name was free
-    if (!ok) errno = error;  // the caller tells a full disk from other failures
+    if (!ok) errno = error;         // the caller tells a full disk from other failures
     return ok;
   }
 
@@ -335,19 +335,21 @@ bool MakePrivateFolders(const std::string& folder) {
   if (folder.empty() || folder.find('\0') != std::string::npos) return false;
   // Each part in turn, so that every folder made here is made private; mkdir's mode is narrowed
   // by the umask only, never widened.
-  for (size_t at = folder.find('/', 1); ; at = folder.find('/', at + 1)) {
+  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
     const std::string part = folder.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return false;
+    if (!part.empty() && ::mkdir(part.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST)
+      return false;
     if (at == std::string::npos) break;
   }
-  struct stat st{};
+  struct stat st {};
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool KeepFileToOwner(const std::string& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), kPrivateFileMode);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                  kPrivateFileMode);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
   ::close(fd);

@@ -42,7 +42,8 @@ std::string ResolvedPath(const std::string& path, bool mustExist) {
   return out;
 }
 
-std::string ResolvedPathInside(const std::string& path, const std::string& folder, const InsideRule& rule) {
+std::string ResolvedPathInside(const std::string& path, const std::string& folder,
+                               const InsideRule& rule) {
   if (folder.empty()) return {};
   const std::string base = ResolvedPath(folder, rule.mustExist);
   const std::string resolved = ResolvedPath(path, rule.mustExist);

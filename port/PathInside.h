@@ -21,9 +21,11 @@ std::string ResolvedPath(const std::string& path, bool mustExist);
 // The resolved path when it lies inside the resolved folder, else empty. Both are resolved
 // before they are compared, component by component: "HTML/../x" and a link out of the folder
 // lie outside it, and so does "HTML2" beside "HTML".
-std::string ResolvedPathInside(const std::string& path, const std::string& folder, const InsideRule& rule = {});
+std::string ResolvedPathInside(const std::string& path, const std::string& folder,
+                               const InsideRule& rule = {});
 
-inline bool IsPathInside(const std::string& path, const std::string& folder, const InsideRule& rule = {}) {
+inline bool IsPathInside(const std::string& path, const std::string& folder,
+                         const InsideRule& rule = {}) {
   return !ResolvedPathInside(path, folder, rule).empty();
 }
 

@@ -46,12 +46,12 @@ struct SpeechEngine::Impl {
   std::condition_variable wake;
   std::deque<Job> queue;
   uint64_t nextId = 0;
-  uint64_t current = 0;       // job being spoken, 0 when none
-  uint64_t cutOff = 0;        // jobs up to this id are cut off
+  uint64_t current = 0;              // job being spoken, 0 when none
+  uint64_t cutOff = 0;               // jobs up to this id are cut off
   std::recursive_mutex deliverLock;  // held while an event is delivered, so a purge can wait it out
   bool stopping = false;
   std::thread thread;
-  Job* speaking = nullptr;    // engine thread only
+  Job* speaking = nullptr;  // engine thread only
 
   static Impl* instance;
 
@@ -64,7 +64,8 @@ struct SpeechEngine::Impl {
       // An aborted text can leave events behind that surface in the next one's synthesis.
       if (reinterpret_cast<uintptr_t>(e->user_data) != job->id) continue;
       // Positions count characters from 1; an aborted text can leave an empty word at 0 behind.
-      if (e->type != espeakEVENT_WORD || !job->onWord || e->text_position < 1 || e->length < 1) continue;
+      if (e->type != espeakEVENT_WORD || !job->onWord || e->text_position < 1 || e->length < 1)
+        continue;
       size_t first = static_cast<size_t>(e->text_position - 1);
       size_t last = first + static_cast<size_t>(e->length);
       if (first >= job->offsets.size()) continue;
@@ -132,13 +133,14 @@ void SpeechEngine::Configure(Output output) {
 }
 
 SpeechEngine* SpeechEngine::Get() {
-  static SpeechEngine* engine = [] () -> SpeechEngine* {
+  static SpeechEngine* engine = []() -> SpeechEngine* {
     Output output;
     {
       std::lock_guard<std::mutex> hold(gConfigLock);
       output = gOutput;
     }
-    auto mode = output == Output::kPlayback ? AUDIO_OUTPUT_SYNCH_PLAYBACK : AUDIO_OUTPUT_SYNCHRONOUS;
+    auto mode =
+        output == Output::kPlayback ? AUDIO_OUTPUT_SYNCH_PLAYBACK : AUDIO_OUTPUT_SYNCHRONOUS;
     if (espeak_Initialize(mode, 0, nullptr, 0) <= 0) return nullptr;
     if (espeak_SetVoiceByName("en") != EE_OK) {
       espeak_Terminate();

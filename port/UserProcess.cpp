@@ -166,7 +166,7 @@ uid_t EffectiveUserId() { return geteuid(); }
 
 std::string UserRuntimeFolder(uid_t uid) {
   std::string folder = "/run/user/" + std::to_string(uid);
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) return folder;
   return {};
 }

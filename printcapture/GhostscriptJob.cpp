@@ -46,7 +46,8 @@ struct OutputSink {
   }
   void Line(int stream, const std::string& line) {
     log->line("gs: " + line);
-    if (stream == 1 && (line.find("ERROR: ") != std::string::npos || line.rfind("Error: ", 0) == 0)) {
+    if (stream == 1 &&
+        (line.find("ERROR: ") != std::string::npos || line.rfind("Error: ", 0) == 0)) {
       error = true;
       if (line.find("ioerror") != std::string::npos) ioError = true;
       if (lumo::port::HasNoRoom(folder)) noRoom = true;
@@ -87,9 +88,12 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
+
  private:
   const char* name_;
   std::optional<std::string> old_;
@@ -98,7 +102,7 @@ class ScopedEnv {
 bool IsFailure(int code) { return code < 0 && code != gs_error_Quit; }
 
 uint64_t FreeBytes(const std::string& folder) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return UINT64_MAX;
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
@@ -109,7 +113,9 @@ uint64_t SizeOf(const std::string& path) {
   return ec ? 0 : static_cast<uint64_t>(size);
 }
 
-bool IsPdfBlank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool IsPdfBlank(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
 
 // One PostScript string literal from text[at] (the opening parenthesis) with its escapes
 // undone; nothing when it is not closed.
@@ -284,10 +290,15 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
     ScopedEnv tmp("TMPDIR", privateFolder);
     gsapi_set_stdio_with_handle(instance, NoInput, OutToLog, ErrToLog, &sink);
     gsapi_set_arg_encoding(instance, GS_ARG_ENCODING_UTF8);
-    std::vector<std::string> args = {
-        "LumoStudyPrint", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOPROMPT", "-dQUIET",
-        "-sDEVICE=pdfwrite", "-sOutputFile=" + EscapePercent(tempPdf),
-        "--permit-file-read=" + inputFile};
+    std::vector<std::string> args = {"LumoStudyPrint",
+                                     "-dSAFER",
+                                     "-dBATCH",
+                                     "-dNOPAUSE",
+                                     "-dNOPROMPT",
+                                     "-dQUIET",
+                                     "-sDEVICE=pdfwrite",
+                                     "-sOutputFile=" + EscapePercent(tempPdf),
+                                     "--permit-file-read=" + inputFile};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     rc = gsapi_init_with_args(instance, static_cast<int>(argv.size()), argv.data());
@@ -345,7 +356,8 @@ GhostscriptResult RunGhostscriptToPdf(const std::string& inputFile, const std::s
   // or the unfinished PDF took: the PDF had no room. (The interpreter removes its work files when
   // it closes the PDF, so by now the disk need not be full.)
   const bool writeFailed = cut || sink.ioError || result.jobResult == gs_error_ioerror ||
-                           result.exitResult == gs_error_ioerror || result.initResult == gs_error_ioerror;
+                           result.exitResult == gs_error_ioerror ||
+                           result.initResult == gs_error_ioerror;
   if (writeFailed && (sink.noRoom || lumo::port::HasNoRoom(folder) ||
                       FreeBytes(folder) < std::max(SizeOf(inputFile), SizeOf(tempPdf))))
     result.diskFull = true;

@@ -27,7 +27,8 @@ class InstallRecords {
   virtual ~InstallRecords() = default;
   // Key paths use "/" ("Software/Tallmark/LUMOstudy").
   virtual bool HasKey(const std::string& key) const = 0;
-  virtual std::optional<InstallValue> Read(const std::string& key, const std::string& name) const = 0;
+  virtual std::optional<InstallValue> Read(const std::string& key,
+                                           const std::string& name) const = 0;
 };
 
 // The main program's key.

@@ -71,10 +71,11 @@ JobArguments WithSpoolFile(JobArguments job, const std::string& spoolFile) {
   job.inputFile = spoolFile;
   job.commandLine = job.jobId.empty()
                         ? JoinAsQuotedCommandLine({job.inputFile, job.userName, job.orientation})
-                        : JoinAsQuotedCommandLine({job.jobId, job.userName, job.title, job.copies, job.options,
-                                                   job.inputFile});
+                        : JoinAsQuotedCommandLine({job.jobId, job.userName, job.title, job.copies,
+                                                   job.options, job.inputFile});
   std::error_code ec;
-  job.outputFile = !job.userName.empty() && fs::exists(spoolFile, ec) ? PdfPathFor(spoolFile) : std::string();
+  job.outputFile =
+      !job.userName.empty() && fs::exists(spoolFile, ec) ? PdfPathFor(spoolFile) : std::string();
   return job;
 }
 
@@ -102,7 +103,8 @@ std::string EscapeLinkPath(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> ReadInstallFolder(const InstallRecords& records, const std::string& key) {
+std::optional<std::string> ReadInstallFolder(const InstallRecords& records,
+                                             const std::string& key) {
   if (!records.HasKey(key)) return std::nullopt;
   auto value = records.Read(key, "Install_Dir");
   if (!value || value->kind != InstallValue::Kind::String) return std::nullopt;
@@ -122,10 +124,12 @@ std::optional<std::string> ReadPrintedFolder(const InstallRecords& records) {
   return folder;
 }
 
-std::string FreeFilePath(const std::string& folder, const std::string& stem, const std::string& extension) {
+std::string FreeFilePath(const std::string& folder, const std::string& stem,
+                         const std::string& extension) {
   std::error_code ec;
   for (int n = 1; n <= 1000; ++n) {
-    std::string path = folder + stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
+    std::string path =
+        folder + stem + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension;
     if (!fs::exists(fs::symlink_status(path, ec))) return path;
   }
   return {};
@@ -137,9 +141,8 @@ namespace {
 
 // A clean environment for a program started as another user.
 std::vector<std::string> UserEnvironment(const UserIdentity& user) {
-  std::vector<std::string> env = {
-      "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
-      "PATH=/usr/local/bin:/usr/bin:/bin"};
+  std::vector<std::string> env = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+                                  "PATH=/usr/local/bin:/usr/bin:/bin"};
   std::string runtime = port::UserRuntimeFolder(user.uid);
   if (!runtime.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtime);
   return env;
@@ -156,8 +159,11 @@ int WatchStartedProgram(pid_t pid, const Handover& handover, SimpleFileLog& log)
     if (r == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
       int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      log.beginLine().writeText("The main program ended at once with ").writeNumber(code)
-          .writeText("; the PDF is kept for another try").endLine();
+      log.beginLine()
+          .writeText("The main program ended at once with ")
+          .writeNumber(code)
+          .writeText("; the PDF is kept for another try")
+          .endLine();
       return -1;
     }
     if (r < 0) return 0;  // collected elsewhere: nothing more to learn
@@ -175,8 +181,8 @@ std::optional<UserIdentity> SystemUsers::Find(const std::string& name) const {
 bool MainProgramChannel::Deliver(const UserIdentity& user, const std::string& link) {
   if (user.uid != port::EffectiveUserId()) return false;
   return TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
-                                   link + std::string(1, '\0'), nullptr, 5000) ==
-         TMRVP::ChannelSendResult::kDelivered;
+                                   link + std::string(1, '\0'), nullptr,
+                                   5000) == TMRVP::ChannelSendResult::kDelivered;
 }
 
 int StartMainProgramForPrint(const std::string& link, const std::string& userName,
@@ -215,7 +221,10 @@ int StartMainProgramForPrint(const std::string& link, const std::string& userNam
     log.line("No rights to start the main program for user " + user->name);
     return -1;
   }
-  log.beginLine().writeText("CreateProcessAsUser returned. ").writeNumber(started.started ? 1 : 0).endLine();
+  log.beginLine()
+      .writeText("CreateProcessAsUser returned. ")
+      .writeNumber(started.started ? 1 : 0)
+      .endLine();
   if (!started.started) {
     log.beginLine().writeText("Start failed: ").writeText(std::strerror(started.error)).endLine();
     return -1;
@@ -228,8 +237,8 @@ int StartMainProgramForPrint(const std::string& link, const std::string& userNam
 int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context) {
   SimpleFileLog& log = *context.log;
   if (job.outputFile.empty()) return -1;
-  auto installFolder = context.records ? ReadInstallFolder(*context.records, kMainProductKey)
-                                       : std::nullopt;
+  auto installFolder =
+      context.records ? ReadInstallFolder(*context.records, kMainProductKey) : std::nullopt;
   if (!installFolder) {
     log.line("Install_Dir not found");
     return -1;
@@ -252,19 +261,29 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
   GhostscriptResult gs = RunGhostscriptToPdf(job.inputFile, job.outputFile, options, info, log);
   if (gs.diskFull && context.problem) {
     std::string folder = fs::path(job.outputFile).parent_path().string();
-    *context.problem = port::DiskFullText(folder.empty() || folder.back() == '/' ? folder : folder + "/");
+    *context.problem =
+        port::DiskFullText(folder.empty() || folder.back() == '/' ? folder : folder + "/");
   }
   if (gs.initResult != 0) {
-    log.beginLine().writeText("NormalizerServerInit failed: result=").writeNumber(gs.initResult).endLine();
+    log.beginLine()
+        .writeText("NormalizerServerInit failed: result=")
+        .writeNumber(gs.initResult)
+        .endLine();
     return -1;
   }
   if (gs.exitResult == 0) {
     log.line("NormalizerServerShutdown succeeded");
   } else {
-    log.beginLine().writeText("NormalizerServerShutdown failed: result=").writeNumber(gs.exitResult).endLine();
+    log.beginLine()
+        .writeText("NormalizerServerShutdown failed: result=")
+        .writeNumber(gs.exitResult)
+        .endLine();
   }
   if (gs.jobResult != 0) {
-    log.beginLine().writeText("NormalizerServerRunJob failed: pdfJobResult=").writeNumber(gs.jobResult).endLine();
+    log.beginLine()
+        .writeText("NormalizerServerRunJob failed: pdfJobResult=")
+        .writeNumber(gs.jobResult)
+        .endLine();
     return -1;
   }
   log.line("NormalizerServerRunJob succeeded");
@@ -277,7 +296,8 @@ int ConvertSpoolFileToPdf(const JobArguments& job, const CaptureContext& context
   std::string pdf = job.outputFile;
   if (!context.publishAs.empty()) {
     fs::path wanted(context.publishAs);
-    std::string published = FreeFilePath(wanted.parent_path().string() + "/", wanted.stem().string(), ".pdf");
+    std::string published =
+        FreeFilePath(wanted.parent_path().string() + "/", wanted.stem().string(), ".pdf");
     std::error_code renamed;
     if (published.empty() || (fs::rename(pdf, published, renamed), renamed)) {
       log.line("Cannot publish the PDF as " + context.publishAs + "; it stays as " + pdf);

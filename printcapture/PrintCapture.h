@@ -122,7 +122,8 @@ struct CaptureContext {
   // before the link is made: a PDF waiting in the printed folder is never a half-written one.
   std::string publishAs;
   std::string* madePdf = nullptr;  // receives the PDF's final path when it was made
-  std::string* problem = nullptr;  // receives what the user reads when the job failed for a known reason
+  std::string* problem =
+      nullptr;  // receives what the user reads when the job failed for a known reason
 };
 
 // The record naming the folder where the printing user's program takes its printed PDFs.
@@ -132,7 +133,8 @@ std::optional<std::string> ReadPrintedFolder(const InstallRecords& records);
 
 // The path for a new file folder + stem + extension, or stem-2, stem-3... when taken; empty
 // after 1,000.
-std::string FreeFilePath(const std::string& folder, const std::string& stem, const std::string& extension);
+std::string FreeFilePath(const std::string& folder, const std::string& stem,
+                         const std::string& extension);
 
 inline constexpr int kPdfWaits = 1;
 

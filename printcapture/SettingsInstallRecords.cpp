@@ -46,6 +46,8 @@ std::unique_ptr<InstallRecords> OpenInstallRecords(const std::string& settingsFi
   return std::make_unique<SettingsInstallRecords>(settingsFile);
 }
 
-std::unique_ptr<InstallRecords> OpenInstallRecords() { return OpenInstallRecords(TMRVP::SettingsFilePath()); }
+std::unique_ptr<InstallRecords> OpenInstallRecords() {
+  return OpenInstallRecords(TMRVP::SettingsFilePath());
+}
 
 }  // namespace lumo::printcapture

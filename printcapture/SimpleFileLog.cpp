@@ -85,9 +85,7 @@ void SimpleFileLog::endLine() {
   std::fflush(file_);
 }
 
-void SimpleFileLog::line(const std::string& text) {
-  beginLine().writeText(text).endLine();
-}
+void SimpleFileLog::line(const std::string& text) { beginLine().writeText(text).endLine(); }
 
 void SimpleFileLog::close() {
   if (!file_) return;
@@ -106,8 +104,6 @@ SimpleFileLog& ProcessLog() {
   return *log;
 }
 
-std::string OwnExecutablePath() {
-  return port::ExecutablePath();
-}
+std::string OwnExecutablePath() { return port::ExecutablePath(); }
 
 }  // namespace lumo::printcapture

@@ -49,8 +49,10 @@ std::string CopyIntoFolder(int from, const std::string& folder, const std::strin
     }
     for (ssize_t done = 0; ok && done < n;) {
       ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w <= 0) ok = false;
-      else done += w;
+      if (w <= 0)
+        ok = false;
+      else
+        done += w;
     }
     if (!ok) break;
   }
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
   log.open(logPath);
 
   // Read once: the job goes on as this record, its arguments never rejoined into one text.
-  JobArguments job = JobArgumentsFromArgv(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  JobArguments job =
+      JobArgumentsFromArgv(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   SystemUsers users;
   const uid_t self = lumo::port::EffectiveUserId();
@@ -102,9 +105,11 @@ int main(int argc, char** argv) {
   int spool = -1;
   if (printing && printing->uid != self) {
     if (self != 0 || printing->uid == 0) {
-      Tell(log, "ERROR", "The print job of " + printing->name + " cannot reach that user's folders: " +
-                             "the queue runs its backend as another user (install the backend with mode 0700, so " +
-                             "that CUPS runs it as root)");
+      Tell(
+          log, "ERROR",
+          "The print job of " + printing->name + " cannot reach that user's folders: " +
+              "the queue runs its backend as another user (install the backend with mode 0700, so " +
+              "that CUPS runs it as root)");
       return 255;
     }
     spool = open(job.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,9 +148,10 @@ int main(int argc, char** argv) {
     copy = spool < 0 ? std::string() : CopyIntoFolder(spool, *printedFolder, stem);
     if (copy.empty()) {
       const int error = errno;
-      Tell(log, "ERROR", lumo::port::IsDiskFull(error)
-                             ? lumo::port::DiskFullText(*printedFolder)
-                             : "The print job cannot be written to " + *printedFolder + ": " + std::strerror(error));
+      Tell(log, "ERROR",
+           lumo::port::IsDiskFull(error) ? lumo::port::DiskFullText(*printedFolder)
+                                         : "The print job cannot be written to " + *printedFolder +
+                                               ": " + std::strerror(error));
       return 255;
     }
     // Our own spool file goes once its copy is whole; the queue's stays the queue's to delete.
@@ -153,7 +159,9 @@ int main(int argc, char** argv) {
     job = WithSpoolFile(job, copy);
     context.publishAs = *printedFolder + stem + ".pdf";
   } else if (changedUser) {
-    Tell(log, "ERROR", "LumoStudy has not run as " + printing->name + " yet: there is no folder to put the PDF in");
+    Tell(log, "ERROR",
+         "LumoStudy has not run as " + printing->name +
+             " yet: there is no folder to put the PDF in");
     return 255;
   }
   if (spool >= 0) close(spool);
@@ -165,13 +173,15 @@ int main(int argc, char** argv) {
   }
   if (rc == kPdfWaits) {
     // A warning, so that the finished job keeps it: the user has to start the program.
-    Tell(log, "WARNING", "LumoStudy does not run: " + madePdf + " waits, and is imported when LumoStudy starts");
+    Tell(log, "WARNING",
+         "LumoStudy does not run: " + madePdf + " waits, and is imported when LumoStudy starts");
     return 3;
   }
   // Nothing retries the copy of a job that failed: the queue keeps its own.
   if (!copy.empty()) unlink(copy.c_str());
-  Tell(log, "ERROR", !problem.empty()   ? problem
-                     : madePdf.empty() ? std::string("The print job could not be made into a PDF")
-                                       : "LumoStudy did not receive " + madePdf);
+  Tell(log, "ERROR",
+       !problem.empty()  ? problem
+       : madePdf.empty() ? std::string("The print job could not be made into a PDF")
+                         : "LumoStudy did not receive " + madePdf);
   return 255;
 }

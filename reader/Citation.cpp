@@ -59,9 +59,11 @@ std::string TMRVU_Document::BuildCitation(const std::string& pages, bool longFor
   PropertyMap user;
   if (TMRVCL_ReadLocalUserInfo(user).GetCode() != kReturnCode_OK) return std::string();
   std::vector<TMClient::UniqueObject> contributors;
-  if (GetProductContributorRecords(product_, contributors).GetCode() != kReturnCode_OK) return std::string();
+  if (GetProductContributorRecords(product_, contributors).GetCode() != kReturnCode_OK)
+    return std::string();
   TMRVU_CitationParts parts;
-  if (GetProductTitleRecords(product_, parts.titles).GetCode() != kReturnCode_OK) return std::string();
+  if (GetProductTitleRecords(product_, parts.titles).GetCode() != kReturnCode_OK)
+    return std::string();
   for (const auto& c : contributors) parts.contributors.push_back(GetContributorDisplayName(c));
   parts.publisher = product_.GetProperty("publisher").getString();
   parts.firstName = GetAccountFirstName(user);

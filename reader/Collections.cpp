@@ -34,8 +34,10 @@ bool TMRVU_IsNoteStoreInUse(const ReturnCode& rc) { return TMInternal::IsStoreIn
 
 ReturnCode TMRVU_ProbeNoteStore() {
   ReturnCode rc = TMRVU_Notes().ProbeWritable();
-  if (TMInternal::IsStoreInUse(rc)) t_lastStoreFailure = rc;
-  else if (!rc.IsError()) t_lastStoreFailure = ReturnCode(kReturnCode_OK);
+  if (TMInternal::IsStoreInUse(rc))
+    t_lastStoreFailure = rc;
+  else if (!rc.IsError())
+    t_lastStoreFailure = ReturnCode(kReturnCode_OK);
   return rc;
 }
 
@@ -51,7 +53,8 @@ ReturnCode TMRVU_NoteStore::AddAnnotation(const std::string& ean,
   return TMClient::Product(ean).AddAnnotation(annotation);
 }
 
-ReturnCode TMRVU_NoteStore::AddBookmark(const TMClient::Bookmark& bookmark, const std::string& ean) {
+ReturnCode TMRVU_NoteStore::AddBookmark(const TMClient::Bookmark& bookmark,
+                                        const std::string& ean) {
   return TMClient::Product(ean).AddBookmark(bookmark);
 }
 
@@ -93,11 +96,13 @@ ReturnCode TMRVU_NoteStore::RemoveBookmark(const TMClient::Product& product,
   return product.RemoveBookmark(bookmark);
 }
 
-ReturnCode TMRVU_NoteStore::RemoveAnnotationByUid(const TMClient::Product& product, const std::string& uid) {
+ReturnCode TMRVU_NoteStore::RemoveAnnotationByUid(const TMClient::Product& product,
+                                                  const std::string& uid) {
   return TMRVCL_RemoveAnnotationByUid(product, uid);
 }
 
-ReturnCode TMRVU_NoteStore::RemoveBookmarkByUid(const TMClient::Product& product, const std::string& uid) {
+ReturnCode TMRVU_NoteStore::RemoveBookmarkByUid(const TMClient::Product& product,
+                                                const std::string& uid) {
   return TMRVCL_RemoveBookmarkByUid(product, uid);
 }
 
@@ -134,8 +139,8 @@ std::string TMRVU_AnnotationItem::GetEndAbsOffset() const {
 TMRVU_AnnotationItem TMRVU_AnnotationItem_FromObject(const TMClient::Annotation& handle) {
   TMRVU_AnnotationItem item;
   item.annotation = handle;
-  PageRange_FromText(GetAnnotationName(handle.link()), item.start.position,
-                     item.end.position, item.pageName, item.chapterName);
+  PageRange_FromText(GetAnnotationName(handle.link()), item.start.position, item.end.position,
+                     item.pageName, item.chapterName);
   return item;
 }
 
@@ -151,7 +156,8 @@ void TMRVU_AnnotationItem::Fill(dpdoc::Location* startLocation, TMRVU_Document* 
   if (item.pageName.empty() || force) item.pageName = document->GetPageName(item.start.position.p);
   if (item.chapterName.empty() || force) {
     TocItem chapter;
-    item.chapterName = document->GetChapterForPosition(item.start.position, chapter) ? chapter.title : "";
+    item.chapterName =
+        document->GetChapterForPosition(item.start.position, chapter) ? chapter.title : "";
   }
   const TMClient::Link link = item.annotation.link();
   DBFieldRef range = link.GetField("name");
@@ -212,7 +218,8 @@ bool TMRVU_AnnotationCollection::Insert(const TMRVU_AnnotationItem& item) {
   return true;
 }
 
-int TMRVU_AnnotationCollection::FindAtLocation(TMRVU_Document* document, dpdoc::Location* location) {
+int TMRVU_AnnotationCollection::FindAtLocation(TMRVU_Document* document,
+                                               dpdoc::Location* location) {
   Guard guard(lock_);
   return FindAtLocationLocked(document, location);
 }
@@ -251,7 +258,8 @@ bool TMRVU_AnnotationCollection::Update(TMRVU_Document* document, TMRVU_Annotati
     items_[at] = item;
   } else {
     items_.erase(items_.begin() + static_cast<long>(at));
-    item.index = start ? FindAtLocationLocked(document, start.get()) : static_cast<int>(items_.size());
+    item.index =
+        start ? FindAtLocationLocked(document, start.get()) : static_cast<int>(items_.size());
     Insert(item);
   }
   Renumber();
@@ -335,7 +343,8 @@ bool TMRVU_AnnotationCollection::Load(TMRVU_Document* document) {
   if (loaded_ || !document) return false;
   if (document->GetEan().empty()) return true;
   std::vector<TMClient::Annotation> records;
-  if (!TMRVU_Notes().GetAnnotations(document->GetProduct(), records).IsCode(kReturnCode_OK)) return true;
+  if (!TMRVU_Notes().GetAnnotations(document->GetProduct(), records).IsCode(kReturnCode_OK))
+    return true;
   loaded_ = true;
   for (const TMClient::Annotation& record : records) {
     TMRVU_AnnotationItem probe;
@@ -424,7 +433,8 @@ int TMRVU_BookmarkCollection::FindAtLocationLocked(TMRVU_Document* document,
                                                    dpdoc::Location* location) {
   if (!document || !location) return 0;
   for (size_t i = 0; i < items_.size(); ++i) {
-    dp::ref<dpdoc::Location> at = document->GetLocationFromString(items_[i].bookmark.GetStartAbsRmsdk());
+    dp::ref<dpdoc::Location> at =
+        document->GetLocationFromString(items_[i].bookmark.GetStartAbsRmsdk());
     if (!at) continue;
     TMUtil::MutexLock kit(TMRVU_ReaderKitLock);
     if (at->compare(location) >= 0) return static_cast<int>(i);
@@ -464,7 +474,8 @@ bool TMRVU_BookmarkCollection::Load(TMRVU_Document* document) {
   if (loaded_ || !document) return false;
   if (document->GetEan().empty()) return true;
   std::vector<TMClient::Bookmark> records;
-  if (!TMRVU_Notes().GetBookmarks(document->GetProduct(), records).IsCode(kReturnCode_OK)) return true;
+  if (!TMRVU_Notes().GetBookmarks(document->GetProduct(), records).IsCode(kReturnCode_OK))
+    return true;
   loaded_ = true;
   for (const TMClient::Bookmark& record : records) {
     std::string text = record.GetStartAbsRmsdk();

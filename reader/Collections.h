@@ -26,7 +26,9 @@ struct TMRVU_AnnotationItem {
   void SetEndAbsOffset(const std::string& text) const;
   std::string GetEndAbsOffset() const;
   std::string GetUid() const { return annotation.GetUid(); }
-  std::string GetField(const std::string& name) const { return annotation.GetField(name).getString(); }
+  std::string GetField(const std::string& name) const {
+    return annotation.GetField(name).getString();
+  }
 
   // Fills the derived fields (positions, page and chapter names, page-range text, location
   // texts, highlighted text); force recomputes all of them.
@@ -90,7 +92,8 @@ class TMRVU_NoteStore {
   virtual ReturnCode RemoveBookmark(const TMClient::Product& product,
                                     const TMClient::Bookmark& bookmark);
   // The user's removal of a stored note or bookmark.
-  virtual ReturnCode RemoveAnnotationByUid(const TMClient::Product& product, const std::string& uid);
+  virtual ReturnCode RemoveAnnotationByUid(const TMClient::Product& product,
+                                           const std::string& uid);
   virtual ReturnCode RemoveBookmarkByUid(const TMClient::Product& product, const std::string& uid);
 };
 TMRVU_NoteStore& TMRVU_Notes();

@@ -12,7 +12,9 @@
 struct PageInfo {
   PageInfo() = default;
   PageInfo(std::string name, int32_t number, std::string chapter, int32_t chapterNo)
-      : pageName(std::move(name)), pageNumber(number), chapterName(std::move(chapter)),
+      : pageName(std::move(name)),
+        pageNumber(number),
+        chapterName(std::move(chapter)),
         chapterNumber(chapterNo) {}
   std::string pageName;
   int32_t pageNumber = 0;

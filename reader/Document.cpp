@@ -35,8 +35,9 @@ void WriteKitLog(const char* line) {
   static std::mutex lock;
   std::string path = TMRVP_GetLogPlace(TMRVP_LogPlace::kKitLog);
   if (path.empty()) return;
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                        TMRVP_Clock().WallNow().time_since_epoch()).count();
+  int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(TMRVP_Clock().WallNow().time_since_epoch())
+          .count();
   std::string text = TMRVP_GetTimeText(seconds) + "| " + line + "\r\n";
   std::lock_guard<std::mutex> hold(lock);
   if (FILE* f = std::fopen(path.c_str(), "ab")) {
@@ -112,10 +113,9 @@ void TMRVU_SetAssetPathLookup(TMRVU_AssetPathLookup lookup) {
 }
 
 const std::string& TMRVU_PageTemplateText() {
-  static const std::string text =
-      "<ade:template xmlns=\"http://www.w3.org/1999/xhtml\" "
-      "xmlns:ade=\"http://ns.adobe.com/2006/ade\" "
-      "xmlns:fo=\"http://www.w3.org/1999/XSL/Format\"></ade:template>";
+  static const std::string text = "<ade:template xmlns=\"http://www.w3.org/1999/xhtml\" "
+                                  "xmlns:ade=\"http://ns.adobe.com/2006/ade\" "
+                                  "xmlns:fo=\"http://www.w3.org/1999/XSL/Format\"></ade:template>";
   return text;
 }
 
@@ -138,8 +138,10 @@ std::string TMRVU_Document::MimeTypeForPath(const std::string& path) {
   struct Row {
     const char* ext;
     const char* mime;
-  } rows[] = {{".epub", "application/epub+zip"}, {".pdf", "application/pdf"},
-              {".psf", "application/psf"},       {".ocf", "application/psf"},
+  } rows[] = {{".epub", "application/epub+zip"},
+              {".pdf", "application/pdf"},
+              {".psf", "application/psf"},
+              {".ocf", "application/psf"},
               {".svg", "image/svg+xml"}};
   for (const Row& row : rows)
     if (TMRVU_ComparePathsNoCase(ext, row.ext) == 0) return row.mime;
@@ -222,7 +224,8 @@ std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoad(const std::string& 
 }
 
 std::unique_ptr<TMRVU_Document> TMRVU_Document_CreateAndLoadOwn(const std::string& path, bool quiet,
-                                                                ReturnCode& result, bool typeChecked) {
+                                                                ReturnCode& result,
+                                                                bool typeChecked) {
   auto document = std::make_unique<TMRVU_Document>("");
   result = document->PrepareFile(path, quiet, typeChecked);
   if (result.IsCode(kReturnCode_OK)) result = document->Load();
@@ -307,7 +310,9 @@ void TMRVU_Document::onLoadingState(int state) {
   }
 }
 
-void TMRVU_Document::onDocumentError(const dp::String& error) { errors_.AddErrorText(error.utf8()); }
+void TMRVU_Document::onDocumentError(const dp::String& error) {
+  errors_.AddErrorText(error.utf8());
+}
 
 void TMRVU_Document::onPasswordRequest() {
   if (!password_.empty() && !passwordTried_) {
@@ -431,10 +436,11 @@ dpio::Stream* TMRVU_Document::openResourceStream(const dp::String& url, unsigned
   return TMRVU_MapResourceUrl(url, caps);
 }
 
-dpio::Stream* TMRVU_Document::openResourceStreamFor(const dp::String& url, const dp::String& referrer,
-                                                    unsigned caps) {
+dpio::Stream* TMRVU_Document::openResourceStreamFor(const dp::String& url,
+                                                    const dp::String& referrer, unsigned caps) {
   KitLock lock(TMRVU_ReaderKitLock);
-  if (plainResources_ || url.str().rfind(kUserStyleUrl, 0) != 0) return openResourceStream(url, caps);
+  if (plainResources_ || url.str().rfind(kUserStyleUrl, 0) != 0)
+    return openResourceStream(url, caps);
   std::string type;
   // The kit asks once for the whole book (the referrer is the book itself): the style sheet of
   // the empty guide type, which every resource that is no guide reference shares.

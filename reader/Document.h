@@ -92,7 +92,9 @@ class TMRVU_Document : public dpdoc::DocumentClient {
   std::string FindGuideTypeForPath(const std::string& path) const;
   std::string GetRelativeResourcePath(const dp::String& url) const;
   const std::map<std::string, std::string>& GetGuideReferences() const { return guideReferences_; }
-  void SetResourceStreamOverride(ResourceOverride function) { resourceOverride_ = std::move(function); }
+  void SetResourceStreamOverride(ResourceOverride function) {
+    resourceOverride_ = std::move(function);
+  }
   void SetPlainResources(bool plain) { plainResources_ = plain; }
   void SetUserCss(const std::string& css) { userCss_ = css; }
   void SetPassword(const std::string& password) { password_ = password; }

@@ -139,7 +139,8 @@ void TMRVU_DocumentManager::SetProcessStartSeconds(int64_t seconds) {
   S().processStart = seconds;
 }
 
-TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, const std::string& key,
+TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password,
+                                                  const std::string& key,
                                                   TMRVU_ManagedReader* reader, ReturnCode& result) {
   Guard guard(g_lock);
   State& s = S();
@@ -185,7 +186,8 @@ TMRVU_Document* TMRVU_DocumentManager::OpenShared(const std::string& password, c
   s.openings.push_back({key, reader});
   Publish(key);
   guard.Unlock();
-  std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoadDefault(key, password, result);
+  std::unique_ptr<TMRVU_Document> document =
+      TMRVU_Document_CreateAndLoadDefault(key, password, result);
   guard.Lock();
   for (auto it = s.openings.begin(); it != s.openings.end(); ++it) {
     if (it->key == key && it->reader == reader) {
@@ -372,7 +374,8 @@ void TMRVU_DocumentManager::GetReadersOfKey(std::vector<TMRVU_ManagedReader*>& l
   ReaderDirectory& d = Directory();
   std::lock_guard<std::mutex> g(d.mutex);
   auto entry = d.entryReaders.find(key);
-  if (entry != d.entryReaders.end()) list.insert(list.end(), entry->second.begin(), entry->second.end());
+  if (entry != d.entryReaders.end())
+    list.insert(list.end(), entry->second.begin(), entry->second.end());
   auto opening = d.openingReaders.find(key);
   if (opening != d.openingReaders.end())
     list.insert(list.end(), opening->second.begin(), opening->second.end());
@@ -381,7 +384,8 @@ void TMRVU_DocumentManager::GetReadersOfKey(std::vector<TMRVU_ManagedReader*>& l
 void TMRVU_DocumentManager::GetAllReaders(std::vector<TMRVU_ManagedReader*>& list) {
   ReaderDirectory& d = Directory();
   std::lock_guard<std::mutex> g(d.mutex);
-  for (const auto& [key, readers] : d.entryReaders) list.insert(list.end(), readers.begin(), readers.end());
+  for (const auto& [key, readers] : d.entryReaders)
+    list.insert(list.end(), readers.begin(), readers.end());
 }
 
 TMRVU_ManagedReader* TMRVU_DocumentManager::ReaderByName(const std::string& name) {
@@ -416,7 +420,8 @@ bool TMRVU_DocumentManager::_AddNoteToDocument(TMRVU_AnnotationItem& item, TMRVU
     for (TMRVU_ManagedReader* reader : entry->Readers()) reader->OnNoteAdded(item);
     std::string text = item.annotation.GetField("tm_highlightedText").getString();
     std::string message = "Added note of style \"" + item.GetField("style") + "\" covering " +
-                          std::to_string(text.size()) + " chars of text (" + document->GetEan() + ")";
+                          std::to_string(text.size()) + " chars of text (" + document->GetEan() +
+                          ")";
     TMUtil::ErrorReport report;
     report.category = "GLUE";
     report.action = "TMRVU_DocumentManager::_AddNoteToDocument";
@@ -486,7 +491,8 @@ void TMRVU_DocumentManager::GetAllAnnotationAuthors(TMRVU_Document* document,
   if (TMRVU_DocumentEntry* entry = EntryOfDocument(document)) entry->annotations.GetAuthors(out);
 }
 
-bool TMRVU_DocumentManager::HasMatchingAnnotation(const std::string& key, TMRVU_AnnotationItem& item) {
+bool TMRVU_DocumentManager::HasMatchingAnnotation(const std::string& key,
+                                                  TMRVU_AnnotationItem& item) {
   Guard guard(g_lock);
   TMRVU_DocumentEntry* entry = FindDocument(key);
   if (!entry) return false;

@@ -7,7 +7,8 @@ namespace {
 
 // Words and marks as units of their own, leading space skipped, each with the white space after
 // it, which the index keeps as the spacing of the next unit and not as part of the word.
-constexpr int kIndexUnitFlags = dpdoc::kIterJoinAlphanumeric | dpdoc::kIterTrailingSpace | dpdoc::kIterSkipLeadingSpace;
+constexpr int kIndexUnitFlags =
+    dpdoc::kIterJoinAlphanumeric | dpdoc::kIterTrailingSpace | dpdoc::kIterSkipLeadingSpace;
 
 TmIndexer::IndexPosition ToIndexPosition(const PositionKey& key) {
   return {key.p, static_cast<int64_t>(key.sp1), static_cast<int64_t>(key.sp2)};
@@ -47,7 +48,8 @@ class DocumentUnits : public TmIndexer::IndexUnitIterator {
 
 std::vector<TmIndexer::IndexTocEntry> TMRVU_IndexableDocument::TableOfContents() {
   std::vector<TmIndexer::IndexTocEntry> out;
-  for (const TocItem& item : document_->GetToc()) out.push_back({item.title, ToIndexPosition(item.position)});
+  for (const TocItem& item : document_->GetToc())
+    out.push_back({item.title, ToIndexPosition(item.position)});
   return out;
 }
 
@@ -76,7 +78,8 @@ std::unique_ptr<TmIndexer::IndexableBook> TMRVU_DocumentBookOpener::Open(const s
   std::unique_ptr<TMRVU_Document> document = TMRVU_Document_CreateAndLoad(ean, "", "", true, rc);
   if (!document) {
     // A file that is not there (yet) may come; one the kit read and refused stays refused.
-    badBook_ = !rc.IsCode(kReturnCode_NotFoundException) && rc.GetErrorText().rfind("E_IO_", 0) != 0;
+    badBook_ =
+        !rc.IsCode(kReturnCode_NotFoundException) && rc.GetErrorText().rfind("E_IO_", 0) != 0;
     TMUtil::Log("GLUE", TMUtil::kLogError, __FILE__, __LINE__, __func__, "cannot open %s: %s",
                 ean.c_str(), rc.Describe().c_str());
     return nullptr;

@@ -84,7 +84,7 @@ bool PagePosition_EnsureLocationText(TMRVU_Document* document, PagePosition& pos
 }
 
 dp::ref<dpdoc::Location> PagePosition_GetKitLocation(const PagePosition& position,
-                                                    TMRVU_Document* document) {
+                                                     TMRVU_Document* document) {
   TMRVU_Document* doc = ResolvingDocument(position, document);
   if (!doc || !doc->GetKitDocument()) return {};
   if (!position.location.empty()) return doc->GetLocationFromString(position.location);

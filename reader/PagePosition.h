@@ -29,8 +29,11 @@ struct TocItem {
   TocItem() = default;
   TocItem(int32_t itemLevel, const PositionKey& key, std::string itemTitle,
           std::string itemLocation, int32_t itemIndex)
-      : level(itemLevel), position(key), title(std::move(itemTitle)),
-        location(std::move(itemLocation)), index(itemIndex) {}
+      : level(itemLevel),
+        position(key),
+        title(std::move(itemTitle)),
+        location(std::move(itemLocation)),
+        index(itemIndex) {}
 
   int32_t level = 0;
   PositionKey position{0.0, 0, 0};
@@ -52,7 +55,7 @@ bool PagePosition_CanResolve(const PagePosition& position, TMRVU_Document* docum
 bool PagePosition_EnsureNumeric(TMRVU_Document* document, PagePosition& position);
 bool PagePosition_EnsureLocationText(TMRVU_Document* document, PagePosition& position);
 dp::ref<dpdoc::Location> PagePosition_GetKitLocation(const PagePosition& position,
-                                                    TMRVU_Document* document);
+                                                     TMRVU_Document* document);
 // The integer page index (0-based); -1 when no page can be found.
 int PagePosition_GetNumericPosition(const PagePosition& position);
 // -1 when a lies before b, 1 after, 0 at the same place. Positions that resolve order before

@@ -31,7 +31,8 @@ static_assert(sizeof(RenderingOptions) == 48);
 
 bool IsWebOrMailLink(const std::string& url) {
   std::string lower;
-  for (char ch : url) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (char ch : url)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
          lower.rfind("mailto:", 0) == 0;
 }
@@ -117,7 +118,8 @@ bool TMRVU_Reader::IsReflowable() const { return document_ && document_->IsReflo
 
 // --- Timers -------------------------------------------------------------------------------------
 
-TMRVP_TimerHandle TMRVU_Reader::ScheduleTimer(int64_t delayMs, TimerCallback callback, bool repeat) {
+TMRVP_TimerHandle TMRVU_Reader::ScheduleTimer(int64_t delayMs, TimerCallback callback,
+                                              bool repeat) {
   TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider();
   if (!provider) return nullptr;
   auto* record = new TimerRecord{this, std::move(callback), nullptr};
@@ -150,7 +152,8 @@ void TMRVU_Reader::TimerTick(void* context) {
 
 void TMRVU_Reader::CancelTimer(TMRVP_TimerHandle& handle) {
   if (handle) {
-    if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider()) provider->StopUiTimer(handle);
+    if (TMRVP_IPlatformProvider* provider = TMRVP_GetPlatformProvider())
+      provider->StopUiTimer(handle);
     auto it = timers_.find(handle);
     if (it != timers_.end()) {
       delete it->second;
@@ -206,9 +209,7 @@ std::string TMRVU_Reader::GetDocumentCss(const std::string& argument) {
 
 // --- Opening and closing ------------------------------------------------------------------------
 
-bool TMRVU_Reader::IsDocumentOpen() const {
-  return document_ && renderer_ && document_->IsOpen();
-}
+bool TMRVU_Reader::IsDocumentOpen() const { return document_ && renderer_ && document_->IsOpen(); }
 
 ReturnCode TMRVU_Reader::OpenForBookWindow() {
   ReturnCode result(kReturnCode_OK);
@@ -561,8 +562,7 @@ void TMRVU_Reader::RestoreReadingPosition() {
 }
 
 void TMRVU_Reader::SaveReadingPosition() {
-  if (!isPrimary_ || !IsDocumentOpen() || document_->GetEan().empty() || !positionRestored_)
-    return;
+  if (!isPrimary_ || !IsDocumentOpen() || document_->GetEan().empty() || !positionRestored_) return;
   KitLock lock(TMRVU_ReaderKitLock);
   dp::ref<dpdoc::Location> current = renderer_->getCurrentLocation();
   if (!current) return;

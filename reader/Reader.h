@@ -63,7 +63,7 @@ class ReaderSearchState {
 // Mouse timing; the double-click time and the drag distance are settings.
 struct TMRVU_MouseSettings {
   int64_t doubleClickMs = 500;  // Load() takes the desktop's
-  int dragDistance = 4;  // a move this far starts a drag; presses closer count as one place
+  int dragDistance = 4;         // a move this far starts a drag; presses closer count as one place
   static TMRVU_MouseSettings Load();
 };
 
@@ -105,7 +105,9 @@ struct SpeechText {
   void Append(const std::string& unit, dpdoc::Location* location);
 };
 
-class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, public TMRVP_SpeechOwner {
+class TMRVU_Reader : public dpdoc::RendererClient,
+                     public TMRVU_ManagedReader,
+                     public TMRVP_SpeechOwner {
  public:
   using TimerCallback = std::function<bool()>;
 
@@ -227,7 +229,9 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, p
   void LoadCursorTable();
   // The cursor last shown, and a sink the window installs to show it.
   const TMRVU_Cursor& GetShownCursor() const { return shownCursor_; }
-  void SetCursorSink(std::function<void(const TMRVU_Cursor&)> sink) { cursorSink_ = std::move(sink); }
+  void SetCursorSink(std::function<void(const TMRVU_Cursor&)> sink) {
+    cursorSink_ = std::move(sink);
+  }
   int GetClickCount() const { return clickCount_; }
   bool IsSelecting() const { return selecting_; }
   bool HasPendingClick() const { return clickTimer_ != nullptr; }
@@ -310,7 +314,9 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, p
   void UpdateAnnotationBoundingBoxes();
   bool AuthorFilterAccepts(const TMRVU_AnnotationItem& item) const;
   void SetAnnotationAuthorFilter(const std::vector<std::string>& authors);
-  const std::vector<std::string>& GetAnnotationAuthorFilter() const { return annotationAuthorFilter_; }
+  const std::vector<std::string>& GetAnnotationAuthorFilter() const {
+    return annotationAuthorFilter_;
+  }
   void RefreshAnnotationHighlights();
   bool DarkenAnnotation(const std::string& uid);
   bool HoverAnnotations(int x, int y);
@@ -367,7 +373,8 @@ class TMRVU_Reader : public dpdoc::RendererClient, public TMRVU_ManagedReader, p
   bool Near(int x, int y) const;
   void RebuildSelectionInColour();
   void ReleaseSelectionLocations();
-  void RemoveCacheEntry(std::map<dp::ref<dpdoc::Location>, TMRVU_Surface*, LocationLess>::iterator it);
+  void RemoveCacheEntry(
+      std::map<dp::ref<dpdoc::Location>, TMRVU_Surface*, LocationLess>::iterator it);
 
   // Fields, in the order the kit and the overlays rely on.
   double scale_ = 1.0;

@@ -14,8 +14,11 @@ constexpr int64_t kResultWordLimitMs = 10000;
 
 ReaderSearchState::ReaderSearchState(TMRVU_Reader* reader, std::string startText,
                                      std::string endText, std::string pattern, int flags)
-    : reader_(reader), startText_(std::move(startText)), endText_(std::move(endText)),
-      pattern_(std::move(pattern)), flags_(flags) {
+    : reader_(reader),
+      startText_(std::move(startText)),
+      endText_(std::move(endText)),
+      pattern_(std::move(pattern)),
+      flags_(flags) {
   currentText_ = startText_;
 }
 
@@ -78,7 +81,8 @@ bool TMRVU_Reader::FindText(bool backward, ClickInfo& out) {
       if (backward)
         from = findRange_.startOnCurrentPage ? renderer_->getScreenEnd() : kit->getEnd();
       else
-        from = findRange_.startOnCurrentPage ? renderer_->getScreenBeginning() : kit->getBeginning();
+        from =
+            findRange_.startOnCurrentPage ? renderer_->getScreenBeginning() : kit->getBeginning();
     }
   }
   ClearHighlights();
@@ -136,7 +140,8 @@ bool TMRVU_Reader::UpdateSearchHits() {
   int flags = dpdoc::kFindWrap;
   if (findRange_.caseSensitive) flags |= dpdoc::kFindMatchCase;
   if (findRange_.wholeWord) flags |= dpdoc::kFindWholeWord;
-  StartSearchTask(std::make_shared<ReaderSearchState>(this, startText, endText, findRange_.text, flags));
+  StartSearchTask(
+      std::make_shared<ReaderSearchState>(this, startText, endText, findRange_.text, flags));
   return true;
 }
 
@@ -149,7 +154,8 @@ void TMRVU_Reader::StartSearchTask(std::shared_ptr<ReaderSearchState> state) {
   if (searchTask_) searchTask_->Stop();
   searchTask_ = state;
   // The timer holds the state, so a stopped search is freed at its last tick.
-  ScheduleTimer(0, [state] { return state->TimerTick(); }, true);
+  ScheduleTimer(
+      0, [state] { return state->TimerTick(); }, true);
 }
 
 void TMRVU_Reader::StopSearchTask(ReaderSearchState* state) {
@@ -158,7 +164,8 @@ void TMRVU_Reader::StopSearchTask(ReaderSearchState* state) {
   searchTask_.reset();
 }
 
-void TMRVU_Reader::LocateSearchResult(const SearchResultWords& result, std::vector<ClickInfo>& out) {
+void TMRVU_Reader::LocateSearchResult(const SearchResultWords& result,
+                                      std::vector<ClickInfo>& out) {
   if (!IsDocumentOpen()) return;
   dp::ref<dpdoc::Location> from, to;
   {
@@ -169,8 +176,9 @@ void TMRVU_Reader::LocateSearchResult(const SearchResultWords& result, std::vect
   for (const auto& [start, end] : result.spans) {
     if (!from) break;
     if (start < 0 || end <= start || static_cast<size_t>(end) > result.text.size()) continue;
-    std::string word = TMRVP_WideToUtf8(
-        std::u16string_view(result.text).substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    std::string word =
+        TMRVP_WideToUtf8(std::u16string_view(result.text)
+                             .substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
     dpdoc::Range found;
     if (document_->FindText(from.get(), to.get(), dpdoc::kFindMatchCase, word, &found,
                             kResultWordLimitMs) &&
@@ -183,5 +191,6 @@ void TMRVU_Reader::LocateSearchResult(const SearchResultWords& result, std::vect
 }
 
 bool TMRVU_Reader::GetFindRangeRects(std::vector<OverlayRect>& out) {
-  return GetRangeRects("", findRange_.start.get(), findRange_.end.get(), out, TMRVU_GetFindColor(), 0);
+  return GetRangeRects("", findRange_.start.get(), findRange_.end.get(), out, TMRVU_GetFindColor(),
+                       0);
 }

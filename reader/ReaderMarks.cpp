@@ -26,8 +26,14 @@ void TMRVU_SetFindAllColor(uint32_t colour) { g_findAllColour.store(colour); }
 // --- OverlayRect --------------------------------------------------------------------------------
 
 OverlayRect::OverlayRect(double left, double top, double w, double h)
-    : x(left), y(top), width(w), height(h), rawX(left), rawY(top),
-      savedBox{left, top, w, h, left, top}, colour(TMRVU_GetFindColor()) {}
+    : x(left),
+      y(top),
+      width(w),
+      height(h),
+      rawX(left),
+      rawY(top),
+      savedBox{left, top, w, h, left, top},
+      colour(TMRVU_GetFindColor()) {}
 
 OverlayBox OverlayRect::HitBox() const {
   if (hasSavedBox) return savedBox;
@@ -230,7 +236,8 @@ ReturnCode TMRVU_Reader::CopySelectionToClipboard(const std::string& pages) {
 
 // --- Highlights ---------------------------------------------------------------------------------
 
-bool TMRVU_Reader::AddHighlightRange(dpdoc::Location* start, dpdoc::Location* end, uint32_t colour) {
+bool TMRVU_Reader::AddHighlightRange(dpdoc::Location* start, dpdoc::Location* end,
+                                     uint32_t colour) {
   if (!start || !end) return false;
   highlightStarts_.push_back(dp::ref<dpdoc::Location>::share(start));
   highlightEnds_.push_back(dp::ref<dpdoc::Location>::share(end));
@@ -243,7 +250,8 @@ bool TMRVU_Reader::AddHighlightRange(dpdoc::Location* start, dpdoc::Location* en
   return any;
 }
 
-bool TMRVU_Reader::AddHighlight(const PagePosition& start, const PagePosition& end, uint32_t colour) {
+bool TMRVU_Reader::AddHighlight(const PagePosition& start, const PagePosition& end,
+                                uint32_t colour) {
   if (!document_) return false;
   dp::ref<dpdoc::Location> s = PagePosition_GetKitLocation(start, document_);
   dp::ref<dpdoc::Location> e = PagePosition_GetKitLocation(end, document_);
@@ -263,8 +271,8 @@ void TMRVU_Reader::ClearHighlights() {
 }
 
 bool TMRVU_Reader::RebuildHighlightRects() {
-  if (highlightStarts_.empty() || highlightStarts_.size() != highlightEnds_.size() ||
-      !document_ || !document_->IsOpen())
+  if (highlightStarts_.empty() || highlightStarts_.size() != highlightEnds_.size() || !document_ ||
+      !document_->IsOpen())
     return false;
   std::vector<OverlayRect> old = std::move(highlightRects_);
   highlightRects_.clear();
@@ -330,7 +338,9 @@ void TMRVU_Reader::UpdateAnnotationBoundingBoxes() {
   for (const TMRVU_AnnotationItem& item : items) {
     if (!AuthorFilterAccepts(item)) continue;
     std::string styleText = item.GetField("style");
-    int style = TMRVU_IsUnderlineHighlightStyle(styleText) && !TMRVU_IsSolidHighlightStyle(styleText) ? 1 : 0;
+    int style =
+        TMRVU_IsUnderlineHighlightStyle(styleText) && !TMRVU_IsSolidHighlightStyle(styleText) ? 1
+                                                                                              : 0;
     uint32_t colour = TMRVU_ParseHexString(item.GetField("color"));
     dp::ref<dpdoc::Location> s = PagePosition_GetKitLocation(item.start, document_);
     dp::ref<dpdoc::Location> e = PagePosition_GetKitLocation(item.end, document_);

@@ -35,7 +35,8 @@ wchar_t FirstChar(const dp::String& unit) {
 bool IsClosingQuote(wchar_t ch) { return ch == 0x201D || ch == 0x0022; }
 
 bool EndsWithAbbreviation(const std::wstring& text) {
-  static const wchar_t* kAbbreviations[] = {L"Dr", L"Mr", L"Mrs", L"Ms", L"St", L"Ave", L"Ph", L"D"};
+  static const wchar_t* kAbbreviations[] = {L"Dr", L"Mr",  L"Mrs", L"Ms",
+                                            L"St", L"Ave", L"Ph",  L"D"};
   for (const wchar_t* a : kAbbreviations) {
     std::wstring s(a);
     if (text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0)
@@ -207,7 +208,8 @@ bool TMRVU_Reader::ExtendDrag(int x, int y, dpdoc::Location* hint) {
   KitLock lock(TMRVU_ReaderKitLock);
   if (clickCount_ < 2 && near) return false;
   if (!near && clickCount_ == 2 && clickTimer_) CancelTimer(clickTimer_);
-  dp::ref<dpdoc::Location> at = hint ? dp::ref<dpdoc::Location>::share(hint) : renderer_->hitTest(x, y, 6);
+  dp::ref<dpdoc::Location> at =
+      hint ? dp::ref<dpdoc::Location>::share(hint) : renderer_->hitTest(x, y, 6);
   if (!at) return false;
   if (dragFocus_ && at->compare(dragFocus_.get()) == 0) return false;
   dragFocus_ = document_->GetKitDocument()->getLocationFromBookmark(at->getBookmark());
@@ -346,7 +348,8 @@ void TMRVU_Reader::HandleMouseUp(int x, int y, int clientX, int clientY, const T
   bool hasSelection = false;
   {
     KitLock lock(TMRVU_ReaderKitLock);
-    hasSelection = selectionStart_ && selectionEnd_ && selectionStart_->compare(selectionEnd_.get()) != 0;
+    hasSelection =
+        selectionStart_ && selectionEnd_ && selectionStart_->compare(selectionEnd_.get()) != 0;
   }
   if (hasSelection) {
     if (clickCount_ != 2) {
@@ -356,7 +359,8 @@ void TMRVU_Reader::HandleMouseUp(int x, int y, int clientX, int clientY, const T
       pendingClickY_ = clientY;
       pendingClickSelecting_ = wasSelecting;
       CancelTimer(clickTimer_);
-      clickTimer_ = ScheduleTimer(mouse_.doubleClickMs, [this] { return OnDoubleClickTimeout(); }, false);
+      clickTimer_ = ScheduleTimer(
+          mouse_.doubleClickMs, [this] { return OnDoubleClickTimeout(); }, false);
     }
     return;
   }
@@ -412,7 +416,8 @@ namespace {
 // Collects the indexes of the items whose uid is in the set and whose ends resolve.
 class NoteFinder : public TMRVU_INotesIteratorHelper {
  public:
-  NoteFinder(TMRVU_Document* document, const std::set<std::string>& ids) : document_(document), ids_(ids) {}
+  NoteFinder(TMRVU_Document* document, const std::set<std::string>& ids)
+      : document_(document), ids_(ids) {}
   void Begin(int) override {}
   bool Visit(int position, const TMRVU_AnnotationItem& item) override {
     if (!ids_.count(item.GetUid())) return true;

@@ -18,7 +18,8 @@ std::string ConfinedPath(const std::string& folder, const std::string& name) {
   namespace fs = std::filesystem;
   if (name.empty()) return "";
   fs::path relative(name);
-  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) return "";
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory())
+    return "";
   for (const fs::path& part : relative)
     if (part == "..") return "";
   std::error_code ec;
@@ -68,8 +69,10 @@ std::string TMRVU_Reader::GetScreenStartText() {
   return start ? start->getBookmark().str() : "";
 }
 
-ReturnCode TMRVU_Reader::AddBookmarkAtText(const std::string& locationText, const std::string& name) {
-  if (!IsDocumentOpen() || locationText.empty()) return ReturnCode(kReturnCode_IllegalArgumentException);
+ReturnCode TMRVU_Reader::AddBookmarkAtText(const std::string& locationText,
+                                           const std::string& name) {
+  if (!IsDocumentOpen() || locationText.empty())
+    return ReturnCode(kReturnCode_IllegalArgumentException);
   dp::ref<dpdoc::Location> at = document_->GetLocationFromString(locationText);
   if (!at) return ReturnCode(kReturnCode_IllegalArgumentException);
   TMRVU_BookmarkItem item;

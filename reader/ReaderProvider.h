@@ -21,8 +21,11 @@ struct ClickInfo {
   ClickInfo() = default;
   ClickInfo(TMRVU_Reader* r, dpdoc::Location* s, dpdoc::Location* e, std::string t,
             std::vector<TMRVU_AnnotationItem> n)
-      : reader(r), start(dp::ref<dpdoc::Location>::share(s)),
-        end(dp::ref<dpdoc::Location>::share(e)), text(std::move(t)), notes(std::move(n)) {}
+      : reader(r),
+        start(dp::ref<dpdoc::Location>::share(s)),
+        end(dp::ref<dpdoc::Location>::share(e)),
+        text(std::move(t)),
+        notes(std::move(n)) {}
 
   TMRVU_Reader* reader = nullptr;
   dp::ref<dpdoc::Location> start;
@@ -44,9 +47,9 @@ class TMRVUI_IReaderProvider {
   virtual std::string OnDocumentCss(const std::string&) { return ""; }
   virtual void OnClick(int /*x*/, int /*y*/, bool /*left*/) {}
   virtual void OnMouseEvent(int /*x*/, int /*y*/, bool /*annotationClick*/, bool /*selectionEnd*/,
-                            TMRVU_MouseButton, dpdoc::Location* /*start*/,
-                            dpdoc::Location* /*end*/, const std::string& /*text*/,
-                            int /*clickCount*/, const std::vector<TMRVU_AnnotationItem>&) {}
+                            TMRVU_MouseButton, dpdoc::Location* /*start*/, dpdoc::Location* /*end*/,
+                            const std::string& /*text*/, int /*clickCount*/,
+                            const std::vector<TMRVU_AnnotationItem>&) {}
   virtual void OnBookmarkUpdate(const TMRVU_BookmarkItem&, int /*action*/) {}
   virtual void OnBookOpen(const ReturnCode&) {}
   virtual void OnBookClose() {}

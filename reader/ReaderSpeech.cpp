@@ -264,11 +264,14 @@ std::string TMRVU_Reader::SpeakNextChunk(int count) {
   }();
   if (pageMode_ && reachedEnd_ && result.empty() && !screenEndSent_) {
     screenEndSent_ = true;
-    screenEndTimer_ = ScheduleTimer(0, [this] {
-      screenEndTimer_ = nullptr;
-      if (readerProvider_) readerProvider_->OnScreenEnd();
-      return false;
-    }, false);
+    screenEndTimer_ = ScheduleTimer(
+        0,
+        [this] {
+          screenEndTimer_ = nullptr;
+          if (readerProvider_) readerProvider_->OnScreenEnd();
+          return false;
+        },
+        false);
   }
   return result;
 }

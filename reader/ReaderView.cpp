@@ -289,7 +289,8 @@ bool TMRVU_Reader::RenderPageImage(const std::string& path, TMRVP_Rect& rect) {
   }
   bool result = false;
   if (boxW > 0 && boxH > 0) {
-    float tw = static_cast<float>(rect.width() / scale_), th = static_cast<float>(rect.height() / scale_);
+    float tw = static_cast<float>(rect.width() / scale_),
+          th = static_cast<float>(rect.height() / scale_);
     double s = std::min(th / boxH, tw / boxW);
     renderer_->setNavigationMatrix({s, 0, 0, s, 0, 0});
     rect.right = static_cast<int>(s * boxW);
@@ -324,7 +325,8 @@ bool TMRVU_Reader::RenderSnapshotImage(const std::string& locationText, int page
   paintSuspended_ = true;
   renderer_->navigateToLocation(target.get());
   bool draw = true;
-  if (!offset.empty()) draw = offset == "forward" ? renderer_->nextPage() : renderer_->previousPage();
+  if (!offset.empty())
+    draw = offset == "forward" ? renderer_->nextPage() : renderer_->previousPage();
   bool result = false;
   if (draw) {
     TMRVP_Rect rect = client;

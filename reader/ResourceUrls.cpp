@@ -59,4 +59,3 @@ std::string TMRVU_GetUrlQueryValue(const std::string& name, const std::string& q
   }
   return "";
 }
-

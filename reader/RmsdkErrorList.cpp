@@ -53,6 +53,6 @@ ReturnCode TMRVU_RmsdkErrorList::GetDecisiveCode() const {
   for (const ReturnCode& c : codes_)
     if (!c.IsCode(kReturnCode_GenericErrorException)) return c;
   // A fresh code with the first error's text, which says why.
-  return ReturnCode(kReturnCode_GenericErrorException, 0, true, codes_.front().GetErrorText(), "", "",
-                    -1);
+  return ReturnCode(kReturnCode_GenericErrorException, 0, true, codes_.front().GetErrorText(), "",
+                    "", -1);
 }

@@ -26,9 +26,7 @@ TMRVU_UnzipProgress g_progress;
 #define ZIP_LOG(function, ...) \
   TMUtil::Log("GLUE", TMUtil::kLogError, __FILE__, __LINE__, function, __VA_ARGS__)
 
-ReturnCode ZipFailure(int line) {
-  return ReturnCode(kReturnCode_MiniZipException, __FILE__, line);
-}
+ReturnCode ZipFailure(int line) { return ReturnCode(kReturnCode_MiniZipException, __FILE__, line); }
 
 // The real path of an existing folder, with "/" at the end; empty when it does not resolve.
 std::string RealFolder(const std::string& folder) {
@@ -86,7 +84,8 @@ ReturnCode CheckArchive(unzFile archive) {
   static const char* kFn = "UnzipFileToDisc";
   const TMRVU_UnzipLimits limits = TMRVU_GetUnzipLimits();
   unz_global_info64 info{};
-  if (unzGetGlobalInfo64(archive, &info) != UNZ_OK) return ReturnCode(kReturnCode_OK);  // reported later
+  if (unzGetGlobalInfo64(archive, &info) != UNZ_OK)
+    return ReturnCode(kReturnCode_OK);  // reported later
   std::vector<char> name(2048);
   std::vector<std::string> parts;
   uint64_t entries = 0, claimed = 0;
@@ -96,7 +95,8 @@ ReturnCode CheckArchive(unzFile archive) {
     if (++entries > limits.maxEntries) {
       ZIP_LOG(kFn, "archive has more than %llu entries",
               static_cast<unsigned long long>(limits.maxEntries));
-      return ReturnCode(kReturnCode_MiniZipException, 0, true, "too many entries", "", __FILE__, __LINE__);
+      return ReturnCode(kReturnCode_MiniZipException, 0, true, "too many entries", "", __FILE__,
+                        __LINE__);
     }
     unz_file_info64 entry{};
     if (unzGetCurrentFileInfo64(archive, &entry, name.data(), name.size() - 1, nullptr, 0, nullptr,
@@ -105,16 +105,19 @@ ReturnCode CheckArchive(unzFile archive) {
     std::string entryName(name.data(), strnlen(name.data(), name.size() - 1));
     if (!EntryParts(entryName, &parts)) {
       ZIP_LOG(kFn, "entry name refused: \"%s\"", entryName.c_str());
-      if (refused.size() < 512) refused += (refused.empty() ? "" : ", ") + ("\"" + entryName + "\"");
+      if (refused.size() < 512)
+        refused += (refused.empty() ? "" : ", ") + ("\"" + entryName + "\"");
     }
     // claimed stays within the limit, so the sum cannot wrap.
-    if (entry.uncompressed_size <= limits.maxTotalBytes) claimed += entry.uncompressed_size;
-    else claimed = limits.maxTotalBytes + 1;
+    if (entry.uncompressed_size <= limits.maxTotalBytes)
+      claimed += entry.uncompressed_size;
+    else
+      claimed = limits.maxTotalBytes + 1;
     if (claimed > limits.maxTotalBytes) {
       ZIP_LOG(kFn, "archive unpacks to more than %llu bytes",
               static_cast<unsigned long long>(limits.maxTotalBytes));
-      return ReturnCode(kReturnCode_MiniZipException, 0, true, "archive unpacks past the size limit",
-                        "", __FILE__, __LINE__);
+      return ReturnCode(kReturnCode_MiniZipException, 0, true,
+                        "archive unpacks past the size limit", "", __FILE__, __LINE__);
     }
   }
   if (!refused.empty())
@@ -345,7 +348,8 @@ ReturnCode AddToZipFile(void* handle, const ZipElement& folder, const std::strin
       have = true;
     } else if (child.kind == ZipElement::kBase64) {
       bool ok = false;
-      TMUtil::Bytes decoded = TMUtil::Base64Decode(child.data, '\0', TMUtil::kBase64UrlishAlphabet, &ok);
+      TMUtil::Bytes decoded =
+          TMUtil::Base64Decode(child.data, '\0', TMUtil::kBase64UrlishAlphabet, &ok);
       if (!ok || decoded.empty()) {
         ZIP_LOG(kFn, "AddToZipFile: could not base64decode this string: %s (%s)",
                 child.data.c_str(), entry.c_str());

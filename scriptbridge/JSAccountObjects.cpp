@@ -48,34 +48,52 @@ struct AccountRow {
 };
 
 const AccountRow kAccountRows[] = {
-    {"email", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setEmail(t); }},
-    {"password", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setPassword(t); }},
-    {"firstName", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setFirstName(t); }},
-    {"lastName", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setLastName(t); }},
+    {"email", AccountRow::kText,
+     [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setEmail(t); }},
+    {"password", AccountRow::kText,
+     [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setPassword(t); }},
+    {"firstName", AccountRow::kText,
+     [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setFirstName(t); }},
+    {"lastName", AccountRow::kText,
+     [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setLastName(t); }},
     {"securityQuestionId", AccountRow::kNumber,
      [](JSAccountInfo& a, const std::string&, int32_t n, bool) { a.securityQuestionId = n; }},
     {"securityQuestionAnswer", AccountRow::kText,
      [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setSecurityAnswer(t); }},
-    {"schoolCode", AccountRow::kNumber, [](JSAccountInfo& a, const std::string&, int32_t n, bool) { a.schoolCode = n; }},
-    {"countryCode", AccountRow::kText, [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setCountryCode(t); }},
-    {"createTmAccount", AccountRow::kFlag, [](JSAccountInfo& a, const std::string&, int32_t, bool f) { a.createAccount = f; }},
+    {"schoolCode", AccountRow::kNumber,
+     [](JSAccountInfo& a, const std::string&, int32_t n, bool) { a.schoolCode = n; }},
+    {"countryCode", AccountRow::kText,
+     [](JSAccountInfo& a, const std::string& t, int32_t, bool) { a.setCountryCode(t); }},
+    {"createTmAccount", AccountRow::kFlag,
+     [](JSAccountInfo& a, const std::string&, int32_t, bool f) { a.createAccount = f; }},
     {"assignSchoolCode", AccountRow::kFlag,
      [](JSAccountInfo& a, const std::string&, int32_t, bool f) { a.assignSchoolCode = f; }},
 };
 
 const JSPropertyRow<JSPropertyRecord> kSchoolRows[] = {
-    {"code", kJSAttrReadOnly, [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, Decimal(GetSchoolId(r))); }},
-    {"name", kJSAttrReadOnly, [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, GetSchoolName(r)); }},
-    {"stateCode", kJSAttrReadOnly, [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, GetSchoolState(r)); }},
+    {"code", kJSAttrReadOnly,
+     [](JSContextRef c, const JSPropertyRecord& r) {
+       return JSPageValueOf(c, Decimal(GetSchoolId(r)));
+     }},
+    {"name", kJSAttrReadOnly,
+     [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, GetSchoolName(r)); }},
+    {"stateCode", kJSAttrReadOnly,
+     [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, GetSchoolState(r)); }},
     {"countryCode", kJSAttrReadOnly,
-     [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, GetSchoolCountry(r)); }},
+     [](JSContextRef c, const JSPropertyRecord& r) {
+       return JSPageValueOf(c, GetSchoolCountry(r));
+     }},
 };
 
 const JSPropertyRow<JSPropertyRecord> kQuestionRows[] = {
     {"id", kJSAttrReadOnly,
-     [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, Decimal(GetSecurityQuestionId(r))); }},
+     [](JSContextRef c, const JSPropertyRecord& r) {
+       return JSPageValueOf(c, Decimal(GetSecurityQuestionId(r)));
+     }},
     {"question", kJSAttrReadOnly,
-     [](JSContextRef c, const JSPropertyRecord& r) { return JSPageValueOf(c, GetSecurityQuestionText(r)); }},
+     [](JSContextRef c, const JSPropertyRecord& r) {
+       return JSPageValueOf(c, GetSecurityQuestionText(r));
+     }},
 };
 
 JSObjectRef MapTextObject(JSContextRef context, const char* className, const MapTextRecord& record,
@@ -117,7 +135,8 @@ JSValueRef SchoolToJSObject(JSContextRef context, const JSPropertyRecord& school
 }
 
 JSValueRef SecurityQuestionToJSObject(JSContextRef context, const JSPropertyRecord& question) {
-  return JSValueOrNull(context, JSMakeRowObject(context, "SecurityQuestion", true, question, kQuestionRows));
+  return JSValueOrNull(context,
+                       JSMakeRowObject(context, "SecurityQuestion", true, question, kQuestionRows));
 }
 
 JSObjectRef SchoolsToJSArray(JSContextRef context, const std::vector<JSPropertyRecord>& schools) {
@@ -145,7 +164,8 @@ JSObjectRef AddressToJSObject(JSContextRef context, const MapTextRecord& record,
   return MapTextObject(context, "Address", record, protect);
 }
 
-JSObjectRef JSMakeCreditCardTypeArray(JSContextRef context, const std::list<MapTextRecord>& records) {
+JSObjectRef JSMakeCreditCardTypeArray(JSContextRef context,
+                                      const std::list<MapTextRecord>& records) {
   return JSMakeArrayOf(context, records, CreditCardTypeToJSObject);
 }
 JSObjectRef JSMakeStateTypeArray(JSContextRef context, const std::list<MapTextRecord>& records) {

@@ -57,7 +57,8 @@ JSValueRef CountryTypeToJSObject(JSContextRef context, const MapTextRecord& reco
 // No value (null reference) when the object cannot be made.
 JSObjectRef PaymentTypeToJSObject(JSContextRef context, const MapTextRecord& record, bool protect);
 JSObjectRef AddressToJSObject(JSContextRef context, const MapTextRecord& record, bool protect);
-JSObjectRef JSMakeCreditCardTypeArray(JSContextRef context, const std::list<MapTextRecord>& records);
+JSObjectRef JSMakeCreditCardTypeArray(JSContextRef context,
+                                      const std::list<MapTextRecord>& records);
 JSObjectRef JSMakeStateTypeArray(JSContextRef context, const std::list<MapTextRecord>& records);
 JSObjectRef JSMakeCountryTypeArray(JSContextRef context, const std::list<MapTextRecord>& records);
 

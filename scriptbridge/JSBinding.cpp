@@ -49,8 +49,8 @@ void JSSetProperty(JSContextRef context, JSObjectRef object, const std::string& 
   if (!context || !object) return;
   JSStringRef jsName = MakeJSString(name);
   JSObjectDeleteProperty(context, object, jsName, nullptr);
-  JSObjectSetProperty(context, object, jsName, value ? value : JSValueMakeNull(context),
-                      attributes, nullptr);
+  JSObjectSetProperty(context, object, jsName, value ? value : JSValueMakeNull(context), attributes,
+                      nullptr);
   JSStringRelease(jsName);
 }
 
@@ -81,8 +81,7 @@ void JSSetUndefinedProperty(JSContextRef context, JSObjectRef object, const std:
   JSSetProperty(context, object, name, JSValueMakeUndefined(context), kJSAttrReadOnly);
 }
 
-JSObjectRef JSGetObjectProperty(JSContextRef context, JSObjectRef object,
-                                const std::string& name) {
+JSObjectRef JSGetObjectProperty(JSContextRef context, JSObjectRef object, const std::string& name) {
   if (!context || !object) return nullptr;
   JSStringRef jsName = MakeJSString(name);
   JSObjectRef result = nullptr;
@@ -96,8 +95,7 @@ JSObjectRef JSGetObjectProperty(JSContextRef context, JSObjectRef object,
   return result;
 }
 
-std::string JSGetStringProperty(JSContextRef context, JSObjectRef object,
-                                const std::string& name) {
+std::string JSGetStringProperty(JSContextRef context, JSObjectRef object, const std::string& name) {
   if (!context || !object) return {};
   JSStringRef jsName = MakeJSString(name);
   std::string result;
@@ -177,18 +175,14 @@ bool JSValueToVariant(JSValueVariant& out, JSValueRef* exception, JSContextRef c
       out.SetInt64(n);
       return true;
     }
-    case kJSArgBool:
-      out.SetBool(JSValueToBoolean(context, value));
-      return true;
+    case kJSArgBool: out.SetBool(JSValueToBoolean(context, value)); return true;
     case kJSArgObject: {
       JSObjectRef object = JSValueToObject(context, value, exc);
       if (!object) return false;
       out.SetObject(object);
       return true;
     }
-    case kJSArgValue:
-      out.SetValue(value);
-      return true;
+    case kJSArgValue: out.SetValue(value); return true;
     case kJSArgTextArray: {
       JSObjectRef object = JSValueToObject(context, value, exc);
       if (!object || *exc) return false;
@@ -207,8 +201,7 @@ bool JSValueToVariant(JSValueVariant& out, JSValueRef* exception, JSContextRef c
       out.tag = kJSVariantIntList;
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

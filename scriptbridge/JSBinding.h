@@ -20,8 +20,7 @@ JSClassRef JSGetClass(const std::string& name);
 // The page name of a class: its name with the first letter lower-cased ("LocalKV" -> "localKV").
 std::string JSPropertyNameOf(const std::string& className);
 
-JSObjectRef JSMakeObject(JSContextRef context, JSClassRef jsClass, void* privateData,
-                         bool protect);
+JSObjectRef JSMakeObject(JSContextRef context, JSClassRef jsClass, void* privateData, bool protect);
 // Deletes the property, then sets it to value (the null page value when value is null).
 void JSSetProperty(JSContextRef context, JSObjectRef object, const std::string& name,
                    JSValueRef value, JSPropertyAttributes attributes);

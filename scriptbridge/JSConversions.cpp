@@ -149,8 +149,8 @@ JSValueRef ReturnCodeToJSObject(JSContextRef context, const ReturnCode& result) 
   return error;
 }
 
-void JSSetConstants(size_t count, JSContextRef context, JSObjectRef parent,
-                    const std::string& name, const JSNumericConstant table[]) {
+void JSSetConstants(size_t count, JSContextRef context, JSObjectRef parent, const std::string& name,
+                    const JSNumericConstant table[]) {
   if (!context || !parent) return;
   JSObjectRef group = JSObjectMake(context, JSGetClass(name), nullptr);
   if (!group) return;
@@ -172,9 +172,8 @@ void JSMakeConstantsObject(const std::string& name, JSContextRef context, JSObje
 JSObjectRef JSMakeValueArray(JSContextRef context, const std::vector<JSValueRef>& values) {
   if (!context) return nullptr;
   JSValueRef exception = nullptr;
-  JSObjectRef array =
-      JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(),
-                        &exception);
+  JSObjectRef array = JSObjectMakeArray(context, values.size(),
+                                        values.empty() ? nullptr : values.data(), &exception);
   for (JSValueRef v : values) JSValueUnprotect(context, v);
   if (exception) return nullptr;
   return array;
@@ -258,8 +257,7 @@ size_t JSObjectExtractObjectArray(JSContextRef context, JSValueRef source,
   return out.size();
 }
 
-size_t JSObjectExtractIntArray(JSContextRef context, JSValueRef source,
-                               std::vector<int32_t>& out) {
+size_t JSObjectExtractIntArray(JSContextRef context, JSValueRef source, std::vector<int32_t>& out) {
   out.clear();
   ForEachPropertyValue(context, source, [&](JSStringRef, JSValueRef value) {
     if (!JSValueIsNumber(context, value)) return;

@@ -65,17 +65,12 @@ JSValueRef DBFieldValueToJS(JSContextRef context, FieldRef& field) {
     case kJSFieldUInt64:
       return JSValueMakeNumber(context,
                                static_cast<double>(static_cast<uint64_t>(field.getInt64())));
-    case kJSFieldTime:
-      return TimeValueToJSDate(context, static_cast<int64_t>(field.getTime()));
-    case kJSFieldDouble:
-      return JSValueMakeNumber(context, static_cast<double>(field.getDouble()));
+    case kJSFieldTime: return TimeValueToJSDate(context, static_cast<int64_t>(field.getTime()));
+    case kJSFieldDouble: return JSValueMakeNumber(context, static_cast<double>(field.getDouble()));
     case kJSFieldFloat:
-      return JSValueMakeNumber(
-          context, static_cast<double>(static_cast<float>(field.getDouble())));
-    case kJSFieldBool:
-      return JSValueMakeBoolean(context, static_cast<bool>(field.getBool()));
-    default:
-      return nullptr;
+      return JSValueMakeNumber(context, static_cast<double>(static_cast<float>(field.getDouble())));
+    case kJSFieldBool: return JSValueMakeBoolean(context, static_cast<bool>(field.getBool()));
+    default: return nullptr;
   }
 }
 
@@ -86,15 +81,9 @@ template <typename FieldRef>
 bool JSValueToDBFieldValue(JSValueRef value, JSContextRef context, FieldRef& field) {
   if (!context || !value) return false;
   switch (JSValueGetType(context, value)) {
-    case kJSTypeBoolean:
-      field.setBool(JSValueToBoolean(context, value));
-      return true;
-    case kJSTypeNumber:
-      field.setDouble(JSValueToNumber(context, value, nullptr));
-      return true;
-    case kJSTypeString:
-      field.setString(JSValueToStdString(context, value));
-      return true;
+    case kJSTypeBoolean: field.setBool(JSValueToBoolean(context, value)); return true;
+    case kJSTypeNumber: field.setDouble(JSValueToNumber(context, value, nullptr)); return true;
+    case kJSTypeString: field.setString(JSValueToStdString(context, value)); return true;
     case kJSTypeObject: {
       int64_t ms = 0;
       if (!JSPageDateToMilliseconds(context, value, ms)) return false;
@@ -107,8 +96,7 @@ bool JSValueToDBFieldValue(JSValueRef value, JSContextRef context, FieldRef& fie
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -158,8 +146,8 @@ struct JSTextConstant {
   const char* name;
   const char* value;
 };
-void JSSetConstants(size_t count, JSContextRef context, JSObjectRef parent,
-                    const std::string& name, const JSNumericConstant table[]);
+void JSSetConstants(size_t count, JSContextRef context, JSObjectRef parent, const std::string& name,
+                    const JSNumericConstant table[]);
 void JSMakeConstantsObject(const std::string& name, JSContextRef context, JSObjectRef parent,
                            const JSTextConstant table[], size_t count);
 

@@ -25,7 +25,8 @@ std::map<std::string, std::weak_ptr<std::atomic<bool>>>& CancelFlags() {
 }
 
 JSClassRef DefaultProductClass() {
-  static JSClassRef made = JSMakePageClass({.name = "Product", .finalize = JSFinalizeProductRecord});
+  static JSClassRef made =
+      JSMakePageClass({.name = "Product", .finalize = JSFinalizeProductRecord});
   return made;
 }
 
@@ -33,9 +34,9 @@ JSClassRef DefaultProductClass() {
 const char* const kHiddenProductNames[] = {"tm_ean",   "productEan", "sampleEan",
                                            "lendable", "lendStatus", "tm_archivingState"};
 const char* const kComputedProductNames[] = {
-    "isDownloaded",       "lendingState",   "dateLastRead",     "currentPageName",
-    "currentChapterName", "indexedState",   "thumbnailState",   "isBasicAvailable",
-    "isEnhancedAvailable"};
+    "isDownloaded",    "lendingState",       "dateLastRead",
+    "currentPageName", "currentChapterName", "indexedState",
+    "thumbnailState",  "isBasicAvailable",   "isEnhancedAvailable"};
 
 // The stored fields of a handle in the form JSCopyStoredObjectFields reads.
 struct StoredObject {
@@ -48,20 +49,21 @@ struct StoredObject {
 };
 
 // The image and lend-party members of the stored-object copy.
-void JSCopyImageFields(JSContextRef context, JSObjectRef object, const TMClient::UniqueObject& image,
-                       const std::set<std::string>& omit) {
+void JSCopyImageFields(JSContextRef context, JSObjectRef object,
+                       const TMClient::UniqueObject& image, const std::set<std::string>& omit) {
   StoredObject stored{image};
-  JSCopyStoredObjectFields(context, object, stored, omit, [](StoredObject& s, const std::string& name) {
-    return TMClient::ImageV1Ref::FieldRef(name, s.handle);
-  });
+  JSCopyStoredObjectFields(context, object, stored, omit,
+                           [](StoredObject& s, const std::string& name) {
+                             return TMClient::ImageV1Ref::FieldRef(name, s.handle);
+                           });
 }
 
-void JSCopyLendPartyFields(JSContextRef context, JSObjectRef object, const TMClient::UniqueObject& party,
-                           const std::set<std::string>& omit) {
+void JSCopyLendPartyFields(JSContextRef context, JSObjectRef object,
+                           const TMClient::UniqueObject& party, const std::set<std::string>& omit) {
   StoredObject stored{party};
-  JSCopyStoredObjectFields(context, object, stored, omit, [](StoredObject& s, const std::string& name) {
-    return s.handle.GetField(name);
-  });
+  JSCopyStoredObjectFields(
+      context, object, stored, omit,
+      [](StoredObject& s, const std::string& name) { return s.handle.GetField(name); });
 }
 
 std::string StoredText(const TMClient::UniqueObject& handle, const char* field) {
@@ -69,17 +71,28 @@ std::string StoredText(const TMClient::UniqueObject& handle, const char* field) 
 }
 
 const JSPropertyRow<TMClient::UniqueObject> kContributorRows[] = {
-    {"id", kJSAttrReadOnly, [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, h.GetUid()); }},
+    {"id", kJSAttrReadOnly,
+     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, h.GetUid()); }},
     {"firstName", kJSAttrReadOnly,
-     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "firstName")); }},
+     [](JSContextRef c, const TMClient::UniqueObject& h) {
+       return JSPageValueOf(c, StoredText(h, "firstName"));
+     }},
     {"middleName", kJSAttrReadOnly,
-     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "middleName")); }},
+     [](JSContextRef c, const TMClient::UniqueObject& h) {
+       return JSPageValueOf(c, StoredText(h, "middleName"));
+     }},
     {"lastName", kJSAttrReadOnly,
-     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "lastName")); }},
+     [](JSContextRef c, const TMClient::UniqueObject& h) {
+       return JSPageValueOf(c, StoredText(h, "lastName"));
+     }},
     {"role", kJSAttrReadOnly,
-     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, StoredText(h, "role")); }},
+     [](JSContextRef c, const TMClient::UniqueObject& h) {
+       return JSPageValueOf(c, StoredText(h, "role"));
+     }},
     {"fullName", kJSAttrReadOnly,
-     [](JSContextRef c, const TMClient::UniqueObject& h) { return JSPageValueOf(c, GetContributorDisplayName(h)); }},
+     [](JSContextRef c, const TMClient::UniqueObject& h) {
+       return JSPageValueOf(c, GetContributorDisplayName(h));
+     }},
 };
 
 const JSPropertyRow<TagRecord> kTagRows[] = {
@@ -89,7 +102,8 @@ const JSPropertyRow<TagRecord> kTagRows[] = {
 
 // Stored fields the page may write; bookkeeping and sync fields (tm_uid, guid,
 // tm_server_modtime, ...) and names that are no field are refused.
-const std::vector<std::string> kContributorWritable = {"firstName", "middleName", "lastName", "role"};
+const std::vector<std::string> kContributorWritable = {"firstName", "middleName", "lastName",
+                                                       "role"};
 const std::vector<std::string> kListWritable = {"category", "description", "name", "position"};
 
 // The metadata's tree with the icon in place of any earlier one; false when the text is not
@@ -115,7 +129,8 @@ std::shared_ptr<std::atomic<bool>> JSProductCancelFlag(const std::string& ean) {
     // Now and then, the books no page object holds any more leave their entries.
     static size_t added = 0;
     if (++added % 256 == 0) {
-      for (auto it = flags.begin(); it != flags.end();) it = it->second.expired() ? flags.erase(it) : std::next(it);
+      for (auto it = flags.begin(); it != flags.end();)
+        it = it->second.expired() ? flags.erase(it) : std::next(it);
     }
     flag = std::make_shared<std::atomic<bool>>(false);
     flags[ean] = flag;
@@ -124,8 +139,10 @@ std::shared_ptr<std::atomic<bool>> JSProductCancelFlag(const std::string& ean) {
 }
 
 ProductExRef JSProductRecord(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, JSProductClass())) return nullptr;
-  auto* share = static_cast<ProductExRef*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, JSProductClass()))
+    return nullptr;
+  auto* share =
+      static_cast<ProductExRef*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
   return share ? *share : nullptr;
 }
 
@@ -181,13 +198,15 @@ JSObjectRef ProductEntryToJSObject(JSContextRef context, const TMClient::Product
   if (!object) return nullptr;
   JSCopyLendPartyFields(context, object, product.itemState().info(), {"type"});
   // The offer holds its product; a protection of its own would never be released.
-  JSSetProperty(context, object, "product", ProductToJSObject(product, context, false), kJSAttrReadOnly);
+  JSSetProperty(context, object, "product", ProductToJSObject(product, context, false),
+                kJSAttrReadOnly);
   return object;
 }
 
 JSObjectRef JSMakeProductArray(JSContextRef context, const std::list<TMClient::Product>& products) {
-  return JSMakeArrayOf(context, products,
-                       [](JSContextRef c, const TMClient::Product& p) { return ProductToJSObject(p, c, true); });
+  return JSMakeArrayOf(context, products, [](JSContextRef c, const TMClient::Product& p) {
+    return ProductToJSObject(p, c, true);
+  });
 }
 
 JSObjectRef JSMakeProductEntryArray(JSContextRef context,
@@ -198,7 +217,8 @@ JSObjectRef JSMakeProductEntryArray(JSContextRef context,
 }
 
 JSValueRef ContributorToJSObject(JSContextRef context, const TMClient::UniqueObject& contributor) {
-  return JSValueOrNull(context, JSMakeRowObject(context, "Contributor", true, contributor, kContributorRows));
+  return JSValueOrNull(
+      context, JSMakeRowObject(context, "Contributor", true, contributor, kContributorRows));
 }
 
 JSObjectRef JSMakeContributorArray(JSContextRef context,
@@ -229,12 +249,14 @@ bool JSObjectToContributor(JSContextRef context, JSObjectRef object,
         for (size_t i = 3; i < words.size(); ++i) last += " " + words[i];
         parts = {{"firstName", words[0]}, {"middleName", words[1]}, {"lastName", last}};
       }
-      for (const auto& [field, text] : parts) JSPlanTextWrite(text, contributor.GetField(field), batch);
+      for (const auto& [field, text] : parts)
+        JSPlanTextWrite(text, contributor.GetField(field), batch);
       ++counted;
       continue;
     }
     if (!JSIsWritableField("JSObjectToContributor", name, kContributorWritable)) continue;
-    if (JSPlanFieldWrite(context, property.value, contributor.GetField(name), batch, failed)) ++counted;
+    if (JSPlanFieldWrite(context, property.value, contributor.GetField(name), batch, failed))
+      ++counted;
     if (failed) return false;
   }
   if (counted == 0) return false;
@@ -246,7 +268,9 @@ ReturnCode JSObjectExtractContributorArray(JSContextRef context, JSValueRef sour
                                            std::list<TMClient::UniqueObject>& out) {
   return JSObjectExtractArray(
       context, source, out, [] { return TMClient::ContributorV1Ref(); },
-      [](JSContextRef c, JSObjectRef o, TMClient::UniqueObject& r) { return JSObjectToContributor(c, o, r); });
+      [](JSContextRef c, JSObjectRef o, TMClient::UniqueObject& r) {
+        return JSObjectToContributor(c, o, r);
+      });
 }
 
 bool JSObjectToList(TMClient::ListSyncV1Ref& list, JSContextRef context, JSObjectRef object) {
@@ -291,7 +315,8 @@ bool SetListIcon(const TMClient::ListSyncV1Ref& list, std::string& metaData,
   DBFieldRef field = list.GetField("metaData");
   std::string current = field.getString();
   if (!MetaDataWithIcon(current, icon, metaData)) {
-    TM_LOG("GLUE", TMUtil::kLogError, "SetListIcon: the list's metadata does not parse; kept as it is");
+    TM_LOG("GLUE", TMUtil::kLogError,
+           "SetListIcon: the list's metadata does not parse; kept as it is");
     metaData = current;
     return false;
   }

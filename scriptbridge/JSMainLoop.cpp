@@ -56,8 +56,8 @@ GSourceFuncs g_pumpFuncs = {PumpPrepare, PumpCheck, PumpDispatch, nullptr, nullp
 bool JSPostToMainContext(GMainContext* context, uint64_t delayMs, TMRVP_UiFunction function,
                          void* argument) {
   if (!context || !function) return false;
-  GSource* source = delayMs == 0 ? g_idle_source_new()
-                                 : g_timeout_source_new(static_cast<guint>(delayMs));
+  GSource* source =
+      delayMs == 0 ? g_idle_source_new() : g_timeout_source_new(static_cast<guint>(delayMs));
   g_source_set_callback(source, RunPosted, new PostedCall{function, argument}, FreePosted);
   g_source_attach(source, context);
   g_source_unref(source);

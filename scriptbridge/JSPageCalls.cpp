@@ -109,20 +109,15 @@ std::string RunJSFunction(JSContextRef context, const std::string& label, JSValu
   }
   if (!answer) return result;
   switch (JSValueGetType(context, answer)) {
-    case kJSTypeString:
-      result = JSValueToStdString(context, answer);
-      break;
+    case kJSTypeString: result = JSValueToStdString(context, answer); break;
     case kJSTypeNumber: {
       std::ostringstream out;
       out << JSValueToNumber(context, answer, nullptr);
       result = out.str();
       break;
     }
-    case kJSTypeBoolean:
-      result = JSValueToBoolean(context, answer) ? "true" : "false";
-      break;
-    default:
-      break;
+    case kJSTypeBoolean: result = JSValueToBoolean(context, answer) ? "true" : "false"; break;
+    default: break;
   }
   return result;
 }

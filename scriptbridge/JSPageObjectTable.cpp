@@ -28,8 +28,7 @@ bool JSReadStorableValue(JSContextRef context, JSValueRef value, JSStorableValue
       if (!JSPageDateToMilliseconds(context, value, out.milliseconds)) return false;
       out.kind = JSStorableValue::kDate;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

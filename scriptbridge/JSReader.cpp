@@ -50,8 +50,9 @@ struct Call : JSCall {
   JSReaderSlot* slot = nullptr;
   TMRVU_Reader* reader = nullptr;
 
-  Call(JSContextRef c, JSObjectRef self, size_t argc, const JSValueRef argv[], JSValueRef* exception,
-       size_t required, std::initializer_list<JSArgumentSpec> specs, JSClassRef jsClass = nullptr)
+  Call(JSContextRef c, JSObjectRef self, size_t argc, const JSValueRef argv[],
+       JSValueRef* exception, size_t required, std::initializer_list<JSArgumentSpec> specs,
+       JSClassRef jsClass = nullptr)
       : JSCall(c) {
     slot = SlotOf(c, self, jsClass ? jsClass : JSReader::GetClass());
     reader = slot ? slot->reader : nullptr;
@@ -70,8 +71,9 @@ JSValueRef LocationObject(JSContextRef c, TMRVU_Reader* reader, dpdoc::Location*
   return JSValueOrNull(c, JSMakePagePositionFromLocation(location, c, reader->GetDocument()));
 }
 
-#define JS_FUNCTION(name) \
-  JSValueRef name(JSContextRef c, JSObjectRef, JSObjectRef self, size_t argc, const JSValueRef argv[], JSValueRef* ex)
+#define JS_FUNCTION(name)                                                     \
+  JSValueRef name(JSContextRef c, JSObjectRef, JSObjectRef self, size_t argc, \
+                  const JSValueRef argv[], JSValueRef* ex)
 
 // --- Static values -----------------------------------------------------------------------------
 
@@ -79,7 +81,8 @@ JSValueRef GetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValu
   TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
   return r ? JSValueOrNull(c, JSMakeStringArray(c, r->GetAnnotationAuthorFilter())) : Null(c);
 }
-bool SetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
+bool SetAuthorFilter(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value,
+                     JSValueRef* ex) {
   JSValueRef argv[] = {value};
   Call call(c, self, 1, argv, ex, 1, {JSArg(0, kJSArgTextArray)});
   if (!call.ok()) return false;
@@ -90,7 +93,8 @@ JSValueRef GetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValu
   TMRVU_Reader* r = ReaderOf(c, self, JSReader::GetClass());
   return JSValueMakeNumber(c, r ? r->GetChapterIndex() : -1);
 }
-bool SetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value, JSValueRef* ex) {
+bool SetChapterIndex(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef value,
+                     JSValueRef* ex) {
   JSValueRef argv[] = {value};
   Call call(c, self, 1, argv, ex, 1, {JSArg(0, kJSArgInt)});
   if (!call.ok()) return false;
@@ -205,7 +209,8 @@ ReturnCode MakeWaiting(Call& call, const WaitingMark& mark) {
     return why.IsError() ? why : rc;
   }
   TMRVU_AnnotationItem item;
-  if (!JSObjectToAnnotationItem(NoteObject(call.context(), mark), call.context(), item)) return Generic();
+  if (!JSObjectToAnnotationItem(NoteObject(call.context(), mark), call.context(), item))
+    return Generic();
   if (call.reader->AddAnnotation(item)) return ReturnCode(kReturnCode_OK);
   ReturnCode why = TMRVU_LastNoteStoreFailure();
   return why.IsError() ? why : Generic();
@@ -292,13 +297,16 @@ JS_FUNCTION(StoreWaitingMarks) {
   JSObjectRef out = JSObjectMake(c, nullptr, nullptr);
   JSSetProperty(c, out, "stored", JSMakeStringArray(c, stored), kJSPropertyAttributeNone);
   JSSetProperty(c, out, "lost", JSMakeStringArray(c, lost), kJSPropertyAttributeNone);
-  JSSetDoubleProperty(c, out, "waiting", static_cast<double>(call.slot->waiting.size()), kJSPropertyAttributeNone);
-  JSSetProperty(c, out, "error", why.IsError() ? JSAnswer(c, why) : Null(c), kJSPropertyAttributeNone);
+  JSSetDoubleProperty(c, out, "waiting", static_cast<double>(call.slot->waiting.size()),
+                      kJSPropertyAttributeNone);
+  JSSetProperty(c, out, "error", why.IsError() ? JSAnswer(c, why) : Null(c),
+                kJSPropertyAttributeNone);
   return out;
 }
 JS_FUNCTION(AddHighlight) {
-  Call call(c, self, argc, argv, ex, 2,
-            {JSArg(0, kJSArgObject), JSArg(1, kJSArgObject), JSArg(2, kJSArgText, JSValueVariant(""))});
+  Call call(
+      c, self, argc, argv, ex, 2,
+      {JSArg(0, kJSArgObject), JSArg(1, kJSArgObject), JSArg(2, kJSArgText, JSValueVariant(""))});
   if (!call.ok()) return Null(c);
   const std::string& colourText = call.text(2);
   uint32_t colour = colourText.empty() ? TMRVU_GetFindColor() : TMRVU_ParseHexString(colourText);
@@ -369,8 +377,10 @@ JS_FUNCTION(SkipSpeakingBackward) {
 }
 JS_FUNCTION(CopySelectionToClipboard) {
   // The page may name the selection's pages as its counter names them.
-  Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgBool), JSArg(1, kJSArgText, JSValueVariant(""))});
-  return JSAnswer(c, call.ok() ? call.reader->CopySelectionToClipboard(call.text(1)) : JS_REFUSED());
+  Call call(c, self, argc, argv, ex, 1,
+            {JSArg(0, kJSArgBool), JSArg(1, kJSArgText, JSValueVariant(""))});
+  return JSAnswer(c,
+                  call.ok() ? call.reader->CopySelectionToClipboard(call.text(1)) : JS_REFUSED());
 }
 JS_FUNCTION(DarkenAnnotation) {
   Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgNonEmptyText)});
@@ -436,7 +446,8 @@ JS_FUNCTION(GetLocationForString) {
 JS_FUNCTION(GetNearestLocation) {
   Call call(c, self, argc, argv, ex, 2, {JSArg(0, kJSArgDouble), JSArg(1, kJSArgDouble)});
   if (!call.ok()) return Null(c);
-  dp::ref<dpdoc::Location> location = call.reader->GetNearestLocation(call.number(0), call.number(1));
+  dp::ref<dpdoc::Location> location =
+      call.reader->GetNearestLocation(call.number(0), call.number(1));
   return LocationObject(c, call.reader, location.get());
 }
 constexpr size_t kSelectionTextLimit = 64 * 1024;
@@ -448,7 +459,8 @@ JS_FUNCTION(GetSelectionLocations) {
   if (!call.reader->GetSelectionLocations(&section.start, &section.end)) return Null(c);
   // The whole selection's text: the selection report carries only its first bytes.
   if (section.document && section.start && section.end)
-    section.document->GetText(section.text, kSelectionTextLimit, section.start.get(), section.end.get());
+    section.document->GetText(section.text, kSelectionTextLimit, section.start.get(),
+                              section.end.get());
   return DocumentSectionToJSObject(section, c);
 }
 JS_FUNCTION(GetStringForLocation) {
@@ -491,8 +503,9 @@ ReturnCode PrintProc(BeginThreadParam* data) {
 
 JS_FUNCTION(Print) {
   Call call(c, self, argc, argv, ex, 4,
-            {JSArg(0, kJSArgValue), JSArg(1, kJSArgIntArray), JSArg(2, kJSArgText), JSArg(3, kJSArgNonEmptyText),
-             JSArg(4, kJSArgText, JSValueVariant("")), JSArg(5, kJSArgBool, JSValueVariant(false))});
+            {JSArg(0, kJSArgValue), JSArg(1, kJSArgIntArray), JSArg(2, kJSArgText),
+             JSArg(3, kJSArgNonEmptyText), JSArg(4, kJSArgText, JSValueVariant("")),
+             JSArg(5, kJSArgBool, JSValueVariant(false))});
   if (!call.ok() || !call.document()) return JSAnswer(c, JS_REFUSED());
   auto job = std::make_unique<TMRVWKG_PrintData>(call.value(0), c);
   job->ean = call.reader->GetDocumentKey();
@@ -549,7 +562,8 @@ JS_FUNCTION(RemoveBookmark) {
 }
 JS_FUNCTION(RemoveBookmarksOnCurrentScreen) {
   Call call(c, self, argc, argv, ex, 0, {});
-  return JSAnswer(c, call.ok() ? Done(call.reader->RemoveBookmarksOnCurrentScreen()) : JS_REFUSED());
+  return JSAnswer(c,
+                  call.ok() ? Done(call.reader->RemoveBookmarksOnCurrentScreen()) : JS_REFUSED());
 }
 JS_FUNCTION(Rotate) {
   Call call(c, self, argc, argv, ex, 1, {JSArg(0, kJSArgInt)});
@@ -557,8 +571,8 @@ JS_FUNCTION(Rotate) {
 }
 JS_FUNCTION(SetCustomCursor) {
   Call call(c, self, argc, argv, ex, 1,
-            {JSArg(0, kJSArgInt), JSArg(1, kJSArgText, JSValueVariant("")), JSArg(2, kJSArgInt, IntVariant(0)),
-             JSArg(3, kJSArgInt, IntVariant(0))});
+            {JSArg(0, kJSArgInt), JSArg(1, kJSArgText, JSValueVariant("")),
+             JSArg(2, kJSArgInt, IntVariant(0)), JSArg(3, kJSArgInt, IntVariant(0))});
   if (!call.ok()) return JSAnswer(c, JS_REFUSED());
   std::string path = call.text(1);
   std::replace(path.begin(), path.end(), '/', '\\');
@@ -592,7 +606,8 @@ JSValueRef FindAnswer(JSContextRef c, TMRVU_Reader* reader, bool found, const Cl
   if (section.text.empty() && section.document)
     section.document->GetText(section.text, kFoundTextLimit, info.start.get(), info.end.get());
   if (section.boxes.empty())
-    reader->GetRangeRects("", info.start.get(), info.end.get(), section.boxes, TMRVU_GetFindColor(), 0);
+    reader->GetRangeRects("", info.start.get(), info.end.get(), section.boxes, TMRVU_GetFindColor(),
+                          0);
   return DocumentSectionToJSObject(section, c);
 }
 JS_FUNCTION(FindForward) {
@@ -665,7 +680,8 @@ bool SetFindColour(JSContextRef c, JSObjectRef, JSStringRef, JSValueRef value, J
 #undef JS_FUNCTION
 
 constexpr JSPropertyAttributes kSettable = kJSPropertyAttributeDontDelete;
-constexpr JSPropertyAttributes kFixed = kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
+constexpr JSPropertyAttributes kFixed =
+    kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete;
 
 const std::vector<JSPageProperty> kReaderValues = {
     {"annotationAuthorFilter", GetAuthorFilter, SetAuthorFilter, kSettable},
@@ -728,13 +744,14 @@ const std::vector<JSPageMethod> kReaderFunctions = {
 };
 
 const std::vector<JSPageProperty> kFindValues = {
-    {"caseSensitive", GetFindFlag<&KitRange::caseSensitive>, SetFindFlag<&KitRange::caseSensitive>, kSettable},
+    {"caseSensitive", GetFindFlag<&KitRange::caseSensitive>, SetFindFlag<&KitRange::caseSensitive>,
+     kSettable},
     {"findAllColor", GetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>,
      SetFindColour<TMRVU_GetFindAllColor, TMRVU_SetFindAllColor>, kSettable},
     {"findColor", GetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>,
      SetFindColour<TMRVU_GetFindColor, TMRVU_SetFindColor>, kSettable},
-    {"startOnCurrentPage", GetFindFlag<&KitRange::startOnCurrentPage>, SetFindFlag<&KitRange::startOnCurrentPage>,
-     kSettable},
+    {"startOnCurrentPage", GetFindFlag<&KitRange::startOnCurrentPage>,
+     SetFindFlag<&KitRange::startOnCurrentPage>, kSettable},
     {"string", GetFindString, SetFindString, kSettable},
     {"wholeWord", GetFindFlag<&KitRange::wholeWord>, SetFindFlag<&KitRange::wholeWord>, kSettable},
 };
@@ -747,19 +764,28 @@ const std::vector<JSPageMethod> kFindFunctions = {
 };
 
 const JSTextConstant kEvents[] = {
-    {"ANNOTATION_CLICK", "onAnnotationClick"},   {"ANNOTATION_UPDATE", "onAnnotationUpdate"},
-    {"BOOKMARK_UPDATE", "onBookmarkUpdate"},     {"BOOK_CLOSE", "onBookClose"},
-    {"BOOK_OPEN", "onBookOpen"},                 {"BOUNCING_BALL_UPDATE", "onBouncingBallUpdate"},
-    {"CLICK", "onClick"},                        {"DOCUMENT_CSS", "onDocumentCss"},
-    {"DOCUMENT_CUSTOM_CSS", "onDocumentCustomCss"}, {"INTERNAL_NAVIGATION", "onInternalNavigation"},
-    {"NATURAL_SIZE_CHANGE", "onNaturalSizeChange"}, {"RCLICK", "onRClick"},
-    {"SCREEN_END", "onScreenEnd"},               {"SCROLL_UPDATE", "onScrollUpdate"},
+    {"ANNOTATION_CLICK", "onAnnotationClick"},
+    {"ANNOTATION_UPDATE", "onAnnotationUpdate"},
+    {"BOOKMARK_UPDATE", "onBookmarkUpdate"},
+    {"BOOK_CLOSE", "onBookClose"},
+    {"BOOK_OPEN", "onBookOpen"},
+    {"BOUNCING_BALL_UPDATE", "onBouncingBallUpdate"},
+    {"CLICK", "onClick"},
+    {"DOCUMENT_CSS", "onDocumentCss"},
+    {"DOCUMENT_CUSTOM_CSS", "onDocumentCustomCss"},
+    {"INTERNAL_NAVIGATION", "onInternalNavigation"},
+    {"NATURAL_SIZE_CHANGE", "onNaturalSizeChange"},
+    {"RCLICK", "onRClick"},
+    {"SCREEN_END", "onScreenEnd"},
+    {"SCROLL_UPDATE", "onScrollUpdate"},
     {"SELECTION_END", "onSelectionEnd"},
 };
-const JSNumericConstant kReadingState[] = {{"UNKNOWN", 0}, {"READING", 1}, {"NOT_READING", 2}, {"PAUSED", 3}};
+const JSNumericConstant kReadingState[] = {
+    {"UNKNOWN", 0}, {"READING", 1}, {"NOT_READING", 2}, {"PAUSED", 3}};
 const JSNumericConstant kCursorType[] = {{"TEXT", 0}};
 const JSNumericConstant kBookmarkAction[] = {{"ADD", 0}, {"MODIFY", 1}, {"DELETE", 2}};
-const JSNumericConstant kAnnotationAction[] = {{"ADD", 0}, {"MODIFY", 1}, {"MODIFY_RESIZE", 2}, {"DELETE", 3}};
+const JSNumericConstant kAnnotationAction[] = {
+    {"ADD", 0}, {"MODIFY", 1}, {"MODIFY_RESIZE", 2}, {"DELETE", 3}};
 
 template <size_t N>
 constexpr size_t Count(const JSNumericConstant (&)[N]) {
@@ -775,19 +801,23 @@ void JSSetPrintDocumentPages(JSPrintDocumentPages print) {
 }
 
 JSClassRef JSReader::GetClass() {
-  static JSClassRef made = JSMakePageClass(
-      {.name = "Reader", .methods = kReaderFunctions, .properties = kReaderValues, .finalize = FinalizeSlot});
+  static JSClassRef made = JSMakePageClass({.name = "Reader",
+                                            .methods = kReaderFunctions,
+                                            .properties = kReaderValues,
+                                            .finalize = FinalizeSlot});
   return made;
 }
 
 JSClassRef JSReaderFindClass() {
-  static JSClassRef made = JSMakePageClass(
-      {.name = "Find", .methods = kFindFunctions, .properties = kFindValues, .finalize = FinalizeSlot});
+  static JSClassRef made = JSMakePageClass({.name = "Find",
+                                            .methods = kFindFunctions,
+                                            .properties = kFindValues,
+                                            .finalize = FinalizeSlot});
   return made;
 }
 
-JSObjectRef JSReader::MakeObject(JSContextRef context, TMRVU_Reader* reader, const std::string& name,
-                                 std::shared_ptr<JSReaderSlot>& slot) {
+JSObjectRef JSReader::MakeObject(JSContextRef context, TMRVU_Reader* reader,
+                                 const std::string& name, std::shared_ptr<JSReaderSlot>& slot) {
   if (!context || !reader) return nullptr;
   slot = std::make_shared<JSReaderSlot>();
   slot->reader = reader;
@@ -795,8 +825,8 @@ JSObjectRef JSReader::MakeObject(JSContextRef context, TMRVU_Reader* reader, con
   JSObjectRef object = JSObjectMake(context, GetClass(), new SlotPtr(slot));
   if (!object) return nullptr;
   JSSetStringProperty(context, object, "id", name, kJSAttrReadOnly);
-  JSSetProperty(context, object, "find", JSObjectMake(context, JSReaderFindClass(), new SlotPtr(slot)),
-                kJSAttrReadOnly);
+  JSSetProperty(context, object, "find",
+                JSObjectMake(context, JSReaderFindClass(), new SlotPtr(slot)), kJSAttrReadOnly);
   JSMakeConstantsObject("EVENTS", context, object, kEvents, sizeof(kEvents) / sizeof(kEvents[0]));
   JSSetConstants(Count(kReadingState), context, object, "READING_STATE", kReadingState);
   JSSetConstants(Count(kCursorType), context, object, "CURSOR_TYPE", kCursorType);

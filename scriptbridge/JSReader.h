@@ -41,8 +41,8 @@ struct JSReaderSlot {
 
 // Prints the job's pages of the open book of its key on its printer, with its page-range text
 // in the citation, telling pagePrinted the position of each page done; the print service's.
-using JSPrintDocumentPages =
-    std::function<ReturnCode(const TMRVWKG_PrintData& job, const std::function<void(int32_t)>& pagePrinted)>;
+using JSPrintDocumentPages = std::function<ReturnCode(
+    const TMRVWKG_PrintData& job, const std::function<void(int32_t)>& pagePrinted)>;
 void JSSetPrintDocumentPages(JSPrintDocumentPages print);
 
 class JSReader {

@@ -39,13 +39,15 @@ JSClassRef BuildClass(const char* name, JSObjectFinalizeCallback finalize) {
 
 template <typename Record>
 JSClassRef OwningClass(const char* name) {
-  return BuildClass(name, [](JSObjectRef object) { delete static_cast<Record*>(JSObjectGetPrivate(object)); });
+  return BuildClass(
+      name, [](JSObjectRef object) { delete static_cast<Record*>(JSObjectGetPrivate(object)); });
 }
 
 // A plain object with the stored fields of a handle but those left out.
 template <typename Handle>
-JSObjectRef StoredFieldsObject(JSContextRef context, const std::string& className, const Handle& handle,
-                               const std::set<std::string>& omit, bool protect) {
+JSObjectRef StoredFieldsObject(JSContextRef context, const std::string& className,
+                               const Handle& handle, const std::set<std::string>& omit,
+                               bool protect) {
   if (!context) return nullptr;
   JSObjectRef object = JSMakeObject(context, JSGetClass(className), nullptr, protect);
   if (!object) return nullptr;
@@ -57,8 +59,9 @@ JSObjectRef StoredFieldsObject(JSContextRef context, const std::string& classNam
       return fields;
     }
   } stored{handle};
-  JSCopyStoredObjectFields(context, object, stored, omit,
-                           [](Stored& s, const std::string& name) { return s.handle.GetField(name); });
+  JSCopyStoredObjectFields(context, object, stored, omit, [](Stored& s, const std::string& name) {
+    return s.handle.GetField(name);
+  });
   return object;
 }
 
@@ -73,13 +76,18 @@ const JSPropertyRow<TocItem> kTocRows[] = {
     {"title", kJSAttrReadOnly, JSMember<&TocItem::title>},
     {"level", kJSAttrReadOnly, JSMember<&TocItem::level>},
     {"location", kJSAttrReadOnly,
-     [](JSContextRef c, const TocItem& t) -> JSValueRef { return JSMakePagePosition(c, t.position, "", t.location); }},
+     [](JSContextRef c, const TocItem& t) -> JSValueRef {
+       return JSMakePagePosition(c, t.position, "", t.location);
+     }},
 };
 
 const JSPropertyRow<OverlayTransform> kTransformRows[] = {
-    {"a", kJSAttrReadOnly, JSMember<&OverlayTransform::a>}, {"b", kJSAttrReadOnly, JSMember<&OverlayTransform::b>},
-    {"c", kJSAttrReadOnly, JSMember<&OverlayTransform::c>}, {"d", kJSAttrReadOnly, JSMember<&OverlayTransform::d>},
-    {"e", kJSAttrReadOnly, JSMember<&OverlayTransform::e>}, {"f", kJSAttrReadOnly, JSMember<&OverlayTransform::f>},
+    {"a", kJSAttrReadOnly, JSMember<&OverlayTransform::a>},
+    {"b", kJSAttrReadOnly, JSMember<&OverlayTransform::b>},
+    {"c", kJSAttrReadOnly, JSMember<&OverlayTransform::c>},
+    {"d", kJSAttrReadOnly, JSMember<&OverlayTransform::d>},
+    {"e", kJSAttrReadOnly, JSMember<&OverlayTransform::e>},
+    {"f", kJSAttrReadOnly, JSMember<&OverlayTransform::f>},
 };
 
 const JSPropertyRow<OverlayRect> kBoxRows[] = {
@@ -99,21 +107,38 @@ const JSPropertyRow<OverlayRect> kBoxRows[] = {
 };
 
 const JSPropertyRow<TMRVU_AnnotationItem> kAnnotationRows[] = {
-    {"index", kJSAttrReadOnly, [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, int32_t{i.index}); }},
-    {"id", kJSAttrReadOnly, [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, i.GetUid()); }},
-    {"note", kJSAttrNone, [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, i.GetField("note")); }},
+    {"index", kJSAttrReadOnly,
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) {
+       return JSPageValueOf(c, int32_t{i.index});
+     }},
+    {"id", kJSAttrReadOnly,
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, i.GetUid()); }},
+    {"note", kJSAttrNone,
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) {
+       return JSPageValueOf(c, i.GetField("note"));
+     }},
     {"highlightedText", kJSAttrReadOnly,
-     [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, i.GetField("tm_highlightedText")); }},
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) {
+       return JSPageValueOf(c, i.GetField("tm_highlightedText"));
+     }},
     {"startLocation", kJSAttrNone,
-     [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef { return JSMakePagePositionCopy(c, i.start); }},
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef {
+       return JSMakePagePositionCopy(c, i.start);
+     }},
     {"endLocation", kJSAttrNone,
-     [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef { return JSMakePagePositionCopy(c, i.end); }},
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef {
+       return JSMakePagePositionCopy(c, i.end);
+     }},
     {"pageName", kJSAttrReadOnly, JSMember<&TMRVU_AnnotationItem::pageName>},
     {"chapterTitle", kJSAttrReadOnly, JSMember<&TMRVU_AnnotationItem::chapterName>},
     {"boundingBoxes", kJSAttrReadOnly,
-     [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef { return JSMakeBoundingBoxArray(c, i.rects); }},
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) -> JSValueRef {
+       return JSMakeBoundingBoxArray(c, i.rects);
+     }},
     {"linkDetails", kJSAttrNone,
-     [](JSContextRef c, const TMRVU_AnnotationItem& i) { return JSPageValueOf(c, GetAnnotationName(i.annotation.link())); }},
+     [](JSContextRef c, const TMRVU_AnnotationItem& i) {
+       return JSPageValueOf(c, GetAnnotationName(i.annotation.link()));
+     }},
     {"linkUrl", kJSAttrNone,
      [](JSContextRef c, const TMRVU_AnnotationItem& i) {
        std::string url = GetAnnotationUrl(i.annotation.link());
@@ -121,14 +146,17 @@ const JSPropertyRow<TMRVU_AnnotationItem> kAnnotationRows[] = {
      }},
 };
 
-const std::set<std::string> kAnnotationLeftOut = {"tm_id_field",       "note", "noteAvailable", "highlightedText",
+const std::set<std::string> kAnnotationLeftOut = {"tm_id_field",        "note",
+                                                  "noteAvailable",      "highlightedText",
                                                   "tm_highlightedText", "highlightedTextAvailable"};
 const std::set<std::string> kBookmarkLeftOut = {"tm_id_field", "startAbsRmsdk", "startAbs"};
 
 // Stored fields the page may write directly; bookkeeping and sync fields (tm_uid, guid,
 // tm_server_modtime, ...), derived fields and names that are no field are refused.
-const std::vector<std::string> kAnnotationWritable = {"author", "ean", "pageNumber", "style", "url"};
-const std::vector<std::string> kBookmarkWritable = {"color", "ean", "name", "pageNumber", "snippet", "style"};
+const std::vector<std::string> kAnnotationWritable = {"author", "ean", "pageNumber", "style",
+                                                      "url"};
+const std::vector<std::string> kBookmarkWritable = {"color",      "ean",     "name",
+                                                    "pageNumber", "snippet", "style"};
 
 }  // namespace
 
@@ -152,7 +180,8 @@ JSClassRef JSPagePositionClass() {
 }
 
 PagePosition* JSValueToPagePosition(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, JSPagePositionClass())) return nullptr;
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, JSPagePositionClass()))
+    return nullptr;
   return static_cast<PagePosition*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
 }
 
@@ -164,8 +193,8 @@ JSObjectRef JSMakePagePositionCopy(JSContextRef context, const PagePosition& pos
   return object;
 }
 
-JSObjectRef JSMakePagePosition(JSContextRef context, const PositionKey& position, const std::string& ean,
-                               const std::string& location) {
+JSObjectRef JSMakePagePosition(JSContextRef context, const PositionKey& position,
+                               const std::string& ean, const std::string& location) {
   return JSMakePagePositionCopy(context, PagePosition(position, ean, location));
 }
 
@@ -193,35 +222,43 @@ JSValueRef DocumentSectionToJSObject(const DocumentSection& section, JSContextRe
   if (!object) return JSValueMakeNull(context);
   if (!section.document) return object;
   JSSetProperty(context, object, "startLocation",
-                JSMakePagePositionFromLocation(section.start.get(), context, section.document), kJSAttrReadOnly);
+                JSMakePagePositionFromLocation(section.start.get(), context, section.document),
+                kJSAttrReadOnly);
   JSSetProperty(context, object, "endLocation",
-                JSMakePagePositionFromLocation(section.end.get(), context, section.document), kJSAttrReadOnly);
-  JSSetProperty(context, object, "text", section.text.empty() ? nullptr : JSMakeStringValue(context, section.text),
+                JSMakePagePositionFromLocation(section.end.get(), context, section.document),
+                kJSAttrReadOnly);
+  JSSetProperty(context, object, "text",
+                section.text.empty() ? nullptr : JSMakeStringValue(context, section.text),
                 kJSAttrReadOnly);
   JSSetProperty(context, object, "boundingBoxes",
-                section.boxes.empty() ? nullptr : JSMakeBoundingBoxArray(context, section.boxes), kJSAttrReadOnly);
+                section.boxes.empty() ? nullptr : JSMakeBoundingBoxArray(context, section.boxes),
+                kJSAttrReadOnly);
   return object;
 }
 
 JSObjectRef JSMakeAnnotationObject(JSContextRef context, const std::string& className,
-                                   const TMRVU_AnnotationItem& item, const std::set<std::string>& omit,
-                                   bool protect) {
+                                   const TMRVU_AnnotationItem& item,
+                                   const std::set<std::string>& omit, bool protect) {
   return StoredFieldsObject(context, className, item.annotation, omit, protect);
 }
 
 JSObjectRef JSMakeBookmarkObject(JSContextRef context, const std::string& className,
-                                 const TMRVU_BookmarkItem& item, const std::set<std::string>& omit, bool protect) {
+                                 const TMRVU_BookmarkItem& item, const std::set<std::string>& omit,
+                                 bool protect) {
   return StoredFieldsObject(context, className, item.bookmark, omit, protect);
 }
 
-JSValueRef AnnotationToJSObject(JSContextRef context, const TMRVU_AnnotationItem& item, bool protect) {
+JSValueRef AnnotationToJSObject(JSContextRef context, const TMRVU_AnnotationItem& item,
+                                bool protect) {
   if (!context) return nullptr;
-  JSObjectRef object = JSMakeAnnotationObject(context, "Annotation", item, kAnnotationLeftOut, protect);
+  JSObjectRef object =
+      JSMakeAnnotationObject(context, "Annotation", item, kAnnotationLeftOut, protect);
   if (!object) return JSValueMakeNull(context);
   JSSetRowProperties(context, object, item, kAnnotationRows);
   std::vector<std::string> tags;
   SplitText(item.GetField("tags"), tags, ",");
-  if (JSObjectRef array = JSMakeStringArray(context, tags)) JSSetProperty(context, object, "tags", array, kJSAttrNone);
+  if (JSObjectRef array = JSMakeStringArray(context, tags))
+    JSSetProperty(context, object, "tags", array, kJSAttrNone);
   return object;
 }
 
@@ -231,21 +268,25 @@ JSValueRef BookmarkToJSObject(JSContextRef context, const TMRVU_BookmarkItem& it
   if (!object) return JSValueMakeNull(context);
   JSSetIntProperty(context, object, "index", item.index, kJSAttrReadOnly);
   JSSetStringProperty(context, object, "id", item.GetUid(), kJSAttrReadOnly);
-  JSSetProperty(context, object, "location", JSMakePagePositionCopy(context, item.position), kJSAttrNone);
+  JSSetProperty(context, object, "location", JSMakePagePositionCopy(context, item.position),
+                kJSAttrNone);
   return object;
 }
 
 std::string TMRVU_HexTextToBytes(const std::string& text) {
   std::string digits = text;
-  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.erase(0, 2);
   size_t first = 0;
-  while (first < digits.size() && !std::isxdigit(static_cast<unsigned char>(digits[first]))) ++first;
+  while (first < digits.size() && !std::isxdigit(static_cast<unsigned char>(digits[first])))
+    ++first;
   digits.erase(0, first);
   for (char& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return "0x" + digits;
 }
 
-bool JSObjectToAnnotationItem(JSObjectRef object, JSContextRef context, TMRVU_AnnotationItem& item) {
+bool JSObjectToAnnotationItem(JSObjectRef object, JSContextRef context,
+                              TMRVU_AnnotationItem& item) {
   if (!context || !object) return false;
   TMClient::Annotation annotation(JSGetStringProperty(context, object, "id"));
   TMRVU_AnnotationItem converted = TMRVU_AnnotationItem_FromObject(annotation);
@@ -273,18 +314,23 @@ bool JSObjectToAnnotationItem(JSObjectRef object, JSContextRef context, TMRVU_An
       urlGiven = !url.empty();
       planLinkWrite("url", url.empty() ? std::string("[none]") : url);
     } else if (name == "color") {
-      JSPlanTextWrite(TMRVU_HexTextToBytes(JSValueToStdString(context, value)), annotation.GetField("color"), batch);
+      JSPlanTextWrite(TMRVU_HexTextToBytes(JSValueToStdString(context, value)),
+                      annotation.GetField("color"), batch);
     } else if (name == "note") {
       // A null note is no note, not the text "null".
-      std::string note = JSValueIsNullOrUndefined(context, value) ? std::string() : JSValueToStdString(context, value);
+      std::string note = JSValueIsNullOrUndefined(context, value)
+                             ? std::string()
+                             : JSValueToStdString(context, value);
       JSPlanTextWrite(note, annotation.GetField("note"), batch);
       DBFieldRef available = annotation.GetField("noteAvailable");
       batch.Add([available, has = !note.empty()]() mutable { available.setBool(has); });
     } else if (name == "highlightedText") {
-      JSPlanTextWrite(JSValueToStdString(context, value), annotation.GetField("tm_highlightedText"), batch);
+      JSPlanTextWrite(JSValueToStdString(context, value), annotation.GetField("tm_highlightedText"),
+                      batch);
     } else if (name == "tags") {
       std::vector<std::string> tags;
-      if (!JSValueIsNullOrUndefined(context, value)) JSObjectExtractStringArray(context, value, tags);
+      if (!JSValueIsNullOrUndefined(context, value))
+        JSObjectExtractStringArray(context, value, tags);
       std::string joined;
       for (size_t i = 0; i < tags.size(); ++i) joined += (i ? "," : "") + tags[i];
       JSPlanTextWrite(joined, annotation.GetField("tags"), batch);
@@ -319,7 +365,9 @@ bool JSObjectToBookmarkItem(JSObjectRef object, TMRVU_BookmarkItem& item, JSCont
         ++counted;
       }
     } else if (JSIsWritableField("JSObjectToBookmarkItem", name, kBookmarkWritable)) {
-      if (JSPlanFieldWrite(context, property.value, converted.bookmark.GetField(name), batch, failed)) ++counted;
+      if (JSPlanFieldWrite(context, property.value, converted.bookmark.GetField(name), batch,
+                           failed))
+        ++counted;
     }
     if (failed) return false;
   }
@@ -333,14 +381,18 @@ ReturnCode JSObjectExtractAnnotationArray(JSContextRef context, JSValueRef sourc
                                           std::list<TMRVU_AnnotationItem>& out) {
   return JSObjectExtractArray(
       context, source, out, [] { return TMRVU_AnnotationItem(); },
-      [](JSContextRef c, JSObjectRef o, TMRVU_AnnotationItem& i) { return JSObjectToAnnotationItem(o, c, i); });
+      [](JSContextRef c, JSObjectRef o, TMRVU_AnnotationItem& i) {
+        return JSObjectToAnnotationItem(o, c, i);
+      });
 }
 
 ReturnCode JSObjectExtractBookmarkArray(JSContextRef context, JSValueRef source,
                                         std::list<TMRVU_BookmarkItem>& out) {
   return JSObjectExtractArray(
       context, source, out, [] { return TMRVU_BookmarkItem(); },
-      [](JSContextRef c, JSObjectRef o, TMRVU_BookmarkItem& i) { return JSObjectToBookmarkItem(o, i, c); });
+      [](JSContextRef c, JSObjectRef o, TMRVU_BookmarkItem& i) {
+        return JSObjectToBookmarkItem(o, i, c);
+      });
 }
 
 JSObjectRef JSMakePageInfoArray(JSContextRef context, const std::vector<PageInfo>& infos) {
@@ -352,7 +404,8 @@ JSObjectRef JSMakeTocItemArray(JSContextRef context, const std::vector<TocItem>&
 JSObjectRef JSMakeBoundingBoxArray(JSContextRef context, const std::vector<OverlayRect>& boxes) {
   return JSMakeArrayOf(context, boxes, BoundingBoxToJSObject);
 }
-JSObjectRef JSMakeDocumentSectionArray(JSContextRef context, const std::vector<DocumentSection>& sections) {
+JSObjectRef JSMakeDocumentSectionArray(JSContextRef context,
+                                       const std::vector<DocumentSection>& sections) {
   return JSMakeArrayOf(context, sections, [](JSContextRef c, const DocumentSection& s) {
     JSValueRef value = DocumentSectionToJSObject(s, c);
     if (value) JSValueProtect(c, value);
@@ -360,18 +413,25 @@ JSObjectRef JSMakeDocumentSectionArray(JSContextRef context, const std::vector<D
   });
 }
 namespace {
-JSValueRef ProtectedAnnotation(JSContextRef c, const TMRVU_AnnotationItem& i) { return AnnotationToJSObject(c, i, true); }
-JSValueRef ProtectedBookmark(JSContextRef c, const TMRVU_BookmarkItem& i) { return BookmarkToJSObject(c, i, true); }
+JSValueRef ProtectedAnnotation(JSContextRef c, const TMRVU_AnnotationItem& i) {
+  return AnnotationToJSObject(c, i, true);
+}
+JSValueRef ProtectedBookmark(JSContextRef c, const TMRVU_BookmarkItem& i) {
+  return BookmarkToJSObject(c, i, true);
+}
 }  // namespace
-JSObjectRef JSMakeAnnotationArray(JSContextRef context, const std::list<TMRVU_AnnotationItem>& items) {
+JSObjectRef JSMakeAnnotationArray(JSContextRef context,
+                                  const std::list<TMRVU_AnnotationItem>& items) {
   return JSMakeArrayOf(context, items, ProtectedAnnotation);
 }
-JSObjectRef JSMakeAnnotationArrayFromVector(JSContextRef context, const std::vector<TMRVU_AnnotationItem>& items) {
+JSObjectRef JSMakeAnnotationArrayFromVector(JSContextRef context,
+                                            const std::vector<TMRVU_AnnotationItem>& items) {
   return JSMakeArrayOf(context, items, ProtectedAnnotation);
 }
 JSObjectRef JSMakeBookmarkArray(JSContextRef context, const std::list<TMRVU_BookmarkItem>& items) {
   return JSMakeArrayOf(context, items, ProtectedBookmark);
 }
-JSObjectRef JSMakeBookmarkArrayFromVector(JSContextRef context, const std::vector<TMRVU_BookmarkItem>& items) {
+JSObjectRef JSMakeBookmarkArrayFromVector(JSContextRef context,
+                                          const std::vector<TMRVU_BookmarkItem>& items) {
   return JSMakeArrayOf(context, items, ProtectedBookmark);
 }

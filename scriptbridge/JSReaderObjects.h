@@ -50,7 +50,8 @@ JSValueRef PageInfoToJSObject(JSContextRef context, const PageInfo& info);
 JSValueRef TocItemToJSObject(JSContextRef context, const TocItem& item);
 JSValueRef BoundingBoxToJSObject(JSContextRef context, const OverlayRect& box);
 JSValueRef DocumentSectionToJSObject(const DocumentSection& section, JSContextRef context);
-JSValueRef AnnotationToJSObject(JSContextRef context, const TMRVU_AnnotationItem& item, bool protect);
+JSValueRef AnnotationToJSObject(JSContextRef context, const TMRVU_AnnotationItem& item,
+                                bool protect);
 JSValueRef BookmarkToJSObject(JSContextRef context, const TMRVU_BookmarkItem& item, bool protect);
 JSObjectRef JSMakeAnnotationObject(JSContextRef context, const std::string& className,
                                    const TMRVU_AnnotationItem& item,
@@ -77,7 +78,8 @@ JSObjectRef JSMakeTocItemArray(JSContextRef context, const std::vector<TocItem>&
 JSObjectRef JSMakeBoundingBoxArray(JSContextRef context, const std::vector<OverlayRect>& boxes);
 JSObjectRef JSMakeDocumentSectionArray(JSContextRef context,
                                        const std::vector<DocumentSection>& sections);
-JSObjectRef JSMakeAnnotationArray(JSContextRef context, const std::list<TMRVU_AnnotationItem>& items);
+JSObjectRef JSMakeAnnotationArray(JSContextRef context,
+                                  const std::list<TMRVU_AnnotationItem>& items);
 JSObjectRef JSMakeAnnotationArrayFromVector(JSContextRef context,
                                             const std::vector<TMRVU_AnnotationItem>& items);
 JSObjectRef JSMakeBookmarkArray(JSContextRef context, const std::list<TMRVU_BookmarkItem>& items);

@@ -135,8 +135,8 @@ void SetNumbers(JSContextRef context, JSObjectRef object, const char* name,
 }  // namespace
 
 JSClassRef JSScaffold::GetClass() {
-  static JSClassRef jsClass =
-      JSMakePageClass({.name = "Scaffold", .methods = {{"getAnalyticsData", JSScaffold::GetAnalyticsData}}});
+  static JSClassRef jsClass = JSMakePageClass(
+      {.name = "Scaffold", .methods = {{"getAnalyticsData", JSScaffold::GetAnalyticsData}}});
   return jsClass;
 }
 
@@ -161,9 +161,9 @@ JSObjectRef JSScaffold::MakeObject(JSContextRef context) {
   JSObjectRef scaffold = JSObjectMake(context, GetClass(), nullptr);
   if (!scaffold) return nullptr;
   JSValueProtect(context, scaffold);
-  static const char* const kServices[] = {"App",      "Chatterbox", "FileSystem", "LocalKV",
-                                          "Network",  "Passwords",  "Platform",   "Print",
-                                          "Search",   "Ui",         "Utility"};
+  static const char* const kServices[] = {"App",     "Chatterbox", "FileSystem", "LocalKV",
+                                          "Network", "Passwords",  "Platform",   "Print",
+                                          "Search",  "Ui",         "Utility"};
   for (const char* service : kServices) {
     std::string name = service;
     JSClassRef jsClass =
@@ -274,8 +274,8 @@ JSValueRef GetApisCallback(JSContextRef context, JSObjectRef, JSObjectRef, size_
       JSBridgeHost& host = JSGetBridgeHost();
       JSSetProperty(context, g_apis, "cirrolink", host.MakeCirrolinkObject(context),
                     kJSAttrReadOnly);
-      JSSetProperty(context, g_apis, JSScaffold::GetPropertyName(),
-                    JSScaffold::MakeObject(context), kJSAttrReadOnly);
+      JSSetProperty(context, g_apis, JSScaffold::GetPropertyName(), JSScaffold::MakeObject(context),
+                    kJSAttrReadOnly);
       JSSetProperty(context, g_apis, "returnCodes", host.MakeReturnCodesObject(context),
                     kJSAttrReadOnly);
     }

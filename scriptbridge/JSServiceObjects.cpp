@@ -93,7 +93,8 @@ const JSPropertyRow<ProgressData> kProgressRows[] = {
 };
 
 const JSPropertyRow<AnalyticsData> kAnalyticsRows[] = {
-    {"activeNetworkAdapterProperties", kJSAttrReadOnly, JSMember<&AnalyticsData::adapterProperties>},
+    {"activeNetworkAdapterProperties", kJSAttrReadOnly,
+     JSMember<&AnalyticsData::adapterProperties>},
     {"cpuClockSpeedInMHz", kJSAttrReadOnly, JSMember<&AnalyticsData::cpuMhz>},
     {"downloadedFileCount", kJSAttrReadOnly, JSMember<&AnalyticsData::downloadedFileCount>},
     {"downloadSpeedInKbitsPerSec", kJSAttrReadOnly, JSMember<&AnalyticsData::downloadSpeed>},
@@ -131,7 +132,8 @@ void JSObjectToColorMap(JSObjectRef object, TMRVP_ColorMap& out, JSContextRef co
 
 JSValueRef ProgressDataToJSObject(JSContextRef context, const ProgressData& progress) {
   if (!context) return nullptr;
-  return JSValueOrNull(context, JSMakeRowObject(context, "ProgressData", false, progress, kProgressRows));
+  return JSValueOrNull(context,
+                       JSMakeRowObject(context, "ProgressData", false, progress, kProgressRows));
 }
 
 JSValueRef SyncDeltaToJSObject(JSContextRef context, const SyncDelta& delta) {
@@ -146,7 +148,8 @@ JSValueRef SyncDeltaToJSObject(JSContextRef context, const SyncDelta& delta) {
 
 JSValueRef AnalyticsDataToJSObject(JSContextRef context, const AnalyticsData& data) {
   if (!context) return nullptr;
-  return JSValueOrNull(context, JSMakeRowObject(context, "AnalyticsData", false, data, kAnalyticsRows));
+  return JSValueOrNull(context,
+                       JSMakeRowObject(context, "AnalyticsData", false, data, kAnalyticsRows));
 }
 
 JSValueRef PrinterToJSObject(JSContextRef context, const PrinterName& printer) {

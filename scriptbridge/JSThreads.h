@@ -34,7 +34,8 @@ using JSThreadProcedure = ReturnCode (*)(BeginThreadParam* data);
 // can be made (1009 from ".\BeginThread"); data is then dropped at once and its callback
 // released, as no call will ever reach it. Null data: 1009.
 ReturnCode BeginThread(std::unique_ptr<BeginThreadParam> data, JSThreadProcedure procedure,
-                       const std::string& threadName, const ReturnCode& guard = ReturnCode(kReturnCode_OK));
+                       const std::string& threadName,
+                       const ReturnCode& guard = ReturnCode(kReturnCode_OK));
 
 // Drops a record whose worker never starts, releasing its callback.
 void JSDiscardThreadData(std::unique_ptr<BeginThreadParam> data);

@@ -18,22 +18,15 @@ bool JSValueVariant::IsEmptyString() const {
 
 bool JSValueVariant::EqualsInt(int32_t n) const {
   switch (tag) {
-    case kJSVariantDouble:
-      return doubleValue == static_cast<double>(n);
-    case kJSVariantInt:
-      return intValue == n;
+    case kJSVariantDouble: return doubleValue == static_cast<double>(n);
+    case kJSVariantInt: return intValue == n;
     case kJSVariantInt64:
       return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(int64Value))) == n;
-    case kJSVariantBool:
-      return boolValue == (n != 0);
-    case kJSVariantObject:
-      return reinterpret_cast<intptr_t>(object) == static_cast<intptr_t>(n);
-    case kJSVariantValue:
-      return reinterpret_cast<intptr_t>(value) == static_cast<intptr_t>(n);
-    case kJSVariantSkip:
-      return skipValue == n;
-    default:
-      return false;
+    case kJSVariantBool: return boolValue == (n != 0);
+    case kJSVariantObject: return reinterpret_cast<intptr_t>(object) == static_cast<intptr_t>(n);
+    case kJSVariantValue: return reinterpret_cast<intptr_t>(value) == static_cast<intptr_t>(n);
+    case kJSVariantSkip: return skipValue == n;
+    default: return false;
   }
 }
 
@@ -44,19 +37,14 @@ void JSSetVariantConverter(int32_t tag, JSVariantConverter converter) {
 JSValueRef JSValueVariantToPage(JSContextRef context, const JSValueVariant& v) {
   if (!context) return nullptr;
   switch (v.tag) {
-    case kJSVariantString:
-      return JSMakeString(v.text, context, false);
-    case kJSVariantInt:
-      return MakeNumber(context, v.intValue);
+    case kJSVariantString: return JSMakeString(v.text, context, false);
+    case kJSVariantInt: return MakeNumber(context, v.intValue);
     case kJSVariantInt64:
       // The 64-bit member itself: the double member of such a variant is never set.
       return MakeNumber(context, static_cast<double>(v.int64Value));
-    case kJSVariantBool:
-      return JSValueMakeBoolean(context, v.boolValue);
-    case kJSVariantObject:
-      return v.object ? v.object : JSValueMakeNull(context);
-    case kJSVariantValue:
-      return v.value ? v.value : JSValueMakeNull(context);
+    case kJSVariantBool: return JSValueMakeBoolean(context, v.boolValue);
+    case kJSVariantObject: return v.object ? v.object : JSValueMakeNull(context);
+    case kJSVariantValue: return v.value ? v.value : JSValueMakeNull(context);
     case kJSVariantStringList: {
       JSObjectRef array = JSMakeStringArray(context, v.textList);
       return array ? array : JSValueMakeNull(context);
@@ -65,12 +53,9 @@ JSValueRef JSValueVariantToPage(JSContextRef context, const JSValueVariant& v) {
       JSObjectRef array = JSMakeIntArray(context, v.intList);
       return array ? array : JSValueMakeNull(context);
     }
-    case kJSVariantSkip:
-      return nullptr;
-    case kJSVariantReturnCode:
-      return ReturnCodeToJSObject(context, v.result);
-    case kJSVariantTime:
-      return TimeValueToJSDate(context, v.timeValue);
+    case kJSVariantSkip: return nullptr;
+    case kJSVariantReturnCode: return ReturnCodeToJSObject(context, v.result);
+    case kJSVariantTime: return TimeValueToJSDate(context, v.timeValue);
     case kJSVariantProgress:
     case kJSVariantSyncDelta:
     case kJSVariantAnalytics:
@@ -84,7 +69,7 @@ JSValueRef JSValueVariantToPage(JSContextRef context, const JSValueVariant& v) {
     case kJSVariantStoreProduct:
     case kJSVariantPaymentData:
     case kJSVariantPaymentCards: {
-      const JSPageRecordPtr& record = v.tag == kJSVariantSearchResults ? v.searchResults
+      const JSPageRecordPtr& record = v.tag == kJSVariantSearchResults  ? v.searchResults
                                       : v.tag == kJSVariantStoreProduct ? v.storeProduct
                                       : v.tag == kJSVariantPaymentData  ? v.paymentData
                                                                         : v.paymentCards;

@@ -9,7 +9,8 @@ JSClassRef JSMakePageClass(const JSPageClassSpec& spec) {
   functions.push_back({nullptr, nullptr, 0});
   std::vector<JSStaticValue> values;
   values.reserve(spec.properties.size() + 1);
-  for (const JSPageProperty& p : spec.properties) values.push_back({p.name, p.get, p.set, p.attributes});
+  for (const JSPageProperty& p : spec.properties)
+    values.push_back({p.name, p.get, p.set, p.attributes});
   values.push_back({nullptr, nullptr, nullptr, 0});
 
   JSClassDefinition definition = kJSClassDefinitionEmpty;
@@ -24,8 +25,8 @@ JSClassRef JSMakePageClass(const JSPageClassSpec& spec) {
   return JSClassCreate(&definition);
 }
 
-JSCall::JSCall(JSContextRef context, size_t argc, const JSValueRef argv[], JSValueRef* exception, size_t required,
-               std::initializer_list<JSArgumentSpec> specs)
+JSCall::JSCall(JSContextRef context, size_t argc, const JSValueRef argv[], JSValueRef* exception,
+               size_t required, std::initializer_list<JSArgumentSpec> specs)
     : context_(context) {
   Unpack(argc, argv, exception, required, specs);
 }
@@ -33,7 +34,8 @@ JSCall::JSCall(JSContextRef context, size_t argc, const JSValueRef argv[], JSVal
 void JSCall::Unpack(size_t argc, const JSValueRef argv[], JSValueRef* exception, size_t required,
                     std::initializer_list<JSArgumentSpec> specs) {
   std::vector<JSArgumentSpec> list(specs);
-  ok_ = context_ && JSExtractArguments(argv, exception, context_, argc, required, list.size(), list.data(), args_);
+  ok_ = context_ && JSExtractArguments(argv, exception, context_, argc, required, list.size(),
+                                       list.data(), args_);
 }
 
 JSValueRef JSAnswer(JSContextRef context, const ReturnCode& code) {

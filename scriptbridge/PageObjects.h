@@ -54,11 +54,14 @@ JSClassRef JSMakePageClass(const JSPageClassSpec& spec);
 // The private data of value when it is an object of jsClass; else null.
 template <typename T>
 T* JSPrivateOf(JSContextRef context, JSValueRef value, JSClassRef jsClass) {
-  if (!context || !value || !jsClass || !JSValueIsObjectOfClass(context, value, jsClass)) return nullptr;
+  if (!context || !value || !jsClass || !JSValueIsObjectOfClass(context, value, jsClass))
+    return nullptr;
   return static_cast<T*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
 }
 
-inline JSArgumentSpec JSArg(int32_t key, int32_t kind) { return JSArgumentSpec{key, kind, JSValueVariant()}; }
+inline JSArgumentSpec JSArg(int32_t key, int32_t kind) {
+  return JSArgumentSpec{key, kind, JSValueVariant()};
+}
 inline JSArgumentSpec JSArg(int32_t key, int32_t kind, JSValueVariant fallback) {
   return JSArgumentSpec{key, kind, std::move(fallback)};
 }
@@ -69,8 +72,8 @@ inline JSArgumentSpec JSArg(int32_t key, int32_t kind, JSValueVariant fallback) 
 // accessors then read empty values.
 class JSCall {
  public:
-  JSCall(JSContextRef context, size_t argc, const JSValueRef argv[], JSValueRef* exception, size_t required,
-         std::initializer_list<JSArgumentSpec> specs);
+  JSCall(JSContextRef context, size_t argc, const JSValueRef argv[], JSValueRef* exception,
+         size_t required, std::initializer_list<JSArgumentSpec> specs);
 
   bool ok() const { return ok_; }
   JSContextRef context() const { return context_; }
@@ -105,8 +108,9 @@ class JSCall {
 template <typename T>
 class JSObjectCall : public JSCall {
  public:
-  JSObjectCall(JSContextRef context, JSObjectRef thisObject, JSClassRef jsClass, size_t argc, const JSValueRef argv[],
-               JSValueRef* exception, size_t required, std::initializer_list<JSArgumentSpec> specs)
+  JSObjectCall(JSContextRef context, JSObjectRef thisObject, JSClassRef jsClass, size_t argc,
+               const JSValueRef argv[], JSValueRef* exception, size_t required,
+               std::initializer_list<JSArgumentSpec> specs)
       : JSCall(context), self_(JSPrivateOf<T>(context, thisObject, jsClass)) {
     if (self_) Unpack(argc, argv, exception, required, specs);
   }

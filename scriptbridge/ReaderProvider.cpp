@@ -15,8 +15,12 @@ JSValueVariant Value(JSValueRef value) { return JSValueVariant(value); }
 JSObjectRef MouseEventObject(JSContextRef c, int x, int y) {
   JSObjectRef e = JSMakeObject(c, JSGetClass("MouseEvent"), nullptr, false);
   if (!e) return nullptr;
-  auto flag = [&](const char* name, bool v) { JSSetProperty(c, e, name, JSValueMakeBoolean(c, v), kJSAttrReadOnly); };
-  auto number = [&](const char* name, double v) { JSSetDoubleProperty(c, e, name, v, kJSAttrReadOnly); };
+  auto flag = [&](const char* name, bool v) {
+    JSSetProperty(c, e, name, JSValueMakeBoolean(c, v), kJSAttrReadOnly);
+  };
+  auto number = [&](const char* name, double v) {
+    JSSetDoubleProperty(c, e, name, v, kJSAttrReadOnly);
+  };
   flag("altKey", false);
   number("button", 0);
   number("clientX", x);
@@ -50,7 +54,8 @@ ReaderProvider* ReaderProvider::Create(TMRVU_Reader* reader) {
   return new ReaderProvider(reader->GetReaderId(), reader);
 }
 
-ReaderProvider::ReaderProvider(const std::string& name, TMRVU_Reader* reader) : prefix_(name), reader_(reader) {
+ReaderProvider::ReaderProvider(const std::string& name, TMRVU_Reader* reader)
+    : prefix_(name), reader_(reader) {
   if (Follow()) Fire("", {JSValueVariant(name), JSValueVariant(object_)});
 }
 
@@ -83,14 +88,17 @@ bool ReaderProvider::Follow() {
       auto* held = static_cast<std::shared_ptr<JSReaderSlot>*>(JSObjectGetPrivate(self));
       *held = slot_;
       JSObjectRef find = JSGetObjectProperty(current, self, "find");
-      if (auto* findSlot = find ? static_cast<std::shared_ptr<JSReaderSlot>*>(JSObjectGetPrivate(find)) : nullptr)
+      if (auto* findSlot =
+              find ? static_cast<std::shared_ptr<JSReaderSlot>*>(JSObjectGetPrivate(find))
+                   : nullptr)
         *findSlot = slot_;
     }
   }
   if (!object_) return false;
   JSValueProtect(context_, object_);
   if (!pageInfos_.empty())
-    JSSetProperty(context_, object_, "pageInfos", JSMakePageInfoArray(context_, pageInfos_), kJSAttrReadOnly);
+    JSSetProperty(context_, object_, "pageInfos", JSMakePageInfoArray(context_, pageInfos_),
+                  kJSAttrReadOnly);
   return true;
 }
 
@@ -109,7 +117,8 @@ void ReaderProvider::Release() {
 void ReaderProvider::OnPageInfos(const std::vector<PageInfo>& infos) {
   pageInfos_ = infos;
   if (Follow())
-    JSSetProperty(context_, object_, "pageInfos", JSMakePageInfoArray(context_, pageInfos_), kJSAttrReadOnly);
+    JSSetProperty(context_, object_, "pageInfos", JSMakePageInfoArray(context_, pageInfos_),
+                  kJSAttrReadOnly);
 }
 
 std::string ReaderProvider::OnDocumentCustomCss(const std::string& text) {
@@ -129,33 +138,39 @@ void ReaderProvider::OnClick(int x, int y, bool left) {
   DocumentSection screen;
   screen.document = reader_->GetDocument();
   reader_->GetCurrentScreenLocations(screen.start, screen.end);
-  JSSetProperty(context_, info, "screenLocations", DocumentSectionToJSObject(screen, context_), kJSAttrReadOnly);
+  JSSetProperty(context_, info, "screenLocations", DocumentSectionToJSObject(screen, context_),
+                kJSAttrReadOnly);
   dp::ref<dpdoc::Location> nearest = reader_->GetNearestLocation(x, y);
   JSSetProperty(context_, info, "nearestLocation",
-                JSMakePagePositionFromLocation(nearest.get(), context_, reader_->GetDocument()), kJSAttrReadOnly);
+                JSMakePagePositionFromLocation(nearest.get(), context_, reader_->GetDocument()),
+                kJSAttrReadOnly);
   JSSetDoubleProperty(context_, info, "x", x, kJSAttrReadOnly);
   JSSetDoubleProperty(context_, info, "y", y, kJSAttrReadOnly);
   Fire(left ? "onClick" : "onRClick", {JSValueVariant(object_), JSValueVariant(info)});
 }
 
-void ReaderProvider::OnMouseEvent(int x, int y, bool annotationClick, bool selectionEnd, TMRVU_MouseButton,
-                                  dpdoc::Location* start, dpdoc::Location* end, const std::string& text, int,
+void ReaderProvider::OnMouseEvent(int x, int y, bool annotationClick, bool selectionEnd,
+                                  TMRVU_MouseButton, dpdoc::Location* start, dpdoc::Location* end,
+                                  const std::string& text, int,
                                   const std::vector<TMRVU_AnnotationItem>& notes) {
   if (!Follow()) return;
   JSObjectRef event = JSMakeObject(
-      context_, JSGetClass(selectionEnd ? "SelectionEndEvent" : "AnnotationClickEvent"), nullptr, false);
+      context_, JSGetClass(selectionEnd ? "SelectionEndEvent" : "AnnotationClickEvent"), nullptr,
+      false);
   if (!event) return;
   DocumentSection range;
   range.document = reader_->GetDocument();
   range.start = dp::ref<dpdoc::Location>::share(start);
   range.end = dp::ref<dpdoc::Location>::share(end);
   range.text = text;
-  JSSetProperty(context_, event, "selectionInfo", DocumentSectionToJSObject(range, context_), kJSAttrReadOnly);
+  JSSetProperty(context_, event, "selectionInfo", DocumentSectionToJSObject(range, context_),
+                kJSAttrReadOnly);
   JSSetProperty(context_, event, "mouseEvent", MouseEventObject(context_, x, y), kJSAttrReadOnly);
   if (selectionEnd) {
     Fire("onSelectionEnd", {JSValueVariant(object_), JSValueVariant(event)});
   } else if (annotationClick) {
-    JSSetProperty(context_, event, "annotations", JSMakeAnnotationArrayFromVector(context_, notes), kJSAttrNone);
+    JSSetProperty(context_, event, "annotations", JSMakeAnnotationArrayFromVector(context_, notes),
+                  kJSAttrNone);
     Fire("onAnnotationClick", {JSValueVariant(object_), JSValueVariant(event)});
   }
 }
@@ -164,7 +179,8 @@ void ReaderProvider::OnBookmarkUpdate(const TMRVU_BookmarkItem& item, int action
   if (!Follow()) return;
   JSValueRef bookmark = BookmarkToJSObject(context_, item, false);
   if (!bookmark || JSValueIsNull(context_, bookmark)) return;
-  Fire("onBookmarkUpdate", {JSValueVariant(object_), Value(bookmark), JSValueVariant(int32_t{action})});
+  Fire("onBookmarkUpdate",
+       {JSValueVariant(object_), Value(bookmark), JSValueVariant(int32_t{action})});
 }
 
 void ReaderProvider::OnBookOpen(const ReturnCode& result) {
@@ -185,7 +201,9 @@ void ReaderProvider::OnBookClose() {
 void ReaderProvider::OnAnnotationUpdate(const std::vector<std::string>& uids, int action) {
   if (!Follow()) return;
   JSObjectRef array = JSMakeStringArray(context_, uids);
-  if (array) Fire("onAnnotationUpdate", {JSValueVariant(object_), JSValueVariant(array), JSValueVariant(int32_t{action})});
+  if (array)
+    Fire("onAnnotationUpdate",
+         {JSValueVariant(object_), JSValueVariant(array), JSValueVariant(int32_t{action})});
 }
 
 void ReaderProvider::OnNaturalSizeChange(double width, double height) {
@@ -201,7 +219,8 @@ bool ReaderProvider::OnInternalNavigation(dpdoc::Location* location) {
   if (!Follow()) return true;
   JSObjectRef position = JSMakePagePositionFromLocation(location, context_, reader_->GetDocument());
   if (!position) return true;
-  return Fire("onInternalNavigation", {JSValueVariant(object_), JSValueVariant(position)}) != "false";
+  return Fire("onInternalNavigation", {JSValueVariant(object_), JSValueVariant(position)}) !=
+         "false";
 }
 
 void ReaderProvider::OnScreenEnd() {
@@ -209,9 +228,10 @@ void ReaderProvider::OnScreenEnd() {
 }
 
 bool ReaderProvider::OnScrollUpdate(const PagePosition& start, const PagePosition& end,
-                                    const std::vector<int>& tocIndexes, const std::vector<TMRVU_AnnotationItem>& notes,
-                                    const std::vector<TMRVU_BookmarkItem>& bookmarks, const ClickInfo& range,
-                                    const std::string& guideType) {
+                                    const std::vector<int>& tocIndexes,
+                                    const std::vector<TMRVU_AnnotationItem>& notes,
+                                    const std::vector<TMRVU_BookmarkItem>& bookmarks,
+                                    const ClickInfo& range, const std::string& guideType) {
   if (!Follow()) return false;
   JSObjectRef startObject = JSMakePagePositionCopy(context_, start);
   JSObjectRef endObject = JSMakePagePositionCopy(context_, end);
@@ -225,7 +245,8 @@ bool ReaderProvider::OnScrollUpdate(const PagePosition& start, const PagePositio
   Fire("onScrollUpdate",
        {JSValueVariant(object_), JSValueVariant(startObject), JSValueVariant(endObject),
         Value(JSMakeIntArray(context_, indexes)), JSValueVariant(reader_->GetCurrentPageName()),
-        Value(JSMakeAnnotationArrayFromVector(context_, notes)), Value(DocumentSectionToJSObject(section, context_)),
+        Value(JSMakeAnnotationArrayFromVector(context_, notes)),
+        Value(DocumentSectionToJSObject(section, context_)),
         Value(JSMakeBookmarkArrayFromVector(context_, bookmarks)), JSValueVariant(guideType),
         Value(JSValueMakeBoolean(context_, reader_->IsAtStart())),
         Value(JSValueMakeBoolean(context_, reader_->IsAtEnd()))});
@@ -233,6 +254,7 @@ bool ReaderProvider::OnScrollUpdate(const PagePosition& start, const PagePositio
 }
 
 void JSInstallReaderProviderFactory() {
-  TMRVU_SetReaderProviderFactory(
-      [](TMRVU_Reader& reader) -> TMRVUI_IReaderProvider* { return ReaderProvider::Create(&reader); });
+  TMRVU_SetReaderProviderFactory([](TMRVU_Reader& reader) -> TMRVUI_IReaderProvider* {
+    return ReaderProvider::Create(&reader);
+  });
 }

@@ -26,8 +26,8 @@ class ReaderProvider : public TMRVUI_IReaderProvider {
   std::string OnDocumentCss(const std::string& text) override;
   void OnClick(int x, int y, bool left) override;
   void OnMouseEvent(int x, int y, bool annotationClick, bool selectionEnd, TMRVU_MouseButton button,
-                    dpdoc::Location* start, dpdoc::Location* end, const std::string& text, int clickCount,
-                    const std::vector<TMRVU_AnnotationItem>& notes) override;
+                    dpdoc::Location* start, dpdoc::Location* end, const std::string& text,
+                    int clickCount, const std::vector<TMRVU_AnnotationItem>& notes) override;
   void OnBookmarkUpdate(const TMRVU_BookmarkItem& item, int action) override;
   void OnBookOpen(const ReturnCode& result) override;
   void OnBouncingBallUpdate(const std::vector<OverlayRect>& boxes) override;
@@ -36,9 +36,11 @@ class ReaderProvider : public TMRVUI_IReaderProvider {
   void OnNaturalSizeChange(double width, double height) override;
   bool OnInternalNavigation(dpdoc::Location* location) override;
   void OnScreenEnd() override;
-  bool OnScrollUpdate(const PagePosition& start, const PagePosition& end, const std::vector<int>& tocIndexes,
-                      const std::vector<TMRVU_AnnotationItem>& notes, const std::vector<TMRVU_BookmarkItem>& bookmarks,
-                      const ClickInfo& range, const std::string& guideType) override;
+  bool OnScrollUpdate(const PagePosition& start, const PagePosition& end,
+                      const std::vector<int>& tocIndexes,
+                      const std::vector<TMRVU_AnnotationItem>& notes,
+                      const std::vector<TMRVU_BookmarkItem>& bookmarks, const ClickInfo& range,
+                      const std::string& guideType) override;
 
   // The reader object of the current page context (made again after the page reloaded); null
   // without a context.

@@ -92,18 +92,14 @@ void DispatchIndexerStatus(int32_t code, const std::string& ean) {
     case 1:
     case 2:
     case 3:
-    case 4:
-      TMRVWKG_OnIndexerStatus(code, ean);
-      break;
+    case 4: TMRVWKG_OnIndexerStatus(code, ean); break;
     case 5:
     case 6:
       // The run ended without finishing; for the page the run is over.
       TMRVWKG_OnIndexerStatus(2, ean);
       break;
     case 7:
-    case 8:
-      TMRVWKG_OnThumbnailStatus(code, ean);
-      break;
+    case 8: TMRVWKG_OnThumbnailStatus(code, ean); break;
     case 11:
     case static_cast<int32_t>(kIndexerDatabaseProblem):
       // A file of the book, or the indexer's copy of the library, could not be written: the
@@ -112,8 +108,7 @@ void DispatchIndexerStatus(int32_t code, const std::string& ean) {
            {JSValueVariant(code), JSValueVariant(ean), JSValueVariant(TMRVU_IndexerProblem(ean))},
            true);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -24,9 +24,12 @@ class PaymentDataRecord : public JSPageRecord {
     JSObjectRef object = JSMakeObject(context, JSGetClass("PaymentData"), nullptr, false);
     if (!object) return JSValueMakeNull(context);
     JSValueProtect(context, object);
-    JSSetProperty(context, object, "ccTypes", JSMakeCreditCardTypeArray(context, ToRecords(data_.cardTypes)), kJSAttrNone);
-    JSSetProperty(context, object, "stateTypes", JSMakeStateTypeArray(context, ToRecords(data_.states)), kJSAttrNone);
-    JSSetProperty(context, object, "countryTypes", JSMakeCountryTypeArray(context, ToRecords(data_.countries)), kJSAttrNone);
+    JSSetProperty(context, object, "ccTypes",
+                  JSMakeCreditCardTypeArray(context, ToRecords(data_.cardTypes)), kJSAttrNone);
+    JSSetProperty(context, object, "stateTypes",
+                  JSMakeStateTypeArray(context, ToRecords(data_.states)), kJSAttrNone);
+    JSSetProperty(context, object, "countryTypes",
+                  JSMakeCountryTypeArray(context, ToRecords(data_.countries)), kJSAttrNone);
     JSValueUnprotect(context, object);
     return object;
   }
@@ -45,9 +48,11 @@ class CreditCardsRecord : public JSPageRecord {
       JSObjectRef card = JSMakeObject(context, JSGetClass("CreditCard"), nullptr, true);
       if (!card) continue;
       cards.push_back(card);
-      JSObjectRef payment = PaymentTypeToJSObject(context, MapTextRecord{cards_.cards[i], {}}, false);
+      JSObjectRef payment =
+          PaymentTypeToJSObject(context, MapTextRecord{cards_.cards[i], {}}, false);
       JSSetProperty(context, card, "paymentType", payment, kJSAttrNone);
-      JSObjectRef address = AddressToJSObject(context, MapTextRecord{cards_.addresses[i], {}}, false);
+      JSObjectRef address =
+          AddressToJSObject(context, MapTextRecord{cards_.addresses[i], {}}, false);
       JSSetProperty(context, card, "address", address, kJSAttrNone);
     }
     // The array takes over the protection.
@@ -97,7 +102,8 @@ JSValueVariant JSSchoolsVariant(const std::vector<std::map<std::string, std::str
   return v;
 }
 
-JSValueVariant JSSecurityQuestionsVariant(const std::vector<std::map<std::string, std::string>>& q) {
+JSValueVariant JSSecurityQuestionsVariant(
+    const std::vector<std::map<std::string, std::string>>& q) {
   JSValueVariant v;
   v.tag = kJSVariantSecurityQuestions;
   v.securityQuestions = q;

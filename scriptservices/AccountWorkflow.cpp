@@ -35,7 +35,8 @@ ReturnCode CheckSignedInCredentials(const AccountRequest& request) {
   ReturnCode rc = TMRVCL_GetSignedInUserInfo(info);
   if (rc.IsError()) return rc;
   if (!request.email.empty() && TMRVU_ComparePathsNoCase(request.email, info.Get("email")) != 0) {
-    TM_LOG("GLUE", TMUtil::kLogError, "TMRVU_CreateAccount: the given e-mail is not the signed-in account's");
+    TM_LOG("GLUE", TMUtil::kLogError,
+           "TMRVU_CreateAccount: the given e-mail is not the signed-in account's");
     return ReturnCode(kReturnCode_IllegalArgumentException, kWorkflowSource, __LINE__);
   }
   if (!request.password.empty()) return TMRVCL_VerifyAccount(request.password);
@@ -63,13 +64,16 @@ ReturnCode TMRVU_CreateAccount(const AccountRequest& request, PropertyMap& userI
     wasSignedIn = TMRVCL_IsSignedIn();
     if (wasSignedIn) {
       result = AuthenticateWithServerUsingRegisteredAccount();
-      if (result.IsError()) Report("TMRVU_CreateAccount", "AuthenticateWithServerUsingRegisteredAccount returned %s", result);
+      if (result.IsError())
+        Report("TMRVU_CreateAccount", "AuthenticateWithServerUsingRegisteredAccount returned %s",
+               result);
     }
   }
   if (!request.createTmAccount && result.IsCode(kReturnCode_OK)) {
     if (!wasSignedIn) {
       result = TMRVCL_SignIn({request.email, request.password});
-      if (result.IsError()) Report("TMRVU_CreateAccount", "TMRVCL_RegisterAccount returned %s", result);
+      if (result.IsError())
+        Report("TMRVU_CreateAccount", "TMRVCL_RegisterAccount returned %s", result);
     } else {
       result = CheckSignedInCredentials(request);
     }
@@ -80,7 +84,8 @@ ReturnCode TMRVU_CreateAccount(const AccountRequest& request, PropertyMap& userI
     if (result.IsCode(kReturnCode_OK)) {
       const int32_t school = TMRVU_LeadingInt(userInfo.Get("schoolCode"));
       TM_LOG("GLUE", TMUtil::kLogInfo, "accountRetrieved.getSchoolCode = %d", school);
-      if (school == 0 && request.schoolCode == 0 && request.assignSchoolCode) result = SchoolNotSet();
+      if (school == 0 && request.schoolCode == 0 && request.assignSchoolCode)
+        result = SchoolNotSet();
     }
   }
   if (request.createTmAccount && result.IsCode(kReturnCode_OK)) {
@@ -99,7 +104,8 @@ ReturnCode TMRVU_CreateAccount(const AccountRequest& request, PropertyMap& userI
     const int32_t accountSchool = TMRVU_LeadingInt(userInfo.Get("schoolCode"));
     if (request.schoolCode != 0 && request.schoolCode != accountSchool) {
       result = TMRVCL_SetSchoolCode(request.schoolCode);
-      if (result.IsError()) Report("TMRVCL_SetSchoolCode", "TMRVCL_SetSchoolCode returned %s", result);
+      if (result.IsError())
+        Report("TMRVCL_SetSchoolCode", "TMRVCL_SetSchoolCode returned %s", result);
     } else if (request.schoolCode == 0 && accountSchool == 0) {
       result = SchoolNotSet();
     }

@@ -67,7 +67,8 @@ void DictionaryLookup(const std::string& word, std::list<std::string>& out) {
   const std::string exact = EscapeLike(word);
   const std::string bracketed = exact + "(%)";
   sqlite3_bind_text(statement, 1, exact.c_str(), static_cast<int>(exact.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement, 2, bracketed.c_str(), static_cast<int>(bracketed.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, bracketed.c_str(), static_cast<int>(bracketed.size()),
+                    SQLITE_TRANSIENT);
   while (sqlite3_step(statement) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     int length = sqlite3_column_bytes(statement, 0);

@@ -39,8 +39,17 @@ std::string Masked(const std::string& text) {
 }
 
 enum class Op {
-  kCreateAccount, kSignOut, kChangeEmail, kChangePassword, kVerifyPassword, kGetSecurityQuestions,
-  kGetSchools, kUpdateLocalUserInfo, kRedeemAccessCode, kGetCreditCards, kGetPaymentData,
+  kCreateAccount,
+  kSignOut,
+  kChangeEmail,
+  kChangePassword,
+  kVerifyPassword,
+  kGetSecurityQuestions,
+  kGetSchools,
+  kUpdateLocalUserInfo,
+  kRedeemAccessCode,
+  kGetCreditCards,
+  kGetPaymentData,
   kUpdateOrAddCreditCard
 };
 
@@ -56,8 +65,10 @@ const OpInfo& Info(Op op) {
       {"CreateAccountThread", "Cirrolink::createAccount", "Account.createAccount callback", true},
       {"SignOutThread", "Cirrolink::signOut", "", false},
       {"ChangeEmailThread", "Cirrolink::ChangeEmail", "Account.changeEmail callback", true},
-      {"ChangePasswordThread", "Cirrolink::ChangePassword", "Account.changePassword callback", true},
-      {"VerifyPasswordThread", "Cirrolink::VerifyPassword", "Account.verifyPassword callback", true},
+      {"ChangePasswordThread", "Cirrolink::ChangePassword", "Account.changePassword callback",
+       true},
+      {"VerifyPasswordThread", "Cirrolink::VerifyPassword", "Account.verifyPassword callback",
+       true},
       {"GetSecurityQuestionsThread", "Cirrolink::getSecurityQuestions",
        "Account.getSecurityQuestions callback", false},
       {"GetSchoolsThread", "Cirrolink::getSchools", "Account.getSchools callback", false},
@@ -65,8 +76,10 @@ const OpInfo& Info(Op op) {
        "Account.updateLocalUserInfo callback", true},
       {"RedeemAccessCodeThread", "Cirrolink::RedeemAccessCode", "Account.redeemAccessCode callback",
        true},
-      {"GetCreditCardsThread", "Cirrolink::GetCreditCards", "Account.getCreditCards callback", true},
-      {"GetPaymentDataThread", "Cirrolink::GetPaymentData", "Account.getPaymentData callback", true},
+      {"GetCreditCardsThread", "Cirrolink::GetCreditCards", "Account.getCreditCards callback",
+       true},
+      {"GetPaymentDataThread", "Cirrolink::GetPaymentData", "Account.getPaymentData callback",
+       true},
       {"UpdateOrAddCreditCardThread", "Cirrolink::UpdateOrAddCreditCard",
        "Account.updateOrAddCreditCard calllback", true},
   };
@@ -106,8 +119,8 @@ ReturnCode UpdateOrAddCard(const AccountThreadData& data) {
   rc = ReturnCode(kReturnCode_IllegalArgumentException, kAccountSource, __LINE__);
   auto paymentId = data.card.find("paymentId");
   auto addressId = data.address.find("addressId");
-  if (paymentId == data.card.end() || paymentId->second.empty() || addressId == data.address.end() ||
-      addressId->second.empty()) {
+  if (paymentId == data.card.end() || paymentId->second.empty() ||
+      addressId == data.address.end() || addressId->second.empty()) {
     return rc;
   }
   for (size_t i = 0; i < cards.size() && i < addresses.size(); ++i) {
@@ -130,7 +143,8 @@ ReturnCode SignOut(bool losingUnsent) {
   TMRVCL_GetLocalChanges(delta);
   const bool unsent = delta.hasLocalChanges || TMRVCL_HasPendingCategories();
   if (unsent && losingUnsent) {
-    TM_LOG("GLUE", TMUtil::kLogWarn, "SignOutThreadProc: signing out with unsent changes, as the reader chose");
+    TM_LOG("GLUE", TMUtil::kLogWarn,
+           "SignOutThreadProc: signing out with unsent changes, as the reader chose");
   } else if (unsent) {
     AutoRunningExclusiveThreadsList guard(kExclusiveSyncOrUpgrade);
     ReturnCode sent = guard.GetReturnCode();
@@ -139,7 +153,8 @@ ReturnCode SignOut(bool losingUnsent) {
       sent = TMRVCL_Synchronize(&neutral);
     }
     if (!sent.IsCode(kReturnCode_OK)) {
-      TM_LOG("GLUE", TMUtil::kLogError, "SignOutThreadProc: unsent changes kept, sign-out refused: %s",
+      TM_LOG("GLUE", TMUtil::kLogError,
+             "SignOutThreadProc: unsent changes kept, sign-out refused: %s",
              sent.Describe().c_str());
       return sent;
     }
@@ -240,7 +255,8 @@ ReturnCode AccountThreadProc(BeginThreadParam* param) {
 }
 
 // The shared handler: the callback (except for signOut), then the method's own arguments.
-JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception) {
+JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[],
+                 JSValueRef* exception) {
   ReturnCode answer = JSRefused(kAccountSource, __LINE__);
   std::unique_ptr<AccountThreadData> data;
   if (op == Op::kSignOut) {
@@ -254,8 +270,11 @@ JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], 
     const bool takesCard = op == Op::kUpdateOrAddCreditCard;
     // Every argument is required: the callback, then what the method takes.
     auto unpack = [&]() -> JSCall {
-      if (takesText) return JSCall(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgText)});
-      if (takesObject) return JSCall(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgObject)});
+      if (takesText)
+        return JSCall(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgText)});
+      if (takesObject)
+        return JSCall(ctx, argc, argv, exception, 2,
+                      {JSArg(1, kJSArgValue), JSArg(2, kJSArgObject)});
       if (takesCard) {
         return JSCall(ctx, argc, argv, exception, 3,
                       {JSArg(1, kJSArgValue), JSArg(2, kJSArgValue), JSArg(3, kJSArgBool)});
@@ -274,7 +293,8 @@ JSValueRef Start(Op op, JSContextRef ctx, size_t argc, const JSValueRef argv[], 
     }
     if (takesCard && data->guard.GetReturnCode().IsCode(kReturnCode_OK)) {
       JSValueRef given = call.value(2);
-      JSObjectRef card = JSValueIsObject(ctx, given) ? JSValueToObject(ctx, given, nullptr) : nullptr;
+      JSObjectRef card =
+          JSValueIsObject(ctx, given) ? JSValueToObject(ctx, given, nullptr) : nullptr;
       JSObjectRef payment = card ? JSGetObjectProperty(ctx, card, "paymentType") : nullptr;
       JSObjectRef address = card ? JSGetObjectProperty(ctx, card, "address") : nullptr;
       if (!payment || !address) {
@@ -352,7 +372,8 @@ void JSAccount::UpdateStaticInfoValues(JSObjectRef object, JSContextRef context)
   PropertyMap node;
   ReturnCode rc = TMRVCL_GetSignedInUserInfo(node);
   if (rc.IsError()) {
-    TM_LOG("GLUE", TMUtil::kLogError, "UpdateStaticInfoValues:: TMRVCL_GetSignedInAccount  returned %s",
+    TM_LOG("GLUE", TMUtil::kLogError,
+           "UpdateStaticInfoValues:: TMRVCL_GetSignedInAccount  returned %s",
            rc.Describe().c_str());
     node = PropertyMap();
   }
@@ -361,7 +382,8 @@ void JSAccount::UpdateStaticInfoValues(JSObjectRef object, JSContextRef context)
   JSSetStringProperty(context, object, "password", "", kJSAttrNone);
   JSSetStringProperty(context, object, "firstName", node.Get("firstName"), kJSAttrNone);
   JSSetStringProperty(context, object, "lastName", node.Get("lastName"), kJSAttrNone);
-  JSSetIntProperty(context, object, "schoolCode", TMRVU_LeadingInt(node.Get("schoolCode")), kJSAttrNone);
+  JSSetIntProperty(context, object, "schoolCode", TMRVU_LeadingInt(node.Get("schoolCode")),
+                   kJSAttrNone);
   JSSetStringProperty(context, object, "schoolName", node.Get("schoolName"), kJSAttrNone);
   JSSetStringProperty(context, object, "countryCode", node.Get("countryCode"), kJSAttrNone);
   JSSetStringProperty(context, object, "deviceId", node.Get("uniqueId"), kJSAttrNone);

@@ -48,4 +48,3 @@ int32_t TMRVU_LeadingInt(const std::string& text);
 // Signs in to the page's account or creates it, assigns the school and prepares a new user.
 ReturnCode TMRVU_CreateAccount(const AccountRequest& request, PropertyMap& userInfo);
 ReturnCode AuthenticateWithServerUsingRegisteredAccount();
-

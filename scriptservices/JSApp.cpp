@@ -43,7 +43,8 @@ JSValueRef GetFalse(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
 // What the store's open did with a damaged database: the page offers the set-aside copy.
 JSValueRef GetCorruptedDatabaseBackup(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
-  return JSMakeStringValue(ctx, lock->databaseWasCorrupted() ? lock->corruptedDatabaseBackup() : "");
+  return JSMakeStringValue(ctx,
+                           lock->databaseWasCorrupted() ? lock->corruptedDatabaseBackup() : "");
 }
 JSValueRef GetDatabaseWasCorrupted(JSContextRef ctx, JSObjectRef, JSStringRef, JSValueRef*) {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
@@ -72,8 +73,8 @@ JSValueRef Close(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const 
   return JSValueMakeNull(ctx);
 }
 
-JSValueRef CopyLogToClipboard(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
-                              JSValueRef*) {
+JSValueRef CopyLogToClipboard(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t,
+                              const JSValueRef[], JSValueRef*) {
   // The bundle masks passwords and tokens already; masking again costs nothing and keeps the
   // clipboard free of secrets whatever a log line looked like.
   // Banners alone are no log: with no log text the clipboard is left alone.
@@ -114,7 +115,8 @@ JSValueRef RegisterEventListener(JSContextRef ctx, JSObjectRef, JSObjectRef, siz
   return JSValueMakeNull(ctx);
 }
 
-JSValueRef Restart(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+JSValueRef Restart(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                   JSValueRef*) {
   Provider().Restart();
   return JSValueMakeNull(ctx);
 }
@@ -155,9 +157,10 @@ ReturnCode UpgradeDatabaseThreadProc(BeginThreadParam* param) {
     // A failed step is the upgrade's result, not only a progress detail.
     if (data->firstFailure.IsError()) result = data->firstFailure;
   } else {
-    TM_LOG("GLUE", TMUtil::kLogError,
-           "DoTheUpgrade:: Wkg_AddToExclusiveThreadsList ( LockerService::synchronize )  returned %s",
-           ReturnCodeToConstantName(result.GetCode()));
+    TM_LOG(
+        "GLUE", TMUtil::kLogError,
+        "DoTheUpgrade:: Wkg_AddToExclusiveThreadsList ( LockerService::synchronize )  returned %s",
+        ReturnCodeToConstantName(result.GetCode()));
   }
   QueueUpgradeProgress(*data, 5, result, 0, 0);
   return result;
@@ -168,8 +171,8 @@ JSValueRef UpgradeDatabase(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t ar
   ReturnCode answer = JSRefused(kAppSource, __LINE__);
   JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgValue)});
   if (call.ok()) {
-    answer = BeginThread(std::make_unique<JSApp::UDThreadData>(call.value(1), ctx), UpgradeDatabaseThreadProc,
-                         "UpgradeDatabaseThread");
+    answer = BeginThread(std::make_unique<JSApp::UDThreadData>(call.value(1), ctx),
+                         UpgradeDatabaseThreadProc, "UpgradeDatabaseThread");
   }
   return JSAnswer(ctx, answer);
 }
@@ -178,8 +181,9 @@ JSValueRef UpgradeDatabase(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t ar
 
 JSValueRef AddErrorOrEvent(bool error, JSContextRef ctx, size_t argc, const JSValueRef argv[],
                            JSValueRef* exception) {
-  JSCall call(ctx, std::min<size_t>(argc, 4), argv, exception, 4,
-              {JSArg(1, kJSArgText), JSArg(2, kJSArgText), JSArg(3, kJSArgText), JSArg(4, kJSArgText)});
+  JSCall call(
+      ctx, std::min<size_t>(argc, 4), argv, exception, 4,
+      {JSArg(1, kJSArgText), JSArg(2, kJSArgText), JSArg(3, kJSArgText), JSArg(4, kJSArgText)});
   if (!call.ok()) return JSValueMakeNull(ctx);
   TMClient::QueueAnalyticsError(call.text(1), call.text(2), call.text(3), call.text(4));
   TMUtil::Log("GLUE", error ? TMUtil::kLogError : TMUtil::kLogSucc, kAnalyticsSource, __LINE__,
@@ -188,13 +192,13 @@ JSValueRef AddErrorOrEvent(bool error, JSContextRef ctx, size_t argc, const JSVa
   return JSValueMakeNull(ctx);
 }
 
-JSValueRef AddError(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception) {
+JSValueRef AddError(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
   return AddErrorOrEvent(true, ctx, argc, argv, exception);
 }
 
-JSValueRef AddEvent(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception) {
+JSValueRef AddEvent(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
   return AddErrorOrEvent(false, ctx, argc, argv, exception);
 }
 
@@ -210,14 +214,15 @@ ReturnCode DispatchThreadProc(BeginThreadParam* data) {
   return ReturnCode(kReturnCode_OK);
 }
 
-JSValueRef Dispatch(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception) {
+JSValueRef Dispatch(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
   ReturnCode answer = JSRefused(kAnalyticsSource, __LINE__);
   JSCall call(ctx, std::min<size_t>(argc, 1), argv, exception, 0,
               {JSArg(1, kJSArgValue, JSValueVariant(JSValueRef(nullptr)))});
   if (call.ok()) {
     JSValueRef callback = JSIsCallback(ctx, call.value(1)) ? call.value(1) : nullptr;
-    answer = BeginThread(std::make_unique<BeginThreadParam>(callback, ctx), DispatchThreadProc, "DispatchThread");
+    answer = BeginThread(std::make_unique<BeginThreadParam>(callback, ctx), DispatchThreadProc,
+                         "DispatchThread");
   }
   return JSAnswer(ctx, answer);
 }
@@ -255,8 +260,10 @@ JSClassRef JSApp::GetClass() {
                   {"restart", Restart},
                   {"setNotificationCount", SetNotificationCount},
                   {"upgradeDatabase", UpgradeDatabase}},
-      .properties = {{"cachedRemoteConfigFileData", GetCachedRemoteConfig, nullptr, kJSAttrReadOnly},
-                     {"corruptedDatabaseBackup", GetCorruptedDatabaseBackup, nullptr, kJSAttrReadOnly},
+      .properties = {{"cachedRemoteConfigFileData", GetCachedRemoteConfig, nullptr,
+                      kJSAttrReadOnly},
+                     {"corruptedDatabaseBackup", GetCorruptedDatabaseBackup, nullptr,
+                      kJSAttrReadOnly},
                      {"databaseWasCorrupted", GetDatabaseWasCorrupted, nullptr, kJSAttrReadOnly},
                      {"hasInspector", GetHasInspector, nullptr, kJSAttrReadOnly},
                      {"secureDataWiped", GetFalse, nullptr, kJSAttrReadOnly},

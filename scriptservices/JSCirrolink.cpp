@@ -35,8 +35,8 @@ constexpr int32_t kStatusCompleted = 5;
 
 std::mutex g_makersLock;
 std::map<std::string, JSCirrolink::SubObjectMaker>& Makers() {
-  static std::map<std::string, JSCirrolink::SubObjectMaker> makers = {{"lists", &JSLists::MakeObject},
-                                                                      {"products", &JSProducts::MakeObject}};
+  static std::map<std::string, JSCirrolink::SubObjectMaker> makers = {
+      {"lists", &JSLists::MakeObject}, {"products", &JSProducts::MakeObject}};
   return makers;
 }
 
@@ -60,9 +60,10 @@ ReturnCode SynchronizeThreadProc(BeginThreadParam* param) {
   result = data->guard.GetReturnCode();
   JSCirrolink::SynchronizeCallback callback(data);
   if (!result.IsCode(kReturnCode_OK)) {
-    TM_LOG("GLUE", TMUtil::kLogError,
-           "DoTheSynchronize:: Wkg_AddToExclusiveThreadsList ( LockerService::synchronize )  returned %s",
-           ReturnCodeToConstantName(result.GetCode()));
+    TM_LOG(
+        "GLUE", TMUtil::kLogError,
+        "DoTheSynchronize:: Wkg_AddToExclusiveThreadsList ( LockerService::synchronize )  returned %s",
+        ReturnCodeToConstantName(result.GetCode()));
     // Someone else's sync or upgrade runs: none of the completion work is ours to do.
     callback.Complete(result, false);
     return result;
@@ -82,24 +83,26 @@ ReturnCode GetUTCTimeThreadProc(BeginThreadParam* param) {
   int64_t milliseconds = 0;
   result = data->guard.GetReturnCode();
   if (!result.IsCode(kReturnCode_OK)) {
-    TM_LOG("GLUE", TMUtil::kLogError,
-           "DoTheGetUTCTime:: Wkg_AddToExclusiveThreadsList ( LockerService::GetUTCTime )  returned %s",
-           ReturnCodeToConstantName(result.GetCode()));
+    TM_LOG(
+        "GLUE", TMUtil::kLogError,
+        "DoTheGetUTCTime:: Wkg_AddToExclusiveThreadsList ( LockerService::GetUTCTime )  returned %s",
+        ReturnCodeToConstantName(result.GetCode()));
   } else {
     std::string text;
     result = TMRVCL_GetUTCTime(milliseconds, text);
   }
   JSValueVariant time;
   time.tag = kJSVariantTime;
-  time.timeValue = milliseconds > 0 ? static_cast<int64_t>(static_cast<uint64_t>(milliseconds) / 1000) : 0;
+  time.timeValue =
+      milliseconds > 0 ? static_cast<int64_t>(static_cast<uint64_t>(milliseconds) / 1000) : 0;
   JSLogCallingBack("GetUTCTimeThreadProc", result);
   QueueJSCall("Cirrolink.getUTCTime callback", data->callback, {JSValueVariant(result), time});
   return result;
 }
 
 template <typename Data>
-JSValueRef StartWorker(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef* exception,
-                       JSThreadProcedure procedure, const char* threadName) {
+JSValueRef StartWorker(JSContextRef ctx, size_t argc, const JSValueRef argv[],
+                       JSValueRef* exception, JSThreadProcedure procedure, const char* threadName) {
   ReturnCode answer = JSRefused(kCirrolinkSource, __LINE__);
   JSCall call(ctx, argc, argv, exception, 1, {JSArg(12, kJSArgValue)});
   if (!call.ok()) return JSAnswer(ctx, answer);
@@ -108,14 +111,14 @@ JSValueRef StartWorker(JSContextRef ctx, size_t argc, const JSValueRef argv[], J
   return JSAnswer(ctx, answer);
 }
 
-JSValueRef Synchronize(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                       JSValueRef* exception) {
-  return StartWorker<JSCirrolink::SynchronizeThreadData>(ctx, argc, argv, exception, SynchronizeThreadProc,
-                                            "SynchronizeThread");
+JSValueRef Synchronize(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                       const JSValueRef argv[], JSValueRef* exception) {
+  return StartWorker<JSCirrolink::SynchronizeThreadData>(
+      ctx, argc, argv, exception, SynchronizeThreadProc, "SynchronizeThread");
 }
 
-JSValueRef GetUTCTime(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                      JSValueRef* exception) {
+JSValueRef GetUTCTime(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                      const JSValueRef argv[], JSValueRef* exception) {
   return StartWorker<GetUTCTimeThreadData>(ctx, argc, argv, exception, GetUTCTimeThreadProc,
                                            "GetUTCTimeThread");
 }
@@ -139,7 +142,8 @@ JSValueRef HasLocalUnsyncedChanges(JSContextRef ctx, JSObjectRef, JSObjectRef, s
 
 JSValueRef RegisterEventListener(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                  const JSValueRef argv[], JSValueRef* exception) {
-  JSCall call(ctx, argc, argv, exception, 2, {JSArg(54, kJSArgNonEmptyText), JSArg(42, kJSArgValue)});
+  JSCall call(ctx, argc, argv, exception, 2,
+              {JSArg(54, kJSArgNonEmptyText), JSArg(42, kJSArgValue)});
   if (call.ok()) {
     RegisterJSFunction(call.value(42), ctx, call.text(54));
     DeliverPendingJSEvent(call.text(54), ctx);
@@ -155,12 +159,14 @@ JSCirrolink::SynchronizeThreadData::SynchronizeThreadData(JSValueRef callback, J
       guard(kExclusiveSyncOrUpgrade) {}
 
 bool JSCirrolink::SynchronizeCallback::DownloadingProgress(int64_t total, int64_t done) {
-  std::printf("TMRV_SynchronizeCallback::DownloadingProgress (%" PRId64 " of %" PRId64 ")\n", done, total);
+  std::printf("TMRV_SynchronizeCallback::DownloadingProgress (%" PRId64 " of %" PRId64 ")\n", done,
+              total);
   std::lock_guard<std::mutex> hold(lock_);
   if (finished_) return false;
   lastTotal_ = total;
   ProgressData progress{kStatusDownloading, total, done, {}};
-  QueueJSCall("", data_->callback, {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
+  QueueJSCall("", data_->callback,
+              {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
               {.key = data_->progressKey});
   return false;
 }
@@ -198,7 +204,8 @@ void JSCirrolink::SynchronizeCallback::Complete(const ReturnCode& result, bool w
   if (ok) TMRVWKG_OnSynchronizeComplete(changes);
   ProgressData last{kStatusCompleted, ok ? lastTotal_ : 0, ok ? lastTotal_ : 0, {}};
   QueueJSCall("Cirrolink.synchronize final callback", data_->callback,
-              {JSValueVariant(result), JSValueVariant(last)}, {.key = data_->progressKey, .final = true});
+              {JSValueVariant(result), JSValueVariant(last)},
+              {.key = data_->progressKey, .final = true});
 }
 
 JSClassRef JSCirrolink::GetClass() {
@@ -222,8 +229,8 @@ JSObjectRef JSCirrolink::MakeObject(JSContextRef context) {
   if (!context) return nullptr;
   JSObjectRef object = JSMakeObject(context, GetClass(), nullptr, true);
   if (!object) return nullptr;
-  JSSetProperty(context, object, JSPropertyNameOf(JSAccount::GetClassName()), JSAccount::MakeObject(context),
-                kJSAttrReadOnly);
+  JSSetProperty(context, object, JSPropertyNameOf(JSAccount::GetClassName()),
+                JSAccount::MakeObject(context), kJSAttrReadOnly);
   JSSetProperty(context, object, JSAnalytics::GetPropertyName(), JSAnalytics::MakeObject(context),
                 kJSAttrReadOnly);
   for (const char* name : {"products", "lists"}) {

@@ -49,8 +49,8 @@ constexpr lumo::port::InsideRule kFolderItself{.folderItself = true, .mustExist 
 
 std::vector<std::string> ServedFolders() {
   std::vector<std::string> folders;
-  for (const std::string& f : {TMRVP_GetHtmlFolder(), TMRVU_GetSessionTempFolder(),
-                               TMRVU_GetUserLibraryFolder()}) {
+  for (const std::string& f :
+       {TMRVP_GetHtmlFolder(), TMRVU_GetSessionTempFolder(), TMRVU_GetUserLibraryFolder()}) {
     std::string real = RealFolder(f);
     if (!real.empty()) folders.push_back(real);
   }
@@ -97,8 +97,8 @@ JSValueRef BrowseDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t ar
 JSValueRef BrowseFiles(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                        const JSValueRef argv[], JSValueRef* exception) {
   JSCall call(ctx, argc, argv, exception, 6,
-              {JSArg(1, kJSArgInt), JSArg(2, kJSArgNonEmptyText), JSArg(3, kJSArgText), JSArg(4, kJSArgText),
-               JSArg(5, kJSArgText), JSArg(6, kJSArgText)});
+              {JSArg(1, kJSArgInt), JSArg(2, kJSArgNonEmptyText), JSArg(3, kJSArgText),
+               JSArg(4, kJSArgText), JSArg(5, kJSArgText), JSArg(6, kJSArgText)});
   if (!call.ok()) return JSValueMakeNull(ctx);
   std::string fileName = call.text(6);
   if (call.integer(1) == 2) {
@@ -106,14 +106,15 @@ JSValueRef BrowseFiles(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
     if (fileName.empty()) fileName = "default";
   }
   std::list<std::string> paths;
-  if (!Provider().BrowseForFiles(call.integer(1), call.text(2), call.text(3), call.text(4), call.text(5), fileName,
-                                 paths)) {
+  if (!Provider().BrowseForFiles(call.integer(1), call.text(2), call.text(3), call.text(4),
+                                 call.text(5), fileName, paths)) {
     return JSValueMakeNull(ctx);
   }
   for (const std::string& p : paths) JSFileSystem::AllowChosenPath(p);
   if (call.integer(1) == 2) {
     std::lock_guard<std::mutex> lock(g_lock);
-    for (const std::string& p : paths) g_chosenSaves.insert(std::filesystem::path(p).lexically_normal().string());
+    for (const std::string& p : paths)
+      g_chosenSaves.insert(std::filesystem::path(p).lexically_normal().string());
   }
   return ArrayOrNull(ctx, paths);
 }
@@ -202,7 +203,8 @@ bool OneText(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSValueRef*
 JSValueRef DoesFileExistInHtmlDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                                         const JSValueRef argv[], JSValueRef* exception) {
   std::string path;
-  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path)) return JSValueMakeBoolean(ctx, false);
+  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path))
+    return JSValueMakeBoolean(ctx, false);
   return JSValueMakeBoolean(ctx, !HtmlPath(path).empty());
 }
 
@@ -231,8 +233,8 @@ JSValueRef ListInHtmlDirectory(JSContextRef ctx, JSObjectRef, JSObjectRef, size_
   return ArrayOrNull(ctx, names);
 }
 
-JSValueRef ListLibraryContents(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
-                               JSValueRef*) {
+JSValueRef ListLibraryContents(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t,
+                               const JSValueRef[], JSValueRef*) {
   std::list<std::string> paths;
   TMRVU_ListLibraryContents(paths);
   return ArrayOrNull(ctx, paths);
@@ -241,8 +243,10 @@ JSValueRef ListLibraryContents(JSContextRef ctx, JSObjectRef, JSObjectRef, size_
 JSValueRef ReadTextFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                         const JSValueRef argv[], JSValueRef* exception) {
   std::string path;
-  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path)) return JSMakeStringValue(ctx, "");
-  std::string real = TMRVP_IsRelativePath(path) ? HtmlPath(path) : JSFileSystem::ConfineForReading(path);
+  if (!OneText(ctx, argc, argv, exception, kJSArgNonEmptyText, path))
+    return JSMakeStringValue(ctx, "");
+  std::string real =
+      TMRVP_IsRelativePath(path) ? HtmlPath(path) : JSFileSystem::ConfineForReading(path);
   return JSMakeStringValue(ctx, real.empty() ? std::string() : TMRVU_ReadFileToString(real));
 }
 

@@ -62,10 +62,12 @@ ReturnCode RejectThreadProc(BeginThreadParam* param) {
 }
 
 // Works on any object whose "product" is a Product object, a LendOffer or not.
-JSValueRef Start(JSContextRef context, JSObjectRef thisObject, size_t count, const JSValueRef arguments[],
-                 JSValueRef* exception, JSThreadProcedure procedure, const char* threadName) {
+JSValueRef Start(JSContextRef context, JSObjectRef thisObject, size_t count,
+                 const JSValueRef arguments[], JSValueRef* exception, JSThreadProcedure procedure,
+                 const char* threadName) {
   ReturnCode answer = JSRefused(kLendOfferSource, __LINE__);
-  ProductExRef record = JSProductRecord(context, JSGetObjectProperty(context, thisObject, "product"));
+  ProductExRef record =
+      JSProductRecord(context, JSGetObjectProperty(context, thisObject, "product"));
   if (record) {
     JSCall call(context, count, arguments, exception, 1, {JSArg(kArgCallback, kJSArgValue)});
     if (call.ok()) {

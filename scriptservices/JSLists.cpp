@@ -16,13 +16,15 @@ constexpr int32_t kArgEan = 30;
 constexpr int32_t kArgItemId = 50;
 
 const std::vector<std::string>& ListNames() {
-  static const std::vector<std::string> names = {"name",     "description", "icon",         "modified_time",
-                                                 "category", "position",    "parentListId", "parentLuid"};
+  static const std::vector<std::string> names = {"name",          "description", "icon",
+                                                 "modified_time", "category",    "position",
+                                                 "parentListId",  "parentLuid"};
   return names;
 }
 
 const std::vector<std::string>& ItemNames() {
-  static const std::vector<std::string> names = {"ean", "listpos", "description", "modified_time", "sideLoaded"};
+  static const std::vector<std::string> names = {"ean", "listpos", "description", "modified_time",
+                                                 "sideLoaded"};
   return names;
 }
 
@@ -72,7 +74,8 @@ JSValueRef ListGet(JSContextRef context, JSObjectRef object, JSStringRef name, J
   return GetField(context, record, NameText(name), true);
 }
 
-bool ListSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef*) {
+bool ListSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value,
+             JSValueRef*) {
   JSListPrivate* record = JSList::GetPrivate(context, object);
   const std::string text = NameText(name);
   if (record && !record->constructing && text == "icon") {
@@ -88,12 +91,14 @@ JSValueRef ItemGet(JSContextRef context, JSObjectRef object, JSStringRef name, J
   return GetField(context, JSListItem::GetPrivate(context, object), NameText(name), false);
 }
 
-bool ItemSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef*) {
-  return SetField(context, JSListItem::GetPrivate(context, object), NameText(name), value, ItemNames());
+bool ItemSet(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value,
+             JSValueRef*) {
+  return SetField(context, JSListItem::GetPrivate(context, object), NameText(name), value,
+                  ItemNames());
 }
 
-bool OneTextArgument(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
-                     int32_t key, std::string& out) {
+bool OneTextArgument(JSContextRef context, size_t count, const JSValueRef arguments[],
+                     JSValueRef* exception, int32_t key, std::string& out) {
   JSCall call(context, count, arguments, exception, 1, {JSArg(key, kJSArgNonEmptyText)});
   if (!call.ok()) return false;
   out = call.text(key);
@@ -110,7 +115,8 @@ JSValueRef AddItem(JSContextRef context, JSObjectRef, JSObjectRef thisObject, si
   if (record && OneTextArgument(context, count, arguments, exception, kArgEan, ean)) {
     TMClient::Product product(ean);
     item.GetField("ean").setString(ean);
-    item.GetField("sideLoaded").setBool(product.HasItem() && product.item().GetField("tm_sideloaded").getBool());
+    item.GetField("sideLoaded")
+        .setBool(product.HasItem() && product.item().GetField("tm_sideloaded").getBool());
     result = TMRVCL_AddItemToList(record->handle, item);
     added = !result.IsError();
   }
@@ -135,8 +141,8 @@ JSValueRef RemoveItem(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
   return value ? value : JSValueMakeNull(context);
 }
 
-JSValueRef GetContents(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                       JSValueRef*) {
+JSValueRef GetContents(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                       const JSValueRef[], JSValueRef*) {
   JSListPrivate* record = JSList::GetPrivate(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<TMClient::ListItemSync> items;
@@ -193,7 +199,8 @@ JSListPrivate* JSList::GetPrivate(JSContextRef context, JSValueRef value) {
 
 JSListItemPrivate* JSListItem::GetPrivate(JSContextRef context, JSValueRef value) {
   if (!context || !value || !JSValueIsObjectOfClass(context, value, GetClass())) return nullptr;
-  return static_cast<JSListItemPrivate*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  return static_cast<JSListItemPrivate*>(
+      JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
 }
 
 JSObjectRef JSList::MakeObject(JSContextRef context, const TMClient::ListSyncV1Ref& list) {
@@ -204,7 +211,8 @@ JSObjectRef JSListItem::MakeObject(JSContextRef context, const TMClient::ListIte
   return Make<JSListItemPrivate>(context, GetClass(), item.GetUid(), ItemNames());
 }
 
-JSObjectRef JSMakeListItemArray(JSContextRef context, const std::vector<TMClient::ListItemSync>& items) {
+JSObjectRef JSMakeListItemArray(JSContextRef context,
+                                const std::vector<TMClient::ListItemSync>& items) {
   if (!context) return nullptr;
   std::vector<JSObjectRef> objects;
   for (const auto& item : items) {
@@ -212,12 +220,14 @@ JSObjectRef JSMakeListItemArray(JSContextRef context, const std::vector<TMClient
     if (object) objects.push_back(object);
   }
   std::vector<JSValueRef> values(objects.begin(), objects.end());
-  JSObjectRef array = JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(), nullptr);
+  JSObjectRef array =
+      JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(), nullptr);
   for (JSObjectRef object : objects) JSValueUnprotect(context, object);
   return array;
 }
 
-JSObjectRef JSMakeListArray(JSContextRef context, const std::vector<TMClient::ListSyncV1Ref>& lists) {
+JSObjectRef JSMakeListArray(JSContextRef context,
+                            const std::vector<TMClient::ListSyncV1Ref>& lists) {
   if (!context) return nullptr;
   std::vector<JSObjectRef> objects;
   for (const auto& list : lists) {
@@ -225,7 +235,8 @@ JSObjectRef JSMakeListArray(JSContextRef context, const std::vector<TMClient::Li
     if (object) objects.push_back(object);
   }
   std::vector<JSValueRef> values(objects.begin(), objects.end());
-  JSObjectRef array = JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(), nullptr);
+  JSObjectRef array =
+      JSObjectMakeArray(context, values.size(), values.empty() ? nullptr : values.data(), nullptr);
   for (JSObjectRef object : objects) JSValueUnprotect(context, object);
   return array;
 }
@@ -240,7 +251,8 @@ constexpr int32_t kArgPosition = 33;
 constexpr int32_t kFolder = 3;
 constexpr int32_t kCourse = 4;
 
-JSValueRef ListResults(JSContextRef context, const ReturnCode& result, const TMClient::ListSyncV1Ref* list) {
+JSValueRef ListResults(JSContextRef context, const ReturnCode& result,
+                       const TMClient::ListSyncV1Ref* list) {
   JSObjectRef answer = JSMakeObject(context, JSGetClass("Results"), nullptr, false);
   if (!answer) return JSValueMakeNull(context);
   JSSetProperty(context, answer, "error", ReturnCodeToJSObject(context, result), kJSAttrReadOnly);
@@ -250,8 +262,8 @@ JSValueRef ListResults(JSContextRef context, const ReturnCode& result, const TMC
   return answer;
 }
 
-JSValueRef Create(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
-                  int32_t category) {
+JSValueRef Create(JSContextRef context, size_t count, const JSValueRef arguments[],
+                  JSValueRef* exception, int32_t category) {
   JSCall call(context, count, arguments, exception, 1, {JSArg(kArgList, kJSArgObject)});
   TMClient::ListSyncV1Ref list;
   // A missing or unusable description creates nothing: an empty list would be synced to the service.
@@ -262,16 +274,16 @@ JSValueRef Create(JSContextRef context, size_t count, const JSValueRef arguments
   return ListResults(context, result, result.IsError() ? nullptr : &list);
 }
 
-JSValueRef CreateList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                      JSValueRef* exception) {
+JSValueRef CreateList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                      const JSValueRef arguments[], JSValueRef* exception) {
   return Create(context, count, arguments, exception, -1);
 }
-JSValueRef CreateFolder(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                        JSValueRef* exception) {
+JSValueRef CreateFolder(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                        const JSValueRef arguments[], JSValueRef* exception) {
   return Create(context, count, arguments, exception, kFolder);
 }
-JSValueRef CreateCourse(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                        JSValueRef* exception) {
+JSValueRef CreateCourse(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                        const JSValueRef arguments[], JSValueRef* exception) {
   return Create(context, count, arguments, exception, kCourse);
 }
 
@@ -282,26 +294,29 @@ JSValueRef AllOf(JSContextRef context, int32_t category) {
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
 }
 
-JSValueRef GetAllLists(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+JSValueRef GetAllLists(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                       JSValueRef*) {
   return AllOf(context, -1);
 }
-JSValueRef GetAllFolders(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+JSValueRef GetAllFolders(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                         JSValueRef*) {
   return AllOf(context, kFolder);
 }
-JSValueRef GetAllCourses(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+JSValueRef GetAllCourses(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                         JSValueRef*) {
   return AllOf(context, kCourse);
 }
 
-JSValueRef RemoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                      JSValueRef* exception) {
+JSValueRef RemoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                      const JSValueRef arguments[], JSValueRef* exception) {
   std::string id;
   if (!OneTextArgument(context, count, arguments, exception, kArgListId, id))
     return JSAnswer(context, ReturnCode(kReturnCode_IllegalArgumentException));
   return JSAnswer(context, TMRVCL_RemoveList(id));
 }
 
-JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                       JSValueRef* exception) {
+JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                       const JSValueRef arguments[], JSValueRef* exception) {
   std::string id;
   if (!OneTextArgument(context, count, arguments, exception, kArgListId, id))
     return ListResults(context, ReturnCode(kReturnCode_IllegalArgumentException), nullptr);
@@ -310,8 +325,8 @@ JSValueRef GetListById(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
   return ListResults(context, result, &list);
 }
 
-JSValueRef MoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                    JSValueRef* exception) {
+JSValueRef MoveList(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                    const JSValueRef arguments[], JSValueRef* exception) {
   JSCall call(context, count, arguments, exception, 2,
               {JSArg(kArgListId, kJSArgNonEmptyText), JSArg(kArgPosition, kJSArgInt)});
   if (!call.ok() || call.text(kArgListId).empty())

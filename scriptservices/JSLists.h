@@ -41,7 +41,8 @@ class JSListItem {
 };
 
 // A page array of ListItem objects, in the given order; null when it cannot be made.
-JSObjectRef JSMakeListItemArray(JSContextRef context, const std::vector<TMClient::ListItemSync>& items);
+JSObjectRef JSMakeListItemArray(JSContextRef context,
+                                const std::vector<TMClient::ListItemSync>& items);
 
 // The page's "Lists" object: creates, finds, moves and removes lists, folders and courses.
 class JSLists {
@@ -54,4 +55,5 @@ class JSLists {
 };
 
 // A page array of List objects, in the given order; null when it cannot be made.
-JSObjectRef JSMakeListArray(JSContextRef context, const std::vector<TMClient::ListSyncV1Ref>& lists);
+JSObjectRef JSMakeListArray(JSContextRef context,
+                            const std::vector<TMClient::ListSyncV1Ref>& lists);

@@ -20,11 +20,13 @@ constexpr const char* kLocalKVPrefix = "js_data";
 
 // ---- LocalKV -----------------------------------------------------------------------------------
 
-JSValueRef GetValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception) {
-  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText, JSDefaultText(""))});
+JSValueRef GetValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText, JSDefaultText(""))});
   if (!call.ok()) return JSValueMakeNull(ctx);
-  return JSMakeStringValue(ctx, TMRVCL_GetValueOr(JSLocalKV::StoredName(call.text(1)), call.text(2)));
+  return JSMakeStringValue(ctx,
+                           TMRVCL_GetValueOr(JSLocalKV::StoredName(call.text(1)), call.text(2)));
 }
 
 JSValueRef RemoveValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
@@ -34,8 +36,8 @@ JSValueRef RemoveValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
   return JSValueMakeNull(ctx);
 }
 
-JSValueRef SetValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                    JSValueRef* exception) {
+JSValueRef SetValue(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                    const JSValueRef argv[], JSValueRef* exception) {
   JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgText)});
   if (!call.ok()) return JSValueMakeBoolean(ctx, false);
   TMRVCL_SetValue(JSLocalKV::StoredName(call.text(1)), call.text(2), false);
@@ -63,7 +65,8 @@ ReturnCode CanConnectToTmThreadProc(BeginThreadParam* data) {
 // Pages fetch through a transport of their own: it never carries the service's cookies or the
 // account's tokens, and it exists whether or not the client library is up.
 ReturnCode PageGet(const std::string& url, std::string& body) {
-  if (!JSNetwork::IsWebUrl(url)) return ReturnCode(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
+  if (!JSNetwork::IsWebUrl(url))
+    return ReturnCode(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
   TMClient::CurlProxy proxy(TMClient::CurlProxy::Settings::FromSettingsFile());
   std::ostringstream stream;
   TMClient::CallbackBase neutral;
@@ -73,7 +76,8 @@ ReturnCode PageGet(const std::string& url, std::string& body) {
 }
 
 ReturnCode PageResolve(const std::string& url, std::string& finalUrl) {
-  if (!JSNetwork::IsWebUrl(url)) return ReturnCode(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
+  if (!JSNetwork::IsWebUrl(url))
+    return ReturnCode(kReturnCode_IllegalArgumentException, kNetworkSource, __LINE__);
   TMClient::CurlProxy proxy(TMClient::CurlProxy::Settings::FromSettingsFile());
   return proxy.followRedirects(url, finalUrl);
 }
@@ -85,7 +89,8 @@ ReturnCode HttpGetThreadProc(BeginThreadParam* param) {
   std::string body;
   result = PageGet(data->url, body);
   JSLogCallingBack("HttpGetThreadProc", result);
-  QueueJSCall("Network.httpGet callback", data->callback, {JSValueVariant(result), JSValueVariant(body)});
+  QueueJSCall("Network.httpGet callback", data->callback,
+              {JSValueVariant(result), JSValueVariant(body)});
   return result;
 }
 
@@ -106,8 +111,8 @@ JSValueRef CanConnectToTm(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t arg
   ReturnCode answer = JSRefused(kNetworkSource, __LINE__);
   JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgValue)});
   if (call.ok()) {
-    answer = BeginThread(std::make_unique<BeginThreadParam>(call.value(1), ctx), CanConnectToTmThreadProc,
-                         "CanConnectToTmThread");
+    answer = BeginThread(std::make_unique<BeginThreadParam>(call.value(1), ctx),
+                         CanConnectToTmThreadProc, "CanConnectToTmThread");
   }
   return JSAnswer(ctx, answer);
 }
@@ -118,8 +123,9 @@ JSValueRef StartHttp(JSContextRef ctx, size_t argc, const JSValueRef argv[], JSV
   ReturnCode answer = JSRefused(kNetworkSource, __LINE__);
   JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgValue), JSArg(2, kJSArgNonEmptyText)});
   if (call.ok()) {
-    answer = BeginThread(std::make_unique<JSNetwork::HTTPThreadData>(call.value(1), ctx, call.text(2)), Procedure,
-                         threadName);
+    answer =
+        BeginThread(std::make_unique<JSNetwork::HTTPThreadData>(call.value(1), ctx, call.text(2)),
+                    Procedure, threadName);
   }
   return JSAnswer(ctx, answer);
 }
@@ -136,7 +142,8 @@ JSValueRef HttpResolveUrl(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t arg
 
 JSValueRef OpenBrowserWithUrl(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                               const JSValueRef argv[], JSValueRef* exception) {
-  JSCall call(ctx, argc, argv, exception, 1, {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(true))});
+  JSCall call(ctx, argc, argv, exception, 1,
+              {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(true))});
   if (!call.ok()) return JSValueMakeBoolean(ctx, false);
   std::string url = call.text(1);
   if (!JSNetwork::IsWebUrl(url)) return JSValueMakeBoolean(ctx, false);

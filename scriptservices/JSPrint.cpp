@@ -46,7 +46,8 @@ JSValueRef DisplayPrinterSetupDialog(JSContextRef ctx, JSObjectRef, JSObjectRef,
   return JSMakeStringValue(ctx, call.text(1));
 }
 
-JSValueRef GetPrinters(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+JSValueRef GetPrinters(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                       JSValueRef*) {
   std::vector<PrinterName> printers;
   Provider().GetPrinters(printers);
   JSObjectRef array = JSMakePrinterArray(ctx, printers);
@@ -71,8 +72,8 @@ ReturnCode PrintFileThreadProc(BeginThreadParam* param) {
   return result;
 }
 
-JSValueRef PrintFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
-                     JSValueRef* exception) {
+JSValueRef PrintFile(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                     const JSValueRef argv[], JSValueRef* exception) {
   ReturnCode answer = JSRefused(kSource, __LINE__);
   JSCall call(ctx, argc, argv, exception, 4,
               {JSArg(1, kJSArgValue), JSArg(2, kJSArgNonEmptyText), JSArg(3, kJSArgIntArray),
@@ -107,7 +108,8 @@ ReturnCode JSPrint::CupsPrintDocumentPages(const TMRVWKG_PrintData& data,
   for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (extension != ".pdf") return ReturnCode(kReturnCode_FileTypeNotSupported, kSource, __LINE__);
   for (size_t i = 0; i < data.pages.size(); ++i) {
-    if (data.pages[i] < 0) return ReturnCode(kReturnCode_IllegalArgumentException, kSource, __LINE__);
+    if (data.pages[i] < 0)
+      return ReturnCode(kReturnCode_IllegalArgumentException, kSource, __LINE__);
     const std::string range = std::to_string(data.pages[i] + 1);
     cups_option_t* options = nullptr;
     int count = cupsAddOption("page-ranges", range.c_str(), 0, &options);

@@ -20,8 +20,8 @@ class JSPrint {
   // Prints the listed pages of data.filePath on data.printerName; calls pagePrinted(position)
   // after each printed page whose position is not the last. 1009 without printing when the
   // printer is not in the provider's list or the file is gone.
-  using PrintJob =
-      std::function<ReturnCode(const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& pagePrinted)>;
+  using PrintJob = std::function<ReturnCode(const TMRVWKG_PrintData& data,
+                                            const std::function<void(int32_t)>& pagePrinted)>;
   // Empty restores the CUPS job.
   static void SetPrintJob(PrintJob job);
   static ReturnCode CupsPrintDocumentPages(const TMRVWKG_PrintData& data,

@@ -55,8 +55,8 @@ std::condition_variable g_downloadEnded;
 // The book's descriptive metadata is the page's to edit; its file path, sync, lending and
 // archiving state belong to the program (a path written here would be deleted by the next
 // archive or deleteDownloadedFile).
-const std::vector<std::string> kProductWritable = {"publisher", "isbn", "seriesTitle", "shortSynopsis",
-                                                   "publishedDate"};
+const std::vector<std::string> kProductWritable = {"publisher", "isbn", "seriesTitle",
+                                                   "shortSynopsis", "publishedDate"};
 
 std::string NameText(JSStringRef name) {
   std::string text;
@@ -73,8 +73,8 @@ bool IsSideloaded(const TMClient::Product& product) {
 }
 
 // Unpacks the callback (and the further arguments) of a method that starts a worker.
-bool UnpackCallback(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
-                    JSValueRef& callback) {
+bool UnpackCallback(JSContextRef context, size_t count, const JSValueRef arguments[],
+                    JSValueRef* exception, JSValueRef& callback) {
   JSCall call(context, count, arguments, exception, 1, {JSArg(kArgCallback, kJSArgValue)});
   if (!call.ok()) return false;
   callback = call.value(kArgCallback);
@@ -90,7 +90,8 @@ void SendProductUpdated(const std::string& ean) {
 void CommitStore() {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   ReturnCode stored = lock->commitAll(true);
-  if (stored.IsError()) TM_LOG("GLUE", TMUtil::kLogError, "JSProduct: the store kept no commit: %s", stored.what());
+  if (stored.IsError())
+    TM_LOG("GLUE", TMUtil::kLogError, "JSProduct: the store kept no commit: %s", stored.what());
 }
 
 // The finished file into its place in the library. An older copy there stays until the new
@@ -132,7 +133,9 @@ int32_t IndexedState(const std::string& ean) {
   return 0;
 }
 
-bool FileExists(const std::string& path) { return !path.empty() && TMUtil::GetFileAttributesUtf8(path); }
+bool FileExists(const std::string& path) {
+  return !path.empty() && TMUtil::GetFileAttributesUtf8(path);
+}
 
 int32_t ThumbnailState(const std::string& ean) {
   if (FileExists(TMRVU_GetThumbnailImagePath(-1, ean))) return 2;
@@ -140,7 +143,8 @@ int32_t ThumbnailState(const std::string& ean) {
   return 0;
 }
 
-JSValueRef StoredProperty(JSContextRef context, const TMClient::Product& product, const std::string& name) {
+JSValueRef StoredProperty(JSContextRef context, const TMClient::Product& product,
+                          const std::string& name) {
   DBFieldRef field = product.GetProperty(name);
   return JSValueOrNull(context, DBFieldValueToJS(context, field));
 }
@@ -151,7 +155,8 @@ JSValueRef GetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsN
   if (!record || !record->names.count(name)) return nullptr;
   const TMClient::Product& product = record->product;
   const std::string& ean = product.GetEan();
-  if (name == "isDownloaded") return JSValueMakeBoolean(context, !IsSideloaded(product) && TMRVCL_AssetFileExists(product));
+  if (name == "isDownloaded")
+    return JSValueMakeBoolean(context, !IsSideloaded(product) && TMRVCL_AssetFileExists(product));
   if (name == "lendingState") return JSValueMakeNumber(context, TMRVCL_GetLendState(product));
   if (name == "dateLastRead") return DateLastRead(context, product);
   if (name == "currentPageName") {
@@ -178,7 +183,8 @@ JSValueRef GetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsN
   return StoredProperty(context, product, name);
 }
 
-bool SetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsName, JSValueRef value, JSValueRef*) {
+bool SetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsName, JSValueRef value,
+                 JSValueRef*) {
   ProductExRef record = JSProductRecord(context, object);
   if (!record || record->writeThrough) return false;
   const std::string name = NameText(jsName);
@@ -192,8 +198,9 @@ bool SetProperty(JSContextRef context, JSObjectRef object, JSStringRef jsName, J
 // --- synchronous methods -------------------------------------------------------------------------
 
 template <typename Item, typename Extract, typename Add>
-JSValueRef AddNotes(JSContextRef context, JSObjectRef thisObject, size_t count, const JSValueRef arguments[],
-                    JSValueRef* exception, Extract extract, Add add, bool needsAuthor) {
+JSValueRef AddNotes(JSContextRef context, JSObjectRef thisObject, size_t count,
+                    const JSValueRef arguments[], JSValueRef* exception, Extract extract, Add add,
+                    bool needsAuthor) {
   ReturnCode result = JSRefused(kProductSource, __LINE__);
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSAnswer(context, result);
@@ -223,14 +230,18 @@ JSValueRef AddAnnotations(JSContextRef context, JSObjectRef, JSObjectRef thisObj
                           const JSValueRef arguments[], JSValueRef* exception) {
   return AddNotes<TMRVU_AnnotationItem>(
       context, thisObject, count, arguments, exception, JSObjectExtractAnnotationArray,
-      [](const TMClient::Product& p, const TMRVU_AnnotationItem& i) { return TMRVCL_AddAnnotation(p, i.annotation); },
+      [](const TMClient::Product& p, const TMRVU_AnnotationItem& i) {
+        return TMRVCL_AddAnnotation(p, i.annotation);
+      },
       true);
 }
 
 JSValueRef AddBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                         const JSValueRef arguments[], JSValueRef* exception) {
   struct Bookmark : TMRVU_BookmarkItem {
-    std::string GetField(const std::string& name) const { return bookmark.GetField(name).getString(); }
+    std::string GetField(const std::string& name) const {
+      return bookmark.GetField(name).getString();
+    }
   };
   auto extract = [](JSContextRef c, JSValueRef source, std::list<Bookmark>& out) {
     std::list<TMRVU_BookmarkItem> items;
@@ -241,7 +252,10 @@ JSValueRef AddBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObjec
   };
   return AddNotes<Bookmark>(
       context, thisObject, count, arguments, exception, extract,
-      [](const TMClient::Product& p, const Bookmark& b) { return TMRVCL_AddBookmark(b.bookmark, p); }, false);
+      [](const TMClient::Product& p, const Bookmark& b) {
+        return TMRVCL_AddBookmark(b.bookmark, p);
+      },
+      false);
 }
 
 JSValueRef ArchiveOrNot(JSContextRef context, JSObjectRef thisObject, bool archive) {
@@ -259,13 +273,13 @@ JSValueRef ArchiveOrNot(JSContextRef context, JSObjectRef thisObject, bool archi
   return JSAnswer(context, result);
 }
 
-JSValueRef Archive(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                   JSValueRef*) {
+JSValueRef Archive(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                   const JSValueRef[], JSValueRef*) {
   return ArchiveOrNot(context, thisObject, true);
 }
 
-JSValueRef UnArchive(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                     JSValueRef*) {
+JSValueRef UnArchive(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                     const JSValueRef[], JSValueRef*) {
   return ArchiveOrNot(context, thisObject, false);
 }
 
@@ -279,32 +293,34 @@ JSValueRef DeleteDownloadedFile(JSContextRef context, JSObjectRef, JSObjectRef t
   return JSAnswer(context, result);
 }
 
-JSValueRef IsPageThumbnailAvailable(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
-                                    const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef IsPageThumbnailAvailable(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
+                                    size_t count, const JSValueRef arguments[],
+                                    JSValueRef* exception) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeBoolean(context, false);
   JSCall call(context, count, arguments, exception, 1, {JSArg(kArgPage, kJSArgInt)});
   if (!call.ok()) return JSValueMakeBoolean(context, false);
   const int32_t page = call.integer(kArgPage);
   const std::string& ean = record->product.GetEan();
-  const bool available =
-      page >= 0 && (FileExists(TMRVU_GetThumbnailImagePath(page, ean)) || FileExists(TMRVU_GetThumbnailTextPath(ean, page)));
+  const bool available = page >= 0 && (FileExists(TMRVU_GetThumbnailImagePath(page, ean)) ||
+                                       FileExists(TMRVU_GetThumbnailTextPath(ean, page)));
   return JSValueMakeBoolean(context, available);
 }
 
-JSValueRef GetAnnotations(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                          JSValueRef*) {
+JSValueRef GetAnnotations(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                          const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<TMClient::Annotation> annotations;
   record->product.GetAnnotations(annotations);
   std::vector<TMRVU_AnnotationItem> items;
-  for (const auto& annotation : annotations) items.push_back(TMRVU_AnnotationItem_FromObject(annotation));
+  for (const auto& annotation : annotations)
+    items.push_back(TMRVU_AnnotationItem_FromObject(annotation));
   return JSValueOrNull(context, JSMakeAnnotationArrayFromVector(context, items));
 }
 
-JSValueRef GetBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                        JSValueRef*) {
+JSValueRef GetBookmarks(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                        const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<TMClient::Bookmark> bookmarks;
@@ -324,13 +340,13 @@ JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool autho
   return JSValueOrNull(context, JSMakeContributorArray(context, list));
 }
 
-JSValueRef GetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                      JSValueRef*) {
+JSValueRef GetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                      const JSValueRef[], JSValueRef*) {
   return Contributors(context, thisObject, true);
 }
 
-JSValueRef GetContributors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                           JSValueRef*) {
+JSValueRef GetContributors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                           const JSValueRef[], JSValueRef*) {
   return Contributors(context, thisObject, false);
 }
 
@@ -347,8 +363,8 @@ JSValueRef SetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
   return JSAnswer(context, TMRVU_SetProductAuthors(record->product, list));
 }
 
-JSValueRef GetCategories(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                         JSValueRef*) {
+JSValueRef GetCategories(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                         const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<TMClient::Category> categories;
@@ -358,8 +374,8 @@ JSValueRef GetCategories(JSContextRef context, JSObjectRef, JSObjectRef thisObje
   return JSValueOrNull(context, JSMakeStringArray(context, names));
 }
 
-JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                     JSValueRef*) {
+JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                     const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<std::string> titles;
@@ -379,13 +395,17 @@ JSValueRef SetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
   return JSAnswer(context, GetProductTitles(record->product, list));
 }
 
-JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                     JSValueRef*) {
+JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                     const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   const TMClient::Product& product = record->product;
-  JSObjectRef small = product.HasSmallImage() ? JSMakeImageObject(context, "Image", product.smallImage(), {}, false) : nullptr;
-  JSObjectRef large = product.HasLargeImage() ? JSMakeImageObject(context, "Image", product.largeImage(), {}, false) : nullptr;
+  JSObjectRef small = product.HasSmallImage()
+                          ? JSMakeImageObject(context, "Image", product.smallImage(), {}, false)
+                          : nullptr;
+  JSObjectRef large = product.HasLargeImage()
+                          ? JSMakeImageObject(context, "Image", product.largeImage(), {}, false)
+                          : nullptr;
   JSObjectRef images = JSMakeObject(context, JSGetClass("Images"), nullptr, false);
   if (!images) return JSValueMakeNull(context);
   JSSetProperty(context, images, "small", small, kJSAttrNone);
@@ -393,14 +413,15 @@ JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, 
   return images;
 }
 
-JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                   JSValueRef*) {
+JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                   const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<TMClient::Annotation> annotations;
   ReturnCode listed = record->product.GetAnnotations(annotations);
   // A book without annotations has no tags; only a failed read answers null.
-  if (listed.IsError() && !listed.IsCode(kReturnCode_NotFoundException)) return JSValueMakeNull(context);
+  if (listed.IsError() && !listed.IsCode(kReturnCode_NotFoundException))
+    return JSValueMakeNull(context);
   std::map<std::string, int32_t> counts;
   TMRVU_CountTags(annotations, counts);
   std::map<std::string, TagRecord> tags;
@@ -408,8 +429,8 @@ JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef thisObject, si
   return JSValueOrNull(context, JSMakeObjectArrayFromMap(context, tags));
 }
 
-JSValueRef GetToc(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                  JSValueRef*) {
+JSValueRef GetToc(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                  const JSValueRef[], JSValueRef*) {
   ProductExRef record = JSProductRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   if (!record->toc) {
@@ -498,11 +519,13 @@ ReturnCode GetFullSynopsisThreadProc(BeginThreadParam* param) {
   auto* data = static_cast<ProductExThreadData*>(param);
   if (!data || !data->record) return result;
   const TMClient::Product& product = data->record->product;
-  result = product.libraryProduct().GetField("synopsis").getString().empty() ? product.GetFullSynopsis()
-                                                                             : ReturnCode(kReturnCode_OK);
+  result = product.libraryProduct().GetField("synopsis").getString().empty()
+               ? product.GetFullSynopsis()
+               : ReturnCode(kReturnCode_OK);
   JSValueVariant synopsis(product.libraryProduct().GetField("synopsis").getString());
   JSLogCallingBack("GetFullSynopsisThreadProc", result);
-  QueueJSCall("Product.getFullSynopsis callback", data->callback, {JSValueVariant(result), synopsis});
+  QueueJSCall("Product.getFullSynopsis callback", data->callback,
+              {JSValueVariant(result), synopsis});
   return result;
 }
 
@@ -543,26 +566,27 @@ JSValueRef Download(JSContextRef context, JSObjectRef, JSObjectRef thisObject, s
 
 template <typename Data = ProductExThreadData>
 JSValueRef StartProductWorker(JSContextRef context, JSObjectRef thisObject, size_t count,
-                              const JSValueRef arguments[], JSValueRef* exception, JSThreadProcedure procedure,
-                              const char* threadName) {
+                              const JSValueRef arguments[], JSValueRef* exception,
+                              JSThreadProcedure procedure, const char* threadName) {
   ProductExRef record = JSProductRecord(context, thisObject);
   JSValueRef callback = nullptr;
   if (!record || !UnpackCallback(context, count, arguments, exception, callback)) {
     return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
-  return JSAnswer(context, BeginThread(std::make_unique<Data>(callback, context, record), procedure, threadName));
+  return JSAnswer(context, BeginThread(std::make_unique<Data>(callback, context, record), procedure,
+                                       threadName));
 }
 
 JSValueRef CancelDownload(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                           const JSValueRef arguments[], JSValueRef* exception) {
-  return StartProductWorker(context, thisObject, count, arguments, exception, CancelDownloadThreadProc,
-                            "ArchiveThread");
+  return StartProductWorker(context, thisObject, count, arguments, exception,
+                            CancelDownloadThreadProc, "ArchiveThread");
 }
 
 JSValueRef GetFullSynopsis(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
                            const JSValueRef arguments[], JSValueRef* exception) {
-  return StartProductWorker(context, thisObject, count, arguments, exception, GetFullSynopsisThreadProc,
-                            "GetFullSynopsisThread");
+  return StartProductWorker(context, thisObject, count, arguments, exception,
+                            GetFullSynopsisThreadProc, "GetFullSynopsisThread");
 }
 
 JSValueRef ReturnToLender(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
@@ -571,8 +595,8 @@ JSValueRef ReturnToLender(JSContextRef context, JSObjectRef, JSObjectRef thisObj
   if (!record || record->product.itemState().GetField("lendStatus").getInt() != kLendBorrowed) {
     return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
-  return StartProductWorker(context, thisObject, count, arguments, exception, ReturnToLenderThreadProc,
-                            "ReturnToLenderThread");
+  return StartProductWorker(context, thisObject, count, arguments, exception,
+                            ReturnToLenderThreadProc, "ReturnToLenderThread");
 }
 
 JSValueRef Lend(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t count,
@@ -582,8 +606,10 @@ JSValueRef Lend(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_
     return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   }
   JSCall call(context, count, arguments, exception, 3,
-              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEmail, kJSArgNonEmptyText), JSArg(kArgMessage, kJSArgText)});
-  if (!call.ok() || call.text(kArgEmail).empty()) return JSAnswer(context, JSRefused(kProductSource, __LINE__));
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEmail, kJSArgNonEmptyText),
+               JSArg(kArgMessage, kJSArgText)});
+  if (!call.ok() || call.text(kArgEmail).empty())
+    return JSAnswer(context, JSRefused(kProductSource, __LINE__));
   auto data = std::make_unique<LendThreadData>(call.value(kArgCallback), context, record);
   data->email = call.text(kArgEmail);
   data->message = call.text(kArgMessage);
@@ -606,7 +632,8 @@ JSProduct::DThreadData::~DThreadData() {
 }
 
 bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingProgress(int64_t total, int64_t done) {
-  TM_LOG("GLUE", TMUtil::kLogHex, "DCallbackAndProductDownloadInfo::DownloadingProgress (%" PRId64 " of %" PRId64 ")\n",
+  TM_LOG("GLUE", TMUtil::kLogHex,
+         "DCallbackAndProductDownloadInfo::DownloadingProgress (%" PRId64 " of %" PRId64 ")\n",
          done, total);
   // The page's figures never go back and "partial" never passes "total".
   total_ = std::max(total_, total);
@@ -616,7 +643,8 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingProgress(int64_t tot
     done_ = done;
   }
   ProgressData progress{kStatusProgress, total_, done_, data_->ean};
-  QueueJSCall("", data_->callback, {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
+  QueueJSCall("", data_->callback,
+              {JSValueVariant(ReturnCode(kReturnCode_OK)), JSValueVariant(progress)},
               {.key = data_->progressKey});
   return data_->record && data_->record->cancel->load();
 }
@@ -632,7 +660,8 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingComplete(const Retur
     GetProductTitleRecords(product, titles);
     const std::string folder = TMRVU_GetUserLibraryFolder();
     const std::string destination =
-        folder + TMRVU_MakeProductFileName(titles.empty() ? std::string() : titles.front(), data_->ean) +
+        folder +
+        TMRVU_MakeProductFileName(titles.empty() ? std::string() : titles.front(), data_->ean) +
         TMRVP_GetFileExtension(source);
     if (!folder.empty() && PutInPlace(source, destination)) {
       product.GetProperty("AssetPath").setString(destination);
@@ -656,7 +685,8 @@ bool JSProduct::DCallbackAndProductDownloadInfo::DownloadingComplete(const Retur
   SynchronizePendingCategories(ignored, JSProduct::Clock());
   const int64_t figure = result.IsError() ? 0 : total_;
   ProgressData last{kStatusEnd, figure, figure, data_->ean};
-  QueueJSCall("Product.download final callback", data_->callback, {JSValueVariant(result), JSValueVariant(last)},
+  QueueJSCall("Product.download final callback", data_->callback,
+              {JSValueVariant(result), JSValueVariant(last)},
               {.key = data_->progressKey, .final = true});
   return true;
 }
@@ -668,7 +698,9 @@ lumo::Clock& JSProduct::Clock() {
   return clock ? *clock : lumo::SystemClock();
 }
 
-bool JSProduct::IsCancelRequested(const std::string& ean) { return JSProductCancelFlag(ean)->load(); }
+bool JSProduct::IsCancelRequested(const std::string& ean) {
+  return JSProductCancelFlag(ean)->load();
+}
 
 JSClassRef JSProduct::GetClass() {
   static JSClassRef jsClass = JSMakePageClass({

@@ -47,7 +47,8 @@ class JSProduct {
   };
 
   // Hears the transfer and finishes the download: lives on the download thread's stack.
-  class DCallbackAndProductDownloadInfo : public TMClient::CallbackBase, public TMClient::ProductDownloadInfo {
+  class DCallbackAndProductDownloadInfo : public TMClient::CallbackBase,
+                                          public TMClient::ProductDownloadInfo {
    public:
     explicit DCallbackAndProductDownloadInfo(DThreadData* data) : data_(data) {}
     bool DownloadingProgress(int64_t total, int64_t done) override;

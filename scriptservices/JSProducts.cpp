@@ -39,8 +39,8 @@ constexpr int32_t kStatusItemDone = 2;
 constexpr int32_t kStatusCompleted = 5;
 
 // The callback and one non-empty EAN of fetchStoreProductByEan and purchaseProduct.
-bool CallbackAndEan(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
-                    JSValueRef& callback, std::string& ean) {
+bool CallbackAndEan(JSContextRef context, size_t count, const JSValueRef arguments[],
+                    JSValueRef* exception, JSValueRef& callback, std::string& ean) {
   JSCall call(context, count, arguments, exception, 2,
               {JSArg(kArgCallback, kJSArgValue), JSArg(kArgEan, kJSArgNonEmptyText)});
   if (!call.ok()) return false;
@@ -57,8 +57,8 @@ bool OneEan(JSContextRef context, size_t count, const JSValueRef arguments[], JS
   return !ean.empty();
 }
 
-JSValueRef ChangeArchiving(JSContextRef context, size_t count, const JSValueRef arguments[], JSValueRef* exception,
-                           bool archive) {
+JSValueRef ChangeArchiving(JSContextRef context, size_t count, const JSValueRef arguments[],
+                           JSValueRef* exception, bool archive) {
   ReturnCode answer = JSRefused(kProductsSource, __LINE__);
   JSCall call(context, count, arguments, exception, 1, {JSArg(kArgEans, kJSArgTextArray)});
   if (!call.ok()) return JSAnswer(context, answer);
@@ -80,8 +80,8 @@ JSValueRef UnArchiveProducts(JSContextRef context, JSObjectRef, JSObjectRef, siz
   return ChangeArchiving(context, count, arguments, exception, false);
 }
 
-JSValueRef DeleteProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                         JSValueRef* exception) {
+JSValueRef DeleteProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                         const JSValueRef arguments[], JSValueRef* exception) {
   std::string ean;
   if (!OneEan(context, count, arguments, exception, ean)) {
     return JSAnswer(context, JSRefused(kProductsSource, __LINE__));
@@ -89,8 +89,8 @@ JSValueRef DeleteProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t 
   return JSAnswer(context, TMRVU_DeleteProduct(ean));
 }
 
-JSValueRef FetchAllProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
-                            JSValueRef*) {
+JSValueRef FetchAllProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t,
+                            const JSValueRef[], JSValueRef*) {
   std::vector<std::string> eans;
   TMRVCL_FetchAllProducts(TMClient::SortCriteria(), eans);
   std::list<TMClient::Product> products;
@@ -114,14 +114,17 @@ JSValueRef FetchStoreProductByEan(JSContextRef context, JSObjectRef, JSObjectRef
   ReturnCode answer = JSRefused(kProductsSource, __LINE__);
   JSValueRef callback = nullptr;
   std::string ean;
-  if (!CallbackAndEan(context, count, arguments, exception, callback, ean)) return JSAnswer(context, answer);
-  answer = BeginThread(std::make_unique<JSProducts::FetchStoreProductByEanThreadData>(callback, context, ean),
-                       JSProducts::FetchStoreProductByEanThreadProc, "FetchStoreProductByEanThread");
+  if (!CallbackAndEan(context, count, arguments, exception, callback, ean))
+    return JSAnswer(context, answer);
+  answer = BeginThread(
+      std::make_unique<JSProducts::FetchStoreProductByEanThreadData>(callback, context, ean),
+      JSProducts::FetchStoreProductByEanThreadProc, "FetchStoreProductByEanThread");
   return JSAnswer(context, answer);
 }
 
 // Tag text -> count over the "tags" texts of the notes; pieces split at ",", none empty.
-void CountTags(const std::vector<TMClient::Annotation>& annotations, std::map<std::string, TagRecord>& tags) {
+void CountTags(const std::vector<TMClient::Annotation>& annotations,
+               std::map<std::string, TagRecord>& tags) {
   for (const TMClient::Annotation& annotation : annotations) {
     const std::string text = annotation.GetField("tags").getString();
     size_t start = 0;
@@ -138,49 +141,55 @@ void CountTags(const std::vector<TMClient::Annotation>& annotations, std::map<st
   }
 }
 
-JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) {
+JSValueRef GetTags(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                   JSValueRef*) {
   std::vector<TMClient::Annotation> annotations;
-  if (!TMClient::Annotation::GetAllAnnotations(annotations).IsCode(kReturnCode_OK)) return JSValueMakeNull(context);
+  if (!TMClient::Annotation::GetAllAnnotations(annotations).IsCode(kReturnCode_OK))
+    return JSValueMakeNull(context);
   std::map<std::string, TagRecord> tags;
   CountTags(annotations, tags);
   JSObjectRef array = JSMakeObjectArrayFromMap(context, tags);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
 }
 
-JSValueRef ImportFiles(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                       JSValueRef* exception) {
+JSValueRef ImportFiles(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                       const JSValueRef arguments[], JSValueRef* exception) {
   ReturnCode answer = JSRefused(kProductsSource, __LINE__);
   JSCall call(context, count, arguments, exception, 2,
               {JSArg(kArgCallback, kJSArgValue), JSArg(kArgPaths, kJSArgTextArray),
                JSArg(kArgImportFlag, kJSArgBool, JSDefaultBool(false))});
-  if (!call.ok() || !JSIsCallback(context, call.value(kArgCallback))) return JSAnswer(context, answer);
-  answer = BeginThread(std::make_unique<JSProducts::IFThreadData>(call.value(kArgCallback), context,
-                                                                  call.texts(kArgPaths), call.flag(kArgImportFlag)),
-                       JSProducts::ImportFilesThreadProc, "ImportFilesThread");
+  if (!call.ok() || !JSIsCallback(context, call.value(kArgCallback)))
+    return JSAnswer(context, answer);
+  answer = BeginThread(
+      std::make_unique<JSProducts::IFThreadData>(call.value(kArgCallback), context,
+                                                 call.texts(kArgPaths), call.flag(kArgImportFlag)),
+      JSProducts::ImportFilesThreadProc, "ImportFilesThread");
   return JSAnswer(context, answer);
 }
 
-JSValueRef PersistAllProductStates(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
-                                   JSValueRef*) {
+JSValueRef PersistAllProductStates(JSContextRef context, JSObjectRef, JSObjectRef, size_t,
+                                   const JSValueRef[], JSValueRef*) {
   TMRVU_DocumentManager::SaveAllReadingPositions();
   return JSAnswer(context, ReturnCode(kReturnCode_OK));
 }
 
-JSValueRef PurchaseProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count, const JSValueRef arguments[],
-                           JSValueRef* exception) {
+JSValueRef PurchaseProduct(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                           const JSValueRef arguments[], JSValueRef* exception) {
   ReturnCode answer = JSRefused(kProductsSource, __LINE__);
   JSValueRef callback = nullptr;
   std::string ean;
-  if (!CallbackAndEan(context, count, arguments, exception, callback, ean)) return JSAnswer(context, answer);
-  answer = BeginThread(std::make_unique<JSProducts::PurchaseProductThreadData>(callback, context, ean),
-                       JSProducts::PurchaseProductThreadProc, "PurchaseProductThread");
+  if (!CallbackAndEan(context, count, arguments, exception, callback, ean))
+    return JSAnswer(context, answer);
+  answer =
+      BeginThread(std::make_unique<JSProducts::PurchaseProductThreadData>(callback, context, ean),
+                  JSProducts::PurchaseProductThreadProc, "PurchaseProductThread");
   return JSAnswer(context, answer);
 }
 
 }  // namespace
 
-JSProducts::IFThreadData::IFThreadData(JSValueRef callback, JSContextRef context, std::vector<std::string> paths,
-                                       bool importFlag)
+JSProducts::IFThreadData::IFThreadData(JSValueRef callback, JSContextRef context,
+                                       std::vector<std::string> paths, bool importFlag)
     : BeginThreadParam(paths.empty() ? nullptr : callback, context),
       progressKey(TMRVU_NextProgressKey()),
       paths(std::move(paths)),
@@ -206,7 +215,8 @@ ReturnCode JSProducts::PurchaseProductThreadProc(BeginThreadParam* param) {
   const std::string receiptId;
   result = TMRVCL_PurchaseProduct(data->ean, receiptId);
   JSLogCallingBack("PurchaseProductThreadProc", result);
-  QueueJSCall("Products.purchaseProduct callback", data->callback, {JSValueVariant(result), JSValueVariant(receiptId)});
+  QueueJSCall("Products.purchaseProduct callback", data->callback,
+              {JSValueVariant(result), JSValueVariant(receiptId)});
   return result;
 }
 
@@ -214,7 +224,8 @@ namespace {
 
 bool IsWaitingPrint(const std::string& path) {
   const std::string folder = TMRVU_GetPrintedFolder();
-  return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+  return !folder.empty() && path.size() > folder.size() &&
+         path.compare(0, folder.size(), folder) == 0 &&
          path.find('/', folder.size()) == std::string::npos;
 }
 
@@ -223,13 +234,17 @@ bool IsWaitingPrint(const std::string& path) {
 ReturnCode JSProducts::CheckImportPath(const std::string& path) {
   namespace fs = std::filesystem;
   // A relative name is one under the "HTML" folder, as the import itself reads it.
-  const std::string named = TMRVP_IsRelativePath(path) ? TMRVP_JoinPath(lumo::utils::HtmlFolder(), path, true) : path;
+  const std::string named =
+      TMRVP_IsRelativePath(path) ? TMRVP_JoinPath(lumo::utils::HtmlFolder(), path, true) : path;
   std::error_code error;
-  if (named.empty() || !fs::exists(fs::symlink_status(named, error)) || error) return ReturnCode(kReturnCode_OK);
-  const fs::path real = fs::canonical(named, error);
-  if (!error && fs::is_regular_file(real, error) && !error && TMRVU_IsLibraryFileType(real.string()))
+  if (named.empty() || !fs::exists(fs::symlink_status(named, error)) || error)
     return ReturnCode(kReturnCode_OK);
-  TM_LOG("GLUE", TMUtil::kLogError, "ImportFilesThreadProc: not a book file, refused: %s", path.c_str());
+  const fs::path real = fs::canonical(named, error);
+  if (!error && fs::is_regular_file(real, error) && !error &&
+      TMRVU_IsLibraryFileType(real.string()))
+    return ReturnCode(kReturnCode_OK);
+  TM_LOG("GLUE", TMUtil::kLogError, "ImportFilesThreadProc: not a book file, refused: %s",
+         path.c_str());
   return ReturnCode(kReturnCode_FileTypeNotSupported, kProductsSource, __LINE__);
 }
 
@@ -242,10 +257,12 @@ ReturnCode JSProducts::ImportFilesThreadProc(BeginThreadParam* param) {
     const std::string& path = data->paths[static_cast<size_t>(i)];
     std::string ean;
     ReturnCode file = CheckImportPath(path);
-    if (file.IsCode(kReturnCode_OK)) file = TMRVU_CopyFileToSideloadedLibrary(path, data->importFlag, false, ean);
+    if (file.IsCode(kReturnCode_OK))
+      file = TMRVU_CopyFileToSideloadedLibrary(path, data->importFlag, false, ean);
     if (file.IsCode(kReturnCode_OK)) result = file;
     // A printed PDF waits in the printed folder only until the library has it.
-    if ((file.IsCode(kReturnCode_OK) || file.IsCode(kReturnCode_FilesExistsException)) && IsWaitingPrint(path)) {
+    if ((file.IsCode(kReturnCode_OK) || file.IsCode(kReturnCode_FilesExistsException)) &&
+        IsWaitingPrint(path)) {
       std::error_code removed;
       std::filesystem::remove(path, removed);
     }
@@ -292,15 +309,20 @@ JSObjectRef JSProducts::MakeObject(JSContextRef context) {
                                                   {"CONTENT_NOT_COMPATIBLE", 7},
                                                   {"PREORDER", 8},
                                                   {"UNKNOWN", 100}};
-  static const JSNumericConstant purchase[] = {{"NONE", 0}, {"ACTIVE", 1}, {"DISABLED", 2}, {"DECLINED", 3}};
-  static const JSNumericConstant status[] = {{"NONE", 0}, {"ACTIVE", 1}, {"DELETED", 2}, {"ARCHIVED", 3}};
+  static const JSNumericConstant purchase[] = {
+      {"NONE", 0}, {"ACTIVE", 1}, {"DISABLED", 2}, {"DECLINED", 3}};
+  static const JSNumericConstant status[] = {
+      {"NONE", 0}, {"ACTIVE", 1}, {"DELETED", 2}, {"ARCHIVED", 3}};
   static const JSNumericConstant indexed[] = {{"NOT_INDEXED", 0}, {"INDEXED", 1}, {"BLOCKED", 2}};
   static const JSNumericConstant delivery[] = {
       {"NONE", 1}, {"DAILY", 2}, {"WEEKLY", 3}, {"MONTHLY", 4}, {"QUARTERLY", 5}};
-  static const JSNumericConstant type[] = {{"EBOOK", 1}, {"EMAGAZINE", 2}, {"ENEWS", 3}, {"EXTRA", 4}};
-  static const JSNumericConstant thumbnail[] = {{"NOT_AVAILABLE", 0}, {"PARTIAL", 1}, {"COMPLETE", 2}};
+  static const JSNumericConstant type[] = {
+      {"EBOOK", 1}, {"EMAGAZINE", 2}, {"ENEWS", 3}, {"EXTRA", 4}};
+  static const JSNumericConstant thumbnail[] = {
+      {"NOT_AVAILABLE", 0}, {"PARTIAL", 1}, {"COMPLETE", 2}};
   JSSetConstants(std::size(lending), context, object, "LENDING_STATE", lending);
-  JSSetConstants(std::size(restriction), context, object, "DOWNLOAD_RESTRICTION_CAUSE", restriction);
+  JSSetConstants(std::size(restriction), context, object, "DOWNLOAD_RESTRICTION_CAUSE",
+                 restriction);
   JSSetConstants(std::size(purchase), context, object, "PURCHASE_STATUS", purchase);
   JSSetConstants(std::size(status), context, object, "STATUS", status);
   JSSetConstants(std::size(indexed), context, object, "INDEXED_STATE", indexed);

@@ -39,7 +39,8 @@ class JSProducts {
    public:
     // Draws the progress key. With no paths no call will ever reach the callback, so it is
     // not kept at all.
-    IFThreadData(JSValueRef callback, JSContextRef context, std::vector<std::string> paths, bool importFlag);
+    IFThreadData(JSValueRef callback, JSContextRef context, std::vector<std::string> paths,
+                 bool importFlag);
     int32_t progressKey;
     std::vector<std::string> paths;
     bool importFlag;

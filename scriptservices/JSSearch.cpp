@@ -27,7 +27,9 @@ using ControlPtr = std::shared_ptr<SearchControl>;
 class ResultsRecord : public JSPageRecord {
  public:
   explicit ResultsRecord(SearchIndex::ResultsMap map) : map_(std::move(map)) {}
-  JSValueRef ToPageValue(JSContextRef context) const override { return SearchResultsMapToJSObject(context, map_); }
+  JSValueRef ToPageValue(JSContextRef context) const override {
+    return SearchResultsMapToJSObject(context, map_);
+  }
 
  private:
   SearchIndex::ResultsMap map_;
@@ -93,7 +95,8 @@ void SearchProductsThreadData::SearchFinished() { Detach(*control); }
 JSClassRef JSSearch::GetClass() {
   static JSClassRef jsClass = JSMakePageClass({
       .name = "Search",
-      .methods = {{"searchAnnotations", JSSearch::SearchAnnotations}, {"searchProducts", JSSearch::SearchProducts}},
+      .methods = {{"searchAnnotations", JSSearch::SearchAnnotations},
+                  {"searchProducts", JSSearch::SearchProducts}},
   });
   return jsClass;
 }
@@ -103,7 +106,8 @@ JSClassRef JSSearchContext::GetClass() {
       .name = "SearchContext",
       .methods = {{"abort", JSSearchContext::Abort}},
       // The object's share of the control; the worker keeps its own.
-      .finalize = [](JSObjectRef object) { delete static_cast<ControlPtr*>(JSObjectGetPrivate(object)); },
+      .finalize =
+          [](JSObjectRef object) { delete static_cast<ControlPtr*>(JSObjectGetPrivate(object)); },
   });
   return jsClass;
 }
@@ -123,41 +127,47 @@ JSValueRef JSSearchContext::Abort(JSContextRef context, JSObjectRef, JSObjectRef
   return JSValueMakeNull(context);
 }
 
-JSValueRef JSSearch::SearchAnnotations(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
-                                       const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef JSSearch::SearchAnnotations(JSContextRef context, JSObjectRef, JSObjectRef,
+                                       size_t argumentCount, const JSValueRef arguments[],
+                                       JSValueRef* exception) {
   JSValueVariant noStyles;
   noStyles.tag = kJSVariantStringList;
   JSCall call(context, argumentCount, arguments, exception, 3,
-              {JSArg(kArgTerms, kJSArgTextArray), JSArg(kArgEans, kJSArgTextArray), JSArg(kArgOrder, kJSArgInt),
-               JSArg(kArgFlag, kJSArgBool, JSDefaultBool(false)), JSArg(kArgStyles, kJSArgTextArray, noStyles),
+              {JSArg(kArgTerms, kJSArgTextArray), JSArg(kArgEans, kJSArgTextArray),
+               JSArg(kArgOrder, kJSArgInt), JSArg(kArgFlag, kJSArgBool, JSDefaultBool(false)),
+               JSArg(kArgStyles, kJSArgTextArray, noStyles),
                JSArg(kArgPhrase, kJSArgBool, JSDefaultBool(false))});
   if (!call.ok()) return JSValueMakeNull(context);
   LibrarySearch::AnnotationResults found;
-  LibrarySearch::SearchAnnotations(found, JSSearchAnnotationSource(), WithoutEmpty(call.texts(kArgStyles)),
-                                   WithoutEmpty(call.texts(kArgTerms)), call.texts(kArgEans),
-                                   call.integer(kArgOrder), call.flag(kArgFlag), call.flag(kArgPhrase));
+  LibrarySearch::SearchAnnotations(
+      found, JSSearchAnnotationSource(), WithoutEmpty(call.texts(kArgStyles)),
+      WithoutEmpty(call.texts(kArgTerms)), call.texts(kArgEans), call.integer(kArgOrder),
+      call.flag(kArgFlag), call.flag(kArgPhrase));
   if (found.empty()) return JSValueMakeNull(context);
   JSObjectRef map = JSMakeObject(context, JSGetClass("AnnotationSearchResultsMap"), nullptr, false);
   if (!map) return JSValueMakeNull(context);
   for (const auto& [ean, results] : found) {
-    JSObjectRef entry = JSMakeObject(context, JSGetClass("AnnotationSearchResults"), nullptr, false);
+    JSObjectRef entry =
+        JSMakeObject(context, JSGetClass("AnnotationSearchResults"), nullptr, false);
     if (!entry) continue;
     std::vector<AnnotationSearchResult> pageResults;
     for (const auto& r : results) pageResults.push_back(ToPageResult(r));
     if (JSObjectRef details = JSMakeAnnotationSearchResultArray(context, pageResults))
       JSSetProperty(context, entry, "details", details, kJSAttrReadOnly);
     JSSetStringProperty(context, entry, "ean", ean, kJSAttrReadOnly);
-    JSSetDoubleProperty(context, entry, "count", static_cast<double>(results.size()), kJSAttrReadOnly);
+    JSSetDoubleProperty(context, entry, "count", static_cast<double>(results.size()),
+                        kJSAttrReadOnly);
     JSSetProperty(context, map, ean, entry, kJSAttrReadOnly);
   }
   return map;
 }
 
-JSValueRef JSSearch::SearchProducts(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
-                                    const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef JSSearch::SearchProducts(JSContextRef context, JSObjectRef, JSObjectRef,
+                                    size_t argumentCount, const JSValueRef arguments[],
+                                    JSValueRef* exception) {
   JSCall call(context, argumentCount, arguments, exception, 4,
-              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgTerms, kJSArgTextArray), JSArg(kArgEans, kJSArgTextArray),
-               JSArg(kArgPhrase, kJSArgBool)});
+              {JSArg(kArgCallback, kJSArgValue), JSArg(kArgTerms, kJSArgTextArray),
+               JSArg(kArgEans, kJSArgTextArray), JSArg(kArgPhrase, kJSArgBool)});
   if (!call.ok()) return JSValueMakeNull(context);
   auto data = std::make_unique<SearchProductsThreadData>(call.value(kArgCallback), context);
   data->terms = call.texts(kArgTerms);
@@ -173,7 +183,8 @@ JSValueRef JSSearch::SearchProducts(JSContextRef context, JSObjectRef, JSObjectR
   held.release();  // the object's finalizer deletes it
   JSValueProtect(context, object);
   data->contextObject = object;
-  const ReturnCode started = BeginThread(std::move(data), SearchProductsThreadProc, "SearchProductsThread");
+  const ReturnCode started =
+      BeginThread(std::move(data), SearchProductsThreadProc, "SearchProductsThread");
   if (!started.IsCode(kReturnCode_OK)) {
     // No callback will come: abort has nothing to stop and the object is the page's alone.
     Detach(*control);
@@ -186,8 +197,9 @@ ReturnCode JSSearch::SearchProductsThreadProc(BeginThreadParam* param) {
   auto* data = static_cast<SearchProductsThreadData*>(param);
   ReturnCode result(kReturnCode_OK);
   SearchIndex::ResultsMap results;
-  LibrarySearch::SearchLibraryIndex(results, data->eans, data->terms, data->phrase, &data->control->stop, data,
-                                    JSSearchAnnotationSource(), TMRVU_GetIndexFilePath);
+  LibrarySearch::SearchLibraryIndex(results, data->eans, data->terms, data->phrase,
+                                    &data->control->stop, data, JSSearchAnnotationSource(),
+                                    TMRVU_GetIndexFilePath);
   JSValueVariantList callbackArgs(3);
   callbackArgs[0] = JSValueVariant(result);
   callbackArgs[1].tag = kJSVariantSearchResults;  // a record-backed page value

@@ -40,16 +40,19 @@ class JSSearch {
  public:
   static JSClassRef GetClass();
   static std::string GetClassName() { return "Search"; }
-  static JSValueRef SearchAnnotations(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                      size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
-  static JSValueRef SearchProducts(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                   size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef SearchAnnotations(JSContextRef context, JSObjectRef function,
+                                      JSObjectRef thisObject, size_t argumentCount,
+                                      const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef SearchProducts(JSContextRef context, JSObjectRef function,
+                                   JSObjectRef thisObject, size_t argumentCount,
+                                   const JSValueRef arguments[], JSValueRef* exception);
   static ReturnCode SearchProductsThreadProc(BeginThreadParam* data);
 };
 
 class JSSearchContext {
  public:
   static JSClassRef GetClass();
-  static JSValueRef Abort(JSContextRef context, JSObjectRef function, JSObjectRef thisObject, size_t argumentCount,
-                          const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef Abort(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
+                          size_t argumentCount, const JSValueRef arguments[],
+                          JSValueRef* exception);
 };

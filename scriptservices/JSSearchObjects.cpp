@@ -25,7 +25,9 @@ class NoAnnotations : public LibrarySearch::AnnotationSource {
  public:
   std::vector<LibrarySearch::StoredAnnotation> AllAnnotations() override { return {}; }
   bool IsProductInLibrary(const std::string&) override { return false; }
-  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override { return {}; }
+  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override {
+    return {};
+  }
 };
 
 LibrarySearch::AnnotationSource* g_annotations = nullptr;
@@ -42,7 +44,9 @@ bool SamePosition(const SearchIndex::IndexPosition& a, const SearchIndex::IndexP
 
 }  // namespace
 
-void JSSetSearchAnnotationSource(LibrarySearch::AnnotationSource* source) { g_annotations = source; }
+void JSSetSearchAnnotationSource(LibrarySearch::AnnotationSource* source) {
+  g_annotations = source;
+}
 
 LibrarySearch::AnnotationSource& JSSearchAnnotationSource() {
   static NoAnnotations none;
@@ -57,15 +61,17 @@ PagePosition* JSPagePosition::GetPrivate(JSContextRef context, JSValueRef value)
   return JSValueToPagePosition(context, value);
 }
 
-JSValueRef JSPagePosition::GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef, JSValueRef*) {
+JSValueRef JSPagePosition::GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef,
+                                        JSValueRef*) {
   PagePosition* position = GetPrivate(context, object);
   return JSValueMakeNumber(context, position ? PagePosition_GetNumericPosition(*position) : -1);
 }
 
-JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t argumentCount,
-                                   const JSValueRef arguments[], JSValueRef* exception) {
-  JSObjectCall<PagePosition> call(context, thisObject, GetClass(), argumentCount, arguments, exception, 1,
-                                  {JSArg(kArgOtherPosition, kJSArgObject)});
+JSValueRef JSPagePosition::Compare(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
+                                   size_t argumentCount, const JSValueRef arguments[],
+                                   JSValueRef* exception) {
+  JSObjectCall<PagePosition> call(context, thisObject, GetClass(), argumentCount, arguments,
+                                  exception, 1, {JSArg(kArgOtherPosition, kJSArgObject)});
   if (!call.ok()) return JSValueMakeNumber(context, 0);
   PagePosition* self = call.self();
   PagePosition* other = GetPrivate(context, call.object(kArgOtherPosition));
@@ -81,11 +87,13 @@ SearchIndex::SearchResultEntry* JSSearchResult::GetPrivate(JSContextRef context,
   return JSPrivateOf<SearchIndex::SearchResultEntry>(context, value, GetClass());
 }
 
-JSValueRef JSSearchResult::GetHighlightLocations(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
-                                                 size_t argumentCount, const JSValueRef arguments[],
+JSValueRef JSSearchResult::GetHighlightLocations(JSContextRef context, JSObjectRef,
+                                                 JSObjectRef thisObject, size_t argumentCount,
+                                                 const JSValueRef arguments[],
                                                  JSValueRef* exception) {
-  JSObjectCall<SearchIndex::SearchResultEntry> call(context, thisObject, GetClass(), argumentCount, arguments,
-                                                    exception, 1, {JSArg(kArgReader, kJSArgObject)});
+  JSObjectCall<SearchIndex::SearchResultEntry> call(context, thisObject, GetClass(), argumentCount,
+                                                    arguments, exception, 1,
+                                                    {JSArg(kArgReader, kJSArgObject)});
   if (!call.ok()) return JSValueMakeNull(context);
   const SearchIndex::SearchResultEntry* hit = call.self();
   TMRVU_Reader* reader = JSReader::GetReader(context, call.object(kArgReader));
@@ -115,27 +123,29 @@ SearchIndex::SearchResultSet* JSSearchResults::GetPrivate(JSContextRef context, 
 bool JSInstallSearchObjectMethods() {
   // All three are installed even when one fails.
   static const bool installed = [] {
-    const bool position =
-        JSSetPageClassMethods("PagePosition", {{"compare", JSPagePosition::Compare}},
-                              {{"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly}});
-    const bool result =
-        JSSetPageClassMethods("SearchResult", {{"getHighlightLocations", JSSearchResult::GetHighlightLocations}});
+    const bool position = JSSetPageClassMethods(
+        "PagePosition", {{"compare", JSPagePosition::Compare}},
+        {{"pageIndex", JSPagePosition::GetPageIndex, nullptr, kJSAttrReadOnly}});
+    const bool result = JSSetPageClassMethods(
+        "SearchResult", {{"getHighlightLocations", JSSearchResult::GetHighlightLocations}});
     const bool results = JSSetPageClassMethods(
-        "SearchResults",
-        {{"getDetails", JSSearchResults::GetDetails}, {"getResultIndex", JSSearchResults::GetResultIndex}});
+        "SearchResults", {{"getDetails", JSSearchResults::GetDetails},
+                          {"getResultIndex", JSSearchResults::GetResultIndex}});
     return position && result && results;
   }();
   return installed;
 }
 
 JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
-                                       size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception) {
+                                       size_t argumentCount, const JSValueRef arguments[],
+                                       JSValueRef* exception) {
   // The object holds a count of the set while the page can call it.
   SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
   if (!set || set->entries.empty()) return JSValueMakeNull(context);
   if (argumentCount != 3) return JSValueMakeNull(context);
-  JSCall call(context, argumentCount, arguments, exception, 3,
-              {JSArg(kArgSortOrder, kJSArgInt), JSArg(kArgStart, kJSArgInt), JSArg(kArgCount, kJSArgInt)});
+  JSCall call(
+      context, argumentCount, arguments, exception, 3,
+      {JSArg(kArgSortOrder, kJSArgInt), JSArg(kArgStart, kJSArgInt), JSArg(kArgCount, kJSArgInt)});
   if (!call.ok()) return JSValueMakeNull(context);
   const int32_t start = call.integer(kArgStart), count = call.integer(kArgCount);
   // Negative figures would index before the set.
@@ -146,24 +156,27 @@ JSValueRef JSSearchResults::GetDetails(JSContextRef context, JSObjectRef, JSObje
   size_t take = size - first;
   if (count != 0 && static_cast<size_t>(count) < take) take = static_cast<size_t>(count);
   // Only the entries handed out get their excerpts made.
-  std::vector<SearchIndex::SearchResultEntry> slice = LibrarySearch::SearchResultDetails(*set, first, take);
+  std::vector<SearchIndex::SearchResultEntry> slice =
+      LibrarySearch::SearchResultDetails(*set, first, take);
   JSObjectRef array = JSMakeSearchResultArray(context, slice);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
 }
 
-JSValueRef JSSearchResults::GetResultIndex(JSContextRef context, JSObjectRef, JSObjectRef thisObject,
-                                           size_t argumentCount, const JSValueRef arguments[],
-                                           JSValueRef* exception) {
+JSValueRef JSSearchResults::GetResultIndex(JSContextRef context, JSObjectRef,
+                                           JSObjectRef thisObject, size_t argumentCount,
+                                           const JSValueRef arguments[], JSValueRef* exception) {
   SearchIndex::SearchResultSet* set = GetPrivate(context, thisObject);
   if (!set || set->entries.empty()) return JSValueMakeNumber(context, -1);
   if (argumentCount != 2) return JSValueMakeNumber(context, -1);
   JSCall call(context, argumentCount, arguments, exception, 2,
               {JSArg(kArgSortOrder, kJSArgInt), JSArg(kArgSearchResult, kJSArgObject)});
   if (!call.ok()) return JSValueMakeNumber(context, -1);
-  const SearchIndex::SearchResultEntry* hit = JSSearchResult::GetPrivate(context, call.object(kArgSearchResult));
+  const SearchIndex::SearchResultEntry* hit =
+      JSSearchResult::GetPrivate(context, call.object(kArgSearchResult));
   if (!hit) return JSValueMakeNumber(context, -1);
   SortSet(call.integer(kArgSortOrder), *set);
   for (size_t i = 0; i < set->entries.size(); ++i)
-    if (SamePosition(set->HitPosition(set->entries[i]), hit->hitPosition)) return JSValueMakeNumber(context, static_cast<double>(i));
+    if (SamePosition(set->HitPosition(set->entries[i]), hit->hitPosition))
+      return JSValueMakeNumber(context, static_cast<double>(i));
   return JSValueMakeNumber(context, -1);
 }

@@ -19,9 +19,11 @@ class JSPagePosition {
   // The record of a PagePosition object; null for any other value.
   static PagePosition* GetPrivate(JSContextRef context, JSValueRef value);
 
-  static JSValueRef GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef* exception);
-  static JSValueRef Compare(JSContextRef context, JSObjectRef function, JSObjectRef thisObject, size_t argumentCount,
-                            const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef GetPageIndex(JSContextRef context, JSObjectRef object, JSStringRef name,
+                                 JSValueRef* exception);
+  static JSValueRef Compare(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
+                            size_t argumentCount, const JSValueRef arguments[],
+                            JSValueRef* exception);
 };
 
 class JSSearchResult {
@@ -30,8 +32,9 @@ class JSSearchResult {
   static std::string GetClassName() { return "SearchResult"; }
   static SearchIndex::SearchResultEntry* GetPrivate(JSContextRef context, JSValueRef value);
 
-  static JSValueRef GetHighlightLocations(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                          size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef GetHighlightLocations(JSContextRef context, JSObjectRef function,
+                                          JSObjectRef thisObject, size_t argumentCount,
+                                          const JSValueRef arguments[], JSValueRef* exception);
 };
 
 class JSSearchResults {
@@ -42,9 +45,11 @@ class JSSearchResults {
   static SearchIndex::SearchResultSet* GetPrivate(JSContextRef context, JSValueRef value);
 
   static JSValueRef GetDetails(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                               size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
-  static JSValueRef GetResultIndex(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                   size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
+                               size_t argumentCount, const JSValueRef arguments[],
+                               JSValueRef* exception);
+  static JSValueRef GetResultIndex(JSContextRef context, JSObjectRef function,
+                                   JSObjectRef thisObject, size_t argumentCount,
+                                   const JSValueRef arguments[], JSValueRef* exception);
 };
 
 // The annotations that the first sort of a set scores and marks its entries with (the store's,

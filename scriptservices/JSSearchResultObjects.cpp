@@ -27,17 +27,25 @@ JSClassRef SearchResultsClass() {
 
 const JSPropertyRow<SearchIndex::HighlightSpan> kHighlightRows[] = {
     {"startIndex", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::HighlightSpan& h) { return JSPageValueOf(c, int32_t{h.start}); }},
+     [](JSContextRef c, const SearchIndex::HighlightSpan& h) {
+       return JSPageValueOf(c, int32_t{h.start});
+     }},
     {"stopIndex", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::HighlightSpan& h) { return JSPageValueOf(c, int32_t{h.end}); }},
+     [](JSContextRef c, const SearchIndex::HighlightSpan& h) {
+       return JSPageValueOf(c, int32_t{h.end});
+     }},
     {"termPosition", kJSAttrReadOnly, JSMember<&SearchIndex::HighlightSpan::term>},
 };
 
 const JSPropertyRow<SearchIndex::AnnotationSpan> kAnnotationHitRows[] = {
     {"startIndex", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::AnnotationSpan& h) { return JSPageValueOf(c, int32_t{h.start}); }},
+     [](JSContextRef c, const SearchIndex::AnnotationSpan& h) {
+       return JSPageValueOf(c, int32_t{h.start});
+     }},
     {"stopIndex", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::AnnotationSpan& h) { return JSPageValueOf(c, int32_t{h.end}); }},
+     [](JSContextRef c, const SearchIndex::AnnotationSpan& h) {
+       return JSPageValueOf(c, int32_t{h.end});
+     }},
     {"style", kJSAttrReadOnly, JSMember<&SearchIndex::AnnotationSpan::style>},
 };
 
@@ -48,20 +56,28 @@ PositionKey KeyOf(const SearchIndex::IndexPosition& p) {
 const JSPropertyRow<SearchIndex::SearchResultEntry> kSearchResultRows[] = {
     {"ean", kJSAttrReadOnly, JSMember<&SearchIndex::SearchResultEntry::ean>},
     {"snippet", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) { return JSPageValueOf(c, TMRVP_WideToUtf8(e.excerpt)); }},
+     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) {
+       return JSPageValueOf(c, TMRVP_WideToUtf8(e.excerpt));
+     }},
     {"score", kJSAttrReadOnly, JSMember<&SearchIndex::SearchResultEntry::score>},
     {"pageName", kJSAttrReadOnly, JSMember<&SearchIndex::SearchResultEntry::pageName>},
     {"chapterName", kJSAttrReadOnly, JSMember<&SearchIndex::SearchResultEntry::chapterName>},
     {"pageIndex", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) { return JSPageValueOf(c, std::trunc(e.hitPosition.p)); }},
+     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) {
+       return JSPageValueOf(c, std::trunc(e.hitPosition.p));
+     }},
     {"uid", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) { return JSPageValueOf(c, static_cast<uint32_t>(e.uid)); }},
+     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) {
+       return JSPageValueOf(c, static_cast<uint32_t>(e.uid));
+     }},
     {"location", kJSAttrReadOnly,
      [](JSContextRef c, const SearchIndex::SearchResultEntry& e) -> JSValueRef {
        return JSMakePagePosition(c, KeyOf(e.hitPosition), e.ean, "");
      }},
     {"highlights", kJSAttrReadOnly,
-     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) -> JSValueRef { return JSMakeHighlightArray(c, e.highlights); }},
+     [](JSContextRef c, const SearchIndex::SearchResultEntry& e) -> JSValueRef {
+       return JSMakeHighlightArray(c, e.highlights);
+     }},
     {"annotations", kJSAttrReadOnly,
      [](JSContextRef c, const SearchIndex::SearchResultEntry& e) -> JSValueRef {
        return JSMakeAnnotationHitArray(c, e.annotations);
@@ -88,10 +104,12 @@ JSValueRef HighlightToJSObject(JSContextRef context, const SearchIndex::Highligh
 }
 
 JSValueRef AnnotationHitToJSObject(JSContextRef context, const SearchIndex::AnnotationSpan& hit) {
-  return JSValueOrNull(context, JSMakeRowObject(context, "Annotation", true, hit, kAnnotationHitRows));
+  return JSValueOrNull(context,
+                       JSMakeRowObject(context, "Annotation", true, hit, kAnnotationHitRows));
 }
 
-JSValueRef SearchResultToJSObject(JSContextRef context, const SearchIndex::SearchResultEntry& entry) {
+JSValueRef SearchResultToJSObject(JSContextRef context,
+                                  const SearchIndex::SearchResultEntry& entry) {
   if (!context) return nullptr;
   auto* record = new SearchIndex::SearchResultEntry(entry);
   JSObjectRef object = JSMakeObject(context, SearchResultClass(), record, true);
@@ -103,18 +121,22 @@ JSValueRef SearchResultToJSObject(JSContextRef context, const SearchIndex::Searc
   return object;
 }
 
-JSValueRef AnnotationSearchResultToJSObject(const AnnotationSearchResult& result, JSContextRef context) {
+JSValueRef AnnotationSearchResultToJSObject(const AnnotationSearchResult& result,
+                                            JSContextRef context) {
   if (!context) return nullptr;
   JSObjectRef object = JSMakeObject(context, JSGetClass("Results"), nullptr, true);
   if (!object) return JSValueMakeNull(context);
-  JSSetProperty(context, object, "annotation", AnnotationToJSObject(context, result.item, false), kJSAttrReadOnly);
+  JSSetProperty(context, object, "annotation", AnnotationToJSObject(context, result.item, false),
+                kJSAttrReadOnly);
   for (const auto& [field, hits] : result.hits) {
     if (field == "tag") {
       std::vector<int32_t> terms;
       for (const auto& hit : hits) terms.push_back(hit.term);
-      JSSetProperty(context, object, field + "Indices", JSMakeIntArray(context, terms), kJSAttrReadOnly);
+      JSSetProperty(context, object, field + "Indices", JSMakeIntArray(context, terms),
+                    kJSAttrReadOnly);
     } else {
-      JSSetProperty(context, object, field + "Highlights", JSMakeHighlightArray(context, hits), kJSAttrReadOnly);
+      JSSetProperty(context, object, field + "Highlights", JSMakeHighlightArray(context, hits),
+                    kJSAttrReadOnly);
     }
   }
   JSSetDoubleProperty(context, object, "score", result.score, kJSAttrReadOnly);
@@ -133,9 +155,10 @@ JSValueRef SearchResultsMapToJSObject(JSContextRef context, const SearchResultsM
     JSObjectRef results = JSObjectMake(context, SearchResultsClass(), set.get());
     if (results) {
       JSSetStringProperty(context, results, "ean", ean, kJSAttrReadOnly);
-      JSSetDoubleProperty(context, results, "count", static_cast<double>(set->entries.size()), kJSAttrReadOnly);
-      JSSetProperty(context, results, "allScoresAreEqual", JSValueMakeBoolean(context, set->allScoresEqual),
-                    kJSAttrReadOnly);
+      JSSetDoubleProperty(context, results, "count", static_cast<double>(set->entries.size()),
+                          kJSAttrReadOnly);
+      JSSetProperty(context, results, "allScoresAreEqual",
+                    JSValueMakeBoolean(context, set->allScoresEqual), kJSAttrReadOnly);
       JSSetProperty(context, object, ean, results, kJSAttrReadOnly);
     } else {
       SearchResultSet_Release(set.get());
@@ -169,14 +192,18 @@ int32_t SearchResultSet_Release(const SearchIndex::SearchResultSet* set) {
 }
 
 SearchIndex::SearchResultSet* JSValueToSearchResultSet(JSContextRef context, JSValueRef value) {
-  if (!context || !value || !JSValueIsObjectOfClass(context, value, SearchResultsClass())) return nullptr;
-  return static_cast<SearchIndex::SearchResultSet*>(JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
+  if (!context || !value || !JSValueIsObjectOfClass(context, value, SearchResultsClass()))
+    return nullptr;
+  return static_cast<SearchIndex::SearchResultSet*>(
+      JSObjectGetPrivate(JSValueToObject(context, value, nullptr)));
 }
 
-JSObjectRef JSMakeHighlightArray(JSContextRef context, const std::vector<SearchIndex::HighlightSpan>& hits) {
+JSObjectRef JSMakeHighlightArray(JSContextRef context,
+                                 const std::vector<SearchIndex::HighlightSpan>& hits) {
   return JSMakeArrayOf(context, hits, HighlightToJSObject);
 }
-JSObjectRef JSMakeAnnotationHitArray(JSContextRef context, const std::vector<SearchIndex::AnnotationSpan>& hits) {
+JSObjectRef JSMakeAnnotationHitArray(JSContextRef context,
+                                     const std::vector<SearchIndex::AnnotationSpan>& hits) {
   return JSMakeArrayOf(context, hits, AnnotationHitToJSObject);
 }
 JSObjectRef JSMakeSearchResultArray(JSContextRef context,
@@ -185,6 +212,7 @@ JSObjectRef JSMakeSearchResultArray(JSContextRef context,
 }
 JSObjectRef JSMakeAnnotationSearchResultArray(JSContextRef context,
                                               const std::vector<AnnotationSearchResult>& results) {
-  return JSMakeArrayOf(context, results,
-                       [](JSContextRef c, const AnnotationSearchResult& r) { return AnnotationSearchResultToJSObject(r, c); });
+  return JSMakeArrayOf(context, results, [](JSContextRef c, const AnnotationSearchResult& r) {
+    return AnnotationSearchResultToJSObject(r, c);
+  });
 }

@@ -27,8 +27,10 @@ JSClassRef JSSearchResultsClass();
 
 JSValueRef HighlightToJSObject(JSContextRef context, const SearchIndex::HighlightSpan& hit);
 JSValueRef AnnotationHitToJSObject(JSContextRef context, const SearchIndex::AnnotationSpan& hit);
-JSValueRef SearchResultToJSObject(JSContextRef context, const SearchIndex::SearchResultEntry& entry);
-JSValueRef AnnotationSearchResultToJSObject(const AnnotationSearchResult& result, JSContextRef context);
+JSValueRef SearchResultToJSObject(JSContextRef context,
+                                  const SearchIndex::SearchResultEntry& entry);
+JSValueRef AnnotationSearchResultToJSObject(const AnnotationSearchResult& result,
+                                            JSContextRef context);
 JSValueRef SearchResultsMapToJSObject(JSContextRef context, const SearchResultsMap& map);
 
 // Holders' counts of a shared set: while counted, the counts keep the set alive; the count

@@ -30,8 +30,8 @@ JSValueRef Contributors(JSContextRef context, JSObjectRef thisObject, bool autho
   return JSValueOrNull(context, JSMakeContributorArray(context, ordered));
 }
 
-JSValueRef GetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                      JSValueRef*) {
+JSValueRef GetAuthors(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                      const JSValueRef[], JSValueRef*) {
   return Contributors(context, thisObject, true);
 }
 
@@ -40,22 +40,24 @@ JSValueRef GetContributors(JSContextRef context, JSObjectRef, JSObjectRef thisOb
   return Contributors(context, thisObject, false);
 }
 
-JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                     JSValueRef*) {
+JSValueRef GetImages(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                     const JSValueRef[], JSValueRef*) {
   StoreProductEx* record = ThisRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   JSObjectRef images = JSMakeObject(context, JSGetClass("images"), nullptr, true);
   if (!images) return JSValueMakeNull(context);
-  JSSetProperty(context, images, "small", JSMakeImageObject(context, "small", record->GetSmallImage(), {}, false),
+  JSSetProperty(context, images, "small",
+                JSMakeImageObject(context, "small", record->GetSmallImage(), {}, false),
                 kJSAttrNone);
-  JSSetProperty(context, images, "large", JSMakeImageObject(context, "large", record->GetLargeImage(), {}, false),
+  JSSetProperty(context, images, "large",
+                JSMakeImageObject(context, "large", record->GetLargeImage(), {}, false),
                 kJSAttrNone);
   JSValueUnprotect(context, images);
   return images;
 }
 
-JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t, const JSValueRef[],
-                     JSValueRef*) {
+JSValueRef GetTitles(JSContextRef context, JSObjectRef, JSObjectRef thisObject, size_t,
+                     const JSValueRef[], JSValueRef*) {
   StoreProductEx* record = ThisRecord(context, thisObject);
   if (!record) return JSValueMakeNull(context);
   std::vector<std::string> titles;
@@ -80,7 +82,8 @@ JSValueRef GetField(JSContextRef context, JSObjectRef object, JSStringRef name, 
   return value ? value : JSValueMakeNull(context);
 }
 
-bool SetField(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value, JSValueRef*) {
+bool SetField(JSContextRef context, JSObjectRef object, JSStringRef name, JSValueRef value,
+              JSValueRef*) {
   StoreProductEx* record = JSStoreProduct::GetPrivate(context, object);
   if (!record || record->constructing) return false;
   const std::string text = NameText(name);
@@ -91,12 +94,16 @@ bool SetField(JSContextRef context, JSObjectRef object, JSStringRef name, JSValu
   return false;
 }
 
-void Finalize(JSObjectRef object) { delete static_cast<StoreProductEx*>(JSObjectGetPrivate(object)); }
+void Finalize(JSObjectRef object) {
+  delete static_cast<StoreProductEx*>(JSObjectGetPrivate(object));
+}
 
 class StoreProductRecord : public JSPageRecord {
  public:
   explicit StoreProductRecord(const TMClient::StoreProduct& product) : product_(product) {}
-  JSValueRef ToPageValue(JSContextRef context) const override { return StoreProductToJSObject(product_, context); }
+  JSValueRef ToPageValue(JSContextRef context) const override {
+    return StoreProductToJSObject(product_, context);
+  }
 
  private:
   TMClient::StoreProduct product_;
@@ -104,7 +111,8 @@ class StoreProductRecord : public JSPageRecord {
 
 }  // namespace
 
-StoreProductEx::StoreProductEx(const std::string& ean, const std::string& uid) : TMClient::StoreProduct(ean, uid) {
+StoreProductEx::StoreProductEx(const std::string& ean, const std::string& uid)
+    : TMClient::StoreProduct(ean, uid) {
   ++g_liveRecords;
 }
 

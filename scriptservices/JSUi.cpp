@@ -61,8 +61,8 @@ JSValueRef Alert(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const 
   return JSValueMakeNull(ctx);
 }
 
-JSValueRef Confirm(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
-                   const JSValueRef argv[], JSValueRef* exception) {
+JSValueRef Confirm(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc, const JSValueRef argv[],
+                   JSValueRef* exception) {
   JSCall call(ctx, argc, argv, exception, 1,
               {JSArg(1, kJSArgNonEmptyText), JSArg(2, kJSArgBool, JSDefaultBool(false))});
   const bool yes = call.ok() && Provider().Confirm(call.text(1), call.flag(2), false, false);
@@ -93,8 +93,8 @@ TMRVP_ColorMap ReadColors(JSContextRef ctx, JSObjectRef object) {
 JSValueRef SetFrameColors(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                           const JSValueRef argv[], JSValueRef* exception) {
   JSCall call(ctx, argc, argv, exception, 2, {JSArg(1, kJSArgObject), JSArg(2, kJSArgObject)});
-  const bool applied =
-      call.ok() && Provider().SetFrameColors(ReadColors(ctx, call.object(1)), ReadColors(ctx, call.object(2)));
+  const bool applied = call.ok() && Provider().SetFrameColors(ReadColors(ctx, call.object(1)),
+                                                              ReadColors(ctx, call.object(2)));
   return JSValueMakeBoolean(ctx, applied);
 }
 

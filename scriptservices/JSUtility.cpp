@@ -27,8 +27,8 @@ constexpr int32_t kArgLongUrl = 5;
 const char kSource[] = ".\\JSUtility";
 
 // One required non-empty text; false when it is missing or does not convert.
-bool OneText(JSContextRef context, size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception,
-             int32_t key, std::string& text) {
+bool OneText(JSContextRef context, size_t argumentCount, const JSValueRef arguments[],
+             JSValueRef* exception, int32_t key, std::string& text) {
   JSCall call(context, argumentCount, arguments, exception, 1, {JSArg(key, kJSArgNonEmptyText)});
   if (!call.ok()) return false;
   text = call.text(key);
@@ -60,27 +60,33 @@ JSClassRef JSUtility::GetClass() {
   return jsClass;
 }
 
-JSValueRef JSUtility::CopyStringToClipboard(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
-                                            const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef JSUtility::CopyStringToClipboard(JSContextRef context, JSObjectRef, JSObjectRef,
+                                            size_t argumentCount, const JSValueRef arguments[],
+                                            JSValueRef* exception) {
   std::string text;
-  if (OneText(context, argumentCount, arguments, exception, kArgText, text)) TMRVP_SetClipboardText(text);
+  if (OneText(context, argumentCount, arguments, exception, kArgText, text))
+    TMRVP_SetClipboardText(text);
   return JSValueMakeNull(context);
 }
 
-JSValueRef JSUtility::LookupInDictionary(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
-                                         const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef JSUtility::LookupInDictionary(JSContextRef context, JSObjectRef, JSObjectRef,
+                                         size_t argumentCount, const JSValueRef arguments[],
+                                         JSValueRef* exception) {
   std::string word;
-  if (!OneText(context, argumentCount, arguments, exception, kArgWord, word)) return JSValueMakeNull(context);
+  if (!OneText(context, argumentCount, arguments, exception, kArgWord, word))
+    return JSValueMakeNull(context);
   std::list<std::string> entries;
   DictionaryLookup(word, entries);
   JSObjectRef array = JSMakeStringArrayFromList(context, entries);
   return array ? static_cast<JSValueRef>(array) : JSValueMakeNull(context);
 }
 
-JSValueRef JSUtility::ParseFileMetadata(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
-                                        const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef JSUtility::ParseFileMetadata(JSContextRef context, JSObjectRef, JSObjectRef,
+                                        size_t argumentCount, const JSValueRef arguments[],
+                                        JSValueRef* exception) {
   std::string path;
-  if (!OneText(context, argumentCount, arguments, exception, kArgPath, path)) return JSValueMakeNull(context);
+  if (!OneText(context, argumentCount, arguments, exception, kArgPath, path))
+    return JSValueMakeNull(context);
   // The page must not make the program open any file it names.
   std::string confined = LibraryOrChosenFile(path);
   if (confined.empty()) return JSValueMakeNull(context);
@@ -96,13 +102,15 @@ JSValueRef JSUtility::ParseFileMetadata(JSContextRef context, JSObjectRef, JSObj
   return object;
 }
 
-JSValueRef JSUtility::CreateTinyURL(JSContextRef context, JSObjectRef, JSObjectRef, size_t argumentCount,
-                                    const JSValueRef arguments[], JSValueRef* exception) {
+JSValueRef JSUtility::CreateTinyURL(JSContextRef context, JSObjectRef, JSObjectRef,
+                                    size_t argumentCount, const JSValueRef arguments[],
+                                    JSValueRef* exception) {
   ReturnCode answer = JSRefused(kSource, __LINE__);
   JSCall call(context, argumentCount, arguments, exception, 2,
               {JSArg(kArgCallback, kJSArgValue), JSArg(kArgLongUrl, kJSArgText)});
   if (!call.ok()) return JSAnswer(context, answer);
-  auto data = std::make_unique<CreateTinyURLThreadData>(call.value(kArgCallback), context, call.text(kArgLongUrl));
+  auto data = std::make_unique<CreateTinyURLThreadData>(call.value(kArgCallback), context,
+                                                        call.text(kArgLongUrl));
   const ReturnCode guardCode = data->guard.GetReturnCode();
   answer = BeginThread(std::move(data), CreateTinyURLThreadProc, "CreateTinyURLThread", guardCode);
   return JSAnswer(context, answer);
@@ -120,6 +128,7 @@ ReturnCode JSUtility::CreateTinyURLThreadProc(BeginThreadParam* param) {
     result = TMRVU_CreateTinyURL(data->longUrl, shortUrl);
   }
   JSLogCallingBack("JSUtility::CreateTinyURLThreadProc", result);
-  QueueJSCall("Utility.createTinyURL callback", data->callback, {JSValueVariant(result), JSValueVariant(shortUrl)});
+  QueueJSCall("Utility.createTinyURL callback", data->callback,
+              {JSValueVariant(result), JSValueVariant(shortUrl)});
   return result;
 }

@@ -14,20 +14,26 @@ class JSUtility {
   static JSClassRef GetClass();
   static std::string GetClassName() { return "Utility"; }
 
-  static JSValueRef CopyStringToClipboard(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                          size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
-  static JSValueRef LookupInDictionary(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                       size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef CopyStringToClipboard(JSContextRef context, JSObjectRef function,
+                                          JSObjectRef thisObject, size_t argumentCount,
+                                          const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef LookupInDictionary(JSContextRef context, JSObjectRef function,
+                                       JSObjectRef thisObject, size_t argumentCount,
+                                       const JSValueRef arguments[], JSValueRef* exception);
   // Only files of the library and files the user chose (imports) are opened.
-  static JSValueRef ParseFileMetadata(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                      size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
-  static JSValueRef CreateTinyURL(JSContextRef context, JSObjectRef function, JSObjectRef thisObject,
-                                  size_t argumentCount, const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef ParseFileMetadata(JSContextRef context, JSObjectRef function,
+                                      JSObjectRef thisObject, size_t argumentCount,
+                                      const JSValueRef arguments[], JSValueRef* exception);
+  static JSValueRef CreateTinyURL(JSContextRef context, JSObjectRef function,
+                                  JSObjectRef thisObject, size_t argumentCount,
+                                  const JSValueRef arguments[], JSValueRef* exception);
 
   class CreateTinyURLThreadData : public BeginThreadParam {
    public:
     CreateTinyURLThreadData(JSValueRef callback, JSContextRef context, std::string url)
-        : BeginThreadParam(callback, context), guard("Cirrolink::CreateTinyURL"), longUrl(std::move(url)) {}
+        : BeginThreadParam(callback, context),
+          guard("Cirrolink::CreateTinyURL"),
+          longUrl(std::move(url)) {}
     AutoRunningExclusiveThreadsList guard;
     std::string longUrl;
   };

@@ -18,7 +18,8 @@ bool SynchronizePendingCategoriesCallback::DownloadingComplete(const ReturnCode&
   return true;
 }
 
-ReturnCode SynchronizePendingCategoriesCallback::Wait(lumo::Clock& clock, lumo::Clock::Duration timeout,
+ReturnCode SynchronizePendingCategoriesCallback::Wait(lumo::Clock& clock,
+                                                      lumo::Clock::Duration timeout,
                                                       const std::function<bool()>& shuttingDown) {
   const auto deadline = clock.DeadlineAfter(timeout);
   std::unique_lock<std::mutex> hold(lock_);
@@ -45,7 +46,8 @@ ReturnCode SynchronizePendingCategories(ReturnCode& result, lumo::Clock& clock,
   auto callback = std::make_shared<SynchronizePendingCategoriesCallback>();
   result = TMRVCL_SyncPendingCategories(callback.get(), callback);
   if (result.IsError()) return result;
-  result = callback->Wait(clock, timeout, [client] { return client->ClientShutdownEvent().IsSet(); });
+  result =
+      callback->Wait(clock, timeout, [client] { return client->ClientShutdownEvent().IsSet(); });
   if (result.IsError()) return result;
 
   TMInternal::SyncDelta changes;

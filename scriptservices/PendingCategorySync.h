@@ -37,5 +37,6 @@ inline constexpr lumo::Clock::Duration kPendingSyncTimeout = std::chrono::minute
 
 // Worker threads only. 1000 when nothing was pending or the sync succeeded; 1011 when the
 // exclusive name is held (or the client shuts down while waiting); else the sync's error.
-ReturnCode SynchronizePendingCategories(ReturnCode& result, lumo::Clock& clock = lumo::SystemClock(),
+ReturnCode SynchronizePendingCategories(ReturnCode& result,
+                                        lumo::Clock& clock = lumo::SystemClock(),
                                         lumo::Clock::Duration timeout = kPendingSyncTimeout);

@@ -46,15 +46,16 @@ bool StoreAnnotationSource::IsProductInLibrary(const std::string& ean) {
   return !ean.empty() && TMRVCL_IsProductInLibrary(ean, found);
 }
 
-std::vector<std::string> StoreAnnotationSource::SearchableProducts(const std::vector<std::string>& eans,
-                                                                   const std::function<bool()>& stopped) {
+std::vector<std::string> StoreAnnotationSource::SearchableProducts(
+    const std::vector<std::string>& eans, const std::function<bool()>& stopped) {
   std::vector<std::string> out;
   if (stopped()) return out;
   TMRVU_SelectSearchableProducts(eans, out, nullptr);
   return out;
 }
 
-std::vector<LibrarySearch::StoredAnnotation> StoreAnnotationSource::AnnotationsOf(const std::string& ean) {
+std::vector<LibrarySearch::StoredAnnotation> StoreAnnotationSource::AnnotationsOf(
+    const std::string& ean) {
   std::vector<LibrarySearch::StoredAnnotation> out;
   for (auto& a : AllAnnotations())
     if (a.ean == ean) out.push_back(std::move(a));

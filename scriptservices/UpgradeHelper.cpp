@@ -42,7 +42,7 @@ std::mutex g_testLock;
 std::function<void()> g_beforeSettingsRead;
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -65,20 +65,24 @@ void ApplyLegacyServiceSettings() {
   const struct {
     const char* name;
     std::string* field;
-  } entries[] = {{"AccountHost", &settings.accountHost},       {"SyncHost", &settings.syncHost},
-                 {"CommunityHost", &settings.communityHost},   {"DeliveryHost", &settings.deliveryHost},
-                 {"CuratedHost", &settings.curatedHost},       {"StoreLocatorHost", &settings.storeLocatorHost},
-                 {"EducationHost", &settings.educationHost},   {"AccessCodeHost", &settings.accessCodeHost},
-                 {"Scheme", &settings.schemeOverride}};
+  } entries[] = {
+      {"AccountHost", &settings.accountHost},     {"SyncHost", &settings.syncHost},
+      {"CommunityHost", &settings.communityHost}, {"DeliveryHost", &settings.deliveryHost},
+      {"CuratedHost", &settings.curatedHost},     {"StoreLocatorHost", &settings.storeLocatorHost},
+      {"EducationHost", &settings.educationHost}, {"AccessCodeHost", &settings.accessCodeHost},
+      {"Scheme", &settings.schemeOverride}};
   for (const auto& entry : entries) {
-    std::optional<std::string> value = TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, entry.name);
+    std::optional<std::string> value =
+        TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, entry.name);
     if (value && !value->empty()) *entry.field = *value;
   }
   TMClient_1_0::ApplyServiceEndpointSettings(settings);
   // The older service's store URIs and the address its event pictures are under.
-  std::optional<std::string> authority = TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, "StoreAuthority");
+  std::optional<std::string> authority =
+      TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, "StoreAuthority");
   if (authority && !authority->empty()) TMClient_1_0::SetSyncStoreAuthority(*authority);
-  std::optional<std::string> images = TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, "StoreImageServer");
+  std::optional<std::string> images =
+      TMRVP::ReadSetting(UpgradeHelper::kLegacyServiceKey, "StoreImageServer");
   if (images && !images->empty()) TMClient_1_0::SetStoreImageServer(*images);
 }
 
@@ -108,15 +112,17 @@ bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
   if (before) before();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    TMRVU_LogMessage("UpgradeHelper: cannot open the older settings (%s)", db ? sqlite3_errmsg(db) : "no memory");
+    TMRVU_LogMessage("UpgradeHelper: cannot open the older settings (%s)",
+                     db ? sqlite3_errmsg(db) : "no memory");
     sqlite3_close(db);
     return false;
   }
-  auto* secure = dynamic_cast<SecureRegistryStore*>(TMClient_1_0::SecureDataStoreHolder::GetStore());
+  auto* secure =
+      dynamic_cast<SecureRegistryStore*>(TMClient_1_0::SecureDataStoreHolder::GetStore());
   sqlite3_stmt* st = nullptr;
   bool complete =
-      sqlite3_prepare_v2(db, "SELECT keyname,value_1,value_2,value_3 FROM tm_local_key_value", -1, &st, nullptr) ==
-      SQLITE_OK;
+      sqlite3_prepare_v2(db, "SELECT keyname,value_1,value_2,value_3 FROM tm_local_key_value", -1,
+                         &st, nullptr) == SQLITE_OK;
   int copied = 0;
   int step = SQLITE_DONE;
   while (complete && (step = sqlite3_step(st)) == SQLITE_ROW) {
@@ -128,7 +134,8 @@ bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
     if (!plain && !encrypted) continue;
     if (keepCurrent) {
       std::string current;
-      if (TMRVCL_GetValue(key, current, encrypted).IsCode(kReturnCode_OK) && !current.empty()) continue;
+      if (TMRVCL_GetValue(key, current, encrypted).IsCode(kReturnCode_OK) && !current.empty())
+        continue;
     }
     std::string value = value1;
     if (encrypted) {
@@ -136,7 +143,8 @@ bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
       // A value no key of this user opens never will: it stays behind instead of holding the
       // upgrade back at every start.
       if (!secure || !secure->readWithoutRewrite(key, value)) {
-        TMRVU_LogMessage("UpgradeHelper: the older value of %s cannot be decrypted; left behind", key.c_str());
+        TMRVU_LogMessage("UpgradeHelper: the older value of %s cannot be decrypted; left behind",
+                         key.c_str());
         continue;
       }
     }
@@ -150,7 +158,8 @@ bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
     ++copied;
   }
   if (complete && step != SQLITE_DONE) complete = false;
-  if (!complete) TMRVU_LogMessage("UpgradeHelper: reading the older settings failed (%s)", sqlite3_errmsg(db));
+  if (!complete)
+    TMRVU_LogMessage("UpgradeHelper: reading the older settings failed (%s)", sqlite3_errmsg(db));
   sqlite3_finalize(st);
   sqlite3_close(db);
   TMRVU_LogMessage("UpgradeHelper: %d older settings copied", copied);
@@ -159,7 +168,9 @@ bool CopyLegacySettings(const std::string& path, bool keepCurrent) {
 
 }  // namespace
 
-std::string UpgradeHelper::LegacyDatabasePath() { return TMRVU_GetAppDataFolder() + "ClientAPI.db"; }
+std::string UpgradeHelper::LegacyDatabasePath() {
+  return TMRVU_GetAppDataFolder() + "ClientAPI.db";
+}
 
 bool UpgradeHelper::StartLegacyLibrary(const std::string& path) {
   TMClient_1_0::SetCryptoSettings(std::make_shared<PlatformCryptoSettings>());
@@ -169,8 +180,8 @@ bool UpgradeHelper::StartLegacyLibrary(const std::string& path) {
   static TMClient_1_0::CurlProxy* transport = new TMClient_1_0::CurlProxy();
   const TMRVU_ConfigSettings& config = TMRVU_Config();
   const TMClient_1_0::ReturnCode rc = TMClient_1_0::ClientApi::initialize(
-      path.c_str(), transport, config.deviceName.c_str(), kLegacyAppVersion, config.sourceID.c_str(), 1,
-      TMRVU_GetLogsFolder().c_str(), config.partnerCode.c_str());
+      path.c_str(), transport, config.deviceName.c_str(), kLegacyAppVersion,
+      config.sourceID.c_str(), 1, TMRVU_GetLogsFolder().c_str(), config.partnerCode.c_str());
   return rc == 1000;
 }
 
@@ -188,7 +199,8 @@ bool UpgradeHelper::SetLegacyMigrated(const std::string& value) {
 }
 
 bool UpgradeHelper::IsUpgradeDeferred() {
-  return TMRVP::ReadSetting(kSettingsKey, kDeferredName).value_or("0") == "1" && Exists(LegacyDatabasePath());
+  return TMRVP::ReadSetting(kSettingsKey, kDeferredName).value_or("0") == "1" &&
+         Exists(LegacyDatabasePath());
 }
 
 ReturnCode UpgradeHelper::SyncLegacyLibrary() {
@@ -199,7 +211,8 @@ ReturnCode UpgradeHelper::SyncLegacyLibrary() {
     return ReturnCode(kReturnCode_OK);
   }
   if (!StartLegacyLibrary(path)) {
-    TMRVU_LogMessage("UpgradeHelper: the older installation's library does not start; starting as a new one");
+    TMRVU_LogMessage(
+        "UpgradeHelper: the older installation's library does not start; starting as a new one");
     ShutdownLegacyLibrary();
     return ReturnCode(kReturnCode_OK);
   }
@@ -209,7 +222,8 @@ ReturnCode UpgradeHelper::SyncLegacyLibrary() {
     return ReturnCode(kReturnCode_OK);
   }
   if (!TMRVP_CanConnectToTm()) {
-    TMRVU_LogMessage("UpgradeHelper: the older installation needs the service, which cannot be reached");
+    TMRVU_LogMessage(
+        "UpgradeHelper: the older installation needs the service, which cannot be reached");
     ShutdownLegacyLibrary();
     return ReturnCode(kReturnCode_NetworkException, kSource, __LINE__);
   }
@@ -218,7 +232,8 @@ ReturnCode UpgradeHelper::SyncLegacyLibrary() {
   if (TMClient_1_0::HasPendingSyncItems(pending) == 1000 && pending) {
     result = ReturnCode(kReturnCode_PendingOperationException, kSource, __LINE__);
     for (int pass = 1; pass <= kSyncPasses; ++pass) {
-      const TMClient_1_0::ReturnCode synced = TMClient_1_0::LockerService::synchronize(nullptr, nullptr, 31);
+      const TMClient_1_0::ReturnCode synced =
+          TMClient_1_0::LockerService::synchronize(nullptr, nullptr, 31);
       if (TMClient_1_0::HasPendingSyncItems(pending) != 1000 || !pending) {
         result = ReturnCode(kReturnCode_OK);
         break;
@@ -230,8 +245,9 @@ ReturnCode UpgradeHelper::SyncLegacyLibrary() {
   ShutdownLegacyLibrary();
   if (!result.IsCode(kReturnCode_OK)) {
     // The older installation keeps its changes; a later start sends them and carries it over.
-    TMRVU_LogMessage("UpgradeHelper: the older installation's changes could not be sent in %d synchronisations",
-                     kSyncPasses);
+    TMRVU_LogMessage(
+        "UpgradeHelper: the older installation's changes could not be sent in %d synchronisations",
+        kSyncPasses);
     MarkDeferred(true);
   }
   return result;
@@ -256,7 +272,8 @@ void UpgradeHelper::MigrateLegacyData() {
   if (TMClient_1_0::GetLibraryProducts(0, 5, 1, 0, 10, 1, list) == 1000 && list) {
     std::lock_guard<std::mutex> g(g_mapLock);
     for (const auto& product : *list) {
-      if (product && product->isSideloaded()) g_migrated[product->localFilename()] = product->getEan();
+      if (product && product->isSideloaded())
+        g_migrated[product->localFilename()] = product->getEan();
     }
   } else {
     TMRVU_LogMessage("UpgradeHelper: the older library's books cannot be read");
@@ -272,7 +289,8 @@ void UpgradeHelper::MigrateLegacyData() {
     PropertyMap userInfo;
     const ReturnCode signedIn = TMRVU_CreateAccount(request, userInfo);
     request.password.assign(request.password.size(), '\0');
-    TMRVU_LogMessage("UpgradeHelper: signing in with the older account: %s", signedIn.GetCodeString().c_str());
+    TMRVU_LogMessage("UpgradeHelper: signing in with the older account: %s",
+                     signedIn.GetCodeString().c_str());
   }
 
   complete = CopyLegacySettings(path, retry) && complete;
@@ -280,7 +298,8 @@ void UpgradeHelper::MigrateLegacyData() {
     MarkDeferred(false);
   } else {
     // The mark stays unset, so nothing of the older installation is given up.
-    TMRVU_LogMessage("UpgradeHelper: the older installation was not carried over completely; a later start tries again");
+    TMRVU_LogMessage(
+        "UpgradeHelper: the older installation was not carried over completely; a later start tries again");
     MarkDeferred(true);
   }
   ShutdownLegacyLibrary();

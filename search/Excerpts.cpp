@@ -32,7 +32,8 @@ bool NeedsBlank(const std::u16string& excerpt, std::u16string_view word) {
   if (kNoBlankFirst.find(first) != std::u16string_view::npos) return false;
   if (single && first == u'\u2019') return false;
   if (last == u'\'' || last == u'\u2019') {
-    static constexpr std::u16string_view kContractions[] = {u"s", u"t", u"nt", u"m", u"ll", u"d", u"ve", u"re"};
+    static constexpr std::u16string_view kContractions[] = {u"s",  u"t", u"nt", u"m",
+                                                            u"ll", u"d", u"ve", u"re"};
     for (auto c : kContractions)
       if (word == c) return false;
     return true;
@@ -50,7 +51,6 @@ bool NeedsBlank(const std::u16string& excerpt, std::u16string_view word) {
 }
 
 
-
 // Into h, whose words keep their room from one hit to the next.
 void ViewOf(const SearchResultSet& set, const SearchResultHit& entry, HitView& h) {
   const SearchHitColumns& c = set.hits;
@@ -66,7 +66,8 @@ void ViewOf(const SearchResultSet& set, const SearchResultHit& entry, HitView& h
   h.excerptLast = c.ExcerptLast(i);
   h.block = c.Block(i);
   h.uid = c.Uid(i);
-  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k) h.words.push_back(c.WordOf(i, k));
+  for (size_t k = c.WordsAt(i), end = k + c.WordCount(i); k < end; ++k)
+    h.words.push_back(c.WordOf(i, k));
   if (!h.words.empty()) {
     h.firstHighlighted = static_cast<int32_t>(h.words.front().word);
     h.hitPosition = h.words.front().position;
@@ -81,8 +82,9 @@ HitView ViewOf(const SearchResultSet& set, const SearchResultHit& entry) {
 
 }  // namespace
 
-bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, const OccurrenceMap& map, bool phrase,
-                    uint32_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
+bool FindHighlights(const DecodedBlock& block, const BlockDetails& details,
+                    const OccurrenceMap& map, bool phrase, uint32_t phraseLength,
+                    const std::vector<SearchHit>& hits, const SearchHit& hit,
                     const IndexSearcher& searcher, HitView& h) {
   std::vector<HitWord>& words = h.words;
   words.clear();
@@ -103,12 +105,15 @@ bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, cons
       int32_t k = LookupOccurrence(map, true, w, hits, weight);
       if (k < 0) continue;
       const uint32_t place = static_cast<uint32_t>(k);
-      if (w - a >= place && b - w + 1 >= phraseLength - place && FitsExcerpt(block.OccurrenceText(w))) add(w, 0, weight);
+      if (w - a >= place && b - w + 1 >= phraseLength - place &&
+          FitsExcerpt(block.OccurrenceText(w)))
+        add(w, 0, weight);
     }
   } else {
     // The occurrence map knows every matched word of the excerpt, and the form it matched is its text.
     for (auto it = map.lower_bound(a); it != map.end() && it->first <= b; ++it)
-      if (FitsExcerpt(it->second->text)) add(it->first, it->second->termNumber, it->second->stem ? 0.9 : 1.0);
+      if (FitsExcerpt(it->second->text))
+        add(it->first, it->second->termNumber, it->second->stem ? 0.9 : 1.0);
   }
   if (words.empty()) return false;
   h.firstHighlighted = static_cast<int32_t>(words.front().word);
@@ -119,7 +124,8 @@ bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, cons
 namespace {
 
 bool IsAscii(std::string_view utf8) {
-  return std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(utf8.begin(), utf8.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // UTF-16 of a word into a buffer kept between words; plain ASCII needs no conversion.
@@ -134,8 +140,8 @@ void WordText(std::string_view utf8, std::u16string& out) {
 // The excerpt's text, spans and word positions, from the block's words and positions or from the
 // words a set kept of them (see ExcerptWindows). False when the hit is not the block's.
 template <class Block, class Details>
-bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set, const HitView& h,
-               SearchResultEntry& e, std::vector<HighlightSpan>& spans) {
+bool FillEntry(const Block& block, const Details& details, const SearchResultSet& set,
+               const HitView& h, SearchResultEntry& e, std::vector<HighlightSpan>& spans) {
   const uint32_t n = block.OccurrenceCount(), a = h.excerptFirst, b = h.excerptLast;
   if (b >= n || a > b) return false;  // not this block's hit
   const HitWord* next = h.words.data();
@@ -211,12 +217,15 @@ void EntryNames(const BlockDetails& details, const HitView& h, std::string& page
   if (pageIndex >= 0 && static_cast<size_t>(pageIndex) < details.pageNames.size() &&
       !details.pageNames[static_cast<size_t>(pageIndex)].empty())
     pageName = details.pageNames[static_cast<size_t>(pageIndex)];
-  int32_t chapter = h.firstHighlighted >= 0 ? details.Chapter(static_cast<size_t>(h.firstHighlighted)) : -1;
+  int32_t chapter =
+      h.firstHighlighted >= 0 ? details.Chapter(static_cast<size_t>(h.firstHighlighted)) : -1;
   if (chapter >= 0 && static_cast<size_t>(chapter) < details.chapterTitles.size())
     chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
 }
 
-uint64_t HitId(const HitView& h) { return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid); }
+uint64_t HitId(const HitView& h) {
+  return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid);
+}
 
 // What a set keeps of its book for the excerpts the page asks for first (the first page in page
 // order): each such hit's excerpt words and their positions, so they are made without the index,
@@ -225,7 +234,7 @@ class ExcerptWindows {
   struct Window {
     uint64_t id = 0;
     uint32_t first = 0, last = 0, occurrences = 0;
-    uint32_t wordsAt = 0;  // its first word in words_
+    uint32_t wordsAt = 0;                    // its first word in words_
     uint32_t pageName = 0, chapterName = 0;  // in names_
   };
 
@@ -245,7 +254,8 @@ class ExcerptWindows {
     // Windows come in page order, and neighbours often overlap: a window that starts inside the
     // stretch of words kept last shares its words and adds only those past it.
     uint32_t from = w.first;
-    if (!words_.empty() && h.block == tailBlock_ && w.first >= tailFirst_ && w.first <= tailLast_ + 1) {
+    if (!words_.empty() && h.block == tailBlock_ && w.first >= tailFirst_ &&
+        w.first <= tailLast_ + 1) {
       w.wordsAt = tailAt_ + (w.first - tailFirst_);
       from = tailLast_ + 1;
       tailLast_ = std::max(tailLast_, through);
@@ -269,7 +279,8 @@ class ExcerptWindows {
   }
   // Packs what was added; no more is added after.
   void Done() {
-    std::sort(windows_.begin(), windows_.end(), [](const Window& a, const Window& b) { return a.id < b.id; });
+    std::sort(windows_.begin(), windows_.end(),
+              [](const Window& a, const Window& b) { return a.id < b.id; });
     windows_.shrink_to_fit();
     const auto& p = positions_;
     p_.Build(p.size(), [&](size_t i) { return std::bit_cast<uint64_t>(p[i].p); });
@@ -277,7 +288,8 @@ class ExcerptWindows {
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
     word_.Build(words_.size(), [&](size_t i) { return words_[i]; });
-    space_.Build(spaceBefore_.size(), [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
+    space_.Build(spaceBefore_.size(),
+                 [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
     std::vector<uint32_t>().swap(words_);
     std::vector<int8_t>().swap(spaceBefore_);
   }
@@ -289,7 +301,8 @@ class ExcerptWindows {
     View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
     uint32_t OccurrenceCount() const { return w_->occurrences; }
     std::string_view OccurrenceText(size_t o) const {
-      return all_->pool_->Text(static_cast<uint32_t>(all_->word_.Get(w_->wordsAt + (o - w_->first))));
+      return all_->pool_->Text(
+          static_cast<uint32_t>(all_->word_.Get(w_->wordsAt + (o - w_->first))));
     }
     IndexPosition Position(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
@@ -309,8 +322,10 @@ class ExcerptWindows {
   };
   std::optional<View> Find(const HitView& h) const {
     const uint64_t id = HitId(h);
-    auto it = std::lower_bound(windows_.begin(), windows_.end(), id, [](const Window& w, uint64_t v) { return w.id < v; });
-    if (it == windows_.end() || it->id != id || it->first != h.excerptFirst || it->last != h.excerptLast)
+    auto it = std::lower_bound(windows_.begin(), windows_.end(), id,
+                               [](const Window& w, uint64_t v) { return w.id < v; });
+    if (it == windows_.end() || it->id != id || it->first != h.excerptFirst ||
+        it->last != h.excerptLast)
       return std::nullopt;
     return View(*this, static_cast<size_t>(it - windows_.begin()));
   }
@@ -332,10 +347,12 @@ class ExcerptWindows {
   // The windows' word texts, each once among the sets of the searching thread: a large library
   // keeps a first page for every book it finds, and books share most of their words.
   std::shared_ptr<ExcerptWordPool> pool_;
-  std::vector<uint32_t> words_;    // each window word's number in the pool, windows back to back; until packed
+  std::vector<uint32_t>
+      words_;  // each window word's number in the pool, windows back to back; until packed
   std::vector<IndexPosition> positions_;  // until packed
-  std::vector<int8_t> spaceBefore_;       // each word's: 1, 0, or -1 for an index without it; until packed
-  PackedColumn word_, space_;             // words_ and spaceBefore_ (plus one) once packed
+  std::vector<int8_t>
+      spaceBefore_;            // each word's: 1, 0, or -1 for an index without it; until packed
+  PackedColumn word_, space_;  // words_ and spaceBefore_ (plus one) once packed
   PackedColumn p_, sp1_, sp2_;
 };
 
@@ -360,7 +377,8 @@ void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptS
     if (h.block >= index.blocks.size()) continue;
     DecodedBlock& block = *index.blocks[h.block];
     const BlockDetails* details = block.Details();
-    if (!details || !block.Inverted() || h.excerptLast >= block.OccurrenceCount() || h.excerptFirst > h.excerptLast)
+    if (!details || !block.Inverted() || h.excerptLast >= block.OccurrenceCount() ||
+        h.excerptFirst > h.excerptLast)
       continue;
     windows->Add(block, *details, h);
   }
@@ -403,7 +421,8 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
       looked = true;
       index = std::static_pointer_cast<DecodedIndex>(set.source->index.lock());
       if (!index)
-        index = CachedIndexUnchanged({set.source->path, set.source->size, set.source->mtime}, set.source->scramble);
+        index = CachedIndexUnchanged({set.source->path, set.source->size, set.source->mtime},
+                                     set.source->scramble);
     }
     return index.get();
   };
@@ -437,7 +456,8 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
     } else if (DecodedIndex* decoded = indexOfSet(); decoded && h.block < decoded->blocks.size()) {
       DecodedBlock& block = *decoded->blocks[h.block];
       if (const BlockDetails* details = block.Details(); details && block.Inverted())
-        if (FillEntry(block, *details, set, h, e, spans)) EntryNames(*details, h, e.pageName, e.chapterName);
+        if (FillEntry(block, *details, set, h, e, spans))
+          EntryNames(*details, h, e.pageName, e.chapterName);
     }
     if (e.pageName.empty()) e.pageName = std::to_string(static_cast<int64_t>(e.hitPosition.p) + 1);
   }

@@ -20,7 +20,8 @@ const BlockDetails* DecodedBlock::Details() {
     std::vector<uint8_t>().swap(stored_);
     listsAt_ = listsLength_ = 0;
     if (d) {
-      details_ = std::make_unique<BlockDetails>(std::move(*d), owner_->kept.load(std::memory_order_relaxed));
+      details_ = std::make_unique<BlockDetails>(std::move(*d),
+                                                owner_->kept.load(std::memory_order_relaxed));
       detailsBytes_ = details_->Bytes();
     }
     IndexResized(*owner_, static_cast<ptrdiff_t>(detailsBytes_) - before);
@@ -192,7 +193,8 @@ std::shared_ptr<DecodedIndex> CachedIndex(const std::string& path, const std::st
   return Cache().Get(path, scramble, searcher, key);
 }
 
-std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key, const std::string& scramble) {
+std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key,
+                                                   const std::string& scramble) {
   return Cache().GetUnchanged(key, scramble);
 }
 

@@ -56,7 +56,8 @@ int32_t TermsInside(const SearchIndex::SearchResultSet& set, const SearchIndex::
   std::vector<int32_t> inside;
   for (size_t k = hits.WordsAt(h.hit), last = k + hits.WordCount(h.hit); k < last; ++k) {
     const SearchIndex::HitWord w = hits.WordOf(h.hit, k);
-    if (Inside(w.position, start, end) && std::find(inside.begin(), inside.end(), w.term) == inside.end())
+    if (Inside(w.position, start, end) &&
+        std::find(inside.begin(), inside.end(), w.term) == inside.end())
       inside.push_back(w.term);
   }
   return static_cast<int32_t>(inside.size());
@@ -89,7 +90,8 @@ void MarkAnnotationSpans(SearchIndex::SearchResultEntry& e, const SearchIndex::A
 
 }  // namespace
 
-bool FindTermMatches(const std::string& term, const std::string& text, MatchList* matches, int32_t termIndex) {
+bool FindTermMatches(const std::string& term, const std::string& text, MatchList* matches,
+                     int32_t termIndex) {
   if (term.empty() || text.empty()) return false;
   const std::u16string t = LowerAscii(term), s = LowerAscii(text);
   bool found = false;
@@ -104,7 +106,8 @@ bool FindTermMatches(const std::string& term, const std::string& text, MatchList
 int MergeNewMatches(MatchList& target, const MatchList& added) {
   int appended = 0;
   for (const Match& m : added) {
-    bool listed = std::any_of(target.begin(), target.end(), [&](const Match& t) { return t.start == m.start; });
+    bool listed = std::any_of(target.begin(), target.end(),
+                              [&](const Match& t) { return t.start == m.start; });
     if (!listed) {
       target.push_back(m);
       ++appended;
@@ -113,9 +116,10 @@ int MergeNewMatches(MatchList& target, const MatchList& added) {
   return appended;
 }
 
-void ScoreTermInFields(const std::string& term, int32_t termIndex, const std::map<std::string, std::string>& fields,
-                       const std::vector<std::string>& tags, double& score, std::map<std::string, MatchList>& matches,
-                       double weight) {
+void ScoreTermInFields(const std::string& term, int32_t termIndex,
+                       const std::map<std::string, std::string>& fields,
+                       const std::vector<std::string>& tags, double& score,
+                       std::map<std::string, MatchList>& matches, double weight) {
   for (const char* name : kTextFields) {
     auto field = fields.find(name);
     if (field == fields.end()) continue;
@@ -125,7 +129,8 @@ void ScoreTermInFields(const std::string& term, int32_t termIndex, const std::ma
   }
   MatchList tagMatches;
   for (size_t i = 0; i < tags.size(); ++i)
-    if (FindTermMatches(term, tags[i], nullptr, termIndex)) tagMatches.push_back({static_cast<int32_t>(i), -1, termIndex});
+    if (FindTermMatches(term, tags[i], nullptr, termIndex))
+      tagMatches.push_back({static_cast<int32_t>(i), -1, termIndex});
   if (!tagMatches.empty()) score += weight * MergeNewMatches(matches["tag"], tagMatches);
 }
 
@@ -140,8 +145,10 @@ bool AnnotationResultLess(const AnnotationResult& a, const AnnotationResult& b, 
   }
 }
 
-void SearchAnnotations(AnnotationResults& out, AnnotationSource& source, const std::vector<std::string>& styles,
-                       const std::vector<std::string>& terms, const std::vector<std::string>& products, int order,
+void SearchAnnotations(AnnotationResults& out, AnnotationSource& source,
+                       const std::vector<std::string>& styles,
+                       const std::vector<std::string>& terms,
+                       const std::vector<std::string>& products, int order,
                        bool /*documentFlag: changes nothing*/, bool combine) {
   std::vector<std::string> searched;
   if (combine) {
@@ -152,9 +159,11 @@ void SearchAnnotations(AnnotationResults& out, AnnotationSource& source, const s
     searched = terms;
   }
   for (StoredAnnotation& a : source.AllAnnotations()) {
-    if (!products.empty() && std::find(products.begin(), products.end(), a.ean) == products.end()) continue;
-    if (!styles.empty() &&
-        std::none_of(styles.begin(), styles.end(), [&](const std::string& s) { return FindTermMatches(s, a.style, nullptr, 0); }))
+    if (!products.empty() && std::find(products.begin(), products.end(), a.ean) == products.end())
+      continue;
+    if (!styles.empty() && std::none_of(styles.begin(), styles.end(), [&](const std::string& s) {
+          return FindTermMatches(s, a.style, nullptr, 0);
+        }))
       continue;
     const std::map<std::string, std::string> fields = {{"annotationText", a.note},
                                                        {"linkDescription", a.linkDescription},
@@ -177,11 +186,13 @@ void SearchAnnotations(AnnotationResults& out, AnnotationSource& source, const s
   if (order < 1 || order > 4) return;
   for (auto& [ean, list] : out)
     std::stable_sort(list.begin(), list.end(),
-                     [order](const AnnotationResult& a, const AnnotationResult& b) { return AnnotationResultLess(a, b, order); });
+                     [order](const AnnotationResult& a, const AnnotationResult& b) {
+                       return AnnotationResultLess(a, b, order);
+                     });
 }
 
-std::vector<std::string> AnnotationSource::SearchableProducts(const std::vector<std::string>& eans,
-                                                              const std::function<bool()>& stopped) {
+std::vector<std::string> AnnotationSource::SearchableProducts(
+    const std::vector<std::string>& eans, const std::function<bool()>& stopped) {
   std::vector<std::string> out;
   for (const auto& ean : eans) {
     if (stopped()) break;
@@ -191,8 +202,9 @@ std::vector<std::string> AnnotationSource::SearchableProducts(const std::vector<
 }
 
 bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::string>& eans,
-                        const std::vector<std::string>& terms, bool phrase, const SearchIndex::AbortFlag* stop,
-                        SearchEventSink* sink, AnnotationSource& library, const IndexPathOf& indexPath) {
+                        const std::vector<std::string>& terms, bool phrase,
+                        const SearchIndex::AbortFlag* stop, SearchEventSink* sink,
+                        AnnotationSource& library, const IndexPathOf& indexPath) {
   auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
   std::vector<std::pair<std::string, std::string>> pairs;
   if (stopped()) return false;
@@ -240,8 +252,8 @@ void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, Annotat
   set.scored = true;
 }
 
-std::vector<SearchIndex::SearchResultEntry> SearchResultDetails(const SearchIndex::SearchResultSet& set, size_t first,
-                                                                size_t count) {
+std::vector<SearchIndex::SearchResultEntry> SearchResultDetails(
+    const SearchIndex::SearchResultSet& set, size_t first, size_t count) {
   auto entries = SearchIndex::MakeEntries(set, first, count);
   for (auto& e : entries)
     for (const auto& a : set.annotations) MarkAnnotationSpans(e, a);

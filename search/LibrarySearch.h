@@ -32,11 +32,11 @@ struct StoredAnnotation {
   std::string ean;
   std::string note;
   std::string style;
-  std::string tags;      // comma-separated
+  std::string tags;  // comma-separated
   std::string linkUrl;
   std::string linkTitle;
   std::string linkDescription;
-  IndexPosition start;   // from the stored page range
+  IndexPosition start;  // from the stored page range
   IndexPosition end;
   std::string pageName;
   std::string chapterName;
@@ -64,19 +64,23 @@ struct AnnotationResult {
 using AnnotationResults = std::map<std::string, std::vector<AnnotationResult>>;  // by EAN
 
 // True when term occurs in text (ASCII case ignored); appends every occurrence when matches is given.
-bool FindTermMatches(const std::string& term, const std::string& text, MatchList* matches, int32_t termIndex);
+bool FindTermMatches(const std::string& term, const std::string& text, MatchList* matches,
+                     int32_t termIndex);
 // Appends each new match whose start is not yet in target; the number appended.
 int MergeNewMatches(MatchList& target, const MatchList& added);
 // Scores one term over the four text fields (in name order) and the tags.
-void ScoreTermInFields(const std::string& term, int32_t termIndex, const std::map<std::string, std::string>& fields,
-                       const std::vector<std::string>& tags, double& score, std::map<std::string, MatchList>& matches,
-                       double weight);
+void ScoreTermInFields(const std::string& term, int32_t termIndex,
+                       const std::map<std::string, std::string>& fields,
+                       const std::vector<std::string>& tags, double& score,
+                       std::map<std::string, MatchList>& matches, double weight);
 // Orders: 1 score, 2 position, 3 score then position, 4 position then score.
 bool AnnotationResultLess(const AnnotationResult& a, const AnnotationResult& b, int order);
 
-void SearchAnnotations(AnnotationResults& out, AnnotationSource& source, const std::vector<std::string>& styles,
-                       const std::vector<std::string>& terms, const std::vector<std::string>& products, int order,
-                       bool documentFlag, bool combine);
+void SearchAnnotations(AnnotationResults& out, AnnotationSource& source,
+                       const std::vector<std::string>& styles,
+                       const std::vector<std::string>& terms,
+                       const std::vector<std::string>& products, int order, bool documentFlag,
+                       bool combine);
 
 // Told when the index search starts (with the engine's stop flag) and when it has finished.
 class SearchEventSink {
@@ -90,8 +94,9 @@ class SearchEventSink {
 // index files. False when nothing was searched or the search was stopped.
 using IndexPathOf = std::function<std::string(const std::string& ean)>;
 bool SearchLibraryIndex(SearchIndex::ResultsMap& out, const std::vector<std::string>& eans,
-                        const std::vector<std::string>& terms, bool phrase, const SearchIndex::AbortFlag* stop,
-                        SearchEventSink* sink, AnnotationSource& library, const IndexPathOf& indexPath);
+                        const std::vector<std::string>& terms, bool phrase,
+                        const SearchIndex::AbortFlag* stop, SearchEventSink* sink,
+                        AnnotationSource& library, const IndexPathOf& indexPath);
 
 // Scores the entries by term frequency and proximity, and more for the hits inside annotations of
 // the book, whose ranges the set keeps for marking the excerpts.
@@ -99,7 +104,7 @@ void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, Annotat
 
 // The page's form of entries first … first + count − 1 of the set in its current order, with the
 // stretches of their excerpts that lie inside the annotations found by the scoring step.
-std::vector<SearchIndex::SearchResultEntry> SearchResultDetails(const SearchIndex::SearchResultSet& set, size_t first,
-                                                                size_t count);
+std::vector<SearchIndex::SearchResultEntry> SearchResultDetails(
+    const SearchIndex::SearchResultSet& set, size_t first, size_t count);
 
 }  // namespace LibrarySearch

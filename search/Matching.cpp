@@ -20,8 +20,8 @@ char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c + 32) : c; }
 namespace detail {
 namespace {
 
-std::unique_ptr<TermMatch> MakeVariant(TermMatch& parent, int32_t found, const std::string& text, int stem,
-                                       bool stopWord) {
+std::unique_ptr<TermMatch> MakeVariant(TermMatch& parent, int32_t found, const std::string& text,
+                                       int stem, bool stopWord) {
   auto v = std::make_unique<TermMatch>();
   v->text = text;
   v->stem = stem;
@@ -75,7 +75,8 @@ bool MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool
     const size_t n = terms.size(), total = block.OccurrenceCount();
     // Plain ASCII on both sides compares letter by letter; anything else as the port folds case.
     auto isAscii = [](std::string_view t) {
-      return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      return std::all_of(t.begin(), t.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     };
     std::vector<char> asciiTerm(n);
     for (size_t i = 0; i < n; ++i) asciiTerm[i] = isAscii(terms[i]);
@@ -83,21 +84,24 @@ bool MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool
       const std::string& term = terms[i];
       if (asciiTerm[i] && isAscii(word))
         return word.size() == term.size() &&
-               std::equal(word.begin(), word.end(), term.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
+               std::equal(word.begin(), word.end(), term.begin(),
+                          [](char x, char y) { return ToLower(x) == ToLower(y); });
       return TMRVU_ComparePathsNoCase(std::string(word), term) == 0;
     };
     for (const auto& form : found) {
       for (int32_t k = 0; k < form->occurrenceCount; ++k) {
         size_t o = static_cast<size_t>(form->occurrences[k]);
         bool match = true;
-        for (size_t i = 1; i < n && match; ++i) match = o + i < total && same(block.OccurrenceText(o + i), i);
+        for (size_t i = 1; i < n && match; ++i)
+          match = o + i < total && same(block.OccurrenceText(o + i), i);
         if (match) record->phraseStarts.push_back(static_cast<int32_t>(o));
       }
     }
     // A one-letter capital's Capitalised form is the term itself: count each start once.
     std::sort(record->phraseStarts.begin(), record->phraseStarts.end());
-    record->phraseStarts.erase(std::unique(record->phraseStarts.begin(), record->phraseStarts.end()),
-                               record->phraseStarts.end());
+    record->phraseStarts.erase(
+        std::unique(record->phraseStarts.begin(), record->phraseStarts.end()),
+        record->phraseStarts.end());
     termList.push_back(record.get());
     table.emplace(terms[0], std::move(record));
     return true;
@@ -114,7 +118,8 @@ bool MatchTerms(DecodedBlock& block, const std::vector<std::string>& terms, bool
     if (CaseVariants(term, forms))
       for (const auto& form : forms) {
         int32_t found = block.Find(form);
-        if (found >= 0) record->variants.push_back(MakeVariant(*record, found, form, 0, record->stopWord));
+        if (found >= 0)
+          record->variants.push_back(MakeVariant(*record, found, form, 0, record->stopWord));
       }
     std::string stem;
     if (StemWord(term, stem)) {
@@ -148,7 +153,8 @@ bool AnyOccurrence(const TermTable& table) {
 void MapOccurrences(const TermTable& table, OccurrenceMap& map, bool skipStopWords) {
   auto add = [&](const TermMatch& t) {
     if (skipStopWords && t.stopWord) return;
-    for (int32_t k = 0; k < t.occurrenceCount; ++k) map[static_cast<uint32_t>(t.occurrences[k])] = &t;
+    for (int32_t k = 0; k < t.occurrenceCount; ++k)
+      map[static_cast<uint32_t>(t.occurrences[k])] = &t;
   };
   for (const auto& [text, record] : table) {
     if (record->phrase) {
@@ -164,7 +170,8 @@ int32_t LookupOccurrence(const OccurrenceMap& map, bool phrase, uint32_t word,
                          const std::vector<SearchHit>& hits, double& weight) {
   if (phrase) {
     // Phrase hits all have the same length, so their ends ascend like their starts.
-    auto it = std::partition_point(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.last < word; });
+    auto it = std::partition_point(hits.begin(), hits.end(),
+                                   [&](const SearchHit& h) { return h.last < word; });
     if (it == hits.end() || it->first > word) return -1;
     weight = 1.0;
     return static_cast<int32_t>(word - it->first);

@@ -9,8 +9,8 @@
 
 namespace SearchIndex {
 
-uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
-                               const HitWord* words, size_t count) {
+uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block,
+                               int32_t uid, const HitWord* words, size_t count) {
   if (packed_) Unpack();
   rawFirst_.push_back(excerptFirst);
   rawSpan_.push_back(excerptLast >= excerptFirst ? excerptLast - excerptFirst : 0);
@@ -20,10 +20,12 @@ uint32_t SearchHitColumns::Add(uint32_t excerptFirst, uint32_t excerptLast, uint
     runs_.push_back({hit, block, uid});
   for (size_t i = 0; i < count; ++i) {
     const HitWord& w = words[i];
-    rawWord_.push_back(static_cast<uint32_t>(w.word - excerptFirst));  // modulo 2^32 for a word before it
+    rawWord_.push_back(
+        static_cast<uint32_t>(w.word - excerptFirst));  // modulo 2^32 for a word before it
     rawTerm_.push_back(static_cast<uint32_t>(w.term));
     size_t weight = 0;
-    while (weight < weights_.size() && std::bit_cast<uint64_t>(weights_[weight]) != std::bit_cast<uint64_t>(w.weight))
+    while (weight < weights_.size() &&
+           std::bit_cast<uint64_t>(weights_[weight]) != std::bit_cast<uint64_t>(w.weight))
       ++weight;
     if (weight == weights_.size()) weights_.push_back(w.weight);
     rawWeight_.push_back(weight);
@@ -78,16 +80,18 @@ void SearchHitColumns::Clear() { *this = SearchHitColumns(); }
 
 size_t SearchHitColumns::Bytes() const {
   size_t bytes = weights_.capacity() * 8 + runs_.capacity() * sizeof(Run);
-  for (const auto* raw : {&rawFirst_, &rawSpan_, &rawWordsAt_, &rawWord_, &rawTerm_, &rawWeight_, &rawP_, &rawSp1_,
-                          &rawSp2_})
+  for (const auto* raw : {&rawFirst_, &rawSpan_, &rawWordsAt_, &rawWord_, &rawTerm_, &rawWeight_,
+                          &rawP_, &rawSp1_, &rawSp2_})
     bytes += raw->capacity() * 8;
-  for (const auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+  for (const auto* column :
+       {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
     bytes += column->Bytes();
   return bytes;
 }
 
 const SearchHitColumns::Run& SearchHitColumns::RunOf(uint32_t hit) const {
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), hit, [](uint32_t h, const Run& r) { return h < r.first; });
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), hit,
+                             [](uint32_t h, const Run& r) { return h < r.first; });
   return *std::prev(it);  // a hit lies in a run from its Add on
 }
 
@@ -152,7 +156,8 @@ std::vector<double> HitScores(const SearchResultSet& set) {
   std::vector<TermWords> terms;
   std::vector<double> scores(set.hits.Size(), 0.0);
   for (const auto& h : set.entries)
-    if (h.hit < scores.size()) scores[h.hit] = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
+    if (h.hit < scores.size())
+      scores[h.hit] = ScoreEntry(terms, GroupByTerm(set, h, terms), set.requiredTerms);
   return scores;
 }
 

@@ -16,8 +16,8 @@ constexpr uint32_t kMergeDistance = 15;
 
 using namespace detail;
 
-bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
-                   SearchResultSet& set) {
+bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms,
+                   bool phrase, SearchResultSet& set) {
   auto pool = std::make_shared<ExcerptWordPool>();
   const bool done = SearchProductInto(searcher, terms, phrase, set, pool);
   pool->Seal();
@@ -26,8 +26,9 @@ bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>
 
 namespace detail {
 
-bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
-                       SearchResultSet& set, const std::shared_ptr<ExcerptWordPool>& pool) {
+bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms,
+                       bool phrase, SearchResultSet& set,
+                       const std::shared_ptr<ExcerptWordPool>& pool) {
   if (searcher.Aborted()) return false;
   const std::string scramble = CurrentScrambleText();
   CacheKey key;
@@ -101,12 +102,13 @@ bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::str
     HitView found;
     for (const auto& hit : merged) {
       if (searcher.Aborted()) return false;
-      if (!FindHighlights(block, *details, map, phrase, phraseLength, merged, hit, searcher, found)) {
+      if (!FindHighlights(block, *details, map, phrase, phraseLength, merged, hit, searcher,
+                          found)) {
         if (searcher.Aborted()) return false;
         continue;
       }
-      const uint32_t number = set.hits.Add(found.excerptFirst, found.excerptLast, static_cast<uint16_t>(blockNumber),
-                                           uid++, found.words);
+      const uint32_t number = set.hits.Add(found.excerptFirst, found.excerptLast,
+                                           static_cast<uint16_t>(blockNumber), uid++, found.words);
       set.entries.push_back({number});
     }
   }
@@ -127,7 +129,8 @@ bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::str
 
 }  // namespace detail
 
-bool SearchProducts(ResultsMap& results, const std::vector<std::pair<std::string, std::string>>& products,
+bool SearchProducts(ResultsMap& results,
+                    const std::vector<std::pair<std::string, std::string>>& products,
                     const AbortFlag* abort, const std::vector<std::string>& terms, bool phrase) {
   auto aborted = [&] { return abort && abort->load(std::memory_order_relaxed); };
   if (aborted()) return false;
@@ -143,7 +146,8 @@ bool SearchProducts(ResultsMap& results, const std::vector<std::pair<std::string
     }
     pool->Seal();
   };
-  size_t threads = std::min<size_t>(products.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  size_t threads = std::min<size_t>(
+      products.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -29,7 +29,7 @@ struct IndexSearcher {
 struct TermMatch {
   std::string text;
   bool phrase = false;
-  int stem = 0;  // 1 for the stem and its case forms
+  int stem = 0;                          // 1 for the stem and its case forms
   const int32_t* occurrences = nullptr;  // into list
   int32_t occurrenceCount = 0;
   int32_t wordId = -1;  // the form's word in the block, -1 when absent
@@ -123,7 +123,8 @@ class PackedColumn {
   // One allocation per column, none for a column of one value: a large library makes thousands
   // of sets, most of whose columns hold a handful of values or one.
   uint64_t single_ = 0;
-  std::vector<uint64_t> data_;  // per chunk its smallest value and (bits' start << 8 | width), then the bits
+  std::vector<uint64_t>
+      data_;  // per chunk its smallest value and (bits' start << 8 | width), then the bits
 };
 
 // A set's hits in text order, column by column, packed once the set is made: a large library's
@@ -131,8 +132,8 @@ class PackedColumn {
 class SearchHitColumns {
  public:
   // Appends a hit with its highlighted words (ascending); its number is returned.
-  uint32_t Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid, const HitWord* words,
-               size_t count);
+  uint32_t Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
+               const HitWord* words, size_t count);
   uint32_t Add(uint32_t excerptFirst, uint32_t excerptLast, uint16_t block, int32_t uid,
                const std::vector<HitWord>& words) {
     return Add(excerptFirst, excerptLast, block, uid, words.data(), words.size());
@@ -143,16 +144,24 @@ class SearchHitColumns {
   size_t WordTotal() const { return words_; }
   size_t Bytes() const;
 
-  uint32_t ExcerptFirst(uint32_t hit) const { return static_cast<uint32_t>(At(first_, rawFirst_, hit)); }
-  uint32_t ExcerptLast(uint32_t hit) const { return ExcerptFirst(hit) + static_cast<uint32_t>(At(span_, rawSpan_, hit)); }
+  uint32_t ExcerptFirst(uint32_t hit) const {
+    return static_cast<uint32_t>(At(first_, rawFirst_, hit));
+  }
+  uint32_t ExcerptLast(uint32_t hit) const {
+    return ExcerptFirst(hit) + static_cast<uint32_t>(At(span_, rawSpan_, hit));
+  }
   uint16_t Block(uint32_t hit) const { return RunOf(hit).block; }
   int32_t Uid(uint32_t hit) const {
     const Run& run = RunOf(hit);
     return run.uid + static_cast<int32_t>(hit - run.first);
   }
   size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
-  size_t WordCount(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit); }
-  int32_t FirstHighlighted(uint32_t hit) const { return static_cast<int32_t>(Word(hit, WordsAt(hit))); }
+  size_t WordCount(uint32_t hit) const {
+    return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit);
+  }
+  int32_t FirstHighlighted(uint32_t hit) const {
+    return static_cast<int32_t>(Word(hit, WordsAt(hit)));
+  }
   IndexPosition HitPosition(uint32_t hit) const { return Position(WordsAt(hit)); }
 
   // The highlighted words, numbered across the set; k is one of the hit's.
@@ -161,9 +170,13 @@ class SearchHitColumns {
     return ExcerptFirst(hit) + static_cast<uint32_t>(At(word_, rawWord_, k));
   }
   int32_t Term(size_t k) const { return static_cast<int32_t>(At(term_, rawTerm_, k)); }
-  double Weight(size_t k) const { return weights_[static_cast<size_t>(At(weight_, rawWeight_, k))]; }
+  double Weight(size_t k) const {
+    return weights_[static_cast<size_t>(At(weight_, rawWeight_, k))];
+  }
   IndexPosition Position(size_t k) const;
-  HitWord WordOf(uint32_t hit, size_t k) const { return {Word(hit, k), Term(k), Weight(k), Position(k)}; }
+  HitWord WordOf(uint32_t hit, size_t k) const {
+    return {Word(hit, k), Term(k), Weight(k), Position(k)};
+  }
 
  private:
   uint64_t At(const PackedColumn& packed, const std::vector<uint64_t>& raw, size_t i) const {
@@ -212,7 +225,7 @@ struct SearchResultSet {
   bool allScoresEqual = false;
   std::string ean;
   uint32_t phraseLength = 0;  // the number of phrase terms; 0 in a word search
-  SearchHitColumns hits;  // in text order
+  SearchHitColumns hits;      // in text order
   std::vector<AnnotationRange> annotations;
   std::shared_ptr<const ExcerptSource> source;  // none for a set made by hand
 
@@ -262,12 +275,13 @@ void SetScrambleText(std::string text);
 
 // Searches each (EAN, index path) pair; a set with at least one entry goes into the map under its
 // EAN (a later pair of the same EAN replaces it). Books are searched in parallel. False when aborted.
-bool SearchProducts(ResultsMap& results, const std::vector<std::pair<std::string, std::string>>& products,
+bool SearchProducts(ResultsMap& results,
+                    const std::vector<std::pair<std::string, std::string>>& products,
                     const AbortFlag* abort, const std::vector<std::string>& terms, bool phrase);
 
 // One product; the entries go into set. False when aborted.
-bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
-                   SearchResultSet& set);
+bool SearchProduct(const IndexSearcher& searcher, const std::vector<std::string>& terms,
+                   bool phrase, SearchResultSet& set);
 
 // Case forms of a word (see the rules in the source); false when none are made.
 bool CaseVariants(const std::string& word, std::vector<std::string>& forms);

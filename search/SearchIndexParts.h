@@ -25,7 +25,8 @@ struct ExcerptSource {
   int64_t mtime = 0;
   std::string scramble;
   std::weak_ptr<void> index;
-  std::shared_ptr<const void> windows;  // the set's first page of excerpts (ExcerptWindows), if kept
+  std::shared_ptr<const void>
+      windows;  // the set's first page of excerpts (ExcerptWindows), if kept
 };
 
 namespace detail {
@@ -96,11 +97,13 @@ class BlockDetails {
     p_.Build(n, [&](size_t i) { return std::bit_cast<uint64_t>(d.positions[i].p); });
     sp1_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp1); });
     sp2_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp2); });
-    chapters_.Build(d.chapters.size(), [&](size_t i) { return static_cast<uint64_t>(int64_t{d.chapters[i]} + 1); });
+    chapters_.Build(d.chapters.size(),
+                    [&](size_t i) { return static_cast<uint64_t>(int64_t{d.chapters[i]} + 1); });
   }
   IndexPosition Position(size_t o) const {
     if (!packed_) return raw_.positions[o];
-    return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)), static_cast<int64_t>(sp2_.Get(o))};
+    return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)),
+            static_cast<int64_t>(sp2_.Get(o))};
   }
   int32_t Chapter(size_t o) const {
     if (!packed_) return raw_.chapters[o];
@@ -111,10 +114,12 @@ class BlockDetails {
     return o < spaceBefore_.size() ? std::optional<bool>(spaceBefore_[o]) : std::nullopt;
   }
   size_t Bytes() const {
-    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes() + spaceBefore_.capacity() / 8 +
-                   raw_.positions.capacity() * sizeof(IndexPosition) + raw_.chapters.capacity() * 4;
+    size_t bytes = p_.Bytes() + sp1_.Bytes() + sp2_.Bytes() + chapters_.Bytes() +
+                   spaceBefore_.capacity() / 8 + raw_.positions.capacity() * sizeof(IndexPosition) +
+                   raw_.chapters.capacity() * 4;
     for (const auto* texts : {&pageNames, &chapterTitles})
-      for (const auto& t : *texts) bytes += sizeof(std::string) + (t.size() > 15 ? t.size() + 1 : 0);
+      for (const auto& t : *texts)
+        bytes += sizeof(std::string) + (t.size() > 15 ? t.size() + 1 : 0);
     return bytes;
   }
 
@@ -159,8 +164,8 @@ class DecodedBlock {
   }
 
   size_t Bytes() const {
-    return texts_.capacity() + wordStart_.capacity() * 4 + narrow_.capacity() * 2 + wide_.capacity() * 4 +
-           stored_.capacity() + detailsBytes_;
+    return texts_.capacity() + wordStart_.capacity() * 4 + narrow_.capacity() * 2 +
+           wide_.capacity() * 4 + stored_.capacity() + detailsBytes_;
   }
   uint32_t OccurrenceCount() const { return static_cast<uint32_t>(header_.occurrenceCount); }
   size_t WordCount() const { return wordStart_.size() - 1; }
@@ -184,7 +189,9 @@ class DecodedBlock {
   // Each occurrence's word, from section 2 the first time; false when the section is damaged.
   bool Inverted() {
     std::call_once(listsOnce_, [&] {
-      if (!TmIndexer::DecodeOccurrenceWords(header_, stored_.data() + listsAt_, listsLength_, narrow_, wide_)) return;
+      if (!TmIndexer::DecodeOccurrenceWords(header_, stored_.data() + listsAt_, listsLength_,
+                                            narrow_, wide_))
+        return;
       inverted_ = true;
       IndexResized(*owner_, static_cast<ptrdiff_t>(narrow_.capacity() * 2 + wide_.capacity() * 4));
     });
@@ -196,7 +203,7 @@ class DecodedBlock {
     lists.assign(words.size(), {});
     if (words.empty()) return true;
     if (!Inverted()) return false;
-    std::vector<uint16_t> slot(WordCount(), 0);  // 1 + the first list of the word, 0 = not asked
+    std::vector<uint16_t> slot(WordCount(), 0);   // 1 + the first list of the word, 0 = not asked
     std::vector<std::pair<size_t, size_t>> same;  // a word asked for again: (list, its first list)
     for (size_t i = 0; i < words.size() && i < 65535; ++i) {
       auto& s = slot[static_cast<size_t>(words[i])];
@@ -238,9 +245,9 @@ class DecodedBlock {
 
 struct DecodedIndex {
   std::vector<std::unique_ptr<DecodedBlock>> blocks;
-  size_t bytes = 0;                 // guarded by the cache's lock
-  bool cached = false;              // the same
-  std::atomic<bool> kept{false};    // taken into the cache when loaded
+  size_t bytes = 0;               // guarded by the cache's lock
+  bool cached = false;            // the same
+  std::atomic<bool> kept{false};  // taken into the cache when loaded
 };
 
 struct CacheKey {
@@ -257,7 +264,8 @@ std::optional<CacheKey> KeyOf(const std::string& path);
 std::shared_ptr<DecodedIndex> CachedIndex(const std::string& path, const std::string& scramble,
                                           const IndexSearcher* searcher, CacheKey* key);
 // The index of the file only while it is still in the state the key names.
-std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key, const std::string& scramble);
+std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key,
+                                                   const std::string& scramble);
 std::string CurrentScrambleText();
 
 // --- matching ---
@@ -286,8 +294,9 @@ struct HitView {
 };
 
 // The excerpt's bounds and highlighted words of a hit; false when none is highlighted.
-bool FindHighlights(const DecodedBlock& block, const BlockDetails& details, const OccurrenceMap& map, bool phrase,
-                    uint32_t phraseLength, const std::vector<SearchHit>& hits, const SearchHit& hit,
+bool FindHighlights(const DecodedBlock& block, const BlockDetails& details,
+                    const OccurrenceMap& map, bool phrase, uint32_t phraseLength,
+                    const std::vector<SearchHit>& hits, const SearchHit& hit,
                     const IndexSearcher& searcher, HitView& h);
 // The texts of the words that sets keep for their first excerpts, each once: the sets one thread
 // searches share them, as books share most of their words. Words are added while that thread
@@ -297,7 +306,7 @@ class ExcerptWordPool {
   uint32_t Number(std::string_view word) {
     if (slots_.size() < 2 * (ends_.size() + 1)) Grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(word) & mask;; i = (i + 1) & mask) {
+    for (size_t i = std::hash<std::string_view>{}(word)&mask;; i = (i + 1) & mask) {
       if (const uint32_t s = slots_[i]; s != 0) {
         if (Text(s - 1) == word) return s - 1;
         continue;
@@ -332,8 +341,9 @@ class ExcerptWordPool {
   }
 
   std::string texts_;
-  std::vector<uint32_t> ends_;   // where each word ends in texts_
-  std::vector<uint32_t> slots_;  // open addressing by the text's hash: 1 + a word's number, 0 = free
+  std::vector<uint32_t> ends_;  // where each word ends in texts_
+  std::vector<uint32_t>
+      slots_;  // open addressing by the text's hash: 1 + a word's number, 0 = free
 };
 
 // The excerpts of the set's first page in page order, kept with the set's source; their words'
@@ -341,8 +351,9 @@ class ExcerptWordPool {
 void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
                        const std::shared_ptr<ExcerptWordPool>& pool);
 // SearchProduct with the pool of the searching thread.
-bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms, bool phrase,
-                       SearchResultSet& set, const std::shared_ptr<ExcerptWordPool>& pool);
+bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms,
+                       bool phrase, SearchResultSet& set,
+                       const std::shared_ptr<ExcerptWordPool>& pool);
 
 }  // namespace detail
 }  // namespace SearchIndex

@@ -37,7 +37,9 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   // The hits' positions are unpacked once for the sort. The order travels in the comparison
   // itself, so sorts on several threads do not meet.
   const std::vector<double> scores = set.Scores();
-  auto score = [&](const SearchResultHit& h) { return h.hit < scores.size() ? scores[h.hit] : 0.0; };
+  auto score = [&](const SearchResultHit& h) {
+    return h.hit < scores.size() ? scores[h.hit] : 0.0;
+  };
   std::vector<SearchIndex::IndexPosition> at;
   if (order != kSearchOrderScore) {
     at.resize(set.hits.Size());
@@ -66,7 +68,8 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   set.sortOrder = order;
 }
 
-bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& a,
+bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultSet& set,
+                                    const SearchIndex::SearchResultHit& a,
                                     const SearchIndex::SearchResultHit& b) {
   return ComparePositions(set.HitPosition(a), set.HitPosition(b)) < 0;
 }

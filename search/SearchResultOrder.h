@@ -20,5 +20,6 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
                           const TMRVU_AttachAnnotations& attach);
 
 // True when a's hit lies before b's in the page order (positions that are not numbers last).
-bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultSet& set, const SearchIndex::SearchResultHit& a,
+bool SearchResultHit_PositionBefore(const SearchIndex::SearchResultSet& set,
+                                    const SearchIndex::SearchResultHit& a,
                                     const SearchIndex::SearchResultHit& b);

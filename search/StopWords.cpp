@@ -6,9 +6,9 @@
 namespace {
 
 constexpr std::array<std::string_view, 30> kStopWords = {
-    "the", "of", "to", "a", "in", "is", "it", "that", "was", "for", "on", "are", "with", "as", "i",
-    "an", "be", "at", "this", "from", "or", "by", "what", "when", "how", "will", "about", "who",
-    "where", "and"};
+    "the", "of",  "to",   "a",    "in",  "is",   "it",    "that", "was",   "for",
+    "on",  "are", "with", "as",   "i",   "an",   "be",    "at",   "this",  "from",
+    "or",  "by",  "what", "when", "how", "will", "about", "who",  "where", "and"};
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace {
 
 bool IsFixedColumn(const std::string& name) {
-  static const std::set<std::string> kFixed = {"id", "tm_created", "tm_modified", "tm_uid",
+  static const std::set<std::string> kFixed = {"id",      "tm_created",    "tm_modified", "tm_uid",
                                                "tm_temp", "tm_sideloaded", "tm_deleted"};
   return kFixed.count(name) != 0;
 }
@@ -38,7 +38,8 @@ int64_t MillisecondsTextToSeconds(const std::string& text) {
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return i == a.size() && !b[i];
@@ -78,19 +79,35 @@ void DBField::store(const std::string& text, int type, int32_t kind, bool user) 
   if (row_) row_->fieldChanged(*this, user);
 }
 
-void DBField::setInt(int32_t v, bool user) { store(std::to_string(v), kColumnInteger, kValueInt, user); }
+void DBField::setInt(int32_t v, bool user) {
+  store(std::to_string(v), kColumnInteger, kValueInt, user);
+}
 void DBField::setBool(bool v, bool user) { store(v ? "1" : "0", kColumnInteger, kValueBool, user); }
-void DBField::setDouble(double v, bool user) { store(ShortestText(v), kColumnFloat, kValueDouble, user); }
-void DBField::setString(const std::string& v, bool user) { store(v, kColumnText, kValueText, user); }
-void DBField::setInt64(int64_t v, bool user) { store(std::to_string(v), kColumnDate, kValueInt64, user); }
-void DBField::setTime(int64_t s, bool user) { store(MillisecondsText(s), kColumnDate, kValueInt64, user); }
-void DBField::setIntText(int32_t v, bool user) { store(std::to_string(v), kColumnText, kValueInt, user); }
+void DBField::setDouble(double v, bool user) {
+  store(ShortestText(v), kColumnFloat, kValueDouble, user);
+}
+void DBField::setString(const std::string& v, bool user) {
+  store(v, kColumnText, kValueText, user);
+}
+void DBField::setInt64(int64_t v, bool user) {
+  store(std::to_string(v), kColumnDate, kValueInt64, user);
+}
+void DBField::setTime(int64_t s, bool user) {
+  store(MillisecondsText(s), kColumnDate, kValueInt64, user);
+}
+void DBField::setIntText(int32_t v, bool user) {
+  store(std::to_string(v), kColumnText, kValueInt, user);
+}
 void DBField::setInt64Text(int64_t v, bool user) {
   store(std::to_string(v), kColumnText, kValueInt64Text, user);
 }
-void DBField::setFloatText(float v, bool user) { store(ShortestText(v), kColumnFloat, kValueFloat, user); }
+void DBField::setFloatText(float v, bool user) {
+  store(ShortestText(v), kColumnFloat, kValueFloat, user);
+}
 
-int32_t DBField::getInt() const { return static_cast<int32_t>(std::strtol(value_.c_str(), nullptr, 10)); }
+int32_t DBField::getInt() const {
+  return static_cast<int32_t>(std::strtol(value_.c_str(), nullptr, 10));
+}
 
 bool DBField::getBool() const {
   return value_ == "1" || EqualsIgnoringCase(value_, "true") || EqualsIgnoringCase(value_, "y") ||
@@ -117,7 +134,8 @@ DBField& DBRow::getField(const std::string& name) {
   if (!table_ || tableName_.empty() || !IsValidSqlIdentifier(name)) return DBField::sharedEmpty();
   auto it = fields_.find(name);
   if (it != fields_.end()) return it->second;
-  return fields_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
+  return fields_
+      .emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this))
       .first->second;
 }
 
@@ -145,8 +163,9 @@ bool DBRow::matches(const std::map<std::string, std::string>& criteria) const {
 }
 
 std::set<std::string> DBRow::getUserFields() const {
-  static const std::set<std::string> kSkipped = {"id", "tm_created", "tm_modified", "tm_uid",
-                                                 "tm_temp", "tm_deleted", "tm_server_modtime", "guid"};
+  static const std::set<std::string> kSkipped = {
+      "id",      "tm_created", "tm_modified",       "tm_uid",
+      "tm_temp", "tm_deleted", "tm_server_modtime", "guid"};
   std::set<std::string> out;
   for (const auto& entry : fields_) {
     if (!kSkipped.count(entry.first)) out.insert(entry.first);
@@ -166,7 +185,8 @@ void DBRow::registerValueKinds() const {
       auto kind = known->find(name);
       if (kind != known->end() && kind->second != kValueNone) continue;
     }
-    if (lib->getValueType(tableName_, name) == kValueNone) lib->setValueType(tableName_, name, field.getValueKind());
+    if (lib->getValueType(tableName_, name) == kValueNone)
+      lib->setValueType(tableName_, name, field.getValueKind());
     known = lib->valueTypesFor(tableName_);
   }
 }
@@ -204,7 +224,8 @@ bool IsRowOwnColumn(const std::string& name) {
 
 }  // namespace
 
-bool DBRow::appendInsertValuesFor(const std::vector<std::string>& columns, std::vector<std::string_view>& values,
+bool DBRow::appendInsertValuesFor(const std::vector<std::string>& columns,
+                                  std::vector<std::string_view>& values,
                                   std::deque<std::string>& times) const {
   const size_t start = values.size();
   size_t i = 0;
@@ -243,7 +264,8 @@ void DBRow::insertColumns(std::vector<std::string>& columns) const {
   for (const char* own : kRowOwnColumns) columns.emplace_back(own);
 }
 
-void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const {
+void DBRow::appendInsertValues(std::vector<std::string_view>& values,
+                               std::deque<std::string>& times) const {
   for (const auto& [name, field] : fields_) {
     if (!IsRowOwnColumn(name)) values.emplace_back(field.value_);
   }
@@ -253,7 +275,8 @@ void DBRow::appendInsertValues(std::vector<std::string_view>& values, std::deque
   values.emplace_back(uid_);
 }
 
-void DBRow::setReadField(const std::string& name, const std::string& value, TMInternal::Librarian* lib) {
+void DBRow::setReadField(const std::string& name, const std::string& value,
+                         TMInternal::Librarian* lib) {
   KindLookup kinds(lib, tableName_);
   setReadField(name, value, kinds);
 }
@@ -262,7 +285,8 @@ void DBRow::setReadField(const std::string& name, const std::string& value, Kind
   if (name == "Id" || !IsValidSqlIdentifier(name)) return;
   auto it = fields_.lower_bound(name);
   if (it == fields_.end() || it->first != name) {
-    it = fields_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(this));
+    it = fields_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                              std::forward_as_tuple(this));
   }
   DBField& field = it->second;
   // As a field made anew for the text: a reference to it stays good.
@@ -320,7 +344,8 @@ void DBRow::fromNode(const DataNode& node, bool temporary) {
   static const std::string kYes = "1";
   static const std::string kNo = "0";
   // In the order of the map: a tm_id_field of its own comes after "id" and so wins.
-  for (const auto& [name, value] : attributes) setReadField(name == "id" ? kOwnId : name, value, kinds);
+  for (const auto& [name, value] : attributes)
+    setReadField(name == "id" ? kOwnId : name, value, kinds);
   if (node.text && !node.text->empty()) setReadField(kData, *node.text, kinds);
   setReadField(kTemp, temporary ? kYes : kNo, kinds);
   auto modified = attributes.find("tm_modified");
@@ -343,11 +368,13 @@ void DBRow::mergeStored() {
   TMInternal::Librarian* lib = librarian();
   for (const auto& [name, value] : map) {
     if (name == "Id" || !IsValidSqlIdentifier(name) || fields_.count(name)) continue;
-    if (name == "tm_uid" || name == "tm_created" || name == "tm_modified" || name == "tm_deleted") continue;
+    if (name == "tm_uid" || name == "tm_created" || name == "tm_modified" || name == "tm_deleted")
+      continue;
     setReadField(name, value, lib);
   }
   auto modified = map.find("tm_modified");
-  if (!modifiedGiven_ && modified != map.end()) modified_ = MillisecondsTextToSeconds(modified->second);
+  if (!modifiedGiven_ && modified != map.end())
+    modified_ = MillisecondsTextToSeconds(modified->second);
   auto created = map.find("tm_created");
   if (!createdGiven_ && created != map.end()) created_ = MillisecondsTextToSeconds(created->second);
 }
@@ -558,7 +585,8 @@ ReturnCode DBTable::expectRows(const std::vector<std::string>& uids) {
   if (asked.empty()) return ReturnCode(kReturnCode_OK);
   std::vector<std::string> stored;
   TMInternal::DataStoreLock lock;
-  ReturnCode rc = lock->readWhereIn("SELECT tm_uid FROM " + QuoteSqlIdentifier(tableName_), "tm_uid", asked, stored);
+  ReturnCode rc = lock->readWhereIn("SELECT tm_uid FROM " + QuoteSqlIdentifier(tableName_),
+                                    "tm_uid", asked, stored);
   // A table not made yet holds nothing, but an error says nothing: then each row is read as before.
   if (rc.IsError() && lock->tableExists(tableName_)) return rc;
   std::unordered_set<std::string_view> found(stored.begin(), stored.end());
@@ -612,8 +640,15 @@ ReturnCode DBTable::ensureTable() {
       "id INTEGER PRIMARY KEY, tm_created INTEGER, tm_modified INTEGER, tm_uid TEXT, tm_temp INTEGER, "
       "tm_sideloaded INTEGER, tm_deleted INTEGER";
   if (!rows_.empty()) rows_.begin()->second->appendColumnDefs(columns);
-  std::string sql = SqlBuilder().create().table().ifNotExists().operand(QuoteSqlIdentifier(tableName_))
-                        .operand("(").operand(columns).operand(")").end();
+  std::string sql = SqlBuilder()
+                        .create()
+                        .table()
+                        .ifNotExists()
+                        .operand(QuoteSqlIdentifier(tableName_))
+                        .operand("(")
+                        .operand(columns)
+                        .operand(")")
+                        .end();
   TMInternal::DataStoreLock lock;
   ReturnCode rc = lock->executeSql(sql, {});
   if (rc.IsCode(kReturnCode_OK)) {
@@ -640,8 +675,14 @@ ReturnCode DBTable::addColumn(const std::string& name, int type) {
     for (auto& [column, declared] : types) columns_[column] = declared;
     if (columns_.count(name)) return ReturnCode(kReturnCode_OK);
   }
-  std::string sql = SqlBuilder().alter().table().operand(QuoteSqlIdentifier(tableName_)).add()
-                        .operand(QuoteSqlIdentifier(name)).operand(typeName).end();
+  std::string sql = SqlBuilder()
+                        .alter()
+                        .table()
+                        .operand(QuoteSqlIdentifier(tableName_))
+                        .add()
+                        .operand(QuoteSqlIdentifier(name))
+                        .operand(typeName)
+                        .end();
   rc = lock->executeSql(sql, {});
   if (rc.IsCode(kReturnCode_OK)) columns_[name] = typeName;
   return rc;
@@ -742,33 +783,61 @@ DBFieldRef& DBFieldRef::change(Apply apply) {
   return *this;
 }
 
-std::string DBFieldRef::getString() const { return read([](DBField& f) { return f.getString(); }); }
+std::string DBFieldRef::getString() const {
+  return read([](DBField& f) { return f.getString(); });
+}
 std::string& DBFieldRef::asString(std::string& out) const {
   out = getString();
   return out;
 }
-int32_t DBFieldRef::getInt() const { return read([](DBField& f) { return f.getInt(); }); }
-int32_t DBFieldRef::getIntText() const { return read([](DBField& f) { return f.getIntText(); }); }
-int64_t DBFieldRef::getInt64() const { return read([](DBField& f) { return f.getInt64Text(); }); }
-int64_t DBFieldRef::getTime() const { return read([](DBField& f) { return f.getTime(); }); }
-double DBFieldRef::getDouble() const { return read([](DBField& f) { return f.getDouble(); }); }
-bool DBFieldRef::getBool() const { return read([](DBField& f) { return f.getBool(); }); }
+int32_t DBFieldRef::getInt() const {
+  return read([](DBField& f) { return f.getInt(); });
+}
+int32_t DBFieldRef::getIntText() const {
+  return read([](DBField& f) { return f.getIntText(); });
+}
+int64_t DBFieldRef::getInt64() const {
+  return read([](DBField& f) { return f.getInt64Text(); });
+}
+int64_t DBFieldRef::getTime() const {
+  return read([](DBField& f) { return f.getTime(); });
+}
+double DBFieldRef::getDouble() const {
+  return read([](DBField& f) { return f.getDouble(); });
+}
+bool DBFieldRef::getBool() const {
+  return read([](DBField& f) { return f.getBool(); });
+}
 
 int32_t DBFieldRef::getValueType() const {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
   return lock->getValueType(tableName_, fieldName_);
 }
 
-DBFieldRef& DBFieldRef::setInt(int32_t v) { return change([v](DBField& f, bool u) { f.setInt(v, u); }); }
-DBFieldRef& DBFieldRef::setIntText(int32_t v) { return change([v](DBField& f, bool u) { f.setIntText(v, u); }); }
-DBFieldRef& DBFieldRef::setInt64(int64_t v) { return change([v](DBField& f, bool u) { f.setInt64(v, u); }); }
+DBFieldRef& DBFieldRef::setInt(int32_t v) {
+  return change([v](DBField& f, bool u) { f.setInt(v, u); });
+}
+DBFieldRef& DBFieldRef::setIntText(int32_t v) {
+  return change([v](DBField& f, bool u) { f.setIntText(v, u); });
+}
+DBFieldRef& DBFieldRef::setInt64(int64_t v) {
+  return change([v](DBField& f, bool u) { f.setInt64(v, u); });
+}
 DBFieldRef& DBFieldRef::setInt64Text(int64_t v) {
   return change([v](DBField& f, bool u) { f.setInt64Text(v, u); });
 }
-DBFieldRef& DBFieldRef::setTime(int64_t s) { return change([s](DBField& f, bool u) { f.setTime(s, u); }); }
-DBFieldRef& DBFieldRef::setDouble(double v) { return change([v](DBField& f, bool u) { f.setDouble(v, u); }); }
-DBFieldRef& DBFieldRef::setFloat(float v) { return change([v](DBField& f, bool u) { f.setFloatText(v, u); }); }
-DBFieldRef& DBFieldRef::setBool(bool v) { return change([v](DBField& f, bool u) { f.setBool(v, u); }); }
+DBFieldRef& DBFieldRef::setTime(int64_t s) {
+  return change([s](DBField& f, bool u) { f.setTime(s, u); });
+}
+DBFieldRef& DBFieldRef::setDouble(double v) {
+  return change([v](DBField& f, bool u) { f.setDouble(v, u); });
+}
+DBFieldRef& DBFieldRef::setFloat(float v) {
+  return change([v](DBField& f, bool u) { f.setFloatText(v, u); });
+}
+DBFieldRef& DBFieldRef::setBool(bool v) {
+  return change([v](DBField& f, bool u) { f.setBool(v, u); });
+}
 DBFieldRef& DBFieldRef::setString(const std::string& v) {
   return change([&v](DBField& f, bool u) { f.setString(v, u); });
 }

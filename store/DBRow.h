@@ -172,10 +172,12 @@ class DBRow {
   // The columns and texts of this row's insert, in the same order; times holds the texts made
   // for it and must outlive the views. The first appends only when the row's columns are those
   // given, and tells whether they were.
-  bool appendInsertValuesFor(const std::vector<std::string>& columns, std::vector<std::string_view>& values,
+  bool appendInsertValuesFor(const std::vector<std::string>& columns,
+                             std::vector<std::string_view>& values,
                              std::deque<std::string>& times) const;
   void insertColumns(std::vector<std::string>& columns) const;
-  void appendInsertValues(std::vector<std::string_view>& values, std::deque<std::string>& times) const;
+  void appendInsertValues(std::vector<std::string_view>& values,
+                          std::deque<std::string>& times) const;
 
   DBTable* table_ = nullptr;
   std::string tableName_;
@@ -245,7 +247,8 @@ class DBTable {
   bool hasRow(const std::string& uid);
   bool isCached(const std::string& uid) const { return rows_.count(uid) != 0; }
   ReturnCode dropRow(const std::string& uid);
-  void findRows(const std::map<std::string, std::string>& criteria, std::vector<std::string>& uids) const;
+  void findRows(const std::map<std::string, std::string>& criteria,
+                std::vector<std::string>& uids) const;
   void loadRows(const std::map<std::string, ColumnMap>& rows);
   void touch();
   void setModifiedAll(int64_t seconds);

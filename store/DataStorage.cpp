@@ -97,7 +97,8 @@ ReturnCode DataStorage::setSingleValue(const std::string& key, const std::string
   return rc;
 }
 
-ReturnCode DataStorage::setValueList(const std::string& key, const std::vector<std::string>& values) {
+ReturnCode DataStorage::setValueList(const std::string& key,
+                                     const std::vector<std::string>& values) {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   ReturnCode rc = lock->setValues(key, values);
   if (rc.IsError()) return Fail(rc, "Unable to set " + key);
@@ -153,7 +154,8 @@ ReturnCode DataStorage::removeValue(const std::string& key, const std::string& v
   });
 }
 
-ReturnCode DataStorage::getDecryptedValues(const std::string& key, std::vector<std::string>& values) {
+ReturnCode DataStorage::getDecryptedValues(const std::string& key,
+                                           std::vector<std::string>& values) {
   std::vector<std::string> stored;
   ReturnCode rc = getValueList(key, stored);
   if (rc.IsError() || stored.empty()) return rc;
@@ -176,7 +178,8 @@ ReturnCode DataStorage::getDecryptedValue(const std::string& key, std::string& v
   return rc;
 }
 
-ReturnCode DataStorage::setEncryptedValues(const std::string& key, const std::vector<std::string>& values) {
+ReturnCode DataStorage::setEncryptedValues(const std::string& key,
+                                           const std::vector<std::string>& values) {
   TMUtil::Crypto* cipher = WriteCipher();
   std::vector<std::string> encrypted = values;
   if (!cipher || !EncryptAll(cipher, encrypted)) return CryptoFailure("Unable to encrypt " + key);
@@ -230,4 +233,6 @@ ReturnCode DataStorage::registerCryptoProvider(TMUtil::Crypto* provider) {
   return ReturnCode(kReturnCode_OK);
 }
 
-TMUtil::Crypto* DataStorage::getCryptoProvider() { return CryptoProviderRegistry::getInstance().getCurrent(); }
+TMUtil::Crypto* DataStorage::getCryptoProvider() {
+  return CryptoProviderRegistry::getInstance().getCurrent();
+}

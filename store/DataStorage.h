@@ -49,7 +49,8 @@ class DataStorage {
   static ReturnCode getDecryptedValues(const std::string& key, std::vector<std::string>& values);
   static ReturnCode getDecryptedValue(const std::string& key, std::string& value);
   // Refused (1027) while only the built-in encoding is current.
-  static ReturnCode setEncryptedValues(const std::string& key, const std::vector<std::string>& values);
+  static ReturnCode setEncryptedValues(const std::string& key,
+                                       const std::vector<std::string>& values);
   static ReturnCode setEncryptedValue(const std::string& key, const std::string& value);
   static ReturnCode appendEncryptedValue(const std::string& key, const std::string& value);
   static ReturnCode removeEncryptedValue(const std::string& key, const std::string& value);

@@ -32,7 +32,8 @@ ReturnCode Rc(int32_t code, const std::string& info = "") {
 }
 
 ReturnCode BadName(const std::string& name) {
-  ReturnCode rc = Rc(kReturnCode_IllegalArgumentException, "not a table or column name: [" + name + "]");
+  ReturnCode rc =
+      Rc(kReturnCode_IllegalArgumentException, "not a table or column name: [" + name + "]");
   rc.Log(kChannel, TMUtil::kLogError);
   return rc;
 }
@@ -76,9 +77,10 @@ ReturnCode DataStore::deleteInstance() {
     instance = nullptr;
     return rc;
   }
-  ReturnCode rc = Rc(kReturnCode_DataStoreException, instance->referenceCount_ < 0
-                                                         ? "negative reference counter -- too many releases"
-                                                         : "failed to shutdown DataStore - references > 0");
+  ReturnCode rc =
+      Rc(kReturnCode_DataStoreException, instance->referenceCount_ < 0
+                                             ? "negative reference counter -- too many releases"
+                                             : "failed to shutdown DataStore - references > 0");
   rc.Log(kChannel, TMUtil::kLogError);
   return rc;
 }
@@ -149,7 +151,8 @@ ReturnCode DataStore::prepare(const std::string& sql, const ValueList& values,
   if (rest.find_first_not_of(" \t\r\n;") != std::string::npos) {
     // One call runs one statement; whatever follows is never executed.
     query.reset();
-    ReturnCode refused = Rc(kReturnCode_DataStoreException, "more than one statement: [" + sql + "]");
+    ReturnCode refused =
+        Rc(kReturnCode_DataStoreException, "more than one statement: [" + sql + "]");
     refused.Log(kChannel, TMUtil::kLogError);
     return refused;
   }
@@ -194,7 +197,8 @@ ReturnCode DataStore::create(const std::string& table, ColumnMap& columns) {
     marks += "?";
     values.push_back(value);
   }
-  std::string sql = "insert into " + QuoteSqlIdentifier(table) + " (" + names + ") values (" + marks + ")";
+  std::string sql =
+      "insert into " + QuoteSqlIdentifier(table) + " (" + names + ") values (" + marks + ")";
   std::unique_ptr<SQLiteQuery> query;
   ReturnCode rc = prepare(sql, values, query);
   if (rc.IsError() || !query || !query->hasStatement()) {
@@ -210,13 +214,14 @@ ReturnCode DataStore::create(const std::string& table, ColumnMap& columns) {
   return Rc(kReturnCode_OK);
 }
 
-ReturnCode DataStore::update(const std::string& table, const std::string& uid, const ColumnMap& columns) {
+ReturnCode DataStore::update(const std::string& table, const std::string& uid,
+                             const ColumnMap& columns) {
   bool found = false;
   return update(table, uid, columns, found);
 }
 
-ReturnCode DataStore::createIfAbsent(const std::string& table, const std::string& uid, ColumnMap& columns,
-                                     bool& created) {
+ReturnCode DataStore::createIfAbsent(const std::string& table, const std::string& uid,
+                                     ColumnMap& columns, bool& created) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   created = false;
   if (!database_) return Rc(kReturnCode_NotInitialized);
@@ -237,8 +242,8 @@ ReturnCode DataStore::createIfAbsent(const std::string& table, const std::string
   }
   values.push_back(uid);
   const std::string quoted = QuoteSqlIdentifier(table);
-  std::string sql = "insert into " + quoted + " (" + names + ") select " + marks + " where not exists (select 1 from " +
-                    quoted + " where tm_uid=?)";
+  std::string sql = "insert into " + quoted + " (" + names + ") select " + marks +
+                    " where not exists (select 1 from " + quoted + " where tm_uid=?)";
   std::unique_ptr<SQLiteQuery> query;
   ReturnCode rc = prepare(sql, values, query);
   if (rc.IsError() || !query || !query->hasStatement()) {
@@ -255,8 +260,8 @@ ReturnCode DataStore::createIfAbsent(const std::string& table, const std::string
   return Rc(kReturnCode_OK);
 }
 
-ReturnCode DataStore::update(const std::string& table, const std::string& uid, const ColumnMap& columns,
-                             bool& found) {
+ReturnCode DataStore::update(const std::string& table, const std::string& uid,
+                             const ColumnMap& columns, bool& found) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   found = false;
   if (!database_) return Rc(kReturnCode_NotInitialized);
@@ -329,15 +334,17 @@ ReturnCode DataStore::insertRows(const std::string& table, const std::vector<std
   return Rc(kReturnCode_OK);
 }
 
-ReturnCode DataStore::remove(const std::string& table, const std::string& column, const std::string& value) {
+ReturnCode DataStore::remove(const std::string& table, const std::string& column,
+                             const std::string& value) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
   if (!IsValidSqlIdentifier(table)) return BadName(table);
   if (!IsValidSqlIdentifier(column)) return BadName(column);
   TM_LOG(kChannel, TMUtil::kLogDebug, "delete row in %s", table.c_str());
   TM_LOG(kChannel, TMUtil::kLogDebug, "  uid: %s", value.c_str());
-  return executeSql("DELETE FROM " + QuoteSqlIdentifier(table) + " WHERE " + QuoteSqlIdentifier(column) + "=?",
-                    {value});
+  return executeSql(
+      "DELETE FROM " + QuoteSqlIdentifier(table) + " WHERE " + QuoteSqlIdentifier(column) + "=?",
+      {value});
 }
 
 ReturnCode DataStore::removeByUid(const std::string& table, const std::string& uid) {
@@ -350,7 +357,8 @@ ReturnCode DataStore::forEachRow(const std::string& sql, const ValueList& values
   std::unique_ptr<SQLiteQuery> query;
   ReturnCode rc = prepare(sql, values, query);
   if (rc.IsError() || !query || !query->hasStatement()) {
-    if (logFailure) TM_LOG(kChannel, TMUtil::kLogError, "Failed to create query - %s", rc.Describe().c_str());
+    if (logFailure)
+      TM_LOG(kChannel, TMUtil::kLogError, "Failed to create query - %s", rc.Describe().c_str());
     return Rc(kReturnCode_DataStoreException);
   }
   while (true) {
@@ -360,35 +368,49 @@ ReturnCode DataStore::forEachRow(const std::string& sql, const ValueList& values
   return Rc(kReturnCode_OK);
 }
 
-ReturnCode DataStore::read(const std::string& sql, const ValueList& values, std::vector<std::string>& out) {
+ReturnCode DataStore::read(const std::string& sql, const ValueList& values,
+                           std::vector<std::string>& out) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
-  return forEachRow(sql, values, [&](SQLiteQuery& q) {
-    q.readRowValues(out);
-    return true;
-  }, false);
+  return forEachRow(
+      sql, values,
+      [&](SQLiteQuery& q) {
+        q.readRowValues(out);
+        return true;
+      },
+      false);
 }
 
 ReturnCode DataStore::readRow(const std::string& sql, const ValueList& values, ColumnMap& row) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
   bool found = false;
-  ReturnCode rc = forEachRow(sql, values, [&](SQLiteQuery& q) {
-    q.readRowMap(row);
-    found = true;
-    return false;
-  }, false);
+  ReturnCode rc = forEachRow(
+      sql, values,
+      [&](SQLiteQuery& q) {
+        q.readRowMap(row);
+        found = true;
+        return false;
+      },
+      false);
   if (rc.IsError()) return rc;
   return found ? Rc(kReturnCode_OK) : Rc(kReturnCode_DataStoreException);
 }
 
-ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& uid, ColumnMap& row) {
+ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& uid,
+                                   ColumnMap& row) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   auto known = rowByUidSql_.find(table);
   if (known == rowByUidSql_.end()) {
     if (!IsValidSqlIdentifier(table)) return BadName(table);
-    std::string sql = SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table))
-                          .where().operand("tm_uid = ?").end();
+    std::string sql = SqlBuilder()
+                          .select()
+                          .operand("*")
+                          .from()
+                          .operand(QuoteSqlIdentifier(table))
+                          .where()
+                          .operand("tm_uid = ?")
+                          .end();
     known = rowByUidSql_.emplace(table, std::move(sql)).first;
   }
   if (!database_) return Rc(kReturnCode_NotInitialized);
@@ -405,7 +427,8 @@ ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& 
 }
 
 ReturnCode DataStore::readWhereIn(const std::string& select, const std::string& column,
-                                  const std::vector<std::string_view>& keys, std::vector<std::string>& out) {
+                                  const std::vector<std::string_view>& keys,
+                                  std::vector<std::string>& out) {
   constexpr size_t kBatch = 256;
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
@@ -441,32 +464,40 @@ ReturnCode DataStore::readColumn(const std::string& sql, const ValueList& values
                                  std::vector<std::string>& out, const std::string& column) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
-  return forEachRow(sql, values, [&](SQLiteQuery& q) {
-    ColumnMap row;
-    q.readRowMap(row);
-    out.push_back(row[column]);
-    return true;
-  }, false);
+  return forEachRow(
+      sql, values,
+      [&](SQLiteQuery& q) {
+        ColumnMap row;
+        q.readRowMap(row);
+        out.push_back(row[column]);
+        return true;
+      },
+      false);
 }
 
 ReturnCode DataStore::readAllEx(const std::string& sql, const ValueList& values,
-                                std::map<std::string, ColumnMap>& rows, const std::string& keyColumn) {
+                                std::map<std::string, ColumnMap>& rows,
+                                const std::string& keyColumn) {
   std::lock_guard<std::recursive_mutex> guard(storeLock_);
   if (!database_) return Rc(kReturnCode_NotInitialized);
-  return forEachRow(sql, values, [&](SQLiteQuery& q) {
-    ColumnMap row;
-    q.readRowMap(row);
-    // A row without the key column keeps its columns as read, under the empty key.
-    auto found = row.find(keyColumn);
-    std::string key = found == row.end() ? std::string() : found->second;
-    rows[key] = std::move(row);
-    return true;
-  }, true);
+  return forEachRow(
+      sql, values,
+      [&](SQLiteQuery& q) {
+        ColumnMap row;
+        q.readRowMap(row);
+        // A row without the key column keeps its columns as read, under the empty key.
+        auto found = row.find(keyColumn);
+        std::string key = found == row.end() ? std::string() : found->second;
+        rows[key] = std::move(row);
+        return true;
+      },
+      true);
 }
 
 ReturnCode DataStore::readTable(const std::string& table, std::map<std::string, ColumnMap>& rows) {
   if (!IsValidSqlIdentifier(table)) return BadName(table);
-  std::string sql = SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table)).end();
+  std::string sql =
+      SqlBuilder().select().operand("*").from().operand(QuoteSqlIdentifier(table)).end();
   return readAllEx(sql, {}, rows, "tm_uid");
 }
 
@@ -479,7 +510,8 @@ ReturnCode DataStore::getColumnTypes(const std::string& table,
                                      std::vector<std::pair<std::string, std::string>>& out) {
   if (!IsValidSqlIdentifier(table)) return BadName(table);
   std::map<std::string, ColumnMap> rows;
-  ReturnCode rc = readAllEx("pragma table_info(" + QuoteSqlIdentifier(table) + ")", {}, rows, "name");
+  ReturnCode rc =
+      readAllEx("pragma table_info(" + QuoteSqlIdentifier(table) + ")", {}, rows, "name");
   for (auto& [name, row] : rows) out.emplace_back(name, row["type"]);
   return rc;
 }

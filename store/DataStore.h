@@ -45,9 +45,11 @@ class DataStore {
   ReturnCode create(const std::string& table, ColumnMap& columns);
   ReturnCode update(const std::string& table, const std::string& uid, const ColumnMap& columns);
   // The same, telling whether a row with that uid was there to update.
-  ReturnCode update(const std::string& table, const std::string& uid, const ColumnMap& columns, bool& found);
+  ReturnCode update(const std::string& table, const std::string& uid, const ColumnMap& columns,
+                    bool& found);
   // One statement that inserts the row unless a row with its uid is stored; created says which.
-  ReturnCode createIfAbsent(const std::string& table, const std::string& uid, ColumnMap& columns, bool& created);
+  ReturnCode createIfAbsent(const std::string& table, const std::string& uid, ColumnMap& columns,
+                            bool& created);
   // Many rows of one column list through one prepared statement: values holds each row's texts
   // in the order of columns, row after row (a view without data is NULL). Stops at the first row
   // that fails, dooming the transaction as any failed write does.
@@ -57,15 +59,17 @@ class DataStore {
   ReturnCode removeByUid(const std::string& table, const std::string& uid);
 
   ReturnCode read(const std::string& sql, const ValueList& values, std::vector<std::string>& out);
-  ReturnCode read(const std::string& sql, std::vector<std::string>& out) { return read(sql, {}, out); }
+  ReturnCode read(const std::string& sql, std::vector<std::string>& out) {
+    return read(sql, {}, out);
+  }
   ReturnCode readRow(const std::string& sql, const ValueList& values, ColumnMap& row);
   ReturnCode readRowByUid(const std::string& table, const std::string& uid, ColumnMap& row);
   // The rows of "select WHERE column IN (keys)", their values flat as read gives them, asked a
   // few hundred keys at a time rather than one statement per key. select is a fixed text.
   ReturnCode readWhereIn(const std::string& select, const std::string& column,
                          const std::vector<std::string_view>& keys, std::vector<std::string>& out);
-  ReturnCode readColumn(const std::string& sql, const ValueList& values, std::vector<std::string>& out,
-                        const std::string& column);
+  ReturnCode readColumn(const std::string& sql, const ValueList& values,
+                        std::vector<std::string>& out, const std::string& column);
   ReturnCode readAllEx(const std::string& sql, const ValueList& values,
                        std::map<std::string, ColumnMap>& rows, const std::string& keyColumn);
   ReturnCode readTable(const std::string& table, std::map<std::string, ColumnMap>& rows);
@@ -86,7 +90,8 @@ class DataStore {
 
   // Runs a prepared statement's rows through onRow; the prepare's code, or 1008 without one.
   template <typename OnRow>
-  ReturnCode forEachRow(const std::string& sql, const ValueList& values, OnRow onRow, bool logFailure);
+  ReturnCode forEachRow(const std::string& sql, const ValueList& values, OnRow onRow,
+                        bool logFailure);
   ReturnCode prepare(const std::string& sql, const ValueList& values,
                      std::unique_ptr<SQLiteQuery>& query);
   // After a failed write inside a transaction the whole transaction must roll back.

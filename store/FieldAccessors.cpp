@@ -1,6 +1,7 @@
 #include "store/FieldAccessors.h"
 
-std::string ContributorDisplayName(const std::string& first, const std::string& middle, const std::string& last) {
+std::string ContributorDisplayName(const std::string& first, const std::string& middle,
+                                   const std::string& last) {
   std::string name = first;
   if (!first.empty() && name.back() != ' ') name += ' ';
   name += middle;

@@ -41,10 +41,10 @@ std::string Text(const Handle& object, const char* field) {
 }
 }  // namespace field_accessors_detail
 
-#define LUMO_TEXT_GETTER(name, field)                      \
-  template <typename Handle>                               \
-  std::string name(const Handle& object) {                 \
-    return field_accessors_detail::Text(object, field);    \
+#define LUMO_TEXT_GETTER(name, field)                   \
+  template <typename Handle>                            \
+  std::string name(const Handle& object) {              \
+    return field_accessors_detail::Text(object, field); \
   }
 
 LUMO_TEXT_GETTER(GetListSyncEan, "ean")
@@ -86,7 +86,8 @@ ReturnCode GetProductContributors(const Product& product, const ContributorList&
   return product.libraryProduct().SetContributors(contributors);
 }
 template <typename Product, typename ContributorList>
-ReturnCode GetProductSideloadedContributors(const Product& product, const ContributorList& records) {
+ReturnCode GetProductSideloadedContributors(const Product& product,
+                                            const ContributorList& records) {
   return product.libraryProduct().RemoveContributors(records);
 }
 template <typename Product, typename TextList>
@@ -99,11 +100,13 @@ ReturnCode GetProductTitles(const Product& product, const TextList& titles) {
 }
 
 // First, middle and last name with single blanks between them; "Anonymous" when all are empty.
-std::string ContributorDisplayName(const std::string& first, const std::string& middle, const std::string& last);
+std::string ContributorDisplayName(const std::string& first, const std::string& middle,
+                                   const std::string& last);
 
 template <typename Handle>
 std::string GetContributorDisplayName(const Handle& contributor) {
-  return ContributorDisplayName(GetContributorFirstName(contributor), GetContributorMiddleName(contributor),
+  return ContributorDisplayName(GetContributorFirstName(contributor),
+                                GetContributorMiddleName(contributor),
                                 GetContributorLastName(contributor));
 }
 
@@ -129,8 +132,12 @@ class PropertyMap {
 };
 
 inline std::string GetAccountEmail(const PropertyMap& account) { return account.Get("email"); }
-inline std::string GetAccountFirstName(const PropertyMap& account) { return account.Get("firstName"); }
-inline std::string GetAccountLastName(const PropertyMap& account) { return account.Get("lastName"); }
+inline std::string GetAccountFirstName(const PropertyMap& account) {
+  return account.Get("firstName");
+}
+inline std::string GetAccountLastName(const PropertyMap& account) {
+  return account.Get("lastName");
+}
 
 // The first three fields of a page position. sp1 and sp2 are unsigned 64-bit everywhere.
 struct PositionKey {
@@ -141,7 +148,15 @@ struct PositionKey {
 
 // 1 when a lies before b, -1 when after, 0 when equal (p, then sp1, then sp2).
 int ComparePositionKeys(const PositionKey& a, const PositionKey& b);
-inline bool PositionsEqual(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) == 0; }
-inline bool PositionBefore(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) > 0; }
-inline bool PositionAfter(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) < 0; }
-inline bool PositionAtOrAfter(const PositionKey& a, const PositionKey& b) { return ComparePositionKeys(a, b) < 1; }
+inline bool PositionsEqual(const PositionKey& a, const PositionKey& b) {
+  return ComparePositionKeys(a, b) == 0;
+}
+inline bool PositionBefore(const PositionKey& a, const PositionKey& b) {
+  return ComparePositionKeys(a, b) > 0;
+}
+inline bool PositionAfter(const PositionKey& a, const PositionKey& b) {
+  return ComparePositionKeys(a, b) < 0;
+}
+inline bool PositionAtOrAfter(const PositionKey& a, const PositionKey& b) {
+  return ComparePositionKeys(a, b) < 1;
+}

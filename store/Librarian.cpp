@@ -28,7 +28,8 @@ Librarian*& Instance() {
   return instance;
 }
 
-#define LIB_LOG(level, ...) ::TMUtil::Log(kChannel, (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
+#define LIB_LOG(level, ...) \
+  ::TMUtil::Log(kChannel, (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 }  // namespace
 
@@ -53,12 +54,15 @@ ReturnCode Librarian::deleteInstance() {
   Librarian*& instance = Instance();
   if (!instance) return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__);
   if (instance->refCount_ > 0) {
-    LIB_LOG(TMUtil::kLogError, "Tried to deleteInstance with refs > 0; %d outstanding ref(s).  NOT deleting instance!!",
-            instance->refCount_);
+    LIB_LOG(
+        TMUtil::kLogError,
+        "Tried to deleteInstance with refs > 0; %d outstanding ref(s).  NOT deleting instance!!",
+        instance->refCount_);
     return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__);
   }
   ReturnCode rc = instance->shutdown(false);
-  if (!rc.IsCode(kReturnCode_OK)) return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__);
+  if (!rc.IsCode(kReturnCode_OK))
+    return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__);
   delete instance;
   instance = nullptr;
   return ReturnCode(kReturnCode_OK);
@@ -123,14 +127,18 @@ ReturnCode Librarian::runSchemaSteps() {
       std::vector<std::string> columns;
       transaction->getTableColumns(index.table, columns);
       // A table made before the column was one of its own has nothing to index yet.
-      auto has = [&](const char* column) { return std::find(columns.begin(), columns.end(), column) != columns.end(); };
+      auto has = [&](const char* column) {
+        return std::find(columns.begin(), columns.end(), column) != columns.end();
+      };
       if (!has(index.column) || (index.second && !has(index.second))) continue;
       std::string indexed = QuoteSqlIdentifier(index.column);
       if (index.second) indexed += ", " + QuoteSqlIdentifier(index.second);
-      rc = transaction->executeSql("CREATE INDEX IF NOT EXISTS " + QuoteSqlIdentifier(LookupIndexName(index)) +
-                                   " ON " + QuoteSqlIdentifier(index.table) + " (" + indexed + ")");
+      rc = transaction->executeSql("CREATE INDEX IF NOT EXISTS " +
+                                   QuoteSqlIdentifier(LookupIndexName(index)) + " ON " +
+                                   QuoteSqlIdentifier(index.table) + " (" + indexed + ")");
     }
-    if (!rc.IsError()) rc = transaction->executeSql("PRAGMA user_version = " + std::to_string(step.version));
+    if (!rc.IsError())
+      rc = transaction->executeSql("PRAGMA user_version = " + std::to_string(step.version));
     if (rc.IsError()) {
       transaction.rollback();
       LIB_LOG(TMUtil::kLogError, "schema step %d failed: %s", step.version, rc.Describe().c_str());
@@ -148,10 +156,13 @@ ReturnCode Librarian::shutdown(bool dropDatabase) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!databasePath_.empty()) {
       ReturnCode committed = commitTables(tableCache_, true);
-      if (committed.IsError()) LIB_LOG(TMUtil::kLogError, "commit at shutdown failed: %s", committed.Describe().c_str());
+      if (committed.IsError())
+        LIB_LOG(TMUtil::kLogError, "commit at shutdown failed: %s", committed.Describe().c_str());
       // Rows stored from the service but not yet flushed would otherwise be lost.
       ReturnCode flushed = flushServerTables();
-      if (flushed.IsError()) LIB_LOG(TMUtil::kLogError, "server rows at shutdown failed: %s", flushed.Describe().c_str());
+      if (flushed.IsError())
+        LIB_LOG(TMUtil::kLogError, "server rows at shutdown failed: %s",
+                flushed.Describe().c_str());
       purgeTemporaries();
       clearTableCache(tableCache_);
       clearTableCache(serverTableCache_);
@@ -202,15 +213,15 @@ ReturnCode Librarian::commitTables(TableCache& cache, bool stampModified) {
   // A rolled-back transaction must leave the rows marked so their changes are not forgotten.
   std::vector<std::tuple<DBRow*, bool, bool>> flags;
   for (auto& entry : cache) {
-    entry.second->forEachRow([&](DBRow& row) {
-      flags.emplace_back(&row, row.isChanged(), row.isSystemChanged());
-    });
+    entry.second->forEachRow(
+        [&](DBRow& row) { flags.emplace_back(&row, row.isChanged(), row.isSystemChanged()); });
   }
   ReturnCode rc(kReturnCode_OK);
   for (auto& entry : cache) {
     rc = entry.second->commitAll(stampModified);
     if (rc.IsError()) {
-      LIB_LOG(TMUtil::kLogError, "could not write table %s: %s", entry.first.c_str(), rc.Describe().c_str());
+      LIB_LOG(TMUtil::kLogError, "could not write table %s: %s", entry.first.c_str(),
+              rc.Describe().c_str());
       lock.dataStoreLock().store()->database()->markTransactionFailed();
       break;
     }
@@ -226,13 +237,16 @@ ReturnCode Librarian::commitTables(TableCache& cache, bool stampModified) {
   return rc;
 }
 
-ReturnCode Librarian::commitAll(bool stampModified) { return commitTables(tableCache_, stampModified); }
+ReturnCode Librarian::commitAll(bool stampModified) {
+  return commitTables(tableCache_, stampModified);
+}
 
 ReturnCode Librarian::probeWritable() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   DataStoreLock lock;
   SQLiteDatabase* database = lock.store() ? lock->database() : nullptr;
-  if (!database || !database->isOpen()) return ReturnCode(kReturnCode_NotInitialized, "Librarian", __LINE__);
+  if (!database || !database->isOpen())
+    return ReturnCode(kReturnCode_NotInitialized, "Librarian", __LINE__);
   return database->probeWritable();
 }
 
@@ -282,7 +296,8 @@ size_t Librarian::serverCachedRowCount() const {
 }
 
 void Librarian::spillServerRowsIfOver() {
-  if (serverRowBound_ == 0 || keepServerRows_ > 0 || serverCachedRowCount() < serverRowBound_) return;
+  if (serverRowBound_ == 0 || keepServerRows_ > 0 || serverCachedRowCount() < serverRowBound_)
+    return;
   std::map<std::string, std::vector<std::string>> written;
   // Tables that held nothing but rows of this batch still do after the write.
   std::set<std::string> onlyThisBatch;
@@ -324,7 +339,8 @@ void Librarian::setServerTableTime(const std::string& name, int64_t seconds) {
   if (spilled == spilledServerRows_.end() || !IsValidSqlIdentifier(name)) return;
   // The rows written early get the time their cached fellows are written with.
   DataStoreLock lock;
-  const std::string update = "UPDATE " + QuoteSqlIdentifier(name) + " SET tm_modified=? WHERE tm_uid IN (";
+  const std::string update =
+      "UPDATE " + QuoteSqlIdentifier(name) + " SET tm_modified=? WHERE tm_uid IN (";
   constexpr size_t kPerStatement = 400;
   auto next = spilled->second.begin();
   while (next != spilled->second.end()) {
@@ -336,7 +352,8 @@ void Librarian::setServerTableTime(const std::string& name, int64_t seconds) {
     }
     sql += ")";
     ReturnCode rc = lock->executeSql(sql, values);
-    if (rc.IsError()) LIB_LOG(TMUtil::kLogError, "could not date rows written early: %s", rc.Describe().c_str());
+    if (rc.IsError())
+      LIB_LOG(TMUtil::kLogError, "could not date rows written early: %s", rc.Describe().c_str());
   }
 }
 
@@ -384,7 +401,8 @@ ReturnCode Librarian::getValues(const std::string& key, std::vector<std::string>
   if (key.empty()) return EmptyKey();
   std::vector<std::string> read;
   DataStoreLock lock;
-  ReturnCode rc = lock->read("SELECT value FROM tm_internal_key_value_table WHERE key=? ORDER BY id", {key}, read);
+  ReturnCode rc = lock->read(
+      "SELECT value FROM tm_internal_key_value_table WHERE key=? ORDER BY id", {key}, read);
   if (rc.IsError()) return rc;
   if (read.empty()) return ReturnCode(kReturnCode_NotFoundException, "Librarian", __LINE__);
   values = std::move(read);
@@ -430,7 +448,8 @@ ReturnCode Librarian::deleteKey(const std::string& key) {
 ReturnCode Librarian::deleteKeyValue(const std::string& key, const std::string& value) {
   if (key.empty()) return EmptyKey();
   DataStoreLock lock;
-  return lock->executeSql("DELETE FROM tm_internal_key_value_table WHERE key=? AND value=?", {key, value});
+  return lock->executeSql("DELETE FROM tm_internal_key_value_table WHERE key=? AND value=?",
+                          {key, value});
 }
 
 std::string MakeRowId() {
@@ -483,8 +502,8 @@ std::pair<std::string, std::string> Librarian::findParent(const std::string& chi
                                                           const std::string& childId) {
   std::map<std::string, ColumnMap> rows;
   DataStoreLock lock;
-  lock->readAllEx("SELECT * FROM tm_internal_link_table WHERE c_name=? AND c_id=?", {childName, childId}, rows,
-                  "p_id");
+  lock->readAllEx("SELECT * FROM tm_internal_link_table WHERE c_name=? AND c_id=?",
+                  {childName, childId}, rows, "p_id");
   for (auto& [pid, row] : rows) {
     if (!row["p_id"].empty() && !row["p_name"].empty()) return {row["p_id"], row["p_name"]};
   }
@@ -509,16 +528,19 @@ void Librarian::touchRow(const std::string& table, const std::string& uid, int64
 ReturnCode Librarian::selectWhere(const std::vector<std::string>& columns, const std::string& table,
                                   const std::map<std::string, std::string>& conditions,
                                   std::vector<std::string>& out) {
-  if (!IsValidSqlIdentifier(table)) return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
+  if (!IsValidSqlIdentifier(table))
+    return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
   std::string names;
   for (const std::string& column : columns) {
-    if (!IsValidSqlIdentifier(column)) return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
+    if (!IsValidSqlIdentifier(column))
+      return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
     names += (names.empty() ? "" : ", ") + QuoteSqlIdentifier(column);
   }
   std::string where;
   ValueList values;
   for (const auto& [field, value] : conditions) {
-    if (!IsValidSqlIdentifier(field)) return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
+    if (!IsValidSqlIdentifier(field))
+      return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
     where += (where.empty() ? "" : " and ") + QuoteSqlIdentifier(field) + "=?";
     values.push_back(value);
   }
@@ -557,17 +579,20 @@ std::string Librarian::findUid(const FieldMatchMap& match) {
   return uids.empty() ? "" : uids.front();
 }
 
-bool Librarian::tablePath(const std::string& table, std::vector<std::string>& path, const char* which) {
+bool Librarian::tablePath(const std::string& table, std::vector<std::string>& path,
+                          const char* which) {
   path.assign(1, table);
   std::string current = table;
   DataStoreLock lock;
   while (true) {
     std::vector<std::string> names;
-    ReturnCode rc = lock->read("SELECT DISTINCT p_name FROM tm_internal_link_table WHERE c_name=?", {current}, names);
+    ReturnCode rc = lock->read("SELECT DISTINCT p_name FROM tm_internal_link_table WHERE c_name=?",
+                               {current}, names);
     if (rc.IsError()) {
-      LIB_LOG(TMUtil::kLogError,
-              "[Librarian::findCommonParent]  error attempting to execute DataStore::read() for %s, err: %s", which,
-              rc.Describe().c_str());
+      LIB_LOG(
+          TMUtil::kLogError,
+          "[Librarian::findCommonParent]  error attempting to execute DataStore::read() for %s, err: %s",
+          which, rc.Describe().c_str());
       return false;
     }
     if (names.empty()) return true;
@@ -578,12 +603,14 @@ bool Librarian::tablePath(const std::string& table, std::vector<std::string>& pa
   }
 }
 
-std::string Librarian::findCommonParent(const std::string& firstTable, const std::string& secondTable,
+std::string Librarian::findCommonParent(const std::string& firstTable,
+                                        const std::string& secondTable,
                                         std::vector<std::string>& firstPath,
                                         std::vector<std::string>& secondPath) {
   LibrarianLock lock(LibrarianLock::Mode::Unlocked);
   lock.lock();
-  if (!tablePath(firstTable, firstPath, "child1") || !tablePath(secondTable, secondPath, "child2")) return "";
+  if (!tablePath(firstTable, firstPath, "child1") || !tablePath(secondTable, secondPath, "child2"))
+    return "";
   lock.unlock();
   for (size_t i = 0; i < firstPath.size(); ++i) {
     auto match = std::find(secondPath.begin(), secondPath.end(), firstPath[i]);

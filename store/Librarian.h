@@ -117,7 +117,8 @@ class Librarian {
     Librarian& librarian_;
   };
   size_t serverCachedRowCount() const;
-  void loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows, TableCache& cache);
+  void loadTables(const std::map<std::string, std::map<std::string, ColumnMap>>& rows,
+                  TableCache& cache);
   ReturnCode setRowMax(uint32_t n);
   bool flushIfFull();
   void addRowCount(uint32_t n) { cachedRowCount_ += n; }
@@ -146,18 +147,19 @@ class Librarian {
 
   // Node trees and links.
   void addNode(const DataNode& node, bool temporary);
-  void addRowFromNode(const DataNode& node, const std::string& parentName, const std::string& parentKey,
-                      const std::string& parentUid, bool temporary);
+  void addRowFromNode(const DataNode& node, const std::string& parentName,
+                      const std::string& parentKey, const std::string& parentUid, bool temporary);
   ReturnCode addLink(const std::string& pName, const std::string& pId, const std::string& cName,
                      const std::string& cId, const std::string& pFieldname);
   // A new tree owned by the caller; an object met again below itself is left out.
   std::unique_ptr<DataNode> getNode(const std::string& table, const std::string& uid);
   void getValueTree(ValueTree& out, const std::string& table, const std::string& uid);
-  std::string getLinkFieldName(const std::string& pName, const std::string& pId, const std::string& cName,
-                               const std::string& cId);
+  std::string getLinkFieldName(const std::string& pName, const std::string& pId,
+                               const std::string& cName, const std::string& cId);
   std::map<std::string, int32_t> getValueTypes(const std::string& table);
   void touchRow(const std::string& table, const std::string& uid, int64_t now);
-  std::pair<std::string, std::string> findParent(const std::string& childName, const std::string& childId);
+  std::pair<std::string, std::string> findParent(const std::string& childName,
+                                                 const std::string& childId);
 
   // Queries.
   std::vector<std::string> findUids(const FieldMatchMap& match);
@@ -169,28 +171,34 @@ class Librarian {
   ReturnCode selectWhere(const std::vector<std::string>& columns, const std::string& table,
                          const std::map<std::string, std::string>& conditions,
                          std::vector<std::string>& out);
-  std::vector<std::string> selectRows(const std::string& table, const std::vector<std::string>& columns);
-  ChildMap selectChildLinks(const std::string& pName, const std::string& pId, const std::string& pFieldname = "");
+  std::vector<std::string> selectRows(const std::string& table,
+                                      const std::vector<std::string>& columns);
+  ChildMap selectChildLinks(const std::string& pName, const std::string& pId,
+                            const std::string& pFieldname = "");
   // The children of selectChildLinks, in its order, each with the field of its first link.
   struct ChildLink {
     std::string childId, childName, fieldName;
   };
-  std::vector<ChildLink> selectChildLinksWithField(const std::string& pName, const std::string& pId);
+  std::vector<ChildLink> selectChildLinksWithField(const std::string& pName,
+                                                   const std::string& pId);
   // The links of every object below (table, uid), each object's as selectChildLinksWithField
   // gives them, asked a level of the tree at a time.
   using LinksBelow = std::map<std::pair<std::string, std::string>, std::vector<ChildLink>>;
   LinksBelow selectLinksBelow(const std::string& table, const std::string& uid);
-  std::vector<std::string> getChildren(const std::string& pName, const std::string& pId, const std::string& table);
+  std::vector<std::string> getChildren(const std::string& pName, const std::string& pId,
+                                       const std::string& table);
   IdNameList getAncestors(const std::string& table, const std::string& uid);
   // Parents linked to every (distinct) child of the list.
   IdNameList findCommonParents(const IdNameList& children);
   std::pair<std::string, std::string> findFirstCommonParent(const IdNameList& children);
-  std::vector<std::string> findCommonParentUids(const std::string& parentTable, const FieldMatchMap& match);
+  std::vector<std::string> findCommonParentUids(const std::string& parentTable,
+                                                const FieldMatchMap& match);
   std::string findCommonParentUid(const std::string& parentTable, const FieldMatchMap& match);
   TableUidList search(const TMClient::SearchCriteria& criteria, const TMClient::SortCriteria& sort);
   int32_t count(const TMClient::SearchCriteria& criteria);
-  bool getModifiedSince(const std::string& table, uint64_t since, std::vector<std::unique_ptr<DataNode>>* out,
-                        bool includeSideloaded, bool onlySynced);
+  bool getModifiedSince(const std::string& table, uint64_t since,
+                        std::vector<std::unique_ptr<DataNode>>* out, bool includeSideloaded,
+                        bool onlySynced);
   ReturnCode describeRowCounts(std::string& out);
 
   // Deletion and clean-up.
@@ -213,16 +221,17 @@ class Librarian {
   ReturnCode removeAnalytics(const std::map<std::string, ColumnMap>& rows);
 
   std::string findCommonParent(const std::string& firstTable, const std::string& secondTable,
-                               std::vector<std::string>& firstPath, std::vector<std::string>& secondPath);
+                               std::vector<std::string>& firstPath,
+                               std::vector<std::string>& secondPath);
 
  private:
   Librarian() = default;
   ~Librarian();
   // The upward table path of firstTable through the link table; false on a read error.
   // path holds views of the names and uids of the nodes above, which outlive the walk.
-  std::unique_ptr<DataNode> getNodeGuarded(const std::string& table, const std::string& uid,
-                                           std::set<std::pair<std::string_view, std::string_view>>& path,
-                                           const LinksBelow& links);
+  std::unique_ptr<DataNode> getNodeGuarded(
+      const std::string& table, const std::string& uid,
+      std::set<std::pair<std::string_view, std::string_view>>& path, const LinksBelow& links);
   // The child links of selectChildLinksWithField from link rows (c_id, c_name, p_fieldname first
   // in each row of stride values), the given rows in the order of their ids.
   static std::vector<ChildLink> childLinksOf(const std::vector<std::string>& flat, size_t stride,

@@ -12,7 +12,8 @@ namespace TMInternal {
 
 namespace {
 
-#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
+#define LIB_LOG(level, ...) \
+  ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 struct BuiltInType {
   const char* table;
@@ -110,8 +111,9 @@ void Librarian::addNode(const DataNode& node, bool temporary) {
   spillServerRowsIfOver();
 }
 
-void Librarian::addRowFromNode(const DataNode& node, const std::string& parentName, const std::string& parentKey,
-                               const std::string& parentUid, bool temporary) {
+void Librarian::addRowFromNode(const DataNode& node, const std::string& parentName,
+                               const std::string& parentKey, const std::string& parentUid,
+                               bool temporary) {
   std::string uid;
   if (node.attributes) {
     auto it = node.attributes->find("tm_uid");
@@ -123,7 +125,8 @@ void Librarian::addRowFromNode(const DataNode& node, const std::string& parentNa
   }
   const std::string& name = node.name;
   if (!IsValidSqlIdentifier(name)) {
-    LIB_LOG(TMUtil::kLogError, "[Librarian] [addRowFromNode]  ERROR: not a table name: [%s]", name.c_str());
+    LIB_LOG(TMUtil::kLogError, "[Librarian] [addRowFromNode]  ERROR: not a table name: [%s]",
+            name.c_str());
     return;
   }
   if (!parentUid.empty()) {
@@ -158,7 +161,8 @@ bool Librarian::PendingLinkKey::operator()(size_t a, size_t b) const {
          x.childName == y.childName;
 }
 
-ReturnCode Librarian::expectServerRows(const std::string& table, const std::vector<std::string>& uids) {
+ReturnCode Librarian::expectServerRows(const std::string& table,
+                                       const std::vector<std::string>& uids) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (!IsValidSqlIdentifier(table)) return ReturnCode(kReturnCode_OK);
   return getTableFrom(table, serverTableCache_).expectRows(uids);
@@ -169,8 +173,9 @@ void Librarian::expectNewServerRow(const std::string& table, const std::string& 
   if (IsValidSqlIdentifier(table)) getTableFrom(table, serverTableCache_).expectNewRow(uid);
 }
 
-ReturnCode Librarian::addLink(const std::string& pName, const std::string& pId, const std::string& cName,
-                              const std::string& cId, const std::string& pFieldname) {
+ReturnCode Librarian::addLink(const std::string& pName, const std::string& pId,
+                              const std::string& cName, const std::string& cId,
+                              const std::string& pFieldname) {
   DataStoreLock lock;
   // A link already stored is left as it is.
   if (pFieldname.empty()) {
@@ -192,7 +197,8 @@ ReturnCode Librarian::addPendingLinks() {
   std::vector<std::string> any;
   ReturnCode rc = lock->read("SELECT 1 FROM tm_internal_link_table LIMIT 1", any);
   if (rc.IsError()) return rc;
-  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> stored;
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>>
+      stored;
   std::vector<std::string> found;
   if (!any.empty()) {
     std::vector<std::string_view> parents;
@@ -200,34 +206,42 @@ ReturnCode Librarian::addPendingLinks() {
     for (const PendingLink& link : pendingLinks_) {
       if (parents.empty() || parents.back() != link.parentId) parents.emplace_back(link.parentId);
     }
-    rc = lock->readWhereIn("SELECT p_id, p_name, c_name, c_id FROM tm_internal_link_table", "p_id", parents, found);
+    rc = lock->readWhereIn("SELECT p_id, p_name, c_name, c_id FROM tm_internal_link_table", "p_id",
+                           parents, found);
     if (rc.IsError()) return rc;
-    for (size_t i = 0; i + 3 < found.size(); i += 4) stored.emplace(found[i], found[i + 1], found[i + 2], found[i + 3]);
+    for (size_t i = 0; i + 3 < found.size(); i += 4)
+      stored.emplace(found[i], found[i + 1], found[i + 2], found[i + 3]);
   }
-  static const std::vector<std::string> kColumns = {"p_name", "p_id", "c_name", "c_id", "p_fieldname"};
+  static const std::vector<std::string> kColumns = {"p_name", "p_id", "c_name", "c_id",
+                                                    "p_fieldname"};
   std::vector<std::string_view> values;
   values.reserve(pendingLinks_.size() * kColumns.size());
   for (const PendingLink& link : pendingLinks_) {
-    if (!stored.empty() && stored.count({link.parentId, link.parentName, link.childName, link.childId})) continue;
+    if (!stored.empty() &&
+        stored.count({link.parentId, link.parentName, link.childName, link.childId}))
+      continue;
     values.insert(values.end(), {link.parentName, link.parentId, link.childName, link.childId});
     // No field name is stored as NULL.
-    values.push_back(link.fieldName.empty() ? std::string_view() : std::string_view(link.fieldName));
+    values.push_back(link.fieldName.empty() ? std::string_view()
+                                            : std::string_view(link.fieldName));
   }
   if (values.empty()) return rc;
   return lock->insertRows(linkTableName, kColumns, values);
 }
 
-std::string Librarian::getLinkFieldName(const std::string& pName, const std::string& pId, const std::string& cName,
-                                        const std::string& cId) {
+std::string Librarian::getLinkFieldName(const std::string& pName, const std::string& pId,
+                                        const std::string& cName, const std::string& cId) {
   DataStoreLock lock;
   std::vector<std::string> found;
-  lock->read("SELECT p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? AND c_name=? AND c_id=? "
-             "ORDER BY id LIMIT 1",
-             {pName, pId, cName, cId}, found);
+  lock->read(
+      "SELECT p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? AND c_name=? AND c_id=? "
+      "ORDER BY id LIMIT 1",
+      {pName, pId, cName, cId}, found);
   return found.empty() ? "" : found.front();
 }
 
-Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, const std::string& uid) {
+Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table,
+                                                  const std::string& uid) {
   constexpr size_t kStride = 6;
   LinksBelow below;
   std::vector<std::pair<std::string, std::string>> level{{table, uid}};
@@ -236,10 +250,11 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
   // The links of the first level and of the one below it, in one statement: most trees are no
   // deeper. Rows of other parents that share an id are left out by their table below.
   std::vector<std::string> flat;
-  lock->read("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table WHERE p_id=?1 "
-             "UNION ALL SELECT b.c_id, b.c_name, b.p_fieldname, b.p_name, b.p_id, b.id FROM tm_internal_link_table a "
-             "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1",
-             {uid}, flat);
+  lock->read(
+      "SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table WHERE p_id=?1 "
+      "UNION ALL SELECT b.c_id, b.c_name, b.p_fieldname, b.p_name, b.p_id, b.id FROM tm_internal_link_table a "
+      "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1",
+      {uid}, flat);
   int levelsRead = 2;
   while (!level.empty()) {
     if (levelsRead == 0) {
@@ -247,19 +262,23 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
       ids.reserve(level.size());
       for (const auto& node : level) ids.emplace_back(node.second);
       flat.clear();
-      lock->readWhereIn("SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table", "p_id", ids,
-                        flat);
+      lock->readWhereIn(
+          "SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table", "p_id",
+          ids, flat);
       levelsRead = 1;
     }
     // Each parent's rows in the order of their ids, each row once.
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>> rows;
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>>
+        rows;
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
-      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride);
+      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10),
+                                                    i / kStride);
     }
     for (auto& entry : rows) {
       auto& list = entry.second;
       std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      list.erase(std::unique(list.begin(), list.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
                  list.end());
     }
     for (; levelsRead > 0 && !level.empty(); --levelsRead) {
@@ -274,7 +293,8 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table, cons
         links = childLinksOf(flat, kStride, ordered);
         for (const ChildLink& link : links) {
           // Each object's links are asked once, so a cycle ends here.
-          if (below.emplace(std::make_pair(link.childName, link.childId), std::vector<ChildLink>()).second)
+          if (below.emplace(std::make_pair(link.childName, link.childId), std::vector<ChildLink>())
+                  .second)
             next.emplace_back(link.childName, link.childId);
         }
       }
@@ -294,9 +314,9 @@ std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std
   return getNodeGuarded(table, uid, path, selectLinksBelow(table, uid));
 }
 
-std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, const std::string& uid,
-                                                    std::set<std::pair<std::string_view, std::string_view>>& path,
-                                                    const LinksBelow& below) {
+std::unique_ptr<DataNode> Librarian::getNodeGuarded(
+    const std::string& table, const std::string& uid,
+    std::set<std::pair<std::string_view, std::string_view>>& path, const LinksBelow& below) {
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
   path.insert({table, uid});
@@ -319,7 +339,8 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(const std::string& table, co
         continue;
       }
       const std::string& key = link.fieldName;
-      node->AddChild(key.empty() ? link.childName : key, getNodeGuarded(link.childName, link.childId, path, below));
+      node->AddChild(key.empty() ? link.childName : key,
+                     getNodeGuarded(link.childName, link.childId, path, below));
     }
   }
   path.erase({table, uid});
@@ -331,7 +352,8 @@ void Librarian::getValueTree(ValueTree& out, const std::string& table, const std
   getValueTreeGuarded(out, table, uid, path);
 }
 
-void Librarian::getValueTreeGuarded(ValueTree& out, const std::string& table, const std::string& uid,
+void Librarian::getValueTreeGuarded(ValueTree& out, const std::string& table,
+                                    const std::string& uid,
                                     std::set<std::pair<std::string, std::string>>& path) {
   out = ValueTree(table, ValueTree::kElement, std::string());
   path.insert({table, uid});

@@ -8,10 +8,12 @@
 namespace TMInternal {
 
 namespace {
-#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
+#define LIB_LOG(level, ...) \
+  ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 }  // namespace
 
-std::vector<std::string> Librarian::selectRows(const std::string& table, const std::vector<std::string>& columns) {
+std::vector<std::string> Librarian::selectRows(const std::string& table,
+                                               const std::vector<std::string>& columns) {
   std::vector<std::string> out;
   if (table.empty() || columns.empty() || !IsValidSqlIdentifier(table)) return out;
   std::string names;
@@ -24,7 +26,8 @@ std::vector<std::string> Librarian::selectRows(const std::string& table, const s
   return out;
 }
 
-ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string& pId, const std::string& pFieldname) {
+ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string& pId,
+                                     const std::string& pFieldname) {
   std::string sql = "SELECT c_id, c_name FROM tm_internal_link_table WHERE p_name=? AND p_id=?";
   ValueList values{pName, pId};
   if (!pFieldname.empty()) {
@@ -38,7 +41,8 @@ ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string
   // A child linked twice keeps the place of its first link and the table of its last.
   ChildMap children;
   for (size_t i = 0; i + 1 < flat.size(); i += 2) {
-    auto known = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c.first == flat[i]; });
+    auto known = std::find_if(children.begin(), children.end(),
+                              [&](const auto& c) { return c.first == flat[i]; });
     if (known == children.end()) {
       children.emplace_back(flat[i], flat[i + 1]);
     } else {
@@ -48,8 +52,9 @@ ChildMap Librarian::selectChildLinks(const std::string& pName, const std::string
   return children;
 }
 
-std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std::string>& flat, size_t stride,
-                                                         const std::vector<size_t>& rows) {
+std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std::string>& flat,
+                                                          size_t stride,
+                                                          const std::vector<size_t>& rows) {
   // As in selectChildLinks a child id names one child (its last link's table); its field is the
   // first link's between the two. A node has few children, so a short list does.
   std::vector<ChildLink> links;
@@ -65,7 +70,9 @@ std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std:
     } else {
       known->childName = childName;
     }
-    auto sameLink = [&](const ChildLink& l) { return l.childId == childId && l.childName == childName; };
+    auto sameLink = [&](const ChildLink& l) {
+      return l.childId == childId && l.childName == childName;
+    };
     if (std::find_if(firstLinks.begin(), firstLinks.end(), sameLink) == firstLinks.end())
       firstLinks.push_back({childId, childName, fieldName});
   }
@@ -84,8 +91,9 @@ std::vector<Librarian::ChildLink> Librarian::selectChildLinksWithField(const std
                                                                        const std::string& pId) {
   std::vector<std::string> flat;
   DataStoreLock lock;
-  lock->read("SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? ORDER BY id",
-             {pName, pId}, flat);
+  lock->read(
+      "SELECT c_id, c_name, p_fieldname FROM tm_internal_link_table WHERE p_name=? AND p_id=? ORDER BY id",
+      {pName, pId}, flat);
   std::vector<size_t> rows(flat.size() / 3);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
   return childLinksOf(flat, 3, rows);
@@ -97,7 +105,7 @@ std::vector<std::string> Librarian::getChildren(const std::string& pName, const 
   std::set<std::pair<std::string, std::string>> seen{{pName, pId}};
   // Depth first, in child-map order; each object is visited once, so cycles end.
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& name,
-                                                                          const std::string& id) {
+                                                                         const std::string& id) {
     for (const auto& [cId, cName] : selectChildLinks(name, id)) {
       if (!seen.insert({cName, cId}).second) continue;
       if (cName == table) out.push_back(cId);
@@ -112,7 +120,7 @@ IdNameList Librarian::getAncestors(const std::string& table, const std::string& 
   IdNameList out;
   std::set<std::pair<std::string, std::string>> seen{{uid, table}};
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& name,
-                                                                          const std::string& id) {
+                                                                         const std::string& id) {
     for (const auto& parent : findCommonParents({{id, name}})) {
       if (!seen.insert(parent).second) continue;
       out.push_back(parent);
@@ -137,7 +145,8 @@ IdNameList Librarian::findCommonParents(const IdNameList& children) {
     values.push_back(uid);
     values.push_back(table);
   }
-  sql += " GROUP BY p_id, p_name HAVING c=" + std::to_string(distinct.size()) + " ORDER BY p_id, p_name";
+  sql += " GROUP BY p_id, p_name HAVING c=" + std::to_string(distinct.size()) +
+         " ORDER BY p_id, p_name";
   std::vector<std::string> flat;
   DataStoreLock lock;
   lock->read(sql, values, flat);
@@ -150,7 +159,8 @@ std::pair<std::string, std::string> Librarian::findFirstCommonParent(const IdNam
   return parents.empty() ? std::pair<std::string, std::string>() : parents.front();
 }
 
-std::vector<std::string> Librarian::findCommonParentUids(const std::string& parentTable, const FieldMatchMap& match) {
+std::vector<std::string> Librarian::findCommonParentUids(const std::string& parentTable,
+                                                         const FieldMatchMap& match) {
   IdNameList children;
   for (const auto& [table, conditions] : match) {
     std::vector<std::string> uids;
@@ -165,12 +175,14 @@ std::vector<std::string> Librarian::findCommonParentUids(const std::string& pare
   return out;
 }
 
-std::string Librarian::findCommonParentUid(const std::string& parentTable, const FieldMatchMap& match) {
+std::string Librarian::findCommonParentUid(const std::string& parentTable,
+                                           const FieldMatchMap& match) {
   std::vector<std::string> uids = findCommonParentUids(parentTable, match);
   return uids.empty() ? "" : uids.front();
 }
 
-TableUidList Librarian::search(const TMClient::SearchCriteria& criteria, const TMClient::SortCriteria& sort) {
+TableUidList Librarian::search(const TMClient::SearchCriteria& criteria,
+                               const TMClient::SortCriteria& sort) {
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   TableUidList result{criteria.table(), {}};
   std::string sql = criteria.GetSql(sort);
@@ -178,7 +190,8 @@ TableUidList Librarian::search(const TMClient::SearchCriteria& criteria, const T
   DataStoreLock store;
   ReturnCode rc = store->read(sql, result.uids);
   if (rc.IsError()) {
-    LIB_LOG(TMUtil::kLogError, "[Librarian::search]  error attempting to execute DataStore::read(), err: %s",
+    LIB_LOG(TMUtil::kLogError,
+            "[Librarian::search]  error attempting to execute DataStore::read(), err: %s",
             rc.Describe().c_str());
     LIB_LOG(TMUtil::kLogError, "[Librarian::search]  ...sql: [%s]", sql.c_str());
     result.uids.clear();
@@ -197,13 +210,14 @@ int32_t Librarian::count(const TMClient::SearchCriteria& criteria) {
 }
 
 bool Librarian::getModifiedSince(const std::string& table, uint64_t since,
-                                 std::vector<std::unique_ptr<DataNode>>* out, bool includeSideloaded,
-                                 bool onlySynced) {
+                                 std::vector<std::unique_ptr<DataNode>>* out,
+                                 bool includeSideloaded, bool onlySynced) {
   if (!IsValidSqlIdentifier(table)) return false;
   std::string sql = "SELECT * FROM " + QuoteSqlIdentifier(table) +
                     " WHERE tm_modified > CAST(? AS INTEGER) AND (tm_temp IS NULL OR tm_temp = 0)";
   if (!includeSideloaded) sql += " AND (tm_sideloaded IS NULL OR tm_sideloaded = 0)";
-  sql += onlySynced ? " AND (tm_deleted <> 1 AND guid IS NOT NULL)" : " AND (guid IS NOT NULL OR tm_deleted <> 1)";
+  sql += onlySynced ? " AND (tm_deleted <> 1 AND guid IS NOT NULL)"
+                    : " AND (guid IS NOT NULL OR tm_deleted <> 1)";
   std::map<std::string, ColumnMap> rows;
   {
     DataStoreLock lock;
@@ -222,7 +236,9 @@ ReturnCode Librarian::describeRowCounts(std::string& out) {
   lock->getTableNames(names);
   std::set<std::string> done;
   for (const std::string& name : names) {
-    if (name.find("tm_") != std::string::npos || !IsValidSqlIdentifier(name) || !done.insert(name).second) continue;
+    if (name.find("tm_") != std::string::npos || !IsValidSqlIdentifier(name) ||
+        !done.insert(name).second)
+      continue;
     std::vector<std::string> count;
     lock->read("SELECT count(*) FROM " + QuoteSqlIdentifier(name), count);
     out += name + ": " + (count.empty() ? "" : count.front()) + "\n";

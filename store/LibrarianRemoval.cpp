@@ -12,7 +12,8 @@ namespace TMInternal {
 
 namespace {
 
-#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
+#define LIB_LOG(level, ...) \
+  ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 ReturnCode Ok() { return ReturnCode(kReturnCode_OK); }
 
@@ -27,7 +28,8 @@ bool IsSqliteInternal(const std::string& name) { return name.rfind("sqlite_", 0)
 
 }  // namespace
 
-ReturnCode Librarian::markDeleted(const std::string& table, const std::string& uid, bool stampModified) {
+ReturnCode Librarian::markDeleted(const std::string& table, const std::string& uid,
+                                  bool stampModified) {
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     commitTables(tableCache_, stampModified);
@@ -37,14 +39,16 @@ ReturnCode Librarian::markDeleted(const std::string& table, const std::string& u
   if (!IsValidSqlIdentifier(table)) return Ok();
   std::set<std::pair<std::string, std::string>> seen;
   std::function<void(const std::string&, const std::string&)> mark = [&](const std::string& name,
-                                                                          const std::string& id) {
+                                                                         const std::string& id) {
     if (!seen.insert({name, id}).second || !IsValidSqlIdentifier(name)) return;
     DataStoreLock lock;
     if (stampModified) {
-      lock->executeSql("UPDATE " + QuoteSqlIdentifier(name) + " SET tm_deleted=1, tm_modified=? WHERE tm_uid=?",
-                       {std::to_string(NowSeconds()) + "000", id});
+      lock->executeSql(
+          "UPDATE " + QuoteSqlIdentifier(name) + " SET tm_deleted=1, tm_modified=? WHERE tm_uid=?",
+          {std::to_string(NowSeconds()) + "000", id});
     } else {
-      lock->executeSql("UPDATE " + QuoteSqlIdentifier(name) + " SET tm_deleted=1 WHERE tm_uid=?", {id});
+      lock->executeSql("UPDATE " + QuoteSqlIdentifier(name) + " SET tm_deleted=1 WHERE tm_uid=?",
+                       {id});
     }
     for (const auto& [cId, cName] : selectChildLinks(name, id)) mark(cName, cId);
   };
@@ -65,7 +69,8 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
   collectDescendants(table, uid, descendants);
   DataStoreLock lock;
   // A failed delete must reach the caller: files are deleted on the strength of this answer.
-  ReturnCode rc = lock->executeSql("DELETE FROM tm_internal_link_table WHERE p_name=? AND p_id=?", {table, uid});
+  ReturnCode rc = lock->executeSql("DELETE FROM tm_internal_link_table WHERE p_name=? AND p_id=?",
+                                   {table, uid});
   if (rc.IsError()) return rc;
   for (const auto& [cId, cName] : descendants) {
     rc = removeFamily(cName, cId);
@@ -74,9 +79,10 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
   auto cached = tableCache_.find(table);
   if (cached != tableCache_.end()) cached->second->dropRow(uid);
   if (IsValidSqlIdentifier(table)) {
-    rc = lock->executeSql("DELETE FROM " + QuoteSqlIdentifier(table) +
-                              " WHERE tm_uid=? AND (SELECT count(*) FROM tm_internal_link_table WHERE c_name=? AND c_id=?)=0",
-                          {uid, table, uid});
+    rc = lock->executeSql(
+        "DELETE FROM " + QuoteSqlIdentifier(table) +
+            " WHERE tm_uid=? AND (SELECT count(*) FROM tm_internal_link_table WHERE c_name=? AND c_id=?)=0",
+        {uid, table, uid});
     if (rc.IsError()) return rc;
   }
   return Ok();
@@ -84,7 +90,8 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
 
 ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
   if (table.empty() || uid.empty()) {
-    LIB_LOG(TMUtil::kLogError, "invalid (empty) parameter, table:[%s] uid:[%s]", table.c_str(), uid.c_str());
+    LIB_LOG(TMUtil::kLogError, "invalid (empty) parameter, table:[%s] uid:[%s]", table.c_str(),
+            uid.c_str());
     return ReturnCode(kReturnCode_IllegalArgumentException, "Librarian", __LINE__);
   }
   ReturnCode family = removeFamily(table, uid);
@@ -114,7 +121,7 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
 ReturnCode Librarian::removeTree(const std::string& table, const std::string& uid) {
   std::set<std::pair<std::string, std::string>> seen;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& name,
-                                                                          const std::string& id) {
+                                                                         const std::string& id) {
     if (!seen.insert({name, id}).second) return;
     for (const auto& [cId, cName] : selectChildLinks(name, id)) walk(cName, cId);
     DataStoreLock lock;
@@ -141,7 +148,8 @@ ReturnCode Librarian::removeTable(const std::string& table, bool includeSideload
     LIB_LOG(TMUtil::kLogError, "Can't find tablename [%s]", table.c_str());
     std::string info;
     if (otherTable) info = "search returned unexpected tablename [" + found.table + "]";
-    if (found.uids.empty()) info += std::string(info.empty() ? "" : " ... ") + "search returned empty list";
+    if (found.uids.empty())
+      info += std::string(info.empty() ? "" : " ... ") + "search returned empty list";
     return WithInfo(kReturnCode_NotFoundException, info);
   }
   for (const std::string& uid : found.uids) remove(table, uid);
@@ -164,7 +172,8 @@ ReturnCode Librarian::removeMatching(const ValueTree& tree, bool force) {
         std::map<std::string, std::string> conditions;
         for (const auto& [field, values] : element.Children()) {
           for (const ValueTree& value : values) {
-            if (value.GetKind() == 1 && IsValidSqlIdentifier(field)) conditions[field] = value.Text();
+            if (value.GetKind() == 1 && IsValidSqlIdentifier(field))
+              conditions[field] = value.Text();
           }
         }
         if (conditions.empty()) continue;
@@ -174,7 +183,9 @@ ReturnCode Librarian::removeMatching(const ValueTree& tree, bool force) {
         const std::string& uid = uids.front();
         bool hasAncestors = !getAncestors(table, uid).empty();
         if (force || hasAncestors) {
-          if (!hasAncestors) lock->executeSql("DELETE FROM tm_internal_link_table WHERE c_name=? AND c_id=?", {table, uid});
+          if (!hasAncestors)
+            lock->executeSql("DELETE FROM tm_internal_link_table WHERE c_name=? AND c_id=?",
+                             {table, uid});
           removeFamily(table, uid);
         }
       }
@@ -192,11 +203,14 @@ ReturnCode Librarian::purgeTemporaries() {
   lock->getTableNames(names);
   std::set<std::string> done;
   for (const std::string& name : names) {
-    if (IsSqliteInternal(name) || !IsValidSqlIdentifier(name) || !done.insert(name).second) continue;
+    if (IsSqliteInternal(name) || !IsValidSqlIdentifier(name) || !done.insert(name).second)
+      continue;
     std::vector<std::string> columns;
     lock->getTableColumns(name, columns);
     if (std::find(columns.begin(), columns.end(), "tm_temp") == columns.end()) continue;
-    lock->executeSql("DELETE FROM " + QuoteSqlIdentifier(name) + " WHERE tm_temp IS NOT NULL AND tm_temp = 1", {});
+    lock->executeSql(
+        "DELETE FROM " + QuoteSqlIdentifier(name) + " WHERE tm_temp IS NOT NULL AND tm_temp = 1",
+        {});
   }
   return Ok();
 }
@@ -213,7 +227,8 @@ ReturnCode Librarian::deleteAllRows(bool includeSideloaded, bool includeKeyValue
   lock->getTableNames(names);
   std::set<std::string> done;
   for (const std::string& name : names) {
-    if (IsSqliteInternal(name) || !IsValidSqlIdentifier(name) || !done.insert(name).second) continue;
+    if (IsSqliteInternal(name) || !IsValidSqlIdentifier(name) || !done.insert(name).second)
+      continue;
     if (name == keyValueTableName && !includeKeyValue) continue;
     std::string sql = "DELETE FROM " + QuoteSqlIdentifier(name);
     if (!includeSideloaded) {
@@ -223,7 +238,8 @@ ReturnCode Librarian::deleteAllRows(bool includeSideloaded, bool includeKeyValue
         sql += " WHERE tm_sideloaded IS NULL OR tm_sideloaded = 0";
       }
     }
-    if (lock->executeSql(sql, {}).IsError()) return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__);
+    if (lock->executeSql(sql, {}).IsError())
+      return ReturnCode(kReturnCode_DataStoreException, "Librarian", __LINE__);
   }
   return Ok();
 }
@@ -245,12 +261,14 @@ ReturnCode Librarian::dropAllTables(bool all) {
   }
   ReturnCode first = Ok();
   for (const std::string& name : names) {
-    bool droppable = std::find(droppableTables_.begin(), droppableTables_.end(), name) != droppableTables_.end();
+    bool droppable =
+        std::find(droppableTables_.begin(), droppableTables_.end(), name) != droppableTables_.end();
     if (!(all || droppable) || IsSqliteInternal(name) || !IsValidSqlIdentifier(name)) continue;
     LIB_LOG(TMUtil::kLogInfo, "[Librarian::dropAllTables]  dropping tablename: [%s]", name.c_str());
     ReturnCode dropped = lock->executeSql("DROP TABLE IF EXISTS " + QuoteSqlIdentifier(name));
     if (dropped.IsError()) {
-      dropped.SetInfoText("[Librarian::dropAllTables]  attempting to drop table-name:[" + name + "]");
+      dropped.SetInfoText("[Librarian::dropAllTables]  attempting to drop table-name:[" + name +
+                          "]");
       dropped.Log("Librarian", TMUtil::kLogError);
       // The other tables are still dropped; the first failure is reported.
       if (!first.IsError()) first = dropped;
@@ -310,7 +328,8 @@ ReturnCode Librarian::removeAnalytics(const std::map<std::string, ColumnMap>& ro
   ReturnCode rc = Ok();
   for (const auto& [key, row] : rows) {
     auto id = row.find("id");
-    rc = lock->executeSql("DELETE FROM tm_analytics_value_table WHERE id=?", {id == row.end() ? "" : id->second});
+    rc = lock->executeSql("DELETE FROM tm_analytics_value_table WHERE id=?",
+                          {id == row.end() ? "" : id->second});
   }
   return rc;
 }

@@ -12,7 +12,8 @@
 #include "store/Librarian.h"
 #include "store/LibrarianSchema.h"
 
-#define LIB_LOG(level, ...) ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
+#define LIB_LOG(level, ...) \
+  ::TMUtil::Log("Librarian", (level), "Librarian", __LINE__, TM_FUNCTION_NAME, __VA_ARGS__)
 
 namespace TMInternal {
 
@@ -27,7 +28,8 @@ constexpr const char* kKeptRows =
 
 // Steps through the rows of sql; the SQLite result that ended the walk (SQLITE_DONE when all
 // were read).
-int WalkRows(SQLiteDatabase& db, const std::string& sql, const std::function<void(SQLiteQuery&)>& onRow) {
+int WalkRows(SQLiteDatabase& db, const std::string& sql,
+             const std::function<void(SQLiteQuery&)>& onRow) {
   std::unique_ptr<SQLiteQuery> query;
   ReturnCode rc = db.createQuery(sql, query);
   if (rc.IsError() || !query || !query->hasStatement()) {
@@ -57,10 +59,12 @@ int64_t IdOf(const ReadRow& row) {
 
 // The rows of table that can still be read: forward from the first until a damaged page stops
 // the walk, then backward from the last down to it. What lies between is reported.
-std::vector<ReadRow> ReadTable(SQLiteDatabase& db, const std::string& table, const std::vector<std::string>& columns,
-                               const std::string& where, std::vector<std::string>& unreadable) {
+std::vector<ReadRow> ReadTable(SQLiteDatabase& db, const std::string& table,
+                               const std::vector<std::string>& columns, const std::string& where,
+                               std::vector<std::string>& unreadable) {
   std::string names;
-  for (const std::string& column : columns) names += (names.empty() ? "" : ",") + QuoteSqlIdentifier(column);
+  for (const std::string& column : columns)
+    names += (names.empty() ? "" : ",") + QuoteSqlIdentifier(column);
   const std::string base = "SELECT " + names + " FROM " + QuoteSqlIdentifier(table) + " WHERE (" +
                            (where.empty() ? "1" : where) + ")";
   std::vector<ReadRow> rows;
@@ -80,18 +84,21 @@ std::vector<ReadRow> ReadTable(SQLiteDatabase& db, const std::string& table, con
   std::string from = before == 0 ? "the first row" : "id " + std::to_string(lastId);
   std::string to = rows.size() == before ? "the last row" : "id " + std::to_string(firstBackId);
   unreadable.push_back(table + ": the rows between " + from + " and " + to + " (SQLite error " +
-                       std::to_string(end) + (back == SQLITE_DONE ? "" : ", then " + std::to_string(back)) + ")");
+                       std::to_string(end) +
+                       (back == SQLITE_DONE ? "" : ", then " + std::to_string(back)) + ")");
   return rows;
 }
 
 // Column names and declared types of a table; empty when they cannot be read.
-std::vector<std::pair<std::string, std::string>> ColumnsOf(SQLiteDatabase& db, const std::string& table) {
+std::vector<std::pair<std::string, std::string>> ColumnsOf(SQLiteDatabase& db,
+                                                           const std::string& table) {
   std::vector<std::pair<std::string, std::string>> columns;
-  int end = WalkRows(db, "PRAGMA table_info(" + QuoteSqlIdentifier(table) + ")", [&](SQLiteQuery& query) {
-    const char* name = query.gettext("name");
-    const char* type = query.gettext("type");
-    if (name) columns.emplace_back(name, type ? type : "");
-  });
+  int end =
+      WalkRows(db, "PRAGMA table_info(" + QuoteSqlIdentifier(table) + ")", [&](SQLiteQuery& query) {
+        const char* name = query.gettext("name");
+        const char* type = query.gettext("type");
+        if (name) columns.emplace_back(name, type ? type : "");
+      });
   if (end != SQLITE_DONE) columns.clear();
   return columns;
 }
@@ -107,7 +114,8 @@ std::string KnownType(const std::string& type) {
 bool IsObjectTable(const std::vector<std::pair<std::string, std::string>>& columns) {
   std::set<std::string> names;
   for (const auto& column : columns) names.insert(column.first);
-  for (const char* needed : {"id", "tm_uid", "tm_modified", "tm_sideloaded", "tm_temp", "tm_deleted"}) {
+  for (const char* needed :
+       {"id", "tm_uid", "tm_modified", "tm_sideloaded", "tm_temp", "tm_deleted"}) {
     if (!names.count(needed)) return false;
   }
   return true;
@@ -119,20 +127,24 @@ void Librarian::carryOverDamagedRows(const std::string& damagedPath) {
   SQLiteDatabase damaged;
   if (damaged.openReadOnly(damagedPath).IsError()) {
     damaged_.unreadable.push_back("the whole file");
-    LIB_LOG(TMUtil::kLogError, "nothing could be read from the damaged database at %s", damagedPath.c_str());
+    LIB_LOG(TMUtil::kLogError, "nothing could be read from the damaged database at %s",
+            damagedPath.c_str());
     return;
   }
   std::vector<std::string> tables;
-  int listed = WalkRows(damaged, "SELECT name FROM sqlite_master WHERE type = 'table'", [&](SQLiteQuery& query) {
-    const char* name = query.getTextAt(0);
-    if (name) tables.emplace_back(name);
-  });
-  if (listed != SQLITE_DONE) damaged_.unreadable.push_back("the list of tables (SQLite error " + std::to_string(listed) + ")");
+  int listed = WalkRows(damaged, "SELECT name FROM sqlite_master WHERE type = 'table'",
+                        [&](SQLiteQuery& query) {
+                          const char* name = query.getTextAt(0);
+                          if (name) tables.emplace_back(name);
+                        });
+  if (listed != SQLITE_DONE)
+    damaged_.unreadable.push_back("the list of tables (SQLite error " + std::to_string(listed) +
+                                  ")");
 
   // Internal tables are left behind: the sync and time numbers and the settings belong to the
   // old file's state, and the next sync must start from nothing.
-  const std::set<std::string> skipped = {"tm_internal", keyValueTableName, analyticsTableName, removeTableName,
-                                         valueTypesTableName, linkTableName};
+  const std::set<std::string> skipped = {"tm_internal",   keyValueTableName,   analyticsTableName,
+                                         removeTableName, valueTypesTableName, linkTableName};
   std::set<std::string> keptUids;
   // One row at a time, so a row the new file refuses costs only itself.
   DataStoreLock lock;
@@ -153,7 +165,8 @@ void Librarian::carryOverDamagedRows(const std::string& damagedPath) {
 
     // The new file has the start-up tables; other tables and added fields are made as they were.
     if (!lock->tableExists(table)) {
-      lock->executeSql("CREATE TABLE " + QuoteSqlIdentifier(table) + " (" + LibrarianFixedColumns() + ")");
+      lock->executeSql("CREATE TABLE " + QuoteSqlIdentifier(table) + " (" +
+                       LibrarianFixedColumns() + ")");
     }
     std::vector<std::string> present;
     lock->getTableColumns(table, present);
@@ -194,8 +207,8 @@ void Librarian::carryOverDamagedRows(const std::string& damagedPath) {
   }
   damaged.shutdownDB();
 
-  LIB_LOG(TMUtil::kLogWarn, "carried %d rows over from the damaged database at %s", damaged_.rowsCarriedOver,
-          damagedPath.c_str());
+  LIB_LOG(TMUtil::kLogWarn, "carried %d rows over from the damaged database at %s",
+          damaged_.rowsCarriedOver, damagedPath.c_str());
   for (const std::string& part : damaged_.unreadable) {
     LIB_LOG(TMUtil::kLogError, "could not carry over from the damaged database: %s", part.c_str());
   }

@@ -12,7 +12,8 @@ struct PrecreatedTable {
 };
 
 constexpr PrecreatedTable kTables[] = {
-    {"ReadPositionV1", "tm_id_field,tm_server_modtime,chapter,ean,guid,lastUpdated,offset,offsetRmsdk,pageNum"},
+    {"ReadPositionV1",
+     "tm_id_field,tm_server_modtime,chapter,ean,guid,lastUpdated,offset,offsetRmsdk,pageNum"},
     {"AnnotationPostitionV1", "endAbsOffset,startAbsOffset"},
     {"AnnotationV1",
      "author,tm_id_field,tm_server_modtime,color,created,ean,guid,tm_highlightedText,highlightedText,"
@@ -36,8 +37,10 @@ constexpr PrecreatedTable kTables[] = {
      "tm_id_field,tm_server_modtime,color,created,ean,guid,modified,pageNumber,snippet,startAbs,"
      "startAbsRmsdk,style"},
     {"LinkV1", "description,imageURL,name,title,url"},
-    {"ListSyncV1", "tm_id_field,tm_server_modtime,category,description,guid,modified_time,name,position"},
-    {"ListItemSyncV1", "tm_id_field,tm_server_modtime,ean,description,listpos,modified_time,sideLoaded"},
+    {"ListSyncV1",
+     "tm_id_field,tm_server_modtime,category,description,guid,modified_time,name,position"},
+    {"ListItemSyncV1",
+     "tm_id_field,tm_server_modtime,ean,description,listpos,modified_time,sideLoaded"},
     {"SupportContactInfoV1", "email,phone,url"},
     {"tmr_supportedDeviceVersions", "supportedDeviceVersions"},
     {"ExtrasInfoV1", "footprint,requiresConnectivity,versionCode,versionDate,versionName"},
@@ -53,9 +56,15 @@ namespace {
 
 // Received objects are found by guid, items and states by their EAN, parents by their child.
 constexpr LookupIndex kLookupIndexes[] = {
-    {"LibraryItemV2", "guid"},       {"LibraryItemV2", "tm_ean"},      {"LibraryItemStateV2", "guid"},
-    {"LibraryItemStateV2", "tm_ean"}, {"ReadPositionV1", "guid"},      {"AnnotationV1", "guid"},
-    {"BookMarkV1", "guid"},          {"ListSyncV1", "guid"},          {"tm_internal_link_table", "c_id"},
+    {"LibraryItemV2", "guid"},
+    {"LibraryItemV2", "tm_ean"},
+    {"LibraryItemStateV2", "guid"},
+    {"LibraryItemStateV2", "tm_ean"},
+    {"ReadPositionV1", "guid"},
+    {"AnnotationV1", "guid"},
+    {"BookMarkV1", "guid"},
+    {"ListSyncV1", "guid"},
+    {"tm_internal_link_table", "c_id"},
 };
 
 // A link is looked up by its parent and its child: by the child alone, a contributor or a
@@ -114,8 +123,8 @@ std::string LibrarianStartupScript() {
       start = comma + 1;
     }
     script += ");\n";
-    script += std::string("CREATE INDEX IF NOT EXISTS ") + table.name + "__index_tm_uid ON " + table.name +
-              " (tm_uid ASC);\n";
+    script += std::string("CREATE INDEX IF NOT EXISTS ") + table.name + "__index_tm_uid ON " +
+              table.name + " (tm_uid ASC);\n";
   }
   return script;
 }

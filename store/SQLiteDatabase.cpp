@@ -42,7 +42,8 @@ std::string Format(const char* format, const std::string& arg) {
 
 ReturnCode Code(int result, const std::string& info) {
   // Nearly every call ends well and says nothing more: that answer is made once and copied.
-  static const ReturnCode kOk = ReturnCodeFromSqliteResult(SQLITE_OK, {}, "SQLiteDatabase", __LINE__ + 2);
+  static const ReturnCode kOk =
+      ReturnCodeFromSqliteResult(SQLITE_OK, {}, "SQLiteDatabase", __LINE__ + 2);
   if (result == SQLITE_OK && info.empty()) return kOk;
   return ReturnCodeFromSqliteResult(result & 0xff, info, "SQLiteDatabase", __LINE__);
 }
@@ -66,7 +67,9 @@ bool IsCorruption(int result) {
 // The store holds the user's library, notes and account: readable by the user only. SQLite
 // gives its journals the database file's mode, so making the file first (empty is a valid
 // database) covers them too; a file made earlier with a wider mode is narrowed.
-void KeepToOwner(const std::string& path, bool create) { lumo::port::KeepFileToOwner(path, create); }
+void KeepToOwner(const std::string& path, bool create) {
+  lumo::port::KeepFileToOwner(path, create);
+}
 
 }  // namespace
 
@@ -83,15 +86,15 @@ bool IsStoreInUse(const ReturnCode& rc) {
 ReturnCode SQLiteDatabase::outcome(int result, const std::string& info) const {
   const int primary = result & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) busy_ = true;
-  const bool full = primary == SQLITE_FULL ||
-                    (primary == SQLITE_IOERR && connection_ &&
-                     lumo::port::IsDiskFull(sqlite3_system_errno(connection_)));
+  const bool full =
+      primary == SQLITE_FULL || (primary == SQLITE_IOERR && connection_ &&
+                                 lumo::port::IsDiskFull(sqlite3_system_errno(connection_)));
   if (!full || path_.empty()) return Code(result, info);
   diskFull_ = true;
   std::string folder = std::filesystem::path(path_).parent_path().string();
   if (folder.empty() || folder.back() != '/') folder += '/';
-  return ReturnCode(kReturnCode_SQLiteException, primary, true, lumo::port::DiskFullText(folder), info,
-                    "SQLiteDatabase", __LINE__);
+  return ReturnCode(kReturnCode_SQLiteException, primary, true, lumo::port::DiskFullText(folder),
+                    info, "SQLiteDatabase", __LINE__);
 }
 
 namespace {
@@ -120,12 +123,14 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
     int check = executeIntegrityCheck();
     if (check == SQLITE_OK) {
-      ReturnCode rc = outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
+      ReturnCode rc =
+          outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
       rc.Log(kChannel, TMUtil::kLogInfo);
       return rc;
     }
     TM_LOG(kChannel, TMUtil::kLogError,
-           "SQLiteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d", check);
+           "SQLiteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d",
+           check);
     sqlite3_close_v2(connection_);
     connection_ = nullptr;
     if (!IsCorruption(check)) {
@@ -142,7 +147,8 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     }
     if (!MovePath(path, aside)) {
       // Reopening the damaged file would hand it out as sound.
-      ReturnCode rc = outcome(SQLITE_CORRUPT, Format("could not move the damaged database at %s aside", path));
+      ReturnCode rc =
+          outcome(SQLITE_CORRUPT, Format("could not move the damaged database at %s aside", path));
       rc.Log(kChannel, TMUtil::kLogError);
       return rc;
     }
@@ -168,7 +174,8 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const std::string& path) {
     return rc;
   }
   sqlite3_busy_timeout(connection_, kBusyTimeoutMs);
-  ReturnCode rc = outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
+  ReturnCode rc =
+      outcome(SQLITE_OK, Format("successfully opened or created a database at %s", path));
   rc.Log(kChannel, TMUtil::kLogInfo);
   return rc;
 }
@@ -185,7 +192,9 @@ ReturnCode SQLiteDatabase::probeWritable() const {
     if (result == SQLITE_OK) sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   sqlite3_close_v2(probe);
-  return Code(result, result == SQLITE_OK ? "" : Format("the database at %s is in use by another connection", path_));
+  return Code(result, result == SQLITE_OK
+                          ? ""
+                          : Format("the database at %s is in use by another connection", path_));
 }
 
 ReturnCode SQLiteDatabase::openReadOnly(const std::string& path) {
@@ -231,10 +240,12 @@ void SQLiteDatabase::recycle(Pooled* pooled, uint32_t generation, sqlite3_stmt* 
   if (!connection_ || !pooled || generation != poolGeneration_ || pooled->idle.size() >= 4) {
     // A statement made later at the same address must be checked afresh.
     if (pooled && generation == poolGeneration_) {
-      std::erase_if(pooled->checked, [statement](const auto& entry) { return entry.first == statement; });
+      std::erase_if(pooled->checked,
+                    [statement](const auto& entry) { return entry.first == statement; });
     }
     int result = sqlite3_finalize(statement);
-    if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
+    if (result != SQLITE_OK)
+      TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
     return;
   }
   sqlite3_reset(statement);
@@ -295,7 +306,8 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, std::unique_ptr<S
   if (rest) *rest = tail ? std::string(tail) : std::string();
   if (result != SQLITE_OK) {
     std::string info;
-    if (tail && *tail) info += Format(" - sqlite3_prepare_v2 uncompiled statements, zTail: [%s]", tail);
+    if (tail && *tail)
+      info += Format(" - sqlite3_prepare_v2 uncompiled statements, zTail: [%s]", tail);
     if (!sql.empty()) info += Format(" - sql: [%s]", sql);
     ReturnCode rc = outcome(result, info);
     rc.Log(kChannel, TMUtil::kLogError);
@@ -370,7 +382,8 @@ ReturnCode SQLiteDatabase::runTransactionStatement(const char* sql) {
   }
   int result = sqlite3_step(statement);
   if (result == SQLITE_ROW) result = SQLITE_DONE;
-  std::string message = result == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(connection_));
+  std::string message =
+      result == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(connection_));
   sqlite3_reset(statement);
   if (result != SQLITE_DONE) {
     ReturnCode rc = outcome(result, message);
@@ -396,7 +409,8 @@ ReturnCode SQLiteDatabase::beginTransaction() {
       if (connection_ && sqlite3_get_autocommit(connection_) == 0) {
         // A transaction was already open on the connection: the writes that follow land in it,
         // so the matching commit must commit it rather than throw them away.
-        TM_LOG(kChannel, TMUtil::kLogWarn, "begin found a transaction already open; continuing in it");
+        TM_LOG(kChannel, TMUtil::kLogWarn,
+               "begin found a transaction already open; continuing in it");
       } else {
         // No transaction: every write would be final at once, and a later rollback could not
         // undo it, so writes fail until the matching commit or rollback.
@@ -434,7 +448,9 @@ ReturnCode SQLiteDatabase::commitTransaction() {
     if (open) runTransactionStatement("ROLLBACK TRANSACTION");
     // The write failed for want of room, or because another program holds the file: that is
     // what the caller learns, not the rollback, so that it can tell the user and try again.
-    ReturnCode rc = outcome(diskFull_ ? SQLITE_FULL : busy_ ? SQLITE_BUSY : SQLITE_ABORT,
+    ReturnCode rc = outcome(diskFull_ ? SQLITE_FULL
+                            : busy_   ? SQLITE_BUSY
+                                      : SQLITE_ABORT,
                             "transaction rolled back after a failed write");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
@@ -485,7 +501,9 @@ std::string SQLiteDatabase::errorMessage() const {
   return connection_ ? sqlite3_errmsg(connection_) : "";
 }
 
-int64_t SQLiteDatabase::lastChangeCount() const { return connection_ ? sqlite3_changes64(connection_) : 0; }
+int64_t SQLiteDatabase::lastChangeCount() const {
+  return connection_ ? sqlite3_changes64(connection_) : 0;
+}
 
 int64_t SQLiteDatabase::totalChangeCount() const {
   return connection_ ? sqlite3_total_changes64(connection_) : 0;
@@ -503,7 +521,8 @@ SQLiteQuery::~SQLiteQuery() {
     return;
   }
   int result = sqlite3_finalize(statement_);
-  if (result != SQLITE_OK) TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
+  if (result != SQLITE_OK)
+    TM_LOG(kChannel, TMUtil::kLogError, "Could not finalize statement: %d", result);
   columnIndexMap_.clear();
 }
 
@@ -587,11 +606,14 @@ ReturnCode SQLiteQuery::bindTextByName(const std::string& text, const std::strin
   return bindText(text, index);
 }
 
-ReturnCode SQLiteQuery::bindTextNext(const std::string& text) { return bindText(text, ++bindCounter_); }
+ReturnCode SQLiteQuery::bindTextNext(const std::string& text) {
+  return bindText(text, ++bindCounter_);
+}
 
 ReturnCode SQLiteQuery::bindTexts(const std::string_view* texts, size_t count) {
   if (!statement_ || static_cast<size_t>(sqlite3_bind_parameter_count(statement_)) != count) {
-    ReturnCode rc = Outcome(owner_, SQLITE_MISUSE, "values do not match the statement's parameters");
+    ReturnCode rc =
+        Outcome(owner_, SQLITE_MISUSE, "values do not match the statement's parameters");
     rc.Log(kChannel, TMUtil::kLogError);
     return rc;
   }
@@ -663,7 +685,9 @@ int64_t SQLiteQuery::getint64(const std::string& column) {
   return getInt64At(index);
 }
 
-const char* SQLiteQuery::gettext(const std::string& column) { return getTextAt(columnIndex(column)); }
+const char* SQLiteQuery::gettext(const std::string& column) {
+  return getTextAt(columnIndex(column));
+}
 
 void SQLiteQuery::readRowValues(std::vector<std::string>& values) const {
   if (!statement_) return;
@@ -685,7 +709,8 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
     // A statement's columns change only when SQLite prepares it anew (a changed schema), which
     // its count of such preparations tells: one check per statement and preparation, not per row.
     const int prepared = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
-    const auto known = std::find(pooled_->checked.begin(), pooled_->checked.end(), std::make_pair(statement_, prepared));
+    const auto known = std::find(pooled_->checked.begin(), pooled_->checked.end(),
+                                 std::make_pair(statement_, prepared));
     if (same && known != pooled_->checked.end()) {
       for (const auto& [name, index] : sorted) {
         const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
@@ -706,14 +731,16 @@ void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
       }
       std::sort(sorted.begin(), sorted.end());
       // A name met twice keeps its last value below, so such a statement takes the slow way.
-      bool unique = std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-                      return a.first == b.first;
-                    }) == sorted.end();
+      bool unique =
+          std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            return a.first == b.first;
+          }) == sorted.end();
       same = unique && sorted.size() == static_cast<size_t>(count);
       if (!same) sorted.clear();
     }
     if (same) {
-      std::erase_if(pooled_->checked, [this](const auto& entry) { return entry.first == statement_; });
+      std::erase_if(pooled_->checked,
+                    [this](const auto& entry) { return entry.first == statement_; });
       pooled_->checked.emplace_back(statement_, prepared);
     }
     if (same) {

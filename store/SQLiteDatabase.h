@@ -163,7 +163,8 @@ class SQLiteQuery {
 
  private:
   friend class SQLiteDatabase;
-  SQLiteQuery(sqlite3_stmt* statement, SQLiteDatabase* owner, SQLiteDatabase::Pooled* pooled, uint32_t generation)
+  SQLiteQuery(sqlite3_stmt* statement, SQLiteDatabase* owner, SQLiteDatabase::Pooled* pooled,
+              uint32_t generation)
       : statement_(statement), owner_(owner), pooled_(pooled), generation_(generation) {}
   void mapColumnNames();
   int columnIndex(const std::string& column);

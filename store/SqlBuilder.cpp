@@ -55,7 +55,8 @@ std::string EscapeLikePattern(const std::string& text) {
 namespace TMClient {
 
 const char* SearchOperatorText(int32_t code) {
-  static const char* const kTexts[] = {"=", "<>", ">", ">=", "<", "<=", "IS NULL", "LIKE", "NOT LIKE"};
+  static const char* const kTexts[] = {"=",  "<>",      ">",    ">=",      "<",
+                                       "<=", "IS NULL", "LIKE", "NOT LIKE"};
   if (code < 0 || code > 8) return "";
   return kTexts[code];
 }
@@ -66,7 +67,8 @@ SearchCriteria::SearchCriteria(const std::string& table, const std::string& fiel
   // An unknown operator code gets an empty operator text; the value literal then follows the
   // column directly, which SQLite refuses, so such a criteria finds nothing.
   valid_ = IsValidSqlIdentifier(table) && IsValidSqlIdentifier(field);
-  clause_ = QuoteSqlIdentifier(table) + "." + QuoteSqlIdentifier(field) + " " + SearchOperatorText(op);
+  clause_ =
+      QuoteSqlIdentifier(table) + "." + QuoteSqlIdentifier(field) + " " + SearchOperatorText(op);
   if (op != kSearchIsNull) clause_.append(" ").append(QuoteSqlLiteral(value));
   // Patterns built from outside text escape their wildcards with EscapeLikePattern.
   if (op == kSearchLike || op == kSearchNotLike) clause_ += " ESCAPE '\\'";
@@ -115,12 +117,15 @@ std::string SearchCriteria::GetSql(const SortCriteria& sort) const {
       for (size_t i = pathOfT.size() - 1; i > 0; --i) {
         const std::string& parent = pathOfT[i];
         const std::string& child = pathOfT[i - 1];
-        std::string match = i == pathOfT.size() - 1 ? "p_id=" + QuoteSqlIdentifier(parent) + ".tm_uid"
-                                                    : "p_id IN " + subquery;
-        subquery = "(SELECT c_id FROM tm_internal_link_table WHERE p_name=" + QuoteSqlLiteral(parent) +
-                   " AND c_name=" + QuoteSqlLiteral(child) + " AND " + match + ")";
+        std::string match = i == pathOfT.size() - 1
+                                ? "p_id=" + QuoteSqlIdentifier(parent) + ".tm_uid"
+                                : "p_id IN " + subquery;
+        subquery =
+            "(SELECT c_id FROM tm_internal_link_table WHERE p_name=" + QuoteSqlLiteral(parent) +
+            " AND c_name=" + QuoteSqlLiteral(child) + " AND " + match + ")";
       }
-      joins += " JOIN " + QuoteSqlIdentifier(t) + " ON " + QuoteSqlIdentifier(t) + ".tm_uid IN " + subquery;
+      joins += " JOIN " + QuoteSqlIdentifier(t) + " ON " + QuoteSqlIdentifier(t) + ".tm_uid IN " +
+               subquery;
     }
   }
 

@@ -10,7 +10,8 @@ namespace {
 }  // namespace
 
 ClientSync& ClientSync::Instance() {
-  static ClientSync* instance = new ClientSync(Client::GetInstance(), TMInternal::SyncService::GetInstance());
+  static ClientSync* instance =
+      new ClientSync(Client::GetInstance(), TMInternal::SyncService::GetInstance());
   return *instance;
 }
 
@@ -39,7 +40,8 @@ ReturnCode ClientSync::SynchronousCallback::Result() {
   return result_;
 }
 
-ReturnCode ClientSync::QueueSync(CallbackBase* callback, uint32_t mask, std::shared_ptr<void> keepAlive) {
+ReturnCode ClientSync::QueueSync(CallbackBase* callback, uint32_t mask,
+                                 std::shared_ptr<void> keepAlive) {
   ReturnCode rc = service_->QueueSyncRequest(callback, mask, std::move(keepAlive));
   if (rc.IsError()) {
     service_->SetState(TMInternal::SYNCSTATE_SYNCFAILED);
@@ -54,7 +56,8 @@ ReturnCode ClientSync::SyncAll(CallbackBase* callback) {
   return QueueSync(callback, kAll);
 }
 
-ReturnCode ClientSync::SyncPendingCategories(CallbackBase* callback, std::shared_ptr<void> keepAlive) {
+ReturnCode ClientSync::SyncPendingCategories(CallbackBase* callback,
+                                             std::shared_ptr<void> keepAlive) {
   CLIENT_SYNC_LOG(kLogInfo, "Queueing all categories for Sync");
   const uint32_t mask = client_->TakePendingCategories();
   if (mask != 0) return QueueSync(callback, mask, std::move(keepAlive));
@@ -73,7 +76,9 @@ ReturnCode ClientSync::SyncMetadata(CallbackBase* callback) {
 }
 
 ReturnCode ClientSync::SyncLite(CallbackBase*) {
-  CLIENT_SYNC_LOG(kLogInfo, "NOT YET IMPLEMENTED:  Pinging the server for notifications, to see what we need to sync");
+  CLIENT_SYNC_LOG(
+      kLogInfo,
+      "NOT YET IMPLEMENTED:  Pinging the server for notifications, to see what we need to sync");
   return ReturnCode(kReturnCode_OK);
 }
 
@@ -94,7 +99,8 @@ ReturnCode ClientSync::Synchronize(CallbackBase* callback, uint32_t mask) {
   // Shared with the queued request, which may outlive this call when the client shuts down.
   auto waiter = std::make_shared<SynchronousCallback>(callback);
   QueueSync(waiter.get(), mask, waiter);
-  const int woke = lumo::Event::WaitAny({&client_->ClientShutdownEvent(), &waiter->Done()}, lumo::Clock::kInfinite);
+  const int woke = lumo::Event::WaitAny({&client_->ClientShutdownEvent(), &waiter->Done()},
+                                        lumo::Clock::kInfinite);
   ReturnCode result(kReturnCode_OK);
   if (woke == 0) {
     waiter->Detach();
@@ -105,9 +111,12 @@ ReturnCode ClientSync::Synchronize(CallbackBase* callback, uint32_t mask) {
     result = waiter->Result();
   } else {
     waiter->Detach();
-    CLIENT_SYNC_LOG(kLogError, "Unknown value (%d) returned from WaitForMultipleObjects() during synchronous Sync", woke);
+    CLIENT_SYNC_LOG(
+        kLogError,
+        "Unknown value (%d) returned from WaitForMultipleObjects() during synchronous Sync", woke);
     result = ReturnCode(kReturnCode_GenericErrorException, TM_RC_HERE);
-    result.SetInfoText("Unknown value (" + std::to_string(woke) + ") returned from WaitForMultipleObjects()");
+    result.SetInfoText("Unknown value (" + std::to_string(woke) +
+                       ") returned from WaitForMultipleObjects()");
   }
   std::lock_guard<std::mutex> hold(resultLock_);
   lastSyncResult_ = result;

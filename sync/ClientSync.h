@@ -24,13 +24,15 @@ class ClientSync {
   static constexpr uint32_t kMetadata = 7;
 
   static ClientSync& Instance();
-  ClientSync(Client* client, TMInternal::SyncService* service) : client_(client), service_(service) {}
+  ClientSync(Client* client, TMInternal::SyncService* service)
+      : client_(client), service_(service) {}
 
   // Completes callback with a queueing failure itself.
   ReturnCode QueueSync(CallbackBase* callback, uint32_t mask,
                        std::shared_ptr<void> keepAlive = nullptr);
   ReturnCode SyncAll(CallbackBase* callback);
-  ReturnCode SyncPendingCategories(CallbackBase* callback, std::shared_ptr<void> keepAlive = nullptr);
+  ReturnCode SyncPendingCategories(CallbackBase* callback,
+                                   std::shared_ptr<void> keepAlive = nullptr);
   ReturnCode SyncLibrary(CallbackBase* callback);
   ReturnCode SyncMetadata(CallbackBase* callback);
   ReturnCode SyncLite(CallbackBase* callback);

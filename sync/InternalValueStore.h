@@ -22,7 +22,8 @@ class InternalValueStore {
   virtual ReturnCode ReadValues(const std::vector<std::string>& keys, Values& values) = 0;
   // Writes every pair in one transaction under the store lock, then writes the store's cached
   // rows back and clears its cache.
-  virtual ReturnCode WriteValues(const std::vector<std::pair<std::string, std::string>>& values) = 0;
+  virtual ReturnCode WriteValues(
+      const std::vector<std::pair<std::string, std::string>>& values) = 0;
 };
 
 }  // namespace TMClient

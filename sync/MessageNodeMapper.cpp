@@ -71,17 +71,23 @@ std::string ScalarText(const Message& m, const Reflection* r, const FieldDescrip
   const bool rep = i >= 0;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      return MessageNodeMapper::DoubleToString(rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f));
+      return MessageNodeMapper::DoubleToString(rep ? r->GetRepeatedDouble(m, f, i)
+                                                   : r->GetDouble(m, f));
     case FieldDescriptor::CPPTYPE_FLOAT:
-      return MessageNodeMapper::FloatToString(rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f));
+      return MessageNodeMapper::FloatToString(rep ? r->GetRepeatedFloat(m, f, i)
+                                                  : r->GetFloat(m, f));
     case FieldDescriptor::CPPTYPE_INT64:
-      return MessageNodeMapper::Int64ToString(rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f));
+      return MessageNodeMapper::Int64ToString(rep ? r->GetRepeatedInt64(m, f, i)
+                                                  : r->GetInt64(m, f));
     case FieldDescriptor::CPPTYPE_UINT64:
-      return MessageNodeMapper::UInt64ToString(rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f));
+      return MessageNodeMapper::UInt64ToString(rep ? r->GetRepeatedUInt64(m, f, i)
+                                                   : r->GetUInt64(m, f));
     case FieldDescriptor::CPPTYPE_INT32:
-      return MessageNodeMapper::Int32ToString(rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f));
+      return MessageNodeMapper::Int32ToString(rep ? r->GetRepeatedInt32(m, f, i)
+                                                  : r->GetInt32(m, f));
     case FieldDescriptor::CPPTYPE_UINT32:
-      return MessageNodeMapper::UInt32ToString(rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f));
+      return MessageNodeMapper::UInt32ToString(rep ? r->GetRepeatedUInt32(m, f, i)
+                                                   : r->GetUInt32(m, f));
     case FieldDescriptor::CPPTYPE_BOOL:
       return (rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "TRUE" : "FALSE";
     case FieldDescriptor::CPPTYPE_ENUM:
@@ -89,14 +95,14 @@ std::string ScalarText(const Message& m, const Reflection* r, const FieldDescrip
                                                   : r->GetEnumValue(m, f));
     case FieldDescriptor::CPPTYPE_STRING:
       return rep ? r->GetRepeatedString(m, f, i) : r->GetString(m, f);
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      break;
+    case FieldDescriptor::CPPTYPE_MESSAGE: break;
   }
   return std::string();
 }
 
 // Sets (singular) or adds (repeated) one value parsed from text.
-void StoreScalar(Message* m, const Reflection* r, const FieldDescriptor* f, const std::string& text) {
+void StoreScalar(Message* m, const Reflection* r, const FieldDescriptor* f,
+                 const std::string& text) {
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_DOUBLE: {
@@ -145,8 +151,7 @@ void StoreScalar(Message* m, const Reflection* r, const FieldDescriptor* f, cons
     case FieldDescriptor::CPPTYPE_STRING:
       rep ? r->AddString(m, f, text) : r->SetString(m, f, text);
       break;
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      break;
+    case FieldDescriptor::CPPTYPE_MESSAGE: break;
   }
 }
 
@@ -288,7 +293,8 @@ void MessageNodeMapper::SetSingularField(const FieldDescriptor* f, const DataNod
   }
   if (IsTime(f)) {
     // Truncated toward zero, as the store reads its times.
-    r->SetInt64(message, f, ParseNumber<long long>(AttributeOrEmpty(node, f->name())) / kMillisecondsPerSecond);
+    r->SetInt64(message, f,
+                ParseNumber<long long>(AttributeOrEmpty(node, f->name())) / kMillisecondsPerSecond);
     return;
   }
   StoreScalar(message, r, f, AttributeOrEmpty(node, f->name()));
@@ -358,16 +364,30 @@ void DumpValue(const Message& m, const Reflection* r, const FieldDescriptor* f, 
                std::ostream& out) {
   const bool rep = i >= 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_DOUBLE: out << (rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: out << (rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)); break;
-    case FieldDescriptor::CPPTYPE_INT64: out << (rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)); break;
-    case FieldDescriptor::CPPTYPE_UINT64: out << (rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)); break;
-    case FieldDescriptor::CPPTYPE_INT32: out << (rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)); break;
-    case FieldDescriptor::CPPTYPE_UINT32: out << (rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)); break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      out << (rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      out << (rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      out << (rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      out << (rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      out << (rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      out << (rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f));
+      break;
     case FieldDescriptor::CPPTYPE_BOOL:
       out << ((rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f)) ? "TRUE" : "FALSE");
       break;
-    case FieldDescriptor::CPPTYPE_STRING: out << (rep ? r->GetRepeatedString(m, f, i) : r->GetString(m, f)); break;
+    case FieldDescriptor::CPPTYPE_STRING:
+      out << (rep ? r->GetRepeatedString(m, f, i) : r->GetString(m, f));
+      break;
     case FieldDescriptor::CPPTYPE_ENUM: {
       const EnumValueDescriptor* e = rep ? r->GetRepeatedEnum(m, f, i) : r->GetEnum(m, f);
       out << e->name() << " (" << e->number() << ")";

@@ -27,7 +27,9 @@ class TimeFields {
   static TimeFields OfStore(std::initializer_list<const google::protobuf::Descriptor*> types);
   void Add(const google::protobuf::FieldDescriptor* field) { fields_.insert(field); }
   void Remove(const google::protobuf::FieldDescriptor* field) { fields_.erase(field); }
-  bool Has(const google::protobuf::FieldDescriptor* field) const { return fields_.count(field) != 0; }
+  bool Has(const google::protobuf::FieldDescriptor* field) const {
+    return fields_.count(field) != 0;
+  }
 
  private:
   void AddStoreFields(const TMInternal::Librarian& store, const google::protobuf::Descriptor* type,

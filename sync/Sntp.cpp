@@ -151,7 +151,8 @@ long CNtpSocket::Receive(uint8_t* buffer, size_t size) {
 
 bool CNtpSocket::IsReadible(bool& readable, int timeoutMs) {
   readable = false;
-  TM_LOG(kChannel, TMUtil::kLogHex, "[CNtpSocket::IsReadible]  ...about to call select() on socket...");
+  TM_LOG(kChannel, TMUtil::kLogHex,
+         "[CNtpSocket::IsReadible]  ...about to call select() on socket...");
   int rc = socket_.WaitReadable(timeoutMs);
   if (rc < 0) {
     TM_LOG(kChannel, TMUtil::kLogError,
@@ -199,7 +200,8 @@ bool CSNTPClient::GetServerTime(const std::string& host, NtpServerResponse& resp
   }
   CNtpSocket socket;
   if (!socket.Create()) {
-    TM_LOG(kChannel, TMUtil::kLogError, "[CSNTPClient::GetServerTime]  ERROR: can't create socket!");
+    TM_LOG(kChannel, TMUtil::kLogError,
+           "[CSNTPClient::GetServerTime]  ERROR: can't create socket!");
     lastError_ = socket.LastError();
     return false;
   }
@@ -269,12 +271,9 @@ bool CSNTPClient::GetServerTime(const std::string& host, NtpServerResponse& resp
 
 std::string SntpErrorText(int error) {
   switch (error) {
-    case lumo::UdpSocket::kErrorTimedOut:
-      return "10060 timed out: no reply from the time server";
-    case lumo::UdpSocket::kErrorHostNotFound:
-      return "11001 time server host not found";
-    case CSNTPClient::kErrorBadReply:
-      return "10071 unusable reply from the time server";
+    case lumo::UdpSocket::kErrorTimedOut: return "10060 timed out: no reply from the time server";
+    case lumo::UdpSocket::kErrorHostNotFound: return "11001 time server host not found";
+    case CSNTPClient::kErrorBadReply: return "10071 unusable reply from the time server";
     default: {
       char buffer[256];
       return std::to_string(error) + " " + strerror_r(error, buffer, sizeof buffer);

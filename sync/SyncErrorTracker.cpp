@@ -23,12 +23,12 @@ void BuildCodeTable() {
   TMUtil::MutexLock lock(gCodeTableLock);
   auto& table = CodeTable();
   if (!table.empty()) return;
-  for (const char* code : {"SI0001", "SI0002", "SI0004", "SI0006", "SI0007", "SI0008", "SI0009",
-                           "SI0010", "SI0016", "SI0017", "SI0020", "SI0023", "SI0024", "SI0025",
-                           "SI0026", "SI0028", "SI0030", "SI0031"})
+  for (const char* code :
+       {"SI0001", "SI0002", "SI0004", "SI0006", "SI0007", "SI0008", "SI0009", "SI0010", "SI0016",
+        "SI0017", "SI0020", "SI0023", "SI0024", "SI0025", "SI0026", "SI0028", "SI0030", "SI0031"})
     table[code] = SyncErrorTracker::SYNC_RECOVERY_RETRY;
-  for (const char* code : {"SI0005", "SI0011", "SI0012", "SI0013", "SI0014", "SI0015", "SI0021",
-                           "SI0022", "SI0027"})
+  for (const char* code :
+       {"SI0005", "SI0011", "SI0012", "SI0013", "SI0014", "SI0015", "SI0021", "SI0022", "SI0027"})
     table[code] = SyncErrorTracker::SYNC_RECOVERY_DROPITEM;
   table["SI0029"] = SyncErrorTracker::SYNC_RECOVERY_RESETCAT;
   table["AD1007"] = SyncErrorTracker::SYNC_RECOVERY_RESETALL;
@@ -50,17 +50,20 @@ ReturnCode SyncErrorTracker::AddCategoryError(uint32_t datastore, const std::str
   switch (ActionForCode(code)) {
     case SYNC_RECOVERY_DROPITEM:
       TM_LOG(kChannel, TMUtil::kLogWarn,
-             "Processing SYNC_RECOVERY_DROPITEM type error (%s) for category %d", code.c_str(), bit);
+             "Processing SYNC_RECOVERY_DROPITEM type error (%s) for category %d", code.c_str(),
+             bit);
       retryMask_ |= datastore;
       break;
     case SYNC_RECOVERY_RESETCAT:
       TM_LOG(kChannel, TMUtil::kLogWarn,
-             "Processing SYNC_RECOVERY_RESETCAT type error (%s) for category %d", code.c_str(), bit);
+             "Processing SYNC_RECOVERY_RESETCAT type error (%s) for category %d", code.c_str(),
+             bit);
       resetCategoryMask_ |= datastore;
       break;
     case SYNC_RECOVERY_RESETALL:
       TM_LOG(kChannel, TMUtil::kLogWarn,
-             "Processing SYNC_RECOVERY_RESETALL type error (%s) for category %d", code.c_str(), bit);
+             "Processing SYNC_RECOVERY_RESETALL type error (%s) for category %d", code.c_str(),
+             bit);
       resetAll_ = true;
       break;
     default:
@@ -74,7 +77,8 @@ ReturnCode SyncErrorTracker::AddCategoryError(uint32_t datastore, const std::str
 
 ReturnCode SyncErrorTracker::AddItemRefusal(uint32_t datastore, const std::string& code) {
   const RecoveryAction action = ActionForCode(code);
-  if (action == SYNC_RECOVERY_RESETCAT || action == SYNC_RECOVERY_RESETALL) return AddCategoryError(datastore, code);
+  if (action == SYNC_RECOVERY_RESETCAT || action == SYNC_RECOVERY_RESETALL)
+    return AddCategoryError(datastore, code);
   return ReturnCode(kReturnCode_OK);
 }
 

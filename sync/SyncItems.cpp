@@ -61,13 +61,15 @@ std::string SyncService::FindUidByGuid(const std::string& table, const std::stri
 }
 
 ReturnCode SyncService::ReportFailedItem(const tmsync::SyncItem& item) {
-  return tracker_->AddItemError(item.has_guid() ? item.guid() : "", item.has_luid() ? item.luid() : "",
+  return tracker_->AddItemError(item.has_guid() ? item.guid() : "",
+                                item.has_luid() ? item.luid() : "",
                                 SyncCategoryToDatastore(item.categorytype()), item.action());
 }
 
 void SyncService::StampReceivedNode(const tmsync::SyncItem& item, DataNode& node) {
   if (item.has_modtime())
-    AttrRef(node, "tm_server_modtime") = std::to_string(static_cast<unsigned long long>(item.modtime()));
+    AttrRef(node, "tm_server_modtime") =
+        std::to_string(static_cast<unsigned long long>(item.modtime()));
   if (item.has_guid() && !item.guid().empty()) {
     AttrRef(node, "guid") = item.guid();
     std::string uid = FindUidByGuid(node.name, item.guid());
@@ -86,14 +88,15 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   if (idField == "__PARENT__") {
     if (parentUid.empty()) {
       result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
-      result.SetInfoText("need to add parent's UID to node, but we don't know of one; child:[" + node.name + "]");
+      result.SetInfoText("need to add parent's UID to node, but we don't know of one; child:[" +
+                         node.name + "]");
       result.Log(kChannel, TMUtil::kLogError);
       failed = true;
     }
     candidate = parentUid;
   } else if (node.name == "ContributorV1") {
-    candidate = AttrOf(node, "lastName") + "@" + AttrOf(node, "firstName") + "@" + AttrOf(node, "middleName") +
-                "@" + AttrOf(node, "role");
+    candidate = AttrOf(node, "lastName") + "@" + AttrOf(node, "firstName") + "@" +
+                AttrOf(node, "middleName") + "@" + AttrOf(node, "role");
   } else if (!idField.empty()) {
     candidate = AttrOf(node, idField);
     if (candidate.empty()) {
@@ -121,7 +124,8 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
     for (auto& [key, child] : *node.children) {
       if (!child) continue;
       auto cf = uidFields_.find(child->name);
-      const bool generated = (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
+      const bool generated =
+          (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
       if (generated && !fresh && replaced.insert(child->name).second &&
           !(notStored_.known && notStored_.linklessParents.count(myUid))) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
@@ -168,7 +172,9 @@ struct SyncService::ReceivedItem {
   };
   std::vector<Line> lines;
   void Note(int level, std::string text) { lines.push_back({level, std::move(text), {}}); }
-  void NoteLater(int level, TMUtil::LogMessageMaker make) { lines.push_back({level, {}, std::move(make)}); }
+  void NoteLater(int level, TMUtil::LogMessageMaker make) {
+    lines.push_back({level, {}, std::move(make)});
+  }
 };
 
 void SyncService::ParseLibraryObject(ReceivedItem& r) {
@@ -191,12 +197,14 @@ void SyncService::ParseLibraryObject(ReceivedItem& r) {
     mapper.MessageToNode(li, nullptr, "");
     r.itemNode = mapper.TakeRoot();
     if (!li.has_item() || !r.itemNode) {
-      r.Note(TMUtil::kLogError, "LibraryItemV2 is missing LibraryProductV2 which is a required field!");
+      r.Note(TMUtil::kLogError,
+             "LibraryItemV2 is missing LibraryProductV2 which is a required field!");
       r.payload = ReceivedItem::Payload::kRejected;
       return;
     }
-    r.ean = (li.has_issampleean() && li.issampleean() && li.item().has_sampleean()) ? li.item().sampleean()
-                                                                                    : li.item().ean();
+    r.ean = (li.has_issampleean() && li.issampleean() && li.item().has_sampleean())
+                ? li.item().sampleean()
+                : li.item().ean();
   }
   MessageNodeMapper mapper(r.times);
   mapper.MessageToNode(library.state(), nullptr, "");
@@ -225,14 +233,16 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
       std::vector<std::string> guids;
       if (!(notStored_.known && notStored_.itemEans.count(ean)))
         lock->selectWhere({"guid"}, "LibraryItemV2", {{"tm_ean", ean}}, guids);
-      bool other = std::any_of(guids.begin(), guids.end(), [&](const std::string& g) { return g != item.guid(); });
+      bool other = std::any_of(guids.begin(), guids.end(),
+                               [&](const std::string& g) { return g != item.guid(); });
       // Items stored earlier in this response are still in the row cache, not in the file.
       const auto [first, last] = stored.equal_range(ean);
       for (auto it = first; it != last; ++it) {
         if (it->second.guid == item.guid()) continue;
         other = true;
         if (rental && it->second.rental && it->second.code == code && it->second.trial == trial) {
-          SYNC_LOG(kLogWarn, "Server sent duplicate GUID:[%s] for EAN:[%s]", item.guid().c_str(), ean.c_str());
+          SYNC_LOG(kLogWarn, "Server sent duplicate GUID:[%s] for EAN:[%s]", item.guid().c_str(),
+                   ean.c_str());
           return ReturnCode(kReturnCode_DuplicateExists, TM_RC_HERE);
         }
       }
@@ -240,10 +250,12 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
         std::vector<std::string> states;
         lock->selectWhere({"tm_uid"}, "LibraryItemStateV2", {{"tm_ean", ean}}, states);
         for (const std::string& s : states) {
-          for (const std::string& rental : lock->getChildren("LibraryItemStateV2", s, "RentalStateInfoV1")) {
+          for (const std::string& rental :
+               lock->getChildren("LibraryItemStateV2", s, "RentalStateInfoV1")) {
             if (Field(lock, "RentalStateInfoV1", rental, "textBookCode") == code &&
                 Field(lock, "RentalStateInfoV1", rental, "isFreeTrial") == trial) {
-              SYNC_LOG(kLogWarn, "Server sent duplicate GUID:[%s] for EAN:[%s]", item.guid().c_str(), ean.c_str());
+              SYNC_LOG(kLogWarn, "Server sent duplicate GUID:[%s] for EAN:[%s]",
+                       item.guid().c_str(), ean.c_str());
               return ReturnCode(kReturnCode_DuplicateExists, TM_RC_HERE);
             }
           }
@@ -257,15 +269,16 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
     TMClient::CacheProductUid(ean, TMClient::kProductUidItem, uid);
     TMClient::CacheProductUid(ean, TMClient::kProductUidLibraryProduct, uid);
   } else if (FindUidByGuid("LibraryItemV2", item.guid()).empty()) {
-    SYNC_LOG(kLogWarn, "Server sent LibraryItemState for which we have no LibraryItem, guid: %s", item.guid().c_str());
+    SYNC_LOG(kLogWarn, "Server sent LibraryItemState for which we have no LibraryItem, guid: %s",
+             item.guid().c_str());
     return ReturnCode(kReturnCode_NotFoundException, TM_RC_HERE);
   }
   if (!r.node) return ReturnCode(kReturnCode_XMLParserException, TM_RC_HERE);
   if (r.ean.empty()) r.ean = Field(lock, "LibraryItemV2", r.luid, "tm_ean");
   if (r.ean.empty()) r.ean = r.payloadEan;
   AttrRef(*r.node, "tm_ean") = r.ean;
-  const int32_t archiving =
-      static_cast<int32_t>(StringToInt64(Field(lock, "LibraryItemStateV2", r.luid, "tm_archivingState")));
+  const int32_t archiving = static_cast<int32_t>(
+      StringToInt64(Field(lock, "LibraryItemStateV2", r.luid, "tm_archivingState")));
   if (archiving == 2 || archiving == 4) AttrRef(*r.node, "tm_archivingState") = "0";
   return ReturnCode(kReturnCode_OK);
 }
@@ -297,10 +310,13 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
     case tmsync::ANNOTATION: {
       if (!needData(r.category == tmsync::BOOKMARK ? "Bookmark" : "Annotation")) return;
       std::shared_ptr<google::protobuf::Message> m;
-      if (r.category == tmsync::BOOKMARK) m = std::make_shared<tmsync::BookMarkV1>();
-      else m = std::make_shared<tmsync::AnnotationV1>();
+      if (r.category == tmsync::BOOKMARK)
+        m = std::make_shared<tmsync::BookMarkV1>();
+      else
+        m = std::make_shared<tmsync::AnnotationV1>();
       if (!Parse(item, m.get())) return;
-      r.NoteLater(TMUtil::kLogDebug, SyncLogLater("...found item, " + m->GetDescriptor()->name() + ":\n", m));
+      r.NoteLater(TMUtil::kLogDebug,
+                  SyncLogLater("...found item, " + m->GetDescriptor()->name() + ":\n", m));
       map(*m);
       const auto* f = m->GetDescriptor()->FindFieldByName("ean");
       r.ean = m->GetReflection()->GetString(*m, f);
@@ -331,14 +347,13 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
     case tmsync::USERPROFILES:
     case tmsync::RECOMMENDFROMFRIEND:
     case tmsync::LENDREQUEST:
-      r.Note(TMUtil::kLogWarn, "don't know what to do with " +
-                                   tmsync::SyncCategoryType_Name(static_cast<tmsync::SyncCategoryType>(r.category)) +
-                                   " sync data!!");
+      r.Note(TMUtil::kLogWarn,
+             "don't know what to do with " +
+                 tmsync::SyncCategoryType_Name(static_cast<tmsync::SyncCategoryType>(r.category)) +
+                 " sync data!!");
       r.payload = Payload::kIgnored;
       return;
-    case tmsync::LIBRARYOBJECT:
-      ParseLibraryObject(r);
-      return;
+    case tmsync::LIBRARYOBJECT: ParseLibraryObject(r); return;
     case tmsync::LIST: {
       if (!needData("LibraryObject")) return;
       community::ListSyncV1 m;
@@ -359,17 +374,20 @@ void SyncService::ParseReceivedItem(ReceivedItem& r) {
 // The rows received objects are stored under when the store does not know their guid yet (their
 // guid is their uid then, and a product's is its item's): one look-up per table for the
 // response, in place of one read per row.
-void SyncService::ExpectReceivedRows(LibrarianLock& lock, const std::vector<ReceivedItem>& received) {
+void SyncService::ExpectReceivedRows(LibrarianLock& lock,
+                                     const std::vector<ReceivedItem>& received) {
   std::map<std::string, std::vector<std::string>> uids;
   for (const ReceivedItem& r : received) {
-    if (r.payload != ReceivedItem::Payload::kReady || r.action == tmsync::DELETE || r.guid.empty()) continue;
+    if (r.payload != ReceivedItem::Payload::kReady || r.action == tmsync::DELETE || r.guid.empty())
+      continue;
     if (r.node) uids[r.node->name].push_back(r.guid);
     if (!r.itemNode) continue;
     uids[r.itemNode->name].push_back(r.guid);
     if (!r.itemNode->children) continue;
     for (const auto& [key, child] : *r.itemNode->children) {
       auto field = child ? uidFields_.find(child->name) : uidFields_.end();
-      if (field != uidFields_.end() && field->second == "__PARENT__") uids[child->name].push_back(r.guid);
+      if (field != uidFields_.end() && field->second == "__PARENT__")
+        uids[child->name].push_back(r.guid);
     }
   }
   for (const auto& [table, list] : uids) {
@@ -391,8 +409,8 @@ void SyncService::ExpectReceivedRows(LibrarianLock& lock, const std::vector<Rece
     if (r.itemNode && r.action != tmsync::REPLACE) eans.push_back(r.ean);
   }
   DataStoreLock& store = lock.dataStoreLock();
-  auto absent = [&](const std::string& select, const char* column, const std::vector<std::string>& keys,
-                    std::unordered_set<std::string>& out) {
+  auto absent = [&](const std::string& select, const char* column,
+                    const std::vector<std::string>& keys, std::unordered_set<std::string>& out) {
     if (keys.empty()) return true;
     const std::vector<std::string_view> asked(keys.begin(), keys.end());
     std::vector<std::string> found;
@@ -410,13 +428,16 @@ void SyncService::ExpectReceivedRows(LibrarianLock& lock, const std::vector<Rece
     if (absent("SELECT guid FROM " + QuoteSqlIdentifier(table), "guid", list, none))
       notStored_.guids[table] = std::move(none);
   }
-  if (!absent("SELECT tm_ean FROM LibraryItemV2", "tm_ean", eans, notStored_.itemEans)) notStored_.itemEans.clear();
-  if (!absent("SELECT p_id FROM tm_internal_link_table", "p_id", parents, notStored_.linklessParents))
+  if (!absent("SELECT tm_ean FROM LibraryItemV2", "tm_ean", eans, notStored_.itemEans))
+    notStored_.itemEans.clear();
+  if (!absent("SELECT p_id FROM tm_internal_link_table", "p_id", parents,
+              notStored_.linklessParents))
     notStored_.linklessParents.clear();
   notStored_.known = true;
 }
 
-ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files) {
+ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received,
+                                           std::vector<std::string>& files) {
   using Payload = ReceivedItem::Payload;
   ReturnCode result(kReturnCode_OK);
   LibrarianLock lock(LibrarianLock::Mode::Unlocked);
@@ -424,9 +445,11 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
   StoredItems stored;
   // What the store held before this response: an add of one of them is an update to the page.
   std::unordered_set<std::string> states, lists;
-  for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_deleted", "0"}}}}))
+  for (std::string& uid :
+       lock->findUidsMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_deleted", "0"}}}}))
     states.insert(std::move(uid));
-  for (std::string& uid : lock->findUidsMatching(FieldMatchMap{{"ListSyncV1", {{"tm_deleted", "0"}}}}))
+  for (std::string& uid :
+       lock->findUidsMatching(FieldMatchMap{{"ListSyncV1", {{"tm_deleted", "0"}}}}))
     lists.insert(std::move(uid));
 
   // What the look-ups found holds only while these items are applied.
@@ -451,8 +474,10 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
     const tmsync::SyncItem& item = *r.item;
     TM_LOG_LATER(kChannel, TMUtil::kLogDebug, SyncLogLaterCopy("...found item, SyncItem:\n", item));
     for (ReceivedItem::Line& line : r.lines) {
-      if (line.make) TM_LOG_LATER(kChannel, line.level, std::move(line.make));
-      else TM_LOG(kChannel, line.level, "%s", line.text.c_str());
+      if (line.make)
+        TM_LOG_LATER(kChannel, line.level, std::move(line.make));
+      else
+        TM_LOG(kChannel, line.level, "%s", line.text.c_str());
     }
     const int category = r.category;
     const int action = r.action;
@@ -471,17 +496,20 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
           auto it = row.find(name);
           return it == row.end() ? std::string() : it->second;
         };
-        const bool unsent = StringToInt64(text("tm_modified")) > 0 && StringToInt64(text("tm_temp")) == 0;
+        const bool unsent =
+            StringToInt64(text("tm_modified")) > 0 && StringToInt64(text("tm_temp")) == 0;
         const int64_t based = StringToInt64(text("tm_server_modtime"));
         if (unsent && based > 0 && item.modtime() <= based) {
-          SYNC_LOG(kLogInfo, "cat=%d guid=%s keeps its local change over the service's version of %lld", category,
-                   r.guid.c_str(), static_cast<long long>(item.modtime()));
+          SYNC_LOG(kLogInfo,
+                   "cat=%d guid=%s keeps its local change over the service's version of %lld",
+                   category, r.guid.c_str(), static_cast<long long>(item.modtime()));
           continue;
         }
       }
     }
 
-    if ((action == tmsync::DELETE || action == tmsync::REPLACE) && types != categoryTypes_.end() && !r.guid.empty()) {
+    if ((action == tmsync::DELETE || action == tmsync::REPLACE) && types != categoryTypes_.end() &&
+        !r.guid.empty()) {
       const std::string& first = types->second.front();
       const std::string uid = FindUidByGuid(first, r.guid);
       if (!uid.empty()) {
@@ -489,7 +517,8 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
           AddChange("folderRemoved", uid);
         } else {
           std::string keyField = "ean";
-          if ((category == tmsync::LIBRARY || category == tmsync::LIBRARYOBJECT) && action == tmsync::DELETE) {
+          if ((category == tmsync::LIBRARY || category == tmsync::LIBRARYOBJECT) &&
+              action == tmsync::DELETE) {
             std::string path = Field(lock, "LibraryItemV2", uid, "AssetPath");
             if (!path.empty()) files.push_back(std::move(path));
             keyField = "tm_ean";
@@ -497,7 +526,8 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
           const std::string ean = Field(lock, first, uid, keyField);
           if (!ean.empty()) {
             if (category <= tmsync::READPOSITION) AddChange("productUpdated", ean);
-            if ((category == tmsync::LIBRARY || category == tmsync::LIBRARYOBJECT) && action == tmsync::DELETE) {
+            if ((category == tmsync::LIBRARY || category == tmsync::LIBRARYOBJECT) &&
+                action == tmsync::DELETE) {
               AddChange("productRemoved", ean);
               TMClient::ForgetCachedProductUids(ean);
             }
@@ -525,10 +555,13 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
         }
       } else if (category == tmsync::READPOSITION) {
         // A reading position of a book not in the library keeps an empty EAN.
-        std::string state = lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"ean", r.payloadEan}}}});
+        std::string state =
+            lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"ean", r.payloadEan}}}});
         if (!state.empty()) {
           r.ean = Field(lock, "LibraryItemStateV2", state, "tm_ean");
-        } else if (!lock->findUidMatching(FieldMatchMap{{"LibraryItemStateV2", {{"tm_ean", r.payloadEan}}}}).empty()) {
+        } else if (!lock->findUidMatching(
+                            FieldMatchMap{{"LibraryItemStateV2", {{"tm_ean", r.payloadEan}}}})
+                        .empty()) {
           r.ean = r.payloadEan;
         }
       } else if (category == tmsync::LIBRARYSTATE) {
@@ -538,9 +571,10 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
       }
     }
     if (r.payload != Payload::kReady || !r.node) {
-      SYNC_LOG(kLogError,
-               "Failed to serialize object. The parser's GPB root is null, so there is most likely an invalid gpb "
-               "message.");
+      SYNC_LOG(
+          kLogError,
+          "Failed to serialize object. The parser's GPB root is null, so there is most likely an invalid gpb "
+          "message.");
       ReportFailedItem(item);
       continue;
     }
@@ -549,8 +583,10 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
     StampReceivedNode(item, node);
     result = MergeNode(node, "");
     const std::string uid = AttrOf(node, "tm_uid");
-    if (category == tmsync::LIBRARYOBJECT) TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);
-    if (category == tmsync::READPOSITION) TMClient::CacheProductUid(ean, TMClient::kProductUidReadPosition, uid);
+    if (category == tmsync::LIBRARYOBJECT)
+      TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);
+    if (category == tmsync::READPOSITION)
+      TMClient::CacheProductUid(ean, TMClient::kProductUidReadPosition, uid);
     switch (action) {
       case tmsync::ADD:
       case tmsync::UPDATE:
@@ -561,18 +597,20 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received, 
           if (category <= tmsync::READPOSITION) {
             AddChange("productUpdated", ean);
           } else if (category == tmsync::LIBRARYOBJECT) {
-            if (action == tmsync::REPLACE) AddChange("productUpgraded", ean);
-            else if (action == tmsync::ADD && !states.count(r.luid)) AddChange("productAdded", ean);
-            else AddChange("productUpdated", ean);
+            if (action == tmsync::REPLACE)
+              AddChange("productUpgraded", ean);
+            else if (action == tmsync::ADD && !states.count(r.luid))
+              AddChange("productAdded", ean);
+            else
+              AddChange("productUpdated", ean);
           }
         }
         if (category == tmsync::LIST && AttrOf(node, "category") != "0") {
-          AddChange(action == tmsync::ADD && !lists.count(uid) ? "folderAdded" : "folderUpdated", uid);
+          AddChange(action == tmsync::ADD && !lists.count(uid) ? "folderAdded" : "folderUpdated",
+                    uid);
         }
         break;
-      default:
-        SYNC_LOG(kLogError, "Unknown SyncItem.action %d", action);
-        break;
+      default: SYNC_LOG(kLogError, "Unknown SyncItem.action %d", action); break;
     }
   }
   return result;
@@ -582,16 +620,19 @@ void SyncService::DeleteBookFiles(const std::vector<std::string>& files) {
   for (const std::string& path : files) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
-    if (!std::filesystem::remove(path, ec)) SYNC_LOG(kLogError, "could not delete the book file %s", path.c_str());
+    if (!std::filesystem::remove(path, ec))
+      SYNC_LOG(kLogError, "could not delete the book file %s", path.c_str());
   }
 }
 
-void SyncService::ParseReceivedItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
-                                     std::vector<ReceivedItem>& received) {
+void SyncService::ParseReceivedItems(
+    const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
+    std::vector<ReceivedItem>& received) {
   // Looked up here: the parsing threads do not take the store's lock.
   const TimeFields times = TimeFields::OfStore(
-      {tmsync::BookMarkV1::descriptor(), tmsync::AnnotationV1::descriptor(), tmsync::ReadPositionV1::descriptor(),
-       tmsync::LibraryItemStateV2::descriptor(), tmsync::LibraryV2::descriptor(), community::ListSyncV1::descriptor()});
+      {tmsync::BookMarkV1::descriptor(), tmsync::AnnotationV1::descriptor(),
+       tmsync::ReadPositionV1::descriptor(), tmsync::LibraryItemStateV2::descriptor(),
+       tmsync::LibraryV2::descriptor(), community::ListSyncV1::descriptor()});
   auto parse = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       received[i].times = &times;
@@ -605,8 +646,9 @@ void SyncService::ParseReceivedItems(const google::protobuf::RepeatedPtrField<tm
   constexpr size_t kItemsPerThread = 500;
   constexpr size_t kMostThreads = 4;
   const size_t n = received.size();
-  const size_t threads = std::min({kMostThreads, std::max<size_t>(1, std::thread::hardware_concurrency()),
-                                   std::max<size_t>(1, n / kItemsPerThread)});
+  const size_t threads =
+      std::min({kMostThreads, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                std::max<size_t>(1, n / kItemsPerThread)});
   const size_t run = (n + threads - 1) / std::max<size_t>(1, threads);
   std::vector<std::thread> helpers;
   size_t from = run;
@@ -622,10 +664,11 @@ void SyncService::ParseReceivedItems(const google::protobuf::RepeatedPtrField<tm
   for (std::thread& t : helpers) t.join();
 }
 
-ReturnCode SyncService::HandleSyncItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
-                                        int count) {
+ReturnCode SyncService::HandleSyncItems(
+    const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items, int count) {
   SYNC_LOG(kLogDebug, "%d Sync Items detected", count);
-  std::vector<ReceivedItem> received(static_cast<size_t>(std::max(0, std::min(count, items.size()))));
+  std::vector<ReceivedItem> received(
+      static_cast<size_t>(std::max(0, std::min(count, items.size()))));
   ParseReceivedItems(items, received);
 
   // One transaction for all of them (a part of the response's own when one is open).

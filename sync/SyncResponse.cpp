@@ -83,12 +83,12 @@ ReturnCode SyncService::HandleServerResponse(const tmsync::SyncResponseV1& respo
     } else if (!(emptiedThisSync_ & flag)) {
       // A category under reset is emptied once per sync, so continuation pages add up; its
       // unsent local changes survive the emptying.
-      const bool underReset = tracker_->ResetAll() || (tracker_->ResetCategoryMask() & flag) ||
-                              [&] {
-                                auto h = tracker_->History().find(flag);
-                                return h != tracker_->History().end() &&
-                                       h->second.level >= SyncErrorTracker::SYNC_RECOVERY_RESETCAT;
-                              }();
+      const bool underReset =
+          tracker_->ResetAll() || (tracker_->ResetCategoryMask() & flag) || [&] {
+            auto h = tracker_->History().find(flag);
+            return h != tracker_->History().end() &&
+                   h->second.level >= SyncErrorTracker::SYNC_RECOVERY_RESETCAT;
+          }();
       std::unique_ptr<SavedRows> saved;
       if (underReset) saved = SaveLocalChanges(flag);
       result = tracker_->PrepareCategoryReset(flag);
@@ -132,18 +132,19 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
     const std::string table = TMClient::DatastoreTableName(flag);
     switch (ack.status()) {
       case tmsync::SUCCESS_STATUS: {
-        SYNC_LOG(kLogDebug, "success ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(), guid.c_str());
+        SYNC_LOG(kLogDebug, "success ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(),
+                 guid.c_str());
         if (luid.empty() || guid.empty()) {
-          SYNC_LOG(kLogError, "Either datastore, luid, or guid are invalid. cat=%d luid=%s guid=%s", cat,
-                   luid.c_str(), guid.c_str());
+          SYNC_LOG(kLogError, "Either datastore, luid, or guid are invalid. cat=%d luid=%s guid=%s",
+                   cat, luid.c_str(), guid.c_str());
           break;
         }
         std::string target = FindUidByGuid(table, guid);
         DBTable& rows = lock->getTable(table);
         if (target.empty()) {
           if (!rows.hasRow(luid)) {
-            SYNC_LOG(kLogError, "Couldn't find row for SYNC_ACK cat=%d luid=%s guid=%s", cat, luid.c_str(),
-                     guid.c_str());
+            SYNC_LOG(kLogError, "Couldn't find row for SYNC_ACK cat=%d luid=%s guid=%s", cat,
+                     luid.c_str(), guid.c_str());
             break;
           }
           target = luid;
@@ -166,12 +167,15 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
         DBRow& row = rows.getRow(target);
         if (row.getField("guid").getString() != guid) row.getField("guid").setString(guid, false);
         if (ack.has_modtime())
-          row.getField("tm_server_modtime").setString(std::to_string(static_cast<unsigned long long>(ack.modtime())), false);
+          row.getField("tm_server_modtime")
+              .setString(std::to_string(static_cast<unsigned long long>(ack.modtime())), false);
         const bool deleted = row.getField("tm_deleted").getString() == "1" || row.isDeleted();
         if (!unchanged) {
           // Deleted after its add or update went out: kept with the service's id, so the next
           // sync sends the delete.
-          if (deleted) SYNC_LOG(kLogInfo, "cat=%d luid=%s was deleted while its change was on the way", cat, luid.c_str());
+          if (deleted)
+            SYNC_LOG(kLogInfo, "cat=%d luid=%s was deleted while its change was on the way", cat,
+                     luid.c_str());
           break;
         }
         row.setServerModTime(0);
@@ -180,7 +184,8 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
           break;
         }
         if (flag == TMClient::DS_LIBRARYOBJECT) {
-          DBField& archiving = lock->getTable("LibraryItemStateV2").getRow(target).getField("tm_archivingState");
+          DBField& archiving =
+              lock->getTable("LibraryItemStateV2").getRow(target).getField("tm_archivingState");
           const int32_t state = archiving.getInt();
           if (state == 1) archiving.setInt(2, false);
           if (state == 3) archiving.setInt(4, false);
@@ -201,10 +206,12 @@ ReturnCode SyncService::HandleSyncAcks(const tmsync::SyncResponseV1& response) {
         break;
       }
       case tmsync::CONFLICT_STATUS:
-        SYNC_LOG(kLogWarn, "conflict ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(), guid.c_str());
+        SYNC_LOG(kLogWarn, "conflict ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(),
+                 guid.c_str());
         break;
       case tmsync::DELETE_STATUS:
-        SYNC_LOG(kLogDebug, "delete ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(), guid.c_str());
+        SYNC_LOG(kLogDebug, "delete ack detected for cat=%d luid=%s guid=%s", cat, luid.c_str(),
+                 guid.c_str());
         break;
     }
     TM_LOG_LATER(kChannel, TMUtil::kLogDebug, SyncLogLaterCopy("...found item, SyncAck:\n", ack));

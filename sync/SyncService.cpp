@@ -38,8 +38,8 @@ const std::string& Attr(const DataNode& node, const std::string& name) {
 
 // Texts the user wrote or marked; they stay out of the log.
 bool IsUserTextField(const google::protobuf::FieldDescriptor* field) {
-  static const char* const kNames[] = {"note", "highlightedText", "snippet", "tags", "description",
-                                       "name", "metaData", "url", "title", "author"};
+  static const char* const kNames[] = {"note", "highlightedText", "snippet", "tags",  "description",
+                                       "name", "metaData",        "url",     "title", "author"};
   for (const char* n : kNames)
     if (field->name() == n) return true;
   return false;
@@ -80,11 +80,15 @@ std::string SyncLogText(const google::protobuf::Message& message) {
   return copy->DebugString();
 }
 
-TMUtil::LogMessageMaker SyncLogLater(std::string head, std::shared_ptr<const google::protobuf::Message> message) {
-  return [head = std::move(head), message = std::move(message)] { return head + SyncLogText(*message); };
+TMUtil::LogMessageMaker SyncLogLater(std::string head,
+                                     std::shared_ptr<const google::protobuf::Message> message) {
+  return [head = std::move(head), message = std::move(message)] {
+    return head + SyncLogText(*message);
+  };
 }
 
-TMUtil::LogMessageMaker SyncLogLaterCopy(std::string head, const google::protobuf::Message& message) {
+TMUtil::LogMessageMaker SyncLogLaterCopy(std::string head,
+                                         const google::protobuf::Message& message) {
   std::shared_ptr<google::protobuf::Message> copy(message.New());
   copy->CopyFrom(message);
   return SyncLogLater(std::move(head), std::move(copy));
@@ -162,18 +166,28 @@ ReturnCode SyncService::Init() {
   {
     std::lock_guard<std::mutex> run(runLock_);
     anchors_.clear();
-    for (uint32_t flag : TMClient::kDatastoreBits) anchors_[flag] = StringToInt64(values[AnchorKey(flag)]);
+    for (uint32_t flag : TMClient::kDatastoreBits)
+      anchors_[flag] = StringToInt64(values[AnchorKey(flag)]);
     workingAnchors_.clear();
     lastCompletedSyncStart_ = 0;
     currentSyncStart_ = 0;
     requestedMask_ = 0;
   }
 
-  uidFields_ = {{"AnnotationV1", ""},       {"BookMarkV1", ""},        {"ReadPositionV1", "id"},
-                {"Addressbook", "Id"},      {"RecommendFromFriend", "Id"}, {"DisplayTables", "Id"},
-                {"UserProfiles", "Id"},     {"LibraryItemStateV2", ""}, {"LendRequest", "lendRequestId"},
-                {"ListSyncV1", "id"},       {"LibraryItemV2", ""},     {"LibraryProductV2", "__PARENT__"},
-                {"ProductV2", "ean"},       {"LendPartyInfo", "lendId"}};
+  uidFields_ = {{"AnnotationV1", ""},
+                {"BookMarkV1", ""},
+                {"ReadPositionV1", "id"},
+                {"Addressbook", "Id"},
+                {"RecommendFromFriend", "Id"},
+                {"DisplayTables", "Id"},
+                {"UserProfiles", "Id"},
+                {"LibraryItemStateV2", ""},
+                {"LendRequest", "lendRequestId"},
+                {"ListSyncV1", "id"},
+                {"LibraryItemV2", ""},
+                {"LibraryProductV2", "__PARENT__"},
+                {"ProductV2", "ean"},
+                {"LendPartyInfo", "lendId"}};
   categoryTypes_ = {{0, {"BookMarkV1"}},
                     {1, {"AnnotationV1"}},
                     {2, {"ReadPositionV1"}},
@@ -196,7 +210,8 @@ void SyncService::SetState(int state) {
 
 ReturnCode SyncService::PersistAnchors() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (uint32_t flag : TMClient::kDatastoreBits) rows.emplace_back(AnchorKey(flag), std::to_string(anchors_[flag]));
+  for (uint32_t flag : TMClient::kDatastoreBits)
+    rows.emplace_back(AnchorKey(flag), std::to_string(anchors_[flag]));
   ReturnCode rc = options_.values->WriteValues(rows);
   if (rc.IsError()) {
     rc.SetInfoText("writing the sync anchors");
@@ -257,7 +272,8 @@ int SyncService::DatastoreToSyncCategory(uint32_t flag) {
     case TMClient::DS_LENDREQUEST: return tmsync::LENDREQUEST;
     case TMClient::DS_LIST: return tmsync::LIST;
   }
-  SYNC_LOG(kLogError, "unknown datastore %d, returning tmsync::LIBRARYOBJECT", static_cast<int>(flag));
+  SYNC_LOG(kLogError, "unknown datastore %d, returning tmsync::LIBRARYOBJECT",
+           static_cast<int>(flag));
   return tmsync::LIBRARYOBJECT;
 }
 
@@ -293,7 +309,9 @@ void SyncService::SetScheduledSyncTime(const std::string& text, bool force) {
     const size_t c1 = text.find(':');
     const size_t c2 = c1 == std::string::npos ? std::string::npos : text.find(':', c1 + 1);
     hour = std::atoi(text.substr(0, c1).c_str());
-    if (c1 != std::string::npos) minute = std::atoi(text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str());
+    if (c1 != std::string::npos)
+      minute = std::atoi(
+          text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str());
     if (c2 != std::string::npos) second = std::atoi(text.substr(c2 + 1).c_str());
     std::tm local{};
     if (!lumo::port::LocalTime(now, &local)) {
@@ -383,9 +401,11 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
       }
       if (built.IsError()) return built;
       request.set_chunksize(kChunkSize);
-      SYNC_LOG(kLogDebug, "sending Sync request to server, SyncRequestV1:\n%s", SyncLogText(request).c_str());
+      SYNC_LOG(kLogDebug, "sending Sync request to server, SyncRequestV1:\n%s",
+               SyncLogText(request).c_str());
       std::string reply;
-      ReturnCode sent = options_.transport->Send(TMClient::SerializeWireMessage(request), reply, *callback);
+      ReturnCode sent =
+          options_.transport->Send(TMClient::SerializeWireMessage(request), reply, *callback);
       if (sent.IsError()) {
         SYNC_LOG(kLogError, "problems sending Sync request to the server");
         return sent;
@@ -436,7 +456,8 @@ ReturnCode SyncService::SynchronizeLocked(TMClient::CallbackBase* callback, uint
   }
 }
 
-bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag, std::vector<std::unique_ptr<DataNode>>* out) {
+bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag,
+                             std::vector<std::unique_ptr<DataNode>>* out) {
   const std::string table = TMClient::DatastoreTableName(flag);
   // Rows in step with the service carry modification time 0; anything later is unsent.
   if (flag != TMClient::DS_READPOSITION) {
@@ -450,7 +471,8 @@ bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag, std::vector<st
     if (!row || Attr(*row, "tm_deleted") == "1") continue;
     // Without a guid only an imported book's place goes, and only once it was read: the row a
     // book gets when it is first shown says nothing, and would overwrite the place it has.
-    if (Attr(*row, "guid").empty() && (Attr(*row, "tm_sideloaded") != "1" || Attr(*row, "offsetRmsdk").empty()))
+    if (Attr(*row, "guid").empty() &&
+        (Attr(*row, "tm_sideloaded") != "1" || Attr(*row, "offsetRmsdk").empty()))
       continue;
     any = true;
     if (out) out->push_back(std::move(row));
@@ -459,7 +481,8 @@ bool SyncService::UnsentRows(Librarian& librarian, uint32_t flag, std::vector<st
 }
 
 std::string SyncService::LocalChangeMark(const DataNode& node) {
-  std::string mark = Attr(node, "tm_uid") + "@" + Attr(node, "tm_modified") + (Attr(node, "tm_deleted") == "1" ? "D" : "") + ";";
+  std::string mark = Attr(node, "tm_uid") + "@" + Attr(node, "tm_modified") +
+                     (Attr(node, "tm_deleted") == "1" ? "D" : "") + ";";
   if (node.children) {
     for (const auto& [name, child] : *node.children) {
       if (child) mark += name + "{" + LocalChangeMark(*child) + "}";
@@ -470,8 +493,10 @@ std::string SyncService::LocalChangeMark(const DataNode& node) {
 
 std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGuid,
                                       TMUtil::LogMessageMaker* logText) {
-  const bool serviceVersion = (flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK) && hasGuid;
-  if (serviceVersion && node.attributes) (*node.attributes)["modified"] = Attr(node, "tm_server_modtime");
+  const bool serviceVersion =
+      (flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK) && hasGuid;
+  if (serviceVersion && node.attributes)
+    (*node.attributes)["modified"] = Attr(node, "tm_server_modtime");
   // The store's times go out in seconds; an update's "modified" is the service's own version
   // mark and goes back as the service gave it.
   auto timesOf = [&](const google::protobuf::Descriptor* type) {
@@ -553,8 +578,10 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       tmsync::SyncAck* ack = request.add_erroracks();
       ack->set_guid(e.guid);
       ack->set_luid(e.luid);
-      ack->set_categorytype(static_cast<tmsync::SyncCategoryType>(DatastoreToSyncCategory(e.datastore)));
-      if (tmsync::SyncAction_IsValid(e.action)) ack->set_action(static_cast<tmsync::SyncAction>(e.action));
+      ack->set_categorytype(
+          static_cast<tmsync::SyncCategoryType>(DatastoreToSyncCategory(e.datastore)));
+      if (tmsync::SyncAction_IsValid(e.action))
+        ack->set_action(static_cast<tmsync::SyncAction>(e.action));
       ack->set_status(tmsync::ERROR_STATUS);
     }
     effective |= recovery;
@@ -592,7 +619,8 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       if (!node) continue;
       tmsync::SyncItem* item = request.add_items();
       const std::string guid = Attr(*node, "guid");
-      const uint64_t serverMod = static_cast<uint64_t>(StringToInt64(Attr(*node, "tm_server_modtime")));
+      const uint64_t serverMod =
+          static_cast<uint64_t>(StringToInt64(Attr(*node, "tm_server_modtime")));
       if (Attr(*node, "tm_deleted") == "1") {
         item->set_modtime(static_cast<int64_t>(serverMod));
         item->set_guid(guid);
@@ -613,9 +641,10 @@ ReturnCode SyncService::BuildSyncRequest(uint32_t mask, tmsync::SyncRequestV1& r
       if (logText) TM_LOG_LATER(kChannel, TMUtil::kLogDebug, std::move(logText));
       item->set_data(payload);
       item->set_categorytype(static_cast<tmsync::SyncCategoryType>(category));
-      sentPayloads_[flag][luid] =
-          SentRow{Attr(*node, "tm_deleted") == "1" ? std::string(kDeletedMark) : payload, changeMark};
-      TM_LOG_LATER(kChannel, TMUtil::kLogDebug, SyncLogLaterCopy("--> GPBWriter built SyncItem:\n", *item));
+      sentPayloads_[flag][luid] = SentRow{
+          Attr(*node, "tm_deleted") == "1" ? std::string(kDeletedMark) : payload, changeMark};
+      TM_LOG_LATER(kChannel, TMUtil::kLogDebug,
+                   SyncLogLaterCopy("--> GPBWriter built SyncItem:\n", *item));
     }
   }
   return ReturnCode(kReturnCode_OK);

@@ -85,11 +85,11 @@ class ClientSyncTransport : public SyncTransport {
 class SyncService : public TMClient::SyncScheduler {
  public:
   struct Options {
-    SyncTransport* transport = nullptr;         // null: the client facade
+    SyncTransport* transport = nullptr;              // null: the client facade
     TMClient::InternalValueStore* values = nullptr;  // null: the Librarian's tm_internal rows
-    SyncRecoveryStore* recovery = nullptr;      // null: the Librarian
-    std::function<int64_t()> adjustedTime;      // UTC seconds; null: the object layer's source
-    std::function<void()> pulse;                // one time-service pulse per sync; may be null
+    SyncRecoveryStore* recovery = nullptr;           // null: the Librarian
+    std::function<int64_t()> adjustedTime;           // UTC seconds; null: the object layer's source
+    std::function<void()> pulse;                     // one time-service pulse per sync; may be null
     bool startThread = true;
     // Exchanges of one sync, continuations included; a service that keeps asking for more
     // cannot hold the sync thread for ever.
@@ -111,7 +111,8 @@ class SyncService : public TMClient::SyncScheduler {
   // whether there are any. Notes and bookmarks of every book go, new ones as ADD. A place goes
   // as an update of the record the service made with the book, except an imported book's,
   // which the service does not know: that one goes as new once it was read to.
-  static bool UnsentRows(Librarian& librarian, uint32_t flag, std::vector<std::unique_ptr<DataNode>>* out);
+  static bool UnsentRows(Librarian& librarian, uint32_t flag,
+                         std::vector<std::unique_ptr<DataNode>>* out);
 
   // The process-wide service over the client facade and the Librarian; never destroyed.
   static SyncService* GetInstance();
@@ -196,7 +197,8 @@ class SyncService : public TMClient::SyncScheduler {
   ReturnCode PersistAnchors();
   int64_t AdjustedSeconds();
   // The payload of a local row as it is sent; empty when the flag sends nothing.
-  std::string BuildPayload(uint32_t flag, DataNode& node, bool hasGuid, TMUtil::LogMessageMaker* logText);
+  std::string BuildPayload(uint32_t flag, DataNode& node, bool hasGuid,
+                           TMUtil::LogMessageMaker* logText);
   // Rows of the tables of flags that hold unsent local changes, with their children.
   std::unique_ptr<SavedRows> SaveLocalChanges(uint32_t flags);
   void RestoreLocalChanges(SavedRows& saved);
@@ -209,7 +211,8 @@ class SyncService : public TMClient::SyncScheduler {
   void ParseLibraryObject(ReceivedItem& received);
   // Applies parsed items in their order: deletions, lookups, ids, storage and change lists. The
   // files of deleted store books are added to files, to go once the store has committed.
-  ReturnCode ApplyReceivedItems(std::vector<ReceivedItem>& received, std::vector<std::string>& files);
+  ReturnCode ApplyReceivedItems(std::vector<ReceivedItem>& received,
+                                std::vector<std::string>& files);
   // The library items a response has stored so far, by EAN, with their rental.
   struct StoredItem {
     std::string guid;
@@ -226,8 +229,8 @@ class SyncService : public TMClient::SyncScheduler {
   struct NotStored {
     bool known = false;
     std::map<std::string, std::unordered_set<std::string>> guids;  // by table
-    std::unordered_set<std::string> itemEans;                       // tm_ean of LibraryItemV2
-    std::unordered_set<std::string> linklessParents;                // p_id of no link
+    std::unordered_set<std::string> itemEans;                      // tm_ean of LibraryItemV2
+    std::unordered_set<std::string> linklessParents;               // p_id of no link
   };
   NotStored notStored_;
   static void DeleteBookFiles(const std::vector<std::string>& files);
@@ -288,7 +291,9 @@ class SyncService : public TMClient::SyncScheduler {
 std::string SyncLogText(const google::protobuf::Message& message);
 // The same made only if its log line is read (TMUtil::LogLater): head + the text form. The
 // message must not change while the maker lives; the copying form is for one that may.
-TMUtil::LogMessageMaker SyncLogLater(std::string head, std::shared_ptr<const google::protobuf::Message> message);
-TMUtil::LogMessageMaker SyncLogLaterCopy(std::string head, const google::protobuf::Message& message);
+TMUtil::LogMessageMaker SyncLogLater(std::string head,
+                                     std::shared_ptr<const google::protobuf::Message> message);
+TMUtil::LogMessageMaker SyncLogLaterCopy(std::string head,
+                                         const google::protobuf::Message& message);
 
 }  // namespace TMInternal

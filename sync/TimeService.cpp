@@ -30,9 +30,7 @@ std::string DoubleText(double v) {
   return buffer;
 }
 
-std::string TimeText(const CNtpTime& t) {
-  return std::to_string(static_cast<int64_t>(t.Value()));
-}
+std::string TimeText(const CNtpTime& t) { return std::to_string(static_cast<int64_t>(t.Value())); }
 
 double ReadDouble(const InternalValueStore::Values& values, const std::string& key) {
   auto it = values.find(key);
@@ -90,8 +88,10 @@ double TrimmedMean(const std::deque<TimeSample>& samples, size_t historySize) {
 
 TimeServiceSettings TimeServiceSettings::FromSettingsFile() {
   TimeServiceSettings s;
-  if (auto host = TMRVP::ReadSetting(kSettingsKey, "ServerHost"); host && !host->empty()) s.serverHost = *host;
-  if (auto port = TMRVP::ReadSettingNumber(kSettingsKey, "ServerPort"); port && *port > 0 && *port <= 65535)
+  if (auto host = TMRVP::ReadSetting(kSettingsKey, "ServerHost"); host && !host->empty())
+    s.serverHost = *host;
+  if (auto port = TMRVP::ReadSettingNumber(kSettingsKey, "ServerPort");
+      port && *port > 0 && *port <= 65535)
     s.serverPort = static_cast<uint16_t>(*port);
   return s;
 }
@@ -214,7 +214,8 @@ void TimeService::RefreshNtpInfo() {
 
   const double offset = reply.offset;
   const CNtpTime t = reply.destinationTime + offset;
-  TM_LOG(kChannel, TMUtil::kLogDebug, "%f seconds since last sync", reply.destinationTime - lastSync);
+  TM_LOG(kChannel, TMUtil::kLogDebug, "%f seconds since last sync",
+         reply.destinationTime - lastSync);
   TM_LOG(kChannel, TMUtil::kLogDebug, "offset: %f sec", offset);
   {
     TMUtil::MutexLock lock(stateLock_);
@@ -246,8 +247,8 @@ void TimeService::RefreshNtpInfo() {
       state_.averageSkew = TrimmedMean(state_.skews, historySize);
       state_.averageDrift = TrimmedMean(state_.drifts, historySize);
     } else {
-      TM_LOG(kChannel, TMUtil::kLogSucc, "skipping skew and drift calculations for too-large drift value %lf",
-             drift);
+      TM_LOG(kChannel, TMUtil::kLogSucc,
+             "skipping skew and drift calculations for too-large drift value %lf", drift);
       ++state_.skipCount;
     }
     PushFront(state_.offsets, {t, timespan, offset}, historySize);
@@ -336,9 +337,11 @@ ReturnCode TimeService::Shutdown() {
 
 void TimeService::PulseThread() {
   TM_LOG(kChannel, TMUtil::kLogInfo, "Starting thread");
-  int woke = lumo::Event::WaitAny({&ThreadExitEvent, &RecheckEvent}, lumo::Clock::Duration(0), clock_);
+  int woke =
+      lumo::Event::WaitAny({&ThreadExitEvent, &RecheckEvent}, lumo::Clock::Duration(0), clock_);
   while (woke != 0) {
-    TM_LOG(kChannel, TMUtil::kLogInfo, woke == 1 ? "recheck_event signalled" : "timer event detected");
+    TM_LOG(kChannel, TMUtil::kLogInfo,
+           woke == 1 ? "recheck_event signalled" : "timer event detected");
     RecheckEvent.Reset();
     TM_LOG(kChannel, TMUtil::kLogInfo, "Pulsing service");
     RefreshNtpInfo();

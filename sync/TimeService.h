@@ -44,8 +44,8 @@ struct TimeServiceSettings {
 };
 
 struct TimeSample {
-  CNtpTime time;          // corrected time of the sample
-  double timespan = 0;    // seconds since the previous offset sample
+  CNtpTime time;        // corrected time of the sample
+  double timespan = 0;  // seconds since the previous offset sample
   double value = 0;
 };
 

@@ -74,11 +74,16 @@ std::string Num(double v) {
 std::string Xml(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -92,7 +97,8 @@ std::string SolidPng(int width, int height, uint8_t r, uint8_t g, uint8_t b, uin
     for (int shift : {24, 16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
     std::string body = type + data;
     out += body;
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
     for (int shift : {24, 16, 8, 0}) out += static_cast<char>((crc >> shift) & 0xFF);
     return out;
   };
@@ -145,7 +151,8 @@ std::string MakePdf(const PdfSpec& spec) {
     std::string ownerKey = Md5(Padded(spec.ownerPassword)).substr(0, 5);
     ownerEntry = Rc4(ownerKey, Padded(spec.userPassword));
     std::string p(4, '\0');
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((static_cast<uint32_t>(permissions) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      p[i] = static_cast<char>((static_cast<uint32_t>(permissions) >> (8 * i)) & 0xFF);
     fileKey = Md5(Padded(spec.userPassword) + ownerEntry + p + id).substr(0, 5);
     userEntry = Rc4(fileKey, std::string(reinterpret_cast<const char*>(kPad), 32));
   }
@@ -164,12 +171,13 @@ std::string MakePdf(const PdfSpec& spec) {
   auto contentObj = [](int i) { return 7 + 2 * i; };
   // Depth-first numbering of outline items.
   std::vector<const PdfOutlineItem*> order;
-  std::function<void(const std::vector<PdfOutlineItem>&)> number = [&](const std::vector<PdfOutlineItem>& items) {
-    for (const auto& item : items) {
-      order.push_back(&item);
-      number(item.children);
-    }
-  };
+  std::function<void(const std::vector<PdfOutlineItem>&)> number =
+      [&](const std::vector<PdfOutlineItem>& items) {
+        for (const auto& item : items) {
+          order.push_back(&item);
+          number(item.children);
+        }
+      };
   number(spec.outline);
   const int firstOutline = 6 + 2 * pageCount;
   auto outlineNum = [&](const PdfOutlineItem* item) {
@@ -213,13 +221,14 @@ std::string MakePdf(const PdfSpec& spec) {
         for (size_t i = 0; i < items.size(); ++i) {
           const auto& item = items[i];
           int num = outlineNum(&item);
-          std::string b = "<< /Title " + str(num, item.title) + " /Parent " +
-                          std::to_string(parent) + " 0 R /Dest [" +
-                          std::to_string(pageObj(item.page)) + " 0 R /XYZ 0 " +
-                          Num(item.line < 0 ? spec.height : PdfLineBaseline(spec, item.line) + spec.fontSize) +
-                          " 0]";
+          std::string b =
+              "<< /Title " + str(num, item.title) + " /Parent " + std::to_string(parent) +
+              " 0 R /Dest [" + std::to_string(pageObj(item.page)) + " 0 R /XYZ 0 " +
+              Num(item.line < 0 ? spec.height : PdfLineBaseline(spec, item.line) + spec.fontSize) +
+              " 0]";
           if (i > 0) b += " /Prev " + std::to_string(outlineNum(&items[i - 1])) + " 0 R";
-          if (i + 1 < items.size()) b += " /Next " + std::to_string(outlineNum(&items[i + 1])) + " 0 R";
+          if (i + 1 < items.size())
+            b += " /Next " + std::to_string(outlineNum(&items[i + 1])) + " 0 R";
           if (!item.children.empty())
             b += " /First " + std::to_string(outlineNum(&item.children.front())) + " 0 R /Last " +
                  std::to_string(outlineNum(&item.children.back())) + " 0 R /Count " +
@@ -252,8 +261,8 @@ std::string MakePdf(const PdfSpec& spec) {
                  Num(PdfLineBaseline(spec, static_cast<int>(l))) + " Td (" + Escape(page.lines[l]) +
                  ") Tj ET\n";
     if (encrypt) content = Rc4(objectKey(contentObj(i)), content);
-    bodies[contentObj(i)] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-                            content + "\nendstream";
+    bodies[contentObj(i)] =
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
   }
   if (encrypt)
     bodies[encryptObj] = "<< /Filter /Standard /V 1 /R 2 /O <" + Hex(ownerEntry) + "> /U <" +
@@ -272,15 +281,15 @@ std::string MakePdf(const PdfSpec& spec) {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offsets[n]);
     out += line;
   }
-  out += "trailer\n<< /Size " + std::to_string(objectCount + 1) + " /Root 1 0 R /Info 4 0 R /ID [<" +
-         Hex(id) + "> <" + Hex(id) + ">]" +
+  out += "trailer\n<< /Size " + std::to_string(objectCount + 1) +
+         " /Root 1 0 R /Info 4 0 R /ID [<" + Hex(id) + "> <" + Hex(id) + ">]" +
          (encrypt ? " /Encrypt " + std::to_string(encryptObj) + " 0 R" : std::string()) +
          " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 
 std::string Words(int n, int seed) {
-  static const char* kWords[] = {"river", "stone", "light", "garden", "window", "letter",
+  static const char* kWords[] = {"river",    "stone",  "light",   "garden", "window",  "letter",
                                  "mountain", "silver", "morning", "harbor", "lantern", "meadow"};
   std::string out;
   for (int i = 0; i < n; ++i) {
@@ -304,7 +313,8 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
   for (size_t i = 0; i < spec.chapters.size(); ++i) {
     std::string id = "ch" + std::to_string(i + 1);
     std::string file = id + ".xhtml";
-    manifest += "<item id=\"" + id + "\" href=\"" + file + "\" media-type=\"application/xhtml+xml\"/>\n";
+    manifest +=
+        "<item id=\"" + id + "\" href=\"" + file + "\" media-type=\"application/xhtml+xml\"/>\n";
     if (spec.spine.empty()) spine += "<itemref idref=\"" + id + "\"/>\n";
     const std::string& title = spec.chapters[i].title;
     navPoints += "<navPoint id=\"np" + std::to_string(i + 1) + "\" playOrder=\"" +
@@ -313,9 +323,11 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
     navItems += "<li><a href=\"" + file + "\">" + Xml(title) + "</a></li>\n";
     std::string image = spec.withImage && i == 0 ? "<p><img src=\"pic.png\" alt=\"pic\"/></p>" : "";
     std::string xhtml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" + Xml(title) +
+                        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" +
+                        Xml(title) +
                         "</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"
-                        "</head><body>" + image + spec.chapters[i].body + "</body></html>\n";
+                        "</head><body>" +
+                        image + spec.chapters[i].body + "</body></html>\n";
     if (!spec.chapters[i].xhtml.empty()) xhtml = spec.chapters[i].xhtml;
     ok = ok && AddFile(zip, "OEBPS/" + file, xhtml, false);
   }
@@ -328,34 +340,41 @@ bool WriteEpub(const std::string& path, const EpubSpec& spec) {
   for (size_t i = 0; i < spec.extraNavPoints.size(); ++i) {
     const EpubNavPoint& point = spec.extraNavPoints[i];
     size_t order = spec.chapters.size() + i + 1;
-    navPoints += "<navPoint id=\"np" + std::to_string(order) + "\" playOrder=\"" + std::to_string(order) +
-                 "\"><navLabel><text>" + Xml(point.title) + "</text></navLabel><content src=\"" +
-                 Xml(point.src) + "\"/></navPoint>\n";
+    navPoints += "<navPoint id=\"np" + std::to_string(order) + "\" playOrder=\"" +
+                 std::to_string(order) + "\"><navLabel><text>" + Xml(point.title) +
+                 "</text></navLabel><content src=\"" + Xml(point.src) + "\"/></navPoint>\n";
     navItems += "<li><a href=\"" + Xml(point.src) + "\">" + Xml(point.title) + "</a></li>\n";
   }
   manifest += "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n"
               "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
   if (spec.withImage) manifest += "<item id=\"pic\" href=\"pic.png\" media-type=\"image/png\"/>\n";
   if (spec.version >= 3)
-    manifest += "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n";
-  std::string opf = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"" +
-                    std::string(spec.version >= 3 ? "3.0" : "2.0") +
-                    "\" unique-identifier=\"bookid\"><metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
-                    "<dc:identifier id=\"bookid\">urn:uuid:12345678-1234-1234-1234-123456789abc</dc:identifier>"
-                    "<dc:title>" + Xml(spec.title) + "</dc:title><dc:creator>" + Xml(spec.author) +
-                    "</dc:creator><dc:language>en</dc:language></metadata>\n<manifest>\n" + manifest +
-                    "</manifest>\n<spine toc=\"ncx\">\n" + spine + "</spine>\n"
-                    "<guide><reference type=\"text\" title=\"Start\" href=\"ch1.xhtml\"/></guide>\n</package>\n";
+    manifest +=
+        "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n";
+  std::string opf =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"" +
+      std::string(spec.version >= 3 ? "3.0" : "2.0") +
+      "\" unique-identifier=\"bookid\"><metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+      "<dc:identifier id=\"bookid\">urn:uuid:12345678-1234-1234-1234-123456789abc</dc:identifier>"
+      "<dc:title>" +
+      Xml(spec.title) + "</dc:title><dc:creator>" + Xml(spec.author) +
+      "</dc:creator><dc:language>en</dc:language></metadata>\n<manifest>\n" + manifest +
+      "</manifest>\n<spine toc=\"ncx\">\n" + spine +
+      "</spine>\n"
+      "<guide><reference type=\"text\" title=\"Start\" href=\"ch1.xhtml\"/></guide>\n</package>\n";
   ok = ok && AddFile(zip, "OEBPS/content.opf", opf, false);
-  std::string ncx = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\">"
-                    "<head><meta name=\"dtb:uid\" content=\"urn:uuid:12345678-1234-1234-1234-123456789abc\"/></head>"
-                    "<docTitle><text>" + Xml(spec.title) + "</text></docTitle><navMap>\n" + navPoints +
-                    "</navMap></ncx>\n";
+  std::string ncx =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\">"
+      "<head><meta name=\"dtb:uid\" content=\"urn:uuid:12345678-1234-1234-1234-123456789abc\"/></head>"
+      "<docTitle><text>" +
+      Xml(spec.title) + "</text></docTitle><navMap>\n" + navPoints + "</navMap></ncx>\n";
   if (!spec.ncxMissing) ok = ok && AddFile(zip, "OEBPS/toc.ncx", ncx, false);
   if (spec.version >= 3) {
-    std::string nav = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
-                      "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>Contents</title></head><body>"
-                      "<nav epub:type=\"toc\"><ol>\n" + navItems + "</ol></nav></body></html>\n";
+    std::string nav =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+        "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title>Contents</title></head><body>"
+        "<nav epub:type=\"toc\"><ol>\n" +
+        navItems + "</ol></nav></body></html>\n";
     ok = ok && AddFile(zip, "OEBPS/nav.xhtml", nav, false);
   }
   ok = ok && AddFile(zip, "OEBPS/style.css", spec.css, false);

@@ -29,7 +29,7 @@ struct PdfOutlineItem {
 
 struct PdfPageLabel {
   int startPage = 0;
-  std::string style;   // "D", "R", "r", "A", "a" or empty (prefix only)
+  std::string style;  // "D", "R", "r", "A", "a" or empty (prefix only)
   std::string prefix;
   int first = 1;
 };

@@ -26,8 +26,11 @@ std::string Field(const std::string& line, const std::string& name) {
 
 }  // namespace
 
-CloudSimProcess::CloudSimProcess(std::string program, std::string dataFolder, std::vector<std::string> extraArgs)
-    : program_(std::move(program)), dataFolder_(std::move(dataFolder)), extraArgs_(std::move(extraArgs)) {}
+CloudSimProcess::CloudSimProcess(std::string program, std::string dataFolder,
+                                 std::vector<std::string> extraArgs)
+    : program_(std::move(program)),
+      dataFolder_(std::move(dataFolder)),
+      extraArgs_(std::move(extraArgs)) {}
 
 CloudSimProcess::~CloudSimProcess() {
   if (pid_ > 0) Stop();
@@ -46,8 +49,15 @@ bool CloudSimProcess::Start(std::chrono::milliseconds limit) {
     error_ = "already running";
     return false;
   }
-  std::vector<std::string> args = {program_, "--data", dataFolder_, "--port", std::to_string(port_),
-                                   "--plain-port", std::to_string(plainPort_), "--sntp-port", std::to_string(sntpPort_)};
+  std::vector<std::string> args = {program_,
+                                   "--data",
+                                   dataFolder_,
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--plain-port",
+                                   std::to_string(plainPort_),
+                                   "--sntp-port",
+                                   std::to_string(sntpPort_)};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -77,7 +87,8 @@ bool CloudSimProcess::Start(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ready = false;
   while (!ready) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       error_ = "no ready line within " + std::to_string(limit.count()) + " ms";
       break;
@@ -106,7 +117,8 @@ bool CloudSimProcess::Start(std::chrono::milliseconds limit) {
         plainHost_ = Field(line, "plain-host");
         port_ = static_cast<uint16_t>(std::atoi(host_.substr(host_.find(':') + 1).c_str()));
         if (plainHost_ != host_)
-          plainPort_ = static_cast<uint16_t>(std::atoi(plainHost_.substr(plainHost_.find(':') + 1).c_str()));
+          plainPort_ =
+              static_cast<uint16_t>(std::atoi(plainHost_.substr(plainHost_.find(':') + 1).c_str()));
         sntpPort_ = static_cast<uint16_t>(std::atoi(Field(line, "sntp-port").c_str()));
         ready = true;
       }

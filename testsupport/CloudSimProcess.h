@@ -19,7 +19,8 @@ namespace lumo::test {
 
 class CloudSimProcess {
  public:
-  CloudSimProcess(std::string program, std::string dataFolder, std::vector<std::string> extraArgs = {});
+  CloudSimProcess(std::string program, std::string dataFolder,
+                  std::vector<std::string> extraArgs = {});
   ~CloudSimProcess();
   CloudSimProcess(const CloudSimProcess&) = delete;
   CloudSimProcess& operator=(const CloudSimProcess&) = delete;

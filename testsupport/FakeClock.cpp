@@ -15,7 +15,8 @@ Clock::TimePoint FakeClock::Now() {
 
 std::chrono::system_clock::time_point FakeClock::WallNow() {
   std::lock_guard<std::mutex> l(m_);
-  return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
+  return wallStart_ +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(now_ - start_);
 }
 
 void FakeClock::Advance(Duration d) {

@@ -71,8 +71,8 @@ std::string MakeRawZip(const std::vector<RawZipMember>& members) {
     } else {
       packed = m.data;
       size = m.data.size();
-      crc = static_cast<uint32_t>(
-          crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
+      crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
+                                        static_cast<uInt>(m.data.size())));
     }
     uint32_t claimed = static_cast<uint32_t>(m.claimedSize >= 0 ? m.claimedSize : size);
     uint32_t method = m.deflate || m.fillCount ? 8 : 0;
@@ -153,7 +153,8 @@ std::string MakeRepeatedSpineEpub(int count) {
                      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Spine</dc:title>"
                      "<dc:identifier id=\"id\">x</dc:identifier></metadata><manifest>"
                      "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
-                     "</manifest><spine>" + spine + "</spine></package>"});
+                     "</manifest><spine>" +
+                         spine + "</spine></package>"});
   members.push_back({"OEBPS/c1.xhtml", NestedChapter(1)});
   return MakeRawZip(members);
 }
@@ -190,8 +191,8 @@ std::string PdfOf(const std::vector<std::string>& objects) {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
     out += line;
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 
@@ -214,14 +215,16 @@ std::string PdfWithOutline(OutlineShape shape, int count) {
     if (!nested && !last) links += "/Next " + ref(n + 1);
     if (last && shape == OutlineShape::kNextLoop) links += "/Next " + ref(5);
     if (last && shape == OutlineShape::kFirstLoop) links += "/First " + ref(5) + "/Last " + ref(5);
-    objects.push_back("<< /Title (" + std::to_string(i + 1) + ") " + links + "/Dest [3 0 R /Fit] >>");
+    objects.push_back("<< /Title (" + std::to_string(i + 1) + ") " + links +
+                      "/Dest [3 0 R /Fit] >>");
   }
   return PdfOf(objects);
 }
 
 std::string PdfClaimingPages(long long count, bool outline) {
   std::vector<std::string> objects = {
-      outline ? "<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>" : "<< /Type /Catalog /Pages 2 0 R >>",
+      outline ? "<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>"
+              : "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count " + std::to_string(count) + " >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
       "<< /Length 0 >>\nstream\n\nendstream"};
@@ -237,22 +240,24 @@ std::string PdfWithDamagedPageTree(bool malformed) {
     return PdfOf({"<< /Type /Catalog /Pages 3 0 R >>", "<< /Type /Page /MediaBox [0 0 200 200] >>",
                   "(not a page tree)"});
   }
-  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>", "42"});
 }
 
 std::string PdfWithFailingType3Font() {
   const std::string content = "BT /F1 12 Tf 10 10 Td (a) Tj ET";
   const std::string glyph = "0 0 1 1 re f";
-  return PdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R"
-                " /Resources << /Font << /F1 5 0 R >> >> >>",
-                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-                "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.01 0 0 0.01 0 0]"
-                " /CharProcs 6 0 R /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97"
-                " /LastChar 97 /Widths [1] >>",
-                "<< /a 7 0 R >>",
-                "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream"});
+  return PdfOf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R"
+       " /Resources << /Font << /F1 5 0 R >> >> >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.01 0 0 0.01 0 0]"
+       " /CharProcs 6 0 R /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97"
+       " /LastChar 97 /Widths [1] >>",
+       "<< /a 7 0 R >>",
+       "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream"});
 }
 
 }  // namespace lumo::test

@@ -10,7 +10,7 @@ namespace lumo::test {
 
 struct RawZipMember {
   std::string name;
-  std::string data;         // the member's bytes, unpacked
+  std::string data;  // the member's bytes, unpacked
   bool deflate = true;
   // The unpacked size the directory claims; negative: the true size.
   int64_t claimedSize = -1;

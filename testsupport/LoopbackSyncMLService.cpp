@@ -23,16 +23,20 @@ std::vector<std::string> Blocks(const std::string& text, const std::string& name
 
 }  // namespace
 
-LoopbackSyncMLService::LoopbackSyncMLService() : server_([this](const HttpRequest& r) { return Handle(r); }) {
+LoopbackSyncMLService::LoopbackSyncMLService()
+    : server_([this](const HttpRequest& r) { return Handle(r); }) {
   TMClient_1_0::ServiceEndpointSettings settings;
   settings.schemeOverride = "http";
   const std::string host = "127.0.0.1:" + std::to_string(server_.port());
   settings.accountHost = settings.syncHost = settings.communityHost = settings.deliveryHost = host;
-  settings.curatedHost = settings.storeLocatorHost = settings.educationHost = settings.accessCodeHost = host;
+  settings.curatedHost = settings.storeLocatorHost = settings.educationHost =
+      settings.accessCodeHost = host;
   TMClient_1_0::ApplyServiceEndpointSettings(settings);
 }
 
-std::string LoopbackSyncMLService::HostAndPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+std::string LoopbackSyncMLService::HostAndPort() const {
+  return "127.0.0.1:" + std::to_string(server_.port());
+}
 
 void LoopbackSyncMLService::SetScript(Script script) {
   std::lock_guard<std::mutex> lock(m_);
@@ -45,7 +49,8 @@ void LoopbackSyncMLService::SetSignIn(std::string answer, bool cookie) {
   cookie_ = cookie;
 }
 
-void LoopbackSyncMLService::SetFormHandler(std::function<HttpResponse(const HttpRequest&)> handler) {
+void LoopbackSyncMLService::SetFormHandler(
+    std::function<HttpResponse(const HttpRequest&)> handler) {
   std::lock_guard<std::mutex> lock(m_);
   forms_ = std::move(handler);
 }
@@ -78,21 +83,25 @@ std::string LoopbackSyncMLService::AcceptAll(const std::string& request) {
   const std::string body = Between(request, "<SyncBody>", "</SyncBody>");
   std::vector<std::string> stores;
   auto addStore = [&](const std::string& store) {
-    if (!store.empty() && std::find(stores.begin(), stores.end(), store) == stores.end()) stores.push_back(store);
+    if (!store.empty() && std::find(stores.begin(), stores.end(), store) == stores.end())
+      stores.push_back(store);
   };
-  for (const std::string& alert : Blocks(body, "Alert")) addStore(Between(alert, "<Target><LocURI>", "</LocURI>"));
+  for (const std::string& alert : Blocks(body, "Alert"))
+    addStore(Between(alert, "<Target><LocURI>", "</LocURI>"));
   std::map<std::string, std::string> syncs, maps;
   for (const std::string& sync : Blocks(body, "Sync")) {
     const std::string store = Between(sync, "<Target><LocURI>", "</LocURI>");
     addStore(store);
     syncs[store] = sync;
   }
-  for (const std::string& map : Blocks(body, "Map")) maps[Between(map, "<Target><LocURI>", "</LocURI>")] = map;
+  for (const std::string& map : Blocks(body, "Map"))
+    maps[Between(map, "<Target><LocURI>", "</LocURI>")] = map;
 
-  std::string text = "<SyncML><SyncHdr><SessionID>" + Between(request, "<SessionID>", "</SessionID>") +
-                     "</SessionID></SyncHdr><SyncBody>"
-                     "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>200</Data>"
-                     "</Status>";
+  std::string text =
+      "<SyncML><SyncHdr><SessionID>" + Between(request, "<SessionID>", "</SessionID>") +
+      "</SessionID></SyncHdr><SyncBody>"
+      "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>200</Data>"
+      "</Status>";
   for (const std::string& store : stores) {
     // The Alert status names the store the statuses after it belong to.
     text += "<Status><Cmd>Alert</Cmd><TargetRef>" + store + "</TargetRef><Data>200</Data></Status>";
@@ -113,9 +122,9 @@ std::string LoopbackSyncMLService::AcceptAll(const std::string& request) {
                             Between(command, "<Data>", "</Data>")};
         std::string target = Between(command, "<Target><LocURI>", "</LocURI>");
         if (name == "Add") target = "srv-" + std::to_string(nextServerId_++);
-        text += "<Status><CmdRef>" + Between(command, "<CmdID>", "</CmdID>") + "</CmdRef><Cmd>" + name +
-                "</Cmd><SourceRef>" + change.localId + "</SourceRef><TargetRef>" + target + "</TargetRef><Data>" +
-                (name == "Add" ? "201" : "200") + "</Data></Status>";
+        text += "<Status><CmdRef>" + Between(command, "<CmdID>", "</CmdID>") + "</CmdRef><Cmd>" +
+                name + "</Cmd><SourceRef>" + change.localId + "</SourceRef><TargetRef>" + target +
+                "</TargetRef><Data>" + (name == "Add" ? "201" : "200") + "</Data></Status>";
         received_.push_back(std::move(change));
       }
     }

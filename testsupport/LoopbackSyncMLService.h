@@ -53,7 +53,8 @@ class LoopbackSyncMLService {
   std::string AcceptAll(const std::string& request);
 
   // The text between the first open and the next close after it; empty when absent.
-  static std::string Between(const std::string& text, const std::string& open, const std::string& close);
+  static std::string Between(const std::string& text, const std::string& open,
+                             const std::string& close);
 
  private:
   HttpResponse Handle(const HttpRequest& r);

@@ -85,7 +85,8 @@ std::vector<PdfPicture> DrawPdfPages(const std::string& path, double pixelsPerPo
   doc->setURL(dpio::pathToFileURL(path));
   const int count = static_cast<int>(doc->getPageCount());
   if (count <= 0) return pages;
-  dp::ref<dpdoc::Renderer> renderer = doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
+  dp::ref<dpdoc::Renderer> renderer =
+      doc->createRenderer(static_cast<dpdoc::RendererClient*>(&client));
   if (!renderer) return pages;
   renderer->setNavigationMatrix({pixelsPerPoint, 0, 0, pixelsPerPoint, 0, 0});
   for (int i = 0; i < count; ++i) {

@@ -41,12 +41,13 @@ void SmallDisk::Fill(size_t leave) {
   int fd = ::open((folder_ + kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::vector<char> block(64 * 1024, 'f');
-  struct statvfs st{};
+  struct statvfs st {};
   // What is left is counted in blocks: the filler takes whole ones until only leave remains.
   while (::fstatvfs(fd, &st) == 0) {
     const unsigned long long left = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
     if (left <= leave) break;
-    const size_t size = static_cast<size_t>(std::min<unsigned long long>(block.size(), left - leave));
+    const size_t size =
+        static_cast<size_t>(std::min<unsigned long long>(block.size(), left - leave));
     // A write that does not fit writes what does; the one after it fails.
     if (::write(fd, block.data(), size) <= 0) break;
   }

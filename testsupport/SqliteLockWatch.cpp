@@ -28,7 +28,9 @@ int Close(sqlite3_file* f) {
   sqlite3_free(real);
   return rc;
 }
-int Read(sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); }
+int Read(sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
+  return Real(f)->pMethods->xRead(Real(f), p, n, o);
+}
 int Write(sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
   return Real(f)->pMethods->xWrite(Real(f), p, n, o);
 }
@@ -49,7 +51,9 @@ int Lock(sqlite3_file* f, int level) {
 }
 int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 int Check(sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); }
-int Control(sqlite3_file* f, int op, void* a) { return Real(f)->pMethods->xFileControl(Real(f), op, a); }
+int Control(sqlite3_file* f, int op, void* a) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, a);
+}
 int Sector(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 int Device(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
 
@@ -68,8 +72,12 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   return rc;
 }
 int Delete(sqlite3_vfs*, const char* name, int sync) { return g_base->xDelete(g_base, name, sync); }
-int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
-int FullPath(sqlite3_vfs*, const char* name, int n, char* out) { return g_base->xFullPathname(g_base, name, n, out); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_base->xAccess(g_base, name, flags, out);
+}
+int FullPath(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_base->xFullPathname(g_base, name, n, out);
+}
 int Random(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
 int Sleep(sqlite3_vfs*, int us) { return g_base->xSleep(g_base, us); }
 int Time(sqlite3_vfs*, double* t) { return g_base->xCurrentTime(g_base, t); }

@@ -4,8 +4,8 @@
 
 namespace lumo::test {
 
-::testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                                     const std::string& what) {
+::testing::AssertionResult WaitUntil(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds limit, const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A few yields answer quick hand-overs at once; after that a short sleep leaves the CPU to the
   // threads being waited for.

@@ -12,7 +12,7 @@ namespace lumo::test {
 
 // Polls `condition` until it holds or `limit` has passed. On a timeout the failure says what was
 // awaited and for how long: use as ASSERT_TRUE(WaitUntil(...)) or EXPECT_TRUE(...).
-::testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                                     const std::string& what);
+::testing::AssertionResult WaitUntil(const std::function<bool()>& condition,
+                                     std::chrono::milliseconds limit, const std::string& what);
 
 }  // namespace lumo::test

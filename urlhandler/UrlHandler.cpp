@@ -67,10 +67,12 @@ int UrlHandlerMain(const std::string& commandLine, const printcapture::InstallRe
   std::string program = FindProductProgram(records, log);
   if (program.empty()) return 1;
   log.line("Calling ShellExecuteExA: " + program + " " + shown);
-  auto started = port::StartProgram(program, {program, commandLine},
-                                            port::CurrentEnvironment());
+  auto started = port::StartProgram(program, {program, commandLine}, port::CurrentEnvironment());
   if (started.started) return 0;
-  log.beginLine().writeText("ShellExecuteExA failed: GetLastError() = ").writeNumber(started.error).endLine();
+  log.beginLine()
+      .writeText("ShellExecuteExA failed: GetLastError() = ")
+      .writeNumber(started.error)
+      .endLine();
   return 1;
 }
 

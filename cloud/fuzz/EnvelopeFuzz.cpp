@@ -12,11 +12,14 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* seed = std::getenv("ENVELOPE_FUZZ_SEED")) {
     envelope::EnvelopeResponseV1 reply;
-    reply.set_payload(std::string("\x0a\x03" "abc", 5));
+    reply.set_payload(std::string("\x0a\x03"
+                                  "abc",
+                                  5));
     reply.mutable_error()->set_errorcode("AD1002");
     reply.mutable_error()->set_errortext("expired");
     std::string bytes = TMClient::SerializeWireMessage(reply);
-    std::ofstream(seed, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(seed, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   return 0;
 }

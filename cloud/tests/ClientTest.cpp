@@ -35,10 +35,14 @@ TEST(ClientEndpoints, EnvironmentsChooseSchemeHostAndPort) {
   s.sandboxBHost = "b";
   s.testHost = "t";
   s.httpPort = "9090";
-  const std::pair<int, std::string> rows[] = {{1, "https://p"},     {2, "https://q"},
-                                              {3, "https://d"},     {4, "http://a:9090"},
-                                              {0, "http://b:9090"}, {5, "http://b:9090"},
-                                              {6, "http://t:9090"}, {7, ""},
+  const std::pair<int, std::string> rows[] = {{1, "https://p"},
+                                              {2, "https://q"},
+                                              {3, "https://d"},
+                                              {4, "http://a:9090"},
+                                              {0, "http://b:9090"},
+                                              {5, "http://b:9090"},
+                                              {6, "http://t:9090"},
+                                              {7, ""},
                                               {-1, ""}};
   for (const auto& [env, base] : rows) EXPECT_EQ(s.ServiceBase(env), base) << env;
 }
@@ -287,9 +291,8 @@ TEST_F(ClientTest, ExpiredTokenAgainAfterReauthEndsWithoutASecondOne) {
 
 TEST_F(ClientTest, NoReauthForRegisterAccountOrWhenSwitchedOffOrWhenItFails) {
   Start();
-  cloud_.SetDefaultHandler([](const CloudRequest&) {
-    return CloudReply::WithFrameworkError("AD1002", "expired");
-  });
+  cloud_.SetDefaultHandler(
+      [](const CloudRequest&) { return CloudReply::WithFrameworkError("AD1002", "expired"); });
   std::string out;
   EXPECT_EQ(Send("EndpointRegisterAccount", "", out).GetCodeString(), "AD1002");
   EXPECT_EQ(Send("GetSchools", "", out, false, true).GetCodeString(), "AD1002");
@@ -310,13 +313,20 @@ TEST_F(ClientTest, NotificationsSetPendingCategoriesAndScheduleSync) {
     int category;
     uint32_t flags;
   };
-  const Case cases[] = {{notification::SW, 0},        {notification::SYNC, 0},
-                        {notification::ABC, 0},       {notification::REFCR, 0},
-                        {notification::SQFR, 0},      {notification::SYNC_RP, 4},
-                        {notification::SYNC_BO, 2},   {notification::SYNC_AN, 1},
-                        {notification::SYNC_LO, 128}, {notification::LRFR, 256},
-                        {notification::LIST, 512},    {notification::SYSTEM_SOFTWARE, 0},
-                        {notification::SYNC_DC, 0},   {notification::SYNC_DC_TIME, 0},
+  const Case cases[] = {{notification::SW, 0},
+                        {notification::SYNC, 0},
+                        {notification::ABC, 0},
+                        {notification::REFCR, 0},
+                        {notification::SQFR, 0},
+                        {notification::SYNC_RP, 4},
+                        {notification::SYNC_BO, 2},
+                        {notification::SYNC_AN, 1},
+                        {notification::SYNC_LO, 128},
+                        {notification::LRFR, 256},
+                        {notification::LIST, 512},
+                        {notification::SYSTEM_SOFTWARE, 0},
+                        {notification::SYNC_DC, 0},
+                        {notification::SYNC_DC_TIME, 0},
                         {99, 0}};
   for (const Case& c : cases) {
     CloudReply reply = CloudReply::WithPayloadBytes("p");
@@ -414,8 +424,10 @@ TEST_F(ClientTest, ConcurrentNotificationsLoseNoFlag) {
   Start();
   cloud_.SetDefaultHandler([](const CloudRequest& r) {
     static const std::map<std::string, notification::NotificationCategory> kByCommand = {
-        {"A", notification::SYNC_RP}, {"B", notification::SYNC_BO},
-        {"C", notification::SYNC_AN}, {"D", notification::SYNC_LO}};
+        {"A", notification::SYNC_RP},
+        {"B", notification::SYNC_BO},
+        {"C", notification::SYNC_AN},
+        {"D", notification::SYNC_LO}};
     CloudReply reply;
     reply.Notify(kByCommand.at(r.command));
     return reply;

@@ -58,11 +58,12 @@ TEST(CurlProxy, PostSendsParametersAsHeadersOrAsTheForm) {
   ASSERT_EQ(proxy.post(server.Url("/form"), "", {{"b", "2"}, {"a", "x y"}}, out, plain, "").Code(),
             1000);
   const std::string binary("env\0elope\x01", 10);
-  ASSERT_EQ(proxy.post(server.Url("/env"), "",
-                       {{"Content-Type", "application/octet-stream"},
-                        {"Tm-Command", "GetSchools"},
-                        {"Tm-Model", ""}},
-                       out, plain, binary)
+  ASSERT_EQ(proxy
+                .post(server.Url("/env"), "",
+                      {{"Content-Type", "application/octet-stream"},
+                       {"Tm-Command", "GetSchools"},
+                       {"Tm-Model", ""}},
+                      out, plain, binary)
                 .Code(),
             1000);
   ASSERT_EQ(proxy.post(server.Url("/hdr"), "", {{"Tm-Model", "Desk"}}, out, plain, binary).Code(),
@@ -263,7 +264,8 @@ TEST(CurlProxy, RedirectsAreFollowedAndBounded) {
 }
 
 TEST(CurlProxy, TlsWithTheTestCa) {
-  LoopbackHttpServer plainServer([](const HttpRequest&) { return HttpResponse::Text(200, "plain"); });
+  LoopbackHttpServer plainServer(
+      [](const HttpRequest&) { return HttpResponse::Text(200, "plain"); });
   struct Case {
     LoopbackHttpServer::Certificate cert;
     int32_t code;
@@ -342,9 +344,9 @@ TEST(CurlProxy, EnvelopePostReachesTheCloudService) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       std::ostringstream out;
-      ReturnCode r = proxy.post(cloud.EndpointUrl(), "",
-                                {{"Tm-Swversion", ""}, {"Tm-Model", ""}, {"Tm-Command", "GetUTCTime"}},
-                                out, plain, body);
+      ReturnCode r = proxy.post(
+          cloud.EndpointUrl(), "",
+          {{"Tm-Swversion", ""}, {"Tm-Model", ""}, {"Tm-Command", "GetUTCTime"}}, out, plain, body);
       envelope::EnvelopeResponseV1 reply;
       if (r.Code() == 1000 && reply.ParsePartialFromString(out.str()) &&
           reply.payload() == std::string("\x08\x2a", 2))
@@ -493,10 +495,10 @@ TEST(CurlDownload, CutAnswerIsAFailure) {
             kReturnCode_NetworkException);
   Sink sink;
   DownloadRequest ranged;
-  EXPECT_EQ(proxy.download(cloud.Url("/cut"), {}, plain, ranged, err, 0, 5000, {}, &Sink::Write,
-                           &sink)
-                .Code(),
-            kReturnCode_NetworkException);
+  EXPECT_EQ(
+      proxy.download(cloud.Url("/cut"), {}, plain, ranged, err, 0, 5000, {}, &Sink::Write, &sink)
+          .Code(),
+      kReturnCode_NetworkException);
 }
 
 struct ChunkedFixture : ::testing::Test {
@@ -516,13 +518,14 @@ struct ChunkedFixture : ::testing::Test {
 
 TEST_F(ChunkedFixture, WholeFileInRangesThenMovedIntoPlace) {
   const std::string content = Content(3u << 20 | 12345);
-  LoopbackHttpServer server([&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
   DownloadRequest req;
   req.setSuggestedFileName(dir.File("book"));
   req.setPartialFileName(dir.File("book.part"));
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr)
-                .Code(),
-            1000);
+  ASSERT_EQ(
+      proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr).Code(),
+      1000);
   EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("book")) == content);
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("book.part")));
   EXPECT_EQ(req.getBytesDownloaded(), req.getTotalSize());
@@ -536,7 +539,8 @@ TEST_F(ChunkedFixture, WholeFileInRangesThenMovedIntoPlace) {
 
 TEST_F(ChunkedFixture, PartialFileResumesWithTwoReplayedChunks) {
   const std::string content = Content(5u << 20);
-  LoopbackHttpServer server([&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
   dir.Write("book.part", content.substr(0, 3670016));  // 3.5 MiB
   DownloadRequest req;
   req.setSuggestedFileName(dir.File("book"));
@@ -559,14 +563,15 @@ TEST_F(ChunkedFixture, PartialFileResumesWithTwoReplayedChunks) {
 
 TEST_F(ChunkedFixture, CompletePartialFileFinishesWithoutRefetching) {
   const std::string content = Content(3u << 20);
-  LoopbackHttpServer server([&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
   dir.Write("book.part", content);
   DownloadRequest req;
   req.setSuggestedFileName(dir.File("book"));
   req.setPartialFileName(dir.File("book.part"));
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr)
-                .Code(),
-            1000);
+  ASSERT_EQ(
+      proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr).Code(),
+      1000);
   EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("book")) == content);
   EXPECT_EQ(req.getTotalSize(), content.size());
   EXPECT_EQ(server.RequestCount(), 1u);  // one probe past the end, no retries
@@ -583,9 +588,9 @@ TEST_F(ChunkedFixture, ServerThatIgnoresRanges) {
   DownloadRequest one;
   one.setSuggestedFileName(dir.File("small"));
   one.setPartialFileName(dir.File("small.part"));
-  ASSERT_EQ(
-      proxy.chunkedDownload(cloud.Url("/small"), {}, cb, one, err, 0, 0, {}, nullptr, nullptr).Code(),
-      1000);
+  ASSERT_EQ(proxy.chunkedDownload(cloud.Url("/small"), {}, cb, one, err, 0, 0, {}, nullptr, nullptr)
+                .Code(),
+            1000);
   EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("small")) == small);
   EXPECT_EQ(cloud.Requests().size(), 1u);
 
@@ -593,9 +598,9 @@ TEST_F(ChunkedFixture, ServerThatIgnoresRanges) {
   DownloadRequest two;
   two.setSuggestedFileName(dir.File("large"));
   two.setPartialFileName(dir.File("large.part"));
-  ASSERT_EQ(
-      proxy.chunkedDownload(cloud.Url("/large"), {}, cb, two, err, 0, 0, {}, nullptr, nullptr).Code(),
-      1000);
+  ASSERT_EQ(proxy.chunkedDownload(cloud.Url("/large"), {}, cb, two, err, 0, 0, {}, nullptr, nullptr)
+                .Code(),
+            1000);
   EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("large")) == large);
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("large.part")));
   auto all = cloud.Requests();
@@ -607,10 +612,10 @@ TEST_F(ChunkedFixture, ServerThatIgnoresRanges) {
   Sink sink;
   DownloadRequest three;
   three.setPartialFileName(dir.File("w.part"));
-  EXPECT_EQ(proxy.chunkedDownload(cloud.Url("/large"), {}, cb, three, err, 0, 0, {}, &Sink::Write,
-                                  &sink)
-                .Code(),
-            kReturnCode_HTTPRangeNotSupported);
+  EXPECT_EQ(
+      proxy.chunkedDownload(cloud.Url("/large"), {}, cb, three, err, 0, 0, {}, &Sink::Write, &sink)
+          .Code(),
+      kReturnCode_HTTPRangeNotSupported);
 }
 
 TEST_F(ChunkedFixture, FourFailuresThenSuccessAndCutChunksAreRetried) {
@@ -624,9 +629,9 @@ TEST_F(ChunkedFixture, FourFailuresThenSuccessAndCutChunksAreRetried) {
   DownloadRequest req;
   req.setSuggestedFileName(dir.File("f"));
   req.setPartialFileName(dir.File("f.part"));
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr)
-                .Code(),
-            1000);
+  ASSERT_EQ(
+      proxy.chunkedDownload(server.Url("/f"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr).Code(),
+      1000);
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(clock.Elapsed(), std::chrono::seconds(20));
   EXPECT_TRUE(lumo::test::TempDir::Read(dir.File("f")) == content);
@@ -636,9 +641,9 @@ TEST_F(ChunkedFixture, FourFailuresThenSuccessAndCutChunksAreRetried) {
   DownloadRequest fail;
   fail.setSuggestedFileName(dir.File("g"));
   fail.setPartialFileName(dir.File("g.part"));
-  EXPECT_EQ(proxy.chunkedDownload(server.Url("/g"), {}, cb, fail, err, 0, 0, {}, nullptr, nullptr)
-                .Code(),
-            kReturnCode_HTTP5xxServerErrorException);
+  EXPECT_EQ(
+      proxy.chunkedDownload(server.Url("/g"), {}, cb, fail, err, 0, 0, {}, nullptr, nullptr).Code(),
+      kReturnCode_HTTP5xxServerErrorException);
 
   // A range cut mid-body is fetched again and lands at the right place.
   const std::string big = Content(3u << 20);
@@ -652,10 +657,10 @@ TEST_F(ChunkedFixture, FourFailuresThenSuccessAndCutChunksAreRetried) {
   DownloadRequest cut;
   cut.setSuggestedFileName(dir.File("h"));
   cut.setPartialFileName(dir.File("h.part"));
-  ASSERT_EQ(proxy.chunkedDownload(cutting.Url("/h"), {}, cb, cut, err, 0, 0, {}, &Sink::Write,
-                                  &sink)
-                .Code(),
-            1000);
+  ASSERT_EQ(
+      proxy.chunkedDownload(cutting.Url("/h"), {}, cb, cut, err, 0, 0, {}, &Sink::Write, &sink)
+          .Code(),
+      1000);
   EXPECT_EQ(sink.bytes.size(), big.size());
   EXPECT_TRUE(sink.bytes == big);
   EXPECT_EQ(served, 3);
@@ -663,14 +668,15 @@ TEST_F(ChunkedFixture, FourFailuresThenSuccessAndCutChunksAreRetried) {
 
 TEST_F(ChunkedFixture, CancelKeepsThePartialFile) {
   const std::string content = Content(3u << 20);
-  LoopbackHttpServer server([&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest& r) { return HttpResponse::ServeRange(r, content); });
   cb.stopAt = 100;
   DownloadRequest req;
   req.setSuggestedFileName(dir.File("c"));
   req.setPartialFileName(dir.File("c.part"));
-  EXPECT_EQ(proxy.chunkedDownload(server.Url("/c"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr)
-                .Code(),
-            kReturnCode_DownloadCanceled);
+  EXPECT_EQ(
+      proxy.chunkedDownload(server.Url("/c"), {}, cb, req, err, 0, 0, {}, nullptr, nullptr).Code(),
+      kReturnCode_DownloadCanceled);
   const std::string part = lumo::test::TempDir::Read(dir.File("c.part"));
   ASSERT_EQ(cb.reports.size(), 100u);
   EXPECT_EQ(part.size(), static_cast<size_t>(cb.reports.back().second));
@@ -706,8 +712,9 @@ struct FarFile {
     }
     const uint64_t last = std::min<uint64_t>(b, size - 1);
     resp.status = 206;
-    resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(a) + "-" + std::to_string(last) +
-                                                   "/" + std::to_string(size));
+    resp.headers.emplace_back(
+        "Content-Range",
+        "bytes " + std::to_string(a) + "-" + std::to_string(last) + "/" + std::to_string(size));
     resp.body = Bytes(a, last);
     return resp;
   }
@@ -732,8 +739,10 @@ TEST(CurlDownload, RangesAndSizesPastFourGiB) {
   const uint64_t start = kFiveGiB + 7;
   DownloadRequest ranged;
   Sink sink;
-  ASSERT_EQ(proxy.download(server.Url("/far"), {}, cb, ranged, err, start, 50, {}, &Sink::Write, &sink).Code(),
-            1000);
+  ASSERT_EQ(
+      proxy.download(server.Url("/far"), {}, cb, ranged, err, start, 50, {}, &Sink::Write, &sink)
+          .Code(),
+      1000);
   EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=5368709127-5368709177");
   EXPECT_TRUE(sink.bytes == FarFile::Bytes(start, start + 50));
   EXPECT_EQ(ranged.getRangeStart(), start);
@@ -744,9 +753,10 @@ TEST(CurlDownload, RangesAndSizesPastFourGiB) {
 
   // A range past the end still names the file's size.
   DownloadRequest past;
-  EXPECT_EQ(proxy.download(server.Url("/far"), {}, cb, past, err, far.size, 10, {}, &Sink::Write, &sink)
-                .GetNativeCode(),
-            416);
+  EXPECT_EQ(
+      proxy.download(server.Url("/far"), {}, cb, past, err, far.size, 10, {}, &Sink::Write, &sink)
+          .GetNativeCode(),
+      416);
   EXPECT_EQ(past.getTotalSize(), far.size);
 
   DownloadRequest sized;
@@ -765,7 +775,9 @@ TEST_F(ChunkedFixture, AResumeFarIntoTheFileAsksForTheRightRange) {
   req.setSuggestedFileName(dir.File("far"));
   req.setPartialFileName(dir.File("far.part"));
   Sink sink;
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/far"), {}, cb, req, err, start, length, {}, &Sink::Write, &sink)
+  ASSERT_EQ(proxy
+                .chunkedDownload(server.Url("/far"), {}, cb, req, err, start, length, {},
+                                 &Sink::Write, &sink)
                 .Code(),
             1000);
   // The first 2 MiB came from disk; the network is asked for the rest at its true offset.
@@ -774,7 +786,8 @@ TEST_F(ChunkedFixture, AResumeFarIntoTheFileAsksForTheRightRange) {
   ASSERT_GE(cb.reports.size(), 2u);
   EXPECT_EQ(cb.reports[0], Report(-1, 2u << 20));
   // The whole file's size, past 4 GiB, reaches the callback as it is.
-  EXPECT_EQ(cb.reports.back(), Report(static_cast<int64_t>(far.size), static_cast<int64_t>(length + 1)));
+  EXPECT_EQ(cb.reports.back(),
+            Report(static_cast<int64_t>(far.size), static_cast<int64_t>(length + 1)));
   EXPECT_EQ(req.getRangeStart(), start + (2u << 20));
   EXPECT_EQ(req.getRangeEnd(), far.size - 1);
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(dir.File("far.part")));

@@ -140,8 +140,8 @@ TEST(LoopbackCloudService, ChecksTheEndpointAndTheTmHeaders) {
   });
   const std::string body = Envelope("GetSchools", 1, account::GetSchoolsRequestV1());
 
-  Answer missing = Perform(cloud.EndpointUrl(), &body,
-                           {"Tm-Swversion: 1", "Tm-Command: GetSchools"});
+  Answer missing =
+      Perform(cloud.EndpointUrl(), &body, {"Tm-Swversion: 1", "Tm-Command: GetSchools"});
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("missing header Tm-Model"), std::string::npos);
 
@@ -149,13 +149,14 @@ TEST(LoopbackCloudService, ChecksTheEndpointAndTheTmHeaders) {
   EXPECT_EQ(wrong.status, 400);
 
   // Empty header values are still headers.
-  Answer empty = Perform(cloud.EndpointUrl(), &body,
-                         {"Tm-Swversion;", "Tm-Model;", "Tm-Command: GetSchools"});
+  Answer empty =
+      Perform(cloud.EndpointUrl(), &body, {"Tm-Swversion;", "Tm-Model;", "Tm-Command: GetSchools"});
   EXPECT_EQ(empty.status, 200);
 
   EXPECT_EQ(Perform(cloud.EndpointUrl(), nullptr, TmHeaders("GetSchools")).status, 405);
-  EXPECT_EQ(Perform(cloud.Url("/tmcloud/serviceD?version=2"), &body, TmHeaders("GetSchools")).status,
-            404);
+  EXPECT_EQ(
+      Perform(cloud.Url("/tmcloud/serviceD?version=2"), &body, TmHeaders("GetSchools")).status,
+      404);
   std::string garbage = "\xff\xff\xff";
   EXPECT_EQ(Perform(cloud.EndpointUrl(), &garbage, TmHeaders("GetSchools")).status, 400);
 
@@ -180,23 +181,31 @@ TEST(LoopbackCloudService, RefusesBrokenRequestsAndSurvivesAFailingHandler) {
     ++calls;
     return CloudReply::WithPayloadBytes("");
   });
-  cloud.On("GetUTCTime", [](const CloudRequest&) -> CloudReply { throw std::runtime_error("disk full"); });
+  cloud.On("GetUTCTime",
+           [](const CloudRequest&) -> CloudReply { throw std::runtime_error("disk full"); });
 
   // A payload cut inside a field, then a whole one.
   envelope::EnvelopeRequestV1 e;
   e.set_command("GetUrlsAndLicense");
   e.set_version(1);
   e.set_payload(std::string("\x08", 1));
-  EXPECT_EQ(ReplyOf(PostEnvelope(cloud, TMClient::SerializeWireMessage(e), "GetUrlsAndLicense")).error().errorcode(),
+  EXPECT_EQ(ReplyOf(PostEnvelope(cloud, TMClient::SerializeWireMessage(e), "GetUrlsAndLicense"))
+                .error()
+                .errorcode(),
             "SIM400");
   EXPECT_EQ(calls, 0);
   account::UrlsAndLicenseRequestV1 whole;
   whole.set_deliveryid(7);
-  EXPECT_FALSE(ReplyOf(PostEnvelope(cloud, Envelope("GetUrlsAndLicense", 1, whole), "GetUrlsAndLicense")).has_error());
+  EXPECT_FALSE(
+      ReplyOf(PostEnvelope(cloud, Envelope("GetUrlsAndLicense", 1, whole), "GetUrlsAndLicense"))
+          .has_error());
   EXPECT_EQ(calls, 1);
 
   account::GetUTCTimeRequestV1 time;
-  EXPECT_EQ(ReplyOf(PostEnvelope(cloud, Envelope("GetUTCTime", 1, time), "GetUTCTime")).error().errorcode(), "SIM500");
+  EXPECT_EQ(ReplyOf(PostEnvelope(cloud, Envelope("GetUTCTime", 1, time), "GetUTCTime"))
+                .error()
+                .errorcode(),
+            "SIM500");
 
   // A body cut inside the envelope: HTTP 400 and an envelope the client can read.
   const std::string full = Envelope("GetUrlsAndLicense", 1, whole);
@@ -246,10 +255,13 @@ TEST(LoopbackCloudService, RawBytesReachTheClientUnchanged) {
   productinfo::CategoryV1 partial;
   partial.set_id(5);
   partial.set_producttype(productinfo::NULLPTYPE);
-  cloud.Enqueue("GetUTCTime", CloudReply::WithPayloadBytes(TMClient::SerializeWireMessage(partial)));
+  cloud.Enqueue("GetUTCTime",
+                CloudReply::WithPayloadBytes(TMClient::SerializeWireMessage(partial)));
   // A whole envelope from raw bytes.
   CloudReply raw;
-  raw.envelopeBytes = std::string("\x0a\x03" "abc", 5);
+  raw.envelopeBytes = std::string("\x0a\x03"
+                                  "abc",
+                                  5);
   cloud.Enqueue("GetUTCTime", raw);
 
   const std::string body = Envelope("GetUTCTime", 1, account::GetUTCTimeRequestV1());

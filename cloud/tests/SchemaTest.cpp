@@ -33,13 +33,13 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
 const std::vector<std::string> kFiles = {
-    "common/Common.proto",         "notification/notification.proto",
-    "envelope/envelope.proto",     "accounts/Account.proto",
-    "accounts/Device.proto",       "accounts/LumoStudy.proto",
-    "accounts/Purchase.proto",     "accounts/Lending.proto",
-    "product/ProductInfo.proto",   "product/ProductInfoV2.proto",
-    "extras/extras.proto",         "sync/sync.proto",
-    "sync/sync2.proto",            "community/CommunityList.proto",
+    "common/Common.proto",       "notification/notification.proto",
+    "envelope/envelope.proto",   "accounts/Account.proto",
+    "accounts/Device.proto",     "accounts/LumoStudy.proto",
+    "accounts/Purchase.proto",   "accounts/Lending.proto",
+    "product/ProductInfo.proto", "product/ProductInfoV2.proto",
+    "extras/extras.proto",       "sync/sync.proto",
+    "sync/sync2.proto",          "community/CommunityList.proto",
     "community/TMTinyUrl.proto",
 };
 
@@ -72,9 +72,12 @@ std::string DumpField(const FieldDescriptor* f) {
     s << f->type_name();
   if (f->has_default_value()) {
     s << " default=";
-    if (f->type() == FieldDescriptor::TYPE_ENUM) s << f->default_value_enum()->name();
-    else if (f->type() == FieldDescriptor::TYPE_BOOL) s << (f->default_value_bool() ? "true" : "false");
-    else s << "?";
+    if (f->type() == FieldDescriptor::TYPE_ENUM)
+      s << f->default_value_enum()->name();
+    else if (f->type() == FieldDescriptor::TYPE_BOOL)
+      s << (f->default_value_bool() ? "true" : "false");
+    else
+      s << "?";
   }
   return s.str();
 }

@@ -55,7 +55,10 @@ TEST(WireMessage, ParseKeepsWhatArrivedAndReportsMalformedBytes) {
 
   // A length that runs past the end is a parse failure.
   envelope::EnvelopeResponseV1 reply;
-  EXPECT_FALSE(TMClient::ParseWireMessage(std::string("\x0a\x7f" "abc", 5), &reply));
+  EXPECT_FALSE(TMClient::ParseWireMessage(std::string("\x0a\x7f"
+                                                      "abc",
+                                                      5),
+                                          &reply));
   // Parsing clears what the message held before.
   reply.set_messageid(9);
   EXPECT_TRUE(TMClient::ParseWireMessage("", &reply));
@@ -64,9 +67,9 @@ TEST(WireMessage, ParseKeepsWhatArrivedAndReportsMalformedBytes) {
 
 TEST(WireMessage, MaskedTextFormHoldsNoSecret) {
   const std::vector<std::string> secrets = {
-      "S3cretPass", "NewPass!", "mother-maiden", "UHASH123", "acct-token", "dev-token",
-      "DHASH999",   "PRIVKEY77", "4111111111111111", "123", "pp-phrase", "ACCESS-42",
-      "GIFT-5555",  "PIN-8642", "instore-tok"};
+      "S3cretPass", "NewPass!",  "mother-maiden", "UHASH123",         "acct-token",
+      "dev-token",  "DHASH999",  "PRIVKEY77",     "4111111111111111", "123",
+      "pp-phrase",  "ACCESS-42", "GIFT-5555",     "PIN-8642",         "instore-tok"};
 
   account::CreateAccountRequestV1 create;
   create.mutable_account()->set_email("reader@example.org");
@@ -112,14 +115,14 @@ TEST(WireMessage, MaskedTextFormHoldsNoSecret) {
   rental.set_textbookcode("TB-1");
   rental.set_accesscode(987654321);
 
-  const google::protobuf::Message* messages[] = {&create, &env,    &update, &deviceAuth,
-                                                 &phrase, &redeem, &card,   &gift,
-                                                 &instore, &rental};
+  const google::protobuf::Message* messages[] = {&create, &env,  &update, &deviceAuth, &phrase,
+                                                 &redeem, &card, &gift,   &instore,    &rental};
   std::string all;
   for (const auto* m : messages) {
     std::string text = TMClient::MaskedTextForm(*m);
     all += text;
-    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in\n" << text;
+    for (const auto& s : secrets)
+      EXPECT_EQ(text.find(s), std::string::npos) << s << " in\n" << text;
     EXPECT_EQ(text.find("987654321"), std::string::npos);
   }
   // What is not secret stays readable, and a masked text shows it was sent.
@@ -137,7 +140,9 @@ TEST(WireMessage, MaskHidesUnknownFieldsToo) {
   commons::Error e;
   e.set_errorcode("X");
   e.set_errortext("Y");
-  std::string bytes = TMClient::SerializeWireMessage(e) + std::string("\x52\x05" "hush!", 7);
+  std::string bytes = TMClient::SerializeWireMessage(e) + std::string("\x52\x05"
+                                                                      "hush!",
+                                                                      7);
   commons::Error parsed;
   ASSERT_TRUE(TMClient::ParseWireMessage(bytes, &parsed));
   EXPECT_NE(parsed.DebugString().find("hush!"), std::string::npos);

@@ -28,8 +28,9 @@ TEST_F(AnnotationTest, NewNotesGetTheBookTimesAndSideLoadFlagsOnlyForImportedBoo
     ASSERT_EQ(Product(c.ean).AddAnnotation(annotation).GetCode(), kReturnCode_OK);
     ASSERT_EQ(Product(c.ean).AddBookmark(bookmark).GetCode(), kReturnCode_OK);
     for (const UniqueObject& note : {UniqueObject(annotation), UniqueObject(bookmark)}) {
-      auto row = Rows("SELECT ean, created, modified, coalesce(isSideLoaded, '-'), coalesce(tm_sideloaded, 0) FROM " +
-                      note.GetClassName() + " WHERE tm_uid='" + note.GetUid() + "'");
+      auto row = Rows(
+          "SELECT ean, created, modified, coalesce(isSideLoaded, '-'), coalesce(tm_sideloaded, 0) FROM " +
+          note.GetClassName() + " WHERE tm_uid='" + note.GetUid() + "'");
       std::string flag = c.sideloaded ? "1" : "-";
       EXPECT_EQ(row, (std::vector<std::string>{c.ean, "1750000000000", "1750000000000", flag,
                                                c.sideloaded ? "1" : "0"}));
@@ -44,8 +45,10 @@ TEST_F(AnnotationTest, AddingToABookOutsideTheLibraryFailsAndWritesNothing) {
   Store(*Book("1"));
   auto before = Snapshot();
   Annotation annotation("a-none");
-  EXPECT_EQ(Product("4000000000001").AddAnnotation(annotation).GetCode(), kReturnCode_DataStoreException);
-  EXPECT_EQ(Product("4000000000001").AddBookmark(Bookmark("b-none")).GetCode(), kReturnCode_DataStoreException);
+  EXPECT_EQ(Product("4000000000001").AddAnnotation(annotation).GetCode(),
+            kReturnCode_DataStoreException);
+  EXPECT_EQ(Product("4000000000001").AddBookmark(Bookmark("b-none")).GetCode(),
+            kReturnCode_DataStoreException);
   CommitAll();
   EXPECT_EQ(Snapshot(), before);
 }
@@ -80,9 +83,13 @@ TEST_F(AnnotationTest, RemovedNotesLeaveTheBookListButStayInTheStore) {
 }
 
 TEST_F(AnnotationTest, BookmarkAccessorsReadAndWriteTheirFields) {
-  Store(*cloudops_test::Node("BookMarkV1", {{"tm_uid", "b1"}, {"tm_id_field", "9007199254740993"},
-                                            {"startAbsRmsdk", "/6/4!/2:10"}, {"style", "s"}, {"color", "red"},
-                                            {"pageNumber", "12"}, {"startAbs", "88"}}));
+  Store(*cloudops_test::Node("BookMarkV1", {{"tm_uid", "b1"},
+                                            {"tm_id_field", "9007199254740993"},
+                                            {"startAbsRmsdk", "/6/4!/2:10"},
+                                            {"style", "s"},
+                                            {"color", "red"},
+                                            {"pageNumber", "12"},
+                                            {"startAbs", "88"}}));
   Bookmark mark("b1");
   EXPECT_EQ(mark.id(), 9007199254740993);
   EXPECT_EQ(mark.GetStartAbsRmsdk(), "/6/4!/2:10");
@@ -109,12 +116,14 @@ TEST_F(AnnotationTest, FindAnnotationsRunsTheSearch) {
   book.AddAnnotation(red);
   book.AddAnnotation(blue);
   std::vector<Annotation> found;
-  Annotation::FindAnnotations(SearchCriteria("AnnotationV1", "color", 0, "red"), SortCriteria(), found);
+  Annotation::FindAnnotations(SearchCriteria("AnnotationV1", "color", 0, "red"), SortCriteria(),
+                              found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].GetUid(), "a1");
   // A value is bound, never spliced into the query.
   found.clear();
-  Annotation::FindAnnotations(SearchCriteria("AnnotationV1", "color", 0, "x' OR '1'='1"), SortCriteria(), found);
+  Annotation::FindAnnotations(SearchCriteria("AnnotationV1", "color", 0, "x' OR '1'='1"),
+                              SortCriteria(), found);
   EXPECT_TRUE(found.empty());
   found.clear();
   Annotation::FindAnnotations(SearchCriteria("", "color", 0, "red"), SortCriteria(), found);

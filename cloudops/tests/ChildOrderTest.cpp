@@ -46,7 +46,8 @@ struct Crossing {
   char from, to;
   bool bytesInvert;
 };
-const Crossing kCrossings[] = {{'Z', 'a', false}, {'z', '0', true}, {'9', '_', false}, {'_', '-', true}};
+const Crossing kCrossings[] = {
+    {'Z', 'a', false}, {'z', '0', true}, {'9', '_', false}, {'_', '-', true}};
 
 class ChildOrderTest : public ObjectFixture {
  protected:
@@ -78,14 +79,16 @@ class ChildOrderTest : public ObjectFixture {
   }
 
   // Fails when the two uids do not cross as the case says, so the case shows what it claims.
-  static void ExpectCrossing(const Crossing& crossing, const std::string& first, const std::string& second) {
-    EXPECT_EQ(FirstDifference(first, second), std::make_pair(crossing.from, crossing.to)) << first << " " << second;
+  static void ExpectCrossing(const Crossing& crossing, const std::string& first,
+                             const std::string& second) {
+    EXPECT_EQ(FirstDifference(first, second), std::make_pair(crossing.from, crossing.to))
+        << first << " " << second;
     EXPECT_EQ(second < first, crossing.bytesInvert) << first << " " << second;
   }
 
   std::vector<std::string> LinkedUids(const std::string& parent, const std::string& field) {
-    return Rows("SELECT c_id FROM tm_internal_link_table WHERE p_id='" + parent + "' AND p_fieldname='" + field +
-                "' ORDER BY id");
+    return Rows("SELECT c_id FROM tm_internal_link_table WHERE p_id='" + parent +
+                "' AND p_fieldname='" + field + "' ORDER BY id");
   }
 
   SteppingClock clock_;
@@ -150,7 +153,8 @@ TEST_F(ChildOrderTest, ARecordReceivedWithNewUidsKeepsTheOrderOfItsRepeatedField
     const std::string secondUid = UidGenerator::Generate();
     ExpectCrossing(crossing, firstUid, secondUid);
     product->AddChild("titles", Node("tmr_titles", {{"tm_uid", firstUid}, {"titles", "Title"}}));
-    product->AddChild("titles", Node("tmr_titles", {{"tm_uid", secondUid}, {"titles", "Subtitle"}}));
+    product->AddChild("titles",
+                      Node("tmr_titles", {{"tm_uid", secondUid}, {"titles", "Subtitle"}}));
     Store(*product);
     std::vector<std::string> titles;
     ASSERT_EQ(TMClient::LibraryProduct(uid).GetTitles(titles).GetCode(), 1000);

@@ -14,7 +14,8 @@ using TMClient::ListSyncV1Ref;
 class ListsTest : public ObjectFixture {
  protected:
   // Lists "l<n>" of a category, stored at the given positions.
-  void StoreLists(const std::vector<int>& positions, int category = 2, const std::string& prefix = "l") {
+  void StoreLists(const std::vector<int>& positions, int category = 2,
+                  const std::string& prefix = "l") {
     for (size_t i = 0; i < positions.size(); ++i) {
       Store(*Node("ListSyncV1", {{"tm_uid", prefix + std::to_string(i + 1)},
                                  {"category", std::to_string(category)},
@@ -24,10 +25,13 @@ class ListsTest : public ObjectFixture {
   }
   // Entries linked under list "L" with the given uids and positions.
   void StoreEntries(const std::vector<std::pair<std::string, int>>& entries) {
-    auto list = Node("ListSyncV1", {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
+    auto list = Node("ListSyncV1",
+                     {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
     for (const auto& [uid, pos] : entries) {
-      list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid}, {"listpos", std::to_string(pos)},
-                                                      {"tm_deleted", "0"}, {"description", "d"}}));
+      list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid},
+                                                      {"listpos", std::to_string(pos)},
+                                                      {"tm_deleted", "0"},
+                                                      {"description", "d"}}));
     }
     Store(*list);
   }
@@ -68,7 +72,8 @@ TEST_F(ListsTest, MovingAListShiftsTheOnesBetweenAndMovingItBackRestoresTheOrder
   EXPECT_EQ(Positions("ListSyncV1", "position"), start);
 
   auto before = Snapshot();
-  for (int bad : {0, -1, 6}) EXPECT_EQ(Lists().MoveList(ListSyncV1Ref("l2"), bad).GetCode(), 1007) << bad;
+  for (int bad : {0, -1, 6})
+    EXPECT_EQ(Lists().MoveList(ListSyncV1Ref("l2"), bad).GetCode(), 1007) << bad;
   EXPECT_EQ(Lists().MoveList(ListSyncV1Ref("l2"), 2).GetCode(), 1000);
   EXPECT_EQ(Snapshot(), before);
 }
@@ -90,15 +95,19 @@ TEST_F(ListsTest, RemovingAListMarksItAndClosesTheGap) {
   EXPECT_EQ(Lists().RemoveList(ListSyncV1Ref("unplaced1")).GetCode(), 1007);
 }
 
-TEST_F(ListsTest, GetAllListsOfAnEmptyStoreIsEmpty) { EXPECT_TRUE(Lists().GetAllLists(-1).empty()); }
+TEST_F(ListsTest, GetAllListsOfAnEmptyStoreIsEmpty) {
+  EXPECT_TRUE(Lists().GetAllLists(-1).empty());
+}
 
 TEST_F(ListsTest, AddedEntriesGoAfterTheLastPositionAndGetTheRequiredDescription) {
   StoreEntries({{"e1", 1}, {"e2", 2}, {"e3", 7}});
   ListItemSync entry("added");
   ASSERT_EQ(Lists().AddItem(ListSyncV1Ref("L"), entry).GetCode(), 1000);
   EXPECT_EQ(Value("SELECT listpos FROM ListItemSyncV1 WHERE tm_uid='added'"), "8");
-  EXPECT_EQ(Value("SELECT description IS NOT NULL AND description = '' FROM ListItemSyncV1 WHERE tm_uid='added'"),
-            "1");
+  EXPECT_EQ(
+      Value(
+          "SELECT description IS NOT NULL AND description = '' FROM ListItemSyncV1 WHERE tm_uid='added'"),
+      "1");
   // Adding again neither duplicates the link nor loses the place.
   ASSERT_EQ(Lists().AddItem(ListSyncV1Ref("L"), entry).GetCode(), 1000);
   EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE c_id='added'"), "1");

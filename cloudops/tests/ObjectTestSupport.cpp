@@ -7,17 +7,25 @@
 namespace cloudops_test {
 
 std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
-  return std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  return std::make_unique<DataNode>(
+      name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
 }
 
 std::unique_ptr<DataNode> Book(const std::string& n, bool sideloaded) {
   std::string ean = "978" + n;
-  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n}, {"tm_ean", ean}, {"deliveryId", "7" + n},
+  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n},
+                                     {"tm_ean", ean},
+                                     {"deliveryId", "7" + n},
                                      {"tm_sideloaded", sideloaded ? "1" : "0"}});
-  item->AddChild("itemState", Node("LibraryItemStateV2", {{"tm_uid", "s" + n}, {"tm_ean", ean}, {"ean", ean},
-                                                          {"lendStatus", "2"}, {"status", "1"}}));
-  item->AddChild("item", Node("LibraryProductV2", {{"tm_uid", "p" + n}, {"ean", "P" + ean}, {"formatCode", "E9"},
-                                                   {"publisher", "Ink"}}));
+  item->AddChild("itemState", Node("LibraryItemStateV2", {{"tm_uid", "s" + n},
+                                                          {"tm_ean", ean},
+                                                          {"ean", ean},
+                                                          {"lendStatus", "2"},
+                                                          {"status", "1"}}));
+  item->AddChild(
+      "item",
+      Node("LibraryProductV2",
+           {{"tm_uid", "p" + n}, {"ean", "P" + ean}, {"formatCode", "E9"}, {"publisher", "Ink"}}));
   return item;
 }
 
@@ -28,7 +36,8 @@ void ObjectFixture::SetUp() {
 }
 
 void ObjectFixture::TearDown() {
-  for (const char* ean : {"9781", "9782", "9783", "9784", "9785", "9786", "4000000000001"}) TMClient::Product::ForgetCachedUids(ean);
+  for (const char* ean : {"9781", "9782", "9783", "9784", "9785", "9786", "4000000000001"})
+    TMClient::Product::ForgetCachedUids(ean);
   TMClient::SetAdjustedTimeSource(nullptr);
   TMClient::SetPendingCategoriesSink(nullptr);
   StoreFixture::TearDown();
@@ -54,7 +63,8 @@ std::string ObjectFixture::Value(const std::string& sql) {
 std::map<std::string, std::vector<std::string>> ObjectFixture::Snapshot() {
   store_test::RawDb raw(path_);
   std::map<std::string, std::vector<std::string>> out;
-  for (const std::string& table : raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
+  for (const std::string& table :
+       raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")) {
     out[table] = raw.rows("SELECT * FROM \"" + table + "\" ORDER BY 1");
   }
   return out;

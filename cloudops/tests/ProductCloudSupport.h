@@ -29,7 +29,8 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
     (void)parentUid;
     if (root.name == "ProductV2" && root.attributes) {
       TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
-      std::string uid = lock->findUidMatching({{"ProductV2", {{"ean", (*root.attributes)["ean"]}}}});
+      std::string uid =
+          lock->findUidMatching({{"ProductV2", {{"ean", (*root.attributes)["ean"]}}}});
       if (!uid.empty()) (*root.attributes)["tm_uid"] = uid;
     }
     GiveUids(root);
@@ -54,7 +55,8 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
     return ReturnCode(kReturnCode_OK);
   }
 
-  static tmsync::SyncItem StateItem(const std::string& guid, const std::string& ean, int lendStatus) {
+  static tmsync::SyncItem StateItem(const std::string& guid, const std::string& ean,
+                                    int lendStatus) {
     tmsync::LibraryItemStateV2 state;
     state.set_ean(ean);
     state.set_deliveryid(77);
@@ -74,7 +76,8 @@ class SyncHooksDouble : public TMClient::ProductSyncHooks {
  private:
   static void GiveUids(DataNode& node) {
     if (!node.attributes) node.attributes = std::make_unique<DataNode::AttributeMap>();
-    if ((*node.attributes)["tm_uid"].empty()) (*node.attributes)["tm_uid"] = TMClient::UidGenerator::Generate();
+    if ((*node.attributes)["tm_uid"].empty())
+      (*node.attributes)["tm_uid"] = TMClient::UidGenerator::Generate();
     if (!node.children) return;
     for (auto& [name, child] : *node.children) GiveUids(*child);
   }
@@ -123,13 +126,17 @@ class CloudOpsFixture : public TMClient::test::ClientFixture {
     const std::string ean = "978" + n;
     eans_.push_back(ean);
     DataNode item("LibraryItemV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
-                                       {"tm_uid", "i" + n}, {"tm_ean", ean}, {"productEan", ean},
+                                       {"tm_uid", "i" + n},
+                                       {"tm_ean", ean},
+                                       {"productEan", ean},
                                        {"deliveryId", deliveryId.empty() ? "7" + n : deliveryId}}));
     item.AddChild("item", std::make_unique<DataNode>(
-                              "LibraryProductV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
-                                                      {"tm_uid", "p" + n}, {"ean", ean}})));
-    DataNode state("LibraryItemStateV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
-                                             {"tm_uid", "i" + n}, {"tm_ean", ean}, {"ean", ean}}));
+                              "LibraryProductV2",
+                              std::make_unique<DataNode::AttributeMap>(
+                                  DataNode::AttributeMap{{"tm_uid", "p" + n}, {"ean", ean}})));
+    DataNode state("LibraryItemStateV2",
+                   std::make_unique<DataNode::AttributeMap>(
+                       DataNode::AttributeMap{{"tm_uid", "i" + n}, {"tm_ean", ean}, {"ean", ean}}));
     TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->addNode(item, false);
     lock->addNode(state, false);

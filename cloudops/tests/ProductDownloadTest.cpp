@@ -74,7 +74,8 @@ class DownloadTest : public CloudOpsFixture {
 TEST_F(DownloadTest, TheFileComesWithTheFiveHeadersAndIsRecordedUnderItsFinalName) {
   content().ServeContent("/books/b1.pdf", "%PDF the book");
   content().ServeContent("/books/second.epub", "not this one");
-  AnswerUrls({content().Url("/books/b1.pdf?sig=a.b"), content().Url("/books/second.epub"), "https://x.invalid/c"});
+  AnswerUrls({content().Url("/books/b1.pdf?sig=a.b"), content().Url("/books/second.epub"),
+              "https://x.invalid/c"});
   ProductDownloadInfo info = Info();
 
   ReturnCode rc = Product("9781").Download(info, callback_);
@@ -133,7 +134,8 @@ TEST(ContentFileExtension, ComesFromTheLastPathSegmentOnly) {
       {"book.tar.pdf", ".pdf"},
       {"nodot", ".epub"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TMClient::ContentFileExtension(c.url), c.extension) << c.url;
+  for (const Case& c : cases)
+    EXPECT_EQ(TMClient::ContentFileExtension(c.url), c.extension) << c.url;
 }
 
 TEST_F(DownloadTest, EveryEarlyFailureReportsExactlyOneCompletion) {
@@ -144,7 +146,8 @@ TEST_F(DownloadTest, EveryEarlyFailureReportsExactlyOneCompletion) {
     int32_t code;
   } cases[] = {
       {"no addresses", [](ProductDownloadInfo&) {}, 1005},
-      {"no file names", [](ProductDownloadInfo& i) { i.request = TMClient::DownloadRequest(); }, 1007},
+      {"no file names", [](ProductDownloadInfo& i) { i.request = TMClient::DownloadRequest(); },
+       1007},
       {"device name unreadable", [this](ProductDownloadInfo&) { account_.failRead = true; }, 1008},
       {"network stopped", [this](ProductDownloadInfo&) { client_->StopNetwork(); }, 1021},
   };
@@ -199,7 +202,8 @@ TEST_F(DownloadTest, AFullDiskIsNamedWithItsFolder) {
   ReturnCode rc = Product("9781").Download(info, callback_);
   disk.Unmount();
   EXPECT_TRUE(rc.IsError());
-  EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".") << rc.Describe();
+  EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".")
+      << rc.Describe();
   EXPECT_EQ(callback_.last, rc.GetCode());
   EXPECT_EQ(Value("LibraryItemV2", "i1", "AssetPath"), "");
 }
@@ -257,7 +261,8 @@ TEST_F(DownloadTest, TheTokensFollowARedirectOnlyWithinTheNamedHost) {
 
   std::map<std::string, int> withTokens, withoutTokens;
   for (const auto& r : ContentRequests()) {
-    const bool tokens = r.http.Header("TM-Account-Token").has_value() || r.http.Header("TM-Device-Token").has_value();
+    const bool tokens = r.http.Header("TM-Account-Token").has_value() ||
+                        r.http.Header("TM-Device-Token").has_value();
     (tokens ? withTokens : withoutTokens)[r.http.path]++;
   }
   EXPECT_GT(withTokens["/same"], 0);

@@ -20,11 +20,13 @@ class LendingTest : public CloudOpsFixture {
   }
   // The state's "info" child with this lend id.
   void StoreLendId(const std::string& lendId) {
-    DataNode state("LibraryItemStateV2", std::make_unique<DataNode::AttributeMap>(
-                                             DataNode::AttributeMap{{"tm_uid", "i1"}, {"tm_ean", "9781"}}));
-    state.AddChild("info", std::make_unique<DataNode>("LendPartyInfo", std::make_unique<DataNode::AttributeMap>(
-                                                                           DataNode::AttributeMap{
-                                                                               {"tm_uid", "lp1"}, {"lendId", lendId}})));
+    DataNode state("LibraryItemStateV2",
+                   std::make_unique<DataNode::AttributeMap>(
+                       DataNode::AttributeMap{{"tm_uid", "i1"}, {"tm_ean", "9781"}}));
+    state.AddChild("info", std::make_unique<DataNode>(
+                               "LendPartyInfo",
+                               std::make_unique<DataNode::AttributeMap>(
+                                   DataNode::AttributeMap{{"tm_uid", "lp1"}, {"lendId", lendId}})));
     TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     lock->addNode(state, false);
     ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
@@ -40,7 +42,9 @@ class LendingTest : public CloudOpsFixture {
     }
     return m;
   }
-  std::string StateLendStatus(const std::string& uid) { return Value("LibraryItemStateV2", uid, "lendStatus"); }
+  std::string StateLendStatus(const std::string& uid) {
+    return Value("LibraryItemStateV2", uid, "lendStatus");
+  }
 };
 
 TEST_F(LendingTest, AcceptingStoresTheReplyItemsAndReturnsTheBooksEan) {
@@ -122,7 +126,8 @@ TEST_F(LendingTest, RejectAndReturnApplyTheirItemsAndEmptyAnswersAreRefused) {
   EXPECT_EQ(Sent<account::LendOfferReturnedRequestV1>("LendOfferReturned").lenditemid(), 9);
   EXPECT_EQ(StateLendStatus("g6"), "0");
 
-  for (const char* command : {"LendOfferRejected", "LendOfferReturned", "LendOfferAccepted", "LendOffer"}) {
+  for (const char* command :
+       {"LendOfferRejected", "LendOfferReturned", "LendOfferAccepted", "LendOffer"}) {
     cloud_.Enqueue(command, CloudReply::WithPayloadBytes(""));
   }
   std::string ean;
@@ -172,7 +177,8 @@ TEST_F(LendingWithTheSyncService, AcceptedItemsAreStoredByTheSyncService) {
   TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
   std::string uid = lock->findUidMatching({{"LibraryItemStateV2", {{"ean", "9787777777777"}}}});
   ASSERT_FALSE(uid.empty());
-  EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow(uid).getField("lendStatus").getString(), "20");
+  EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow(uid).getField("lendStatus").getString(),
+            "20");
 }
 
 }  // namespace

@@ -91,9 +91,10 @@ TEST_F(ProductTest, PropertiesComeFromTheirOwningObject) {
   Store(*Book("1"));
   Product book("9781");
   const std::vector<std::pair<std::string, std::string>> owners = {
-      {"formatCode", "LibraryProductV2"}, {"publisher", "LibraryProductV2"}, {"lendStatus", "LibraryItemStateV2"},
-      {"tm_archivingState", "LibraryItemStateV2"}, {"deliveryId", "LibraryItemV2"},
-      {"tm_sideloaded", "LibraryItemV2"}, {"noSuchName", "LibraryItemV2"}};
+      {"formatCode", "LibraryProductV2"},   {"publisher", "LibraryProductV2"},
+      {"lendStatus", "LibraryItemStateV2"}, {"tm_archivingState", "LibraryItemStateV2"},
+      {"deliveryId", "LibraryItemV2"},      {"tm_sideloaded", "LibraryItemV2"},
+      {"noSuchName", "LibraryItemV2"}};
   for (const auto& [name, table] : owners) {
     EXPECT_EQ(book.GetProperty(name).tableName(), table) << name;
   }
@@ -126,7 +127,8 @@ TEST(ArchivingTest, TransitionTable) {
   struct Case {
     uint32_t from, archived, unarchived;
   };
-  const std::vector<Case> cases = {{0, 1, 3}, {1, 1, 0}, {2, 2, 3}, {3, 0, 3}, {4, 1, 4}, {5, 5, 5}};
+  const std::vector<Case> cases = {{0, 1, 3}, {1, 1, 0}, {2, 2, 3},
+                                   {3, 0, 3}, {4, 1, 4}, {5, 5, 5}};
   for (const Case& c : cases) {
     EXPECT_EQ(NextArchivingState(c.from, true), c.archived) << c.from;
     EXPECT_EQ(NextArchivingState(c.from, false), c.unarchived) << c.from;
@@ -160,7 +162,8 @@ TEST_F(ProductTest, ArchivingSetsStatusAndStateAndAsksForALibrarySync) {
 
 TEST_F(ProductTest, ReadingPositionPrefersTheStateEanThenMakesOne) {
   auto item = Node("LibraryItemV2", {{"tm_uid", "i3"}, {"tm_ean", "9783"}, {"tm_sideloaded", "1"}});
-  item->AddChild("itemState", Node("LibraryItemStateV2", {{"tm_uid", "s3"}, {"tm_ean", "9783"}, {"ean", "S3"}}));
+  item->AddChild("itemState",
+                 Node("LibraryItemStateV2", {{"tm_uid", "s3"}, {"tm_ean", "9783"}, {"ean", "S3"}}));
   Store(*item);
   Store(*Node("ReadPositionV1", {{"tm_uid", "byEan"}, {"ean", "9783"}}));
   Store(*Node("ReadPositionV1", {{"tm_uid", "byState"}, {"ean", "S3"}}));
@@ -172,8 +175,9 @@ TEST_F(ProductTest, ReadingPositionPrefersTheStateEanThenMakesOne) {
   EXPECT_EQ(book.readingPosition().GetUid(), made.GetUid());
   Product::ForgetCachedUids("9784");
   EXPECT_EQ(book.readingPosition().GetUid(), made.GetUid());
-  auto row = Rows("SELECT ean, lastUpdated, tm_sideloaded, tm_id_field > 0 FROM ReadPositionV1 WHERE tm_uid='" +
-                  made.GetUid() + "'");
+  auto row = Rows(
+      "SELECT ean, lastUpdated, tm_sideloaded, tm_id_field > 0 FROM ReadPositionV1 WHERE tm_uid='" +
+      made.GetUid() + "'");
   EXPECT_EQ(row, (std::vector<std::string>{"9784", "1750000000000", "1", "1"}));
 }
 
@@ -184,7 +188,8 @@ TEST_F(ProductTest, OneReadingPositionPerEanUnderSeveralThreads) {
   std::vector<std::string> uids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { uids[t] = Product(t % 2 ? "9785" : "9786").readingPosition().GetUid(); });
+    threads.emplace_back(
+        [&, t] { uids[t] = Product(t % 2 ? "9785" : "9786").readingPosition().GetUid(); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()).size(), 2u);
@@ -222,7 +227,8 @@ TEST_F(ProductTest, CategoriesAndReviewsBelowTheRecordAndTheProductDetails) {
   Store(*record);
   auto details = Node("ProductV2", {{"tm_uid", "p1"}, {"ean", "9781"}});
   details->AddChild("categories", Node("CategoryV1", {{"tm_uid", "c2"}, {"name", "Reference"}}));
-  details->AddChild("reviews", Node("EditorialReviewV1", {{"tm_uid", "r1"}, {"content", "Clear."}}));
+  details->AddChild("reviews",
+                    Node("EditorialReviewV1", {{"tm_uid", "r1"}, {"content", "Clear."}}));
   Store(*details);
   auto other = Node("ProductV2", {{"tm_uid", "p2"}, {"ean", "9782"}});
   other->AddChild("categories", Node("CategoryV1", {{"tm_uid", "c3"}, {"name", "Elsewhere"}}));
@@ -260,12 +266,14 @@ TEST_F(ProductTest, ProductRecordFunctionsReadAddAndRemoveThroughTheLibraryProdu
     if (c.sideloaded) LibraryProduct(record).GetField("tm_sideloaded").setBool(true);
     const Product book(std::string("978") + c.n);
 
-    ASSERT_EQ(GetProductTitles(book, std::vector<std::string>{"Persuasion", "A Novel"}).GetCode(), kReturnCode_OK);
+    ASSERT_EQ(GetProductTitles(book, std::vector<std::string>{"Persuasion", "A Novel"}).GetCode(),
+              kReturnCode_OK);
     std::vector<std::string> titles;
     ASSERT_EQ(GetProductTitleRecords(book, titles).GetCode(), kReturnCode_OK);
     EXPECT_EQ(std::multiset<std::string>(titles.begin(), titles.end()),
               (std::multiset<std::string>{"Persuasion", "A Novel"}));
-    EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='" + record + "' AND p_fieldname='titles'"),
+    EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='" + record +
+                    "' AND p_fieldname='titles'"),
               "2");
 
     UniqueObject author = ContributorV1Ref(record + "-a");
@@ -275,7 +283,8 @@ TEST_F(ProductTest, ProductRecordFunctionsReadAddAndRemoveThroughTheLibraryProdu
     UniqueObject editor = ContributorV1Ref(record + "-e");
     editor.GetField("lastName").setString("Tanner");
     editor.GetField("role").setString("Editor");
-    ASSERT_EQ(GetProductContributors(book, std::vector<UniqueObject>{author, editor}).GetCode(), kReturnCode_OK);
+    ASSERT_EQ(GetProductContributors(book, std::vector<UniqueObject>{author, editor}).GetCode(),
+              kReturnCode_OK);
     std::vector<UniqueObject> contributors;
     ASSERT_EQ(GetProductContributorRecords(book, contributors).GetCode(), kReturnCode_OK);
     std::set<std::string> names;

@@ -59,7 +59,8 @@ class SideloadTest : public ObjectFixture {
     for (const std::string& ean : eans_) Product::ForgetCachedUids(ean);
     ObjectFixture::TearDown();
   }
-  std::string Import(const std::string& path, std::string ean = "", int64_t date = 0, int* code = nullptr) {
+  std::string Import(const std::string& path, std::string ean = "", int64_t date = 0,
+                     int* code = nullptr) {
     ReturnCode rc = Products().AddSideLoadedContent(path, ean, date);
     if (code) *code = rc.GetCode();
     if (!ean.empty()) eans_.push_back(ean);
@@ -111,7 +112,8 @@ TEST_F(SideloadTest, GivenEanAndDateAreUsedUnchangedAndUnreadableFilesAreRefused
   EXPECT_EQ(code, 1000);
   const std::string uid = Value("SELECT tm_uid FROM LibraryItemV2 WHERE tm_ean='9780000000001'");
   EXPECT_EQ(Field("LibraryItemV2", uid, "dateAdded"), "1600000000000");
-  EXPECT_EQ(Field("LibraryProductV2", TMClient::LibraryItem(uid).GetProductUid(), "publishedDate"), "1600000000000");
+  EXPECT_EQ(Field("LibraryProductV2", TMClient::LibraryItem(uid).GetProductUid(), "publishedDate"),
+            "1600000000000");
 
   auto before = Snapshot();
   EXPECT_EQ(Import(dir_.File("missing.epub"), "", 0, &code), "");

@@ -102,7 +102,8 @@ TEST_F(UniqueObjectTest, AllFieldsOfAStoredRowAndNoneOfAMissingOne) {
   LibraryItem("i1").GetAllFields(fields);
   EXPECT_EQ(fields["deliveryId"], "71");
   EXPECT_EQ(fields["tm_ean"], "9781");
-  for (const char* hidden : {"id", "tm_uid", "tm_created", "tm_modified", "tm_deleted", "tm_temp"}) {
+  for (const char* hidden :
+       {"id", "tm_uid", "tm_created", "tm_modified", "tm_deleted", "tm_temp"}) {
     EXPECT_EQ(fields.count(hidden), 0u) << hidden;
   }
 
@@ -125,17 +126,21 @@ struct ChildCase {
 
 TEST_F(UniqueObjectTest, CreatingAccessorsMakeOneChildAndFindItAgain) {
   const std::vector<ChildCase> cases = {
-      {"LibraryItemV2", [](const std::string& u) { return LibraryItem(u).item(); }, "item", "LibraryProductV2"},
-      {"LibraryProductV2", [](const std::string& u) { return LibraryProduct(u).image(); }, "image", "ImagePairV1"},
-      {"LibraryProductV2", [](const std::string& u) { return LibraryProduct(u).extrasInfo(); }, "extrasInfo",
-       "ExtrasInfoV1"},
-      {"LibraryItemStateV2", [](const std::string& u) { return LibraryItemState(u).info(); }, "info",
-       "LendPartyInfo"},
-      {"ImagePairV1", [](const std::string& u) { return ImagePair(u).smallImage(); }, "smallImage", "ImageV1"},
-      {"ImagePairV1", [](const std::string& u) { return ImagePair(u).largeImage(); }, "largeImage", "ImageV1"},
+      {"LibraryItemV2", [](const std::string& u) { return LibraryItem(u).item(); }, "item",
+       "LibraryProductV2"},
+      {"LibraryProductV2", [](const std::string& u) { return LibraryProduct(u).image(); }, "image",
+       "ImagePairV1"},
+      {"LibraryProductV2", [](const std::string& u) { return LibraryProduct(u).extrasInfo(); },
+       "extrasInfo", "ExtrasInfoV1"},
+      {"LibraryItemStateV2", [](const std::string& u) { return LibraryItemState(u).info(); },
+       "info", "LendPartyInfo"},
+      {"ImagePairV1", [](const std::string& u) { return ImagePair(u).smallImage(); }, "smallImage",
+       "ImageV1"},
+      {"ImagePairV1", [](const std::string& u) { return ImagePair(u).largeImage(); }, "largeImage",
+       "ImageV1"},
       {"AnnotationV1", [](const std::string& u) { return Annotation(u).link(); }, "link", "LinkV1"},
-      {"AnnotationV1", [](const std::string& u) { return Annotation(u).rmsdkPostion(); }, "rmsdkPostion",
-       "AnnotationPostitionV1"},
+      {"AnnotationV1", [](const std::string& u) { return Annotation(u).rmsdkPostion(); },
+       "rmsdkPostion", "AnnotationPostitionV1"},
   };
   int n = 0;
   for (const ChildCase& c : cases) {
@@ -145,9 +150,11 @@ TEST_F(UniqueObjectTest, CreatingAccessorsMakeOneChildAndFindItAgain) {
     UniqueObject second = c.access(parent);
     EXPECT_EQ(first.GetClassName(), c.childClass);
     EXPECT_EQ(first.GetUid(), second.GetUid());
-    EXPECT_EQ(Value("SELECT count(*) FROM \"" + c.childClass + "\" WHERE tm_uid='" + first.GetUid() + "'"), "1");
-    EXPECT_EQ(Rows("SELECT c_name, c_id, p_fieldname FROM tm_internal_link_table WHERE p_name='" + c.parentClass +
-                   "' AND p_id='" + parent + "'"),
+    EXPECT_EQ(Value("SELECT count(*) FROM \"" + c.childClass + "\" WHERE tm_uid='" +
+                    first.GetUid() + "'"),
+              "1");
+    EXPECT_EQ(Rows("SELECT c_name, c_id, p_fieldname FROM tm_internal_link_table WHERE p_name='" +
+                   c.parentClass + "' AND p_id='" + parent + "'"),
               (std::vector<std::string>{c.childClass, first.GetUid(), c.field}));
   }
   // The two image fields of one pair are two children.
@@ -169,7 +176,8 @@ TEST_F(UniqueObjectTest, TwoThreadsAskingForAMissingChildMakeOne) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()).size(), 1u);
-    EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='" + parent + "'"), "1");
+    EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='" + parent + "'"),
+              "1");
   }
   EXPECT_EQ(Value("SELECT count(*) FROM ImagePairV1"), "5");
 }
@@ -202,12 +210,15 @@ TEST_F(UniqueObjectTest, TitlesAreAddedAndReadBackInTheOrderGiven) {
   EXPECT_EQ(titles, (std::vector<std::string>{"A", "B"}));
   // Written at once: the rows are in the file without a later commit.
   const std::vector<std::string> rows = Rows("SELECT titles FROM tmr_titles");
-  EXPECT_EQ(std::multiset<std::string>(rows.begin(), rows.end()), (std::multiset<std::string>{"A", "B"}));
+  EXPECT_EQ(std::multiset<std::string>(rows.begin(), rows.end()),
+            (std::multiset<std::string>{"A", "B"}));
   ASSERT_EQ(product.SetTitles({"C"}).GetCode(), kReturnCode_OK);
   titles.clear();
   product.GetTitles(titles);
   EXPECT_EQ(titles.size(), 3u);
-  EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p1' AND p_fieldname='titles'"), "3");
+  EXPECT_EQ(
+      Value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p1' AND p_fieldname='titles'"),
+      "3");
   titles.clear();
   EXPECT_EQ(LibraryProduct("p2").GetTitles(titles).GetCode(), kReturnCode_OK);
   EXPECT_TRUE(titles.empty());
@@ -215,12 +226,15 @@ TEST_F(UniqueObjectTest, TitlesAreAddedAndReadBackInTheOrderGiven) {
 
 TEST_F(UniqueObjectTest, ContributorsAreCopiedLinkedFoundBelowAndRemovedBySideloadState) {
   auto source = Node("Scratch", {{"tm_uid", "x"}});
-  source->AddChild("a", Node("ContributorV1", {{"tm_uid", "c1"}, {"firstName", "Jane"}, {"lastName", "Austen"},
-                                               {"role", "author"}}));
+  source->AddChild(
+      "a",
+      Node("ContributorV1",
+           {{"tm_uid", "c1"}, {"firstName", "Jane"}, {"lastName", "Austen"}, {"role", "author"}}));
   // A contributor below a nested record of another product.
   auto nested = Node("LibraryProductV2", {{"tm_uid", "store"}, {"tm_sideloaded", "0"}});
   auto series = Node("SeriesV1", {{"tm_uid", "sr"}});
-  series->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c2"}, {"lastName", "Eliot"}}));
+  series->AddChild("contributors",
+                   Node("ContributorV1", {{"tm_uid", "c2"}, {"lastName", "Eliot"}}));
   nested->AddChild("series", std::move(series));
   Store(*source);
   Store(*nested);
@@ -241,7 +255,8 @@ TEST_F(UniqueObjectTest, ContributorsAreCopiedLinkedFoundBelowAndRemovedBySidelo
   EXPECT_EQ(below[0].GetUid(), "c2");
 
   EXPECT_EQ(LibraryProduct("store").RemoveAllContributors().GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT tm_deleted FROM ContributorV1 WHERE tm_uid='c2'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT tm_deleted FROM ContributorV1 WHERE tm_uid='c2'"),
+            (std::vector<std::string>{"1"}));
   below.clear();
   LibraryProduct("store").GetContributorRecords(below);
   EXPECT_TRUE(below.empty());

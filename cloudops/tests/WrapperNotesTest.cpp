@@ -44,8 +44,10 @@ TEST_F(WrapperNotesTest, NotesAreAddedFoundAndRemovedByUidAndLocation) {
   std::vector<Annotation> all{Annotation("stale")};
   EXPECT_EQ(TMRVCL_GetAllAnnotations(all), 1);
 
-  EXPECT_EQ(TMRVCL_RemoveAnnotationByUid(book, "not-there").GetCode(), kReturnCode_IllegalArgumentException);
-  EXPECT_EQ(TMRVCL_RemoveBookmarkByUid(book, "not-there").GetCode(), kReturnCode_IllegalArgumentException);
+  EXPECT_EQ(TMRVCL_RemoveAnnotationByUid(book, "not-there").GetCode(),
+            kReturnCode_IllegalArgumentException);
+  EXPECT_EQ(TMRVCL_RemoveBookmarkByUid(book, "not-there").GetCode(),
+            kReturnCode_IllegalArgumentException);
   EXPECT_EQ(TMRVCL_RemoveAnnotationByUid(book, "a1").GetCode(), kReturnCode_OK);
   EXPECT_EQ(TMRVCL_RemoveBookmarkByUid(book, "m1").GetCode(), kReturnCode_OK);
   EXPECT_FALSE(TMRVCL_FindAnnotationByUid(book, "a1", found));
@@ -53,10 +55,13 @@ TEST_F(WrapperNotesTest, NotesAreAddedFoundAndRemovedByUidAndLocation) {
 }
 
 TEST_F(WrapperNotesTest, AListItemOutsideTheListIsRefusedAndNothingChanges) {
-  auto list = Node("ListSyncV1", {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
+  auto list = Node("ListSyncV1",
+                   {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
   for (const char* uid : {"e1", "e2"}) {
-    list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid}, {"listpos", uid[1] == '1' ? "1" : "2"},
-                                                    {"tm_deleted", "0"}, {"description", "d"}}));
+    list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid},
+                                                    {"listpos", uid[1] == '1' ? "1" : "2"},
+                                                    {"tm_deleted", "0"},
+                                                    {"description", "d"}}));
   }
   Store(*list);
   TMClient::ListSyncV1Ref handle("L");
@@ -82,12 +87,15 @@ TEST_F(WrapperNotesTest, AListItemOutsideTheListIsRefusedAndNothingChanges) {
 
 TEST_F(WrapperNotesTest, ListContentsComeInListOrderWhateverTheUids) {
   // Uids sort against the list order here; two entries share a place and fall back to their uid.
-  auto list = Node("ListSyncV1", {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
+  auto list = Node("ListSyncV1",
+                   {{"tm_uid", "L"}, {"category", "1"}, {"position", "1"}, {"tm_deleted", "0"}});
   const std::vector<std::pair<const char*, const char*>> entries = {
       {"a", "3"}, {"b", "1"}, {"z", "2"}, {"c", "2"}, {"d", "4"}};
   for (const auto& [uid, pos] : entries) {
-    list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid}, {"listpos", pos},
-                                                    {"tm_deleted", uid[0] == 'd' ? "1" : "0"}, {"description", "d"}}));
+    list->AddChild("items", Node("ListItemSyncV1", {{"tm_uid", uid},
+                                                    {"listpos", pos},
+                                                    {"tm_deleted", uid[0] == 'd' ? "1" : "0"},
+                                                    {"description", "d"}}));
   }
   Store(*list);
   std::vector<TMClient::ListItemSync> items;

@@ -116,9 +116,11 @@ TEST_F(WrapperQueriesTest, LendOffersAreApartFromTheLibraryAndDeletedBooksAreInN
   StoreBook({.n = "4", .lendStatus = "40"});
   StoreBook({.n = "5"});
   EXPECT_EQ(TMRVCL_FetchAllProducts(eans), 2);
-  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()), (std::set<std::string>{EanOf("4"), EanOf("5")}));
+  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()),
+            (std::set<std::string>{EanOf("4"), EanOf("5")}));
   EXPECT_EQ(TMRVCL_GetLendOffers(eans), 2);
-  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()), (std::set<std::string>{EanOf("1"), EanOf("3")}));
+  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()),
+            (std::set<std::string>{EanOf("1"), EanOf("3")}));
 
   const TMClient::SortCriteria descending("LibraryItemStateV2", "ean", 1);
   EXPECT_EQ(TMRVCL_FetchAllProducts(descending, eans), 2);
@@ -132,8 +134,10 @@ TEST_F(WrapperQueriesTest, ABookWithoutALendStatusIsInTheLibrary) {
   StoreBook({.n = "3", .lendStatus = "0"});
   std::vector<std::string> eans;
   EXPECT_EQ(TMRVCL_FetchAllProducts(eans), 2);
-  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()), (std::set<std::string>{EanOf("1"), EanOf("3")}));
-  EXPECT_EQ(TMRVCL_FetchAllProducts(TMClient::SortCriteria("LibraryItemStateV2", "ean", 0), eans), 2);
+  EXPECT_EQ(std::set<std::string>(eans.begin(), eans.end()),
+            (std::set<std::string>{EanOf("1"), EanOf("3")}));
+  EXPECT_EQ(TMRVCL_FetchAllProducts(TMClient::SortCriteria("LibraryItemStateV2", "ean", 0), eans),
+            2);
   EXPECT_EQ(TMRVCL_GetLendOffers(eans), 1);
   EXPECT_EQ(eans, std::vector<std::string>{EanOf("2")});
 }
@@ -193,7 +197,8 @@ TEST_F(WrapperQueriesTest, PageNotesAreLeftOutOfTheAnnotationQuery) {
     const char* ean;
     const char* linkName;  // nullptr: a link without a name
   };
-  const Note notes[] = {{"a1", "9782", "startPagePos:12"}, {"a2", "9781", nullptr}, {"a3", "9783", "chapter 3"}};
+  const Note notes[] = {
+      {"a1", "9782", "startPagePos:12"}, {"a2", "9781", nullptr}, {"a3", "9783", "chapter 3"}};
   for (const Note& n : notes) {
     TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);
     auto annotation = Node("AnnotationV1", {{"tm_uid", n.uid}, {"ean", n.ean}});
@@ -212,13 +217,20 @@ TEST_F(WrapperQueriesTest, PageNotesAreLeftOutOfTheAnnotationQuery) {
 }
 
 TEST_F(WrapperQueriesTest, RentalKindsExpirationDatesAndLendStates) {
-  StoreBook({.n = "1", .lendStatus = "20"},
-            Child{"info", "LendPartyInfo", {{"type", "0"}, {"expires", "1760000000000"}, {"lendId", "L"}}});
-  StoreBook({.n = "2"}, Child{"rentalInfo", "RentalStateInfoV1",
-                              {{"isFreeTrial", "1"}, {"textBookCode", "N"}, {"rentalExpirationDate", "1770000000"}}});
-  StoreBook({.n = "3", .lendable = "1"},
-            Child{"rentalInfo", "RentalStateInfoV1",
-                  {{"isFreeTrial", "0"}, {"textBookCode", "D"}, {"rentalExpirationDate", "1780000000"}}});
+  StoreBook(
+      {.n = "1", .lendStatus = "20"},
+      Child{
+          "info", "LendPartyInfo", {{"type", "0"}, {"expires", "1760000000000"}, {"lendId", "L"}}});
+  StoreBook(
+      {.n = "2"},
+      Child{"rentalInfo",
+            "RentalStateInfoV1",
+            {{"isFreeTrial", "1"}, {"textBookCode", "N"}, {"rentalExpirationDate", "1770000000"}}});
+  StoreBook(
+      {.n = "3", .lendable = "1"},
+      Child{"rentalInfo",
+            "RentalStateInfoV1",
+            {{"isFreeTrial", "0"}, {"textBookCode", "D"}, {"rentalExpirationDate", "1780000000"}}});
   StoreBook({.n = "4", .lendStatus = "60"},
             Child{"info", "LendPartyInfo", {{"type", "1"}, {"expires", "5"}, {"lendId", "M"}}});
   StoreBook({.n = "5", .lendable = "1"});
@@ -271,8 +283,9 @@ TEST_F(WrapperQueriesTest, ArchivingDeletesOnlyTheStoreBooksFilesAndSkipsOthers)
   EXPECT_TRUE(TMRVCL_AssetFileExists(Product(EanOf("1"))));
 
   ProductEventMap events;
-  EXPECT_EQ(TMRVCL_ArchiveProducts({EanOf("1"), ownEan, EanOf("2"), "9999999999999"}, events).GetCode(),
-            kReturnCode_OK);
+  EXPECT_EQ(
+      TMRVCL_ArchiveProducts({EanOf("1"), ownEan, EanOf("2"), "9999999999999"}, events).GetCode(),
+      kReturnCode_OK);
   EXPECT_EQ(events["productUpdated"], (std::set<std::string>{EanOf("1"), ownEan}));
   EXPECT_EQ(Product(EanOf("1")).itemState().GetField("status").getInt(), 3);
   EXPECT_EQ(Product(ownEan).itemState().GetField("status").getInt(), 3);
@@ -283,7 +296,8 @@ TEST_F(WrapperQueriesTest, ArchivingDeletesOnlyTheStoreBooksFilesAndSkipsOthers)
   EXPECT_TRUE(TMRVCL_AssetFileExists(Product(ownEan)));
 
   ProductEventMap back;
-  EXPECT_EQ(TMRVCL_UnArchiveProducts({EanOf("1"), EanOf("2"), "9999999999999"}, back).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(TMRVCL_UnArchiveProducts({EanOf("1"), EanOf("2"), "9999999999999"}, back).GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(back["productUpdated"], (std::set<std::string>{EanOf("1"), EanOf("2")}));
   EXPECT_EQ(Product(EanOf("2")).itemState().GetField("status").getInt(), 1);
 }
@@ -313,7 +327,8 @@ TEST_F(WrapperQueriesTest, KeyValueSettingsPlainAndEncrypted) {
   EXPECT_EQ(TMRVCL_GetValueOr("list", "x"), "a");
 
   // Encrypted: three values replaced by one; the stored text is not the value.
-  for (const char* v : {"s1", "s2", "s3"}) ASSERT_EQ(TMRVCL_SetValueWithExtra("secret", v, true).GetCode(), 1000);
+  for (const char* v : {"s1", "s2", "s3"})
+    ASSERT_EQ(TMRVCL_SetValueWithExtra("secret", v, true).GetCode(), 1000);
   EXPECT_EQ(TMRVCL_GetValues("secret", values, true).GetCode(), kReturnCode_OK);
   EXPECT_EQ(values.size(), 3u);
   ASSERT_EQ(TMRVCL_SetValue("secret", "only", true).GetCode(), kReturnCode_OK);
@@ -321,7 +336,8 @@ TEST_F(WrapperQueriesTest, KeyValueSettingsPlainAndEncrypted) {
   EXPECT_EQ(values, std::vector<std::string>{"only"});
   EXPECT_EQ(TMRVCL_GetValueOrEmpty("secret"), "only");
   CommitAll();
-  EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_key_value_table WHERE value LIKE '%only%'"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM tm_internal_key_value_table WHERE value LIKE '%only%'"),
+            "0");
 
   // Deleting a key goes whatever the flag.
   EXPECT_EQ(TMRVCL_DeleteValue("secret", false).GetCode(), kReturnCode_OK);
@@ -351,8 +367,10 @@ TEST_F(WrapperQueriesTest, PendingErrorRecordsWaitAndAreReportedOnceEach) {
   TMRVCL_ReportErrorAndDispatch();
   EXPECT_EQ(AnalyticsCount(), 0);
 
-  TMRVCL_ReportError("GLUE", "TMRVU_ParseConfig", nullptr, 12, nullptr, "bad file %s (%d)", "config.xml", 3);
-  TMRVCL_ReportError("GLUE", "TMRVU_ParseConfig", "Config.cpp", 40, "TMRVU_ParseConfig", "%s", "100% wrong");
+  TMRVCL_ReportError("GLUE", "TMRVU_ParseConfig", nullptr, 12, nullptr, "bad file %s (%d)",
+                     "config.xml", 3);
+  TMRVCL_ReportError("GLUE", "TMRVU_ParseConfig", "Config.cpp", 40, "TMRVU_ParseConfig", "%s",
+                     "100% wrong");
   ASSERT_EQ(PendingErrorRecords().size(), 2u);
   const PendingErrorRecord& first = PendingErrorRecords()[0];
   EXPECT_EQ(first.at("fileName"), "");

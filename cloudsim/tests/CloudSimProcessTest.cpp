@@ -58,7 +58,8 @@ std::string BigBook(size_t size) {
 class HookedTransport : public TMInternal::SyncTransport {
  public:
   bool IsNetworkEnabled() override { return inner.IsNetworkEnabled(); }
-  ReturnCode Send(const std::string& request, std::string& response, TMClient::CallbackBase& cb) override {
+  ReturnCode Send(const std::string& request, std::string& response,
+                  TMClient::CallbackBase& cb) override {
     ReturnCode rc = inner.Send(request, response, cb);
     if (afterSend) return afterSend(rc);
     return rc;
@@ -98,8 +99,9 @@ class CloudSimProcessTest : public ::testing::Test {
       std::ofstream out(dir_.File("big.epub"), std::ios::binary);
       out << bigBook_;
     }
-    service_ = std::make_unique<lumo::test::CloudSimProcess>(LUMO_TM_CLOUDSIM, dir_.File("service"),
-                                                             std::vector<std::string>{"--book", dir_.File("big.epub")});
+    service_ = std::make_unique<lumo::test::CloudSimProcess>(
+        LUMO_TM_CLOUDSIM, dir_.File("service"),
+        std::vector<std::string>{"--book", dir_.File("big.epub")});
     ASSERT_TRUE(service_->Start()) << service_->error();
     // Reached through the settings only, as the program does: environment 1 and a scheme.
     const std::string key = TMClient::CloudServiceSettings::kSettingsKey;
@@ -171,7 +173,8 @@ class CloudSimProcessTest : public ::testing::Test {
     store_test::RawDb db(params_.databaseFolder + params_.databaseName);
     return db.rows(sql);
   }
-  void Edit(const std::string& table, const std::string& uid, const std::map<std::string, std::string>& fields) {
+  void Edit(const std::string& table, const std::string& uid,
+            const std::map<std::string, std::string>& fields) {
     TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::LockedTransaction);
     DBRow& row = lock->getTable(table).getRow(uid);
     for (const auto& [k, v] : fields) row.getField(k).assignString(v);
@@ -200,9 +203,12 @@ TEST_F(CloudSimProcessTest, TwoDevicesOfTheDemoAccountShareBooksAndRecordsAcross
   const auto books = Rows("SELECT tm_ean FROM LibraryItemStateV2 ORDER BY tm_ean");
   EXPECT_GE(books.size(), 2u);
   EXPECT_NE(std::find(books.begin(), books.end(), kManualEan), books.end());
-  EXPECT_NE(Value("SELECT deliveryId FROM LibraryItemStateV2 WHERE tm_ean='" + std::string(kManualEan) + "'"), "");
+  EXPECT_NE(Value("SELECT deliveryId FROM LibraryItemStateV2 WHERE tm_ean='" +
+                  std::string(kManualEan) + "'"),
+            "");
 
-  Edit("BookMarkV1", "bm-a", {{"ean", kManualEan}, {"created", "1700000001"}, {"snippet", "made on A"}});
+  Edit("BookMarkV1", "bm-a",
+       {{"ean", kManualEan}, {"created", "1700000001"}, {"snippet", "made on A"}});
   Edit("ListSyncV1", "list-a", {{"name", "Holiday"}, {"category", "2"}, {"position", "1"}});
   ASSERT_EQ(SyncAll().Code(), 1000);
   EXPECT_FALSE(sync_->GetLocalChanges().hasLocalChanges);
@@ -235,7 +241,9 @@ TEST_F(CloudSimProcessTest, AReadingPositionMadeOnOneDeviceOpensTheBookThereOnTh
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
   // Nobody has read the book yet.
-  EXPECT_EQ(Value("SELECT lastUpdated FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "0");
+  EXPECT_EQ(
+      Value("SELECT lastUpdated FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"),
+      "0");
   {
     TMClient::ReadPosition position = TMClient::Product(kManualEan).readingPosition();
     position.GetField("offsetRmsdk").setString("/6/14!/4/2/1:0");
@@ -256,15 +264,22 @@ TEST_F(CloudSimProcessTest, AReadingPositionMadeOnOneDeviceOpensTheBookThereOnTh
   EXPECT_EQ(field("offsetRmsdk"), "/6/14!/4/2/1:0");
   EXPECT_EQ(field("pageNum"), "12");
   EXPECT_EQ(field("chapter"), "About this manual");
-  EXPECT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "1");
+  EXPECT_EQ(
+      Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"),
+      "1");
 
   // Read on further on B: A, which has the record already, follows.
-  TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/20!/4/8/1:0");
+  TMClient::Product(kManualEan)
+      .readingPosition()
+      .GetField("offsetRmsdk")
+      .setString("/6/20!/4/8/1:0");
   ASSERT_EQ(SyncAll().Code(), 1000);
   StartDevice("a");
   ASSERT_EQ(SyncAll().Code(), 1000);
   EXPECT_EQ(field("offsetRmsdk"), "/6/20!/4/8/1:0");
-  EXPECT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "1");
+  EXPECT_EQ(
+      Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"),
+      "1");
 }
 
 // A device that made a position of its own before the service's record came (a library-only
@@ -276,7 +291,9 @@ TEST_F(CloudSimProcessTest, APositionTheDeviceMadeBeforeTheServicesRecordCameDoe
   ASSERT_EQ(sync_->Synchronize(nullptr, TMClient::DS_LIBRARYOBJECT).Code(), 1000);
   TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/2!/4/1:0");
   ASSERT_EQ(SyncAll().Code(), 1000);
-  ASSERT_EQ(Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "2");
+  ASSERT_EQ(
+      Value("SELECT count(*) FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"),
+      "2");
 
   StartDevice("a");
   TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").setString("/6/30!/4/1:0");
@@ -286,7 +303,8 @@ TEST_F(CloudSimProcessTest, APositionTheDeviceMadeBeforeTheServicesRecordCameDoe
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
   std::string out;
-  EXPECT_EQ(TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").asString(out), "/6/30!/4/1:0");
+  EXPECT_EQ(TMClient::Product(kManualEan).readingPosition().GetField("offsetRmsdk").asString(out),
+            "/6/30!/4/1:0");
 }
 
 // An imported book has no record at the service until its place comes from a device. The same
@@ -294,9 +312,14 @@ TEST_F(CloudSimProcessTest, APositionTheDeviceMadeBeforeTheServicesRecordCameDoe
 // devices keep one place of the book.
 TEST_F(CloudSimProcessTest, AnImportedBooksPlaceIsOnePlaceOfTheAccountOnEveryDevice) {
   const std::string imported = "9c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0c0ffee0";
-  auto place = [&](const std::string& uid, const std::string& id, const std::string& at, const std::string& time) {
-    Edit("ReadPositionV1", uid, {{"ean", imported}, {"tm_id_field", id}, {"offsetRmsdk", at},
-                                 {"lastUpdated", time}, {"tm_sideloaded", "1"}});
+  auto place = [&](const std::string& uid, const std::string& id, const std::string& at,
+                   const std::string& time) {
+    Edit("ReadPositionV1", uid,
+         {{"ean", imported},
+          {"tm_id_field", id},
+          {"offsetRmsdk", at},
+          {"lastUpdated", time},
+          {"tm_sideloaded", "1"}});
   };
   StartDevice("a");
   SignIn();
@@ -311,17 +334,21 @@ TEST_F(CloudSimProcessTest, AnImportedBooksPlaceIsOnePlaceOfTheAccountOnEveryDev
   SignIn();
   place("place-b", "22", "/6/8!/4/1:0", "1700000300");
   ASSERT_EQ(SyncAll().Code(), 1000);
-  EXPECT_EQ(Rows("SELECT guid FROM ReadPositionV1 WHERE ean='" + imported + "'"), std::vector<std::string>{guid});
+  EXPECT_EQ(Rows("SELECT guid FROM ReadPositionV1 WHERE ean='" + imported + "'"),
+            std::vector<std::string>{guid});
 
   // What the service holds: one live place of the book, the last one sent.
   std::vector<std::string> held;
   {
     store_test::RawDb service(service_->dataFolder() + "/" + lumo::cloudsim::CloudSim::kStateFile);
-    for (const std::string& data : service.rows("SELECT hex(data) FROM sync_records WHERE category = 2 AND deleted = 0")) {
+    for (const std::string& data :
+         service.rows("SELECT hex(data) FROM sync_records WHERE category = 2 AND deleted = 0")) {
       std::string bytes;
-      for (size_t i = 0; i + 1 < data.size(); i += 2) bytes += static_cast<char>(std::stoi(data.substr(i, 2), nullptr, 16));
+      for (size_t i = 0; i + 1 < data.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(data.substr(i, 2), nullptr, 16));
       tmsync::ReadPositionV1 record;
-      if (TMClient::ParseWireMessage(bytes, &record) && record.ean() == imported) held.push_back(record.offsetrmsdk());
+      if (TMClient::ParseWireMessage(bytes, &record) && record.ean() == imported)
+        held.push_back(record.offsetrmsdk());
     }
   }
   EXPECT_EQ(held, std::vector<std::string>{"/6/8!/4/1:0"});
@@ -337,7 +364,9 @@ TEST_F(CloudSimProcessTest, AnImportedBooksPlaceIsOnePlaceOfTheAccountOnEveryDev
 TEST_F(CloudSimProcessTest, ABoughtBookComesWithItsReadingPosition) {
   StartDevice("a");
   ASSERT_EQ(Account::Shared().RegisterDevice().Code(), kReturnCode_OK);
-  ASSERT_EQ(Account::Shared().CreateAccount("buyer@example.org", "Book", "Buyer", "buyer secret", 1, "answer").Code(),
+  ASSERT_EQ(Account::Shared()
+                .CreateAccount("buyer@example.org", "Book", "Buyer", "buyer secret", 1, "answer")
+                .Code(),
             kReturnCode_OK)
       << service_->StandardError();
   ASSERT_EQ(TMClient::Products().PurchaseProduct(kManualEan, "receipt-1").Code(), kReturnCode_OK)
@@ -345,15 +374,19 @@ TEST_F(CloudSimProcessTest, ABoughtBookComesWithItsReadingPosition) {
   const uint32_t pending = client_->TakePendingCategories();
   EXPECT_EQ(pending, uint32_t{TMClient::DS_LIBRARYOBJECT | TMClient::DS_READPOSITION});
   ASSERT_EQ(sync_->Synchronize(nullptr, pending).Code(), 1000);
-  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_ean='" + std::string(kManualEan) + "'"), "1");
-  EXPECT_NE(Value("SELECT guid FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"), "");
+  EXPECT_EQ(Value("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_ean='" +
+                  std::string(kManualEan) + "'"),
+            "1");
+  EXPECT_NE(Value("SELECT guid FROM ReadPositionV1 WHERE ean='" + std::string(kManualEan) + "'"),
+            "");
 }
 
 TEST_F(CloudSimProcessTest, ADownloadGoesOnAcrossAKillAndRestartOfTheService) {
   StartDevice("a");
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
-  const std::string ean = Value("SELECT tm_ean FROM LibraryItemV2 WHERE tm_ean NOT LIKE '979000000%'");
+  const std::string ean =
+      Value("SELECT tm_ean FROM LibraryItemV2 WHERE tm_ean NOT LIKE '979000000%'");
   ASSERT_FALSE(ean.empty());
 
   RestartingCallback callback;
@@ -375,8 +408,10 @@ TEST_F(CloudSimProcessTest, AServiceKilledAfterCommittingASyncLosesNothingAndMak
   StartDevice("a");
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
-  Edit("BookMarkV1", "bm-1", {{"ean", kManualEan}, {"created", "1700000001"}, {"snippet", "first"}});
-  Edit("BookMarkV1", "bm-2", {{"ean", kManualEan}, {"created", "1700000002"}, {"snippet", "second"}});
+  Edit("BookMarkV1", "bm-1",
+       {{"ean", kManualEan}, {"created", "1700000001"}, {"snippet", "first"}});
+  Edit("BookMarkV1", "bm-2",
+       {{"ean", kManualEan}, {"created", "1700000002"}, {"snippet", "second"}});
 
   // The service commits the changes, then dies before the client reads the answer.
   transport_.afterSend = [this](const ReturnCode&) {
@@ -392,13 +427,15 @@ TEST_F(CloudSimProcessTest, AServiceKilledAfterCommittingASyncLosesNothingAndMak
   StartDevice("b");
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
-  EXPECT_EQ(Rows("SELECT snippet FROM BookMarkV1 ORDER BY snippet"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(Rows("SELECT snippet FROM BookMarkV1 ORDER BY snippet"),
+            (std::vector<std::string>{"first", "second"}));
 }
 
 // A service that lost its sync records refuses the updates of the notes it no
 // longer knows, at every sync. The device keeps its notes and the edit, sends the edit again each
 // time, and never resets a category over it: a reset would drop what the service cannot send back.
-TEST_F(CloudSimProcessTest, AServiceThatLostItsDataRefusesOldNotesAndTheDeviceKeepsThemWithoutResets) {
+TEST_F(CloudSimProcessTest,
+       AServiceThatLostItsDataRefusesOldNotesAndTheDeviceKeepsThemWithoutResets) {
   StartDevice("a");
   SignIn();
   ASSERT_EQ(SyncAll().Code(), 1000);
@@ -423,15 +460,18 @@ TEST_F(CloudSimProcessTest, AServiceThatLostItsDataRefusesOldNotesAndTheDeviceKe
     const ReturnCode rc = SyncAll();
     TMUtil::Logger::FlushNow();
     const std::string log = lumo::test::TempDir::Read(logFile).substr(before);
-    ASSERT_EQ(rc.Code(), 1000) << "sync " << sync << " " << rc.Describe() << "\n" << log << service_->StandardError();
+    ASSERT_EQ(rc.Code(), 1000) << "sync " << sync << " " << rc.Describe() << "\n"
+                               << log << service_->StandardError();
     size_t refusals = 0;
-    for (size_t at = log.find("error ack detected"); at != std::string::npos; at = log.find("error ack detected", at + 1))
+    for (size_t at = log.find("error ack detected"); at != std::string::npos;
+         at = log.find("error ack detected", at + 1))
       ++refusals;
     EXPECT_EQ(refusals, 1u) << "sync " << sync;
     EXPECT_EQ(log.find("Escalating error-recovery"), std::string::npos) << "sync " << sync;
     EXPECT_EQ(log.find("SYNC_RECOVERY_RESETALL"), std::string::npos) << "sync " << sync;
     EXPECT_EQ(Rows("SELECT tm_uid FROM BookMarkV1 ORDER BY tm_uid"),
-              (std::vector<std::string>{std::min(kept.GetUid(), edited.GetUid()), std::max(kept.GetUid(), edited.GetUid())}))
+              (std::vector<std::string>{std::min(kept.GetUid(), edited.GetUid()),
+                                        std::max(kept.GetUid(), edited.GetUid())}))
         << "sync " << sync;
     EXPECT_EQ(edited.GetSnippet(), "edited after the service lost it") << "sync " << sync;
     EXPECT_TRUE(sync_->GetLocalChanges().hasLocalChanges) << "sync " << sync;
@@ -449,7 +489,9 @@ TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTh
   // A new account on another device, then that device's token used with the demo account's id.
   StartDevice("b");
   ASSERT_EQ(Account::Shared().RegisterDevice().Code(), kReturnCode_OK);
-  ASSERT_EQ(Account::Shared().CreateAccount("other@example.org", "Other", "Reader", "other secret", 1, "answer").Code(),
+  ASSERT_EQ(Account::Shared()
+                .CreateAccount("other@example.org", "Other", "Reader", "other secret", 1, "answer")
+                .Code(),
             kReturnCode_OK)
       << service_->StandardError();
   TMClient::PropertyMap other;
@@ -462,10 +504,12 @@ TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTh
 
   // Bodies that are not envelopes, and an envelope whose payload is cut short.
   TMClient::CurlProxy raw;
-  for (const std::string& body : {std::string("\x0a\xff\xff", 3), std::string("garbage"), std::string()}) {
+  for (const std::string& body :
+       {std::string("\x0a\xff\xff", 3), std::string("garbage"), std::string()}) {
     std::ostringstream reply;
     TMClient::CallbackBase plain;
-    EXPECT_TRUE(raw.post(service_->endpoint(), "", {{"Tm-Command", "sync"}}, reply, plain, body).IsError());
+    EXPECT_TRUE(
+        raw.post(service_->endpoint(), "", {{"Tm-Command", "sync"}}, reply, plain, body).IsError());
   }
   EXPECT_NE(service_->StandardError().find("is not an envelope"), std::string::npos);
   ASSERT_TRUE(service_->running());
@@ -476,11 +520,20 @@ TEST_F(CloudSimProcessTest, AnotherAccountsTokenAndBrokenRequestsAreRefusedAndTh
 TEST_F(CloudSimProcessTest, PaymentDataIsKeptMaskedAndNoSecretReachesTheStateFileInTheClear) {
   StartDevice("a");
   SignIn();
-  TMClient::PropertyMap card(TMClient::PropertyMap::Map{{"firstName", "Demo"}, {"lastName", "Reader"}, {"cardNumber", "4111111111111111"},
-                             {"cvs", "737"}, {"expiredMonth", "12"}, {"expiredYear", "2031"}, {"type", "VI"}});
-  TMClient::PropertyMap address(TMClient::PropertyMap::Map{{"address1", "1 Main St"}, {"city", "Springfield"}, {"state", "NY"},
-                                {"zipCode", "10001"}, {"countryCode", "US"}});
-  ASSERT_EQ(Account::Shared().AddCreditCard(card, address).Code(), kReturnCode_OK) << service_->StandardError();
+  TMClient::PropertyMap card(TMClient::PropertyMap::Map{{"firstName", "Demo"},
+                                                        {"lastName", "Reader"},
+                                                        {"cardNumber", "4111111111111111"},
+                                                        {"cvs", "737"},
+                                                        {"expiredMonth", "12"},
+                                                        {"expiredYear", "2031"},
+                                                        {"type", "VI"}});
+  TMClient::PropertyMap address(TMClient::PropertyMap::Map{{"address1", "1 Main St"},
+                                                           {"city", "Springfield"},
+                                                           {"state", "NY"},
+                                                           {"zipCode", "10001"},
+                                                           {"countryCode", "US"}});
+  ASSERT_EQ(Account::Shared().AddCreditCard(card, address).Code(), kReturnCode_OK)
+      << service_->StandardError();
   bool stored = false;
   ASSERT_EQ(Account::Shared().UpdateBillingAddress(address, stored).Code(), kReturnCode_OK);
   EXPECT_TRUE(stored);
@@ -511,8 +564,8 @@ TEST_F(CloudSimProcessTest, PaymentDataIsKeptMaskedAndNoSecretReachesTheStateFil
   state += lumo::test::TempDir::Read(service_->dataFolder() + "/cloudsim.db3-wal");
   ASSERT_FALSE(state.empty());
   // (The card's security value is never kept; too short to look for among hex digests.)
-  for (const std::string& secret : {service_->demoPassword(), accountToken, deviceToken,
-                                    std::string("4111111111111111")}) {
+  for (const std::string& secret :
+       {service_->demoPassword(), accountToken, deviceToken, std::string("4111111111111111")}) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(state.find(secret), std::string::npos) << secret;
   }
@@ -547,7 +600,8 @@ TEST_F(CloudSimProcessTest, ATlsServiceKeepsItsCaAndTheTransportTrustsItThroughT
 // Over TLS the client's two plain-http requests, the product-data page and the analytics errors,
 // reach the service through the settings it writes, on a plain port that serves them alone.
 TEST_F(CloudSimProcessTest, OverTlsThePlainHttpRequestsReachAPlainPortThatServesNothingElse) {
-  lumo::test::CloudSimProcess secure(LUMO_TM_CLOUDSIM, dir_.File("secure"), {"--tls", "--no-sntp", "--configure-client"});
+  lumo::test::CloudSimProcess secure(LUMO_TM_CLOUDSIM, dir_.File("secure"),
+                                     {"--tls", "--no-sntp", "--configure-client"});
   ASSERT_TRUE(secure.Start()) << secure.error();
   ASSERT_NE(secure.plainHost(), "");
   ASSERT_NE(secure.plainHost(), secure.host());
@@ -565,26 +619,33 @@ TEST_F(CloudSimProcessTest, OverTlsThePlainHttpRequestsReachAPlainPortThatServes
     ReturnCode rc = client_->DownloadProductInfo(kManualEan);
     EXPECT_EQ(::chdir(here.c_str()), 0);
     ASSERT_EQ(rc.Code(), kReturnCode_OK) << rc.Describe() << secure.StandardError();
-    EXPECT_NE(lumo::test::TempDir::Read(dir_.File("ProductInfoResponse.xml")).find("Debian Live Manual"),
-              std::string::npos);
+    EXPECT_NE(
+        lumo::test::TempDir::Read(dir_.File("ProductInfoResponse.xml")).find("Debian Live Manual"),
+        std::string::npos);
   }
-  TMClient::QueueAnalyticsError("GLUE", "Client.Test", "file:\"Test.cpp\" line:1", "a reported failure");
+  TMClient::QueueAnalyticsError("GLUE", "Client.Test", "file:\"Test.cpp\" line:1",
+                                "a reported failure");
   ASSERT_TRUE(TMClient::HasQueuedAnalytics());
   TMClient::UploadAnalyticsErrors();
-  EXPECT_FALSE(TMClient::HasQueuedAnalytics()) << "the upload was not accepted\n" << secure.StandardError();
+  EXPECT_FALSE(TMClient::HasQueuedAnalytics()) << "the upload was not accepted\n"
+                                               << secure.StandardError();
   {
     store_test::RawDb state(secure.dataFolder() + "/cloudsim.db3");
-    EXPECT_NE(state.value("SELECT body FROM uploads WHERE kind='analytics'").find("a reported failure"),
-              std::string::npos);
+    EXPECT_NE(
+        state.value("SELECT body FROM uploads WHERE kind='analytics'").find("a reported failure"),
+        std::string::npos);
   }
 
   // Nothing that is https in the client is answered in the clear.
   TMClient::CurlProxy raw;
-  for (const std::string& path : {std::string("/tmcloud/serviceD?version=1"), std::string("/tmcloud/RESTUpload"),
-                                  "/covers/" + std::string(kManualEan) + ".png", std::string("/content/x")}) {
+  for (const std::string& path :
+       {std::string("/tmcloud/serviceD?version=1"), std::string("/tmcloud/RESTUpload"),
+        "/covers/" + std::string(kManualEan) + ".png", std::string("/content/x")}) {
     std::ostringstream reply;
     TMClient::CallbackBase plain;
-    EXPECT_TRUE(raw.post("http://" + secure.plainHost() + path, "", {{"Tm-Command", "sync"}}, reply, plain, "x").IsError())
+    EXPECT_TRUE(raw.post("http://" + secure.plainHost() + path, "", {{"Tm-Command", "sync"}}, reply,
+                         plain, "x")
+                    .IsError())
         << path;
   }
   EXPECT_NE(secure.StandardError().find("refused over plain http"), std::string::npos);

@@ -190,7 +190,8 @@ TEST(LoopbackHttpServer, StalledReplyGoesOnWhenReleased) {
   server.Enqueue(r);
   std::thread release([&] {
     // The request is recorded before the reply starts; release once it is in.
-    EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; }, std::chrono::seconds(30),
+    EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; },
+                                      std::chrono::seconds(30),
                                       "the stalled request to be recorded"));
     server.ReleaseStalls();
   });
@@ -207,7 +208,8 @@ TEST(LoopbackHttpServer, StopEndsAStalledReply) {
   server->Enqueue(r);
   Fetched f;
   std::thread client([&] { f = Fetch(server->Url("/stall")); });
-  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server->RequestCount() != 0; }, std::chrono::seconds(30),
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server->RequestCount() != 0; },
+                                    std::chrono::seconds(30),
                                     "the stalled request to be recorded"));
   server->Stop();
   client.join();
@@ -280,9 +282,9 @@ TEST(LoopbackHttpServer, TlsWithTestCertificates) {
     LoopbackHttpServer::Options options;
     options.tls = true;
     options.certificate = c.cert;
-    LoopbackHttpServer server([](const HttpRequest& r) {
-      return HttpResponse::Text(200, r.tls ? "secure" : "plain");
-    }, options);
+    LoopbackHttpServer server(
+        [](const HttpRequest& r) { return HttpResponse::Text(200, r.tls ? "secure" : "plain"); },
+        options);
     ASSERT_FALSE(server.CaFile().empty());
     EXPECT_EQ(server.BaseUrl().rfind("https://127.0.0.1:", 0), 0u);
     FetchOptions o;
@@ -323,7 +325,8 @@ TEST(LoopbackHttpServer, AKeptCaIsMadeOncePerFolderPrivatelyAndEachFolderHasItsO
     LoopbackHttpServer::Options options;
     options.tls = true;
     options.tlsFolder = folder;
-    LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "ok"); }, options);
+    LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "ok"); },
+                              options);
     caPem = lumo::test::TempDir::Read(server.CaFile());
     FetchOptions o;
     o.caFile = server.CaFile();
@@ -353,8 +356,8 @@ TEST(LoopbackHttpServer, BoundsOpenConnections) {
   server.Enqueue(stall);
   Fetched first;
   std::thread holder([&] { first = Fetch(server.Url("/hold")); });
-  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; }, std::chrono::seconds(30),
-                                    "the held request to be recorded"));
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return server.RequestCount() != 0; },
+                                    std::chrono::seconds(30), "the held request to be recorded"));
   Fetched second = Fetch(server.Url("/more"));
   EXPECT_NE(second.code, CURLE_OK);
   server.ReleaseStalls();

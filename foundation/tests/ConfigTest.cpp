@@ -48,22 +48,23 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
 }
 
 TEST_F(ConfigTest, EveryKindOfSetting) {
-  dir.Write("config.xml",
-            "<appSettings>\n"
-            "  <APPTITLE value=\"Title\"/>\n"
-            "  <tmEnvironmentHeaderValue value=\"env\"/>\n"
-            "  <app><revId value=\"r42\"/><updateId value=\"u1\"/></app>\n"
-            "  <updateUrlSuffix value=\"x\"/>\n"
-            "  <reader><closeButton value=\"img/close.png\"/>\n"
-            "    <navigation><buttonLeft value=\"l.png\"/><progressForeground value=\"pf.png\"/>"
-            "</navigation></reader>\n"
-            "  <chrome><systemButtons><hover><windowRestore value=\"hr.png\"/></hover>\n"
-            "    <active><windowClose value=\"ac.png\"/></active></systemButtons>\n"
-            "    <portrait><width><minimum value=\" 700px\"/><initial value=\"-5\"/></width></portrait>\n"
-            "    <landscape><height><initial value=\"abc\"/></height></landscape></chrome>\n"
-            "  <deviceName/>\n"
-            "  <partnerCode value=\"PC\"/>\n"
-            "</appSettings>");
+  dir.Write(
+      "config.xml",
+      "<appSettings>\n"
+      "  <APPTITLE value=\"Title\"/>\n"
+      "  <tmEnvironmentHeaderValue value=\"env\"/>\n"
+      "  <app><revId value=\"r42\"/><updateId value=\"u1\"/></app>\n"
+      "  <updateUrlSuffix value=\"x\"/>\n"
+      "  <reader><closeButton value=\"img/close.png\"/>\n"
+      "    <navigation><buttonLeft value=\"l.png\"/><progressForeground value=\"pf.png\"/>"
+      "</navigation></reader>\n"
+      "  <chrome><systemButtons><hover><windowRestore value=\"hr.png\"/></hover>\n"
+      "    <active><windowClose value=\"ac.png\"/></active></systemButtons>\n"
+      "    <portrait><width><minimum value=\" 700px\"/><initial value=\"-5\"/></width></portrait>\n"
+      "    <landscape><height><initial value=\"abc\"/></height></landscape></chrome>\n"
+      "  <deviceName/>\n"
+      "  <partnerCode value=\"PC\"/>\n"
+      "</appSettings>");
   EXPECT_TRUE(TMRVU_ParseConfig());
   EXPECT_EQ(c().appTitle, "Title");
   EXPECT_EQ(c().tmEnvironmentHeaderValue, "env");
@@ -94,8 +95,7 @@ TEST_F(ConfigTest, OverrideOrderAcrossTheFourFiles) {
             "<userGuideFileName value=\"guide.pdf\"/></buildSettings>"
             "<skin><theme>blue</theme><theme>missing</theme></skin></build>");
   dir.Write("sourceid.xml", "<appSettings><sourceID value=\"S3\"/></appSettings>");
-  dir.Write("themes/blue/local.xml",
-            "<local><appTitle value=\"B\"/></local>");
+  dir.Write("themes/blue/local.xml", "<local><appTitle value=\"B\"/></local>");
   EXPECT_TRUE(TMRVU_ParseConfig());
   EXPECT_EQ(c().appTitle, "A");  // the theme's title only fills an empty one
   EXPECT_EQ(c().sourceID, "S3");
@@ -124,8 +124,7 @@ TEST_F(ConfigTest, ThemeTitleFillsAnEmptyTitle) {
 TEST_F(ConfigTest, ParseErrorsAreReportedPerFileAndKeepEarlierSettings) {
   dir.Write("config.xml", "<appSettings><appTitle value=\"kept\"/><broken></appSettings>");
   dir.Write("sourceid.xml", "<appSettings><sourceID value=\"S\"/><x></y></appSettings>");
-  dir.Write("configs/whichBuild.xml",
-            "<build><skin><theme>t</theme></skin></build>");
+  dir.Write("configs/whichBuild.xml", "<build><skin><theme>t</theme></skin></build>");
   dir.Write("themes/t/local.xml", "<local><oops></local>");
   EXPECT_TRUE(TMRVU_ParseConfig());  // whichBuild.xml parsed cleanly
   EXPECT_EQ(c().appTitle, "kept");

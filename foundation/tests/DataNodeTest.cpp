@@ -17,8 +17,7 @@ TEST(DataNodeTest, RendersAttributesTextAndChildrenUnescaped) {
   root.AddChild("B", std::make_unique<DataNode>("B", Attrs({{"n", "1"}})));
   root.AddChild("A", std::make_unique<DataNode>("A"));
   root.AddChild("B", std::make_unique<DataNode>("B", Attrs({{"n", "2"}})));
-  EXPECT_EQ(root.ToXmlText(),
-            "<Root a=\"1\" q=\"a\"<b\">t<A /><B n=\"1\" /><B n=\"2\" /></Root>");
+  EXPECT_EQ(root.ToXmlText(), "<Root a=\"1\" q=\"a\"<b\">t<A /><B n=\"1\" /><B n=\"2\" /></Root>");
 
   std::ostringstream dump;
   EXPECT_FALSE(root.DumpTo(dump, 0));

@@ -63,7 +63,8 @@ TEST_F(EarlyLogTest, LinesStartAndEnd) {
   EXPECT_EQ(m[1], "second");
   // The end line carries no ids.
   EXPECT_TRUE(std::regex_match(
-      lines[3], std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\|===== End)")))
+      lines[3],
+      std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\|===== End)")))
       << lines[3];
 }
 
@@ -86,7 +87,8 @@ TEST_F(EarlyLogTest, ExistingFileIsAppendedAndMissingOneCreated) {
   TMRVU_LogMessage("first start");
   EarlyLog_Close();
   EXPECT_NE(TempDir::Read(first).find("first start"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(dir_.File("cache/new")).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir_.File("cache/new")).permissions(),
+            std::filesystem::perms::owner_all);
 
   // A folder that cannot be made: no file, and logging stays harmless.
   dir_.Write("plain", "");
@@ -135,7 +137,8 @@ TEST_F(EarlyLogTest, LargeFileIsCutToItsLastQuarterMegabyte) {
 TEST_F(EarlyLogTest, RunningClientLibraryTakesTheMessages) {
   const std::string clientLog = dir_.File("TMClientLog.txt");
   EarlyLog_Open(path_);
-  ASSERT_TRUE(TMUtil::Logger::Initialize(clientLog.c_str(), TMUtil::kLogSucc, TMUtil::Logger::kModeImmediate));
+  ASSERT_TRUE(TMUtil::Logger::Initialize(clientLog.c_str(), TMUtil::kLogSucc,
+                                         TMUtil::Logger::kModeImmediate));
   TMRVU_SetClientLibraryRunning(true);
   TMRVU_LogMessage("to the client log %d", 1);
   TMRVU_SetClientLibraryRunning(false);

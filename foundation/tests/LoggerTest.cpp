@@ -96,12 +96,14 @@ TEST_F(LoggerTest, LineFormat) {
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{5}000 \d{5,} ERROR \[Sync\] \[SyncService\.cpp:1461\] )"
       R"(\[Sync::Run\] failed 3 times: boom)");
   EXPECT_TRUE(std::regex_match(lines[1], shape)) << lines[1];
-  EXPECT_NE(lines[2].find(" INFO  [Client] [Client.cpp:7] [f] slash"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" INFO  [Client] [Client.cpp:7] [f] slash"), std::string::npos)
+      << lines[2];
   EXPECT_NE(lines[3].find(" INFO  [Client] [plain.cpp:8] [g] x"), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find("       [Client] [plain.cpp:9] [h] level zero"), std::string::npos)
       << lines[4];
   EXPECT_NE(lines[5].find(" HEX   [GLUE] [LoggerTest.cpp:"), std::string::npos) << lines[5];
-  EXPECT_NE(lines[5].find("] [LoggerTest_LineFormat_Test::TestBody] hex ab"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("] [LoggerTest_LineFormat_Test::TestBody] hex ab"), std::string::npos)
+      << lines[5];
   EXPECT_EQ(MessageOf(lines[5]), "hex ab");
 }
 
@@ -117,7 +119,8 @@ TEST(LogFunctionName, QualifiedNameFromThePrettyFunctionName) {
        "TMInternal::SQLiteDatabase::openDatabaseFile"},
       {"std::map<std::basic_string<char>, int> TMInternal::DataStore::readAll(int, std::pair<int, int>) const",
        "TMInternal::DataStore::readAll"},
-      {"TMInternal::SQLiteDatabase::~SQLiteDatabase()", "TMInternal::SQLiteDatabase::~SQLiteDatabase"},
+      {"TMInternal::SQLiteDatabase::~SQLiteDatabase()",
+       "TMInternal::SQLiteDatabase::~SQLiteDatabase"},
       {"virtual void Sync::SyncService::Run()", "Sync::SyncService::Run"},
       {"int main(int, char**)", "main"},
       {"void Sync::Queue::push(T) [with T = int]", "Sync::Queue::push"},
@@ -125,7 +128,8 @@ TEST(LogFunctionName, QualifiedNameFromThePrettyFunctionName) {
       {"void Sync::Job::operator()()", "Sync::Job::operator()"},
       {"ReturnCode TMInternal::{anonymous}::Code(int)", "TMInternal::Code"},
       {"ReturnCode TMInternal::(anonymous namespace)::Code(int)", "TMInternal::Code"},
-      {"TMInternal::Librarian::init(const std::string&)::<lambda(int)>", "TMInternal::Librarian::init"},
+      {"TMInternal::Librarian::init(const std::string&)::<lambda(int)>",
+       "TMInternal::Librarian::init"},
       {"auto TMInternal::Librarian::init(const std::string &)::(anonymous class)::operator()(int) const",
        "TMInternal::Librarian::init"},
   };
@@ -139,7 +143,8 @@ TEST(LogFunctionName, QualifiedNameFromThePrettyFunctionName) {
     EXPECT_EQ(std::string(name.text), c.name) << c.pretty;
   }
   static_assert(QualifiedName("void A::B::f(int)").length == 7);
-  EXPECT_STREQ(TM_FUNCTION_NAME, "LogFunctionName_QualifiedNameFromThePrettyFunctionName_Test::TestBody");
+  EXPECT_STREQ(TM_FUNCTION_NAME,
+               "LogFunctionName_QualifiedNameFromThePrettyFunctionName_Test::TestBody");
 }
 
 // A long text from outside keeps its start and its length, and is never cut inside a character.
@@ -156,14 +161,17 @@ TEST(LogExcerpt, ALongTextKeepsItsStartAndItsLength) {
       {"abcdef", 4, "abcd\u2026 (6 bytes)"},
       {"abc" + e + "z", 4, "abc\u2026 (6 bytes)"},
       {"ab" + e + "z", 4, "ab" + e + "\u2026 (5 bytes)"},
-      {std::string(120016, 'k'), TMUtil::kLogExcerptBytes, std::string(2000, 'k') + "\u2026 (120016 bytes)"},
+      {std::string(120016, 'k'), TMUtil::kLogExcerptBytes,
+       std::string(2000, 'k') + "\u2026 (120016 bytes)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TMUtil::LogExcerpt(c.text, c.limit), c.logged) << c.text.substr(0, 20);
+  for (const Case& c : cases)
+    EXPECT_EQ(TMUtil::LogExcerpt(c.text, c.limit), c.logged) << c.text.substr(0, 20);
 }
 
 TEST_F(LoggerTest, SuppressedLinesWaitInTheRingForTheNextError) {
   ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
-  for (int i = 0; i < 60; ++i) TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", i, "f", "debug %d", i);
+  for (int i = 0; i < 60; ++i)
+    TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", i, "f", "debug %d", i);
   TMUtil::Log("Client", TMUtil::kLogTrace, "a.cpp", 1, "f", "trace");
   TMUtil::Log("Client", TMUtil::kLogHex, "a.cpp", 1, "f", "hex");
   TMUtil::Log("Client", TMUtil::kLogSucc, "a.cpp", 1, "f", "milestone");  // no ring flush
@@ -191,7 +199,8 @@ TEST_F(LoggerTest, MessagesMadeLaterAreMadeOnlyForLinesThatAreRead) {
   TM_LOG_LATER("Client", TMUtil::kLogInfo, maker("written"));
   TMUtil::LogLater("Client", TMUtil::kLogTrace, "a.cpp", 1, "f", maker("above the ring"));
   for (int i = 0; i < 55; ++i)
-    TMUtil::LogLater("Client", TMUtil::kLogDebug, "a.cpp", i, "f", maker("debug " + std::to_string(i)));
+    TMUtil::LogLater("Client", TMUtil::kLogDebug, "a.cpp", i, "f",
+                     maker("debug " + std::to_string(i)));
   TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", 99, "f", "formatted at once");
   TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "the error");
   TMUtil::LogLater("Client", TMUtil::kLogDebug, "a.cpp", 1, "f", maker("left in the ring"));
@@ -205,7 +214,8 @@ TEST_F(LoggerTest, MessagesMadeLaterAreMadeOnlyForLinesThatAreRead) {
   EXPECT_EQ(made.load(), 1 + 49);
   const auto lines = CallerLines(path_);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find(" INFO  [Client] [LoggerTest.cpp:"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find(" INFO  [Client] [LoggerTest.cpp:"), std::string::npos)
+      << lines.front();
   EXPECT_NE(lines[1].find(" DEBUG [Client] [a.cpp:6] [f] debug 6"), std::string::npos) << lines[1];
 }
 
@@ -213,13 +223,16 @@ TEST_F(LoggerTest, MessagesMadeLaterAreMadeOnlyForLinesThatAreRead) {
 // reaches the file at once, after the ring's lines have been taken in order.
 TEST_F(LoggerTest, AWrittenLineIsNotHeldBackByLinesWaitingForTheRing) {
   ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogInfo, Logger::kModeImmediate));
-  for (int i = 0; i < 10; ++i) TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", i, "f", "detail %d", i);
+  for (int i = 0; i < 10; ++i)
+    TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", i, "f", "detail %d", i);
   TMUtil::Log("Client", TMUtil::kLogInfo, "a.cpp", 1, "f", "progress");
-  ASSERT_TRUE(lumo::test::WaitUntil([&] { return Messages(path_) == std::vector<std::string>{"progress"}; },
-                                    std::chrono::seconds(10), "the info line in the file before shutdown"));
+  ASSERT_TRUE(
+      lumo::test::WaitUntil([&] { return Messages(path_) == std::vector<std::string>{"progress"}; },
+                            std::chrono::seconds(10), "the info line in the file before shutdown"));
   TMUtil::Log("Client", TMUtil::kLogDebug, "a.cpp", 1, "f", "last detail");
   TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "the error");
-  ASSERT_TRUE(lumo::test::WaitUntil([&] { return Messages(path_).size() == 13; }, std::chrono::seconds(10),
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return Messages(path_).size() == 13; },
+                                    std::chrono::seconds(10),
                                     "the ring and the error in the file before shutdown"));
   Logger::Shutdown();
   std::vector<std::string> want = {"progress"};
@@ -240,7 +253,7 @@ TEST_F(LoggerTest, TheLogIsReadableByItsUserOnly) {
     ASSERT_TRUE(Logger::Initialize(path_.c_str(), TMUtil::kLogHex, Logger::kModeImmediate));
     TMUtil::Log("Client", TMUtil::kLogError, "a.cpp", 1, "f", "a line");
     Logger::Shutdown();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << (earlier ? "an earlier log" : "a new log");
   }
@@ -294,8 +307,7 @@ TEST_F(LoggerTest, RollsOverPastTheSizeLimit) {
   }
   for (const auto& m : oldLines) EXPECT_NE(m.rfind("rolled over", 0), 0u) << m;
   ASSERT_FALSE(rollLines.empty());
-  EXPECT_EQ(rollLines.back(),
-            "rolled over logfile from [" + path_ + "] to [" + oldPath + "]");
+  EXPECT_EQ(rollLines.back(), "rolled over logfile from [" + path_ + "] to [" + oldPath + "]");
   bool sawRolling = false;
   for (const auto& m : rollLines)
     sawRolling |= m == "rolling over logfile from [" + path_ + "] to [" + oldPath + "]";
@@ -307,8 +319,7 @@ TEST_F(LoggerTest, BatchModeWritesPerBatchAndOnFlushNow) {
   for (int i = 0; i < 5; ++i) TMUtil::Log("Client", TMUtil::kLogWarn, "a.cpp", 1, "f", "w%d", i);
   Logger::FlushNow();  // whatever the writer formatted so far, now
   Logger::Shutdown();
-  EXPECT_EQ(Messages(path_),
-            (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
+  EXPECT_EQ(Messages(path_), (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
 }
 
 TEST_F(LoggerTest, NoLineLostAtShutdown) {
@@ -392,14 +403,16 @@ TEST_F(LoggerTest, LinesAFullDiskKeptOutAreCountedWhenThereIsRoomAgain) {
   disk.Fill();
   constexpr int kWhileFull = 200;
   for (int i = 0; i < kWhileFull; ++i)
-    TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 2, "f", "while full %03d %s", i, std::string(80, 'x').c_str());
+    TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 2, "f", "while full %03d %s", i,
+                std::string(80, 'x').c_str());
   ASSERT_TRUE(written("the lines while the disk was full"));
   disk.Free();
   TMUtil::Log("GLUE", TMUtil::kLogInfo, "t.cpp", 3, "f", "after");
   Logger::Shutdown();
 
   int kept = 0, lost = -1;
-  const std::string note = " log lines were not written: The disk is full: there is no room left in " + folder + ".";
+  const std::string note =
+      " log lines were not written: The disk is full: there is no room left in " + folder + ".";
   std::vector<std::string> lines = Lines(path);
   for (const std::string& line : lines) {
     if (line.find("while full ") != std::string::npos && line.size() > 90) ++kept;

@@ -85,8 +85,8 @@ TEST(OSSystemTest, SystemAddressIsTheFirstNonZeroAdapterInInterfaceOrder) {
 
 TEST(OSSystemTest, TimeBytesAndSecondsComeFromTheClock) {
   lumo::test::FakeClock clock;
-  clock.SetWallTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(
-      0x0102030405LL * 1000 + 789)));
+  clock.SetWallTime(std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(0x0102030405LL * 1000 + 789)));
   SystemExtendedTime time(clock);
   EXPECT_EQ(time.GetTimeBytes(),
             (Bytes{0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x15, 0x03}));  // 789 = 0x315

@@ -85,7 +85,8 @@ TEST(ReturnCodeTest, DescribeShowsLocationOnlyForPositiveLines) {
 
 // Users' logs never carry the folders of the machine the program was built on.
 TEST(ReturnCodeTest, TheLocationNamesTheSourceFileWithoutItsFolders) {
-  for (const char* path : {"/home/builder/src/cloudops/Wrappers.cpp", "cloudops\\Wrappers.cpp", "Wrappers.cpp"}) {
+  for (const char* path :
+       {"/home/builder/src/cloudops/Wrappers.cpp", "cloudops\\Wrappers.cpp", "Wrappers.cpp"}) {
     ReturnCode rc(kReturnCode_GenericErrorException, path, 129);
     EXPECT_EQ(rc.GetFile(), "Wrappers.cpp") << path;
     EXPECT_EQ(rc.Describe().rfind("Wrappers.cpp:129 ;", 0), 0u) << rc.Describe();
@@ -245,8 +246,7 @@ TEST(ReturnCodeTest, Win32AndWinInetErrors) {
   const Case cases[] = {
       {12002, "12002 ERROR_INTERNET_TIMEOUT The request has timed out."},
       {12007, "12007 ERROR_INTERNET_NAME_NOT_RESOLVED: The server name could not be resolved."},
-      {12029,
-       "12029 ERROR_INTERNET_CANNOT_CONNECT: The attempt to connect to the server failed."},
+      {12029, "12029 ERROR_INTERNET_CANNOT_CONNECT: The attempt to connect to the server failed."},
       {12163, "12163 ERROR_INTERNET_DISCONNECTED: The Internet connection has been lost."},
       {12035, "12035 "},
       // The WinInet range of the factory ends at 12174.

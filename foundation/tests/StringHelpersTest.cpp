@@ -10,8 +10,14 @@ namespace {
 
 TEST(StringHelpersTest, DecimalReaders) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"", 0},   {"42", 42},  {"  -17x", -17}, {"+5", 5}, {"abc", 0},
-      {"12abc", 12}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"", 0},
+      {"42", 42},
+      {"  -17x", -17},
+      {"+5", 5},
+      {"abc", 0},
+      {"12abc", 12},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(DecimalTextToInt64(text), want) << text;
@@ -89,9 +95,9 @@ TEST(StringHelpersTest, MapLookupsLeaveTheMapAlone) {
 
 TEST(StringHelpersTest, FileExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"book.epub", ".epub"},     {"C:\\a.b\\file", ""},   {"/home/a.b/file", ""},
-      {"noext", ""},              {"x.tar.gz", ".gz"},     {"http://h/p.html?a=b", ""},
-      {"f.pdf;x", ""},            {".hidden", ".hidden"},  {"a.", "."},
+      {"book.epub", ".epub"}, {"C:\\a.b\\file", ""},  {"/home/a.b/file", ""},
+      {"noext", ""},          {"x.tar.gz", ".gz"},    {"http://h/p.html?a=b", ""},
+      {"f.pdf;x", ""},        {".hidden", ".hidden"}, {"a.", "."},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(GetFileExtension(path), ext) << path;
 }
@@ -122,10 +128,10 @@ TEST(StringHelpersTest, ScrambleIsTextPlusKeyModulo255PlusOne) {
     std::string text, key, scrambled;
   };
   const Case cases[] = {
-      {"a", "\x01", "c"},             // 97 + 1 + 1
-      {"\x80", "\x7F", "\x01"},       // the sum 255 wraps to 1, never to 0
-      {"\x01", "\xFF", "\x02"},       // 256 mod 255 + 1
-      {"\xFE", "\xFE", "\xFE"},       // 508 mod 255 + 1
+      {"a", "\x01", "c"},                  // 97 + 1 + 1
+      {"\x80", "\x7F", "\x01"},            // the sum 255 wraps to 1, never to 0
+      {"\x01", "\xFF", "\x02"},            // 256 mod 255 + 1
+      {"\xFE", "\xFE", "\xFE"},            // 508 mod 255 + 1
       {"abcd", "xy", "\xDA\xDC\xDC\xDE"},  // the key repeats
   };
   for (const Case& c : cases) {
@@ -133,7 +139,8 @@ TEST(StringHelpersTest, ScrambleIsTextPlusKeyModulo255PlusOne) {
     EXPECT_EQ(UnscrambleText(c.scrambled, c.key), c.text) << c.text;
   }
   // Bytes 0 and 255 would come back as each other: such texts are refused, not mangled.
-  for (const std::string& text : {std::string("a\0b", 3), std::string("\xFF"), std::string("x\xFFy")}) {
+  for (const std::string& text :
+       {std::string("a\0b", 3), std::string("\xFF"), std::string("x\xFFy")}) {
     EXPECT_EQ(ScrambleText(text, "k"), "");
   }
   EXPECT_EQ(UnscrambleText(std::string("a\0b", 3), "k"), "");

@@ -17,7 +17,8 @@ TEST(ValueTreeTest, JsonRoundTripTurnsScalarsIntoStrings) {
   EXPECT_EQ(t.CountChildren("a"), 2u);
   EXPECT_EQ(t.GetChild("a").Name(), "a");
   EXPECT_EQ(t.GetChild("f").Text(), "1.500000");
-  EXPECT_EQ(t.ToJson(), R"({"a":["1","2"],"b":{"c":"true"},"d":"","e":"-5","f":"1.500000","g":"x"})");
+  EXPECT_EQ(t.ToJson(),
+            R"({"a":["1","2"],"b":{"c":"true"},"d":"","e":"-5","f":"1.500000","g":"x"})");
   // Writing and reading again is stable.
   ValueTree again(t.ToJson());
   EXPECT_EQ(again.ToJson(), t.ToJson());
@@ -54,7 +55,8 @@ TEST(ValueTreeTest, XmlElementsAttributesTextAndCData) {
   // An empty element is left out of the JSON; a text beside children goes under "".
   ValueTree m("<m>hello<k>v</k></m>");
   EXPECT_EQ(m.ToJson(), R"({"":"hello","k":"v"})");
-  EXPECT_EQ(t.ToJson(), R"({"b":["elem","attr"],"c":{"<cdata>":"raw <x>"},"n":"12","p":{"q":"x"}})");
+  EXPECT_EQ(t.ToJson(),
+            R"({"b":["elem","attr"],"c":{"<cdata>":"raw <x>"},"n":"12","p":{"q":"x"}})");
 }
 
 TEST(ValueTreeTest, XmlRoundTripThroughTheTree) {
@@ -88,7 +90,8 @@ TEST(ValueTreeTest, FailuresKeepTheNode) {
 TEST(ValueTreeTest, ExternalEntityIsNotExpanded) {
   lumo::test::TempDir dir;
   const std::string secret = dir.Write("secret.txt", "TOPSECRET");
-  ValueTree t("<!DOCTYPE r [<!ENTITY ext SYSTEM \"file://" + secret + "\">]><r><a>&ext;</a><b>x</b></r>");
+  ValueTree t("<!DOCTYPE r [<!ENTITY ext SYSTEM \"file://" + secret +
+              "\">]><r><a>&ext;</a><b>x</b></r>");
   EXPECT_EQ(t.Name(), "r");
   EXPECT_EQ(t.ToJson().find("TOPSECRET"), std::string::npos) << t.ToJson();
   EXPECT_EQ(t.GetChild("b").Text(), "x");

@@ -69,7 +69,7 @@ TEST_F(XMLParserTest, PathHelpers) {
   EXPECT_EQ(p.elementPath(), "");
 
   TMRVU_XMLParser::AttributeMap map;
-  const xmlChar* attrs[] = {BAD_CAST "x", BAD_CAST "first", BAD_CAST "y", BAD_CAST "2",
+  const xmlChar* attrs[] = {BAD_CAST "x", BAD_CAST "first",  BAD_CAST "y", BAD_CAST "2",
                             BAD_CAST "x", BAD_CAST "second", nullptr};
   p.collectAttributes(map, attrs);
   EXPECT_EQ(map, (TMRVU_XMLParser::AttributeMap{{"x", "first"}, {"y", "2"}}));
@@ -166,13 +166,16 @@ TEST_F(XMLParserTest, EndingTheDocumentFindsWhatIsCutOff) {
 TEST_F(XMLParserTest, ExternalEntitiesAreNeverLoaded) {
   const std::string secret = dir.Write("secret.txt", "TOPSECRET");
   const std::string dtd = dir.Write("evil.dtd", "<!ENTITY fromdtd \"DTDTEXT\">");
-  const std::string doc =
-      "<?xml version=\"1.0\"?>\n"
-      "<!DOCTYPE package SYSTEM \"file://" + dtd + "\" [\n"
-      "  <!ENTITY ext SYSTEM \"file://" + secret + "\">\n"
-      "  <!ENTITY internal \"INNER\">\n"
-      "]>\n"
-      "<package a=\"&lt;ok&gt;\">&ext;&fromdtd;&amp;&#33;</package>";
+  const std::string doc = "<?xml version=\"1.0\"?>\n"
+                          "<!DOCTYPE package SYSTEM \"file://" +
+                          dtd +
+                          "\" [\n"
+                          "  <!ENTITY ext SYSTEM \"file://" +
+                          secret +
+                          "\">\n"
+                          "  <!ENTITY internal \"INNER\">\n"
+                          "]>\n"
+                          "<package a=\"&lt;ok&gt;\">&ext;&fromdtd;&amp;&#33;</package>";
   for (int viaFile = 0; viaFile < 2; ++viaFile) {
     SCOPED_TRACE(viaFile);
     Recorder chunk;

@@ -78,7 +78,8 @@ struct TwoBooks {
       std::string index = TMRVU_GetIndicesFolder() + ean + "-11.tmx";
       EXPECT_GT(TMRVU_GetFileSize(index), 512u);
       EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetIndicesFolder() + ean + ".txt"));
-      EXPECT_NE(lumo::test::TempDir::Read(TMRVU_GetExtrasFilePath(ean)).find("<"), std::string::npos);
+      EXPECT_NE(lumo::test::TempDir::Read(TMRVU_GetExtrasFilePath(ean)).find("<"),
+                std::string::npos);
       EXPECT_EQ(lumo::test::TempDir::Read(TMRVU_GetThumbnailImagePath(-1, ean)), ean);
       EXPECT_TRUE(TMUtil::GetFileAttributesUtf8(TMRVU_GetThumbnailImagePath(0, ean)));
     }
@@ -129,7 +130,8 @@ TEST(IndexerRun, HostileBooksAreMarkedAndTheRunGoesOn) {
   };
   run.library.products.clear();
   for (const auto& [ean, bytes] : hostile) {
-    run.library.assets[ean] = run.home.dir.Write("books/" + ean + (bytes[0] == '%' ? ".pdf" : ".epub"), bytes);
+    run.library.assets[ean] =
+        run.home.dir.Write("books/" + ean + (bytes[0] == '%' ? ".pdf" : ".epub"), bytes);
     run.library.products.push_back(ean);
   }
   run.library.products.push_back(kPdfEan);

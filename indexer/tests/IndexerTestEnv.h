@@ -33,7 +33,8 @@ class IndexerHome {
     setenv("XDG_CONFIG_HOME", (dir.path() + "config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir.path() + "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir.path() + "run").c_str(), 1);
-    for (const char* f : {"data", "config", "cache", "run"}) dir.Write(std::string(f) + "/.keep", "");
+    for (const char* f : {"data", "config", "cache", "run"})
+      dir.Write(std::string(f) + "/.keep", "");
     TMRVP_ForgetRememberedFolders();
     TMRVU_ForgetRememberedLayout();
     TMRVU_ResetConfig();

@@ -103,7 +103,8 @@ std::string Tabs(const std::vector<std::pair<std::string, std::string>>& items,
 
 TEST(IndexingWorker, SelectedTabThenOtherTabsThenMostRecentlyReadLibraryBooks) {
   WorkerRun run;
-  run.library.tabs = Tabs({{C, "t1"}, {B, "t2"}, {A, "t3"}, {B, "t4"}, {"../../etc/x", "t5"}}, "t2");
+  run.library.tabs =
+      Tabs({{C, "t1"}, {B, "t2"}, {A, "t3"}, {B, "t4"}, {"../../etc/x", "t5"}}, "t2");
   run.library.products = {D, E, A, F, "../evil"};
   for (const auto& ean : {A, B, D, F}) run.Asset(ean);  // C (a tab) and E have no file
   run.Go();
@@ -147,19 +148,28 @@ TEST(IndexingWorker, WithoutTabsOnlyTheLibraryPassRuns) {
 TEST(IndexingWorker, MarkerFilesDecideWhatIsIndexed) {
   struct Case {
     const char* name;
-    std::vector<std::string> files;      // in the indices folder before the run
-    std::vector<std::string> indexed;    // books the writer opened, in order
-    std::vector<std::string> present;    // afterwards
-    std::vector<std::string> absent;     // afterwards
+    std::vector<std::string> files;    // in the indices folder before the run
+    std::vector<std::string> indexed;  // books the writer opened, in order
+    std::vector<std::string> present;  // afterwards
+    std::vector<std::string> absent;   // afterwards
   } cases[] = {
       {"current index", {A + "-11.tmx"}, {D}, {A + "-11.tmx"}, {A + ".txt"}},
-      {"skip marker", {A + "___.txt", A + ".txt", A + "__.txt"}, {D},
-       {A + "___.txt"}, {A + ".txt", A + "__.txt", A + "-11.tmx"}},
-      {"stale versions", {A + ".tmx", A + "-7.tmx", A + "-10.tmx"}, {A, D},
-       {A + "-11.tmx"}, {A + ".tmx", A + "-7.tmx", A + "-10.tmx"}},
+      {"skip marker",
+       {A + "___.txt", A + ".txt", A + "__.txt"},
+       {D},
+       {A + "___.txt"},
+       {A + ".txt", A + "__.txt", A + "-11.tmx"}},
+      {"stale versions",
+       {A + ".tmx", A + "-7.tmx", A + "-10.tmx"},
+       {A, D},
+       {A + "-11.tmx"},
+       {A + ".tmx", A + "-7.tmx", A + "-10.tmx"}},
       {"interrupted, others indexed", {A + ".txt"}, {D}, {A + ".txt"}, {A + "-11.tmx"}},
-      {"interrupted, nothing else", {A + ".txt", D + "-11.tmx"}, {A},
-       {A + "-11.tmx"}, {A + ".txt"}},
+      {"interrupted, nothing else",
+       {A + ".txt", D + "-11.tmx"},
+       {A},
+       {A + "-11.tmx"},
+       {A + ".txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +183,8 @@ TEST(IndexingWorker, MarkerFilesDecideWhatIsIndexed) {
     // Extras and thumbnails run once per book, never again in the forced pass, and not for a
     // book the indexer gave up on.
     bool givenUp = std::find(c.files.begin(), c.files.end(), A + "___.txt") != c.files.end();
-    std::vector<std::string> stepped = givenUp ? std::vector<std::string>{D} : std::vector<std::string>{A, D};
+    std::vector<std::string> stepped =
+        givenUp ? std::vector<std::string>{D} : std::vector<std::string>{A, D};
     EXPECT_EQ(run.books.Books('t'), stepped);
     EXPECT_EQ(run.books.Books('x'), run.books.Books('t'));
     for (const auto& f : c.present) EXPECT_TRUE(run.Has(f)) << f;
@@ -218,7 +229,8 @@ TEST(IndexingWorker, ABadBookIsMarkedAndNotRetried) {
 
     run.books.log.clear();
     IndexingWorker(steps).IndexerMain();
-    std::vector<std::string> again = badBook ? std::vector<std::string>{} : std::vector<std::string>{A};
+    std::vector<std::string> again =
+        badBook ? std::vector<std::string>{} : std::vector<std::string>{A};
     EXPECT_EQ(run.books.Books('i'), again);
     for (char step : {'t', 'x'}) {
       auto books = run.books.Books(step);
@@ -237,7 +249,8 @@ TEST(IndexingWorker, AnIndexThatCannotBeMovedIntoPlaceIsNotReportedWritten) {
     TMRVU_WriteStringToFile(run.Indices() + ean + "-11.tmx", "in the way");
   };
   run.Go();
-  EXPECT_EQ(run.main.Codes(), (std::vector<Received>{{1, ""}, WithEan(10, A), WithEan(3, A), {2, ""}}));
+  EXPECT_EQ(run.main.Codes(),
+            (std::vector<Received>{{1, ""}, WithEan(10, A), WithEan(3, A), {2, ""}}));
   EXPECT_TRUE(run.Has(A + "-7.tmx")) << "stale files stay when the new one is not in place";
   EXPECT_FALSE(run.Has(A + ".txt"));
   EXPECT_TRUE(TMUtil::GetFileAttributesUtf8(TMRVP_GetTempFolder() + A + "-11.tmx"));
@@ -305,7 +318,8 @@ TEST(IndexerComponents, TheClientStartsOnTheCopyWithoutCloudAndLogsBesideTheInde
   EXPECT_EQ(library.calls, (std::vector<std::string>{"init", "shutdown"}));
   // No older installation was looked for or made.
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetAppDataFolder(true) + "ClientAPI.db"));
-  EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetAppDataFolder(true) + "Cirrolink_ForIndexing.db"));
+  EXPECT_FALSE(
+      TMUtil::GetFileAttributesUtf8(TMRVU_GetAppDataFolder(true) + "Cirrolink_ForIndexing.db"));
 }
 
 TEST(IndexerComponents, AFailedClientStartLeavesTheRestInPlace) {

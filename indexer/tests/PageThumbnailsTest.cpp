@@ -178,7 +178,8 @@ TEST(PageThumbnails, APageWithoutWidthIsNotDrawn) {
   IndexerPageReader reader(kEan);
   ASSERT_EQ(reader.OpenSharedDocument(kThumbnailStyleSheet).GetCode(), 1000);
   TMRVP_Rect rect{0, 0, 200, 200};
-  reader.RenderPageImage(nullptr, 0, 1, home.dir.File("z.jpg"), rect, false, home.dir.File("z.txt"));
+  reader.RenderPageImage(nullptr, 0, 1, home.dir.File("z.jpg"), rect, false,
+                         home.dir.File("z.txt"));
   TMRVU_SetAssetPathLookup({});
   JpegSize size = ReadJpegSize(home.dir.File("z.jpg"));
   if (size.width >= 0) {

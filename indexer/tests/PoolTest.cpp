@@ -44,7 +44,8 @@ std::map<std::string, std::string> OutputFiles(IndexerHome& home) {
       if (!entry.is_regular_file()) continue;
       std::string name = entry.path().filename().string();
       if (name.find("Log") != std::string::npos) continue;  // the client's log
-      files[fs::relative(entry.path(), root).string()] = lumo::test::TempDir::Read(entry.path().string());
+      files[fs::relative(entry.path(), root).string()] =
+          lumo::test::TempDir::Read(entry.path().string());
     }
   }
   return files;
@@ -133,7 +134,8 @@ TEST(IndexerPool, BooksStartInTheRunsOrderAtTheWorkersPriority) {
   FakeClientLibrary library;
   LibraryScope scope(&library);
   std::vector<std::string> order = {Ean(5)};
-  library.tabs = "{\"value\":{\"items\":[{\"ean\":\"" + Ean(5) + "\",\"id\":\"a\"}],\"selected\":\"a\"}}";
+  library.tabs =
+      "{\"value\":{\"items\":[{\"ean\":\"" + Ean(5) + "\",\"id\":\"a\"}],\"selected\":\"a\"}}";
   for (int i : {3, 0, 6, 1, 4, 2}) {
     library.products.push_back(Ean(i));
     library.assets[Ean(i)] = home.dir.Write("books/" + Ean(i), "book");
@@ -162,7 +164,8 @@ TEST(IndexerPool, BooksStartInTheRunsOrderAtTheWorkersPriority) {
   gate.Release(order[2]);
   EXPECT_TRUE(startedPrefix(6));
   gate.Release(std::string(), true);
-  EXPECT_TRUE(lumo::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(60), "the run to end"));
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(60),
+                                    "the run to end"));
   run.join();
   EXPECT_EQ(gate.started.size(), order.size());
   EXPECT_TRUE(gate.allIdle) << "every worker keeps the run's idle priority";
@@ -249,7 +252,8 @@ TEST(IndexerPool, EachWorkersWriteAnswersToItsOwnAbortFlag) {
     }
   } opener;
   auto write = [&](IndexWriterState* state, const std::string& name) {
-    return RmsdkDocument(opener, kDefaultIndexScrambleText, state).createIndex(dir.File(name), Ean(1));
+    return RmsdkDocument(opener, kDefaultIndexScrambleText, state)
+        .createIndex(dir.File(name), Ean(1));
   };
   IndexWriterState stopped;
   stopped.abort = 1;  // the stop came before the write began
@@ -342,7 +346,8 @@ TEST(IndexerPool, AHungBookIsGivenUpAndTheOtherWorkersGoOn) {
       },
       std::chrono::seconds(60), "the other books to be indexed while one hangs"));
   // The one book still worked on is the hung one: the other worker is idle.
-  ASSERT_TRUE(lumo::test::WaitUntil([&] { return BookForMemory() == hung; }, std::chrono::seconds(60),
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return BookForMemory() == hung; },
+                                    std::chrono::seconds(60),
                                     "the other worker to finish its last book"));
   clock.Advance(std::chrono::milliseconds(limits.hangLimitMs + 1));
   frame.OnTimer(kTimerWatchdog);
@@ -353,7 +358,8 @@ TEST(IndexerPool, AHungBookIsGivenUpAndTheOtherWorkersGoOn) {
   EXPECT_EQ(run.Count(6, hung), 1u) << "a book given up is judged once";
 
   // The run ends without waiting for the hung worker, and leaves the components up for it.
-  EXPECT_TRUE(lumo::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(60), "the run to end"));
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(60),
+                                    "the run to end"));
   worker.join();
   EXPECT_EQ(run.main.Codes().back(), (Received{2, ""}));
   EXPECT_EQ(std::count(run.library.calls.begin(), run.library.calls.end(), "shutdown"), 0);
@@ -364,7 +370,8 @@ TEST(IndexerPool, AHungBookIsGivenUpAndTheOtherWorkersGoOn) {
     run.gate->open = true;
     run.gate->cv.notify_all();
   }
-  EXPECT_TRUE(lumo::test::WaitUntil([&] { return !run.Has(hung + ".txt"); }, std::chrono::seconds(60),
+  EXPECT_TRUE(lumo::test::WaitUntil([&] { return !run.Has(hung + ".txt"); },
+                                    std::chrono::seconds(60),
                                     "the hung book's worker to clear its in-progress marker"));
   EXPECT_TRUE(run.gate->passed);
   EXPECT_FALSE(run.Has(hung + "-11.tmx"));
@@ -381,8 +388,8 @@ TEST(IndexerPool, TheHangWatchdogBlamesABookOnlyWhenNoOtherCouldHoldItUp) {
   const uint32_t limit = 60000, still = 1000;
   struct Case {
     const char* name;
-    bool aMoves;        // A made a step lately
-    int b;              // 0: no second worker, 1: idle, 2: busy and moving, 3: busy and still
+    bool aMoves;  // A made a step lately
+    int b;        // 0: no second worker, 1: idle, 2: busy and moving, 3: busy and still
     bool blamed, last;
   } cases[] = {
       {"alone", false, 0, true, true},
@@ -498,7 +505,8 @@ TEST(IndexerPool, AStopReachesEveryWorkerAndPutsNoUnfinishedIndexInPlace) {
   for (int i = 0; i < 3; ++i) {
     std::string temp = TMRVP_GetTempFolder() + Ean(i) + "-11.tmx";
     EXPECT_TRUE(TMUtil::GetFileAttributesUtf8(temp)) << temp;
-    EXPECT_EQ(TMRVU_GetFileSize(temp), 0u) << "an aborted write leaves its file empty where it was written";
+    EXPECT_EQ(TMRVU_GetFileSize(temp), 0u)
+        << "an aborted write leaves its file empty where it was written";
   }
 }
 

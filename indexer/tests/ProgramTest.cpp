@@ -157,9 +157,9 @@ TEST(IndexerProgram, AFullDiskIsNamedAndTheBookIsIndexedOnceThereIsRoom) {
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(index));
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetIndicesFolder() + ean + "___.txt"));
   EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetIndicesFolder() + ean + ".txt"));
-  EXPECT_EQ(NotWritten(main, ean), std::vector<std::string>{
-                                       "The disk is full: there is no room left in " +
-                                       TMRVU_GetExtrasFolder() + "."});
+  EXPECT_EQ(NotWritten(main, ean),
+            std::vector<std::string>{"The disk is full: there is no room left in " +
+                                     TMRVU_GetExtrasFolder() + "."});
   auto codes = main.CodeList();
   EXPECT_FALSE(Has(codes, kIndexWritten));
   ASSERT_FALSE(codes.empty());
@@ -188,8 +188,9 @@ TEST(IndexerProgram, AFullIndexFolderOrTemporaryFolderIsNamed) {
     const std::string ean = AddOneBook(home);
     disk.Fill();
     RunIndexer();
-    EXPECT_EQ(NotWritten(main, ean),
-              std::vector<std::string>{"The disk is full: there is no room left in " + folder + "."});
+    EXPECT_EQ(
+        NotWritten(main, ean),
+        std::vector<std::string>{"The disk is full: there is no room left in " + folder + "."});
     EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVU_GetIndicesFolder() + ean + "-11.tmx"));
     EXPECT_FALSE(TMUtil::GetFileAttributesUtf8(TMRVP_GetTempFolder() + ean + "-11.tmx"));
     EXPECT_FALSE(Has(main.CodeList(), kIndexWritten));

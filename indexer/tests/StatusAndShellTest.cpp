@@ -62,8 +62,8 @@ TEST(IndexerStatus, CodesAndRememberedBookAsTheMainWindowSeesThem) {
   EXPECT_EQ(CurrentIndexing().startTick, 0u);
   provider.ReportIndexerStatus(kIndexerRunFinished, "");
 
-  std::vector<Received> want = {{1, ""}, WithEan(3, kEan), WithEan(9, kEan), WithEan(4, kEan),
-                                {2, ""}};
+  std::vector<Received> want = {
+      {1, ""}, WithEan(3, kEan), WithEan(9, kEan), WithEan(4, kEan), {2, ""}};
   EXPECT_EQ(main.Codes(), want);
   ASSERT_EQ(main.Codes()[1].bytes.size(), 14u);
   EXPECT_EQ(main.Codes()[1].bytes.back(), '\0');
@@ -245,8 +245,8 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   rig.hooks.shutdownIndexing = [] { ShutdownIndexing(); };
   std::atomic<bool> workerStopped{false};
   rig.hooks.worker = [&] {
-    EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; }, std::chrono::seconds(60),
-                                      "the worker's stop flag"));
+    EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; },
+                                      std::chrono::seconds(60), "the worker's stop flag"));
     workerStopped = true;
   };
   // A parent that has already ended (not yet reaped, so its id is still its own).
@@ -260,7 +260,7 @@ TEST(IndexerShell, TheParentsEndClosesTheIndexerWithinFiveSeconds) {
   std::thread loop([&] { frame.RunMessageLoop(); });
   clock.Advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(lumo::test::WaitUntil([&] { return frame.WorkerStarted(); }, std::chrono::seconds(30),
-                                     "the worker to start"));
+                                    "the worker to start"));
   clock.Advance(std::chrono::milliseconds(4500));
   loop.join();
   EXPECT_TRUE(frame.IsDestroyed());
@@ -286,8 +286,8 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   hooks.worker = [&] {
     idle = lumo::port::IsCurrentThreadIdle();
     running = true;
-    EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; }, std::chrono::seconds(60),
-                                      "the worker's stop flag"));
+    EXPECT_TRUE(lumo::test::WaitUntil([] { return IndexerStopFlag() != 0; },
+                                      std::chrono::seconds(60), "the worker's stop flag"));
     stopped = true;
   };
   hooks.terminate = [] { ADD_FAILURE() << "no watchdog may fire"; };
@@ -295,7 +295,8 @@ TEST(IndexerShell, TheMainProgramsCloseRequestStopsTheWorkerAndEndsTheLoop) {
   std::string name = TMRVU_Config().indexerEventAndClassName;
   ASSERT_EQ(frame.Create(name), TMRVP::ChannelEndpoint::OpenResult::kOpened);
   std::thread loop([&] { frame.RunMessageLoop(); });
-  ASSERT_TRUE(lumo::test::WaitUntil([&] { return running.load(); }, std::chrono::seconds(30), "the worker to run"));
+  ASSERT_TRUE(lumo::test::WaitUntil([&] { return running.load(); }, std::chrono::seconds(30),
+                                    "the worker to run"));
   EXPECT_EQ(TMRVP::SendChannelClose(name), TMRVP::ChannelSendResult::kDelivered);
   loop.join();
   EXPECT_TRUE(stopped);

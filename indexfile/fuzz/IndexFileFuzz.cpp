@@ -27,11 +27,13 @@ void Decode(const uint8_t* data, size_t size) {
     // The one-pass reading of the lists accepts exactly what the full one does.
     std::vector<uint16_t> narrow;
     std::vector<uint32_t> wide;
-    const bool turned = TmIndexer::DecodeOccurrenceWords(block.header, block.stored.data() + block.SectionOffset(2),
-                                                         block.SectionLength(2), narrow, wide);
+    const bool turned =
+        TmIndexer::DecodeOccurrenceWords(block.header, block.stored.data() + block.SectionOffset(2),
+                                         block.SectionLength(2), narrow, wide);
     TmIndexer::IndexWords lists;
     const uint8_t* stored = block.stored.data() + block.SectionOffset(2);
-    if (turned != TmIndexer::DecodeIndexLists(block.header, stored, block.SectionLength(2), lists)) std::abort();
+    if (turned != TmIndexer::DecodeIndexLists(block.header, stored, block.SectionLength(2), lists))
+      std::abort();
     if (turned) {
       for (size_t w = 0; w < lists.listStart.size(); ++w)
         for (int32_t k = 0; k < lists.OccurrenceCount(w); ++k) {

@@ -57,24 +57,25 @@ TEST(IndexFile, LayoutOfAFixedUnitStream) {
   ASSERT_GT(f.size(), 512u);
   EXPECT_EQ(f.substr(0, 4), std::string("TMX\0", 4));
   EXPECT_EQ(U32(f, 4), 11u);
-  EXPECT_EQ(U32(f, 12), 512u);                    // dataOffset
-  EXPECT_EQ(U32(f, 16), f.size() - 512);          // dataLength: the six sections
-  EXPECT_EQ(U32(f, 20), 0u);                      // firstOccurrence
-  EXPECT_EQ(U32(f, 24), 3u);                      // lastOccurrence
-  EXPECT_EQ(f[28], 1);                            // lastBlock
-  EXPECT_EQ(U32(f, 32), 2u);                      // not a PDF
+  EXPECT_EQ(U32(f, 12), 512u);            // dataOffset
+  EXPECT_EQ(U32(f, 16), f.size() - 512);  // dataLength: the six sections
+  EXPECT_EQ(U32(f, 20), 0u);              // firstOccurrence
+  EXPECT_EQ(U32(f, 24), 3u);              // lastOccurrence
+  EXPECT_EQ(f[28], 1);                    // lastBlock
+  EXPECT_EQ(U32(f, 32), 2u);              // not a PDF
   EXPECT_EQ(std::string(f.data() + 36), "9780000000001");
-  EXPECT_EQ(U32(f, 292), 4u);                     // W
-  EXPECT_EQ(U32(f, 300), 4u);                     // N
-  EXPECT_EQ(U32(f, 312), 2u);                     // P
-  EXPECT_EQ(U32(f, 320), 1u);                     // C
+  EXPECT_EQ(U32(f, 292), 4u);  // W
+  EXPECT_EQ(U32(f, 300), 4u);  // N
+  EXPECT_EQ(U32(f, 312), 2u);  // P
+  EXPECT_EQ(U32(f, 320), 1u);  // C
   EXPECT_EQ(f.substr(332, 180), std::string(180, '\0'));
 
   // Section 1: the words with their NULs, scrambled with the text.
   const std::string words(",\0Hello\0hello\0world\0", 20);
   ASSERT_EQ(U32(f, 296), words.size());
   for (size_t i = 0; i < words.size(); ++i)
-    EXPECT_EQ(static_cast<uint8_t>(f[512 + i]), static_cast<uint8_t>(words[i] ^ kText[i % 64])) << i;
+    EXPECT_EQ(static_cast<uint8_t>(f[512 + i]), static_cast<uint8_t>(words[i] ^ kText[i % 64]))
+        << i;
 
   size_t at = 512 + words.size();
   const size_t lens[] = {U32(f, 304), U32(f, 308), U32(f, 316), U32(f, 324), U32(f, 328)};
@@ -106,7 +107,8 @@ TEST(IndexFile, HeaderCrcIsOverTheHeaderWithCrcAndLengthZeroed) {
   std::string copy = f.substr(0, 512);
   std::memset(copy.data() + 8, 0, 4);
   std::memset(copy.data() + 16, 0, 4);
-  uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(copy.data()), 512));
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(copy.data()), 512));
   EXPECT_EQ(U32(f, 8), crc);
   EXPECT_TRUE(CheckIndexHeader(reinterpret_cast<const uint8_t*>(f.data())));
 }
@@ -188,7 +190,8 @@ TEST(IndexFile, TheSpacingOfTheBookIsASeventhSectionThatOlderFilesLack) {
     ASSERT_TRUE(blocks);
     auto details = DecodeIndexDetails((*blocks)[0]);
     ASSERT_TRUE(details);
-    EXPECT_EQ(details->spaceBefore, file == &f ? std::vector<uint8_t>({0, 0, 1, 1}) : std::vector<uint8_t>());
+    EXPECT_EQ(details->spaceBefore,
+              file == &f ? std::vector<uint8_t>({0, 0, 1, 1}) : std::vector<uint8_t>());
     EXPECT_EQ(details->chapters, (std::vector<int32_t>{-1, 0, 0, 0}));
   }
   // Spacing for some occurrences only is no spacing; a value other than 0 or 1 is damage.
@@ -222,12 +225,14 @@ IndexBlockContent GeneratedBook(int n, uint32_t seed) {
 
 TEST(IndexFile, BooksWrittenAtOnceAreByteForByteTheOnesWrittenOneAtATime) {
   std::vector<IndexBlockContent> books;
-  for (uint32_t b = 0; b < 6; ++b) books.push_back(GeneratedBook(2000 + 9000 * static_cast<int>(b), b + 1));
+  for (uint32_t b = 0; b < 6; ++b)
+    books.push_back(GeneratedBook(2000 + 9000 * static_cast<int>(b), b + 1));
   std::vector<std::string> alone;
   for (const auto& book : books) alone.push_back(Write(book));
   std::vector<std::string> together(books.size());
   std::vector<std::thread> writers;
-  for (size_t b = 0; b < books.size(); ++b) writers.emplace_back([&, b] { together[b] = Write(books[b]); });
+  for (size_t b = 0; b < books.size(); ++b)
+    writers.emplace_back([&, b] { together[b] = Write(books[b]); });
   for (auto& writer : writers) writer.join();
   for (size_t b = 0; b < books.size(); ++b) EXPECT_TRUE(alone[b] == together[b]) << "book " << b;
 
@@ -240,7 +245,8 @@ TEST(IndexFile, BooksWrittenAtOnceAreByteForByteTheOnesWrittenOneAtATime) {
     const uint8_t* stored = block.stored.data() + block.SectionOffset(s);
     auto raw = InflateSection(stored, block.SectionLength(s));
     ASSERT_TRUE(raw) << s;
-    EXPECT_EQ(DeflateSection(raw->data(), raw->size()), std::vector<uint8_t>(stored, stored + block.SectionLength(s)))
+    EXPECT_EQ(DeflateSection(raw->data(), raw->size()),
+              std::vector<uint8_t>(stored, stored + block.SectionLength(s)))
         << "section " << s;
   }
 }
@@ -249,7 +255,8 @@ TEST(IndexFile, BooksWrittenAtOnceAreByteForByteTheOnesWrittenOneAtATime) {
 std::vector<uint32_t> WordsOfOccurrences(const IndexWords& words) {
   std::vector<uint32_t> out(words.lists.size() - words.words.size());
   for (size_t w = 0; w < words.words.size(); ++w)
-    for (int32_t k = 0; k < words.OccurrenceCount(w); ++k) out[static_cast<size_t>(words.Occurrences(w)[k])] = uint32_t(w);
+    for (int32_t k = 0; k < words.OccurrenceCount(w); ++k)
+      out[static_cast<size_t>(words.Occurrences(w)[k])] = uint32_t(w);
   return out;
 }
 
@@ -257,7 +264,8 @@ std::vector<uint32_t> WordsOfOccurrences(const IndexWords& words) {
 std::optional<std::vector<uint32_t>> TurnedRound(const IndexBlockData& b) {
   std::vector<uint16_t> narrow;
   std::vector<uint32_t> wide;
-  if (!DecodeOccurrenceWords(b.header, b.stored.data() + b.SectionOffset(2), b.SectionLength(2), narrow, wide))
+  if (!DecodeOccurrenceWords(b.header, b.stored.data() + b.SectionOffset(2), b.SectionLength(2),
+                             narrow, wide))
     return std::nullopt;
   if (!wide.empty()) return wide;
   return std::vector<uint32_t>(narrow.begin(), narrow.end());
@@ -269,7 +277,8 @@ bool Sound(const std::string& f) {
   for (const auto& b : *blocks) {
     IndexWords lists;
     auto turned = TurnedRound(b);
-    EXPECT_EQ(turned.has_value(), DecodeIndexLists(b.header, b.stored.data() + b.SectionOffset(2), b.SectionLength(2), lists))
+    EXPECT_EQ(turned.has_value(), DecodeIndexLists(b.header, b.stored.data() + b.SectionOffset(2),
+                                                   b.SectionLength(2), lists))
         << "the two readings of the lists disagree";
     if (!DecodeIndexWords(b, kText) || !turned || !DecodeIndexDetails(b)) return false;
   }
@@ -296,7 +305,8 @@ std::string Content(const std::string& f) {
     for (auto w : words->words) out << w << ',';
     for (auto o : words->lists) out << o << ',';
     auto turned = TurnedRound(b);
-    if (!turned || *turned != WordsOfOccurrences(*words)) return "the lists turned round read otherwise";
+    if (!turned || *turned != WordsOfOccurrences(*words))
+      return "the lists turned round read otherwise";
     for (auto& p : details->positions) out << p.p << ':' << p.sp1 << ':' << p.sp2 << ',';
     for (auto& t : details->pageNames) out << t << ',';
     for (auto& t : details->chapterTitles) out << t << ',';
@@ -336,7 +346,10 @@ TEST(IndexFile, HostileCountsAndNumbersAreRejected) {
       {"number past N", [](IndexBlockContent& c) { c.occurrences[0] = {9}; }},
       {"negative number", [](IndexBlockContent& c) { c.occurrences[0] = {-1}; }},
       {"number in two lists", [](IndexBlockContent& c) { c.occurrences[0] = {0}; }},
-      {"numbers not ascending", [](IndexBlockContent& c) { c.occurrences = {{1, 0}, {}, {3}, {2}}; }},
+      {"numbers not ascending",
+       [](IndexBlockContent& c) {
+         c.occurrences = {{1, 0}, {}, {3}, {2}};
+       }},
       {"words out of order", [](IndexBlockContent& c) { std::swap(c.words[1], c.words[2]); }},
       {"chapter past C", [](IndexBlockContent& c) { c.chapters[2] = 1; }},
       {"page index not a number", [](IndexBlockContent& c) { c.positions[1].p = -0.5; }},

@@ -69,7 +69,9 @@ class FakeOpener : public IndexBookOpener {
 class StatusRecorder : public PlatformProviderStub {
  public:
   std::vector<std::pair<int, std::string>> statuses;
-  void ReportIndexerStatus(int status, const std::string& ean) override { statuses.emplace_back(status, ean); }
+  void ReportIndexerStatus(int status, const std::string& ean) override {
+    statuses.emplace_back(status, ean);
+  }
 };
 
 class IndexWriterTest : public ::testing::Test {
@@ -92,7 +94,8 @@ class IndexWriterTest : public ::testing::Test {
     IndexBlockContent c;
     for (size_t w = 0; w < words->words.size(); ++w) {
       c.words.emplace_back(words->words[w]);
-      c.occurrences.emplace_back(words->Occurrences(w), words->Occurrences(w) + words->OccurrenceCount(w));
+      c.occurrences.emplace_back(words->Occurrences(w),
+                                 words->Occurrences(w) + words->OccurrenceCount(w));
     }
     c.positions = details->positions;
     c.pageNames = details->pageNames;
@@ -118,7 +121,8 @@ TEST_F(IndexWriterTest, WritesEveryUnitWithItsPositionChapterAndPage) {
   EXPECT_EQ(c->identifier, "9781");
   EXPECT_EQ(c->documentKind, 2);
   // Stored as the kit gave them: case and punctuation kept, one list per spelling.
-  EXPECT_EQ(c->words, (std::vector<std::string>{".", "Call", "Ishmael", "Some", "ago", "call", "me", "years"}));
+  EXPECT_EQ(c->words, (std::vector<std::string>{".", "Call", "Ishmael", "Some", "ago", "call", "me",
+                                                "years"}));
   EXPECT_EQ(c->occurrences[0], (std::vector<int32_t>{3, 9}));
   EXPECT_EQ(c->occurrences[6], (std::vector<int32_t>{1, 8}));
   ASSERT_EQ(c->positions.size(), 10u);
@@ -195,7 +199,7 @@ TEST(ChapterWalker, TheLastEntryInTableOrderNotAfterThePosition) {
     IndexPosition at;
     int32_t chapter;
   } cases[] = {{{0.1, 0, 0}, -1}, {{0.5, 0, 0}, 0}, {{1.9, 0, 0}, 0}, {{2.0, 0, 0}, 2},
-               {{2.9, 0, 0}, 2}, {{3.0, 0, 0}, 2}, {{3.5, 0, 0}, 2}};
+               {{2.9, 0, 0}, 2},  {{3.0, 0, 0}, 2}, {{3.5, 0, 0}, 2}};
   for (const auto& c : cases) EXPECT_EQ(walker.ChapterOf(c.at), c.chapter) << c.at.p;
 }
 

@@ -24,7 +24,8 @@ namespace {
 bool g_database = false;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -36,14 +37,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* seeds = std::getenv("ANSWER_FUZZ_SEEDS")) {
     std::filesystem::create_directories(seeds);
     std::string s = seeds;
-    WriteFile(s + "/response.xml", "<response><success>true</success><resultcode>0</resultcode><error>e</error></response>");
-    WriteFile(s + "/engine.xml", "<engineResponse><errors><error id=\"7\">bad</error></errors></engineResponse>");
-    WriteFile(s + "/syncml.xml",
-              "<SyncML><SyncHdr><SessionID>1</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd>"
-              "<Data>200</Data></Status><Sync><Source><LocURI>uri://x/store/1</LocURI></Source><Add><Item>"
-              "<Source><LocURI>a|1|b</LocURI></Source><Data><LockerItem Ean=\"978\" DeliveryId=\"1\">"
-              "<ProductData><product><ean>978</ean></product></ProductData></LockerItem></Data></Item></Add>"
-              "</Sync></SyncBody></SyncML>");
+    WriteFile(
+        s + "/response.xml",
+        "<response><success>true</success><resultcode>0</resultcode><error>e</error></response>");
+    WriteFile(s + "/engine.xml",
+              "<engineResponse><errors><error id=\"7\">bad</error></errors></engineResponse>");
+    WriteFile(
+        s + "/syncml.xml",
+        "<SyncML><SyncHdr><SessionID>1</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd>"
+        "<Data>200</Data></Status><Sync><Source><LocURI>uri://x/store/1</LocURI></Source><Add><Item>"
+        "<Source><LocURI>a|1|b</LocURI></Source><Data><LockerItem Ean=\"978\" DeliveryId=\"1\">"
+        "<ProductData><product><ean>978</ean></product></ProductData></LockerItem></Data></Item></Add>"
+        "</Sync></SyncBody></SyncML>");
   }
   return 0;
 }

@@ -13,20 +13,23 @@ namespace AccountService {
 namespace {
 constexpr const char kSource[] = "AccountService";
 
-ReturnCode School(const std::string& answer) { return MapMentovaServiceAnswer(answer, nullptr, nullptr, nullptr); }
+ReturnCode School(const std::string& answer) {
+  return MapMentovaServiceAnswer(answer, nullptr, nullptr, nullptr);
+}
 ReturnCode Engine(const std::string& answer) { return MapEngineResponseError(answer); }
 
 ReturnCode Logged(const char* action, ReturnCode code, const std::string& answer) {
   if (code != 1000) {
-    LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__, "error %s - %s", ReturnCodeName(code).c_str(),
-             answer.c_str());
+    LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__, "error %s - %s",
+             ReturnCodeName(code).c_str(), answer.c_str());
   }
   return code;
 }
 
 // Send, check, then parse; the first code other than 1000 ends it.
 template <typename Check, typename Parse>
-ReturnCode Exchange(bool post, int endpoint, const ParameterMap& form, Check check, Parse parse, std::string& answer) {
+ReturnCode Exchange(bool post, int endpoint, const ParameterMap& form, Check check, Parse parse,
+                    std::string& answer) {
   ReturnCode rc = post ? sendPost(endpoint, form, answer) : sendGet(endpoint, form, answer);
   if (rc == 1000) rc = check(answer);
   if (rc == 1000) rc = parse(answer);
@@ -39,40 +42,50 @@ ReturnCode NoParse(const std::string&) { return 1000; }
 ReturnCode getAccountInfo(LegacyAccountRecord& account) {
   if (!IsRegistered()) return 1004;
   std::string answer;
-  return Logged("getAccountInfo",
-                Exchange(true, 10, {{"operation", "getcustomerinfo"}}, School,
-                         [&](const std::string& a) { return Parser::parseCustomerInfo(a, account); }, answer),
-                answer);
+  return Logged(
+      "getAccountInfo",
+      Exchange(
+          true, 10, {{"operation", "getcustomerinfo"}}, School,
+          [&](const std::string& a) { return Parser::parseCustomerInfo(a, account); }, answer),
+      answer);
 }
 
 ReturnCode getSchoolsInfo(std::vector<TMClient_1_0::School>& schools) {
   std::string answer;
-  return Logged("getSchoolsInfo",
-                Exchange(true, 10, {{"operation", "getschools"}}, School,
-                         [&](const std::string& a) { return Parser::parseSchoolsInfo(a, schools); }, answer),
-                answer);
+  return Logged(
+      "getSchoolsInfo",
+      Exchange(
+          true, 10, {{"operation", "getschools"}}, School,
+          [&](const std::string& a) { return Parser::parseSchoolsInfo(a, schools); }, answer),
+      answer);
 }
 
 ReturnCode getSecurityQuestions(std::vector<NumberedStringPair>& questions) {
   std::string answer;
-  return Logged("getSecurityQuestions",
-                Exchange(true, 0, {{"schema", "1"}, {"stage", "getHintQuestions"}, {"outformat", "5"}}, Engine,
-                         [&](const std::string& a) { return Parser::parseSecurityQuestions(a, questions); }, answer),
-                answer);
+  return Logged(
+      "getSecurityQuestions",
+      Exchange(
+          true, 0, {{"schema", "1"}, {"stage", "getHintQuestions"}, {"outformat", "5"}}, Engine,
+          [&](const std::string& a) { return Parser::parseSecurityQuestions(a, questions); },
+          answer),
+      answer);
 }
 
 ReturnCode setSchoolCode(const std::string& schoolId) {
   if (!IsRegistered()) return 1004;
   if (schoolId.empty()) return 1007;
   std::string answer;
-  const ReturnCode rc = Logged(
-      "setSchoolCode", Exchange(true, 10, {{"operation", "setschool"}, {"schoolID", schoolId}}, School, NoParse, answer),
-      answer);
+  const ReturnCode rc =
+      Logged("setSchoolCode",
+             Exchange(true, 10, {{"operation", "setschool"}, {"schoolID", schoolId}}, School,
+                      NoParse, answer),
+             answer);
   if (rc != 1000) return rc;
   LegacyAccountRecord refreshed;
   const ReturnCode refresh = getAccountInfo(refreshed);
   if (refresh != 1000) return refresh;
-  const bool stored = Device::setSchoolCode(refreshed.schoolCode()) && Device::setSchoolName(refreshed.schoolName());
+  const bool stored = Device::setSchoolCode(refreshed.schoolCode()) &&
+                      Device::setSchoolName(refreshed.schoolName());
   Device::commit();
   return stored ? 1000 : 1008;
 }
@@ -101,7 +114,8 @@ ReturnCode createAccount(const LegacyAccountRecord& a) {
     bool stored = Device::setEmail(a.email()) && Device::setPassword(a.password()) &&
                   Device::setFirstName(a.firstName()) && Device::setLastName(a.lastName()) &&
                   Device::setSchoolCode(a.schoolCode()) && Device::setSchoolName(a.schoolName());
-    if (!a.deviceId().empty()) stored = Device::setDeviceId(a.deviceId()) && Device::setDeviceName(a.deviceName()) && stored;
+    if (!a.deviceId().empty())
+      stored = Device::setDeviceId(a.deviceId()) && Device::setDeviceName(a.deviceName()) && stored;
     Device::commit();
     rc = stored ? 1000 : 1008;
     if (rc == 1000) {
@@ -125,7 +139,8 @@ ReturnCode changePassword(const std::string& currentPassword, const std::string&
   std::string answer;
   const ReturnCode rc =
       Logged("changePassword",
-             Exchange(true, 10, {{"operation", "changepassword"}, {"password", newPassword}}, School, NoParse, answer),
+             Exchange(true, 10, {{"operation", "changepassword"}, {"password", newPassword}},
+                      School, NoParse, answer),
              answer);
   if (rc != 1000) return rc;
   return DeviceService::updateCredentials(email, newPassword);
@@ -140,7 +155,8 @@ ReturnCode changeEmail(const std::string& newEmail) {
   std::string answer;
   const ReturnCode rc =
       Logged("changeEmail",
-             Exchange(true, 10, {{"operation", "emailupdate"}, {"newemail", newEmail}}, School, NoParse, answer),
+             Exchange(true, 10, {{"operation", "emailupdate"}, {"newemail", newEmail}}, School,
+                      NoParse, answer),
              answer);
   if (rc != 1000) return rc;
   return DeviceService::updateCredentials(newEmail, Device::getPassword());
@@ -151,10 +167,13 @@ ReturnCode redeemAccessCode(const std::string& code, std::string& ean) {
   const ReturnCode signedIn = DeviceService::authenticate();
   if (signedIn != 1000) return signedIn;
   std::string answer;
-  return Logged("redeemAccessCode",
-                Exchange(false, 11, {{"accessCode", code}}, NoParse,
-                         [&](const std::string& a) { return Parser::parseRedeemAccessCodeResponse(a, ean); }, answer),
-                answer);
+  return Logged(
+      "redeemAccessCode",
+      Exchange(
+          false, 11, {{"accessCode", code}}, NoParse,
+          [&](const std::string& a) { return Parser::parseRedeemAccessCodeResponse(a, ean); },
+          answer),
+      answer);
 }
 
 ReturnCode addNewCreditCard(const CreditCard& card) {
@@ -178,8 +197,8 @@ ReturnCode addNewCreditCard(const CreditCard& card) {
 
 ReturnCode addNewBillingAddress(const BillingAddress& a) {
   if (!IsRegistered()) return 1004;
-  if (a.getFirstName().empty() || a.getLastName().empty() || a.getAddress1().empty() || a.getCity().empty() ||
-      a.getState().empty() || a.getCountry().empty()) {
+  if (a.getFirstName().empty() || a.getLastName().empty() || a.getAddress1().empty() ||
+      a.getCity().empty() || a.getState().empty() || a.getCountry().empty()) {
     return 1007;
   }
   const ParameterMap form{{"schema", "1"},
@@ -206,8 +225,9 @@ ReturnCode getPaymentInformation(PaymentMethod& payment) {
   const ReturnCode signedIn = DeviceService::authenticate();
   if (signedIn != 1000) return signedIn;
   std::string answer;
-  return Exchange(false, 0, {{"schema", "1"}, {"outformat", "5"}, {"stage", "defaultPaymentMethod"}}, Engine,
-                  [&](const std::string& a) { return Parser::parsePaymentInformation(a, payment); }, answer);
+  return Exchange(
+      false, 0, {{"schema", "1"}, {"outformat", "5"}, {"stage", "defaultPaymentMethod"}}, Engine,
+      [&](const std::string& a) { return Parser::parsePaymentInformation(a, payment); }, answer);
 }
 
 ReturnCode setDefaultCreditCard(const PaymentMethod& payment) {

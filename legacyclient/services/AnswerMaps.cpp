@@ -35,13 +35,19 @@ ReturnCode MapEngineResponseError(std::string answer) {
   return MapEngineErrorCode(errorId);
 }
 
-ReturnCode MapLendProductError(const std::string& a) { return Community(a, MapLendProductErrorCode); }
-ReturnCode MapTellAFriendError(const std::string& a) { return Community(a, MapTellAFriendErrorCode); }
+ReturnCode MapLendProductError(const std::string& a) {
+  return Community(a, MapLendProductErrorCode);
+}
+ReturnCode MapTellAFriendError(const std::string& a) {
+  return Community(a, MapTellAFriendErrorCode);
+}
 ReturnCode MapDecideLendError(const std::string& a) { return Community(a, MapDecideLendErrorCode); }
 ReturnCode MapReturnLendError(const std::string& a) { return Community(a, MapReturnLendErrorCode); }
 ReturnCode MapViewLendError(const std::string& a) { return Community(a, MapViewLendErrorCode); }
 ReturnCode MapAddSampleError(const std::string& a) { return Community(a, MapAddSampleErrorCode); }
-ReturnCode MapCommunityPortalError(const std::string& a) { return Community(a, MapCommunityPortalErrorCode); }
+ReturnCode MapCommunityPortalError(const std::string& a) {
+  return Community(a, MapCommunityPortalErrorCode);
+}
 
 ReturnCode MapMentovaServiceAnswer(const std::string& answer, std::string* linkId, int32_t* exists,
                                    std::string* tinyUrl) {

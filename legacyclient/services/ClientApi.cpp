@@ -45,7 +45,8 @@ void updateUserAgent() {
   Proxy* proxy = GetProxy();
   if (!proxy) return;
   std::lock_guard<std::mutex> lock(gSettingsMutex);
-  proxy->setUserAgent(gSettings.appType, gSettings.deviceName, gSettings.appVersion, gSettings.sourceId);
+  proxy->setUserAgent(gSettings.appType, gSettings.deviceName, gSettings.appVersion,
+                      gSettings.sourceId);
 }
 
 void setSourceId(const char* sourceId) {
@@ -82,8 +83,9 @@ std::string getLogFolder() {
   return gSettings.logFolder;
 }
 
-ReturnCode initialize(const char* databasePath, Proxy* proxy, const char* deviceName, const char* appVersion,
-                      const char* sourceId, int logLevel, const char* logFolder, const char* appType) {
+ReturnCode initialize(const char* databasePath, Proxy* proxy, const char* deviceName,
+                      const char* appVersion, const char* sourceId, int logLevel,
+                      const char* logFolder, const char* appType) {
   if (!deviceName || !appVersion || !proxy || !sourceId || !databasePath) return 1007;
   std::string folder = "./";
   if (logFolder && *logFolder) {
@@ -91,8 +93,9 @@ ReturnCode initialize(const char* databasePath, Proxy* proxy, const char* device
     if (folder.back() != '/' && folder.back() != '\\') folder += '/';
   }
   CreateLogger((folder + "TMClient10Log.txt").c_str(), logLevel, 1);
-  Log(kLogNone, kSource, __LINE__, "== ClientApi::initialize. App version: %s; Device name: %s; App type: %s",
-      appVersion, deviceName, appType ? appType : "undefined");
+  Log(kLogNone, kSource, __LINE__,
+      "== ClientApi::initialize. App version: %s; Device name: %s; App type: %s", appVersion,
+      deviceName, appType ? appType : "undefined");
   {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
     gSettings.logFolder = folder;
@@ -133,7 +136,8 @@ ReturnCode shutdown() {
     std::lock_guard<std::mutex> lock(gSettingsMutex);
     s = gSettings;
   }
-  Log(kLogNone, kSource, __LINE__, "== ClientApi::shutdown. App version: %s; Device name: %s; App type: %s",
+  Log(kLogNone, kSource, __LINE__,
+      "== ClientApi::shutdown. App version: %s; Device name: %s; App type: %s",
       s.appVersion.c_str(), s.deviceName.c_str(), s.appType.c_str());
   DestroyLogger();
   return 1000;

@@ -14,8 +14,9 @@ constexpr const char kClientApiVersion[] = "1.0.1.1043";
 namespace ClientApi {
 
 // The transport is not owned; it must outlive every use of the library.
-ReturnCode initialize(const char* databasePath, Proxy* proxy, const char* deviceName, const char* appVersion,
-                      const char* sourceId, int logLevel, const char* logFolder, const char* appType);
+ReturnCode initialize(const char* databasePath, Proxy* proxy, const char* deviceName,
+                      const char* appVersion, const char* sourceId, int logLevel,
+                      const char* logFolder, const char* appType);
 ReturnCode shutdown();
 void updateUserAgent();
 void setSourceId(const char* sourceId);

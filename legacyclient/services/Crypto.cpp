@@ -65,7 +65,8 @@ std::vector<uint8_t> ClassicCrypto::GetPassphraseBytes() {
 
 ClassicCrypto::ClassicCrypto(const std::string& passphrase) {
   unsigned int len = 0;
-  if (EVP_Digest(passphrase.data(), passphrase.size(), key_, &len, EVP_md5(), nullptr) != 1 || len != 16) {
+  if (EVP_Digest(passphrase.data(), passphrase.size(), key_, &len, EVP_md5(), nullptr) != 1 ||
+      len != 16) {
     // MD5 always exists in the default provider; a failure here leaves a key no row matches.
     std::fill(std::begin(key_), std::end(key_), 0);
     Log(kLogError, kSource, __LINE__, "%s", "Could not derive the classic cipher key");
@@ -100,7 +101,8 @@ CNGCrypto::CNGCrypto(const std::string& keyFilePath) {
   if (FILE* in = std::fopen(keyFilePath.c_str(), "rb")) {
     key_ = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
     std::fclose(in);
-    if (!key_) Log(kLogError, kSource, __LINE__, "Could not read the key file %s", keyFilePath.c_str());
+    if (!key_)
+      Log(kLogError, kSource, __LINE__, "Could not read the key file %s", keyFilePath.c_str());
     return;
   }
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -112,7 +114,8 @@ CNGCrypto::CNGCrypto(const std::string& keyFilePath) {
   FILE* out = std::fopen(temp.c_str(), "wb");
   bool written = false;
   if (out) {
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
     written = !ec && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     written = (std::fclose(out) == 0) && written;
   }
@@ -142,13 +145,15 @@ bool CNGCrypto::Encrypt(const std::string& plain, std::vector<uint8_t>& cipher) 
   if (!key_) return false;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
   size_t len = 0;
-  bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                             plain.size()) == 1;
+  bool ok =
+      ctx && EVP_PKEY_encrypt_init(ctx) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                       plain.size()) == 1;
   if (ok) {
     cipher.resize(len);
-    ok = EVP_PKEY_encrypt(ctx, cipher.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          plain.size()) == 1;
+    ok = EVP_PKEY_encrypt(ctx, cipher.data(), &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1;
     cipher.resize(ok ? len : 0);
   }
   EVP_PKEY_CTX_free(ctx);
@@ -161,7 +166,8 @@ bool CNGCrypto::Decrypt(const std::vector<uint8_t>& cipher, std::string& plain) 
   if (!key_) return false;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
   size_t len = 0;
-  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_decrypt(ctx, nullptr, &len, cipher.data(), cipher.size()) == 1;
   if (ok) {
     std::vector<unsigned char> buffer(len);

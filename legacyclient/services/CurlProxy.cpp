@@ -67,7 +67,8 @@ int CurlProxy::WinInetError(int curlCode, long verifyResult) {
     case CURLE_COULDNT_RESOLVE_PROXY: return 12007;
     case CURLE_COULDNT_CONNECT: return 12029;
     case CURLE_PEER_FAILED_VERIFICATION:
-      if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED || verifyResult == X509_V_ERR_CERT_NOT_YET_VALID) {
+      if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED ||
+          verifyResult == X509_V_ERR_CERT_NOT_YET_VALID) {
         return 12037;  // certificate date invalid
       }
       if (verifyResult == X509_V_OK || verifyResult == X509_V_ERR_HOSTNAME_MISMATCH) return 12038;
@@ -99,13 +100,17 @@ struct CurlProxy::Exchange {
     curl_slist_free_all(headers);
   }
 
-  void addHeader(const std::string& header) { headers = curl_slist_append(headers, header.c_str()); }
+  void addHeader(const std::string& header) {
+    headers = curl_slist_append(headers, header.c_str());
+  }
 
   // Opens the request; false (logged) leaves no handle.
-  bool create(const CurlProxy& proxy, const std::string& url, const char* verb, bool followRedirects) {
+  bool create(const CurlProxy& proxy, const std::string& url, const char* verb,
+              bool followRedirects) {
     if (url.size() > kMaxUrlLength) {
       LogEvent(kLogError, kCategory, "WinInetProxy::createRequest", kSource, __LINE__,
-               "InternetCanonicalizeUrl failed with error: %s (%s)", "12005(URL too long)", url.c_str());
+               "InternetCanonicalizeUrl failed with error: %s (%s)", "12005(URL too long)",
+               url.c_str());
       return false;
     }
     CURLU* parsed = curl_url();
@@ -117,7 +122,8 @@ struct CurlProxy::Exchange {
     curl_url_cleanup(parsed);
     if (!cracked || !http) {
       LogEvent(kLogError, kCategory, "WinInetProxy::createRequest", kSource, __LINE__,
-               "InternetCrackUrl failed with error: %s (%s)", "12006(unrecognized scheme)", url.c_str());
+               "InternetCrackUrl failed with error: %s (%s)", "12006(unrecognized scheme)",
+               url.c_str());
       return false;
     }
     curl = curl_easy_init();
@@ -140,7 +146,8 @@ struct CurlProxy::Exchange {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kTimeoutMs / 1000);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!proxy.options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, proxy.options_.caFile.c_str());
+    if (!proxy.options_.caFile.empty())
+      curl_easy_setopt(curl, CURLOPT_CAINFO, proxy.options_.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -170,11 +177,12 @@ struct CurlProxy::Exchange {
     const auto start = std::chrono::steady_clock::now();
     const CURLcode rc = curl_easy_perform(curl);
     if (!slowLabel.empty()) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
                           .count();
       if (ms > kSlowRequestMs) {
-        Log(kLogNone, kSource, __LINE__, "WinInetProxy elapse check: %dMS (%s)", static_cast<int>(ms),
-            slowLabel.c_str());
+        Log(kLogNone, kSource, __LINE__, "WinInetProxy elapse check: %dMS (%s)",
+            static_cast<int>(ms), slowLabel.c_str());
       }
     }
     if (rc != CURLE_OK) {
@@ -183,7 +191,8 @@ struct CurlProxy::Exchange {
       error.number = WinInetError(rc, verify);
       error.code = error.number == 12037 ? 1033 : 1017;
       const std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-      error.text = std::to_string(error.number) + "(" + (message.empty() ? "no-error-message" : message) + ")";
+      error.text = std::to_string(error.number) + "(" +
+                   (message.empty() ? "no-error-message" : message) + ")";
       return false;
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -199,15 +208,15 @@ struct CurlProxy::Exchange {
   }
 };
 
-ReturnCode CurlProxy::getWithFlags(const std::string& url, const ParameterMap& params, std::string& response,
-                                   bool noCache) {
+ReturnCode CurlProxy::getWithFlags(const std::string& url, const ParameterMap& params,
+                                   std::string& response, bool noCache) {
   const std::string query = BuildQueryString(params);
   const std::string label = BuildRequestLabel(params);
   const std::string requestUrl = query.empty() ? url : url + "?" + query;
   Exchange ex;
   if (!ex.create(*this, requestUrl, "GET", true)) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::get", kSource, __LINE__, "Could not create request (%s - %s)",
-             url.c_str(), label.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::get", kSource, __LINE__,
+             "Could not create request (%s - %s)", url.c_str(), label.c_str());
     return 1017;
   }
   if (noCache) {
@@ -216,13 +225,14 @@ ReturnCode CurlProxy::getWithFlags(const std::string& url, const ParameterMap& p
   }
   if (!ex.send("WinInetProxy::getWithFlags " + label)) {
     LogEvent(kLogError, kCategory, "WinInetProxy::get", kSource, __LINE__,
-             "HttpSendRequest failed with error: %s (%s - %s)", ex.error.text.c_str(), url.c_str(), label.c_str());
+             "HttpSendRequest failed with error: %s (%s - %s)", ex.error.text.c_str(), url.c_str(),
+             label.c_str());
     return ex.error.code;
   }
   ReturnCode result = 1000;
   if (ex.status != 200) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::get", kSource, __LINE__, "HTTP Status: %d (%s - %s)",
-             static_cast<int>(ex.status), url.c_str(), label.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::get", kSource, __LINE__,
+             "HTTP Status: %d (%s - %s)", static_cast<int>(ex.status), url.c_str(), label.c_str());
     result = StatusToReturnCode(ex.status);
   }
   response += ex.body;
@@ -234,8 +244,8 @@ ReturnCode CurlProxy::get(const std::string& url, const std::string&, const Para
   return getWithFlags(url, params, response, false);
 }
 
-ReturnCode CurlProxy::getNoCache(const std::string& url, const std::string&, const ParameterMap& params,
-                                 std::string& response) {
+ReturnCode CurlProxy::getNoCache(const std::string& url, const std::string&,
+                                 const ParameterMap& params, std::string& response) {
   return getWithFlags(url, params, response, true);
 }
 
@@ -245,45 +255,46 @@ ReturnCode CurlProxy::post(const std::string& url, const std::string&, const Par
   const std::string label = BuildRequestLabel(params);
   Exchange ex;
   if (!ex.create(*this, url, "POST", true)) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::post", kSource, __LINE__, "Could not create request (%s - %s)",
-             url.c_str(), label.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::post", kSource, __LINE__,
+             "Could not create request (%s - %s)", url.c_str(), label.c_str());
     return 1017;
   }
   if (!body.empty()) ex.addHeader("Content-Type: application/x-www-form-urlencoded");
   ex.setBody(body);
   if (!ex.send("WinInetProxy::post " + label)) {
     LogEvent(kLogError, kCategory, "WinInetProxy::post", kSource, __LINE__,
-             "HttpSendRequest failed with error: %s(%s - %s)", ex.error.text.c_str(), url.c_str(), label.c_str());
+             "HttpSendRequest failed with error: %s(%s - %s)", ex.error.text.c_str(), url.c_str(),
+             label.c_str());
     return ex.error.code;
   }
   ReturnCode result = 1000;
   if (ex.status != 200) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::post", kSource, __LINE__, "HTTP Status: %d (%s - %s)",
-             static_cast<int>(ex.status), url.c_str(), label.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::post", kSource, __LINE__,
+             "HTTP Status: %d (%s - %s)", static_cast<int>(ex.status), url.c_str(), label.c_str());
     result = StatusToReturnCode(ex.status);
   }
   response += ex.body;
   return result;
 }
 
-ReturnCode CurlProxy::syncML(const std::string& url, const std::string&, const std::string& document,
-                             std::string& response) {
+ReturnCode CurlProxy::syncML(const std::string& url, const std::string&,
+                             const std::string& document, std::string& response) {
   Exchange ex;
   if (!ex.create(*this, url, "POST", true)) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::syncML", kSource, __LINE__, "Could not create request (%s)",
-             url.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::syncML", kSource, __LINE__,
+             "Could not create request (%s)", url.c_str());
     return 1017;
   }
   ex.setBody(document);
   if (!ex.send("WinInetProxy::syncML")) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::syncML", kSource, __LINE__, "HttpSendRequest failed with error: %s (%s)",
-             ex.error.text.c_str(), url.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::syncML", kSource, __LINE__,
+             "HttpSendRequest failed with error: %s (%s)", ex.error.text.c_str(), url.c_str());
     return ex.error.code;
   }
   ReturnCode result = 1000;
   if (ex.status != 200) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::syncML", kSource, __LINE__, "HTTP Status: %d (%s)",
-             static_cast<int>(ex.status), url.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::syncML", kSource, __LINE__,
+             "HTTP Status: %d (%s)", static_cast<int>(ex.status), url.c_str());
     result = StatusToReturnCode(ex.status);
   }
   response += ex.body;
@@ -300,7 +311,8 @@ ReturnCode CurlProxy::sendData(const std::string& url, const std::string&, const
   ex.addHeader("Content-Type: " + contentType);
   ex.setBody(body);
   if (!ex.send("")) {
-    Log(kLogError, kSource, __LINE__, "HttpSendRequest failed with error: %s (%s)", ex.error.text.c_str(), url.c_str());
+    Log(kLogError, kSource, __LINE__, "HttpSendRequest failed with error: %s (%s)",
+        ex.error.text.c_str(), url.c_str());
     return ex.error.code;
   }
   if (ex.status != 200) {
@@ -362,15 +374,18 @@ struct DownloadState {
     if (!success) return;
     DownloadRequest& r = *request;
     const long long length = StringToInt64(HeaderValue(headers, "content-length").c_str());
-    if (length > 0 && static_cast<uint64_t>(length) > r.totalSize) r.totalSize = static_cast<uint32_t>(length);
+    if (length > 0 && static_cast<uint64_t>(length) > r.totalSize)
+      r.totalSize = static_cast<uint32_t>(length);
     r.serverFileName = GetDispositionFileName(HeaderValue(headers, "content-disposition"));
     r.finalPath = r.targetBasePath;
     if (!r.targetBasePath.empty()) r.finalPath += SafeExtension(r.serverFileName);
     const std::string type = HeaderValue(headers, "content-type");
-    if (contentType && !type.empty() && type.size() <= 1024) contentType(1, type, contentTypeContext);
+    if (contentType && !type.empty() && type.size() <= 1024)
+      contentType(1, type, contentTypeContext);
     if (rangeLength != 0) {
       uint32_t first = 0, last = 0, total = 0;
-      if (!GetContentRange(HeaderValue(headers, "content-range"), first, last, total)) first = last = total = 0;
+      if (!GetContentRange(HeaderValue(headers, "content-range"), first, last, total))
+        first = last = total = 0;
       r.firstByte = first;
       r.lastByte = last;
       if (total > r.totalSize) r.totalSize = total;
@@ -409,16 +424,18 @@ size_t WriteDownload(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-ReturnCode CurlProxy::download(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                               void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
+ReturnCode CurlProxy::download(const std::string& url, const ParameterMap& params,
+                               ProgressCallback progress, void* progressContext,
+                               ContentTypeCallback contentType, void* contentTypeContext,
                                DownloadRequest& request, std::string& response, uint32_t rangeStart,
-                               uint32_t rangeLength, const ParameterMap& headers, DataSink sink, void* sinkContext) {
+                               uint32_t rangeLength, const ParameterMap& headers, DataSink sink,
+                               void* sinkContext) {
   const std::string query = BuildQueryString(params);
   const std::string requestUrl = query.empty() ? url : url + "?" + query;
   Exchange ex;
   if (!ex.create(*this, requestUrl, "GET", true)) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__, "Could not create request (%s)",
-             url.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__,
+             "Could not create request (%s)", url.c_str());
     return 1017;
   }
   if (rangeLength != 0) {
@@ -452,11 +469,12 @@ ReturnCode CurlProxy::download(const std::string& url, const ParameterMap& param
   if (!state.started) state.begin();
   state.file.close();
   if (!state.success) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__, "HTTP Status: %d (%s)",
-             static_cast<int>(state.status), url.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::download", kSource, __LINE__,
+             "HTTP Status: %d (%s)", static_cast<int>(state.status), url.c_str());
     return StatusToReturnCode(state.status);
   }
-  if (state.result == 1000 && request.totalSize == 0) request.totalSize = static_cast<uint32_t>(state.bytesRead);
+  if (state.result == 1000 && request.totalSize == 0)
+    request.totalSize = static_cast<uint32_t>(state.bytesRead);
   return state.result;
 }
 
@@ -464,8 +482,8 @@ ReturnCode CurlProxy::getDownloadSize(const std::string& url, DownloadRequest* r
   if (!request) return 1007;
   Exchange ex;
   if (!ex.create(*this, url, "HEAD", true)) {
-    LogEvent(kLogError, kCategory, "WinInetProxy::getDownloadSize", kSource, __LINE__, "Could not create request (%s)",
-             url.c_str());
+    LogEvent(kLogError, kCategory, "WinInetProxy::getDownloadSize", kSource, __LINE__,
+             "Could not create request (%s)", url.c_str());
     return 1017;
   }
   std::map<std::string, std::string> headers;
@@ -477,7 +495,8 @@ ReturnCode CurlProxy::getDownloadSize(const std::string& url, DownloadRequest* r
     return ex.error.code;
   }
   if (ex.status >= 200 && ex.status <= 299) {
-    request->totalSize = static_cast<uint32_t>(StringToInt64(HeaderValue(headers, "content-length").c_str()));
+    request->totalSize =
+        static_cast<uint32_t>(StringToInt64(HeaderValue(headers, "content-length").c_str()));
     request->serverFileName = GetDispositionFileName(HeaderValue(headers, "content-disposition"));
   }
   return 1000;
@@ -492,7 +511,8 @@ ReturnCode CurlProxy::hitUrlAndGetRedirectLocation(const std::string& url, std::
   }
   if (!ex.send("")) {
     LogEvent(kLogError, kCategory, "WinInetProxy::resolveUrl", kSource, __LINE__,
-             "HttpSendRequest failed with error: %s (%s - %s)", ex.error.text.c_str(), url.c_str(), "");
+             "HttpSendRequest failed with error: %s (%s - %s)", ex.error.text.c_str(), url.c_str(),
+             "");
     return ex.error.code;
   }
   if (ex.status == 301 || ex.status == 302) {
@@ -509,8 +529,8 @@ ReturnCode CurlProxy::hitUrlAndGetRedirectLocation(const std::string& url, std::
 namespace {
 
 // Whether a cookie-list line (Netscape form) goes with a request to host/path.
-bool CookieMatches(const std::string& line, const std::string& host, const std::string& path, bool secure,
-                   const std::string& name, std::string& value) {
+bool CookieMatches(const std::string& line, const std::string& host, const std::string& path,
+                   bool secure, const std::string& name, std::string& value) {
   std::string fields[7];
   size_t start = 0;
   for (int i = 0; i < 7; ++i) {
@@ -524,10 +544,10 @@ bool CookieMatches(const std::string& line, const std::string& host, const std::
   if (domain.rfind(httpOnly, 0) == 0) domain.erase(0, httpOnly.size());
   const bool subdomains = fields[1] == "TRUE";
   if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
-  const bool hostOk = host == domain ||
-                      (subdomains && host.size() > domain.size() &&
-                       host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                       host[host.size() - domain.size() - 1] == '.');
+  const bool hostOk =
+      host == domain || (subdomains && host.size() > domain.size() &&
+                         host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                         host[host.size() - domain.size() - 1] == '.');
   if (!hostOk || path.rfind(fields[2], 0) != 0) return false;
   if (fields[3] == "TRUE" && !secure) return false;
   if (fields[5] != name) return false;

@@ -32,9 +32,10 @@ class CurlProxy : public Proxy {
   // Range asked for: bytes start to start + length - 1. The final path is the target base path
   // plus the server file name's extension when that is a plain one.
   ReturnCode download(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                      void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
-                      DownloadRequest& request, std::string& response, uint32_t rangeStart, uint32_t rangeLength,
-                      const ParameterMap& headers, DataSink sink, void* sinkContext) override;
+                      void* progressContext, ContentTypeCallback contentType,
+                      void* contentTypeContext, DownloadRequest& request, std::string& response,
+                      uint32_t rangeStart, uint32_t rangeLength, const ParameterMap& headers,
+                      DataSink sink, void* sinkContext) override;
   bool supportsDownload() override { return true; }
   // HEAD: a 2xx answer sets the total size and the server file name; 1007 without a request.
   ReturnCode getDownloadSize(const std::string& url, DownloadRequest* request);

@@ -11,14 +11,13 @@ namespace TMClient_1_0 {
 
 namespace {
 constexpr const char kSource[] = "DeviceService";
-constexpr const char* kSessionCookies[] = {"pds%5Fsess",      "pds_sess",          "pds%5Fvcart%5Fsess",
-                                           "pds_vcart_sess",  "pds%5Flife",        "pds_life",
-                                           "pds%5Fprof%5Flife", "pds_prof_life",   "pds%5Fmerccart",
-                                           "pds_merccart"};
+constexpr const char* kSessionCookies[] = {
+    "pds%5Fsess", "pds_sess",          "pds%5Fvcart%5Fsess", "pds_vcart_sess", "pds%5Flife",
+    "pds_life",   "pds%5Fprof%5Flife", "pds_prof_life",      "pds%5Fmerccart", "pds_merccart"};
 
 ParameterMap SignInForm(const std::string& email, const std::string& password) {
-  return {{"UIAction", "signin"}, {"stage", "signIn"}, {"emailAddress", email}, {"acctPassword", password},
-          {"schema", "1"},        {"outFormat", "0"}};
+  return {{"UIAction", "signin"},     {"stage", "signIn"}, {"emailAddress", email},
+          {"acctPassword", password}, {"schema", "1"},     {"outFormat", "0"}};
 }
 }  // namespace
 
@@ -67,8 +66,9 @@ ReturnCode DeviceService::authenticateWithServer(std::string email, std::string 
       return 1025;
     }
   }
-  LogEvent(kLogError, "CLIENTAPI", "authenticateWithServer", kSource, __LINE__, "login error: %s (%s); response: %s",
-           errorId.c_str(), errorText.c_str(), answer.c_str());
+  LogEvent(kLogError, "CLIENTAPI", "authenticateWithServer", kSource, __LINE__,
+           "login error: %s (%s); response: %s", errorId.c_str(), errorText.c_str(),
+           answer.c_str());
   if (Proxy* proxy = GetProxy()) proxy->clearCookies();
   return code == 1000 ? 1002 : code;
 }
@@ -95,13 +95,14 @@ ReturnCode DeviceService::updateCredentials(const std::string& email, const std:
 }
 
 ReturnCode DeviceService::registerDevice(const std::string& email, const std::string& password,
-                                         const std::string& deviceId, const std::string& deviceName) {
+                                         const std::string& deviceId,
+                                         const std::string& deviceName) {
   if (email.empty() || password.empty()) return 1007;
   if (!Device::getEmail().empty()) return 1003;
   const ReturnCode rc = authenticateWithServer(email, password);
   if (rc != 1000) return rc;
-  const bool stored = Device::setEmail(email) && Device::setPassword(password) && Device::setDeviceId(deviceId) &&
-                      Device::setDeviceName(deviceName);
+  const bool stored = Device::setEmail(email) && Device::setPassword(password) &&
+                      Device::setDeviceId(deviceId) && Device::setDeviceName(deviceName);
   Device::commit();
   return stored ? 1000 : 1008;  // a value the record refused is not reported as stored
 }
@@ -115,7 +116,8 @@ ReturnCode DeviceService::getUtc(int64_t& utc) {
 
 ReturnCode DeviceService::createTinyUrl(const std::string& longUrl, std::string& shortUrl) {
   std::string answer;
-  const ReturnCode rc = AccountService::sendPost(13, {{"operation", "createtinyurl"}, {"longurl", longUrl}}, answer);
+  const ReturnCode rc =
+      AccountService::sendPost(13, {{"operation", "createtinyurl"}, {"longurl", longUrl}}, answer);
   if (rc != 1000) return rc;
   return MapMentovaServiceAnswer(answer, nullptr, nullptr, &shortUrl);
 }
@@ -123,7 +125,8 @@ ReturnCode DeviceService::createTinyUrl(const std::string& longUrl, std::string&
 ReturnCode VerifyAccountPassword(const std::string& password) {
   if (!IsRegistered()) return 1004;
   std::string answer;
-  const ReturnCode rc = AccountService::sendPost(0, SignInForm(Device::getEmail(), password), answer);
+  const ReturnCode rc =
+      AccountService::sendPost(0, SignInForm(Device::getEmail(), password), answer);
   if (rc != 1000) return rc;
   return MapEngineResponseError(answer);
 }
@@ -150,7 +153,8 @@ ReturnCode SaveAccountInfo(const LegacyAccountRecord& r) {
                 Device::setSchoolCode(r.schoolCode()) && Device::setSchoolName(r.schoolName()) &&
                 Device::setCountryCode(r.countryCode()) && Device::setStateCode(r.stateCode()) &&
                 Device::setLinkId(r.linkId());
-  if (!r.deviceId().empty()) stored = Device::setDeviceId(r.deviceId()) && Device::setDeviceName(r.deviceName()) && stored;
+  if (!r.deviceId().empty())
+    stored = Device::setDeviceId(r.deviceId()) && Device::setDeviceName(r.deviceName()) && stored;
   Device::commit();
   return stored ? 1000 : 1008;  // a value the record refused is not reported as stored
 }

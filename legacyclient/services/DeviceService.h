@@ -23,8 +23,8 @@ ReturnCode authenticateWithServer(std::string email, std::string password);
 ReturnCode authenticate();
 // Signs in with new credentials and stores them only when they open the same account.
 ReturnCode updateCredentials(const std::string& email, const std::string& password);
-ReturnCode registerDevice(const std::string& email, const std::string& password, const std::string& deviceId,
-                          const std::string& deviceName);
+ReturnCode registerDevice(const std::string& email, const std::string& password,
+                          const std::string& deviceId, const std::string& deviceName);
 ReturnCode getUtc(int64_t& utc);
 ReturnCode createTinyUrl(const std::string& longUrl, std::string& shortUrl);
 }  // namespace DeviceService

@@ -34,8 +34,7 @@ void FileHandle::trimForAppend(const std::string& path) {
     if (std::fseek(file_, static_cast<long>(size - kTrimKeep), SEEK_SET) == 0 &&
         std::fread(tail.data(), 1, tail.size(), file_) == tail.size() &&
         std::fseek(file_, 0, SEEK_SET) == 0 &&
-        std::fwrite(tail.data(), 1, tail.size(), file_) == tail.size() &&
-        std::fflush(file_) == 0) {
+        std::fwrite(tail.data(), 1, tail.size(), file_) == tail.size() && std::fflush(file_) == 0) {
       fs::resize_file(path, kTrimKeep, ec);
     }
   }
@@ -90,7 +89,8 @@ bool FileHandle::writeFormatted(const char* format, ...) {
   const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (n < 0) return false;
-  const size_t len = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
+  const size_t len =
+      static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
   return write(buffer, len);
 }
 

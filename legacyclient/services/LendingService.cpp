@@ -17,26 +17,33 @@ ReturnCode Ready() {
 }
 
 ProductState* StateOf(Product& product) {
-  if (!product.getProductState()) product.setProductState(ProductState::findByProductEan(product.getEan()));
+  if (!product.getProductState())
+    product.setProductState(ProductState::findByProductEan(product.getEan()));
   return product.getProductState();
 }
 
 ParameterMap MailForm(const Product& product, const char* contentType, const std::string& sender,
                       const std::string& recipients, const std::string& note) {
-  ParameterMap form{{"inputType", "EAN"},        {"contentValue", product.getEan()}, {"contentType", contentType},
-                    {"uiaction", "SendEmail"},   {"RecipientEmails", recipients},   {"SenderEmail", sender},
-                    {"TMOutput", "2"},           {"Schema", "1"}};
+  ParameterMap form{{"inputType", "EAN"},
+                    {"contentValue", product.getEan()},
+                    {"contentType", contentType},
+                    {"uiaction", "SendEmail"},
+                    {"RecipientEmails", recipients},
+                    {"SenderEmail", sender},
+                    {"TMOutput", "2"},
+                    {"Schema", "1"}};
   if (!note.empty()) form["personalnote"] = note;
   return form;
 }
 
-ReturnCode Post(const std::string& url, const std::string& host, const ParameterMap& form, std::string& answer) {
+ReturnCode Post(const std::string& url, const std::string& host, const ParameterMap& form,
+                std::string& answer) {
   return GetProxy()->post(url, host, form, answer);
 }
 
 ReturnCode Failed(const char* action, ReturnCode code, const std::string& answer) {
-  LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__, "error: %s - %s", ReturnCodeName(code).c_str(),
-           answer.c_str());
+  LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__, "error: %s - %s",
+           ReturnCodeName(code).c_str(), answer.c_str());
   return code;
 }
 
@@ -47,8 +54,8 @@ std::string OfferUrl(const ProductState& state, const char* action) {
   return url + UrlEscapeValue(state.lendId()) + "/" + action + ".xml";
 }
 
-ReturnCode Offer(Product* product, const char* action, const char* name, int endpointHost, int lendingState,
-                 ReturnCode (*map)(const std::string&)) {
+ReturnCode Offer(Product* product, const char* action, const char* name, int endpointHost,
+                 int lendingState, ReturnCode (*map)(const std::string&)) {
   if (const ReturnCode rc = Ready(); rc != 1000) return rc;
   if (!product) return 1007;
   ProductState* state = StateOf(*product);
@@ -71,7 +78,8 @@ ReturnCode lendProduct(Product* product, const std::string& sender, const std::s
   ProductState* state = StateOf(*product);
   if (!state) return 1010;
   ParameterMap form = MailForm(*product, "lendebook", sender, recipients, note);
-  if (const LockerItem* locker = product->getLockerItem()) form["LendDeliveryId"] = locker->deliveryId();
+  if (const LockerItem* locker = product->getLockerItem())
+    form["LendDeliveryId"] = locker->deliveryId();
   std::string url, host, answer;
   GetServiceEndpoint(2, url, host);
   const ReturnCode sent = Post(url, host, form, answer);
@@ -84,12 +92,17 @@ ReturnCode lendProduct(Product* product, const std::string& sender, const std::s
 }
 
 ReturnCode decideLend(Product* product, bool accept) {
-  return Offer(product, accept ? "accept" : "reject", "decideLend", 3, accept ? 7 : 8, &MapDecideLendError);
+  return Offer(product, accept ? "accept" : "reject", "decideLend", 3, accept ? 7 : 8,
+               &MapDecideLendError);
 }
 
-ReturnCode returnLend(Product* product) { return Offer(product, "return", "returnLend", 3, 8, &MapReturnLendError); }
+ReturnCode returnLend(Product* product) {
+  return Offer(product, "return", "returnLend", 3, 8, &MapReturnLendError);
+}
 
-ReturnCode viewLend(Product* product) { return Offer(product, "view", "viewLend", 0, 6, &MapViewLendError); }
+ReturnCode viewLend(Product* product) {
+  return Offer(product, "view", "viewLend", 0, 6, &MapViewLendError);
+}
 
 ReturnCode tellAFriend(Product* product, const std::string& sender, const std::string& recipients,
                        const std::string& note) {

@@ -130,7 +130,8 @@ ReturnCode GetChildFolders(const Folder* parent, std::vector<std::unique_ptr<Fol
   return 1000;
 }
 
-ReturnCode GetChildFoldersById(const std::string& parentId, std::vector<std::unique_ptr<Folder>>& folders) {
+ReturnCode GetChildFoldersById(const std::string& parentId,
+                               std::vector<std::unique_ptr<Folder>>& folders) {
   Folder::findByParentId(parentId, folders);
   return 1000;
 }
@@ -190,7 +191,8 @@ ReturnCode AddSideloadedProduct(Product* product, ProductState* state) {
   return rc != 1000 ? rc : state->save();
 }
 
-ReturnCode ImportSideloadedProducts(std::vector<Product*> products, std::vector<ProductState*> states,
+ReturnCode ImportSideloadedProducts(std::vector<Product*> products,
+                                    std::vector<ProductState*> states,
                                     std::vector<std::vector<Bookmark*>> bookmarks,
                                     std::vector<std::vector<TextAnnotation*>> annotations) {
   if (products.size() != states.size() || products.size() != bookmarks.size() ||

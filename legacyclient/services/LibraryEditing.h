@@ -25,17 +25,21 @@ ReturnCode CreateFolder(Folder& folder);
 ReturnCode UpdateFolder(Folder* folder);
 ReturnCode DeleteFolder(const Folder* folder);
 ReturnCode GetChildFolders(const Folder* parent, std::vector<std::unique_ptr<Folder>>& folders);
-ReturnCode GetChildFoldersById(const std::string& parentId, std::vector<std::unique_ptr<Folder>>& folders);
+ReturnCode GetChildFoldersById(const std::string& parentId,
+                               std::vector<std::unique_ptr<Folder>>& folders);
 ReturnCode GetFolder(const std::string& folderId, Folder& folder);
 ReturnCode AddProductToFolderById(const std::string& folderId, const Product* product);
 ReturnCode AddProductToFolder(const Folder& folder, const Product* product);
 ReturnCode RemoveProductFromFolderById(const std::string& folderId, const Product* product);
 ReturnCode RemoveProductFromFolder(const Folder& folder, const Product* product);
 ReturnCode SaveProductState(ProductState& state, bool queue);
-inline ReturnCode SaveProductStateAndQueue(ProductState& state) { return SaveProductState(state, true); }
+inline ReturnCode SaveProductStateAndQueue(ProductState& state) {
+  return SaveProductState(state, true);
+}
 ReturnCode ArchiveProduct(Product* product);
 ReturnCode AddSideloadedProduct(Product* product, ProductState* state);
-ReturnCode ImportSideloadedProducts(std::vector<Product*> products, std::vector<ProductState*> states,
+ReturnCode ImportSideloadedProducts(std::vector<Product*> products,
+                                    std::vector<ProductState*> states,
                                     std::vector<std::vector<Bookmark*>> bookmarks,
                                     std::vector<std::vector<TextAnnotation*>> annotations);
 ReturnCode RemoveSideloadedProduct(Product* product);

@@ -23,7 +23,8 @@ void Dump(const std::string& text, const char* suffix) {
   std::string folder = ClientApi::getLogFolder();
   if (folder.empty()) folder = "./";
   FileHandle file;
-  if (file.create(folder + std::to_string(gDumpCounter++) + suffix)) file.write(text.data(), text.size());
+  if (file.create(folder + std::to_string(gDumpCounter++) + suffix))
+    file.write(text.data(), text.size());
 }
 
 }  // namespace

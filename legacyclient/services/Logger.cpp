@@ -39,7 +39,8 @@ const char* BaseName(const char* path) {
 
 std::string TimeStamp() {
   const auto now = std::chrono::system_clock::now();
-  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const int ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   const std::tm tm = LocalTime(&seconds);
@@ -60,7 +61,8 @@ std::string FormatStringV(const char* format, va_list args) {
     const int n = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
     va_end(copy);
     if (n < 0) return {};
-    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<size_t>(n));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -95,7 +97,8 @@ void Logger::writeText(int level, const char* sourceFile, int line, const std::s
 void Logger::emit(int level, const char* sourceFile, int line, const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   char prefix[300];
-  std::snprintf(prefix, sizeof prefix, "%-5s [%s:%-d] ", LevelName(level), BaseName(sourceFile), line);
+  std::snprintf(prefix, sizeof prefix, "%-5s [%s:%-d] ", LevelName(level), BaseName(sourceFile),
+                line);
   std::string text = TimeStamp() + prefix + message;
   if (mode_ == 1) {
     // A long line is cut so that its line end still fits the one write.
@@ -171,8 +174,8 @@ void LogEvent(int level, const char* category, const char* action, const char* s
   const std::string message = FormatStringV(format, args);
   va_end(args);
   logger->writeText(level, sourceFile, line,
-                    std::string("Category:") + (category ? category : "") + ", Action:" +
-                        (action ? action : "") + ", Message:" + message);
+                    std::string("Category:") + (category ? category : "") +
+                        ", Action:" + (action ? action : "") + ", Message:" + message);
 }
 
 void LogHexDump(int level, const char* sourceFile, int line, const void* data, size_t count) {

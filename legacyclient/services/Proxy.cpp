@@ -14,14 +14,16 @@ namespace TMClient_1_0 {
 
 ReturnCode Proxy::hitUrlAndGetRedirectLocation(const std::string&, std::string&) { return 1009; }
 
-ReturnCode Proxy::getNoCache(const std::string& url, const std::string& host, const ParameterMap& params,
-                             std::string& response) {
+ReturnCode Proxy::getNoCache(const std::string& url, const std::string& host,
+                             const ParameterMap& params, std::string& response) {
   return get(url, host, params, response);
 }
 
 ReturnCode Proxy::followRedirects(const std::string& url, std::string& finalUrl) {
   std::string current = url;
-  auto isHttp = [](const std::string& u) { return u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0; };
+  auto isHttp = [](const std::string& u) {
+    return u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0;
+  };
   // Bounded, so two addresses that point at each other cannot keep us here.
   for (int hops = 0; isHttp(current); ++hops) {
     if (hops > kMaxRedirects) return 1009;
@@ -35,17 +37,17 @@ ReturnCode Proxy::followRedirects(const std::string& url, std::string& finalUrl)
   return 1000;
 }
 
-void Proxy::setUserAgent(const std::string& appType, const std::string& deviceName, const std::string& appVersion,
-                         const std::string& sourceId) {
-  userAgent_ = std::string("TM ClientAPI CPP/") + kClientApiVersion + " (" + appType + ";" + deviceName + ";" +
-               appVersion + ";" + sourceId + ")";
+void Proxy::setUserAgent(const std::string& appType, const std::string& deviceName,
+                         const std::string& appVersion, const std::string& sourceId) {
+  userAgent_ = std::string("TM ClientAPI CPP/") + kClientApiVersion + " (" + appType + ";" +
+               deviceName + ";" + appVersion + ";" + sourceId + ")";
 }
 
 std::string UrlEscapeValue(const std::string& value) {
   std::string out;
   for (unsigned char c : value) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -141,24 +143,26 @@ std::string SafeExtension(const std::string& fileName) {
 
 bool GetContentRange(const std::string& header, uint32_t& first, uint32_t& last, uint32_t& total) {
   unsigned a = 0, b = 0, c = 0;
-  if (header.size() > 255 || std::sscanf(header.c_str(), "bytes %u-%u/%u", &a, &b, &c) != 3) return false;
+  if (header.size() > 255 || std::sscanf(header.c_str(), "bytes %u-%u/%u", &a, &b, &c) != 3)
+    return false;
   first = a;
   last = b;
   total = c;
   return true;
 }
 
-ReturnCode Proxy::download(const std::string&, const ParameterMap&, ProgressCallback, void*, ContentTypeCallback,
-                           void*, DownloadRequest&, std::string&, uint32_t, uint32_t, const ParameterMap&, DataSink,
-                           void*) {
+ReturnCode Proxy::download(const std::string&, const ParameterMap&, ProgressCallback, void*,
+                           ContentTypeCallback, void*, DownloadRequest&, std::string&, uint32_t,
+                           uint32_t, const ParameterMap&, DataSink, void*) {
   return 1018;
 }
 
-ReturnCode Proxy::chunkedDownload(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                                  void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
-                                  DownloadRequest& request, std::string& response, uint32_t rangeStart,
-                                  uint32_t rangeLength, const ParameterMap& headers, DataSink sink,
-                                  void* sinkContext) {
+ReturnCode Proxy::chunkedDownload(const std::string& url, const ParameterMap& params,
+                                  ProgressCallback progress, void* progressContext,
+                                  ContentTypeCallback contentType, void* contentTypeContext,
+                                  DownloadRequest& request, std::string& response,
+                                  uint32_t rangeStart, uint32_t rangeLength,
+                                  const ParameterMap& headers, DataSink sink, void* sinkContext) {
   ReturnCode result = 1000;
   if (!supportsDownload()) {
     result = 1030;
@@ -184,7 +188,8 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParameterMap& pa
             request.firstByte = static_cast<uint32_t>(position);
             request.lastByte = static_cast<uint32_t>(position + chunk - 1);
             request.bytesDone += chunk;
-            request.totalSize = request.bytesDone + 1;  // keeps the loop going until the network takes over
+            request.totalSize =
+                request.bytesDone + 1;  // keeps the loop going until the network takes over
             if (progress && progress(1000, 0, request.bytesDone, progressContext)) result = 1021;
           }
         }
@@ -193,15 +198,16 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParameterMap& pa
         ChunkSink chunkSink{&partial, sink, sinkContext, &request, true};
         for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
           if (attempt > 0) SleepSeconds(5);
-          result = download(url, params, progress, progressContext, nullptr, nullptr, request, response,
-                            static_cast<uint32_t>(position), chunk, headers, &ChunkSinkWrite, &chunkSink);
+          result = download(url, params, progress, progressContext, nullptr, nullptr, request,
+                            response, static_cast<uint32_t>(position), chunk, headers,
+                            &ChunkSinkWrite, &chunkSink);
           if (result == 1000 || result == 1021 || result == 1030) break;
         }
       }
       if (result != 1000) {
         if (!local) {
-          LogEvent(kLogError, "CLIENTAPI", "Proxy::chunkedDownload", kProxySource, __LINE__, "download() failed - %s",
-                   ReturnCodeName(result).c_str());
+          LogEvent(kLogError, "CLIENTAPI", "Proxy::chunkedDownload", kProxySource, __LINE__,
+                   "download() failed - %s", ReturnCodeName(result).c_str());
         }
         break;
       }
@@ -227,7 +233,8 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParameterMap& pa
       if (sink) {
         FileHandle::deleteFile(request.partialFilePath);
       } else {
-        const std::string target = request.finalPath.empty() ? request.targetBasePath : request.finalPath;
+        const std::string target =
+            request.finalPath.empty() ? request.targetBasePath : request.finalPath;
         if (request.partialFilePath.empty() || target.empty() ||
             !MoveWithoutReplacing(request.partialFilePath, target)) {
           result = 1009;
@@ -239,8 +246,8 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ParameterMap& pa
   if (result == 1030) {
     if (!request.partialFilePath.empty()) FileHandle::deleteFile(request.partialFilePath);
     if (!sink) {
-      return download(url, params, progress, progressContext, contentType, contentTypeContext, request, response,
-                      rangeStart, rangeLength, headers, nullptr, nullptr);
+      return download(url, params, progress, progressContext, contentType, contentTypeContext,
+                      request, response, rangeStart, rangeLength, headers, nullptr, nullptr);
     }
     return 1030;
   }

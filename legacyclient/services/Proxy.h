@@ -42,44 +42,50 @@ class Proxy {
   // One request without following redirects; the base has no transport and returns 1009.
   virtual ReturnCode hitUrlAndGetRedirectLocation(const std::string& url, std::string& location);
   // The host argument names the endpoint's host; the URL alone is used. Bodies are appended.
-  virtual ReturnCode get(const std::string& url, const std::string& host, const ParameterMap& params,
-                         std::string& response) = 0;
-  virtual ReturnCode getNoCache(const std::string& url, const std::string& host, const ParameterMap& params,
-                                std::string& response);
-  virtual ReturnCode post(const std::string& url, const std::string& host, const ParameterMap& params,
-                          std::string& response) = 0;
+  virtual ReturnCode get(const std::string& url, const std::string& host,
+                         const ParameterMap& params, std::string& response) = 0;
+  virtual ReturnCode getNoCache(const std::string& url, const std::string& host,
+                                const ParameterMap& params, std::string& response);
+  virtual ReturnCode post(const std::string& url, const std::string& host,
+                          const ParameterMap& params, std::string& response) = 0;
   // Follows http(s) redirects, at most kMaxRedirects of them.
   virtual ReturnCode followRedirects(const std::string& url, std::string& finalUrl);
-  virtual ReturnCode syncML(const std::string& url, const std::string& host, const std::string& document,
-                            std::string& response) = 0;
-  virtual ReturnCode sendData(const std::string& url, const std::string& unused, const std::string& body,
-                              const std::string& contentType, std::string& response) = 0;
+  virtual ReturnCode syncML(const std::string& url, const std::string& host,
+                            const std::string& document, std::string& response) = 0;
+  virtual ReturnCode sendData(const std::string& url, const std::string& unused,
+                              const std::string& body, const std::string& contentType,
+                              std::string& response) = 0;
   // Writes the body to the sink, else to the target base path (with the server file name's
   // extension); the base has no transport and returns 1018.
-  virtual ReturnCode download(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                              void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
+  virtual ReturnCode download(const std::string& url, const ParameterMap& params,
+                              ProgressCallback progress, void* progressContext,
+                              ContentTypeCallback contentType, void* contentTypeContext,
                               DownloadRequest& request, std::string& response, uint32_t rangeStart,
-                              uint32_t rangeLength, const ParameterMap& headers, DataSink sink, void* sinkContext);
-  ReturnCode downloadToStream(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                              void* progressContext, ContentTypeCallback contentType, void* contentTypeContext,
+                              uint32_t rangeLength, const ParameterMap& headers, DataSink sink,
+                              void* sinkContext);
+  ReturnCode downloadToStream(const std::string& url, const ParameterMap& params,
+                              ProgressCallback progress, void* progressContext,
+                              ContentTypeCallback contentType, void* contentTypeContext,
                               DownloadRequest& request, std::string& response, uint32_t rangeStart,
                               uint32_t rangeLength, const ParameterMap& headers) {
-    return download(url, params, progress, progressContext, contentType, contentTypeContext, request, response,
-                    rangeStart, rangeLength, headers, nullptr, nullptr);
+    return download(url, params, progress, progressContext, contentType, contentTypeContext,
+                    request, response, rangeStart, rangeLength, headers, nullptr, nullptr);
   }
-  ReturnCode downloadWithRequest(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                                 void* progressContext, DownloadRequest& request, std::string& response,
+  ReturnCode downloadWithRequest(const std::string& url, const ParameterMap& params,
+                                 ProgressCallback progress, void* progressContext,
+                                 DownloadRequest& request, std::string& response,
                                  uint32_t rangeStart, uint32_t rangeLength) {
-    return download(url, params, progress, progressContext, nullptr, nullptr, request, response, rangeStart,
-                    rangeLength, {}, nullptr, nullptr);
+    return download(url, params, progress, progressContext, nullptr, nullptr, request, response,
+                    rangeStart, rangeLength, {}, nullptr, nullptr);
   }
   // Fetches the file in ranges (2 MiB, then 1 MiB), resuming from the request's partial file and
   // retrying a failed range up to five times, 5 seconds apart.
-  virtual ReturnCode chunkedDownload(const std::string& url, const ParameterMap& params, ProgressCallback progress,
-                                     void* progressContext, ContentTypeCallback contentType,
-                                     void* contentTypeContext, DownloadRequest& request, std::string& response,
-                                     uint32_t rangeStart, uint32_t rangeLength, const ParameterMap& headers,
-                                     DataSink sink, void* sinkContext);
+  virtual ReturnCode chunkedDownload(const std::string& url, const ParameterMap& params,
+                                     ProgressCallback progress, void* progressContext,
+                                     ContentTypeCallback contentType, void* contentTypeContext,
+                                     DownloadRequest& request, std::string& response,
+                                     uint32_t rangeStart, uint32_t rangeLength,
+                                     const ParameterMap& headers, DataSink sink, void* sinkContext);
   virtual bool supportsDownload() { return false; }
 
   static constexpr uint32_t kFirstChunk = 2097152;
@@ -90,8 +96,8 @@ class Proxy {
   virtual void clearCookies() = 0;
 
   // "TM ClientAPI CPP/1.0.1.1043 (type;device;version;source)".
-  void setUserAgent(const std::string& appType, const std::string& deviceName, const std::string& appVersion,
-                    const std::string& sourceId);
+  void setUserAgent(const std::string& appType, const std::string& deviceName,
+                    const std::string& appVersion, const std::string& sourceId);
   std::string userAgent() const { return userAgent_; }
 
   static constexpr int kMaxRedirects = 10;

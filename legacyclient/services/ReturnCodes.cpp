@@ -254,23 +254,23 @@ ReturnCode MapRedeemAccessCodeError(const std::string& errorCode) {
 ReturnCode MapEngineErrorCode(const std::string& errorCode) {
   if (errorCode.empty()) return 1000;
   static const std::map<std::string, ReturnCode> kTable = {
-      {"2216_TaskService", 1000},  {"1132_TaskService", 1002}, {"1133_TaskService", 1002},
-      {"38_FEEngine", 1007},       {"1101_TaskService", 1007}, {"2724", 2000},
-      {"20007_FEEngine", 2003},    {"300_FEEngine", 2003},     {"1135_TaskService", 2008},
-      {"1139_TaskService", 2009},  {"1136_TaskService", 2020}, {"1130_TaskService", 2021},
-      {"1137_TaskService", 2022},  {"1129_TaskService", 2023}, {"1138_TaskService", 2024},
-      {"1109_TaskService", 2025},  {"1110_TaskService", 2026}, {"1183_TaskService", 2027},
-      {"1180_TaskService", 2028},  {"1184_TaskService", 2029}, {"242_FEEngine", 2029},
-      {"1185_TaskService", 2030},  {"1159_TaskService", 2031}, {"1163_TaskService", 2032},
-      {"1160_TaskService", 2033},  {"1162_TaskService", 2034}, {"1173_TaskService", 2035},
-      {"1170_TaskService", 2036},  {"208_FEEngine", 2037},     {"1161_TaskService", 2037},
-      {"1169_TaskService", 2037},  {"1174_TaskService", 2037}, {"2726_TaskService", 2037},
-      {"1134_TaskService", 2038},  {"1177_TaskService", 2038}, {"2313_FEEngine", 2038},
-      {"1152_TaskService", 2039},  {"1141_TaskService", 2039}, {"1184_FEEngine", 2040},
-      {"2301_TaskService", 2040},  {"1107_TaskService", 2040}, {"1006_TaskService", 2041},
-      {"1128_TaskService", 2042},  {"1206_TaskService", 2043}, {"1216_TaskService", 2043},
-      {"1236_TaskService", 2044},  {"5051_TaskService", 2045}, {"2283_TaskService", 2046},
-      {"2284_TaskService", 2046},  {"1733_TaskService", 2049}, {"cds_10000", 2060},
+      {"2216_TaskService", 1000}, {"1132_TaskService", 1002}, {"1133_TaskService", 1002},
+      {"38_FEEngine", 1007},      {"1101_TaskService", 1007}, {"2724", 2000},
+      {"20007_FEEngine", 2003},   {"300_FEEngine", 2003},     {"1135_TaskService", 2008},
+      {"1139_TaskService", 2009}, {"1136_TaskService", 2020}, {"1130_TaskService", 2021},
+      {"1137_TaskService", 2022}, {"1129_TaskService", 2023}, {"1138_TaskService", 2024},
+      {"1109_TaskService", 2025}, {"1110_TaskService", 2026}, {"1183_TaskService", 2027},
+      {"1180_TaskService", 2028}, {"1184_TaskService", 2029}, {"242_FEEngine", 2029},
+      {"1185_TaskService", 2030}, {"1159_TaskService", 2031}, {"1163_TaskService", 2032},
+      {"1160_TaskService", 2033}, {"1162_TaskService", 2034}, {"1173_TaskService", 2035},
+      {"1170_TaskService", 2036}, {"208_FEEngine", 2037},     {"1161_TaskService", 2037},
+      {"1169_TaskService", 2037}, {"1174_TaskService", 2037}, {"2726_TaskService", 2037},
+      {"1134_TaskService", 2038}, {"1177_TaskService", 2038}, {"2313_FEEngine", 2038},
+      {"1152_TaskService", 2039}, {"1141_TaskService", 2039}, {"1184_FEEngine", 2040},
+      {"2301_TaskService", 2040}, {"1107_TaskService", 2040}, {"1006_TaskService", 2041},
+      {"1128_TaskService", 2042}, {"1206_TaskService", 2043}, {"1216_TaskService", 2043},
+      {"1236_TaskService", 2044}, {"5051_TaskService", 2045}, {"2283_TaskService", 2046},
+      {"2284_TaskService", 2046}, {"1733_TaskService", 2049}, {"cds_10000", 2060},
   };
   auto it = kTable.find(errorCode);
   return it == kTable.end() ? 2000 : it->second;
@@ -292,23 +292,39 @@ ReturnCode MapCommunity(const std::string& code, bool success,
 
 ReturnCode MapLendProductErrorCode(const std::string& code, bool success) {
   return MapCommunity(code, success,
-                      {{"taf_200", 2003}, {"comm_200", 2003}, {"taf_3", 2063}, {"taf_12", 2064},
-                       {"taf_14", 2065}, {"taf_13", 2066}, {"taf_6", 2067}, {"taf_16", 2068},
-                       {"taf_201", 2069}, {"taf_2129", 2071}, {"taf_2128", 2072}},
+                      {{"taf_200", 2003},
+                       {"comm_200", 2003},
+                       {"taf_3", 2063},
+                       {"taf_12", 2064},
+                       {"taf_14", 2065},
+                       {"taf_13", 2066},
+                       {"taf_6", 2067},
+                       {"taf_16", 2068},
+                       {"taf_201", 2069},
+                       {"taf_2129", 2071},
+                       {"taf_2128", 2072}},
                       2001);
 }
 
 ReturnCode MapTellAFriendErrorCode(const std::string& code, bool success) {
   return MapCommunity(code, success,
-                      {{"taf_200", 2003}, {"comm_200", 2003}, {"taf_12", 2064}, {"taf_14", 2065},
-                       {"taf_201", 2069}, {"taf_2129", 2071}, {"taf_2128", 2072}},
+                      {{"taf_200", 2003},
+                       {"comm_200", 2003},
+                       {"taf_12", 2064},
+                       {"taf_14", 2065},
+                       {"taf_201", 2069},
+                       {"taf_2129", 2071},
+                       {"taf_2128", 2072}},
                       2001);
 }
 
 ReturnCode MapDecideLendErrorCode(const std::string& code, bool success) {
   return MapCommunity(code, success,
-                      {{"diglib_3", 2063}, {"diglib_15", 2070}, {"diglib_14", 2065},
-                       {"diglib_200", 2003}, {"comm_200", 2003}},
+                      {{"diglib_3", 2063},
+                       {"diglib_15", 2070},
+                       {"diglib_14", 2065},
+                       {"diglib_200", 2003},
+                       {"comm_200", 2003}},
                       2001);
 }
 
@@ -323,8 +339,12 @@ ReturnCode MapReturnLendErrorCode(const std::string& code, bool success) {
 
 ReturnCode MapAddSampleErrorCode(const std::string& code, bool success) {
   return MapCommunity(code, success,
-                      {{"diglib_200", 2003}, {"comm_200", 2003}, {"diglib_6", 2045},
-                       {"diglib_8", 2045}, {"diglib_7", 2062}, {"diglib_100", 2005}},
+                      {{"diglib_200", 2003},
+                       {"comm_200", 2003},
+                       {"diglib_6", 2045},
+                       {"diglib_8", 2045},
+                       {"diglib_7", 2062},
+                       {"diglib_100", 2005}},
                       2001);
 }
 

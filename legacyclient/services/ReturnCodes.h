@@ -108,14 +108,14 @@ ReturnCode GetServiceEndpoint(int index, std::string& url, std::string& host);
 // The deployment's hosts and schemes; paths are fixed. Entries 2, 3, 5 and 8 share a host, and
 // so do 4 and 12, 6 and 7, 10 and 13.
 struct ServiceEndpointSettings {
-  std::string accountHost = "services.legacy.invalid";     // 0
-  std::string syncHost = "sync.legacy.invalid";            // 1
-  std::string communityHost = "community.legacy.invalid";  // 2, 3, 5, 8
-  std::string deliveryHost = "delivery.legacy.invalid";    // 4, 12
-  std::string curatedHost = "curated.legacy.invalid";      // 6, 7
-  std::string storeLocatorHost = "stores.legacy.invalid";  // 9
-  std::string educationHost = "education.legacy.invalid";  // 10, 13
-  std::string accessCodeHost = "accesscode.legacy.invalid"; // 11
+  std::string accountHost = "services.legacy.invalid";       // 0
+  std::string syncHost = "sync.legacy.invalid";              // 1
+  std::string communityHost = "community.legacy.invalid";    // 2, 3, 5, 8
+  std::string deliveryHost = "delivery.legacy.invalid";      // 4, 12
+  std::string curatedHost = "curated.legacy.invalid";        // 6, 7
+  std::string storeLocatorHost = "stores.legacy.invalid";    // 9
+  std::string educationHost = "education.legacy.invalid";    // 10, 13
+  std::string accessCodeHost = "accesscode.legacy.invalid";  // 11
   // Empty keeps the entry's own scheme; a test deployment may use "http" throughout.
   std::string schemeOverride;
 };

@@ -9,7 +9,8 @@ namespace TMClient_1_0 {
 
 namespace {
 constexpr const char kSource[] = "SecureDataStoreStub";
-constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+constexpr const char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 
 std::mutex gHolderMutex;
 SecureDataStoreBase* gStore = nullptr;
@@ -64,7 +65,8 @@ bool SecureDataStoreStub::setInt64(const std::string& key, int64_t value) {
 bool SecureDataStoreStub::setString(const std::string& key, const std::string& value) {
   if (value.empty()) return true;
   // Without a cipher the value would stand in the clear (merely encoded): refuse.
-  Log(kLogError, kSource, __LINE__, "No encrypted store installed; value for key %s not stored", key.c_str());
+  Log(kLogError, kSource, __LINE__, "No encrypted store installed; value for key %s not stored",
+      key.c_str());
   return false;
 }
 

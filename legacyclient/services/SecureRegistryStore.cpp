@@ -10,13 +10,17 @@ constexpr const char kSource[] = "SecureRegistryStore";
 constexpr const char kMarker[] = "encrypted";
 }  // namespace
 
-SecureRegistryStore* SecureRegistryStore::create() { return new SecureRegistryStore(CreateCrypto()); }
+SecureRegistryStore* SecureRegistryStore::create() {
+  return new SecureRegistryStore(CreateCrypto());
+}
 
 std::string SecureRegistryStore::encodeBytes(const std::vector<uint8_t>& bytes) {
   return bytes.empty() ? std::string("A") : EncodeStoreText(bytes);
 }
 
-std::vector<uint8_t> SecureRegistryStore::decodeText(const std::string& text) { return DecodeStoreText(text); }
+std::vector<uint8_t> SecureRegistryStore::decodeText(const std::string& text) {
+  return DecodeStoreText(text);
+}
 
 bool SecureRegistryStore::setInt64(const std::string& key, int64_t value) {
   return setString(key, std::to_string(value));
@@ -25,7 +29,8 @@ bool SecureRegistryStore::setInt64(const std::string& key, int64_t value) {
 bool SecureRegistryStore::setString(const std::string& key, const std::string& value) {
   std::vector<uint8_t> bytes;
   if (!cipher_->Encrypt(value, bytes)) {
-    Log(kLogError, kSource, __LINE__, "Could not encrypt the value of %s; nothing stored", key.c_str());
+    Log(kLogError, kSource, __LINE__, "Could not encrypt the value of %s; nothing stored",
+        key.c_str());
     return false;
   }
   const std::string text = encodeBytes(bytes);
@@ -43,7 +48,8 @@ bool SecureRegistryStore::setString(const std::string& key, const std::string& v
   return true;
 }
 
-bool SecureRegistryStore::read(const std::string& key, std::string& value, bool rewriteOlderCipher) {
+bool SecureRegistryStore::read(const std::string& key, std::string& value,
+                               bool rewriteOlderCipher) {
   value.clear();
   auto row = LocalKeyValue::find(key);
   if (!row || row->keyname.empty()) return false;

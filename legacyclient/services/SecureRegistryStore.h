@@ -12,7 +12,8 @@
 class SecureRegistryStore : public TMClient_1_0::SecureDataStoreBase {
  public:
   static SecureRegistryStore* create();
-  explicit SecureRegistryStore(std::unique_ptr<TMClient_1_0::Crypto> cipher) : cipher_(std::move(cipher)) {}
+  explicit SecureRegistryStore(std::unique_ptr<TMClient_1_0::Crypto> cipher)
+      : cipher_(std::move(cipher)) {}
 
   // False, and nothing stored, when the value cannot be encrypted or the row not saved.
   bool setInt64(const std::string& key, int64_t value) override;
@@ -23,7 +24,9 @@ class SecureRegistryStore : public TMClient_1_0::SecureDataStoreBase {
   bool isEncrypted() override { return false; }
   // As getString, but a row of the older cipher stays as it is (a read that must not change
   // the database it reads).
-  bool readWithoutRewrite(const std::string& key, std::string& value) { return read(key, value, false); }
+  bool readWithoutRewrite(const std::string& key, std::string& value) {
+    return read(key, value, false);
+  }
 
   // Alphabet "A-Za-z0-9_-", most significant bit first; empty input gives "A".
   static std::string encodeBytes(const std::vector<uint8_t>& bytes);

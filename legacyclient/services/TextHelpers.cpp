@@ -106,7 +106,8 @@ std::string EscapeXml(const std::string& text) {
   return out;
 }
 
-void Tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters) {
+void Tokenize(const std::string& text, std::vector<std::string>& tokens,
+              const std::string& delimiters) {
   size_t pos = text.find_first_not_of(delimiters);
   while (pos != std::string::npos) {
     const size_t end = text.find_first_of(delimiters, pos);
@@ -133,7 +134,8 @@ void ParseJsonIntArray(const std::string& text, std::vector<int>& items) {
     size_t end = text.find(',', start);
     if (end == std::string::npos) end = text.find(']', start);
     if (end == std::string::npos || end == start) return;
-    items.push_back(static_cast<int>(std::strtol(text.substr(start, end - start).c_str(), nullptr, 0)));
+    items.push_back(
+        static_cast<int>(std::strtol(text.substr(start, end - start).c_str(), nullptr, 0)));
     start = text.find_first_not_of(',', end);
   }
 }
@@ -169,7 +171,8 @@ bool ParseReadingPosition(const std::string& text, int& chapter, int& offset) {
 std::string UpdateReadingPosition(const std::string& text, int chapter, int offset) {
   auto pairs = ParseKeyValuePairs(text);
   if (pairs.empty()) {
-    return "file=.;dom=0;offset=" + std::to_string(offset) + ";chapter=" + std::to_string(chapter) + ";";
+    return "file=.;dom=0;offset=" + std::to_string(offset) + ";chapter=" + std::to_string(chapter) +
+           ";";
   }
   pairs["offset"] = std::to_string(offset);
   pairs["chapter"] = std::to_string(chapter);
@@ -219,7 +222,8 @@ void ParsePageInfo(const std::string& text, double& startP, int64_t& startSp1, i
   chapterName = tree.ChildText("chapterName");
 }
 
-void ParseTitleAndDescription(const std::string& text, std::string& title, std::string& description) {
+void ParseTitleAndDescription(const std::string& text, std::string& title,
+                              std::string& description) {
   const ValueTree tree = ParseOrEmpty(text);
   title = tree.ChildText("title");
   description = tree.ChildText("description");
@@ -251,7 +255,8 @@ long RowGetLong(RowMap& row, const std::string& key) { return std::atol(row[key]
 int64_t RowGetInt64(RowMap& row, const std::string& key) { return StringToInt64(row[key].c_str()); }
 bool RowHasValue(RowMap& row, const std::string& key) { return !row[key].empty(); }
 
-ReturnCode OpenFileForWrite(const std::string& path, int /*mode*/, std::unique_ptr<FileHandle>& handle) {
+ReturnCode OpenFileForWrite(const std::string& path, int /*mode*/,
+                            std::unique_ptr<FileHandle>& handle) {
   // Sharing modes have no meaning here; every mode creates the file afresh.
   auto file = std::make_unique<FileHandle>();
   if (!file->create(path)) return 1009;
@@ -291,7 +296,8 @@ std::string UnscrambleText(const std::string& text, const std::string& key) {
 
 bool StringToBool(const std::string& text) {
   if (text == "1") return true;
-  return EqualsIgnoreCase(text, "true") || EqualsIgnoreCase(text, "y") || EqualsIgnoreCase(text, "yes");
+  return EqualsIgnoreCase(text, "true") || EqualsIgnoreCase(text, "y") ||
+         EqualsIgnoreCase(text, "yes");
 }
 
 std::string BoolToString(bool value) { return value ? "1" : "0"; }

@@ -36,7 +36,8 @@ void SleepSeconds(unsigned seconds);
 void SetLegacyClock(lumo::Clock* clock);
 
 std::string EscapeXml(const std::string& text);
-void Tokenize(const std::string& text, std::vector<std::string>& tokens, const std::string& delimiters);
+void Tokenize(const std::string& text, std::vector<std::string>& tokens,
+              const std::string& delimiters);
 void ParseJsonStringArray(const std::string& text, std::vector<std::string>& items);
 void ParseJsonIntArray(const std::string& text, std::vector<int>& items);
 std::map<std::string, std::string> ParseKeyValuePairs(const std::string& text);
@@ -47,7 +48,8 @@ std::string UpdateReadingPosition(const std::string& text, int chapter, int offs
 void ParsePageInfo(const std::string& text, double& startP, int64_t& startSp1, int64_t& startSp2,
                    double& endP, int64_t& endSp1, int64_t& endSp2, std::string& pageName,
                    std::string& chapterName);
-void ParseTitleAndDescription(const std::string& text, std::string& title, std::string& description);
+void ParseTitleAndDescription(const std::string& text, std::string& title,
+                              std::string& description);
 bool HasStartPagePos(const std::string& text);
 void BuildPageInfo(std::string& out, const std::string& existing, double startP, int64_t startSp1,
                    int64_t startSp2, double endP, int64_t endSp1, int64_t endSp2,

@@ -33,7 +33,8 @@ struct ValueTreeBuilder {
       if (child->type == XML_TEXT_NODE) {
         node.value_ = Trim(XmlText(child->content));
       } else if (child->type == XML_CDATA_SECTION_NODE) {
-        node.children_["<cdata>"].emplace_back("<cdata>", ValueTree::kCData, Trim(XmlText(child->content)));
+        node.children_["<cdata>"].emplace_back("<cdata>", ValueTree::kCData,
+                                               Trim(XmlText(child->content)));
       } else if (child->type == XML_ELEMENT_NODE) {
         ValueTree sub;
         FromXml(sub, child);
@@ -139,9 +140,9 @@ ValueTree::ValueTree(std::string name, int kind, std::string value)
 
 bool ValueTree::Parse(const std::string& text) {
   if (!text.empty() && text[0] == '<') {
-    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "input.xml", nullptr,
-                                XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                    XML_PARSE_NOWARNING);
+    xmlDoc* doc = xmlReadMemory(
+        text.data(), static_cast<int>(text.size()), "input.xml", nullptr,
+        XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlNode* root = doc ? xmlDocGetRootElement(doc) : nullptr;
     if (root) {
       ValueTree parsed;

@@ -141,13 +141,14 @@ void TextAnnotation::findFiltered(const Product* product, bool withoutPagePositi
 void TextAnnotation::removeByProductAndAuthor(const std::string& ean, const std::string& author) {
   if (ean.empty() || author.empty()) return;
   ScopedLock lock;
-  SqliteDatabase::getInstance().exec("DELETE FROM tm_client_text_annotations where product_ean = " + Quoted(ean) +
-                                     " and author = " + Quoted(author));
+  SqliteDatabase::getInstance().exec("DELETE FROM tm_client_text_annotations where product_ean = " +
+                                     Quoted(ean) + " and author = " + Quoted(author));
 }
 
 std::unique_ptr<TextAnnotation> TextAnnotation::findById(int64_t id) {
   ScopedLock lock;
-  return LastRow<TextAnnotation>("select * from tm_client_text_annotations where rowid = " + Int64ToString(id));
+  return LastRow<TextAnnotation>("select * from tm_client_text_annotations where rowid = " +
+                                 Int64ToString(id));
 }
 
 Bookmark::Bookmark(SqliteStatement& row) : ActiveRecord(row) {
@@ -179,10 +180,13 @@ void Bookmark::fromMap(const ColumnMap& map) {
   color_ = MapInt64(map, "color");
 }
 
-void Bookmark::findByProduct(const Product* product, int, std::vector<std::unique_ptr<Bookmark>>& list) {
+void Bookmark::findByProduct(const Product* product, int,
+                             std::vector<std::unique_ptr<Bookmark>>& list) {
   if (!product) return;
   ScopedLock lock;
-  AppendRows("select * from tm_client_bookmarks where product_ean = " + Quoted(GetLockerEan(product)), list);
+  AppendRows(
+      "select * from tm_client_bookmarks where product_ean = " + Quoted(GetLockerEan(product)),
+      list);
 }
 
 int64_t Bookmark::countByProduct(const Product* product) {
@@ -190,8 +194,9 @@ int64_t Bookmark::countByProduct(const Product* product) {
   ScopedLock lock;
   std::unique_ptr<SqliteStatement> stmt;
   if (SqliteDatabase::getInstance().prepare(
-          "select count(*) from tm_client_bookmarks where product_ean = " + Quoted(GetLockerEan(product)), stmt) !=
-          1000 ||
+          "select count(*) from tm_client_bookmarks where product_ean = " +
+              Quoted(GetLockerEan(product)),
+          stmt) != 1000 ||
       !stmt->step()) {
     return 0;
   }
@@ -200,7 +205,8 @@ int64_t Bookmark::countByProduct(const Product* product) {
 
 std::unique_ptr<Bookmark> Bookmark::findByServerId(const std::string& serverId) {
   ScopedLock lock;
-  return LastRow<Bookmark>("select * from tm_client_bookmarks where server_id = " + Quoted(serverId));
+  return LastRow<Bookmark>("select * from tm_client_bookmarks where server_id = " +
+                           Quoted(serverId));
 }
 
 std::unique_ptr<Bookmark> Bookmark::findById(int64_t id) {

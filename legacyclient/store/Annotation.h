@@ -34,7 +34,8 @@ class TextAnnotation : public ActiveRecord {
   // orders by product EAN.
   static void findFiltered(const Product* product, bool withoutPagePosition, int sortCode,
                            std::vector<std::unique_ptr<TextAnnotation>>& list);
-  static void findByProduct(const Product* product, int sortCode, std::vector<std::unique_ptr<TextAnnotation>>& list) {
+  static void findByProduct(const Product* product, int sortCode,
+                            std::vector<std::unique_ptr<TextAnnotation>>& list) {
     findFiltered(product, false, sortCode, list);
   }
   static void removeByProductAndAuthor(const std::string& ean, const std::string& author);
@@ -51,7 +52,9 @@ class TextAnnotation : public ActiveRecord {
   const std::string& tags() const { return tags_; }
   const std::string& linkName() const { return linkName_; }
   // "[none]" for a named link without a URL.
-  std::string linkUrl() const { return linkUrl_.empty() && !linkName_.empty() ? "[none]" : linkUrl_; }
+  std::string linkUrl() const {
+    return linkUrl_.empty() && !linkName_.empty() ? "[none]" : linkUrl_;
+  }
   const std::string& linkImageUrl() const { return linkImageUrl_; }
   const std::string& linkPageTitle() const { return linkPageTitle_; }
   const std::string& linkDescription() const { return linkDescription_; }
@@ -75,7 +78,8 @@ class TextAnnotation : public ActiveRecord {
   void setAuthor(std::string v) { author_ = std::move(v); }
 
  private:
-  std::string position_, positionEnd_, positionRmsdk_, positionRmsdkEnd_, content_, productEan_, serverId_, style_;
+  std::string position_, positionEnd_, positionRmsdk_, positionRmsdkEnd_, content_, productEan_,
+      serverId_, style_;
   int64_t color_ = 0;
   std::string tags_, linkName_, linkUrl_, linkImageUrl_, linkPageTitle_, linkDescription_, author_;
 };
@@ -89,7 +93,8 @@ class Bookmark : public ActiveRecord {
   void fromMap(const ColumnMap& map) override;
   int getTableId() const override { return kTableBookmarks; }
 
-  static void findByProduct(const Product* product, int sortCode, std::vector<std::unique_ptr<Bookmark>>& list);
+  static void findByProduct(const Product* product, int sortCode,
+                            std::vector<std::unique_ptr<Bookmark>>& list);
   static int64_t countByProduct(const Product* product);
   static std::unique_ptr<Bookmark> findByServerId(const std::string& serverId);
   static std::unique_ptr<Bookmark> findById(int64_t id);

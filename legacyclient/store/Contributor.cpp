@@ -4,8 +4,12 @@
 
 namespace TMClient_1_0 {
 
-Contributor::Contributor(std::string first, std::string middle, std::string last, std::string job, int64_t id)
-    : first_(std::move(first)), middle_(std::move(middle)), last_(std::move(last)), job_(std::move(job)) {
+Contributor::Contributor(std::string first, std::string middle, std::string last, std::string job,
+                         int64_t id)
+    : first_(std::move(first)),
+      middle_(std::move(middle)),
+      last_(std::move(last)),
+      job_(std::move(job)) {
   id_ = id;
 }
 
@@ -53,7 +57,8 @@ std::string LockerJoin(int lockerStatus, const char* alias) {
 }
 }  // namespace
 
-std::vector<std::unique_ptr<Contributor>> Contributor::findLibraryContributors(int lockerStatus, int sortCode) {
+std::vector<std::unique_ptr<Contributor>> Contributor::findLibraryContributors(int lockerStatus,
+                                                                               int sortCode) {
   ScopedLock lock;
   std::string sql =
       "select distinct c.firstname, c.middlename, c.lastname, c.job, c.rowid from tm_client_products p, "
@@ -70,7 +75,8 @@ std::vector<std::unique_ptr<Contributor>> Contributor::findLibraryContributors(i
   std::unique_ptr<SqliteStatement> stmt;
   if (SqliteDatabase::getInstance().prepare(sql, stmt) != 1000) return out;
   while (stmt->step()) {
-    std::string first = stmt->getText(), middle = stmt->getText(), last = stmt->getText(), job = stmt->getText();
+    std::string first = stmt->getText(), middle = stmt->getText(), last = stmt->getText(),
+                job = stmt->getText();
     const int64_t id = stmt->getInt64();
     out.push_back(std::make_unique<Contributor>(first, middle, last, job, id));
   }
@@ -91,7 +97,8 @@ Tag::Tag(SqliteStatement& row)
     : ActiveRecord(row),
       name_(row.getText(std::string("name"))),
       objectId_(row.getText(std::string("object_id"))),
-      objectTypeId_(static_cast<int>(StringToInt64(row.getText(std::string("object_type_id")).c_str()))) {}
+      objectTypeId_(
+          static_cast<int>(StringToInt64(row.getText(std::string("object_type_id")).c_str()))) {}
 
 void Tag::toMap(ColumnMap& map) const {
   ActiveRecord::toMap(map);
@@ -121,8 +128,8 @@ ReturnCode Tag::createTag(const std::string& objectId, int objectTypeId, const s
   return 1000;
 }
 
-ReturnCode Tag::findMatching(const std::string& objectId, int objectTypeId, const std::string& name, int,
-                             std::vector<std::unique_ptr<Tag>>& tags) {
+ReturnCode Tag::findMatching(const std::string& objectId, int objectTypeId, const std::string& name,
+                             int, std::vector<std::unique_ptr<Tag>>& tags) {
   ScopedLock lock;
   tags.clear();
   std::string sql = "select * from tm_client_tags";

@@ -11,7 +11,8 @@ namespace TMClient_1_0 {
 
 class Contributor : public ActiveRecord {
  public:
-  Contributor(std::string first, std::string middle, std::string last, std::string job, int64_t id = 0);
+  Contributor(std::string first, std::string middle, std::string last, std::string job,
+              int64_t id = 0);
   Contributor(std::string first, std::string last, std::string job, int64_t id = 0)
       : Contributor(std::move(first), "", std::move(last), std::move(job), id) {}
 
@@ -27,7 +28,8 @@ class Contributor : public ActiveRecord {
   std::string displayName() const;
   std::string sortName() const;
 
-  static std::vector<std::unique_ptr<Contributor>> findLibraryContributors(int lockerStatus, int sortCode);
+  static std::vector<std::unique_ptr<Contributor>> findLibraryContributors(int lockerStatus,
+                                                                           int sortCode);
   static std::vector<std::unique_ptr<Contributor>> findAllLibraryContributors() {
     return findLibraryContributors(0, 11);
   }
@@ -55,9 +57,10 @@ class Tag : public ActiveRecord {
   void setObjectId(std::string v) { objectId_ = std::move(v); }
   void setObjectTypeId(int v) { objectTypeId_ = v; }
 
-  static ReturnCode createTag(const std::string& objectId, int objectTypeId, const std::string& name,
-                              std::unique_ptr<Tag>* out = nullptr);
-  static ReturnCode findMatching(const std::string& objectId, int objectTypeId, const std::string& name, int unused,
+  static ReturnCode createTag(const std::string& objectId, int objectTypeId,
+                              const std::string& name, std::unique_ptr<Tag>* out = nullptr);
+  static ReturnCode findMatching(const std::string& objectId, int objectTypeId,
+                                 const std::string& name, int unused,
                                  std::vector<std::unique_ptr<Tag>>& tags);
 
  private:

@@ -11,10 +11,20 @@ namespace {
 constexpr const char kSource[] = "DataStore";
 
 const char* const kTableNames[] = {
-    "tm_client_products",  "tm_client_device",        "tm_client_text_annotations",   "tm_client_software_version",
-    "tm_client_sync_items", "tm_client_contributor",  "tm_client_product_contributor", "tm_client_product_states",
-    "tm_client_bookmarks",  "tm_local_key_value",     "tm_client_tags",               "tm_client_folders",
-    "tm_client_folder_product", "tm_client_analytics",
+    "tm_client_products",
+    "tm_client_device",
+    "tm_client_text_annotations",
+    "tm_client_software_version",
+    "tm_client_sync_items",
+    "tm_client_contributor",
+    "tm_client_product_contributor",
+    "tm_client_product_states",
+    "tm_client_bookmarks",
+    "tm_local_key_value",
+    "tm_client_tags",
+    "tm_client_folders",
+    "tm_client_folder_product",
+    "tm_client_analytics",
 };
 
 void DropKeys(ColumnMap& map) {
@@ -55,7 +65,10 @@ std::string DataTypeTerms(int kindsMask) {
   static const struct {
     int bit;
     int type;
-  } kinds[] = {{kKindProducts, 1}, {kKindProductStates, 8}, {kKindBookmarks, 9}, {kKindAnnotations, 3},
+  } kinds[] = {{kKindProducts, 1},
+               {kKindProductStates, 8},
+               {kKindBookmarks, 9},
+               {kKindAnnotations, 3},
                {kKindFolders, 12}};
   std::string terms;
   for (const auto& k : kinds) {
@@ -80,11 +93,18 @@ ReturnCode DataStore::getTableName(int table, std::string& name) {
   return 1000;
 }
 
-ReturnCode DataStore::beginTransaction() { return SqliteDatabase::getInstance().beginTransaction(); }
-ReturnCode DataStore::rollbackTransaction() { return SqliteDatabase::getInstance().rollbackTransaction(); }
-ReturnCode DataStore::commitTransaction() { return SqliteDatabase::getInstance().commitTransaction(); }
+ReturnCode DataStore::beginTransaction() {
+  return SqliteDatabase::getInstance().beginTransaction();
+}
+ReturnCode DataStore::rollbackTransaction() {
+  return SqliteDatabase::getInstance().rollbackTransaction();
+}
+ReturnCode DataStore::commitTransaction() {
+  return SqliteDatabase::getInstance().commitTransaction();
+}
 
-int64_t DataStore::readFirst(int table, ColumnMap& row, ColumnMap& filter, const std::string& keyColumn) {
+int64_t DataStore::readFirst(int table, ColumnMap& row, ColumnMap& filter,
+                             const std::string& keyColumn) {
   ScopedLock lock;
   DropKeys(filter);
   const std::string name = Name(table);
@@ -120,13 +140,15 @@ int64_t DataStore::insert(int table, ColumnMap& columns) {
   }
   std::unique_ptr<SqliteStatement> stmt;
   SqliteDatabase& db = SqliteDatabase::getInstance();
-  if (db.prepare("insert into " + name + " (" + names + ") values (" + marks + ")", stmt) != 1000) return 0;
+  if (db.prepare("insert into " + name + " (" + names + ") values (" + marks + ")", stmt) != 1000)
+    return 0;
   for (const auto& entry : columns) {
     if (!stmt->bindText(entry.second)) return 0;
   }
   if (!stmt->execute()) return 0;
   const int64_t id = db.lastInsertRowid();
-  Log(kLogDebug, kSource, __LINE__, "Created row in %s with id: %s", name.c_str(), Int64ToString(id).c_str());
+  Log(kLogDebug, kSource, __LINE__, "Created row in %s with id: %s", name.c_str(),
+      Int64ToString(id).c_str());
   return id;
 }
 
@@ -140,7 +162,8 @@ ReturnCode DataStore::update(int table, int64_t id, const ColumnMap& columns) {
   }
   std::unique_ptr<SqliteStatement> stmt;
   SqliteDatabase& db = SqliteDatabase::getInstance();
-  if (db.prepare("update " + name + " set " + sets + " where rowid = " + Int64ToString(id), stmt) != 1000) {
+  if (db.prepare("update " + name + " set " + sets + " where rowid = " + Int64ToString(id), stmt) !=
+      1000) {
     return 1008;
   }
   Log(kLogDebug, kSource, __LINE__, "update row in %s", name.c_str());
@@ -159,7 +182,8 @@ ReturnCode DataStore::remove(int table, const std::string& keyColumn, int64_t id
   const std::string name = Name(table);
   Log(kLogDebug, kSource, __LINE__, "delete row in %s", name.c_str());
   Log(kLogDebug, kSource, __LINE__, "  id: %s", Int64ToString(id).c_str());
-  return SqliteDatabase::getInstance().exec("DELETE FROM  " + name + " WHERE " + keyColumn + "=" + Int64ToString(id));
+  return SqliteDatabase::getInstance().exec("DELETE FROM  " + name + " WHERE " + keyColumn + "=" +
+                                            Int64ToString(id));
 }
 
 ReturnCode DataStore::removeWhere(int table, ColumnMap& filter) {
@@ -172,7 +196,8 @@ ReturnCode DataStore::removeWhere(int table, ColumnMap& filter) {
     where += entry.first + " = ?";
   }
   std::unique_ptr<SqliteStatement> stmt;
-  if (SqliteDatabase::getInstance().prepare("DELETE FROM " + Name(table) + " where " + where, stmt) != 1000) {
+  if (SqliteDatabase::getInstance().prepare("DELETE FROM " + Name(table) + " where " + where,
+                                            stmt) != 1000) {
     return 1008;
   }
   for (const auto& entry : filter) stmt->bindText(entry.second);
@@ -183,24 +208,30 @@ ReturnCode DataStore::deleteAllOfKinds(bool keepSideloaded, int kindsMask) {
   SqliteDatabase& db = SqliteDatabase::getInstance();
   const std::string f = keepSideloaded ? " where sideloaded = 0 " : "";
   if (kindsMask & kKindProductStates) {
-    db.exec("DELETE FROM tm_client_product_states WHERE product_ean in ( select ean from tm_client_products" + f +
-            " ) ");
+    db.exec(
+        "DELETE FROM tm_client_product_states WHERE product_ean in ( select ean from tm_client_products" +
+        f + " ) ");
   }
   if (kindsMask & kKindAnnotations) {
-    db.exec("DELETE FROM tm_client_text_annotations WHERE product_ean in ( select ean from tm_client_products ) ");
+    db.exec(
+        "DELETE FROM tm_client_text_annotations WHERE product_ean in ( select ean from tm_client_products ) ");
   }
   if (kindsMask & kKindBookmarks) {
-    db.exec("DELETE FROM tm_client_bookmarks WHERE product_ean in ( select ean from tm_client_products ) ");
+    db.exec(
+        "DELETE FROM tm_client_bookmarks WHERE product_ean in ( select ean from tm_client_products ) ");
   }
   if (kindsMask & kKindProducts) {
-    db.exec("DELETE FROM tm_client_product_contributor WHERE product_id in  ( select id from tm_client_products" + f +
-            " ) ");
-    db.exec("DELETE FROM tm_client_folder_product WHERE product_ean in ( select ean from tm_client_products" + f +
-            " ) or  product_ean in ( select locker_item_ean from tm_client_products" + f + " )");
+    db.exec(
+        "DELETE FROM tm_client_product_contributor WHERE product_id in  ( select id from tm_client_products" +
+        f + " ) ");
+    db.exec(
+        "DELETE FROM tm_client_folder_product WHERE product_ean in ( select ean from tm_client_products" +
+        f + " ) or  product_ean in ( select locker_item_ean from tm_client_products" + f + " )");
     db.exec("DELETE FROM tm_client_products" + f);
   }
   if (kindsMask & kKindFolders) {
-    db.exec("DELETE FROM tm_client_folder_product WHERE folder_id in ( select folder_id from tm_client_folders ) ");
+    db.exec(
+        "DELETE FROM tm_client_folder_product WHERE folder_id in ( select folder_id from tm_client_folders ) ");
     db.exec("DELETE FROM tm_client_folders");
   }
   std::string sql = "DELETE FROM tm_client_sync_items";
@@ -280,7 +311,9 @@ ReturnCode ActiveRecord::update() {
   return DataStore::getInstance().update(getTableId(), id_, map);
 }
 
-ReturnCode ActiveRecord::remove() { return DataStore::getInstance().remove(getTableId(), "id", id_); }
+ReturnCode ActiveRecord::remove() {
+  return DataStore::getInstance().remove(getTableId(), "id", id_);
+}
 
 ReturnCode ActiveRecord::save() { return id_ != 0 ? update() : insert(); }
 

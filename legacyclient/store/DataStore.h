@@ -31,7 +31,9 @@ class CriticalSection {
 class ScopedLock {
  public:
   struct Deferred {};
-  explicit ScopedLock(CriticalSection& section = CriticalSection::global()) : section_(section) { lock(); }
+  explicit ScopedLock(CriticalSection& section = CriticalSection::global()) : section_(section) {
+    lock();
+  }
   ScopedLock(CriticalSection& section, Deferred) : section_(section) {}
   ~ScopedLock() { unlock(); }
   ScopedLock(const ScopedLock&) = delete;
@@ -99,7 +101,8 @@ class DataStore {
   ReturnCode commitTransaction();
 
   // The id of the first row matching the filter (0 when none); the row goes to `row`.
-  int64_t readFirst(int table, ColumnMap& row, ColumnMap& filter, const std::string& keyColumn = "id");
+  int64_t readFirst(int table, ColumnMap& row, ColumnMap& filter,
+                    const std::string& keyColumn = "id");
   // The new row's id; 0 when nothing was stored.
   int64_t insert(int table, ColumnMap& columns);
   // 1000, or 1008 when the row could not be written.

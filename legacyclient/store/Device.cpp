@@ -13,11 +13,11 @@ int64_t Number(const char* key) { return StringToInt64(Store().getString(key).c_
 bool SetNumber(const char* key, int64_t v) { return Store().setInt64(key, v); }
 }  // namespace
 
-#define LEGACY_DEVICE_TEXT(Name, key)                                  \
-  std::string Device::get##Name() { return Text(key); }                \
+#define LEGACY_DEVICE_TEXT(Name, key)                   \
+  std::string Device::get##Name() { return Text(key); } \
   bool Device::set##Name(const std::string& v) { return SetText(key, v); }
-#define LEGACY_DEVICE_NUMBER(Name, key)                       \
-  int64_t Device::get##Name() { return Number(key); }         \
+#define LEGACY_DEVICE_NUMBER(Name, key)               \
+  int64_t Device::get##Name() { return Number(key); } \
   bool Device::set##Name(int64_t v) { return SetNumber(key, v); }
 
 LEGACY_DEVICE_TEXT(Email, "email")
@@ -48,10 +48,24 @@ void Device::commit() { Store().commit(); }
 void Device::commitSyncAnchors() { Store().commitSyncAnchors(); }
 
 namespace {
-const char* const kAccountKeys[] = {"email", "password", "device_id", "device_name", "first_name", "last_name",
-                                    "school_code", "school_name", "country_code", "state_code", "link_id", "last_sync",
-                                    "last_products_sync", "last_product_states_sync", "last_bookmarks_sync",
-                                    "last_annotations_sync", "last_tags_sync", "last_folders_sync"};
+const char* const kAccountKeys[] = {"email",
+                                    "password",
+                                    "device_id",
+                                    "device_name",
+                                    "first_name",
+                                    "last_name",
+                                    "school_code",
+                                    "school_name",
+                                    "country_code",
+                                    "state_code",
+                                    "link_id",
+                                    "last_sync",
+                                    "last_products_sync",
+                                    "last_product_states_sync",
+                                    "last_bookmarks_sync",
+                                    "last_annotations_sync",
+                                    "last_tags_sync",
+                                    "last_folders_sync"};
 }  // namespace
 
 void Device::wipe() {

@@ -32,7 +32,8 @@ std::unique_ptr<Record> LastRow(const std::string& sql) {
 }
 
 ReturnCode QueueFolderReplace(const Folder& folder) {
-  return SyncItem::queueChange(kTableFolders, folder.getId(), folder.folderId(), SyncItem::kReplace, "");
+  return SyncItem::queueChange(kTableFolders, folder.getId(), folder.folderId(), SyncItem::kReplace,
+                               "");
 }
 
 // The leading digits of a text as a delivery id; none when there are none.
@@ -76,7 +77,8 @@ ReturnCode Folder::remove() {
 }
 
 bool Folder::differsFrom(const Folder* other) const {
-  return !other || folderId_ != other->folderId_ || parentId_ != other->parentId_ || details_ != other->details_;
+  return !other || folderId_ != other->folderId_ || parentId_ != other->parentId_ ||
+         details_ != other->details_;
 }
 
 ReturnCode Folder::createFromParsed(const Folder& other) {
@@ -94,7 +96,8 @@ std::unique_ptr<Folder> Folder::findById(int64_t id) {
   return LastRow<Folder>("select * from tm_client_folders where rowid = " + Int64ToString(id));
 }
 
-void Folder::findByParentId(const std::string& parentId, std::vector<std::unique_ptr<Folder>>& list) {
+void Folder::findByParentId(const std::string& parentId,
+                            std::vector<std::unique_ptr<Folder>>& list) {
   ScopedLock lock;
   Rows("select * from tm_client_folders where parent_id = " + Quoted(parentId), list);
 }
@@ -114,14 +117,16 @@ ReturnCode Folder::create(const std::string& folderId, std::vector<std::string> 
   return result;
 }
 
-void Folder::appendProducts(const std::string& folderId, std::vector<std::string>& products, bool removeUnresolved) {
+void Folder::appendProducts(const std::string& folderId, std::vector<std::string>& products,
+                            bool removeUnresolved) {
   ScopedLock lock;
   auto folder = findByFolderId(folderId);
   if (!folder) return;
   std::unique_ptr<SqliteStatement> stmt;
   if (SqliteDatabase::getInstance().prepare(
-          "select * from tm_client_folder_product where folder_id = " + Quoted(folder->folderId()) + " ", stmt) ==
-      1000) {
+          "select * from tm_client_folder_product where folder_id = " + Quoted(folder->folderId()) +
+              " ",
+          stmt) == 1000) {
     while (stmt->step()) {
       std::string ean = stmt->getText(std::string("product_ean"));
       if (!ean.empty()) products.push_back(std::move(ean));
@@ -147,9 +152,10 @@ void FolderProduct::fromMap(const ColumnMap& map) {
   productEan_ = MapText(map, "product_ean");
 }
 
-std::unique_ptr<FolderProduct> FolderProduct::findMembership(const std::string& folderId, const std::string& ean) {
-  return LastRow<FolderProduct>("select * from tm_client_folder_product where folder_id = " + Quoted(folderId) +
-                                " and product_ean = " + Quoted(ean));
+std::unique_ptr<FolderProduct> FolderProduct::findMembership(const std::string& folderId,
+                                                             const std::string& ean) {
+  return LastRow<FolderProduct>("select * from tm_client_folder_product where folder_id = " +
+                                Quoted(folderId) + " and product_ean = " + Quoted(ean));
 }
 
 ReturnCode FolderProduct::addProduct(const std::string& folderId, const Product* product) {
@@ -189,13 +195,16 @@ ReturnCode RemoveEach(const char* column, const std::string& value) {
 }
 }  // namespace
 
-ReturnCode FolderProduct::removeProductFromAllFolders(const std::string& ean) { return RemoveEach("product_ean", ean); }
+ReturnCode FolderProduct::removeProductFromAllFolders(const std::string& ean) {
+  return RemoveEach("product_ean", ean);
+}
 
 ReturnCode FolderProduct::removeAllProductsOfFolder(const std::string& folderId) {
   return RemoveEach("folder_id", folderId);
 }
 
-bool FolderProduct::normalizeProductList(const std::string& folderId, std::vector<std::string>& products,
+bool FolderProduct::normalizeProductList(const std::string& folderId,
+                                         std::vector<std::string>& products,
                                          bool removeUnresolved) {
   ScopedLock lock;
   std::map<std::string, std::string> byDelivery, byEan;

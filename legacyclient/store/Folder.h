@@ -14,7 +14,8 @@ class Product;
 class Folder : public ActiveRecord {
  public:
   Folder() = default;
-  Folder(std::string parentId, std::string details) : parentId_(std::move(parentId)), details_(std::move(details)) {}
+  Folder(std::string parentId, std::string details)
+      : parentId_(std::move(parentId)), details_(std::move(details)) {}
   explicit Folder(SqliteStatement& row);
   explicit Folder(std::vector<std::string> products) : products_(std::move(products)) {}
 
@@ -39,10 +40,12 @@ class Folder : public ActiveRecord {
 
   static std::unique_ptr<Folder> findByFolderId(const std::string& folderId);
   static std::unique_ptr<Folder> findById(int64_t id);
-  static void findByParentId(const std::string& parentId, std::vector<std::unique_ptr<Folder>>& list);
+  static void findByParentId(const std::string& parentId,
+                             std::vector<std::unique_ptr<Folder>>& list);
   // Rewrites the folder's memberships from the list (brought into its normal form first).
   static ReturnCode create(const std::string& folderId, std::vector<std::string> products);
-  static void appendProducts(const std::string& folderId, std::vector<std::string>& products, bool removeUnresolved);
+  static void appendProducts(const std::string& folderId, std::vector<std::string>& products,
+                             bool removeUnresolved);
 
  private:
   std::string folderId_;
@@ -65,7 +68,8 @@ class FolderProduct : public ActiveRecord {
   const std::string& folderId() const { return folderId_; }
   const std::string& productEan() const { return productEan_; }
 
-  static std::unique_ptr<FolderProduct> findMembership(const std::string& folderId, const std::string& ean);
+  static std::unique_ptr<FolderProduct> findMembership(const std::string& folderId,
+                                                       const std::string& ean);
   // Each queues a replace of the folder; 1007 without arguments or folder, 1008 when the
   // membership could not be written.
   static ReturnCode addProduct(const std::string& folderId, const Product* product);

@@ -41,7 +41,8 @@ bool LocalKeyValue::removeByKey(const std::string& key) {
   auto row = find(key);
   if (!row || row->keyname.empty()) return false;
   std::unique_ptr<SqliteStatement> stmt;
-  if (SqliteDatabase::getInstance().prepare("DELETE FROM tm_local_key_value WHERE id = ?", stmt) != 1000) {
+  if (SqliteDatabase::getInstance().prepare("DELETE FROM tm_local_key_value WHERE id = ?", stmt) !=
+      1000) {
     return false;
   }
   stmt->bindInt64(row->id);
@@ -62,14 +63,17 @@ bool LocalKeyValue::save() {
   const int64_t now = CurrentTime();
   std::unique_ptr<SqliteStatement> stmt;
   if (id == 0) {
-    if (db.prepare("INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3, created, modified) "
-                   "VALUES (?, ?, ?, ?, ?, ?)",
-                   stmt) != 1000) {
+    if (db.prepare(
+            "INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3, created, modified) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            stmt) != 1000) {
       return false;
     }
-  } else if (db.prepare("UPDATE tm_local_key_value SET keyname = ?, value_1 = ?, value_2 = ?, value_3 = ?, "
-                        "modified = ? WHERE id = ?",
-                        stmt) != 1000) {
+  } else if (
+      db.prepare(
+          "UPDATE tm_local_key_value SET keyname = ?, value_1 = ?, value_2 = ?, value_3 = ?, "
+          "modified = ? WHERE id = ?",
+          stmt) != 1000) {
     return false;
   }
   bool bound = stmt->bindText(keyname) && stmt->bindText(value_1) && stmt->bindText(value_2) &&

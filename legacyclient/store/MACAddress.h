@@ -29,7 +29,8 @@ class MACAddress {
 // Reads /sys/class/net/<adapter>/address, adapters in name order, the first non-zero one.
 class SysfsMACAddress : public MACAddress {
  public:
-  explicit SysfsMACAddress(std::string netFolder = "/sys/class/net") : folder_(std::move(netFolder)) {}
+  explicit SysfsMACAddress(std::string netFolder = "/sys/class/net")
+      : folder_(std::move(netFolder)) {}
 
  protected:
   std::vector<uint8_t> readAdapterAddress() override;

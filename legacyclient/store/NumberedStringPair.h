@@ -9,7 +9,8 @@ namespace TMClient_1_0 {
 class NumberedStringPair {
  public:
   NumberedStringPair() = default;
-  NumberedStringPair(int32_t number, std::string first) : number_(number), first_(std::move(first)) {}
+  NumberedStringPair(int32_t number, std::string first)
+      : number_(number), first_(std::move(first)) {}
   int32_t getNumber() const { return number_; }
   void setNumber(int32_t v) { number_ = v; }
   const std::string& firstText() const { return first_; }

@@ -27,8 +27,10 @@ std::string EscapeValue(const std::string& text, bool commas) {
 }
 
 std::string UnescapeValue(std::string text) {
-  for (const auto& [escape, plain] : {std::pair<const char*, char>{"\\u0022", '"'}, {"\\u002c", ','}}) {
-    for (size_t pos = text.find(escape); pos != std::string::npos; pos = text.find(escape, pos + 1)) {
+  for (const auto& [escape, plain] :
+       {std::pair<const char*, char>{"\\u0022", '"'}, {"\\u002c", ','}}) {
+    for (size_t pos = text.find(escape); pos != std::string::npos;
+         pos = text.find(escape, pos + 1)) {
       text.replace(pos, 6, 1, plain);
     }
   }
@@ -36,8 +38,12 @@ std::string UnescapeValue(std::string text) {
 }
 
 bool ServerFlag(const ColumnMap& map, const char* key) { return MapText(map, key) == "Y"; }
-int32_t ServerInt(const ColumnMap& map, const char* key) { return std::atoi(MapText(map, key).c_str()); }
-int64_t ServerDate(const ColumnMap& map, const char* key) { return ParseDate(MapText(map, key).c_str()); }
+int32_t ServerInt(const ColumnMap& map, const char* key) {
+  return std::atoi(MapText(map, key).c_str());
+}
+int64_t ServerDate(const ColumnMap& map, const char* key) {
+  return ParseDate(MapText(map, key).c_str());
+}
 
 }  // namespace
 
@@ -83,8 +89,8 @@ void LockerItem::toMap(ColumnMap& map) const {
 }
 
 bool Image::operator==(const Image& o) const {
-  return !alt_.empty() && !o.alt_.empty() && alt_ == o.alt_ && width_ == o.width_ && height_ == o.height_ &&
-         !url_.empty() && !o.url_.empty() && url_ == o.url_;
+  return !alt_.empty() && !o.alt_.empty() && alt_ == o.alt_ && width_ == o.width_ &&
+         height_ == o.height_ && !url_.empty() && !o.url_.empty() && url_ == o.url_;
 }
 
 std::string Image::toText() const {
@@ -95,15 +101,15 @@ std::string Image::toText() const {
 std::unique_ptr<Image> Image::fromText(const std::string& text) {
   if (text.empty()) return nullptr;
   return std::make_unique<Image>(UnescapeValue(GetJsonFieldValue(text, "url")),
-                                 UnescapeValue(GetJsonFieldValue(text, "alt")), GetJsonFieldInt(text, "width"),
-                                 GetJsonFieldInt(text, "height"));
+                                 UnescapeValue(GetJsonFieldValue(text, "alt")),
+                                 GetJsonFieldInt(text, "width"), GetJsonFieldInt(text, "height"));
 }
 
 Product::Product() { ++LiveProductCount(); }
 
-Product::Product(std::string ean, std::vector<std::string> titles, ContributorList contributors, std::string publisher,
-                 std::string synopsis, std::unique_ptr<Image> thumb, std::unique_ptr<Image> cover,
-                 std::unique_ptr<Image> large)
+Product::Product(std::string ean, std::vector<std::string> titles, ContributorList contributors,
+                 std::string publisher, std::string synopsis, std::unique_ptr<Image> thumb,
+                 std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
     : ean_(std::move(ean)),
       synopsis_(std::move(synopsis)),
       publisher_(std::move(publisher)),
@@ -123,7 +129,8 @@ void Product::toMap(ColumnMap& map) const {
   map["isbn"] = isbn_;
   map["type"] = std::to_string(getType());
   if (!contributors_.empty()) {
-    map["contributor_sort"] = contributors_.front()->getFirstName() + " " + contributors_.front()->getLastName();
+    map["contributor_sort"] =
+        contributors_.front()->getFirstName() + " " + contributors_.front()->getLastName();
   }
   map["titles"] = TitlesToText(titles_);
   map["publisher"] = publisher_;
@@ -188,7 +195,8 @@ ReturnCode Product::linkContributors() {
   for (const auto& contributor : contributors_) {
     ColumnMap link;
     if (contributor->insert() == 1000) {
-      link = {{"product_id", Int64ToString(id_)}, {"contributor_id", Int64ToString(contributor->getId())}};
+      link = {{"product_id", Int64ToString(id_)},
+              {"contributor_id", Int64ToString(contributor->getId())}};
       if (DataStore::getInstance().insert(kTableProductContributor, link) != 0) continue;
     }
     result = 1008;  // the others are still linked
@@ -205,7 +213,8 @@ ReturnCode Product::remove() {
 
 ReturnCode Product::replaceContributors(ContributorList contributors) {
   for (const auto& contributor : contributors_) {
-    ColumnMap filter{{"product_id", Int64ToString(id_)}, {"contributor_id", Int64ToString(contributor->getId())}};
+    ColumnMap filter{{"product_id", Int64ToString(id_)},
+                     {"contributor_id", Int64ToString(contributor->getId())}};
     DataStore::getInstance().removeWhere(kTableProductContributor, filter);
   }
   contributors_ = std::move(contributors);
@@ -225,8 +234,8 @@ bool Product::hasLendee() const { return state_ && !state_->getLendee().empty();
 bool Product::canLend() const {
   if (!locker_ || !state_) return false;
   const int lending = state_->getLendingState();
-  return locker_->purchaseStatus() == "1" && state_->getLockerStatus() != 2 && state_->isLendable() &&
-         (lending == 1 || (lending == 9 && hasLendee()));
+  return locker_->purchaseStatus() == "1" && state_->getLockerStatus() != 2 &&
+         state_->isLendable() && (lending == 1 || (lending == 9 && hasLendee()));
 }
 
 std::string Product::deliveryId() const { return state_ ? state_->deliveryId() : std::string(); }
@@ -273,7 +282,8 @@ std::unique_ptr<Product> CreateProductOfType(int type) {
 
 std::string GetLockerEan(const Product* product) {
   if (!product) return {};
-  if (const LockerItem* locker = product->getLockerItem(); locker && !locker->ean().empty()) return locker->ean();
+  if (const LockerItem* locker = product->getLockerItem(); locker && !locker->ean().empty())
+    return locker->ean();
   return product->getEan();
 }
 

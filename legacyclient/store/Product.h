@@ -128,7 +128,8 @@ class Category {
 
 class EditorialReview {
  public:
-  EditorialReview(std::string source, std::string content) : source_(std::move(source)), content_(std::move(content)) {}
+  EditorialReview(std::string source, std::string content)
+      : source_(std::move(source)), content_(std::move(content)) {}
   std::string getSource() const { return source_; }
   std::string getContent() const { return content_; }
   void setSource(std::string v) { source_ = std::move(v); }
@@ -169,20 +170,27 @@ class Product : public ActiveRecord {
   // Queries over products and their states (one state row per product, matched by locker EAN,
   // or by EAN for a product without a locker item). With a count only the count grows; else
   // with an EAN list only that list; else products are appended.
-  static void queryProducts(ProductList* list, const std::string& extraFrom, const std::string& where, int sortCode,
-                            int limit, int64_t* count, std::vector<std::string>* eans);
+  static void queryProducts(ProductList* list, const std::string& extraFrom,
+                            const std::string& where, int sortCode, int limit, int64_t* count,
+                            std::vector<std::string>* eans);
   static ProductList findWhere(const std::string& extraFrom, const std::string& where, int sortCode,
                                int64_t* count = nullptr, std::vector<std::string>* eans = nullptr);
-  static ProductList findWhereLimited(const std::string& extraFrom, const std::string& where, int sortCode, int limit,
-                                      int64_t* count = nullptr, std::vector<std::string>* eans = nullptr);
-  static void queryAll(ProductList& list, const std::string& extraFrom, const std::string& where, int sortCode,
-                       int64_t* count = nullptr, std::vector<std::string>* eans = nullptr);
-  static std::unique_ptr<Product> findByLockerEanWithMode(const std::string& lockerEan, int subscriptionMode);
+  static ProductList findWhereLimited(const std::string& extraFrom, const std::string& where,
+                                      int sortCode, int limit, int64_t* count = nullptr,
+                                      std::vector<std::string>* eans = nullptr);
+  static void queryAll(ProductList& list, const std::string& extraFrom, const std::string& where,
+                       int sortCode, int64_t* count = nullptr,
+                       std::vector<std::string>* eans = nullptr);
+  static std::unique_ptr<Product> findByLockerEanWithMode(const std::string& lockerEan,
+                                                          int subscriptionMode);
   static std::unique_ptr<Product> findByLockerEan(const std::string& lockerEan) {
     return findByLockerEanWithMode(lockerEan, 2);
   }
-  static std::unique_ptr<Product> findByCoverImageWithMode(const std::string& text, int subscriptionMode);
-  static std::unique_ptr<Product> findByCoverImage(const std::string& text) { return findByCoverImageWithMode(text, 2); }
+  static std::unique_ptr<Product> findByCoverImageWithMode(const std::string& text,
+                                                           int subscriptionMode);
+  static std::unique_ptr<Product> findByCoverImage(const std::string& text) {
+    return findByCoverImageWithMode(text, 2);
+  }
   static std::unique_ptr<Product> findByDeliveryId(int64_t deliveryId);
   static std::unique_ptr<Product> findByRowId(int64_t rowId);
   static std::unique_ptr<Product> findLastRead();
@@ -192,22 +200,24 @@ class Product : public ActiveRecord {
   static ProductList findRecentIssues();
   static ProductList findRecentUnreadIssues();
   static ProductList findRecentPurchasedBooks();
-  static ProductList findFiltered(int lockerStatus, int type, int sortCode, int sideloadedMode, int subscriptionMode,
-                                  bool localFileOnly);
+  static ProductList findFiltered(int lockerStatus, int type, int sortCode, int sideloadedMode,
+                                  int subscriptionMode, bool localFileOnly);
   static ProductList findAllLibraryProducts();
   static ProductList findByContributor(int lockerStatus, int64_t contributorId, int sortCode);
   // Counts of the library query: every filter as the library operations take it (type 5: every
   // type). The folder count is 0 for a folder that is not stored.
-  static int64_t GetLibraryCount(int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
+  static int64_t GetLibraryCount(int lockerStatus, int type, int sideloadedMode,
+                                 int subscriptionMode,
                                  const std::vector<std::string>* excludedEans);
-  static int64_t GetFolderProductCount(int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
-                                       const std::string& folderId);
+  static int64_t GetFolderProductCount(int lockerStatus, int type, int sideloadedMode,
+                                       int subscriptionMode, const std::string& folderId);
   static int64_t CountLibraryBooks(int lockerStatus, int sideloadedMode, int subscriptionMode,
                                    const std::vector<std::string>* excludedEans);
   static int64_t CountLibraryBooks(int lockerStatus, int sideloadedMode, int subscriptionMode) {
     return CountLibraryBooks(lockerStatus, sideloadedMode, subscriptionMode, nullptr);
   }
-  static int64_t CountAllLibraryProducts(int lockerStatus, int sideloadedMode, int subscriptionMode);
+  static int64_t CountAllLibraryProducts(int lockerStatus, int sideloadedMode,
+                                         int subscriptionMode);
 
   ReturnCode linkContributors();
   ReturnCode replaceContributors(ContributorList contributors);
@@ -240,7 +250,9 @@ class Product : public ActiveRecord {
   std::vector<Category*> getCategories() const;
   void setCategories(std::vector<std::unique_ptr<Category>> v) { categories_ = std::move(v); }
   std::vector<EditorialReview*> getEditorialReviews() const;
-  void setEditorialReviews(std::vector<std::unique_ptr<EditorialReview>> v) { reviews_ = std::move(v); }
+  void setEditorialReviews(std::vector<std::unique_ptr<EditorialReview>> v) {
+    reviews_ = std::move(v);
+  }
   int64_t getPublished() const { return published_; }
   int64_t setPublished(int64_t v) { return published_ = v; }
   int64_t getExpectedShipDate() const { return expectedShipDate_; }
@@ -283,11 +295,13 @@ class Product : public ActiveRecord {
 
  protected:
   Product();
-  Product(std::string ean, std::vector<std::string> titles, ContributorList contributors, std::string publisher,
-          std::string synopsis, std::unique_ptr<Image> thumb, std::unique_ptr<Image> cover, std::unique_ptr<Image> large);
+  Product(std::string ean, std::vector<std::string> titles, ContributorList contributors,
+          std::string publisher, std::string synopsis, std::unique_ptr<Image> thumb,
+          std::unique_ptr<Image> cover, std::unique_ptr<Image> large);
 
  private:
-  std::string ean_, isbn_, productCode_, synopsis_, publisher_, formatCode_, format_, deliveryCode_, localFilename_;
+  std::string ean_, isbn_, productCode_, synopsis_, publisher_, formatCode_, format_, deliveryCode_,
+      localFilename_;
   std::vector<std::string> titles_;
   ContributorList contributors_;
   std::vector<std::unique_ptr<Category>> categories_;
@@ -295,9 +309,10 @@ class Product : public ActiveRecord {
   int64_t published_ = 0;
   int64_t expectedShipDate_ = 0;
   std::unique_ptr<Image> thumb_, cover_, large_;
-  bool freeProduct_ = false, availableForSale_ = false, displayable_ = false, loanable_ = false, is3gwl_ = false,
-       presell_ = false, sideloaded_ = false, webPub_ = false;
-  int32_t browseDuration_ = 0, customerReviewCount_ = 0, deviceLimit_ = 0, copypasteLimit_ = 0, printLimit_ = 0;
+  bool freeProduct_ = false, availableForSale_ = false, displayable_ = false, loanable_ = false,
+       is3gwl_ = false, presell_ = false, sideloaded_ = false, webPub_ = false;
+  int32_t browseDuration_ = 0, customerReviewCount_ = 0, deviceLimit_ = 0, copypasteLimit_ = 0,
+          printLimit_ = 0;
   int64_t fileSize_ = 0;
   std::unique_ptr<RetailDetails> retail_;
   std::unique_ptr<LockerItem> locker_;
@@ -314,11 +329,11 @@ struct ProductList : std::vector<std::unique_ptr<Product>> {
 class BookProduct : public Product {
  public:
   BookProduct() = default;
-  BookProduct(std::string ean, std::vector<std::string> titles, ContributorList contributors, std::string publisher,
-              std::string synopsis, std::unique_ptr<Image> thumb, std::unique_ptr<Image> cover,
-              std::unique_ptr<Image> large)
-      : Product(std::move(ean), std::move(titles), std::move(contributors), std::move(publisher), std::move(synopsis),
-                std::move(thumb), std::move(cover), std::move(large)) {}
+  BookProduct(std::string ean, std::vector<std::string> titles, ContributorList contributors,
+              std::string publisher, std::string synopsis, std::unique_ptr<Image> thumb,
+              std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
+      : Product(std::move(ean), std::move(titles), std::move(contributors), std::move(publisher),
+                std::move(synopsis), std::move(thumb), std::move(cover), std::move(large)) {}
   explicit BookProduct(const ColumnMap& serverFields) { fromMap(serverFields); }
   int getType() const override { return 1; }
 };
@@ -340,11 +355,12 @@ class PeriodicalProduct : public Product {
 
  protected:
   PeriodicalProduct() = default;
-  PeriodicalProduct(std::string ean, std::string subscriptionEan, bool subscription, std::vector<std::string> titles,
-                    ContributorList contributors, std::string publisher, std::string synopsis,
-                    std::unique_ptr<Image> thumb, std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
-      : Product(std::move(ean), std::move(titles), std::move(contributors), std::move(publisher), std::move(synopsis),
-                std::move(thumb), std::move(cover), std::move(large)),
+  PeriodicalProduct(std::string ean, std::string subscriptionEan, bool subscription,
+                    std::vector<std::string> titles, ContributorList contributors,
+                    std::string publisher, std::string synopsis, std::unique_ptr<Image> thumb,
+                    std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
+      : Product(std::move(ean), std::move(titles), std::move(contributors), std::move(publisher),
+                std::move(synopsis), std::move(thumb), std::move(cover), std::move(large)),
         subscription_(subscription),
         subscriptionEan_(std::move(subscriptionEan)) {}
 
@@ -359,12 +375,14 @@ class PeriodicalProduct : public Product {
 class MagazineProduct : public PeriodicalProduct {
  public:
   MagazineProduct() = default;
-  MagazineProduct(std::string ean, std::string subscriptionEan, bool subscription, std::vector<std::string> titles,
-                  ContributorList contributors, std::string publisher, std::string synopsis,
-                  std::unique_ptr<Image> thumb, std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
-      : PeriodicalProduct(std::move(ean), std::move(subscriptionEan), subscription, std::move(titles),
-                          std::move(contributors), std::move(publisher), std::move(synopsis), std::move(thumb),
-                          std::move(cover), std::move(large)) {}
+  MagazineProduct(std::string ean, std::string subscriptionEan, bool subscription,
+                  std::vector<std::string> titles, ContributorList contributors,
+                  std::string publisher, std::string synopsis, std::unique_ptr<Image> thumb,
+                  std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
+      : PeriodicalProduct(std::move(ean), std::move(subscriptionEan), subscription,
+                          std::move(titles), std::move(contributors), std::move(publisher),
+                          std::move(synopsis), std::move(thumb), std::move(cover),
+                          std::move(large)) {}
   explicit MagazineProduct(const ColumnMap& serverFields) { fromMap(serverFields); }
   int getType() const override { return 2; }
 };
@@ -372,12 +390,14 @@ class MagazineProduct : public PeriodicalProduct {
 class NewspaperProduct : public PeriodicalProduct {
  public:
   NewspaperProduct() = default;
-  NewspaperProduct(std::string ean, std::string subscriptionEan, bool subscription, std::vector<std::string> titles,
-                  ContributorList contributors, std::string publisher, std::string synopsis,
-                  std::unique_ptr<Image> thumb, std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
-      : PeriodicalProduct(std::move(ean), std::move(subscriptionEan), subscription, std::move(titles),
-                          std::move(contributors), std::move(publisher), std::move(synopsis), std::move(thumb),
-                          std::move(cover), std::move(large)) {}
+  NewspaperProduct(std::string ean, std::string subscriptionEan, bool subscription,
+                   std::vector<std::string> titles, ContributorList contributors,
+                   std::string publisher, std::string synopsis, std::unique_ptr<Image> thumb,
+                   std::unique_ptr<Image> cover, std::unique_ptr<Image> large)
+      : PeriodicalProduct(std::move(ean), std::move(subscriptionEan), subscription,
+                          std::move(titles), std::move(contributors), std::move(publisher),
+                          std::move(synopsis), std::move(thumb), std::move(cover),
+                          std::move(large)) {}
   explicit NewspaperProduct(const ColumnMap& serverFields) { fromMap(serverFields); }
   int getType() const override { return 3; }
 };

@@ -38,7 +38,8 @@ ContributorList LoadContributors(int64_t productId) {
   }
   stmt->bindInt64(productId, 1);
   while (stmt->step()) {
-    std::string first = stmt->getText(), middle = stmt->getText(), last = stmt->getText(), job = stmt->getText();
+    std::string first = stmt->getText(), middle = stmt->getText(), last = stmt->getText(),
+                job = stmt->getText();
     const int64_t id = stmt->getInt64();
     out.push_back(std::make_unique<Contributor>(first, middle, last, job, id));
   }
@@ -58,20 +59,21 @@ std::unique_ptr<Product> BuildProduct(SqliteStatement& row) {
   std::vector<std::string> titles = TitlesFromText(text("titles"));
   std::unique_ptr<Product> product;
   if (type == 1) {
-    product = std::make_unique<BookProduct>(ean, std::move(titles), LoadContributors(id), text("publisher"),
-                                            text("synopsis"), std::move(thumb), std::move(cover), std::move(large));
+    product = std::make_unique<BookProduct>(ean, std::move(titles), LoadContributors(id),
+                                            text("publisher"), text("synopsis"), std::move(thumb),
+                                            std::move(cover), std::move(large));
   } else if (type >= 2 && type <= 4) {
     auto args = std::make_tuple(ean, text("subscription_ean"), number("subscription") != 0);
     if (type == 3) {
-      product = std::make_unique<NewspaperProduct>(std::get<0>(args), std::get<1>(args), std::get<2>(args),
-                                                   std::move(titles), LoadContributors(id), text("publisher"),
-                                                   text("synopsis"), std::move(thumb), std::move(cover),
-                                                   std::move(large));
+      product = std::make_unique<NewspaperProduct>(
+          std::get<0>(args), std::get<1>(args), std::get<2>(args), std::move(titles),
+          LoadContributors(id), text("publisher"), text("synopsis"), std::move(thumb),
+          std::move(cover), std::move(large));
     } else {
-      product = std::make_unique<MagazineProduct>(std::get<0>(args), std::get<1>(args), std::get<2>(args),
-                                                  std::move(titles), LoadContributors(id), text("publisher"),
-                                                  text("synopsis"), std::move(thumb), std::move(cover),
-                                                  std::move(large));
+      product = std::make_unique<MagazineProduct>(
+          std::get<0>(args), std::get<1>(args), std::get<2>(args), std::move(titles),
+          LoadContributors(id), text("publisher"), text("synopsis"), std::move(thumb),
+          std::move(cover), std::move(large));
       if (type == 4) product->setWebPub(true);
     }
   } else {
@@ -164,9 +166,10 @@ void AppendSideloadedFilter(std::ostream& out, int mode) {
   }
 }
 
-void BuildLibraryWhereClause(std::ostream& out, const std::string& prefix, int lockerStatus, int type,
-                             int sideloadedMode, int subscriptionMode, const std::vector<std::string>* excludedEans,
-                             bool localFileOnly, bool orphanIssues) {
+void BuildLibraryWhereClause(std::ostream& out, const std::string& prefix, int lockerStatus,
+                             int type, int sideloadedMode, int subscriptionMode,
+                             const std::vector<std::string>* excludedEans, bool localFileOnly,
+                             bool orphanIssues) {
   out << prefix;
   bool written = false;
   auto separator = [&] {
@@ -207,7 +210,8 @@ void BuildLibraryWhereClause(std::ostream& out, const std::string& prefix, int l
   out << " (ps.lending_state IS NULL OR (ps.lending_state != 3 AND ps.lending_state != 6 )) ";
   if (excludedEans && !excludedEans->empty()) {
     out << " AND  (p.ean NOT IN (";
-    for (size_t i = 0; i < excludedEans->size(); ++i) out << (i ? ", " : "") << Literal((*excludedEans)[i]);
+    for (size_t i = 0; i < excludedEans->size(); ++i)
+      out << (i ? ", " : "") << Literal((*excludedEans)[i]);
     out << "))";
   }
   if (grouping) {
@@ -217,14 +221,16 @@ void BuildLibraryWhereClause(std::ostream& out, const std::string& prefix, int l
   if (localFileOnly) out << " AND (p.local_filename IS NOT null AND p.local_filename != '')";
 }
 
-void BuildLibraryFilterClause(std::ostream& out, int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
-                              const std::vector<std::string>* excludedEans, bool localFileOnly) {
-  BuildLibraryWhereClause(out, "", lockerStatus, type, sideloadedMode, subscriptionMode, excludedEans, localFileOnly,
-                          false);
+void BuildLibraryFilterClause(std::ostream& out, int lockerStatus, int type, int sideloadedMode,
+                              int subscriptionMode, const std::vector<std::string>* excludedEans,
+                              bool localFileOnly) {
+  BuildLibraryWhereClause(out, "", lockerStatus, type, sideloadedMode, subscriptionMode,
+                          excludedEans, localFileOnly, false);
 }
 
-void Product::queryProducts(ProductList* list, const std::string& extraFrom, const std::string& where, int sortCode,
-                            int limit, int64_t* count, std::vector<std::string>* eans) {
+void Product::queryProducts(ProductList* list, const std::string& extraFrom,
+                            const std::string& where, int sortCode, int limit, int64_t* count,
+                            std::vector<std::string>* eans) {
   ScopedLock lock;
   std::string sql = "select distinct ";
   if (count) {
@@ -254,44 +260,52 @@ void Product::queryProducts(ProductList* list, const std::string& extraFrom, con
   }
 }
 
-ProductList Product::findWhere(const std::string& extraFrom, const std::string& where, int sortCode, int64_t* count,
-                               std::vector<std::string>* eans) {
+ProductList Product::findWhere(const std::string& extraFrom, const std::string& where, int sortCode,
+                               int64_t* count, std::vector<std::string>* eans) {
   ProductList list;
   queryProducts(&list, extraFrom, where, sortCode, 0, count, eans);
   return list;
 }
 
-ProductList Product::findWhereLimited(const std::string& extraFrom, const std::string& where, int sortCode, int limit,
-                                      int64_t* count, std::vector<std::string>* eans) {
+ProductList Product::findWhereLimited(const std::string& extraFrom, const std::string& where,
+                                      int sortCode, int limit, int64_t* count,
+                                      std::vector<std::string>* eans) {
   ProductList list;
   queryProducts(&list, extraFrom, where, sortCode, limit, count, eans);
   return list;
 }
 
-void Product::queryAll(ProductList& list, const std::string& extraFrom, const std::string& where, int sortCode,
-                       int64_t* count, std::vector<std::string>* eans) {
+void Product::queryAll(ProductList& list, const std::string& extraFrom, const std::string& where,
+                       int sortCode, int64_t* count, std::vector<std::string>* eans) {
   queryProducts(&list, extraFrom, where, sortCode, 0, count, eans);
 }
 
-std::unique_ptr<Product> Product::findByLockerEanWithMode(const std::string& lockerEan, int subscriptionMode) {
+std::unique_ptr<Product> Product::findByLockerEanWithMode(const std::string& lockerEan,
+                                                          int subscriptionMode) {
   // A product without a locker item (a side-loaded book) stands under its own EAN.
   const std::string ean = Literal(lockerEan);
-  return First(findWhere("",
-                         WithSubscription(" (p.locker_item_ean = " + ean +
-                                              " OR ((p.locker_item_ean IS NULL OR p.locker_item_ean = '') AND p.ean = " +
-                                              ean + ")) ",
-                                          subscriptionMode),
-                         1));
+  return First(findWhere(
+      "",
+      WithSubscription(
+          " (p.locker_item_ean = " + ean +
+              " OR ((p.locker_item_ean IS NULL OR p.locker_item_ean = '') AND p.ean = " + ean +
+              ")) ",
+          subscriptionMode),
+      1));
 }
 
-std::unique_ptr<Product> Product::findByCoverImageWithMode(const std::string& text, int subscriptionMode) {
-  return First(
-      findWhere("", WithSubscription(" p.cover_image like " + Literal("%" + text + "%") + " ", subscriptionMode), 1));
+std::unique_ptr<Product> Product::findByCoverImageWithMode(const std::string& text,
+                                                           int subscriptionMode) {
+  return First(findWhere(
+      "",
+      WithSubscription(" p.cover_image like " + Literal("%" + text + "%") + " ", subscriptionMode),
+      1));
 }
 
 std::unique_ptr<Product> Product::findByDeliveryId(int64_t deliveryId) {
   // A text column compared with a number: only exact decimal texts match.
-  return First(findWhere("", " p.locker_item_delivery_id = " + Literal(Int64ToString(deliveryId)), 1));
+  return First(
+      findWhere("", " p.locker_item_delivery_id = " + Literal(Int64ToString(deliveryId)), 1));
 }
 
 std::unique_ptr<Product> Product::findByRowId(int64_t rowId) {
@@ -301,29 +315,36 @@ std::unique_ptr<Product> Product::findByRowId(int64_t rowId) {
 std::unique_ptr<Product> Product::findLastRead() { return First(findWhereLimited("", "", 21, 1)); }
 
 ProductList Product::findIssuesOfLastDay() {
-  return findWhere("",
-                   "((p.subscription_ean is not null and p.subscription_ean != '') and  (type = 2 or type = 3) and  "
-                   "published >= " +
-                       Int64ToString(CurrentTime() - 86400) + " ) ",
-                   19);
+  return findWhere(
+      "",
+      "((p.subscription_ean is not null and p.subscription_ean != '') and  (type = 2 or type = 3) and  "
+      "published >= " +
+          Int64ToString(CurrentTime() - 86400) + " ) ",
+      19);
 }
 
 ProductList Product::findLendOffers() { return findWhere("", LendOffersText(), 19); }
-ProductList Product::findUnreadLendOffers() { return findWhere("", UnreadText() + LendOffersText(), 19); }
+ProductList Product::findUnreadLendOffers() {
+  return findWhere("", UnreadText() + LendOffersText(), 19);
+}
 ProductList Product::findRecentIssues() { return findWhere("", RecentIssuesText(), 19); }
-ProductList Product::findRecentUnreadIssues() { return findWhere("", UnreadText() + RecentIssuesText(), 19); }
-
-ProductList Product::findRecentPurchasedBooks() {
-  return findWhere("",
-                   " (p.type = 1) and  (p.locker_item_purchase_status = \"1\") and  (p.locker_item_date_added >= " +
-                       Int64ToString(CurrentTime() - 1209600) + " ) ",
-                   17);
+ProductList Product::findRecentUnreadIssues() {
+  return findWhere("", UnreadText() + RecentIssuesText(), 19);
 }
 
-ProductList Product::findFiltered(int lockerStatus, int type, int sortCode, int sideloadedMode, int subscriptionMode,
-                                  bool localFileOnly) {
+ProductList Product::findRecentPurchasedBooks() {
+  return findWhere(
+      "",
+      " (p.type = 1) and  (p.locker_item_purchase_status = \"1\") and  (p.locker_item_date_added >= " +
+          Int64ToString(CurrentTime() - 1209600) + " ) ",
+      17);
+}
+
+ProductList Product::findFiltered(int lockerStatus, int type, int sortCode, int sideloadedMode,
+                                  int subscriptionMode, bool localFileOnly) {
   std::ostringstream where;
-  BuildLibraryFilterClause(where, lockerStatus, type, sideloadedMode, subscriptionMode, nullptr, localFileOnly);
+  BuildLibraryFilterClause(where, lockerStatus, type, sideloadedMode, subscriptionMode, nullptr,
+                           localFileOnly);
   return findWhere("", where.str(), sortCode);
 }
 
@@ -331,7 +352,8 @@ ProductList Product::findAllLibraryProducts() { return findFiltered(0, 5, 1, 2, 
 
 ProductList Product::findByContributor(int lockerStatus, int64_t contributorId, int sortCode) {
   std::string where = " p.rowid = pc.product_id and pc.contributor_id = c.rowid";
-  if (lockerStatus == 1 || lockerStatus == 3) where += " and ps.locker_status = " + std::to_string(lockerStatus);
+  if (lockerStatus == 1 || lockerStatus == 3)
+    where += " and ps.locker_status = " + std::to_string(lockerStatus);
   where += " and c.rowid = " + Int64ToString(contributorId);
   return findWhere(", tm_client_product_contributor pc, tm_client_contributor c ", where, sortCode);
 }

@@ -12,10 +12,13 @@ std::string SortOrderText(int sortCode);
 void AppendLockerStatusFilter(std::ostream& out, int lockerStatus);
 void AppendSubscriptionFilter(std::ostream& out, int mode);
 void AppendSideloadedFilter(std::ostream& out, int mode);
-void BuildLibraryWhereClause(std::ostream& out, const std::string& prefix, int lockerStatus, int type,
-                             int sideloadedMode, int subscriptionMode, const std::vector<std::string>* excludedEans,
-                             bool localFileOnly, bool orphanIssues);
-void BuildLibraryFilterClause(std::ostream& out, int lockerStatus, int type, int sideloadedMode, int subscriptionMode,
-                              const std::vector<std::string>* excludedEans = nullptr, bool localFileOnly = false);
+void BuildLibraryWhereClause(std::ostream& out, const std::string& prefix, int lockerStatus,
+                             int type, int sideloadedMode, int subscriptionMode,
+                             const std::vector<std::string>* excludedEans, bool localFileOnly,
+                             bool orphanIssues);
+void BuildLibraryFilterClause(std::ostream& out, int lockerStatus, int type, int sideloadedMode,
+                              int subscriptionMode,
+                              const std::vector<std::string>* excludedEans = nullptr,
+                              bool localFileOnly = false);
 
 }  // namespace TMClient_1_0

@@ -117,11 +117,14 @@ std::unique_ptr<ProductState> ProductState::findByProductEan(const std::string& 
 }
 
 std::unique_ptr<ProductState> ProductState::findById(int64_t id) {
-  return LastRow("select * from tm_client_product_states where rowid = " + Int64ToString(id), nullptr);
+  return LastRow("select * from tm_client_product_states where rowid = " + Int64ToString(id),
+                 nullptr);
 }
 
 std::unique_ptr<ProductState> ProductState::findByDeliveryId(int64_t deliveryId) {
-  return LastRow("select * from tm_client_product_states where delivery_id = " + Int64ToString(deliveryId), nullptr);
+  return LastRow(
+      "select * from tm_client_product_states where delivery_id = " + Int64ToString(deliveryId),
+      nullptr);
 }
 
 bool ProductState::canLend() const {

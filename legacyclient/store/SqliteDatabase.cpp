@@ -62,7 +62,8 @@ const char* const kFirstRunTables[] = {
 SqliteStatement::~SqliteStatement() {
   const int rc = sqlite3_finalize(stmt_);
   if (rc != SQLITE_OK) {
-    Log(kLogError, kSource, __LINE__, "Could not finalize statement. Error: %d; QUERY: %s", rc, sql_.c_str());
+    Log(kLogError, kSource, __LINE__, "Could not finalize statement. Error: %d; QUERY: %s", rc,
+        sql_.c_str());
   }
 }
 
@@ -81,7 +82,8 @@ bool SqliteStatement::execute() {
 bool SqliteStatement::reset() {
   const int rc = sqlite3_reset(stmt_);
   if (rc == SQLITE_OK) return true;
-  Log(kLogError, kSource, __LINE__, "Could not reset statement. Error: %d. QUERY: %s", rc, sql_.c_str());
+  Log(kLogError, kSource, __LINE__, "Could not reset statement. Error: %d. QUERY: %s", rc,
+      sql_.c_str());
   return false;
 }
 
@@ -130,7 +132,8 @@ std::string SqliteStatement::getText(int column) {
   if (column < 0 || column >= sqlite3_column_count(stmt_)) return {};
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (!text) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::string SqliteStatement::getText(const std::string& name) { return getText(columnIndex(name)); }
@@ -183,7 +186,8 @@ int SqliteDatabase::executeIntegrityCheck() {
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_OK) {
-    Log(kLogError, kSource, __LINE__, "executeIntegrityCheck ERROR: %d -- %s", rc, sqlite3_errmsg(db_));
+    Log(kLogError, kSource, __LINE__, "executeIntegrityCheck ERROR: %d -- %s", rc,
+        sqlite3_errmsg(db_));
   }
   return rc;
 }
@@ -201,11 +205,13 @@ ReturnCode SqliteDatabase::exec(const std::string& sql) {
   return (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) ? 1031 : 1008;
 }
 
-ReturnCode SqliteDatabase::prepare(const std::string& sql, std::unique_ptr<SqliteStatement>& statement) {
+ReturnCode SqliteDatabase::prepare(const std::string& sql,
+                                   std::unique_ptr<SqliteStatement>& statement) {
   statement.reset();
   sqlite3_stmt* stmt = nullptr;
-  const int rc = db_ ? sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr)
-                     : SQLITE_MISUSE;
+  const int rc =
+      db_ ? sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr)
+          : SQLITE_MISUSE;
   if (rc == SQLITE_OK) Log(kLogDebug, kSource, __LINE__, "%s ... ok", sql.c_str());
   if (!stmt) {
     Log(kLogError, kSource, __LINE__, "%s ... fail", sql.c_str());
@@ -248,7 +254,8 @@ ReturnCode SqliteDatabase::openDatabaseFile(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     if (rc != SQLITE_CANTOPEN) {
-      Log(kLogError, kSource, __LINE__, "Failed to open existing DB: SQLiteError:%d, File:%s", rc, path.c_str());
+      Log(kLogError, kSource, __LINE__, "Failed to open existing DB: SQLiteError:%d, File:%s", rc,
+          path.c_str());
     }
     sqlite3_close(db_);
     db_ = nullptr;
@@ -264,7 +271,8 @@ ReturnCode SqliteDatabase::openDatabaseFile(const std::string& path) {
       }
     } else {
       Log(kLogError, kSource, __LINE__,
-          "SqliteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d", checkResult);
+          "SqliteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d",
+          checkResult);
       sqlite3_close(db_);
       db_ = nullptr;
       std::string aside;
@@ -279,13 +287,15 @@ ReturnCode SqliteDatabase::openDatabaseFile(const std::string& path) {
   auto report = [&] {
     if (checkResult != 0) {
       LogEvent(kLogError, "CLIENTAPI", "SqliteDatabase::openDatabaseFile", kSource, __LINE__,
-               "Integrity_check FAILED (%d times) with SQLite error: %d", setAsideCounter, checkResult);
+               "Integrity_check FAILED (%d times) with SQLite error: %d", setAsideCounter,
+               checkResult);
     }
   };
   if (needCreate) {
     rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-      Log(kLogError, kSource, __LINE__, "Failed to create new DB: SQLiteError:%d, File:%s", rc, path.c_str());
+      Log(kLogError, kSource, __LINE__, "Failed to create new DB: SQLiteError:%d, File:%s", rc,
+          path.c_str());
       sqlite3_close(db_);
       db_ = nullptr;
       report();

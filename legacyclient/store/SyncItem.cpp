@@ -43,12 +43,16 @@ void SyncItem::fromMap(const ColumnMap& map) {
   if (id_ == 0) id_ = MapInt64(map, "id");
 }
 
-ReturnCode SyncItem::queueChange(int dataType, int64_t dataId, const std::string& serverId, int operation,
-                                 const std::string& data) {
+ReturnCode SyncItem::queueChange(int dataType, int64_t dataId, const std::string& serverId,
+                                 int operation, const std::string& data) {
   DataStore& store = DataStore::getInstance();
-  ColumnMap filter{{"sync_operation_source", "1"}, {"acked", "0"},          {"mapped", "0"},
-                   {"data_type", std::to_string(dataType)}, {"data_id", Int64ToString(dataId)},
-                   {"server_id", serverId}, {"data", data}};
+  ColumnMap filter{{"sync_operation_source", "1"},
+                   {"acked", "0"},
+                   {"mapped", "0"},
+                   {"data_type", std::to_string(dataType)},
+                   {"data_id", Int64ToString(dataId)},
+                   {"server_id", serverId},
+                   {"data", data}};
   ColumnMap found;
   const bool pending = store.readFirst(kTableSyncItems, found, filter) != 0;
   const std::string now = Int64ToString(CurrentTime());
@@ -58,7 +62,9 @@ ReturnCode SyncItem::queueChange(int dataType, int64_t dataId, const std::string
   row["sync_operation"] = std::to_string(operation);
   SyncItem existing;
   if (pending) existing.fromMap(found);
-  auto insertNew = [&]() -> ReturnCode { return store.insert(kTableSyncItems, row) != 0 ? 1000 : 1008; };
+  auto insertNew = [&]() -> ReturnCode {
+    return store.insert(kTableSyncItems, row) != 0 ? 1000 : 1008;
+  };
 
   if (operation == kAdd) {
     return pending ? 1010 : insertNew();
@@ -74,8 +80,9 @@ ReturnCode SyncItem::queueChange(int dataType, int64_t dataId, const std::string
   return existing.serverId().empty() ? 1000 : insertNew();
 }
 
-ReturnCode SyncItem::insertRow(int dataType, int64_t dataId, const std::string& serverId, int source, int operation,
-                               bool acked, bool mapped, int64_t syncAnchor, const std::string& data) {
+ReturnCode SyncItem::insertRow(int dataType, int64_t dataId, const std::string& serverId,
+                               int source, int operation, bool acked, bool mapped,
+                               int64_t syncAnchor, const std::string& data) {
   const std::string now = Int64ToString(CurrentTime());
   ColumnMap row{{"data_type", std::to_string(dataType)},
                 {"data_id", Int64ToString(dataId)},
@@ -91,8 +98,9 @@ ReturnCode SyncItem::insertRow(int dataType, int64_t dataId, const std::string& 
   return DataStore::getInstance().insert(kTableSyncItems, row) != 0 ? 1000 : 1008;
 }
 
-ReturnCode SyncItem::findMatching(int dataType, int acked, int mapped, int operation, int64_t syncAnchor, int source,
-                                  int64_t dataId, std::vector<std::unique_ptr<SyncItem>>& items) {
+ReturnCode SyncItem::findMatching(int dataType, int acked, int mapped, int operation,
+                                  int64_t syncAnchor, int source, int64_t dataId,
+                                  std::vector<std::unique_ptr<SyncItem>>& items) {
   ScopedLock lock;
   std::vector<std::string> terms;
   if (acked != kAnyFlag) terms.push_back("acked = " + std::to_string(acked));
@@ -126,7 +134,9 @@ ReturnCode SyncItem::count(int64_t& count) {
   ScopedLock lock;
   count = 0;
   std::unique_ptr<SqliteStatement> stmt;
-  if (SqliteDatabase::getInstance().prepare(" select count(*) from tm_client_sync_items", stmt) == 1000 && stmt->step()) {
+  if (SqliteDatabase::getInstance().prepare(" select count(*) from tm_client_sync_items", stmt) ==
+          1000 &&
+      stmt->step()) {
     count = stmt->getInt64(0);
   }
   return 1000;

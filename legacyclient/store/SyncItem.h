@@ -39,12 +39,14 @@ class SyncItem : public ActiveRecord {
   void setMapped(bool v) { mapped_ = v; }
 
   // A local change, merged with a pending one of the same data; 1010 on a conflict.
-  static ReturnCode queueChange(int dataType, int64_t dataId, const std::string& serverId, int operation,
-                                const std::string& data);
-  static ReturnCode insertRow(int dataType, int64_t dataId, const std::string& serverId, int source, int operation,
-                              bool acked, bool mapped, int64_t syncAnchor, const std::string& data);
-  static ReturnCode findMatching(int dataType, int acked, int mapped, int operation, int64_t syncAnchor, int source,
-                                 int64_t dataId, std::vector<std::unique_ptr<SyncItem>>& items);
+  static ReturnCode queueChange(int dataType, int64_t dataId, const std::string& serverId,
+                                int operation, const std::string& data);
+  static ReturnCode insertRow(int dataType, int64_t dataId, const std::string& serverId, int source,
+                              int operation, bool acked, bool mapped, int64_t syncAnchor,
+                              const std::string& data);
+  static ReturnCode findMatching(int dataType, int acked, int mapped, int operation,
+                                 int64_t syncAnchor, int source, int64_t dataId,
+                                 std::vector<std::unique_ptr<SyncItem>>& items);
   static ReturnCode removeAcknowledged(int kindsMask);
   static ReturnCode removeAll();
   static ReturnCode count(int64_t& count);

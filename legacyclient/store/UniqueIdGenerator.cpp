@@ -5,7 +5,8 @@
 namespace TMClient_1_0 {
 
 std::vector<uint8_t> WinExtendedTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const uint64_t seconds = static_cast<uint64_t>(ms / 1000);
   const uint16_t millis = static_cast<uint16_t>(ms % 1000);
   std::vector<uint8_t> out;

@@ -12,14 +12,14 @@ struct Row {
   const char* text;
 };
 
-constexpr Row kLendingStates[] = {{1, "None"},          {1, "Nullified"}, {2, "PendingLend"},
-                                  {3, "PendingBorrow"}, {4, "LenderHold"}, {5, "Lent"},
-                                  {6, "Viewed"},        {7, "Borrowed"},  {8, "Returned"},
-                                  {9, "Expired"}};
-constexpr Row kRentalTypes[] = {{0, "None"},         {1, "Purchase"},  {2, "Rental"}, {3, "Expired"},
-                                {4, "ExpiringSoon"}, {5, "FreeTrial"}, {6, "Upgrade"}};
-constexpr Row kRentalStatuses[] = {{0, "None"},          {60, "Expired"},
-                                   {100, "Pending"},     {110, "Active"},
+constexpr Row kLendingStates[] = {
+    {1, "None"}, {1, "Nullified"}, {2, "PendingLend"}, {3, "PendingBorrow"}, {4, "LenderHold"},
+    {5, "Lent"}, {6, "Viewed"},    {7, "Borrowed"},    {8, "Returned"},      {9, "Expired"}};
+constexpr Row kRentalTypes[] = {{0, "None"},    {1, "Purchase"},     {2, "Rental"},
+                                {3, "Expired"}, {4, "ExpiringSoon"}, {5, "FreeTrial"},
+                                {6, "Upgrade"}};
+constexpr Row kRentalStatuses[] = {{0, "None"},           {60, "Expired"},
+                                   {100, "Pending"},      {110, "Active"},
                                    {120, "ExpiringSoon"}, {130, "ExpiredGracePeriod"},
                                    {140, "Replaced"}};
 

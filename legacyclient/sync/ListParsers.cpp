@@ -19,7 +19,8 @@ template <typename P>
 void Feed(P& parser, const std::string& answer, const char* action) {
   parser.parseString(answer);
   if (parser.hasError()) {
-    LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__, "Parsing error: %s:", answer.c_str());
+    LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__,
+             "Parsing error: %s:", answer.c_str());
   }
 }
 }  // namespace
@@ -34,7 +35,8 @@ CalendarDate::CalendarDate() {
 
 ListResponseProductXMLParser::~ListResponseProductXMLParser() { delegate_ = nullptr; }
 
-void ListResponseProductXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
+void ListResponseProductXMLParser::startElement(const std::string& name,
+                                                const unsigned char** attributes) {
   pushPath(name);
   if (inner_) {
     inner_->startElement(name, attributes);
@@ -91,7 +93,8 @@ void CustomerReviewXMLParser::endElement(const std::string& name) {
   } else if (isPath("/customer_review/reviewdate")) {
     std::vector<std::string> pieces;
     Tokenize(t, pieces, "/");
-    if (pieces.size() == 3) date_ = CalendarDate(IntegerOf(pieces[0]), IntegerOf(pieces[1]), IntegerOf(pieces[2]));
+    if (pieces.size() == 3)
+      date_ = CalendarDate(IntegerOf(pieces[0]), IntegerOf(pieces[1]), IntegerOf(pieces[2]));
   } else if (isPath("/customer_review")) {
     reviews.push_back(std::make_unique<CustomerReview>(penName_, header_, text_, rating_, date_));
   }
@@ -100,7 +103,8 @@ void CustomerReviewXMLParser::endElement(const std::string& name) {
 
 ListResponseCustomerReviewXMLParser::~ListResponseCustomerReviewXMLParser() { delegate_ = nullptr; }
 
-void ListResponseCustomerReviewXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
+void ListResponseCustomerReviewXMLParser::startElement(const std::string& name,
+                                                       const unsigned char** attributes) {
   pushPath(name);
   if (inner_) {
     inner_->startElement(name, attributes);
@@ -131,19 +135,27 @@ void ListResponseCustomerReviewXMLParser::endElement(const std::string& name) {
 
 void CuratedListXMLParser::endElement(const std::string& name) {
   const std::string t = text();
-  if (isPath("/response/curated_lists/curated_list/id")) id_ = IntegerOf(t);
-  else if (isPath("/response/curated_lists/curated_list/name")) name_ = t;
-  else if (isPath("/response/curated_lists/curated_list/description")) description_ = t;
-  else if (isPath("/response/curated_lists/curated_list/size")) size_ = IntegerOf(t);
-  else if (isPath("/response/curated_lists/curated_list")) lists.emplace_back(id_, name_, description_, size_);
+  if (isPath("/response/curated_lists/curated_list/id"))
+    id_ = IntegerOf(t);
+  else if (isPath("/response/curated_lists/curated_list/name"))
+    name_ = t;
+  else if (isPath("/response/curated_lists/curated_list/description"))
+    description_ = t;
+  else if (isPath("/response/curated_lists/curated_list/size"))
+    size_ = IntegerOf(t);
+  else if (isPath("/response/curated_lists/curated_list"))
+    lists.emplace_back(id_, name_, description_, size_);
   popPath(name);
 }
 
 void MerchandisingPodXMLParser::endElement(const std::string& name) {
   const std::string t = text();
-  if (isPath("/response/curated_lists/curated_list/id")) id_ = t;
-  else if (isPath("/response/curated_lists/curated_list/name")) name_ = t;
-  else if (isPath("/response/curated_lists/curated_list/description")) description_ = t;
+  if (isPath("/response/curated_lists/curated_list/id"))
+    id_ = t;
+  else if (isPath("/response/curated_lists/curated_list/name"))
+    name_ = t;
+  else if (isPath("/response/curated_lists/curated_list/description"))
+    description_ = t;
   else if (isPath("/response/curated_lists/curated_list")) {
     pods.push_back(std::make_unique<MerchandisingPod>(id_, name_, description_));
   }
@@ -187,7 +199,8 @@ ReturnCode parseCuratedLists(const std::string& answer, std::vector<CuratedList>
   return 1000;
 }
 
-ReturnCode parseMerchandisingPod(const std::string& answer, std::vector<std::unique_ptr<MerchandisingPod>>& pods) {
+ReturnCode parseMerchandisingPod(const std::string& answer,
+                                 std::vector<std::unique_ptr<MerchandisingPod>>& pods) {
   MerchandisingPodXMLParser parser;
   Feed(parser, answer, "Parser::parseMerchandisingPod");
   pods = std::move(parser.pods);
@@ -196,12 +209,13 @@ ReturnCode parseMerchandisingPod(const std::string& answer, std::vector<std::uni
 
 }  // namespace Parser
 
-ReturnCode ParseCategoryRefinements(const std::string& answer, std::vector<std::unique_ptr<Category>>& categories) {
+ReturnCode ParseCategoryRefinements(const std::string& answer,
+                                    std::vector<std::unique_ptr<Category>>& categories) {
   // No DTD loading and no entity substitution: nothing outside the text is read.
   xmlTextReaderPtr reader =
       xmlReaderForMemory(answer.data(), static_cast<int>(answer.size()), nullptr, nullptr,
-                         XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                             XML_PARSE_NONET);
+                         XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR |
+                             XML_PARSE_NOWARNING | XML_PARSE_NONET);
   if (!reader) return 1012;
   auto attribute = [&](const char* name, std::string& out) {
     xmlChar* value = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name));

@@ -30,8 +30,13 @@ class CalendarDate {
 
 class CustomerReview {
  public:
-  CustomerReview(std::string penName, std::string header, std::string text, float rating, CalendarDate date)
-      : penName_(std::move(penName)), header_(std::move(header)), text_(std::move(text)), date_(date), rating_(rating) {}
+  CustomerReview(std::string penName, std::string header, std::string text, float rating,
+                 CalendarDate date)
+      : penName_(std::move(penName)),
+        header_(std::move(header)),
+        text_(std::move(text)),
+        date_(date),
+        rating_(rating) {}
   const std::string& getPenName() const { return penName_; }
   void setPenName(std::string v) { penName_ = std::move(v); }
   const std::string& getHeader() const { return header_; }
@@ -134,7 +139,8 @@ class CustomerReviewXMLParser : public XMLParser {
 class ListResponseCustomerReviewXMLParser : public XMLParser {
  public:
   ListResponseCustomerReviewXMLParser() = default;
-  explicit ListResponseCustomerReviewXMLParser(std::string filePath) : XMLParser(std::move(filePath)) {}
+  explicit ListResponseCustomerReviewXMLParser(std::string filePath)
+      : XMLParser(std::move(filePath)) {}
   ~ListResponseCustomerReviewXMLParser() override;
   void startElement(const std::string& name, const unsigned char** attributes) override;
   void endElement(const std::string& name) override;
@@ -171,9 +177,11 @@ ReturnCode parseProductListResponse(const std::string& answer, ProductList& list
 ReturnCode parseProductDetails(const std::string& answer, ProductList& list);
 ReturnCode parseCustomerReviewListResponse(const std::string& answer, CustomerReviewList& list);
 ReturnCode parseCuratedLists(const std::string& answer, std::vector<CuratedList>& lists);
-ReturnCode parseMerchandisingPod(const std::string& answer, std::vector<std::unique_ptr<MerchandisingPod>>& pods);
+ReturnCode parseMerchandisingPod(const std::string& answer,
+                                 std::vector<std::unique_ptr<MerchandisingPod>>& pods);
 }  // namespace Parser
 
-ReturnCode ParseCategoryRefinements(const std::string& answer, std::vector<std::unique_ptr<Category>>& categories);
+ReturnCode ParseCategoryRefinements(const std::string& answer,
+                                    std::vector<std::unique_ptr<Category>>& categories);
 
 }  // namespace TMClient_1_0

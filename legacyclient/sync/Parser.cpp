@@ -23,18 +23,24 @@ template <typename P>
 void Run(P& parser, const std::string& answer, const char* action) {
   parser.parseString(answer);
   if (parser.hasError()) {
-    LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__, "Parsing error: %s:", answer.c_str());
+    LogEvent(kLogError, "CLIENTAPI", action, kSource, __LINE__,
+             "Parsing error: %s:", answer.c_str());
   }
 }
 }  // namespace
 
-void ResponseXMLParser::startElement(const std::string& name, const unsigned char**) { pushPath(name); }
+void ResponseXMLParser::startElement(const std::string& name, const unsigned char**) {
+  pushPath(name);
+}
 
 void ResponseXMLParser::characters(const char* bytes, int length) {
   const std::string t(bytes, static_cast<size_t>(length));
-  if (isPath("/response/success")) success = t;
-  else if (isPath("/response/resultcode")) resultCode = t;
-  else if (isPath("/response/error")) error = t;
+  if (isPath("/response/success"))
+    success = t;
+  else if (isPath("/response/resultcode"))
+    resultCode = t;
+  else if (isPath("/response/error"))
+    error = t;
 }
 
 void ResponsesXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
@@ -51,7 +57,8 @@ void ResponsesXMLParser::startElement(const std::string& name, const unsigned ch
   }
 }
 
-void EngineResponseXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
+void EngineResponseXMLParser::startElement(const std::string& name,
+                                           const unsigned char** attributes) {
   pushPath(name);
   readAttributes(attributes);
   if (isPath("/engineResponse/errors/error")) {
@@ -90,14 +97,17 @@ void EngineResponseXMLParser::characters(const char* bytes, int length) {
     errorText = t;
   } else if (isPath("/engineResponse/stateData/data")) {
     const std::string name = attribute("name");
-    if (name == "signedIn") signedIn = t;
-    else if (name == "success") success = t;
+    if (name == "signedIn")
+      signedIn = t;
+    else if (name == "success")
+      success = t;
   } else if (isPath("/engineResponse/hintquestions/question") && questions_) {
     questions_->emplace_back(ReadInt(attribute("id")), t);
   }
 }
 
-void ServiceResponseXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
+void ServiceResponseXMLParser::startElement(const std::string& name,
+                                            const unsigned char** attributes) {
   pushPath(name);
   readAttributes(attributes);
   if (isPath("/ServiceResponse/statedata")) {
@@ -105,7 +115,8 @@ void ServiceResponseXMLParser::startElement(const std::string& name, const unsig
   } else if (isPath("/ServiceResponse/errors/error")) {
     errorIds.push_back(attribute("id"));
   } else if (isPath("/ServiceResponse/schools/school") && schools_) {
-    schools_->emplace_back(attribute("name"), attribute("id"), attribute("state"), attribute("country"));
+    schools_->emplace_back(attribute("name"), attribute("id"), attribute("state"),
+                           attribute("country"));
   } else if (isPath("/ServiceResponse/profile") && account_) {
     account_->setEmail(attribute("email"));
     account_->setFirstName(attribute("firstName"));
@@ -133,13 +144,18 @@ void ServiceResponseXMLParser::characters(const char* bytes, int length) {
   }
 }
 
-void RedeemAccesscodeXMLParser::startElement(const std::string& name, const unsigned char**) { pushPath(name); }
+void RedeemAccesscodeXMLParser::startElement(const std::string& name, const unsigned char**) {
+  pushPath(name);
+}
 
 void RedeemAccesscodeXMLParser::characters(const char* bytes, int length) {
   const std::string t(bytes, static_cast<size_t>(length));
-  if (isPath("/RedeemAccesscode/Ean")) ean = t;
-  else if (isPath("/RedeemAccesscode/ErrorCode")) errorCode = t;
-  else if (isPath("/RedeemAccesscode/Redeem")) redeem = t;
+  if (isPath("/RedeemAccesscode/Ean"))
+    ean = t;
+  else if (isPath("/RedeemAccesscode/ErrorCode"))
+    errorCode = t;
+  else if (isPath("/RedeemAccesscode/Redeem"))
+    redeem = t;
 }
 
 namespace Parser {
@@ -157,8 +173,8 @@ ReturnCode parseGetUTCInfo(const std::string& answer, int64_t& utc) {
   return 1012;
 }
 
-void parseEngineResponseXML(const std::string& answer, bool& success, bool& signedIn, std::string& errorId,
-                            std::string& errorText) {
+void parseEngineResponseXML(const std::string& answer, bool& success, bool& signedIn,
+                            std::string& errorId, std::string& errorText) {
   EngineResponseXMLParser parser;
   Run(parser, answer, "Parser::parseEngineResponseXML");
   success = ReadInt(parser.success) != 0;
@@ -167,7 +183,8 @@ void parseEngineResponseXML(const std::string& answer, bool& success, bool& sign
   errorText = parser.errorText;
 }
 
-ReturnCode parseSecurityQuestions(const std::string& answer, std::vector<NumberedStringPair>& questions) {
+ReturnCode parseSecurityQuestions(const std::string& answer,
+                                  std::vector<NumberedStringPair>& questions) {
   EngineResponseXMLParser parser(&questions);
   Run(parser, answer, "Parser::parseSecurityQuestions");
   return 1000;
@@ -203,8 +220,8 @@ ReturnCode parseMentovaXML(const std::string& answer, bool& success, std::vector
   return 1000;
 }
 
-ReturnCode parseCommunityError(const std::string& answer, std::string& resultCode, std::string& error,
-                               bool& success) {
+ReturnCode parseCommunityError(const std::string& answer, std::string& resultCode,
+                               std::string& error, bool& success) {
   ResponseXMLParser parser;
   Run(parser, answer, "Parser::parseCommunityError");
   resultCode = parser.resultCode.empty() ? parser.error : parser.resultCode;
@@ -213,8 +230,8 @@ ReturnCode parseCommunityError(const std::string& answer, std::string& resultCod
   return 1000;
 }
 
-ReturnCode parseDownloadAssetErrorCode(const std::string& answer, std::string& code, std::string& message,
-                                       std::string& detailCode) {
+ReturnCode parseDownloadAssetErrorCode(const std::string& answer, std::string& code,
+                                       std::string& message, std::string& detailCode) {
   ResponsesXMLParser parser;
   Run(parser, answer, "Parser::parseDownloadAssetErrorCode");
   code = parser.code;

@@ -88,18 +88,19 @@ namespace Parser {
 
 // 1000 with the time, or 1012 when the answer reports failure or carries no time.
 ReturnCode parseGetUTCInfo(const std::string& answer, int64_t& utc);
-void parseEngineResponseXML(const std::string& answer, bool& success, bool& signedIn, std::string& errorId,
-                            std::string& errorText);
-ReturnCode parseSecurityQuestions(const std::string& answer, std::vector<NumberedStringPair>& questions);
+void parseEngineResponseXML(const std::string& answer, bool& success, bool& signedIn,
+                            std::string& errorId, std::string& errorText);
+ReturnCode parseSecurityQuestions(const std::string& answer,
+                                  std::vector<NumberedStringPair>& questions);
 ReturnCode parsePaymentInformation(const std::string& answer, PaymentMethod& payment);
 ReturnCode parseCustomerInfo(const std::string& answer, LegacyAccountRecord& account);
 ReturnCode parseSchoolsInfo(const std::string& answer, std::vector<School>& schools);
 ReturnCode parseMentovaXML(const std::string& answer, bool& success, std::vector<int32_t>& errorIds,
                            std::string& linkId, int32_t& exists, std::string& tinyUrl);
-ReturnCode parseCommunityError(const std::string& answer, std::string& resultCode, std::string& error,
-                               bool& success);
-ReturnCode parseDownloadAssetErrorCode(const std::string& answer, std::string& code, std::string& message,
-                                       std::string& detailCode);
+ReturnCode parseCommunityError(const std::string& answer, std::string& resultCode,
+                               std::string& error, bool& success);
+ReturnCode parseDownloadAssetErrorCode(const std::string& answer, std::string& code,
+                                       std::string& message, std::string& detailCode);
 ReturnCode parseRedeemAccessCodeResponse(const std::string& answer, std::string& ean);
 
 }  // namespace Parser

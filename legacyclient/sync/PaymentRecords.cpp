@@ -25,13 +25,15 @@ bool CreditCard::isSameCard(const CreditCard& other) const {
 
 bool BillingAddress::isEmpty() const {
   return firstName_.empty() && lastName_.empty() && companyName_.empty() && address1_.empty() &&
-         address2_.empty() && city_.empty() && state_.empty() && phone_.empty() && postalCode_.empty();
+         address2_.empty() && city_.empty() && state_.empty() && phone_.empty() &&
+         postalCode_.empty();
 }
 
 bool BillingAddress::isSameAddress(const BillingAddress& o) const {
   return firstName_ == o.firstName_ && lastName_ == o.lastName_ && companyName_ == o.companyName_ &&
-         address1_ == o.address1_ && address2_ == o.address2_ && city_ == o.city_ && state_ == o.state_ &&
-         country_ == o.country_ && phone_ == o.phone_ && postalCode_ == o.postalCode_;
+         address1_ == o.address1_ && address2_ == o.address2_ && city_ == o.city_ &&
+         state_ == o.state_ && country_ == o.country_ && phone_ == o.phone_ &&
+         postalCode_ == o.postalCode_;
 }
 
 }  // namespace TMClient_1_0

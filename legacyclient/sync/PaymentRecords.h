@@ -113,7 +113,10 @@ class School {
  public:
   School() = default;
   School(std::string name, std::string id, std::string state, std::string country)
-      : name_(std::move(name)), id_(std::move(id)), state_(std::move(state)), country_(std::move(country)) {}
+      : name_(std::move(name)),
+        id_(std::move(id)),
+        state_(std::move(state)),
+        country_(std::move(country)) {}
   const std::string& getName() const { return name_; }
   const std::string& getId() const { return id_; }
   const std::string& getState() const { return state_; }

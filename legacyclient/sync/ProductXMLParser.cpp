@@ -51,25 +51,36 @@ constexpr ValuePath kValuePaths[] = {
 
 void ImageXMLParser::endElement(const std::string& name) {
   const std::string t = text();
-  if (isPath("/image/url")) url_ = t;
-  else if (isPath("/image/alt_text")) alt_ = t;
-  else if (isPath("/image/width")) width_ = IntegerOf(t);
-  else if (isPath("/image/height")) height_ = IntegerOf(t);
-  else if (isPath("/image/type")) type_ = t;
+  if (isPath("/image/url"))
+    url_ = t;
+  else if (isPath("/image/alt_text"))
+    alt_ = t;
+  else if (isPath("/image/width"))
+    width_ = IntegerOf(t);
+  else if (isPath("/image/height"))
+    height_ = IntegerOf(t);
+  else if (isPath("/image/type"))
+    type_ = t;
   else if (isPath("/image")) {
     auto image = std::make_unique<Image>(url_, alt_, width_, height_);
-    if (type_ == "RESULTS_IMAGE") results = std::move(image);
-    else if (type_ == "MEDIUM_IMAGE" || type_ == "GOOGLE_IMAGE") medium = std::move(image);
-    else if (type_ == "LARGE_IMAGE") large = std::move(image);
+    if (type_ == "RESULTS_IMAGE")
+      results = std::move(image);
+    else if (type_ == "MEDIUM_IMAGE" || type_ == "GOOGLE_IMAGE")
+      medium = std::move(image);
+    else if (type_ == "LARGE_IMAGE")
+      large = std::move(image);
   }
   popPath(name);
 }
 
 void CategoryXMLParser::endElement(const std::string& name) {
   const std::string t = text();
-  if (isPath("/category/parameter_type")) parameterType_ = t;
-  else if (isPath("/category/id")) id_ = IntegerOf(t);
-  else if (isPath("/category/name")) name_ = t;
+  if (isPath("/category/parameter_type"))
+    parameterType_ = t;
+  else if (isPath("/category/id"))
+    id_ = IntegerOf(t);
+  else if (isPath("/category/name"))
+    name_ = t;
   else if (isPath("/category")) {
     auto category = std::make_unique<Category>();
     category->setNumber(id_);
@@ -82,11 +93,16 @@ void CategoryXMLParser::endElement(const std::string& name) {
 
 void ContributorXMLParser::endElement(const std::string& name) {
   const std::string t = text();
-  if (isPath("/contributor/first")) first_ = t;
-  else if (isPath("/contributor/middle")) middle_ = t;
-  else if (isPath("/contributor/last")) last_ = t;
-  else if (isPath("/contributor/job")) job_ = t;
-  else if (isPath("/contributor")) contributors.push_back(std::make_unique<Contributor>(first_, middle_, last_, job_));
+  if (isPath("/contributor/first"))
+    first_ = t;
+  else if (isPath("/contributor/middle"))
+    middle_ = t;
+  else if (isPath("/contributor/last"))
+    last_ = t;
+  else if (isPath("/contributor/job"))
+    job_ = t;
+  else if (isPath("/contributor"))
+    contributors.push_back(std::make_unique<Contributor>(first_, middle_, last_, job_));
   popPath(name);
 }
 
@@ -184,7 +200,8 @@ void ProductXMLParser::endElement(const std::string& name) {
         break;
       }
     }
-    if (!known) Log(kLogDebug, kSource, 411, "Unrecognized Element: %s value: %s", name.c_str(), t.c_str());
+    if (!known)
+      Log(kLogDebug, kSource, 411, "Unrecognized Element: %s value: %s", name.c_str(), t.c_str());
   }
   popPath(name);
 }

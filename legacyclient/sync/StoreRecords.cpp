@@ -25,18 +25,25 @@ std::string RequestObject(const std::string& answer) {
   for (size_t i = open; i < answer.size(); ++i) {
     const char c = answer[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
       continue;
     }
-    if (c == '"') quoted = true;
-    else if (c == '{') ++depth;
-    else if (c == '}' && --depth == 0) return answer.substr(open, i - open + 1);
+    if (c == '"')
+      quoted = true;
+    else if (c == '{')
+      ++depth;
+    else if (c == '}' && --depth == 0)
+      return answer.substr(open, i - open + 1);
   }
   return {};
 }
 
-std::string Field(const std::string& request, const char* key) { return GetJsonFieldValue(request, key); }
+std::string Field(const std::string& request, const char* key) {
+  return GetJsonFieldValue(request, key);
+}
 }  // namespace
 
 void SetStoreImageServer(const std::string& address) {
@@ -51,9 +58,10 @@ void StoreEvent::removeImage(const Image& image) {
 
 bool StoreEvent::operator==(const StoreEvent& o) const {
   auto same = [](const std::string& a, const std::string& b) { return !a.empty() && a == b; };
-  return same(eventId_, o.eventId_) && same(eventName_, o.eventName_) && same(storeNumber_, o.storeNumber_) &&
-         same(eventType_, o.eventType_) && same(eventGenre_, o.eventGenre_) &&
-         same(eventCategory_, o.eventCategory_) && online_ == o.online_;
+  return same(eventId_, o.eventId_) && same(eventName_, o.eventName_) &&
+         same(storeNumber_, o.storeNumber_) && same(eventType_, o.eventType_) &&
+         same(eventGenre_, o.eventGenre_) && same(eventCategory_, o.eventCategory_) &&
+         online_ == o.online_;
 }
 
 void StoreLocation::removeEvent(const StoreEvent& e) {
@@ -78,7 +86,8 @@ ReturnCode ParseStoreEvent(const std::string& answer, StoreEvent& event) {
   }
   const ValueTree tree(request);
   for (const ValueTree& image : tree.GetChildren("Images")) {
-    event.addImage(Image(server + image.ChildText("Url"), "", std::atoi(image.ChildText("Width").c_str()),
+    event.addImage(Image(server + image.ChildText("Url"), "",
+                         std::atoi(image.ChildText("Width").c_str()),
                          std::atoi(image.ChildText("Height").c_str())));
   }
   return 1000;
@@ -93,8 +102,9 @@ ReturnCode ParseStoreLocation(const std::string& answer, StoreLocation& location
   location.setPhone(Field(request, "PhoneStore"));
   location.setStatus(Field(request, "Status"));
   int32_t amenities = 0;
-  const std::pair<const char*, int32_t> flags[] = {{"HasCafe", 1},  {"HasLibros", 2}, {"HasUsedBooks", 8},
-                                                   {"HasMusic", 4}, {"HasWifi", 16},  {"HasKiosk", 32}};
+  const std::pair<const char*, int32_t> flags[] = {{"HasCafe", 1},      {"HasLibros", 2},
+                                                   {"HasUsedBooks", 8}, {"HasMusic", 4},
+                                                   {"HasWifi", 16},     {"HasKiosk", 32}};
   for (const auto& [key, bit] : flags) {
     if (GetJsonFieldInt(request, key) != 0) amenities |= bit;
   }
@@ -102,12 +112,13 @@ ReturnCode ParseStoreLocation(const std::string& answer, StoreLocation& location
   std::string address = Field(request, "Line1Addr");
   const std::string line2 = Field(request, "Line2Addr");
   if (!line2.empty()) address += "\n" + line2;
-  location.setCoordinates(StoreCoordinates{static_cast<float>(std::strtod(Field(request, "Latitude").c_str(), nullptr)),
-                                           static_cast<float>(std::strtod(Field(request, "Longitude").c_str(), nullptr)),
-                                           address});
-  location.setDirections(StoreDirections{Field(request, "DirectionDesc"),
-                                         static_cast<float>(std::strtod(Field(request, "Distance").c_str(), nullptr)),
-                                         Field(request, "DrivingTime")});
+  location.setCoordinates(StoreCoordinates{
+      static_cast<float>(std::strtod(Field(request, "Latitude").c_str(), nullptr)),
+      static_cast<float>(std::strtod(Field(request, "Longitude").c_str(), nullptr)), address});
+  location.setDirections(
+      StoreDirections{Field(request, "DirectionDesc"),
+                      static_cast<float>(std::strtod(Field(request, "Distance").c_str(), nullptr)),
+                      Field(request, "DrivingTime")});
   return 1000;
 }
 

@@ -60,7 +60,14 @@ struct StoreDirections {
 
 class StoreLocation {
  public:
-  enum Amenity : int32_t { kCafe = 1, kLibros = 2, kMusic = 4, kUsedBooks = 8, kWifi = 16, kKiosk = 32 };
+  enum Amenity : int32_t {
+    kCafe = 1,
+    kLibros = 2,
+    kMusic = 4,
+    kUsedBooks = 8,
+    kWifi = 16,
+    kKiosk = 32
+  };
   explicit StoreLocation(CalendarDate date = CalendarDate()) : date_(date) {}
   const std::string& getStoreNumber() const { return storeNumber_; }
   void setStoreNumber(std::string v) { storeNumber_ = std::move(v); }

@@ -27,13 +27,16 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {1, 1, "PRODUCTS", "/products", "digital_locker", &Device::getLastProductsSync, &Device::setLastProductsSync},
-    {2, 8, "PRODUCT STATES", "/product_states", "locker_item_state", &Device::getLastProductStatesSync,
-     &Device::setLastProductStatesSync},
-    {4, 9, "BOOKMARKS", "/bookmarks", "bookmarks", &Device::getLastBookmarksSync, &Device::setLastBookmarksSync},
+    {1, 1, "PRODUCTS", "/products", "digital_locker", &Device::getLastProductsSync,
+     &Device::setLastProductsSync},
+    {2, 8, "PRODUCT STATES", "/product_states", "locker_item_state",
+     &Device::getLastProductStatesSync, &Device::setLastProductStatesSync},
+    {4, 9, "BOOKMARKS", "/bookmarks", "bookmarks", &Device::getLastBookmarksSync,
+     &Device::setLastBookmarksSync},
     {8, 3, "ANNOTATIONS", "/annotations", "annotations", &Device::getLastAnnotationsSync,
      &Device::setLastAnnotationsSync},
-    {16, 12, "FOLDERS", "/folders", "folders", &Device::getLastFoldersSync, &Device::setLastFoldersSync},
+    {16, 12, "FOLDERS", "/folders", "folders", &Device::getLastFoldersSync,
+     &Device::setLastFoldersSync},
 };
 
 const Kind* KindOfBit(int bit) {
@@ -62,8 +65,8 @@ std::string SecondPiece(const std::string& text) {
 }
 
 int CommandCode(const std::string& text) {
-  static const std::pair<const char*, int> kCommands[] = {{"Add", 2},  {"Replace", 4}, {"Delete", 3},
-                                                         {"Sync", 1}, {"Alert", 5},   {"Map", 6}};
+  static const std::pair<const char*, int> kCommands[] = {
+      {"Add", 2}, {"Replace", 4}, {"Delete", 3}, {"Sync", 1}, {"Alert", 5}, {"Map", 6}};
   for (const auto& [name, code] : kCommands) {
     if (text.compare(0, std::char_traits<char>::length(name), name) == 0) return code;
   }
@@ -77,10 +80,14 @@ bool Success(int status) { return status >= 200 && status <= 299; }
 std::string EscapeText(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&#x26;";
-    else if (c == '<') out += "&#x3c;";
-    else if (c == '>') out += "&#x3e;";
-    else out += c;
+    if (c == '&')
+      out += "&#x26;";
+    else if (c == '<')
+      out += "&#x3c;";
+    else if (c == '>')
+      out += "&#x3e;";
+    else
+      out += c;
   }
   return out;
 }
@@ -125,8 +132,8 @@ void SyncResponseCommandHandler::ensureTransaction() {
   transactionOpen_ = true;
 }
 
-void SyncResponseCommandHandler::record(int dataType, int64_t id, const std::string& source, int operation,
-                                        const std::string& data) {
+void SyncResponseCommandHandler::record(int dataType, int64_t id, const std::string& source,
+                                        int operation, const std::string& data) {
   SyncItem::insertRow(dataType, id, source, SyncItem::kServer, operation, false, false,
                       session_.anchor(KindBitOfDataType(dataType)).next, data);
 }
@@ -147,7 +154,8 @@ void SyncResponseCommandHandler::addProductState(ProductState& r, const std::str
   if (r.insert() == 1000) record(8, r.getId(), source, SyncItem::kAdd, "");
 }
 
-void SyncResponseCommandHandler::addLibraryItem(Product& r, const std::string& source, std::string& lockerEan) {
+void SyncResponseCommandHandler::addLibraryItem(Product& r, const std::string& source,
+                                                std::string& lockerEan) {
   ensureTransaction();
   lockerEan.clear();
   // An Add the service repeats updates the item it already gave, rather than a second copy.
@@ -155,7 +163,8 @@ void SyncResponseCommandHandler::addLibraryItem(Product& r, const std::string& s
     ColumnMap map;
     r.toMap(map);
     existing->fromMap(map);
-    if (r.getLockerItem()) existing->setLockerItem(std::make_unique<LockerItem>(*r.getLockerItem()));
+    if (r.getLockerItem())
+      existing->setLockerItem(std::make_unique<LockerItem>(*r.getLockerItem()));
     if (existing->update() != 1000) return;
     lockerEan = GetLockerEan(existing.get());
     record(1, existing->getId(), source, SyncItem::kAdd, existing->getEan());
@@ -180,8 +189,8 @@ void SyncResponseCommandHandler::addFolder(Folder& r, const std::string& source,
   if (r.insert() == 1000) record(12, r.getId(), source, SyncItem::kAdd, "");
 }
 
-void SyncResponseCommandHandler::deleteAnnotation(const std::string& source, const std::string& target,
-                                                  std::string& ean) {
+void SyncResponseCommandHandler::deleteAnnotation(const std::string& source,
+                                                  const std::string& target, std::string& ean) {
   ensureTransaction();
   ean.clear();
   auto stored = TextAnnotation::findById(IntegerOf(target));
@@ -190,8 +199,8 @@ void SyncResponseCommandHandler::deleteAnnotation(const std::string& source, con
   if (stored->remove() == 1000) record(3, stored->getId(), source, SyncItem::kDelete, "");
 }
 
-void SyncResponseCommandHandler::deleteBookmark(const std::string& source, const std::string& target,
-                                                std::string& ean) {
+void SyncResponseCommandHandler::deleteBookmark(const std::string& source,
+                                                const std::string& target, std::string& ean) {
   ensureTransaction();
   ean.clear();
   auto stored = Bookmark::findById(IntegerOf(target));
@@ -200,8 +209,8 @@ void SyncResponseCommandHandler::deleteBookmark(const std::string& source, const
   if (stored->remove() == 1000) record(9, stored->getId(), source, SyncItem::kDelete, "");
 }
 
-void SyncResponseCommandHandler::deleteLibraryItem(const std::string& source, std::string& lockerEan,
-                                                   std::string& localFile) {
+void SyncResponseCommandHandler::deleteLibraryItem(const std::string& source,
+                                                   std::string& lockerEan, std::string& localFile) {
   ensureTransaction();
   lockerEan.clear();
   localFile.clear();
@@ -233,7 +242,8 @@ void SyncResponseCommandHandler::deleteProductState(const std::string& source) {
   if (stored->remove() == 1000) record(8, stored->getId(), source, SyncItem::kDelete, "");
 }
 
-void SyncResponseCommandHandler::deleteFolder(const Folder* r, const std::string& source, const std::string& target) {
+void SyncResponseCommandHandler::deleteFolder(const Folder* r, const std::string& source,
+                                              const std::string& target) {
   ensureTransaction();
   auto stored = (r && !r->folderId().empty()) ? Folder::findByFolderId(r->folderId())
                                               : Folder::findById(IntegerOf(target));
@@ -255,16 +265,20 @@ void SyncResponseCommandHandler::replaceAnnotation(TextAnnotation& r, const std:
                                                    const std::string& target) {
   ensureTransaction();
   auto stored = TextAnnotation::findById(IntegerOf(target));
-  if (stored && TakeOver(*stored, r)) record(3, stored->getId(), source, SyncItem::kReplace, target);
+  if (stored && TakeOver(*stored, r))
+    record(3, stored->getId(), source, SyncItem::kReplace, target);
 }
 
-void SyncResponseCommandHandler::replaceBookmark(Bookmark& r, const std::string& source, const std::string& target) {
+void SyncResponseCommandHandler::replaceBookmark(Bookmark& r, const std::string& source,
+                                                 const std::string& target) {
   ensureTransaction();
   auto stored = Bookmark::findById(IntegerOf(target));
-  if (stored && TakeOver(*stored, r)) record(9, stored->getId(), source, SyncItem::kReplace, target);
+  if (stored && TakeOver(*stored, r))
+    record(9, stored->getId(), source, SyncItem::kReplace, target);
 }
 
-void SyncResponseCommandHandler::replaceLibraryItem(Product& r, const std::string& source, const std::string& target) {
+void SyncResponseCommandHandler::replaceLibraryItem(Product& r, const std::string& source,
+                                                    const std::string& target) {
   ensureTransaction();
   auto stored = Product::findByRowId(IntegerOf(target));
   if (!stored) return;
@@ -282,19 +296,21 @@ void SyncResponseCommandHandler::replaceProductState(ProductState& r, const std:
   if (stored && TakeOver(*stored, r)) record(8, stored->getId(), source, SyncItem::kReplace, "");
 }
 
-void SyncResponseCommandHandler::itemStatus(int dataType, int64_t localId, const std::string& targetRef, int status,
-                                            int command) {
+void SyncResponseCommandHandler::itemStatus(int dataType, int64_t localId,
+                                            const std::string& targetRef, int status, int command) {
   ensureTransaction();
   if (!Success(status)) {
     refused_.insert({dataType, localId});
-    Log(kLogError, kHandlerSource, __LINE__, "Change of kind %d, id %lld refused with status %d; kept for the next run",
-        dataType, static_cast<long long>(localId), status);
+    Log(kLogError, kHandlerSource, __LINE__,
+        "Change of kind %d, id %lld refused with status %d; kept for the next run", dataType,
+        static_cast<long long>(localId), status);
     return;
   }
-  const int operation = (command == SyncItem::kAdd || command == SyncItem::kDelete) ? command : SyncItem::kReplace;
+  const int operation =
+      (command == SyncItem::kAdd || command == SyncItem::kDelete) ? command : SyncItem::kReplace;
   std::vector<std::unique_ptr<SyncItem>> items;
-  SyncItem::findMatching(dataType, SyncItem::kAnyFlag, SyncItem::kAnyFlag, operation, 0, SyncItem::kLocal, localId,
-                         items);
+  SyncItem::findMatching(dataType, SyncItem::kAnyFlag, SyncItem::kAnyFlag, operation, 0,
+                         SyncItem::kLocal, localId, items);
   if (!items.empty()) {
     items[0]->setAcked(true);
     items[0]->setMapped(true);
@@ -322,7 +338,8 @@ void SyncResponseCommandHandler::mapStatus(int dataType, int status) {
   ensureTransaction();
   if (status != 200 && status != 418) return;
   std::vector<std::unique_ptr<SyncItem>> items;
-  SyncItem::findMatching(dataType, SyncItem::kAnyFlag, 0, SyncItem::kAnyOperation, 0, SyncItem::kServer, 0, items);
+  SyncItem::findMatching(dataType, SyncItem::kAnyFlag, 0, SyncItem::kAnyOperation, 0,
+                         SyncItem::kServer, 0, items);
   for (auto& item : items) {
     item->setMapped(true);
     item->update();
@@ -331,18 +348,20 @@ void SyncResponseCommandHandler::mapStatus(int dataType, int status) {
 
 // ---- request ----
 
-SyncRequest::SyncRequest(SyncSession& session) : session_(session), mode_(session.refreshRequired() ? 201 : 200) {
+SyncRequest::SyncRequest(SyncSession& session)
+    : session_(session), mode_(session.refreshRequired() ? 201 : 200) {
   for (const auto& kind : kKinds) {
     if (!(session.kinds() & kind.bit)) continue;
     KindLists lists;
     lists.dataType = kind.dataType;
-    SyncItem::findMatching(kind.dataType, 0, SyncItem::kAnyFlag, SyncItem::kAnyOperation, 0, SyncItem::kServer, 0,
-                           lists.statuses);
+    SyncItem::findMatching(kind.dataType, 0, SyncItem::kAnyFlag, SyncItem::kAnyOperation, 0,
+                           SyncItem::kServer, 0, lists.statuses);
     if (kind.dataType != 12) {
-      SyncItem::findMatching(kind.dataType, SyncItem::kAnyFlag, 0, SyncItem::kAdd, 0, SyncItem::kServer, 0,
-                             lists.maps);
+      SyncItem::findMatching(kind.dataType, SyncItem::kAnyFlag, 0, SyncItem::kAdd, 0,
+                             SyncItem::kServer, 0, lists.maps);
     }
-    SyncItem::findMatching(kind.dataType, 0, 0, SyncItem::kAnyOperation, 0, SyncItem::kLocal, 0, lists.changes);
+    SyncItem::findMatching(kind.dataType, 0, 0, SyncItem::kAnyOperation, 0, SyncItem::kLocal, 0,
+                           lists.changes);
     kinds_.push_back(std::move(lists));
   }
 }
@@ -358,9 +377,11 @@ void SyncRequest::writeAlert(std::string& out, int bit, int code) {
   const Kind* kind = KindOfBit(bit);
   const SyncSession::Anchor anchor = session_.anchor(bit);
   out += "<Alert><CmdID>" + std::to_string(nextCmd()) + "</CmdID><Data>" + std::to_string(code) +
-         "</Data><Item><Target><LocURI>" + EscapeText(StoreUri(kind->dataType)) + "</LocURI></Target><Source><LocURI>" +
-         LocalUri(session_, kind->dataType) + "</LocURI></Source><Meta><Anchor>";
-  out += anchor.last != 0 ? "<Last>" + Int64ToString(anchor.last) + "</Last>" : std::string("<Last/>");
+         "</Data><Item><Target><LocURI>" + EscapeText(StoreUri(kind->dataType)) +
+         "</LocURI></Target><Source><LocURI>" + LocalUri(session_, kind->dataType) +
+         "</LocURI></Source><Meta><Anchor>";
+  out +=
+      anchor.last != 0 ? "<Last>" + Int64ToString(anchor.last) + "</Last>" : std::string("<Last/>");
   out += "<Next>" + Int64ToString(anchor.next) + "</Next></Anchor></Meta></Item></Alert>";
 }
 
@@ -368,19 +389,23 @@ void SyncRequest::writeStatusBlock(std::string& out, const KindLists& kind) {
   if (kind.statuses.empty()) return;
   const std::string store = EscapeText(StoreUri(kind.dataType));
   out += "<Status><CmdID>" + std::to_string(nextCmd()) +
-         "</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Sync</Cmd><SourceRef>" + store + "</SourceRef><TargetRef>" +
-         LocalUri(session_, kind.dataType) + "</TargetRef><Data>200</Data></Status>";
+         "</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Sync</Cmd><SourceRef>" + store +
+         "</SourceRef><TargetRef>" + LocalUri(session_, kind.dataType) +
+         "</TargetRef><Data>200</Data></Status>";
   for (const auto& item : kind.statuses) {
-    out += "<Status><CmdID>" + std::to_string(nextCmd()) + "</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>" +
-           SyncOperationName(item->getSyncOperation()) + "</Cmd><SourceRef>" + EscapeText(item->serverId()) +
-           "</SourceRef><TargetRef>" + Int64ToString(item->getDataId()) + "</TargetRef><Data>200</Data></Status>";
+    out += "<Status><CmdID>" + std::to_string(nextCmd()) +
+           "</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>" +
+           SyncOperationName(item->getSyncOperation()) + "</Cmd><SourceRef>" +
+           EscapeText(item->serverId()) + "</SourceRef><TargetRef>" +
+           Int64ToString(item->getDataId()) + "</TargetRef><Data>200</Data></Status>";
   }
 }
 
 void SyncRequest::writeMapBlock(std::string& out, const KindLists& kind) {
   if (kind.maps.empty()) return;
-  out += "<Map><Source><LocURI>" + LocalUri(session_, kind.dataType) + "</LocURI></Source><Target><LocURI>" +
-         EscapeText(StoreUri(kind.dataType)) + "</LocURI></Target>";
+  out += "<Map><Source><LocURI>" + LocalUri(session_, kind.dataType) +
+         "</LocURI></Source><Target><LocURI>" + EscapeText(StoreUri(kind.dataType)) +
+         "</LocURI></Target>";
   for (const auto& item : kind.maps) {
     std::string target = SecondPiece(item->serverId());
     if (target.empty()) target = item->serverId();
@@ -392,15 +417,17 @@ void SyncRequest::writeMapBlock(std::string& out, const KindLists& kind) {
 
 void SyncRequest::writeSyncBlock(std::string& out, const KindLists& kind) {
   if (kind.changes.empty()) return;
-  out += "<Sync><Source><LocURI>" + LocalUri(session_, kind.dataType) + "</LocURI></Source><Target><LocURI>" +
-         EscapeText(StoreUri(kind.dataType)) + "</LocURI></Target>";
+  out += "<Sync><Source><LocURI>" + LocalUri(session_, kind.dataType) +
+         "</LocURI></Source><Target><LocURI>" + EscapeText(StoreUri(kind.dataType)) +
+         "</LocURI></Target>";
   for (const auto& item : kind.changes) {
     const std::string command = SyncOperationName(item->getSyncOperation());
     const int cmdId = nextCmd();
     sentItems_[cmdId] = {kind.dataType, item->getDataId()};
     if (!command.empty()) out += "<" + command + ">";
-    out += "<CmdID>" + std::to_string(cmdId) + "</CmdID><Item><Target><LocURI>" + EscapeText(item->serverId()) +
-           "</LocURI></Target><Source><LocURI>" + Int64ToString(item->getDataId()) + "</LocURI></Source><Data>";
+    out += "<CmdID>" + std::to_string(cmdId) + "</CmdID><Item><Target><LocURI>" +
+           EscapeText(item->serverId()) + "</LocURI></Target><Source><LocURI>" +
+           Int64ToString(item->getDataId()) + "</LocURI></Source><Data>";
     const bool keep = item->getSyncOperation() != SyncItem::kDelete;
     switch (kind.dataType) {
       case 3: {
@@ -409,7 +436,8 @@ void SyncRequest::writeSyncBlock(std::string& out, const KindLists& kind) {
         break;
       }
       case 8:
-        if (auto state = ProductState::findById(item->getDataId())) WriteLockerStateData(out, *state);
+        if (auto state = ProductState::findById(item->getDataId()))
+          WriteLockerStateData(out, *state);
         break;
       case 9: {
         auto mark = keep ? Bookmark::findById(item->getDataId()) : nullptr;
@@ -436,11 +464,12 @@ void SyncRequest::write(std::string& out) {
   sentItems_.clear();
   std::string url, host;
   GetServiceEndpoint(1, url, host);
-  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SyncML><SyncHdr><VerDTD>1.1</VerDTD><VerProto>SyncML/1.1"
-         "</VerProto><SessionID>" +
-         Int64ToString(session_.sessionId()) + "</SessionID><Target><LocURI>" + EscapeText(url) +
-         "</LocURI></Target><Source><LocURI>" + EscapeText(session_.deviceId()) +
-         "</LocURI></Source></SyncHdr><SyncBody>";
+  out +=
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SyncML><SyncHdr><VerDTD>1.1</VerDTD><VerProto>SyncML/1.1"
+      "</VerProto><SessionID>" +
+      Int64ToString(session_.sessionId()) + "</SessionID><Target><LocURI>" + EscapeText(url) +
+      "</LocURI></Target><Source><LocURI>" + EscapeText(session_.deviceId()) +
+      "</LocURI></Source></SyncHdr><SyncBody>";
   auto has = [&](int bit) { return (session_.kinds() & bit) != 0; };
   const int alertOrder[] = {1, 8, 2, 4, 16};
   if (mode_ == 201) {
@@ -463,7 +492,8 @@ void SyncRequest::markSent() {
     for (auto* list : {&kind.statuses, &kind.maps, &kind.changes}) {
       for (auto& item : *list) {
         // A change the service refused stays queued for the next run.
-        if (list == &kind.changes && session_.handler().isRefused(kind.dataType, item->getDataId())) continue;
+        if (list == &kind.changes && session_.handler().isRefused(kind.dataType, item->getDataId()))
+          continue;
         item->setAcked(true);
         item->setMapped(true);
         item->update();
@@ -491,7 +521,8 @@ SyncMLXMLParser::~SyncMLXMLParser() { delegate_ = nullptr; }
 
 namespace {
 bool IsItemData(XMLParser& p) {
-  return p.isPath("/SyncML/SyncBody/Sync/Add/Item/Data") || p.isPath("/SyncML/SyncBody/Sync/Delete/Item/Data") ||
+  return p.isPath("/SyncML/SyncBody/Sync/Add/Item/Data") ||
+         p.isPath("/SyncML/SyncBody/Sync/Delete/Item/Data") ||
          p.isPath("/SyncML/SyncBody/Sync/Replace/Item/Data");
 }
 }  // namespace
@@ -514,7 +545,8 @@ void SyncMLXMLParser::startElement(const std::string& name, const unsigned char*
   delegate_ = recordParser_.get();
 }
 
-void SyncMLXMLParser::count(const char* category, const std::string& key, const std::string& label) {
+void SyncMLXMLParser::count(const char* category, const std::string& key,
+                            const std::string& label) {
   SummaryEntry& entry = summary_[category][key];
   ++entry.count;
   if (entry.label.empty()) entry.label = label;
@@ -525,9 +557,13 @@ void SyncMLXMLParser::endElement(const std::string& name) {
   if (IsItemData(*this) && recordParser_) {
     delegate_ = nullptr;
     switch (syncKind_) {
-      case 3: annotation_ = static_cast<TextAnnotationXMLParser*>(recordParser_.get())->takeResult(); break;
+      case 3:
+        annotation_ = static_cast<TextAnnotationXMLParser*>(recordParser_.get())->takeResult();
+        break;
       case 9: bookmark_ = static_cast<BookmarkXMLParser*>(recordParser_.get())->takeResult(); break;
-      case 8: state_ = static_cast<ProductStateXMLParser*>(recordParser_.get())->takeResult(); break;
+      case 8:
+        state_ = static_cast<ProductStateXMLParser*>(recordParser_.get())->takeResult();
+        break;
       case 1: item_ = static_cast<LockerItemXMLParser*>(recordParser_.get())->takeResult(); break;
       case 12: folder_ = static_cast<FolderXMLParser*>(recordParser_.get())->takeResult(); break;
       default: break;
@@ -549,7 +585,9 @@ void SyncMLXMLParser::endElement(const std::string& name) {
     }
   } else if (isPath("/SyncML/SyncBody/Sync/Delete")) {
     switch (syncKind_) {
-      case 3: deletedAnnotations_.push_back({std::move(annotation_), itemSource_, itemTarget_}); break;
+      case 3:
+        deletedAnnotations_.push_back({std::move(annotation_), itemSource_, itemTarget_});
+        break;
       case 9: deletedBookmarks_.push_back({std::move(bookmark_), itemSource_, itemTarget_}); break;
       case 1: deletedItems_.push_back({std::move(item_), itemSource_, ""}); break;
       case 8: deletedStates_.push_back({std::move(state_), itemSource_, ""}); break;
@@ -590,7 +628,8 @@ void SyncMLXMLParser::endElement(const std::string& name) {
   } else if (isPath("/SyncML/SyncBody/Status/Data")) {
     statusData_ = IntegerOf(t);
   } else if (isPath("/SyncML/SyncBody/Status/Cmd")) {
-    if (statusCmd_ == 0 || statusCmd_ == 1 || statusCmd_ == 5 || statusCmd_ == 6) containerCmd_ = statusCmd_;
+    if (statusCmd_ == 0 || statusCmd_ == 1 || statusCmd_ == 5 || statusCmd_ == 6)
+      containerCmd_ = statusCmd_;
     statusCmd_ = CommandCode(t);
   } else if (isPath("/SyncML/SyncBody/Status/TargetRef")) {
     statusTargetRef_ = t;
@@ -604,7 +643,8 @@ void SyncMLXMLParser::endElement(const std::string& name) {
       if (response_.status() != 508) response_.setStatus(statusData_);
     } else if (containerCmd_ == 1 && sessionMatches_ &&
                (((statusCmd_ == 3 || statusCmd_ == 4) &&
-                 (statusKind_ == 1 || statusKind_ == 3 || statusKind_ == 8 || statusKind_ == 9 || statusKind_ == 12)) ||
+                 (statusKind_ == 1 || statusKind_ == 3 || statusKind_ == 8 || statusKind_ == 9 ||
+                  statusKind_ == 12)) ||
                 (statusCmd_ == 2 && (statusKind_ == 3 || statusKind_ == 9 || statusKind_ == 12)))) {
       const int64_t localId = StringToInt64(statusSourceRef_.c_str());
       // The status must answer a command this request sent, for that very record.
@@ -667,7 +707,8 @@ void SyncMLXMLParser::applyCollected() {
     if (!e.record) continue;
     bool updated = false;
     handler_.addFolder(*e.record, e.source, updated);
-    count(updated ? "replaced_folders" : "added_folders", e.record->folderId(), e.record->details());
+    count(updated ? "replaced_folders" : "added_folders", e.record->folderId(),
+          e.record->details());
   }
   deletedAnnotations_.clear();
   deletedBookmarks_.clear();
@@ -683,7 +724,8 @@ void SyncMLXMLParser::applyCollected() {
 
 SyncMLXMLParser& SyncResponse::parser() {
   if (!parser_) {
-    parser_ = std::make_unique<SyncMLXMLParser>(*this, session_.handler(), session_.request(), session_.sessionId());
+    parser_ = std::make_unique<SyncMLXMLParser>(*this, session_.handler(), session_.request(),
+                                                session_.sessionId());
   }
   return *parser_;
 }
@@ -696,8 +738,8 @@ void SyncResponse::parseString(const std::string& answer) {
   SyncMLXMLParser& p = parser();
   p.parseString(answer);
   if (p.hasError()) {
-    LogEvent(kLogError, "CLIENTAPI", "SyncResponse::parseString", "SyncResponse", 49, "Parsing error: %s:",
-             answer.c_str());
+    LogEvent(kLogError, "CLIENTAPI", "SyncResponse::parseString", "SyncResponse", 49,
+             "Parsing error: %s:", answer.c_str());
   }
 }
 
@@ -737,7 +779,8 @@ SyncSession::SyncSession(SyncCallback callback, void* userData, int kinds)
   }
   if (kinds_ & kKindAll) {
     anchors_[kKindAll] = Anchor{Device::getLastSync(), t};
-    Log(kLogInfo, kSessionSource, 82, "SYNCML ALL lastAnchor: %s", Int64ToString(anchors_[kKindAll].last).c_str());
+    Log(kLogInfo, kSessionSource, 82, "SYNCML ALL lastAnchor: %s",
+        Int64ToString(anchors_[kKindAll].last).c_str());
   }
 }
 

@@ -48,17 +48,23 @@ class SyncResponseCommandHandler {
   void deleteLibraryItem(const std::string& source, std::string& lockerEan, std::string& localFile);
   void deleteProductState(const std::string& source);
   void deleteFolder(const Folder* record, const std::string& source, const std::string& target);
-  void replaceAnnotation(TextAnnotation& record, const std::string& source, const std::string& target);
+  void replaceAnnotation(TextAnnotation& record, const std::string& source,
+                         const std::string& target);
   void replaceBookmark(Bookmark& record, const std::string& source, const std::string& target);
   void replaceLibraryItem(Product& record, const std::string& source, const std::string& target);
-  void replaceProductState(ProductState& record, const std::string& source, const std::string& target);
+  void replaceProductState(ProductState& record, const std::string& source,
+                           const std::string& target);
   // Only a success status acknowledges a sent change; a refused one stays queued.
-  void itemStatus(int dataType, int64_t localId, const std::string& targetRef, int status, int command);
+  void itemStatus(int dataType, int64_t localId, const std::string& targetRef, int status,
+                  int command);
   void mapStatus(int dataType, int status);
-  bool isRefused(int dataType, int64_t localId) const { return refused_.count({dataType, localId}) != 0; }
+  bool isRefused(int dataType, int64_t localId) const {
+    return refused_.count({dataType, localId}) != 0;
+  }
 
  private:
-  void record(int dataType, int64_t id, const std::string& source, int operation, const std::string& data);
+  void record(int dataType, int64_t id, const std::string& source, int operation,
+              const std::string& data);
 
   SyncSession& session_;
   bool transactionOpen_ = false;
@@ -96,8 +102,8 @@ class SyncResponse;
 
 class SyncMLXMLParser : public XMLParser {
  public:
-  SyncMLXMLParser(SyncResponse& response, SyncResponseCommandHandler& handler, const SyncRequest* request,
-                  int64_t sessionId);
+  SyncMLXMLParser(SyncResponse& response, SyncResponseCommandHandler& handler,
+                  const SyncRequest* request, int64_t sessionId);
   ~SyncMLXMLParser() override;
   void startElement(const std::string& name, const unsigned char** attributes) override;
   void endElement(const std::string& name) override;
@@ -145,7 +151,9 @@ class SyncResponse {
   int parseChunk(const char* bytes, int length);
   // 0 for an answer that is malformed, cut off, too large or of another session.
   int getStatus() const;
-  const ChangeSummary* getChangeSummary() const { return parser_ ? &parser_->changeSummary() : nullptr; }
+  const ChangeSummary* getChangeSummary() const {
+    return parser_ ? &parser_->changeSummary() : nullptr;
+  }
   void setStatus(int status) { status_ = status; }
   int status() const { return status_; }
 
@@ -179,7 +187,9 @@ class SyncSession {
   int receiveChunk(const char* bytes, int length);
   void abort();
   void commit();
-  const ChangeSummary* getChangeSummary() const { return response_ ? response_->getChangeSummary() : nullptr; }
+  const ChangeSummary* getChangeSummary() const {
+    return response_ ? response_->getChangeSummary() : nullptr;
+  }
 
   const std::string& deviceId() const { return deviceId_; }
   int64_t sessionId() const { return sessionId_; }

@@ -20,7 +20,9 @@ std::string Get(const AttributeMap& map, const char* name) {
 }
 
 int32_t Int(const AttributeMap& map, const char* name) { return std::atoi(Get(map, name).c_str()); }
-int64_t Int64(const AttributeMap& map, const char* name) { return StringToInt64(Get(map, name).c_str()); }
+int64_t Int64(const AttributeMap& map, const char* name) {
+  return StringToInt64(Get(map, name).c_str());
+}
 
 void Refill(XMLParser& parser, AttributeMap& map, const unsigned char** attributes) {
   map.clear();
@@ -31,12 +33,14 @@ void Refill(XMLParser& parser, AttributeMap& map, const unsigned char** attribut
 
 void WriteLockerStateData(std::string& out, const ProductState& s) {
   out += "<LockerStateData" + Attr("DeliveryId", EscapeXml(s.deliveryId())) +
-         Attr("Ean", EscapeXml(s.getProductEan())) + Attr("LastDownload", Int64ToString(s.getLastDownload())) +
-         Attr("Rating", Int64ToString(s.getRating())) + Attr("DisplayStatus", std::to_string(s.getLockerStatus())) +
-         ">";
+         Attr("Ean", EscapeXml(s.getProductEan())) +
+         Attr("LastDownload", Int64ToString(s.getLastDownload())) +
+         Attr("Rating", Int64ToString(s.getRating())) +
+         Attr("DisplayStatus", std::to_string(s.getLockerStatus())) + ">";
   out += "<ReadingPosition " + Attr("Offset", EscapeXml(s.getReadingPosition())) +
          Attr("OffsetRmsdk", EscapeXml(s.getRmsdkReadingPosition())) +
-         Attr("Chapter", EscapeXml(s.getChapterPosition())) + Attr("PageNum", EscapeXml(s.getPagePosition())) +
+         Attr("Chapter", EscapeXml(s.getChapterPosition())) +
+         Attr("PageNum", EscapeXml(s.getPagePosition())) +
          Attr("LastUpdated", Int64ToString(s.getReadingPositionTimestamp())) + "/>";
   out += "</LockerStateData>";
 }
@@ -44,36 +48,42 @@ void WriteLockerStateData(std::string& out, const ProductState& s) {
 void WriteAnnotationItem(std::string& out, const TextAnnotation* a, const std::string& serverId) {
   out += "<AnnotationItem>";
   if (a) {
-    out += "<Color>" + Int64ToString(a->getColor()) + "</Color><Style>" + EscapeXml(a->style()) + "</Style>";
+    out += "<Color>" + Int64ToString(a->getColor()) + "</Color><Style>" + EscapeXml(a->style()) +
+           "</Style>";
   }
   // The service's id is escaped too: an id holding "<" or "&" must not break the request.
   out += "<Id>" + EscapeXml(serverId) + "</Id>";
   if (a) {
-    out += "<Created>" + Int64ToString(a->getCreated()) + "</Created><Modified>" + Int64ToString(a->getModified()) +
-           "</Modified><ProductID>" + EscapeXml(a->productEan()) + "</ProductID>";
-    out += "<Position><AbsOffset>" + EscapeXml(a->position()) + "</AbsOffset><Length>" + EscapeXml(a->positionEnd()) +
-           "</Length></Position>";
+    out += "<Created>" + Int64ToString(a->getCreated()) + "</Created><Modified>" +
+           Int64ToString(a->getModified()) + "</Modified><ProductID>" + EscapeXml(a->productEan()) +
+           "</ProductID>";
+    out += "<Position><AbsOffset>" + EscapeXml(a->position()) + "</AbsOffset><Length>" +
+           EscapeXml(a->positionEnd()) + "</Length></Position>";
     out += "<PositionRmsdk><AbsOffset>" + EscapeXml(a->positionRmsdk()) + "</AbsOffset><Length>" +
            EscapeXml(a->positionRmsdkEnd()) + "</Length></PositionRmsdk>";
-    out += "<Context><Prolog/><Epilog/></Context><Content>" + EscapeXml(a->content()) + "</Content><Tags>" +
-           EscapeXml(a->tags()) + "</Tags>";
+    out += "<Context><Prolog/><Epilog/></Context><Content>" + EscapeXml(a->content()) +
+           "</Content><Tags>" + EscapeXml(a->tags()) + "</Tags>";
     out += "<Link" + Attr("URL", EscapeXml(a->linkUrl())) + Attr("Name", EscapeXml(a->linkName())) +
-           Attr("ImageURL", EscapeXml(a->linkImageUrl())) + Attr("PageTitle", EscapeXml(a->linkPageTitle())) +
+           Attr("ImageURL", EscapeXml(a->linkImageUrl())) +
+           Attr("PageTitle", EscapeXml(a->linkPageTitle())) +
            Attr("Description", EscapeXml(a->linkDescription())) + " />";
   }
   out += "</AnnotationItem>";
 }
 
-void WriteBookmark(std::string& out, const Bookmark* b, const std::string& data, const std::string& serverId) {
+void WriteBookmark(std::string& out, const Bookmark* b, const std::string& data,
+                   const std::string& serverId) {
   out += "<Bookmark" + Attr("Id", EscapeXml(serverId));
   if (b) {
     out += Attr("Ean", EscapeXml(b->productEan())) + Attr("Style", EscapeXml(b->style())) +
-           Attr("Color", Int64ToString(b->getColor())) + Attr("DateCreated", Int64ToString(b->getCreated())) +
+           Attr("Color", Int64ToString(b->getColor())) +
+           Attr("DateCreated", Int64ToString(b->getCreated())) +
            Attr("DateModified", Int64ToString(b->getModified())) +
-           Attr("StartAbsRmsdk", EscapeXml(b->positionRmsdk())) + Attr("StartAbs", EscapeXml(b->position()));
+           Attr("StartAbsRmsdk", EscapeXml(b->positionRmsdk())) +
+           Attr("StartAbs", EscapeXml(b->position()));
   } else {
-    out += Attr("Ean", data.empty() ? "1" : EscapeXml(data)) + Attr("DateCreated", "1") + Attr("DateModified", "1") +
-           Attr("StartAbsRmsdk", "1") + Attr("StartAbs", "1");
+    out += Attr("Ean", data.empty() ? "1" : EscapeXml(data)) + Attr("DateCreated", "1") +
+           Attr("DateModified", "1") + Attr("StartAbsRmsdk", "1") + Attr("StartAbs", "1");
   }
   out += " />";
 }
@@ -94,12 +104,17 @@ void WriteFolder(std::string& out, const Folder* f, const std::string& serverId,
   out += " />";
 }
 
-void ProductStateXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
+void ProductStateXMLParser::startElement(const std::string& name,
+                                         const unsigned char** attributes) {
   pushPath(name);
-  if (isPath("/LockerStateData")) Refill(*this, state_, attributes);
-  else if (isPath("/LockerStateData/ReadingPosition")) Refill(*this, reading_, attributes);
-  else if (isPath("/LockerStateData/LendingData")) Refill(*this, lending_, attributes);
-  else if (isPath("/LockerStateData/RentalStatusData")) Refill(*this, rental_, attributes);
+  if (isPath("/LockerStateData"))
+    Refill(*this, state_, attributes);
+  else if (isPath("/LockerStateData/ReadingPosition"))
+    Refill(*this, reading_, attributes);
+  else if (isPath("/LockerStateData/LendingData"))
+    Refill(*this, lending_, attributes);
+  else if (isPath("/LockerStateData/RentalStatusData"))
+    Refill(*this, rental_, attributes);
 }
 
 void ProductStateXMLParser::endElement(const std::string& name) {
@@ -138,7 +153,8 @@ void ProductStateXMLParser::endElement(const std::string& name) {
   popPath(name);
 }
 
-void TextAnnotationXMLParser::startElement(const std::string& name, const unsigned char** attributes) {
+void TextAnnotationXMLParser::startElement(const std::string& name,
+                                           const unsigned char** attributes) {
   pushPath(name);
   if (isPath("/AnnotationItem")) {
     result_ = std::make_unique<TextAnnotation>();
@@ -158,18 +174,30 @@ void TextAnnotationXMLParser::startElement(const std::string& name, const unsign
 void TextAnnotationXMLParser::endElement(const std::string& name) {
   const std::string t = text();
   if (result_) {
-    if (isPath("/AnnotationItem/Id")) result_->setServerId(t);
-    else if (isPath("/AnnotationItem/Created")) result_->setCreated(StringToInt64(t.c_str()));
-    else if (isPath("/AnnotationItem/Color")) result_->setColor(std::atoi(t.c_str()));
-    else if (isPath("/AnnotationItem/Style")) result_->setStyle(t);
-    else if (isPath("/AnnotationItem/Tags")) result_->setTags(t);
-    else if (isPath("/AnnotationItem/Modified")) result_->setModified(StringToInt64(t.c_str()));
-    else if (isPath("/AnnotationItem/ProductId")) result_->setProductEan(t);
-    else if (isPath("/AnnotationItem/Position/AbsOffset")) result_->setPosition(t);
-    else if (isPath("/AnnotationItem/Position/Length")) result_->setPositionEnd(t);
-    else if (isPath("/AnnotationItem/Content")) result_->setContent(t);
-    else if (isPath("/AnnotationItem/PositionRmsdk/AbsOffset")) result_->setPositionRmsdk(t);
-    else if (isPath("/AnnotationItem/PositionRmsdk/Length")) result_->setPositionRmsdkEnd(t);
+    if (isPath("/AnnotationItem/Id"))
+      result_->setServerId(t);
+    else if (isPath("/AnnotationItem/Created"))
+      result_->setCreated(StringToInt64(t.c_str()));
+    else if (isPath("/AnnotationItem/Color"))
+      result_->setColor(std::atoi(t.c_str()));
+    else if (isPath("/AnnotationItem/Style"))
+      result_->setStyle(t);
+    else if (isPath("/AnnotationItem/Tags"))
+      result_->setTags(t);
+    else if (isPath("/AnnotationItem/Modified"))
+      result_->setModified(StringToInt64(t.c_str()));
+    else if (isPath("/AnnotationItem/ProductId"))
+      result_->setProductEan(t);
+    else if (isPath("/AnnotationItem/Position/AbsOffset"))
+      result_->setPosition(t);
+    else if (isPath("/AnnotationItem/Position/Length"))
+      result_->setPositionEnd(t);
+    else if (isPath("/AnnotationItem/Content"))
+      result_->setContent(t);
+    else if (isPath("/AnnotationItem/PositionRmsdk/AbsOffset"))
+      result_->setPositionRmsdk(t);
+    else if (isPath("/AnnotationItem/PositionRmsdk/Length"))
+      result_->setPositionRmsdkEnd(t);
   }
   popPath(name);
 }

@@ -16,9 +16,12 @@ namespace TMClient_1_0 {
 
 void WriteLockerStateData(std::string& out, const ProductState& state);
 // Without an annotation (a delete) only the Id is written.
-void WriteAnnotationItem(std::string& out, const TextAnnotation* annotation, const std::string& serverId);
-void WriteBookmark(std::string& out, const Bookmark* bookmark, const std::string& data, const std::string& serverId);
-void WriteFolder(std::string& out, const Folder* folder, const std::string& serverId, int64_t modified);
+void WriteAnnotationItem(std::string& out, const TextAnnotation* annotation,
+                         const std::string& serverId);
+void WriteBookmark(std::string& out, const Bookmark* bookmark, const std::string& data,
+                   const std::string& serverId);
+void WriteFolder(std::string& out, const Folder* folder, const std::string& serverId,
+                 int64_t modified);
 
 class ProductStateXMLParser : public XMLParser {
  public:

@@ -14,11 +14,20 @@ namespace {
 
 class FakeProxy : public Proxy {
  public:
-  ReturnCode get(const std::string&, const std::string&, const ParameterMap&, std::string&) override { return 1000; }
-  ReturnCode post(const std::string&, const std::string&, const ParameterMap&, std::string&) override { return 1000; }
-  ReturnCode syncML(const std::string&, const std::string&, const std::string&, std::string&) override { return 1000; }
-  ReturnCode sendData(const std::string&, const std::string&, const std::string&, const std::string&,
-                      std::string&) override {
+  ReturnCode get(const std::string&, const std::string&, const ParameterMap&,
+                 std::string&) override {
+    return 1000;
+  }
+  ReturnCode post(const std::string&, const std::string&, const ParameterMap&,
+                  std::string&) override {
+    return 1000;
+  }
+  ReturnCode syncML(const std::string&, const std::string&, const std::string&,
+                    std::string&) override {
+    return 1000;
+  }
+  ReturnCode sendData(const std::string&, const std::string&, const std::string&,
+                      const std::string&, std::string&) override {
     return 1000;
   }
   std::string getCookie(const std::string&, const std::string&) override { return {}; }
@@ -42,11 +51,13 @@ TEST(LegacyClientApi, StartStopSettingsAndTransport) {
   EXPECT_EQ(ClientApi::getSourceId(), "early");
   EXPECT_EQ(GetProxy(), nullptr);
 
-  EXPECT_EQ(ClientApi::initialize(db.c_str(), &gFirst, "Dev", "2", nullptr, 1, folder.c_str(), "X"), 1007);
+  EXPECT_EQ(ClientApi::initialize(db.c_str(), &gFirst, "Dev", "2", nullptr, 1, folder.c_str(), "X"),
+            1007);
   EXPECT_FALSE(std::filesystem::exists(dir.File("TMClient10Log.txt")));
   EXPECT_EQ(GetProxy(), nullptr);
 
-  ASSERT_EQ(ClientApi::initialize(db.c_str(), &gFirst, "Dev", "2", "S", 1, folder.c_str(), nullptr), 1000);
+  ASSERT_EQ(ClientApi::initialize(db.c_str(), &gFirst, "Dev", "2", "S", 1, folder.c_str(), nullptr),
+            1000);
   EXPECT_EQ(GetProxy(), &gFirst);
   EXPECT_EQ(gFirst.userAgent(), "TM ClientAPI CPP/1.0.1.1043 (Quillo;Dev;2;S)");
   EXPECT_EQ(ClientApi::getDeviceName(), "Dev");
@@ -62,16 +73,21 @@ TEST(LegacyClientApi, StartStopSettingsAndTransport) {
   Log(kLogError, "X", 1, "%s", "dropped after the stop");
 
   const std::string log = TempDir::Read(dir.File("TMClient10Log.txt"));
-  EXPECT_NE(log.find("== ClientApi::initialize. App version: 2; Device name: Dev; App type: undefined\r\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("== ClientApi::shutdown. App version: 2; Device name: Dev; App type: Quillo\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "== ClientApi::initialize. App version: 2; Device name: Dev; App type: undefined\r\n"),
+      std::string::npos);
+  EXPECT_NE(
+      log.find("== ClientApi::shutdown. App version: 2; Device name: Dev; App type: Quillo\r\n"),
+      std::string::npos);
   EXPECT_EQ(log.find("Successfully initialized"), std::string::npos);  // INFO is above threshold 1
   EXPECT_EQ(log.find("dropped"), std::string::npos);
 
   // A second start with another transport keeps the first and gives it the new user agent.
   TempDir other;
-  ASSERT_EQ(ClientApi::initialize(db.c_str(), &gSecond, "Dev2", "3", "T", 3, (other.path()).c_str(), ""), 1000);
+  ASSERT_EQ(
+      ClientApi::initialize(db.c_str(), &gSecond, "Dev2", "3", "T", 3, (other.path()).c_str(), ""),
+      1000);
   EXPECT_EQ(GetProxy(), &gFirst);
   EXPECT_EQ(gFirst.userAgent(), "TM ClientAPI CPP/1.0.1.1043 (Quillo;Dev2;3;T)");
   EXPECT_EQ(gSecond.userAgent(), "");
@@ -95,7 +111,8 @@ TEST(LegacyClientApi, DamagedDatabaseIsSetAsideWithTheFirstFreeNumber) {
   EXPECT_EQ(TempDir::Read(dir.File("ClientAPI.db.corrupted_1")), "older");
   ASSERT_EQ(SqliteDatabase::getInstance().openDatabaseFile(db), 1000);
   std::unique_ptr<SqliteStatement> stmt;
-  EXPECT_EQ(SqliteDatabase::getInstance().prepare("SELECT count(*) FROM tm_local_key_value", stmt), 1000);
+  EXPECT_EQ(SqliteDatabase::getInstance().prepare("SELECT count(*) FROM tm_local_key_value", stmt),
+            1000);
   stmt.reset();
   SqliteDatabase::getInstance().close();
 }

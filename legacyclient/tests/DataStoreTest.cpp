@@ -77,7 +77,8 @@ TEST(LegacyStoreBusy, AWriteWaitsForAnotherConnectionsShortTransaction) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO busy_probe VALUES ('other');", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO busy_probe VALUES ('other');",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   std::thread holder([&] {
     std::unique_lock<std::mutex> hold(lock);
@@ -222,9 +223,15 @@ TEST_F(StoreTest, SyncQueueMergesPendingChanges) {
 TEST_F(StoreTest, SyncQueueFiltersAndAcknowledgedRemoval) {
   const int64_t bigId = 9780000000001;  // a 13-digit id must not wrap
   const int64_t anchor = 4102444800;
-  ASSERT_EQ(SyncItem::insertRow(1, bigId, "s1", SyncItem::kServer, SyncItem::kAdd, false, false, anchor, "p"), 1000);
-  ASSERT_EQ(SyncItem::insertRow(8, 2, "s2", SyncItem::kLocal, SyncItem::kReplace, true, true, 0, "q"), 1000);
-  ASSERT_EQ(SyncItem::insertRow(9, 3, "s3", SyncItem::kLocal, SyncItem::kDelete, true, true, 0, "r"), 1000);
+  ASSERT_EQ(SyncItem::insertRow(1, bigId, "s1", SyncItem::kServer, SyncItem::kAdd, false, false,
+                                anchor, "p"),
+            1000);
+  ASSERT_EQ(
+      SyncItem::insertRow(8, 2, "s2", SyncItem::kLocal, SyncItem::kReplace, true, true, 0, "q"),
+      1000);
+  ASSERT_EQ(
+      SyncItem::insertRow(9, 3, "s3", SyncItem::kLocal, SyncItem::kDelete, true, true, 0, "r"),
+      1000);
 
   std::vector<std::unique_ptr<SyncItem>> items;
   ASSERT_EQ(SyncItem::findMatching(0, 2, 2, 1, 0, 3, 0, items), 1000);
@@ -296,7 +303,8 @@ TEST(LegacyAdapterAddress, FormsAndIds) {
   EXPECT_EQ(sysfs.GetEUI64().size(), 8u);
   EXPECT_EQ(sysfs.address48(), (std::vector<uint8_t>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
 
-  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(4102444800123LL));
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(4102444800123LL));
   UniqueIdGenerator ids(mac, [when] { return when; });
   const std::string a = ids.next();
   const std::string b = ids.next();
@@ -364,9 +372,14 @@ TEST_F(StoreTest, KeyValueRowsAndAuthorRemovalTakeTheDataLock) {
   } cases[] = {
       {"find", [] { LocalKeyValue::find("present"); }},
       {"findOrCreate", [] { LocalKeyValue::findOrCreate("new"); }},
-      {"readValue", [] { std::string v; LocalKeyValue::readValue("present", v); }},
+      {"readValue",
+       [] {
+         std::string v;
+         LocalKeyValue::readValue("present", v);
+       }},
       {"removeByKey", [] { LocalKeyValue::removeByKey("new"); }},
-      {"removeByProductAndAuthor", [] { TextAnnotation::removeByProductAndAuthor("9780000000001", "ann"); }},
+      {"removeByProductAndAuthor",
+       [] { TextAnnotation::removeByProductAndAuthor("9780000000001", "ann"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

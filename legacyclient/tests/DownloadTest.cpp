@@ -35,8 +35,11 @@ TEST(LegacyDownload, RangeHeaderAndServerFileName) {
   const std::string content = Content(1000);
   LoopbackHttpServer server([&](const HttpRequest& r) {
     HttpResponse reply = HttpResponse::ServeRange(r, content);
-    if (r.path == "/named") reply.headers.push_back({"Content-Disposition", "attachment; filename=\"book.epub\""});
-    if (r.path == "/evil") reply.headers.push_back({"Content-Disposition", "attachment; filename=\"x.epub/../../../e\""});
+    if (r.path == "/named")
+      reply.headers.push_back({"Content-Disposition", "attachment; filename=\"book.epub\""});
+    if (r.path == "/evil")
+      reply.headers.push_back(
+          {"Content-Disposition", "attachment; filename=\"x.epub/../../../e\""});
     return reply;
   });
   TempDir dir;
@@ -45,7 +48,9 @@ TEST(LegacyDownload, RangeHeaderAndServerFileName) {
 
   DownloadRequest part;
   part.targetBasePath = dir.File("part");
-  ASSERT_EQ(proxy.downloadWithRequest(server.Url("/file"), {}, nullptr, nullptr, part, response, 100, 50), 1000);
+  ASSERT_EQ(
+      proxy.downloadWithRequest(server.Url("/file"), {}, nullptr, nullptr, part, response, 100, 50),
+      1000);
   EXPECT_EQ(server.Requests().back().Header("Range").value_or(""), "bytes=100-149");
   EXPECT_EQ(TempDir::Read(part.finalPath), content.substr(100, 50));
   EXPECT_EQ(part.firstByte, 100u);
@@ -54,7 +59,9 @@ TEST(LegacyDownload, RangeHeaderAndServerFileName) {
 
   DownloadRequest named;
   named.targetBasePath = dir.File("book");
-  ASSERT_EQ(proxy.downloadWithRequest(server.Url("/named"), {}, nullptr, nullptr, named, response, 0, 0), 1000);
+  ASSERT_EQ(
+      proxy.downloadWithRequest(server.Url("/named"), {}, nullptr, nullptr, named, response, 0, 0),
+      1000);
   EXPECT_EQ(named.serverFileName, "book.epub");
   EXPECT_EQ(named.finalPath, dir.File("book.epub"));
   EXPECT_EQ(TempDir::Read(named.finalPath), content);
@@ -62,7 +69,9 @@ TEST(LegacyDownload, RangeHeaderAndServerFileName) {
 
   DownloadRequest evil;
   evil.targetBasePath = dir.File("safe");
-  ASSERT_EQ(proxy.downloadWithRequest(server.Url("/evil"), {}, nullptr, nullptr, evil, response, 0, 0), 1000);
+  ASSERT_EQ(
+      proxy.downloadWithRequest(server.Url("/evil"), {}, nullptr, nullptr, evil, response, 0, 0),
+      1000);
   EXPECT_EQ(evil.finalPath, dir.File("safe"));
   EXPECT_EQ(TempDir::Read(dir.File("safe")), content);
 
@@ -83,7 +92,9 @@ TEST(LegacyDownload, ErrorsCancelAndFailedWrites) {
   std::string response;
   DownloadRequest missing;
   missing.targetBasePath = dir.File("m");
-  EXPECT_EQ(proxy.downloadWithRequest(server.Url("/missing"), {}, nullptr, nullptr, missing, response, 0, 0), 1015);
+  EXPECT_EQ(proxy.downloadWithRequest(server.Url("/missing"), {}, nullptr, nullptr, missing,
+                                      response, 0, 0),
+            1015);
   EXPECT_EQ(response, "no such book");
   DownloadRequest size;
   EXPECT_EQ(proxy.getDownloadSize(server.Url("/missing"), &size), 1000);
@@ -91,18 +102,21 @@ TEST(LegacyDownload, ErrorsCancelAndFailedWrites) {
 
   DownloadRequest cancelled;
   cancelled.targetBasePath = dir.File("c");
-  EXPECT_EQ(proxy.downloadWithRequest(server.Url("/big"), {}, &CancelAfterFirst, nullptr, cancelled, response, 0, 0),
+  EXPECT_EQ(proxy.downloadWithRequest(server.Url("/big"), {}, &CancelAfterFirst, nullptr, cancelled,
+                                      response, 0, 0),
             1021);
 
   DownloadRequest nowhere;
   nowhere.targetBasePath = dir.File("no/such/folder/file");
-  EXPECT_EQ(proxy.downloadWithRequest(server.Url("/big"), {}, nullptr, nullptr, nowhere, response, 0, 0), 1009);
+  EXPECT_EQ(
+      proxy.downloadWithRequest(server.Url("/big"), {}, nullptr, nullptr, nowhere, response, 0, 0),
+      1009);
 
   Proxy* base = &proxy;
   std::string sunk;
   DownloadRequest toSink;
-  EXPECT_EQ(base->download(server.Url("/big"), {}, nullptr, nullptr, nullptr, nullptr, toSink, response, 0, 0, {},
-                           &Collect, &sunk),
+  EXPECT_EQ(base->download(server.Url("/big"), {}, nullptr, nullptr, nullptr, nullptr, toSink,
+                           response, 0, 0, {}, &Collect, &sunk),
             1000);
   EXPECT_EQ(sunk, Content(200000));
 }
@@ -122,8 +136,8 @@ TEST(LegacyDownload, ChunkedDownloadsRangesRefusalAndResume) {
   DownloadRequest ranged;
   ranged.targetBasePath = dir.File("ranged.bin");
   ranged.partialFilePath = dir.File("ranged.part");
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/ranges"), {}, nullptr, nullptr, nullptr, nullptr, ranged, response, 0,
-                                  0, {}, nullptr, nullptr),
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/ranges"), {}, nullptr, nullptr, nullptr, nullptr,
+                                  ranged, response, 0, 0, {}, nullptr, nullptr),
             1000);
   EXPECT_EQ(TempDir::Read(dir.File("ranged.bin")), three);
   EXPECT_EQ(server.RequestCount(), 2u);  // 2 MiB, then the last 1 MiB
@@ -135,8 +149,8 @@ TEST(LegacyDownload, ChunkedDownloadsRangesRefusalAndResume) {
   DownloadRequest refused;
   refused.targetBasePath = dir.File("refused.bin");
   refused.partialFilePath = dir.File("refused.part");
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/norange"), {}, nullptr, nullptr, nullptr, nullptr, refused, response, 0,
-                                  0, {}, nullptr, nullptr),
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/norange"), {}, nullptr, nullptr, nullptr, nullptr,
+                                  refused, response, 0, 0, {}, nullptr, nullptr),
             1000);
   EXPECT_EQ(TempDir::Read(dir.File("refused.bin")), three);
   EXPECT_EQ(server.RequestCount(), 2u);
@@ -144,8 +158,8 @@ TEST(LegacyDownload, ChunkedDownloadsRangesRefusalAndResume) {
   DownloadRequest whole;
   whole.targetBasePath = dir.File("whole.bin");
   whole.partialFilePath = dir.File("whole.part");
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/small"), {}, nullptr, nullptr, nullptr, nullptr, whole, response, 0, 0,
-                                  {}, nullptr, nullptr),
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/small"), {}, nullptr, nullptr, nullptr, nullptr,
+                                  whole, response, 0, 0, {}, nullptr, nullptr),
             1000);
   EXPECT_EQ(TempDir::Read(dir.File("whole.bin")), small);
 
@@ -154,8 +168,8 @@ TEST(LegacyDownload, ChunkedDownloadsRangesRefusalAndResume) {
   DownloadRequest resumed;
   resumed.targetBasePath = dir.File("resumed.bin");
   resumed.partialFilePath = dir.Write("resumed.part", three.substr(0, 2621440));
-  ASSERT_EQ(proxy.chunkedDownload(server.Url("/ranges"), {}, nullptr, nullptr, nullptr, nullptr, resumed, response, 0,
-                                  0, {}, nullptr, nullptr),
+  ASSERT_EQ(proxy.chunkedDownload(server.Url("/ranges"), {}, nullptr, nullptr, nullptr, nullptr,
+                                  resumed, response, 0, 0, {}, nullptr, nullptr),
             1000);
   EXPECT_EQ(TempDir::Read(dir.File("resumed.bin")), three);
   ASSERT_EQ(server.RequestCount(), 1u);
@@ -179,8 +193,8 @@ TEST(LegacyDownload, FailedChunksAreRetriedFiveSecondsApart) {
   DownloadRequest request;
   request.targetBasePath = dir.File("retried.bin");
   request.partialFilePath = dir.File("retried.part");
-  EXPECT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, nullptr, nullptr, nullptr, nullptr, request, response, 0, 0, {},
-                                  nullptr, nullptr),
+  EXPECT_EQ(proxy.chunkedDownload(server.Url("/f"), {}, nullptr, nullptr, nullptr, nullptr, request,
+                                  response, 0, 0, {}, nullptr, nullptr),
             1000);
   SetLegacyClock(nullptr);
   EXPECT_EQ(TempDir::Read(dir.File("retried.bin")), three);

@@ -19,7 +19,8 @@ std::string Query(const std::string& path, const std::string& sql) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
   std::string out = "<none>";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(st, 0);
     out = t ? reinterpret_cast<const char*>(t) : "";
   }
@@ -33,7 +34,8 @@ bool HasObject(const std::string& path, const std::string& name) {
 }
 
 bool HasColumn(const std::string& path, const std::string& table, const std::string& column) {
-  return Query(path, "SELECT name FROM pragma_table_info('" + table + "') WHERE name = '" + column + "'") == column;
+  return Query(path, "SELECT name FROM pragma_table_info('" + table + "') WHERE name = '" + column +
+                         "'") == column;
 }
 
 namespace {
@@ -81,7 +83,8 @@ CREATE TABLE tm_local_key_value (id INTEGER PRIMARY KEY, keyname TEXT, value_1 T
 // What each version added, written out by hand from the older installations' layouts.
 const std::vector<std::string>& VersionChanges() {
   static const std::vector<std::string> changes = {
-      /* ->1 */ "ALTER TABLE tm_client_bookmarks add server_id TEXT; ALTER TABLE tm_client_text_annotations add server_id TEXT;",
+      /* ->1 */
+      "ALTER TABLE tm_client_bookmarks add server_id TEXT; ALTER TABLE tm_client_text_annotations add server_id TEXT;",
       /* ->2 */ "ALTER TABLE tm_client_products add locker_item_white_label_partner_id TEXT;",
       /* ->3 */ "ALTER TABLE tm_client_products add is_3gwl INTEGER;",
       /* ->4 */ "ALTER TABLE tm_client_product_states add local_reading_position TEXT;",
@@ -138,7 +141,8 @@ const std::vector<std::string>& VersionChanges() {
       /* ->17 */ "DROP TABLE tm_client_device;",
       /* ->18 */ "ALTER TABLE tm_client_products add product_ean TEXT;",
       /* ->19 */ "ALTER TABLE tm_client_products add device_limit INTEGER;",
-      /* ->20 */ "ALTER TABLE tm_client_products add copypaste_limit INTEGER; ALTER TABLE tm_client_products add print_limit INTEGER;",
+      /* ->20 */
+      "ALTER TABLE tm_client_products add copypaste_limit INTEGER; ALTER TABLE tm_client_products add print_limit INTEGER;",
       /* ->21 */
       "CREATE TABLE tm_client_analytics (id INTEGER PRIMARY KEY, category TEXT, action TEXT, label TEXT, data TEXT, "
       "type TEXT, created DATE, modified DATE);",
@@ -155,7 +159,8 @@ const std::vector<std::string>& VersionChanges() {
       "INTEGER;",
       /* ->27 */ "DROP INDEX tm_client_product_states_i1; DROP INDEX index_locker_status;",
       /* ->28 */ "ALTER TABLE tm_client_text_annotations add author TEXT;",
-      /* ->29 */ "ALTER TABLE tm_client_bookmarks add style TEXT; ALTER TABLE tm_client_bookmarks add color INTEGER;",
+      /* ->29 */
+      "ALTER TABLE tm_client_bookmarks add style TEXT; ALTER TABLE tm_client_bookmarks add color INTEGER;",
   };
   return changes;
 }
@@ -166,7 +171,8 @@ void WriteDatabaseAtVersion(const std::string& path, int version) {
   std::string sql = kVersion0;
   for (int v = 0; v < version; ++v) sql += VersionChanges()[static_cast<size_t>(v)] + "\n";
   if (version > 0) {
-    sql += "CREATE TABLE tm_schema_version (id INTEGER PRIMARY KEY, schema_version UNSIGNED INTEGER);";
+    sql +=
+        "CREATE TABLE tm_schema_version (id INTEGER PRIMARY KEY, schema_version UNSIGNED INTEGER);";
     sql += "INSERT INTO tm_schema_version VALUES (0, " + std::to_string(version) + ");";
   }
   Exec(path, sql);

@@ -19,12 +19,13 @@ class LibraryEditingTest : public ::testing::Test {
   }
   void TearDown() override { SqliteDatabase::getInstance().close(); }
   std::string Queue() {
-    return Query(path, "SELECT group_concat(data_type || ':' || sync_operation, ',') FROM (SELECT * FROM "
-                       "tm_client_sync_items ORDER BY id)");
+    return Query(path,
+                 "SELECT group_concat(data_type || ':' || sync_operation, ',') FROM (SELECT * FROM "
+                 "tm_client_sync_items ORDER BY id)");
   }
   std::unique_ptr<Product> Sideloaded(const std::string& ean) {
-    auto p = std::make_unique<BookProduct>(ean, std::vector<std::string>{ean}, ContributorList{}, "", "", nullptr,
-                                           nullptr, nullptr);
+    auto p = std::make_unique<BookProduct>(ean, std::vector<std::string>{ean}, ContributorList{},
+                                           "", "", nullptr, nullptr, nullptr);
     return p;
   }
   TempDir dir;
@@ -70,8 +71,11 @@ TEST_F(LibraryEditingTest, FolderTreesDeleteDepthFirst) {
   EXPECT_EQ(UpdateFolder(stored.get()), 1000);
   EXPECT_EQ(Queue(), "");
   ASSERT_EQ(DeleteFolder(&top), 1000);
-  EXPECT_EQ(Query(path, "SELECT group_concat(server_id, ',') FROM (SELECT * FROM tm_client_sync_items ORDER BY id)"),
-            grandchild.folderId() + "," + child.folderId() + "," + top.folderId());
+  EXPECT_EQ(
+      Query(
+          path,
+          "SELECT group_concat(server_id, ',') FROM (SELECT * FROM tm_client_sync_items ORDER BY id)"),
+      grandchild.folderId() + "," + child.folderId() + "," + top.folderId());
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_folders"), "0");
 }
 
@@ -85,8 +89,11 @@ TEST_F(LibraryEditingTest, ImportIsOneUnitAndSideloadedStatesAreNotQueued) {
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_products"), "0");
 
   // A failure in the second product's records undoes the first product too.
-  Exec(path, "CREATE TRIGGER no_notes BEFORE INSERT ON tm_client_text_annotations BEGIN SELECT RAISE(FAIL, 'x'); END");
-  EXPECT_NE(ImportSideloadedProducts({a.get(), b.get()}, {&sa, &sb}, {{&mark}, {}}, {{}, {&bad}}), 1000);
+  Exec(
+      path,
+      "CREATE TRIGGER no_notes BEFORE INSERT ON tm_client_text_annotations BEGIN SELECT RAISE(FAIL, 'x'); END");
+  EXPECT_NE(ImportSideloadedProducts({a.get(), b.get()}, {&sa, &sb}, {{&mark}, {}}, {{}, {&bad}}),
+            1000);
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_products"), "0");
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_bookmarks"), "0");
   EXPECT_EQ(Queue(), "");
@@ -124,10 +131,13 @@ TEST_F(LibraryEditingTest, AProductListAnswerBecomesLockerProductsWithTheirState
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ImportProductListXml(c.answer), 1000);
-    EXPECT_EQ(Query(path, "SELECT ifnull(group_concat(x, ','), '') FROM (SELECT p.ean || ':' || p.locker_item_ean || "
-                          "':' || ps.locker_status AS x FROM tm_client_products p JOIN tm_client_product_states ps "
-                          "ON ps.product_ean = p.ean ORDER BY p.ean)"),
-              c.stored);
+    EXPECT_EQ(
+        Query(
+            path,
+            "SELECT ifnull(group_concat(x, ','), '') FROM (SELECT p.ean || ':' || p.locker_item_ean || "
+            "':' || ps.locker_status AS x FROM tm_client_products p JOIN tm_client_product_states ps "
+            "ON ps.product_ean = p.ean ORDER BY p.ean)"),
+        c.stored);
     // Nothing of an import goes to the service.
     EXPECT_EQ(Queue(), "");
   }

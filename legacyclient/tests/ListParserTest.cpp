@@ -15,9 +15,10 @@ std::string PricedProduct(const std::string& ean) {
 
 TEST(LegacyListParsers, ProductListsFromTextsAndFiles) {
   ProductList list;
-  const std::string answer = "<response><list><total>57</total><offset>20</offset><page_size>10</page_size></list>"
-                             "<products>" +
-                             PricedProduct("a") + PricedProduct("b") + "</products></response>";
+  const std::string answer =
+      "<response><list><total>57</total><offset>20</offset><page_size>10</page_size></list>"
+      "<products>" +
+      PricedProduct("a") + PricedProduct("b") + "</products></response>";
   ASSERT_EQ(Parser::parseProductListResponse(answer, list), 1000);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]->getEan(), "b");
@@ -48,12 +49,13 @@ TEST(LegacyListParsers, ProductListsFromTextsAndFiles) {
 
 TEST(LegacyListParsers, ReviewsCuratedListsPodsAndRefinements) {
   CustomerReviewList reviews;
-  ASSERT_EQ(Parser::parseCustomerReviewListResponse(
-                "<response><customer_reviews><customer_review><pen_name>P</pen_name><rating>4.5</rating>"
-                "<reviewdate>12/24/2012</reviewdate></customer_review><customer_review><text>t</text>"
-                "<reviewdate>2012-12-24</reviewdate></customer_review></customer_reviews></response>",
-                reviews),
-            1000);
+  ASSERT_EQ(
+      Parser::parseCustomerReviewListResponse(
+          "<response><customer_reviews><customer_review><pen_name>P</pen_name><rating>4.5</rating>"
+          "<reviewdate>12/24/2012</reviewdate></customer_review><customer_review><text>t</text>"
+          "<reviewdate>2012-12-24</reviewdate></customer_review></customer_reviews></response>",
+          reviews),
+      1000);
   ASSERT_EQ(reviews.reviews.size(), 2u);
   EXPECT_FLOAT_EQ(reviews.reviews[0]->getRating(), 4.5f);
   EXPECT_EQ(reviews.reviews[0]->getDate().getMonth(), 12);
@@ -63,16 +65,18 @@ TEST(LegacyListParsers, ReviewsCuratedListsPodsAndRefinements) {
   EXPECT_EQ(reviews.reviews[1]->getDate().getYear(), CalendarDate().getYear());
 
   std::vector<CuratedList> lists;
-  Parser::parseCuratedLists("<response><curated_lists><curated_list><id>1</id><name>A</name><description>D</description>"
-                            "<size>3</size></curated_list><curated_list><id>2</id><name>B</name></curated_list>"
-                            "</curated_lists></response>",
-                            lists);
+  Parser::parseCuratedLists(
+      "<response><curated_lists><curated_list><id>1</id><name>A</name><description>D</description>"
+      "<size>3</size></curated_list><curated_list><id>2</id><name>B</name></curated_list>"
+      "</curated_lists></response>",
+      lists);
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1].getDescription(), "D");  // carried from the first list
   std::vector<std::unique_ptr<MerchandisingPod>> pods;
-  Parser::parseMerchandisingPod("<response><curated_lists><curated_list><id>x</id><name>N</name></curated_list>"
-                                "</curated_lists></response>",
-                                pods);
+  Parser::parseMerchandisingPod(
+      "<response><curated_lists><curated_list><id>x</id><name>N</name></curated_list>"
+      "</curated_lists></response>",
+      pods);
   ASSERT_EQ(pods.size(), 1u);
   EXPECT_EQ(pods[0]->getId(), "x");
 

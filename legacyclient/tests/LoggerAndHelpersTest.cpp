@@ -45,8 +45,8 @@ TEST_F(LoggerTest, LineFormatAndThreshold) {
   Log(0, "ClientApi", 12, "banner %s", "x");
   Log(1, "C:\\src\\WinInetProxy", 422, "failed %d", 7);
   for (int level = 2; level <= 5; ++level) Log(level, "X", 1, "hidden %d", level);
-  LogEvent(1, "CLIENTAPI", "WinInetProxy::post", "WinInetProxy", 422, "HTTP Status: %d (%s - %s)", 404, "url",
-           "label");
+  LogEvent(1, "CLIENTAPI", "WinInetProxy::post", "WinInetProxy", 422, "HTTP Status: %d (%s - %s)",
+           404, "url", "label");
   EXPECT_EQ(GetLogFileName(), path);
   DestroyLogger();
   Log(1, "X", 1, "%s", "after stop");  // no logger: nothing, no failure
@@ -57,9 +57,10 @@ TEST_F(LoggerTest, LineFormatAndThreshold) {
   for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
   EXPECT_EQ(lines[0].substr(29), "      [ClientApi:12] banner x");
   EXPECT_EQ(lines[1].substr(29), "ERROR [WinInetProxy:422] failed 7");
-  EXPECT_EQ(lines[2].substr(29),
-            "ERROR [WinInetProxy:422] Category:CLIENTAPI, Action:WinInetProxy::post, Message:HTTP Status: 404 (url - "
-            "label)");
+  EXPECT_EQ(
+      lines[2].substr(29),
+      "ERROR [WinInetProxy:422] Category:CLIENTAPI, Action:WinInetProxy::post, Message:HTTP Status: 404 (url - "
+      "label)");
   EXPECT_FALSE(std::filesystem::exists(dir.File("other.txt")));
 }
 
@@ -160,10 +161,7 @@ TEST(LegacyHelpers, TextSplittingAndEscaping) {
     const char* text;
     std::vector<std::string> items;
   } arrays[] = {
-      {R"(["a","b"])", {"a", "b"}},
-      {R"(["a", "b"])", {"a", " \"b"}},
-      {"[]", {}},
-      {"", {}},
+      {R"(["a","b"])", {"a", "b"}}, {R"(["a", "b"])", {"a", " \"b"}}, {"[]", {}}, {"", {}},
       {R"(["x y"])", {"x y"}},
   };
   for (const auto& c : arrays) {
@@ -189,7 +187,8 @@ TEST(LegacyHelpers, ReadingPositionsAndPageInfo) {
   EXPECT_FALSE(ParseReadingPosition("", chapter, offset));
   EXPECT_EQ(chapter, -1);
   EXPECT_EQ(UpdateReadingPosition("", 1, 20), "file=.;dom=0;offset=20;chapter=1;");
-  EXPECT_EQ(UpdateReadingPosition("file=a;dom=3;offset=1;", 2, 5), "chapter=2;dom=3;file=a;offset=5;");
+  EXPECT_EQ(UpdateReadingPosition("file=a;dom=3;offset=1;", 2, 5),
+            "chapter=2;dom=3;file=a;offset=5;");
 
   std::string info;
   BuildPageInfo(info, R"({"title":"T","pageName":"old"})", 0.5, 3, 4, 0.75, 5, 6, "p7", "c2");
@@ -225,7 +224,10 @@ TEST(LegacyHelpers, ScramblerRoundTripsAndRowGetters) {
   EXPECT_EQ(ScrambleText(text, ""), text);
   // The same bytes as the current library's scramble.
   EXPECT_EQ(ScrambleText("\x80", "\x7f"), "\x01");
-  EXPECT_EQ(ScrambleText("a\xff" "b", "k3y"), "");
+  EXPECT_EQ(ScrambleText("a\xff"
+                         "b",
+                         "k3y"),
+            "");
 
   RowMap row{{"flag", "Yes"}, {"n", "12"}};
   EXPECT_TRUE(RowGetBool(row, "flag"));
@@ -247,18 +249,12 @@ TEST(LegacyJsonFields, ReaderTable) {
     const char* value;
     int number;
   } cases[] = {
-      {R"({"a":"x","b":2})", "a", "x", 0},
-      {R"({"a":"x","b":2})", "b", "2", 2},
-      {R"({"a":"x","b":2})", "c", "", 0},
-      {R"({"a":"x","b":2})", "A", "", 0},
-      {R"({"a":"x,y","b":2})", "a", "x", 0},
-      {R"({"a":"x,y","b":2})", "b", "2", 2},
-      {R"({"a":"x\"y","b":1})", "a", "x\\", 0},
-      {R"({"a": "x","b":1})", "a", " \"x\"", 0},
-      {R"({"h":0x1F,"o":010})", "h", "0x1F", 31},
-      {R"({"h":0x1F,"o":010})", "o", "010", 8},
-      {R"({"last":"v"})", "last", "v", 0},
-      {"", "a", "", 0},
+      {R"({"a":"x","b":2})", "a", "x", 0},        {R"({"a":"x","b":2})", "b", "2", 2},
+      {R"({"a":"x","b":2})", "c", "", 0},         {R"({"a":"x","b":2})", "A", "", 0},
+      {R"({"a":"x,y","b":2})", "a", "x", 0},      {R"({"a":"x,y","b":2})", "b", "2", 2},
+      {R"({"a":"x\"y","b":1})", "a", "x\\", 0},   {R"({"a": "x","b":1})", "a", " \"x\"", 0},
+      {R"({"h":0x1F,"o":010})", "h", "0x1F", 31}, {R"({"h":0x1F,"o":010})", "o", "010", 8},
+      {R"({"last":"v"})", "last", "v", 0},        {"", "a", "", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetJsonFieldValue(c.json, c.key), c.value) << c.json << " " << c.key;

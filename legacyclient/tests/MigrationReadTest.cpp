@@ -36,7 +36,9 @@ TEST(LegacyMigrationRead, OlderInstallationReadsThroughTheLibrary) {
   SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
   SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   static CurlProxy proxy;  // installed for the rest of the process
-  ASSERT_EQ(ClientApi::initialize(db.c_str(), &proxy, "Reader", "3.1", "src", 1, dir.path().c_str(), "Quillo"), 1000);
+  ASSERT_EQ(ClientApi::initialize(db.c_str(), &proxy, "Reader", "3.1", "src", 1, dir.path().c_str(),
+                                  "Quillo"),
+            1000);
 
   EXPECT_EQ(Device::getEmail(), "me@example.org");
   EXPECT_EQ(Device::getPassword(), "pw-16");
@@ -47,7 +49,8 @@ TEST(LegacyMigrationRead, OlderInstallationReadsThroughTheLibrary) {
 
   ProductList all = Product::findAllLibraryProducts();
   ASSERT_EQ(all.size(), 2u);
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->getId() < b->getId(); });
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a->getId() < b->getId(); });
   EXPECT_EQ(all[0]->getEan(), "9780000000001");
   EXPECT_EQ(all[0]->localFilename(), "/books/a.epub");
   EXPECT_FALSE(all[0]->isSideloaded());

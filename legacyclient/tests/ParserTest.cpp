@@ -84,13 +84,16 @@ TEST(LegacyXmlParser, ExternalEntitiesAreNeverLoaded) {
 
 TEST(LegacyResponseParsers, ServiceAndEngineAnswers) {
   int64_t utc = 42;
-  EXPECT_EQ(Parser::parseGetUTCInfo(
-                "<ServiceResponse><statedata success=\"1\"><UTC>1356998400</UTC></statedata></ServiceResponse>", utc),
-            1000);
+  EXPECT_EQ(
+      Parser::parseGetUTCInfo(
+          "<ServiceResponse><statedata success=\"1\"><UTC>1356998400</UTC></statedata></ServiceResponse>",
+          utc),
+      1000);
   EXPECT_EQ(utc, 1356998400);
-  EXPECT_EQ(Parser::parseGetUTCInfo("<ServiceResponse><statedata success=\"0\"/><errors><error id=\"5\"/></errors>"
-                                    "</ServiceResponse>",
-                                    utc),
+  EXPECT_EQ(Parser::parseGetUTCInfo(
+                "<ServiceResponse><statedata success=\"0\"/><errors><error id=\"5\"/></errors>"
+                "</ServiceResponse>",
+                utc),
             1012);
   EXPECT_EQ(utc, 1356998400);
   // No time in the answer is no answer.
@@ -125,59 +128,74 @@ TEST(LegacyResponseParsers, ServiceAndEngineAnswers) {
   EXPECT_EQ(address.getId(), 3);
 
   std::vector<School> schools;
-  Parser::parseSchoolsInfo("<ServiceResponse><schools><school name=\"N\" id=\"7\" state=\"NY\" country=\"US\"/>"
-                           "</schools></ServiceResponse>",
-                           schools);
+  Parser::parseSchoolsInfo(
+      "<ServiceResponse><schools><school name=\"N\" id=\"7\" state=\"NY\" country=\"US\"/>"
+      "</schools></ServiceResponse>",
+      schools);
   ASSERT_EQ(schools.size(), 1u);
   EXPECT_EQ(schools[0].getId(), "7");
   LegacyAccountRecord account;
-  Parser::parseCustomerInfo("<ServiceResponse><profile email=\"e@x\" adobeLinkId=\"L\"><institution id=\"7\"/>"
-                            "</profile></ServiceResponse>",
-                            account);
+  Parser::parseCustomerInfo(
+      "<ServiceResponse><profile email=\"e@x\" adobeLinkId=\"L\"><institution id=\"7\"/>"
+      "</profile></ServiceResponse>",
+      account);
   EXPECT_EQ(account.email(), "e@x");
   EXPECT_EQ(account.linkId(), "L");
   EXPECT_EQ(account.schoolCode(), "7");
 
   std::string ean;
-  EXPECT_EQ(Parser::parseRedeemAccessCodeResponse(
-                "<RedeemAccesscode><Ean>978</Ean><ErrorCode></ErrorCode><Redeem>false</Redeem></RedeemAccesscode>",
-                ean),
-            1009);
+  EXPECT_EQ(
+      Parser::parseRedeemAccessCodeResponse(
+          "<RedeemAccesscode><Ean>978</Ean><ErrorCode></ErrorCode><Redeem>false</Redeem></RedeemAccesscode>",
+          ean),
+      1009);
   EXPECT_EQ(ean, "978");
-  EXPECT_EQ(Parser::parseRedeemAccessCodeResponse(
-                "<RedeemAccesscode><ErrorCode>850</ErrorCode><Redeem>true</Redeem></RedeemAccesscode>", ean),
-            2123);
+  EXPECT_EQ(
+      Parser::parseRedeemAccessCodeResponse(
+          "<RedeemAccesscode><ErrorCode>850</ErrorCode><Redeem>true</Redeem></RedeemAccesscode>",
+          ean),
+      2123);
 }
 
 TEST(LegacyResponseParsers, AnswerMapsOverWholeTexts) {
-  EXPECT_EQ(MapEngineResponseError("<engineResponse><errors><error id=\"1184_FEEngine\"/></errors></engineResponse>"),
+  EXPECT_EQ(MapEngineResponseError(
+                "<engineResponse><errors><error id=\"1184_FEEngine\"/></errors></engineResponse>"),
             2040);
   EXPECT_EQ(MapEngineResponseError("<engineResponse/>"), 1000);
-  EXPECT_EQ(MapLendProductError("<response><success>N</success><resultcode>taf_13</resultcode></response>"), 2066);
-  EXPECT_EQ(MapLendProductError("<response><success>y</success><resultcode>taf_13</resultcode></response>"), 1000);
+  EXPECT_EQ(MapLendProductError(
+                "<response><success>N</success><resultcode>taf_13</resultcode></response>"),
+            2066);
+  EXPECT_EQ(MapLendProductError(
+                "<response><success>y</success><resultcode>taf_13</resultcode></response>"),
+            1000);
   // An empty result code takes the error text.
   EXPECT_EQ(MapReturnLendError("<response><error>diglib_3</error></response>"), 2063);
   std::string link, tiny;
   int32_t exists = 0;
-  EXPECT_EQ(MapMentovaServiceAnswer("<ServiceResponse><statedata success=\"0\"/><errors><error id=\"2001\"/>"
-                                    "<error id=\"2011\"/></errors></ServiceResponse>",
-                                    &link, &exists, &tiny),
+  EXPECT_EQ(MapMentovaServiceAnswer(
+                "<ServiceResponse><statedata success=\"0\"/><errors><error id=\"2001\"/>"
+                "<error id=\"2011\"/></errors></ServiceResponse>",
+                &link, &exists, &tiny),
             2164);
-  EXPECT_EQ(MapMentovaServiceAnswer("<ServiceResponse><statedata success=\"1\"><linkid>L1</linkid><exists>1</exists>"
-                                    "</statedata></ServiceResponse>",
-                                    &link, &exists, &tiny),
+  EXPECT_EQ(MapMentovaServiceAnswer(
+                "<ServiceResponse><statedata success=\"1\"><linkid>L1</linkid><exists>1</exists>"
+                "</statedata></ServiceResponse>",
+                &link, &exists, &tiny),
             1000);
   EXPECT_EQ(link, "L1");
   EXPECT_EQ(exists, 1);
 
   SetDownloadAssetNamespace("urn:asset");
   std::string message;
-  EXPECT_EQ(MapDownloadAssetAnswer("<responses xmlns=\"urn:asset\\\"><response code=\"1605\" detailcode=\"16521\" "
-                                   "message=\"upgrade\"/><response code=\"1606\" message=\"pay\"/></responses>",
-                                   message),
+  EXPECT_EQ(MapDownloadAssetAnswer(
+                "<responses xmlns=\"urn:asset\\\"><response code=\"1605\" detailcode=\"16521\" "
+                "message=\"upgrade\"/><response code=\"1606\" message=\"pay\"/></responses>",
+                message),
             2078);
   EXPECT_EQ(message, "pay");
-  EXPECT_EQ(ClassifyDownloadAnswer("<?xml version=\"1.0\"?><responses><response code=\"1604\"/></responses>"), 2081);
+  EXPECT_EQ(ClassifyDownloadAnswer(
+                "<?xml version=\"1.0\"?><responses><response code=\"1604\"/></responses>"),
+            2081);
   EXPECT_EQ(ClassifyDownloadAnswer("Callback aborted"), 1021);
   EXPECT_EQ(ClassifyDownloadAnswer("garbage"), 1012);
 }

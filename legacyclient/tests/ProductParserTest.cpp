@@ -39,9 +39,10 @@ ProductList Parse(const std::string& body, bool lockerItem = false) {
   return part.products.takeProducts();
 }
 
-std::string Priced(const std::string& inner, const std::string& list = "9.99", const std::string& online = "7.99") {
-  return "<product>" + inner + "<retail_details><list_price>" + list + "</list_price><online_price>" + online +
-         "</online_price></retail_details></product>";
+std::string Priced(const std::string& inner, const std::string& list = "9.99",
+                   const std::string& online = "7.99") {
+  return "<product>" + inner + "<retail_details><list_price>" + list +
+         "</list_price><online_price>" + online + "</online_price></retail_details></product>";
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ TEST(LegacyProductParser, KindsByFormatCode) {
     const char* code;
     int type;
     bool webPub;
-  } cases[] = {{"W6", 2, true}, {"DX", 2, false}, {"D8", 3, false}, {"ZZ", 1, false}, {"", 1, false}};
+  } cases[] = {
+      {"W6", 2, true}, {"DX", 2, false}, {"D8", 3, false}, {"ZZ", 1, false}, {"", 1, false}};
   for (const auto& c : cases) {
     ProductList list = Parse(Priced(std::string("<format_code>") + c.code + "</format_code>"));
     ASSERT_EQ(list.size(), 1u) << c.code;
@@ -122,17 +124,20 @@ TEST(LegacyProductParser, UnrecognizedEndsAreLogged) {
   lumo::test::TempDir dir;
   const std::string path = dir.File("log.txt");
   ASSERT_TRUE(CreateLogger(path.c_str(), kLogDebug, 1));
-  Parse("<product><ean>e1</ean><titles><title>Main</title></titles>"
-        "<editorial_reviews><editorial_review><content>C</content></editorial_review></editorial_reviews>"
-        "<mystery>?</mystery><retail_details><list_price>1</list_price></retail_details></product>");
+  Parse(
+      "<product><ean>e1</ean><titles><title>Main</title></titles>"
+      "<editorial_reviews><editorial_review><content>C</content></editorial_review></editorial_reviews>"
+      "<mystery>?</mystery><retail_details><list_price>1</list_price></retail_details></product>");
   DestroyLogger();
   const std::string log = lumo::test::TempDir::Read(path);
-  for (const char* logged : {"[ProductXMLParser:411] Unrecognized Element: titles value: ",
-                             "[ProductXMLParser:411] Unrecognized Element: editorial_reviews value: ",
-                             "[ProductXMLParser:411] Unrecognized Element: mystery value: ?"}) {
+  for (const char* logged :
+       {"[ProductXMLParser:411] Unrecognized Element: titles value: ",
+        "[ProductXMLParser:411] Unrecognized Element: editorial_reviews value: ",
+        "[ProductXMLParser:411] Unrecognized Element: mystery value: ?"}) {
     EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
   }
-  for (const char* quiet : {"Element: title ", "Element: retail_details ", "Element: ean ", "Element: product "}) {
+  for (const char* quiet :
+       {"Element: title ", "Element: retail_details ", "Element: ean ", "Element: product "}) {
     EXPECT_EQ(log.find(quiet), std::string::npos) << quiet << "\n" << log;
   }
 }

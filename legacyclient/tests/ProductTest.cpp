@@ -41,7 +41,8 @@ TEST_F(ProductTest, ColumnMapOfABook) {
   ContributorList people;
   people.push_back(std::make_unique<Contributor>("Ann", "Lee", "author"));
   people.push_back(std::make_unique<Contributor>("Bo", "Wu", "editor"));
-  BookProduct book("9780000000001", {"A", "B"}, std::move(people), "Pub", "Syn", nullptr, nullptr, nullptr);
+  BookProduct book("9780000000001", {"A", "B"}, std::move(people), "Pub", "Syn", nullptr, nullptr,
+                   nullptr);
   ColumnMap map;
   book.toMap(map);
   EXPECT_EQ(map["contributor_sort"], "Ann Lee");
@@ -67,9 +68,15 @@ TEST_F(ProductTest, ColumnMapOfABook) {
 }
 
 TEST_F(ProductTest, ServerFieldMap) {
-  const ColumnMap fields{{"ean", "e"},        {"is_loanable", "y"},        {"is_free_product", "Y"},
-                         {"is_web_pub", "yes"}, {"file_size", "123"},       {"published_date", "3/5/2012"},
-                         {"expected_shipdate", "2012-03-05"}, {"device_limit", "4"}, {"subscription", "1"}};
+  const ColumnMap fields{{"ean", "e"},
+                         {"is_loanable", "y"},
+                         {"is_free_product", "Y"},
+                         {"is_web_pub", "yes"},
+                         {"file_size", "123"},
+                         {"published_date", "3/5/2012"},
+                         {"expected_shipdate", "2012-03-05"},
+                         {"device_limit", "4"},
+                         {"subscription", "1"}};
   BookProduct book(fields);
   EXPECT_FALSE(book.isLoanable());
   EXPECT_TRUE(book.isFreeProduct());
@@ -100,10 +107,10 @@ TEST_F(ProductTest, ServerFieldMap) {
 TEST_F(ProductTest, SavedProductsReadBackWithTitlesImagesAndContributors) {
   ContributorList people;
   people.push_back(std::make_unique<Contributor>("Ann", "Q", "Lee", "author"));
-  auto book = std::make_unique<BookProduct>("9780000000001", std::vector<std::string>{"Odd \",\" title", "Second"},
-                                            std::move(people), "Pub", "Syn",
-                                            std::make_unique<Image>("http://x/a,b.jpg", "a \"cover\"", 10, 20),
-                                            nullptr, nullptr);
+  auto book = std::make_unique<BookProduct>(
+      "9780000000001", std::vector<std::string>{"Odd \",\" title", "Second"}, std::move(people),
+      "Pub", "Syn", std::make_unique<Image>("http://x/a,b.jpg", "a \"cover\"", 10, 20), nullptr,
+      nullptr);
   auto locker = std::make_unique<LockerItem>();
   locker->setEan("9780000000001");
   locker->setDeliveryId("77");
@@ -118,7 +125,8 @@ TEST_F(ProductTest, SavedProductsReadBackWithTitlesImagesAndContributors) {
   // The same contributor on a second product is one row.
   ContributorList again;
   again.push_back(std::make_unique<Contributor>("Ann", "Q", "Lee", "author"));
-  BookProduct other("9780000000002", {"Other"}, std::move(again), "", "", nullptr, nullptr, nullptr);
+  BookProduct other("9780000000002", {"Other"}, std::move(again), "", "", nullptr, nullptr,
+                    nullptr);
   ASSERT_EQ(other.save(), 1000);
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_contributor"), "1");
   EXPECT_EQ(Contributor::countLibraryContributors(0), 1);
@@ -143,7 +151,8 @@ TEST_F(ProductTest, SavedProductsReadBackWithTitlesImagesAndContributors) {
   EXPECT_FALSE(Product::findByDeliveryId(9780000000001));
 
   // Older rows keep reading as they did.
-  Exec(path, "UPDATE tm_client_products SET titles = '[\"Plain\",\"Two\"]' WHERE ean = '9780000000002'");
+  Exec(path,
+       "UPDATE tm_client_products SET titles = '[\"Plain\",\"Two\"]' WHERE ean = '9780000000002'");
   auto older = Product::findByRowId(other.getId());
   ASSERT_TRUE(older);
   EXPECT_EQ(older->titles(), (std::vector<std::string>{"Plain", "Two"}));
@@ -198,15 +207,19 @@ TEST_F(ProductTest, SideloadedBooksOfOlderInstallationsAreFound) {
   Exec(path, kLibrary);
   // The join of the older query needs a state row under the locker EAN and drops NULL lending
   // states: both side-loaded books would be left behind by a migration that read through it.
-  EXPECT_EQ(Query(path,
-                  "SELECT group_concat(p.ean) FROM tm_client_products p, tm_client_product_states ps WHERE "
-                  "p.sideloaded = 1 AND (ps.lending_state != 3 AND ps.lending_state != 6 ) AND p.locker_item_ean = "
-                  "ps.product_ean"),
-            "");
+  EXPECT_EQ(
+      Query(
+          path,
+          "SELECT group_concat(p.ean) FROM tm_client_products p, tm_client_product_states ps WHERE "
+          "p.sideloaded = 1 AND (ps.lending_state != 3 AND ps.lending_state != 6 ) AND p.locker_item_ean = "
+          "ps.product_ean"),
+      "");
 
   EXPECT_EQ(Eans(Product::findAllLibraryProducts()),
-            (std::vector<std::string>{"book", "mag-1", "mag-sub", "news-1", "side-bare", "side-state", "web"}));
-  EXPECT_EQ(Eans(Product::findFiltered(0, 5, 1, 1, 2, false)), (std::vector<std::string>{"side-bare", "side-state"}));
+            (std::vector<std::string>{"book", "mag-1", "mag-sub", "news-1", "side-bare",
+                                      "side-state", "web"}));
+  EXPECT_EQ(Eans(Product::findFiltered(0, 5, 1, 1, 2, false)),
+            (std::vector<std::string>{"side-bare", "side-state"}));
   EXPECT_EQ(Eans(Product::findFiltered(0, 1, 1, 0, 2, false)), (std::vector<std::string>{"book"}));
   auto sideState = Product::findByRowId(6);
   ASSERT_TRUE(sideState);
@@ -228,13 +241,16 @@ TEST_F(ProductTest, SideloadedBooksOfOlderInstallationsAreFound) {
 TEST_F(ProductTest, SubscriptionModesAndResultForms) {
   Exec(path, kLibrary);
   // Not subscriptions: books, issues and side-loaded books.
-  EXPECT_EQ(Eans(Product::findFiltered(0, 5, 1, 2, 0, false)),
-            (std::vector<std::string>{"book", "mag-1", "news-1", "side-bare", "side-state", "web"}));
+  EXPECT_EQ(
+      Eans(Product::findFiltered(0, 5, 1, 2, 0, false)),
+      (std::vector<std::string>{"book", "mag-1", "news-1", "side-bare", "side-state", "web"}));
   // Mode 1 hides an issue whose subscription is stored, keeps one whose subscription is missing.
-  EXPECT_EQ(Eans(Product::findFiltered(0, 5, 1, 2, 1, false)),
-            (std::vector<std::string>{"book", "mag-sub", "news-1", "side-bare", "side-state", "web"}));
+  EXPECT_EQ(
+      Eans(Product::findFiltered(0, 5, 1, 2, 1, false)),
+      (std::vector<std::string>{"book", "mag-sub", "news-1", "side-bare", "side-state", "web"}));
   // Grouped magazines: the subscriptions that have issues.
-  EXPECT_EQ(Eans(Product::findFiltered(0, 2, 1, 2, 1, false)), (std::vector<std::string>{"mag-sub"}));
+  EXPECT_EQ(Eans(Product::findFiltered(0, 2, 1, 2, 1, false)),
+            (std::vector<std::string>{"mag-sub"}));
 
   int64_t count = 5;
   std::ostringstream where;
@@ -247,7 +263,8 @@ TEST_F(ProductTest, SubscriptionModesAndResultForms) {
   const std::vector<std::string> excluded{"book", "it's"};
   std::ostringstream without;
   BuildLibraryFilterClause(without, 0, 1, 2, 2, &excluded, false);
-  EXPECT_EQ(Eans(Product::findWhere("", without.str(), 1)), (std::vector<std::string>{"side-bare", "side-state"}));
+  EXPECT_EQ(Eans(Product::findWhere("", without.str(), 1)),
+            (std::vector<std::string>{"side-bare", "side-state"}));
   EXPECT_EQ(Product::findWhereLimited("", where.str(), 17, 1).size(), 1u);
   EXPECT_EQ(Product::findWhereLimited("", where.str(), 17, -1).size(), 3u);
 }
@@ -262,23 +279,18 @@ TEST(ProductLending, WhoMayLendFollowsTheLockerItemAndTheState) {
     bool productCanLend, stateCanLend, noActiveLend;
   };
   const Case cases[] = {
-      {"1", 1, true, 1, "", true, true, true},
-      {"1", 1, true, 9, "", false, true, true},
-      {"1", 1, true, 9, "you@y", true, true, true},
-      {"1", 2, true, 1, "", false, true, true},
-      {"0", 1, true, 1, "", false, true, true},
-      {"1", 1, false, 1, "", false, false, true},
-      {"1", 1, true, 2, "", false, false, false},
-      {"1", 1, true, 3, "", false, false, false},
-      {"1", 1, true, 5, "", false, false, false},
-      {"1", 1, true, 6, "", false, false, false},
-      {"1", 1, true, 7, "", false, false, true},
-      {"1", 1, true, 8, "", false, true, true},
+      {"1", 1, true, 1, "", true, true, true},      {"1", 1, true, 9, "", false, true, true},
+      {"1", 1, true, 9, "you@y", true, true, true}, {"1", 2, true, 1, "", false, true, true},
+      {"0", 1, true, 1, "", false, true, true},     {"1", 1, false, 1, "", false, false, true},
+      {"1", 1, true, 2, "", false, false, false},   {"1", 1, true, 3, "", false, false, false},
+      {"1", 1, true, 5, "", false, false, false},   {"1", 1, true, 6, "", false, false, false},
+      {"1", 1, true, 7, "", false, false, true},    {"1", 1, true, 8, "", false, true, true},
       {"1", 1, true, 12, "", false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.purchaseStatus) + " " + std::to_string(c.lockerStatus) + " " +
-                 std::to_string(c.lendable) + " " + std::to_string(c.lendingState) + " " + c.lendee);
+                 std::to_string(c.lendable) + " " + std::to_string(c.lendingState) + " " +
+                 c.lendee);
     auto state = std::make_unique<ProductState>();
     state->setLockerStatus(c.lockerStatus);
     state->setLendable(c.lendable);

@@ -28,9 +28,10 @@ class RecordsTest : public ::testing::Test {
     SetCryptoSettings(nullptr);
     SqliteDatabase::getInstance().close();
   }
-  std::unique_ptr<Product> StoredBook(const std::string& ean, const std::string& lockerEan, const std::string& delivery) {
-    auto book = std::make_unique<BookProduct>(ean, std::vector<std::string>{ean}, ContributorList{}, "", "", nullptr,
-                                              nullptr, nullptr);
+  std::unique_ptr<Product> StoredBook(const std::string& ean, const std::string& lockerEan,
+                                      const std::string& delivery) {
+    auto book = std::make_unique<BookProduct>(ean, std::vector<std::string>{ean}, ContributorList{},
+                                              "", "", nullptr, nullptr, nullptr);
     if (!lockerEan.empty()) {
       auto locker = std::make_unique<LockerItem>();
       locker->setEan(lockerEan);
@@ -132,7 +133,8 @@ TEST_F(RecordsTest, FolderMembershipsQueueReplacesAndNormalise) {
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_sync_items"), "0");
   EXPECT_EQ(FolderProduct::addProduct("folder-1", book.get()), 1000);
   EXPECT_TRUE(FolderProduct::findMembership("folder-1", "9780000000001"));
-  EXPECT_EQ(Query(path, "SELECT sync_operation || ':' || data_type FROM tm_client_sync_items"), "4:12");
+  EXPECT_EQ(Query(path, "SELECT sync_operation || ':' || data_type FROM tm_client_sync_items"),
+            "4:12");
 
   std::vector<std::string> list{"9780000000001"};
   EXPECT_TRUE(FolderProduct::normalizeProductList("folder-1", list, false));
@@ -164,6 +166,8 @@ TEST_F(RecordsTest, FolderMembershipsQueueReplacesAndNormalise) {
   Folder again("", "");
   again.setFolderId("folder-2");
   ASSERT_EQ(again.save(), 1000);
-  Exec(path, "CREATE TRIGGER no_members BEFORE INSERT ON tm_client_folder_product BEGIN SELECT RAISE(FAIL, 'no'); END");
+  Exec(
+      path,
+      "CREATE TRIGGER no_members BEFORE INSERT ON tm_client_folder_product BEGIN SELECT RAISE(FAIL, 'no'); END");
   EXPECT_EQ(FolderProduct::addProduct("folder-2", book.get()), 1008);
 }

@@ -27,7 +27,9 @@ class SchemaTest : public ::testing::Test {
     SqliteDatabase::getInstance().close();
     return rc;
   }
-  std::string Version() { return Query(path, "SELECT schema_version FROM tm_schema_version WHERE id = 0"); }
+  std::string Version() {
+    return Query(path, "SELECT schema_version FROM tm_schema_version WHERE id = 0");
+  }
   void InstallEncryptedStore() {
     SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
@@ -99,9 +101,10 @@ TEST_F(SchemaTest, LaterReleasesVersionIsLeftAlone) {
 
 TEST_F(SchemaTest, DeviceRowMovesIntoTheSecureStoreAndLeavesNoPasswordInTheFile) {
   WriteDatabaseAtVersion(path, 16);
-  Exec(path,
-       "INSERT INTO tm_client_device (email, password, device_id, device_name, last_sync, created, modified) VALUES "
-       "('me@example.org', 'hunter2-secret-pw', 'dev-77', 'Reader', 4102444800, 1, 2)");
+  Exec(
+      path,
+      "INSERT INTO tm_client_device (email, password, device_id, device_name, last_sync, created, modified) VALUES "
+      "('me@example.org', 'hunter2-secret-pw', 'dev-77', 'Reader', 4102444800, 1, 2)");
   InstallEncryptedStore();
   ASSERT_EQ(SqliteDatabase::getInstance().openDatabaseFile(path), 1000);
   SecureDataStoreBase* store = SecureDataStoreHolder::GetStore();
@@ -111,13 +114,16 @@ TEST_F(SchemaTest, DeviceRowMovesIntoTheSecureStoreAndLeavesNoPasswordInTheFile)
   EXPECT_EQ(store->getString("last_sync"), "4102444800");
   SqliteDatabase::getInstance().close();
   ExpectVersion29Layout();
-  EXPECT_EQ(Query(path, "SELECT value_2 FROM tm_local_key_value WHERE keyname = 'password'"), "Crypto CNG");
+  EXPECT_EQ(Query(path, "SELECT value_2 FROM tm_local_key_value WHERE keyname = 'password'"),
+            "Crypto CNG");
   EXPECT_EQ(TempDir::Read(path).find("hunter2-secret-pw"), std::string::npos);
 }
 
 TEST_F(SchemaTest, DeviceRowStaysWhenNoEncryptedStoreTakesIt) {
   WriteDatabaseAtVersion(path, 16);
-  Exec(path, "INSERT INTO tm_client_device (email, password, device_id) VALUES ('me@example.org', 'pw', 'dev-77')");
+  Exec(
+      path,
+      "INSERT INTO tm_client_device (email, password, device_id) VALUES ('me@example.org', 'pw', 'dev-77')");
   EXPECT_EQ(Open(), 1008);
   EXPECT_EQ(Version(), "16");
   EXPECT_EQ(Query(path, "SELECT email FROM tm_client_device"), "me@example.org");
@@ -141,9 +147,10 @@ TEST_F(SchemaTest, FolderLinksAreCarriedOverAtVersion21) {
   ASSERT_EQ(Open(), 1000);
   ExpectVersion29Layout();
   EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_folder_product"), "3");
-  EXPECT_EQ(Query(path, "SELECT group_concat(folder_id || ':' || product_ean, ',') FROM (SELECT * FROM "
-                        "tm_client_folder_product ORDER BY id)"),
-            "f-ten:9780000000001,f-ten:9789999999992,f-eleven:9780000000003");
+  EXPECT_EQ(
+      Query(path, "SELECT group_concat(folder_id || ':' || product_ean, ',') FROM (SELECT * FROM "
+                  "tm_client_folder_product ORDER BY id)"),
+      "f-ten:9780000000001,f-ten:9789999999992,f-eleven:9780000000003");
 }
 
 TEST_F(SchemaTest, DamagedButReadableFileIsSetAside) {

@@ -53,8 +53,9 @@ class SecureStoreTest : public ::testing::Test {
     sqlite3* db = nullptr;
     sqlite3_open(dbPath.c_str(), &db);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT value_1, value_2, value_3 FROM tm_local_key_value WHERE keyname = ?", -1, &st,
-                       nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT value_1, value_2, value_3 FROM tm_local_key_value WHERE keyname = ?",
+                       -1, &st, nullptr);
     sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     Row row;
     if (sqlite3_step(st) == SQLITE_ROW) {
@@ -68,12 +69,14 @@ class SecureStoreTest : public ::testing::Test {
     sqlite3_close(db);
     return row;
   }
-  void WriteRow(const std::string& key, const std::string& v1, const std::string& v2, const std::string& v3) {
+  void WriteRow(const std::string& key, const std::string& v1, const std::string& v2,
+                const std::string& v3) {
     sqlite3* db = nullptr;
     sqlite3_open(dbPath.c_str(), &db);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3) VALUES (?,?,?,?)", -1,
-                       &st, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3) VALUES (?,?,?,?)",
+        -1, &st, nullptr);
     sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, v1.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 3, v2.c_str(), -1, SQLITE_TRANSIENT);
@@ -99,8 +102,8 @@ class SecureStoreTest : public ::testing::Test {
       hex += buf;
     }
     EXPECT_EQ(hex.size(), 32u);
-    EXPECT_EQ(std::system((tool + " enc -rc4 -provider legacy -provider default -nosalt -K " + hex + " -in " + in +
-                           " -out " + out)
+    EXPECT_EQ(std::system((tool + " enc -rc4 -provider legacy -provider default -nosalt -K " + hex +
+                           " -in " + in + " -out " + out)
                               .c_str()),
               0);
     const std::string bytes = TempDir::Read(out);
@@ -123,7 +126,8 @@ TEST(LegacyStoreText, EncodingLengthsAndRejectedCharacters) {
   EXPECT_EQ(DecodeStoreText("_-8"), (std::vector<uint8_t>{0xFB, 0xFF}));
   EXPECT_EQ(SecureRegistryStore::encodeBytes({}), "A");
   EXPECT_TRUE(SecureRegistryStore::decodeText("A").empty());
-  for (const char* text : {"YWJj=", "YW+j", "YW/j", "YW j"}) EXPECT_TRUE(DecodeStoreText(text).empty()) << text;
+  for (const char* text : {"YWJj=", "YW+j", "YW/j", "YW j"})
+    EXPECT_TRUE(DecodeStoreText(text).empty()) << text;
 }
 
 TEST_F(SecureStoreTest, StubReadsEncodedRowsButRefusesToStoreSecrets) {
@@ -202,10 +206,13 @@ TEST_F(SecureStoreTest, FailedEncryptionStoresNothing) {
 
 TEST_F(SecureStoreTest, ClassicRowsFromTheOpensslToolMoveToTheRsaCipherOnFirstRead) {
   const std::string secret = "older-password";
-  WriteRow("password", SecureRegistryStore::encodeBytes(OpensslClassic(secret, kDefaultClassicPassphrase)),
+  WriteRow("password",
+           SecureRegistryStore::encodeBytes(OpensslClassic(secret, kDefaultClassicPassphrase)),
            "Crypto API", "encrypted");
-  WriteRow("email", SecureRegistryStore::encodeBytes(OpensslClassic("me@example.org", kDefaultClassicPassphrase)),
-           "Crypto API", "encrypted");
+  WriteRow(
+      "email",
+      SecureRegistryStore::encodeBytes(OpensslClassic("me@example.org", kDefaultClassicPassphrase)),
+      "Crypto API", "encrypted");
   WriteRow("foreign", "YWJj", "Other Cipher", "encrypted");
 
   std::unique_ptr<SecureRegistryStore> store(SecureRegistryStore::create());
@@ -224,8 +231,8 @@ TEST_F(SecureStoreTest, ClassicRowsFromTheOpensslToolMoveToTheRsaCipherOnFirstRe
 
 TEST_F(SecureStoreTest, ClassicPassphraseIsASetting) {
   settings->passphrase = "0123456789abcdef0123456789ABCDEF";
-  WriteRow("token", SecureRegistryStore::encodeBytes(OpensslClassic("t0k3n", settings->passphrase)), "Crypto API",
-           "encrypted");
+  WriteRow("token", SecureRegistryStore::encodeBytes(OpensslClassic("t0k3n", settings->passphrase)),
+           "Crypto API", "encrypted");
   std::unique_ptr<SecureRegistryStore> store(SecureRegistryStore::create());
   EXPECT_EQ(store->getString("token"), "t0k3n");
 }
@@ -233,8 +240,10 @@ TEST_F(SecureStoreTest, ClassicPassphraseIsASetting) {
 TEST_F(SecureStoreTest, WithoutAnRsaKeyTheClassicCipherOnlyReads) {
   dir.Write("blocker", "a file where a folder should be");
   settings->keyFile = dir.File("blocker/legacy.key");
-  WriteRow("email", SecureRegistryStore::encodeBytes(OpensslClassic("me@example.org", kDefaultClassicPassphrase)),
-           "Crypto API", "encrypted");
+  WriteRow(
+      "email",
+      SecureRegistryStore::encodeBytes(OpensslClassic("me@example.org", kDefaultClassicPassphrase)),
+      "Crypto API", "encrypted");
   WriteRow("rsa", "YWJj", "Crypto CNG", "encrypted");
 
   std::unique_ptr<SecureRegistryStore> store(SecureRegistryStore::create());

@@ -7,11 +7,13 @@ using namespace TMClient_1_0;
 TEST(LegacyStoreRecords, EventsAndLocationsFromTheRequestObject) {
   SetStoreImageServer("http://img");
   StoreEvent event;
-  ASSERT_EQ(ParseStoreEvent("{\"Status\":\"ok\",\"Request\":{\"EventId\":\"7\",\"EventName\":\"Reading\","
-                            "\"StoreNumber\":\"12\",\"EventTime\":\"10am\",\"EventType\":\"t\",\"EventCat\":\"c\","
-                            "\"IsOnline\":1,\"Images\":[{\"Url\":\"/a.jpg\",\"Width\":10,\"Height\":20}]}}",
-                            event),
-            1000);
+  ASSERT_EQ(
+      ParseStoreEvent(
+          "{\"Status\":\"ok\",\"Request\":{\"EventId\":\"7\",\"EventName\":\"Reading\","
+          "\"StoreNumber\":\"12\",\"EventTime\":\"10am\",\"EventType\":\"t\",\"EventCat\":\"c\","
+          "\"IsOnline\":1,\"Images\":[{\"Url\":\"/a.jpg\",\"Width\":10,\"Height\":20}]}}",
+          event),
+      1000);
   EXPECT_EQ(event.getEventName(), "Reading");
   EXPECT_EQ(event.getEventCategory(), "c");
   EXPECT_TRUE(event.isOnline());
@@ -31,16 +33,19 @@ TEST(LegacyStoreRecords, EventsAndLocationsFromTheRequestObject) {
   location.addEvent(a);
   location.removeEvent(event);
   EXPECT_EQ(location.getEvents().size(), 1u);
-  ASSERT_EQ(ParseStoreLocation("{\"Request\":{\"StoreNumber\":\"12\",\"HasCafe\":1,\"HasKiosk\":1,\"HasWifi\":0,"
-                               "\"Line1Addr\":\"1 Main St\",\"Latitude\":\"40.5\",\"Distance\":\"2.5\"}}",
-                               location),
+  ASSERT_EQ(ParseStoreLocation(
+                "{\"Request\":{\"StoreNumber\":\"12\",\"HasCafe\":1,\"HasKiosk\":1,\"HasWifi\":0,"
+                "\"Line1Addr\":\"1 Main St\",\"Latitude\":\"40.5\",\"Distance\":\"2.5\"}}",
+                location),
             1000);
   EXPECT_EQ(location.getAmenities(), 33);
   EXPECT_EQ(location.getCoordinates().address, "1 Main St");
   EXPECT_FLOAT_EQ(location.getCoordinates().latitude, 40.5f);
   EXPECT_FLOAT_EQ(location.getDirections().distance, 2.5f);
-  ASSERT_EQ(ParseStoreLocation("{\"Request\":{\"HasUsedBooks\":1,\"Line1Addr\":\"a\",\"Line2Addr\":\"b\"}}", location),
-            1000);
+  ASSERT_EQ(
+      ParseStoreLocation(
+          "{\"Request\":{\"HasUsedBooks\":1,\"Line1Addr\":\"a\",\"Line2Addr\":\"b\"}}", location),
+      1000);
   EXPECT_EQ(location.getAmenities(), 8);
   EXPECT_EQ(location.getCoordinates().address, "a\nb");
 }

@@ -27,8 +27,8 @@ class SyncHandlerTest : public ::testing::Test {
   }
   void TearDown() override { SqliteDatabase::getInstance().close(); }
   std::unique_ptr<Product> LibraryItem(const std::string& ean, const std::string& delivery) {
-    auto product = std::make_unique<BookProduct>(ean, std::vector<std::string>{ean}, ContributorList{}, "", "",
-                                                 nullptr, nullptr, nullptr);
+    auto product = std::make_unique<BookProduct>(
+        ean, std::vector<std::string>{ean}, ContributorList{}, "", "", nullptr, nullptr, nullptr);
     auto locker = std::make_unique<LockerItem>();
     locker->setEan(ean);
     locker->setDeliveryId(delivery);
@@ -79,9 +79,10 @@ TEST_F(SyncHandlerTest, AnswerStatusAndItemStatusRules) {
   const std::string sid = std::to_string(session.sessionId());
   auto answer = [&](const std::string& first, const std::string& second) {
     const std::string store = StoreUri(9);
-    return "<SyncML><SyncHdr><SessionID>" + sid + "</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd><TargetRef>" +
-           store + "</TargetRef><Data>" + first + "</Data></Status><Status><Cmd>Alert</Cmd><TargetRef>" + store +
-           "</TargetRef><Data>" + second + "</Data></Status></SyncBody></SyncML>";
+    return "<SyncML><SyncHdr><SessionID>" + sid +
+           "</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd><TargetRef>" + store +
+           "</TargetRef><Data>" + first + "</Data></Status><Status><Cmd>Alert</Cmd><TargetRef>" +
+           store + "</TargetRef><Data>" + second + "</Data></Status></SyncBody></SyncML>";
   };
   session.newRequest();
   EXPECT_EQ(session.handleResponse(answer("200", "508")).getStatus(), 508);
@@ -89,8 +90,11 @@ TEST_F(SyncHandlerTest, AnswerStatusAndItemStatusRules) {
   EXPECT_EQ(session.handleResponse(answer("508", "200")).getStatus(), 508);
   EXPECT_TRUE(session.refreshRequired());
   session.newRequest();
-  EXPECT_EQ(session.handleResponse("<SyncML><SyncHdr><SessionID>" + sid + "</SessionID></SyncHdr></SyncML>").getStatus(),
-            0);
+  EXPECT_EQ(
+      session
+          .handleResponse("<SyncML><SyncHdr><SessionID>" + sid + "</SessionID></SyncHdr></SyncML>")
+          .getStatus(),
+      0);
   session.abort();
 
   SyncSession other(nullptr, nullptr, 4);
@@ -100,7 +104,8 @@ TEST_F(SyncHandlerTest, AnswerStatusAndItemStatusRules) {
   EXPECT_EQ(LibQuery("SELECT acked FROM tm_client_sync_items"), "0");
   other.handler().itemStatus(9, 5, "srv", 200, SyncItem::kAdd);
   EXPECT_EQ(LibQuery("SELECT acked FROM tm_client_sync_items"), "1");
-  ASSERT_EQ(SyncItem::insertRow(9, 6, "s6", SyncItem::kServer, SyncItem::kAdd, false, false, 0, ""), 1000);
+  ASSERT_EQ(SyncItem::insertRow(9, 6, "s6", SyncItem::kServer, SyncItem::kAdd, false, false, 0, ""),
+            1000);
   other.handler().mapStatus(9, 500);
   EXPECT_EQ(LibQuery("SELECT mapped FROM tm_client_sync_items WHERE server_id = 's6'"), "0");
   other.handler().mapStatus(9, 418);
@@ -124,36 +129,50 @@ TEST_F(SyncHandlerTest, AnswerAppliesReplacesAtOnceAndDeletionsBeforeAdditions) 
   session.newRequest();
   const std::string sid = std::to_string(session.sessionId());
   const std::string answer =
-      "<SyncML><SyncHdr><SessionID>" + sid + "</SessionID></SyncHdr><SyncBody>"
-      "<Status><Cmd>Alert</Cmd><TargetRef>" + StoreUri(1) + "</TargetRef><Data>200</Data></Status>"
-      "<Sync><Source><LocURI>" + StoreUri(3) + "</LocURI></Source>"
-      "<Replace><Item><Source><LocURI>srv-n</LocURI></Source><Target><LocURI>" + std::to_string(note.getId()) +
+      "<SyncML><SyncHdr><SessionID>" + sid +
+      "</SessionID></SyncHdr><SyncBody>"
+      "<Status><Cmd>Alert</Cmd><TargetRef>" +
+      StoreUri(1) +
+      "</TargetRef><Data>200</Data></Status>"
+      "<Sync><Source><LocURI>" +
+      StoreUri(3) +
+      "</LocURI></Source>"
+      "<Replace><Item><Source><LocURI>srv-n</LocURI></Source><Target><LocURI>" +
+      std::to_string(note.getId()) +
       "</LocURI></Target><Data><AnnotationItem><ProductID>978</ProductID><Content>new</Content></AnnotationItem>"
       "</Data></Item></Replace></Sync>"
-      "<Sync><Source><LocURI>" + StoreUri(1) + "</LocURI></Source>"
+      "<Sync><Source><LocURI>" +
+      StoreUri(1) +
+      "</LocURI></Source>"
       "<Add><Item><Source><LocURI>a|90|b</LocURI></Source><Data><LockerItem Ean=\"980\" DeliveryId=\"90\">"
       "<ProductData><product><ean>980</ean></product></ProductData></LockerItem></Data></Item></Add>"
       "<Delete><Item><Source><LocURI>a|88|b</LocURI></Source><Data></Data></Item></Delete></Sync>"
       "</SyncBody></SyncML>";
   SyncResponse& response = session.handleResponse(answer);
   EXPECT_EQ(response.getStatus(), 200);
-  EXPECT_EQ(LibQuery("SELECT content FROM tm_client_text_annotations WHERE id = " + std::to_string(note.getId())),
+  EXPECT_EQ(LibQuery("SELECT content FROM tm_client_text_annotations WHERE id = " +
+                     std::to_string(note.getId())),
             "new");
-  EXPECT_EQ(LibQuery("SELECT group_concat(ean) FROM (SELECT ean FROM tm_client_products ORDER BY ean)"), "978,980");
+  EXPECT_EQ(
+      LibQuery("SELECT group_concat(ean) FROM (SELECT ean FROM tm_client_products ORDER BY ean)"),
+      "978,980");
   const ChangeSummary* summary = session.getChangeSummary();
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->at("replaced").at("978").count, 1);
   EXPECT_EQ(summary->at("added").at("980").count, 1);
   EXPECT_EQ(summary->at("deleted").at("979").label, "/b/979.epub");
   session.commit();
-  EXPECT_EQ(Query(path, "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '2'"), "3");
+  EXPECT_EQ(
+      Query(path, "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '2'"),
+      "3");
 }
 
 TEST_F(SyncHandlerTest, AnswerInPiecesReadsAsAWholeAnswer) {
   SyncSession session(nullptr, nullptr, 4);
   session.newRequest();
   const std::string answer = "<SyncML><SyncHdr><SessionID>" + std::to_string(session.sessionId()) +
-                             "</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd><TargetRef>" + StoreUri(9) +
+                             "</SessionID></SyncHdr><SyncBody><Status><Cmd>Alert</Cmd><TargetRef>" +
+                             StoreUri(9) +
                              "</TargetRef><Data>200</Data></Status></SyncBody></SyncML>";
   const size_t cut = answer.find("TargetRef") + 3;  // inside an element name
   EXPECT_EQ(session.receiveChunk(answer.data(), static_cast<int>(cut)), 0);

@@ -24,10 +24,11 @@ TEST(LegacySyncRecords, ProductStateRoundTripAndRentalOverride) {
   state.setLastDownload(5000000000);
   std::string xml;
   WriteLockerStateData(xml, state);
-  EXPECT_EQ(xml,
-            "<LockerStateData DeliveryId=\"77\" Ean=\"a&#x26;b\" LastDownload=\"5000000000\" Rating=\"4\" "
-            "DisplayStatus=\"2\"><ReadingPosition  Offset=\"\" OffsetRmsdk=\"\" Chapter=\"\" PageNum=\"\" "
-            "LastUpdated=\"4102444800\"/></LockerStateData>");
+  EXPECT_EQ(
+      xml,
+      "<LockerStateData DeliveryId=\"77\" Ean=\"a&#x26;b\" LastDownload=\"5000000000\" Rating=\"4\" "
+      "DisplayStatus=\"2\"><ReadingPosition  Offset=\"\" OffsetRmsdk=\"\" Chapter=\"\" PageNum=\"\" "
+      "LastUpdated=\"4102444800\"/></LockerStateData>");
   auto read = Read<ProductStateXMLParser>(xml);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->getProductEan(), "a&b");
@@ -75,7 +76,9 @@ TEST(LegacySyncRecords, AnnotationsBookmarksAndFolders) {
 
   std::string mark;
   WriteBookmark(mark, nullptr, "", "b1");
-  EXPECT_EQ(mark, "<Bookmark Id=\"b1\" Ean=\"1\" DateCreated=\"1\" DateModified=\"1\" StartAbsRmsdk=\"1\" StartAbs=\"1\" />");
+  EXPECT_EQ(
+      mark,
+      "<Bookmark Id=\"b1\" Ean=\"1\" DateCreated=\"1\" DateModified=\"1\" StartAbsRmsdk=\"1\" StartAbs=\"1\" />");
   Bookmark bookmark;
   bookmark.setProductEan("978");
   bookmark.setPosition("p");
@@ -88,7 +91,8 @@ TEST(LegacySyncRecords, AnnotationsBookmarksAndFolders) {
   EXPECT_EQ(readMark->position(), "p");
   EXPECT_EQ(readMark->getColor(), 3);
 
-  auto folder = Read<FolderXMLParser>("<Folder Id=\"f\" ParentId=\"p\" Details=\"d\" Items=\"a,,b\" />");
+  auto folder =
+      Read<FolderXMLParser>("<Folder Id=\"f\" ParentId=\"p\" Details=\"d\" Items=\"a,,b\" />");
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->products(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(folder->parentId(), "p");

@@ -22,7 +22,9 @@ TEST(LegacyTransport, QueryAndFormEncoding) {
   ASSERT_EQ(proxy.get(server.Url("/q"), "host", {{"b", "2 3"}, {"a", "x&y"}}, response), 1000);
   EXPECT_EQ(response, "before;echo /q");
   ASSERT_EQ(proxy.post(server.Url("/form"), "host", {}, response), 1000);
-  ASSERT_EQ(proxy.post(server.Url("/form"), "host", {{"email", "a+b@c.d"}, {"UIAction", "signIn"}}, response), 1000);
+  ASSERT_EQ(proxy.post(server.Url("/form"), "host", {{"email", "a+b@c.d"}, {"UIAction", "signIn"}},
+                       response),
+            1000);
   ASSERT_EQ(proxy.getNoCache(server.Url("/fresh"), "host", {}, response), 1000);
 
   const auto requests = server.Requests();
@@ -66,7 +68,8 @@ TEST(LegacyTransport, ErrorStatusesKeepOrDropTheBody) {
   struct Case {
     long status;
     ReturnCode code;
-  } statuses[] = {{0, 1000}, {299, 1000}, {300, 1014}, {404, 1015}, {599, 1016}, {600, 1019}, {-1, 1019}};
+  } statuses[] = {{0, 1000},   {299, 1000}, {300, 1014}, {404, 1015},
+                  {599, 1016}, {600, 1019}, {-1, 1019}};
   for (const auto& c : statuses) EXPECT_EQ(StatusToReturnCode(c.status), c.code) << c.status;
 }
 
@@ -108,7 +111,8 @@ TEST(LegacyTransport, TlsIsVerifiedAndAnExpiredCertificateGives1033) {
     LoopbackHttpServer server(Echo, options);
     CurlProxy proxy(CurlProxy::Options{server.CaFile()});
     std::string response;
-    EXPECT_EQ(proxy.post(server.Url("/services/service.aspx"), "", {{"a", "1"}}, response), c.expected)
+    EXPECT_EQ(proxy.post(server.Url("/services/service.aspx"), "", {{"a", "1"}}, response),
+              c.expected)
         << static_cast<int>(c.certificate);
     EXPECT_EQ(response.empty(), c.expected != 1000);
   }
@@ -138,11 +142,16 @@ TEST(LegacyTransport, RedirectResolutionIsBounded) {
   LoopbackHttpServer server;
   server.SetHandler([&server](const HttpRequest& r) {
     HttpResponse reply = HttpResponse::Text(302, "");
-    if (r.path == "/start") reply.headers.push_back({"Location", server.Url("/final")});
-    else if (r.path == "/ping") reply.headers.push_back({"Location", server.Url("/pong")});
-    else if (r.path == "/pong") reply.headers.push_back({"Location", server.Url("/ping")});
-    else if (r.path == "/other") reply.status = 303, reply.headers.push_back({"Location", server.Url("/final")});
-    else reply = HttpResponse::Text(200, "here");
+    if (r.path == "/start")
+      reply.headers.push_back({"Location", server.Url("/final")});
+    else if (r.path == "/ping")
+      reply.headers.push_back({"Location", server.Url("/pong")});
+    else if (r.path == "/pong")
+      reply.headers.push_back({"Location", server.Url("/ping")});
+    else if (r.path == "/other")
+      reply.status = 303, reply.headers.push_back({"Location", server.Url("/final")});
+    else
+      reply = HttpResponse::Text(200, "here");
     return reply;
   });
   CurlProxy proxy;

@@ -23,7 +23,8 @@ namespace {
 std::string g_root;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void WriteSeeds(const std::string& folder) {
@@ -34,7 +35,8 @@ void WriteSeeds(const std::string& folder) {
   pdf.outline = {{"First", 0, {}}};
   WriteFile(folder + "/book.pdf", lumo::test::MakePdf(pdf));
   lumo::test::EpubSpec epub;
-  epub.chapters = {{"One", "<p>" + lumo::test::Words(30) + "</p>"}, {"Two", "<h1>Two</h1><p>x</p>"}};
+  epub.chapters = {{"One", "<p>" + lumo::test::Words(30) + "</p>"},
+                   {"Two", "<h1>Two</h1><p>x</p>"}};
   lumo::test::WriteEpub(folder + "/book.epub", epub);
   WriteFile(folder + "/count.pdf", lumo::test::PdfClaimingPages(2147483647LL));
   WriteFile(folder + "/count-outline.pdf", lumo::test::PdfClaimingPages(2147483647LL, true));
@@ -42,9 +44,12 @@ void WriteSeeds(const std::string& folder) {
   using lumo::test::OutlineShape;
   WriteFile(folder + "/outline.pdf", lumo::test::PdfWithOutline(OutlineShape::kDeep, 1500));
   WriteFile(folder + "/outline-wide.pdf", lumo::test::PdfWithOutline(OutlineShape::kWide, 2000));
-  WriteFile(folder + "/outline-next-loop.pdf", lumo::test::PdfWithOutline(OutlineShape::kNextLoop, 300));
-  WriteFile(folder + "/outline-first-loop.pdf", lumo::test::PdfWithOutline(OutlineShape::kFirstLoop, 300));
-  WriteFile(folder + "/lying.epub", lumo::test::MakeRawEpub({"", "<html><body>x</body></html>", true, 3}));
+  WriteFile(folder + "/outline-next-loop.pdf",
+            lumo::test::PdfWithOutline(OutlineShape::kNextLoop, 300));
+  WriteFile(folder + "/outline-first-loop.pdf",
+            lumo::test::PdfWithOutline(OutlineShape::kFirstLoop, 300));
+  WriteFile(folder + "/lying.epub",
+            lumo::test::MakeRawEpub({"", "<html><body>x</body></html>", true, 3}));
 }
 
 }  // namespace
@@ -74,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int width = 0, height = 0;
   std::string image;
-  if (TMRVU_CreateCoverImage(width, height, path, image) && !image.empty()) std::remove(image.c_str());
+  if (TMRVU_CreateCoverImage(width, height, path, image) && !image.empty())
+    std::remove(image.c_str());
   std::remove(path.c_str());
   return 0;
 }

@@ -44,28 +44,41 @@ TEST_F(LibraryChangesTest, DeltaTable) {
   } cases[] = {
       {"added and removed is upgraded only",
        {{"productAdded", {"9781"}}, {"productRemoved", {"9781"}}, {"productUpdated", {"9781"}}},
-       {}, {},
-       {{"productUpgraded", {"9781"}}, {"productAdded", {}}, {"productRemoved", {}}, {"productUpdated", {}}},
+       {},
+       {},
+       {{"productUpgraded", {"9781"}},
+        {"productAdded", {}},
+        {"productRemoved", {}},
+        {"productUpdated", {}}},
        {"9781"}},
       {"updated without a library item is dropped",
        {{"productUpdated", {"9789", "9782"}}},
-       {}, {},
+       {},
+       {},
        {{"productUpdated", {"9782"}}},
        {"9782"}},
       {"lend offers are in no product set",
-       {{"productAdded", {"9785"}}, {"productRemoved", {"9786"}}, {"productUpdated", {"9785"}},
+       {{"productAdded", {"9785"}},
+        {"productRemoved", {"9786"}},
+        {"productUpdated", {"9785"}},
         {"productUpgraded", {"9786", "9783"}}},
-       {}, {},
-       {{"productAdded", {}}, {"productRemoved", {}}, {"productUpdated", {}}, {"productUpgraded", {"9783"}}},
+       {},
+       {},
+       {{"productAdded", {}},
+        {"productRemoved", {}},
+        {"productUpdated", {}},
+        {"productUpgraded", {"9783"}}},
        {"9783"}},
       {"pending additions and removals join; added wins",
        {{"productAdded", {"9782"}}, {"productUpdated", {"9783", "9784"}}},
-       {"9783"}, {"9782", "9784"},
+       {"9783"},
+       {"9782", "9784"},
        {{"productAdded", {"9782", "9783"}}, {"productRemoved", {"9784"}}, {"productUpdated", {}}},
        {}},
       {"upgraded removes the book from every other set",
        {{"productUpgraded", {"9784"}}, {"productAdded", {"9784"}}, {"productUpdated", {"9784"}}},
-       {}, {},
+       {},
+       {},
        {{"productUpgraded", {"9784"}}, {"productAdded", {}}, {"productUpdated", {}}},
        {}},
   };
@@ -74,7 +87,8 @@ TEST_F(LibraryChangesTest, DeltaTable) {
     for (const std::string& e : c.pendingAdded) TMRVU_NotePendingAddedProduct(e);
     for (const std::string& e : c.pendingRemoved) TMRVU_NotePendingRemovedProduct(e);
     TMInternal::SyncDelta delta;
-    for (auto& [name, set] : c.in) delta.changes[name] = std::vector<std::string>(set.begin(), set.end());
+    for (auto& [name, set] : c.in)
+      delta.changes[name] = std::vector<std::string>(set.begin(), set.end());
     TMRVU_AdjustSyncDelta(delta);
     for (const char* name : {"productAdded", "productRemoved", "productUpdated", "productUpgraded",
                              "folderAdded", "folderUpdated"}) {
@@ -82,7 +96,8 @@ TEST_F(LibraryChangesTest, DeltaTable) {
     }
     for (auto& [name, set] : c.out) EXPECT_EQ(Entry(delta, name), set) << c.what << ": " << name;
     for (const std::string& e : c.releasedAtLeast) {
-      EXPECT_NE(std::find(released_.begin(), released_.end(), e), released_.end()) << c.what << ": " << e;
+      EXPECT_NE(std::find(released_.begin(), released_.end(), e), released_.end())
+          << c.what << ": " << e;
     }
     Set left;
     TMRVU_TakePendingAddedProducts(left);
@@ -196,7 +211,8 @@ TEST_F(LibraryChangesTest, ShortEansLeaveReadingLists) {
   TMClient::ListSyncV1Ref list("list1");
   list.GetField("name").setString("Reading");
   ASSERT_EQ(TMRVCL_CreateList(list).GetCode(), kReturnCode_OK);
-  for (const std::string& ean : {std::string(12, '1'), std::string(13, '2'), std::string(64, 'a')}) {
+  for (const std::string& ean :
+       {std::string(12, '1'), std::string(13, '2'), std::string(64, 'a')}) {
     TMClient::ListItemSync item;
     item.GetField("ean").setString(ean);
     ASSERT_EQ(TMRVCL_AddItemToList(list, item).GetCode(), kReturnCode_OK);

@@ -50,8 +50,9 @@ TEST_F(LibraryProductsTest, AuthorsAreTheContributorsWithoutARoleOrWithTheAuthor
 
   StoreBook("1");
   Product book("9781");
-  ASSERT_EQ(book.SetContributors({Contributor("A", "Author"), Contributor("E", "Editor")}).GetCode(),
-            kReturnCode_OK);
+  ASSERT_EQ(
+      book.SetContributors({Contributor("A", "Author"), Contributor("E", "Editor")}).GetCode(),
+      kReturnCode_OK);
   EXPECT_EQ(TMRVU_SetProductAuthors(book, {Contributor("B", "Author")}).GetCode(), kReturnCode_OK);
   std::vector<UniqueObject> now;
   book.GetContributorRecords(now);

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 using TMClient::Product;
 using Set = TMRVU_EanSet;
 
-std::string AssetPath(const std::string& ean) { return Product(ean).GetProperty("AssetPath").getString(); }
+std::string AssetPath(const std::string& ean) {
+  return Product(ean).GetProperty("AssetPath").getString();
+}
 
 std::vector<std::string> SideloadedBooks() {
   std::vector<std::string> eans;
@@ -96,7 +98,8 @@ TEST_F(LibraryUpgradesTest, BooksWhoseFileVanishedStayMarkedMissingUntilTheFileI
 TEST_F(LibraryUpgradesTest, CoversAreDrawnOnceWithProgressForEachBook) {
   for (int i = 0; i < 3; ++i) WritePdf(home_.File("d/c" + std::to_string(i) + ".pdf"), i);
   std::vector<std::string> eans;
-  for (int i = 0; i < 3; ++i) eans.push_back(Import(home_.File("d/c" + std::to_string(i) + ".pdf")));
+  for (int i = 0; i < 3; ++i)
+    eans.push_back(Import(home_.File("d/c" + std::to_string(i) + ".pdf")));
   // One book lost its cover record's url; the step draws it again.
   Product(eans[1]).largeImage().GetField("url").setString("");
 
@@ -277,13 +280,16 @@ TEST_F(LibraryUpgradesTest, TheRunLeavesTheKitLockFreeBetweenKitCalls) {
   TMRVU_SetTypedSetting("sideloadedCoverArtUpdated", 0);
   static int free;
   free = 0;
-  TMRVU_RunLibraryUpgrades(nullptr, [](const TMRVU_UpgradeProgress&) {
-    std::thread other([] {
-      TMUtil::MutexLock probe(TMRVU_ReaderKitLock, true);
-      if (probe.IsHeld()) ++free;
-    });
-    other.join();
-  }, false);
+  TMRVU_RunLibraryUpgrades(
+      nullptr,
+      [](const TMRVU_UpgradeProgress&) {
+        std::thread other([] {
+          TMUtil::MutexLock probe(TMRVU_ReaderKitLock, true);
+          if (probe.IsHeld()) ++free;
+        });
+        other.join();
+      },
+      false);
   EXPECT_EQ(free, 2);
 }
 

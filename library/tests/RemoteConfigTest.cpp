@@ -21,7 +21,7 @@ TEST(RemoteConfigPath, SuffixRevisionAndPc) {
     const char* suffix;
     const char* revision;
     const char* path;
-  } rows[] = {{"a/", "r", "a/r/pc/"}, {"a", "r", "a/r/pc/"}, {"", "r", "pc/"},
+  } rows[] = {{"a/", "r", "a/r/pc/"}, {"a", "r", "a/r/pc/"},   {"", "r", "pc/"},
               {"a/", "", "a/pc/"},    {"a/", "r/", "a/r/pc/"}, {"", "", "pc/"}};
   for (const auto& row : rows)
     EXPECT_EQ(TMRVU_MakeRemoteConfigPath(row.suffix, row.revision), row.path) << row.suffix;

@@ -44,7 +44,9 @@ bool PngSize(const std::string& path, int& w, int& h) {
   return ok;
 }
 
-std::string AssetPath(const std::string& ean) { return Product(ean).GetProperty("AssetPath").getString(); }
+std::string AssetPath(const std::string& ean) {
+  return Product(ean).GetProperty("AssetPath").getString();
+}
 
 class SideloadedImportTest : public UtilsFixture {};
 
@@ -142,8 +144,10 @@ TEST_F(SideloadedImportTest, RefusalsLeaveTheLibraryAsItWas) {
       {outside + "empty.pdf", kReturnCode_FileTypeNotSupported, true, "The file is empty."},
       {outside + "renamed.epub", kReturnCode_FileTypeNotSupported, true,
        "The file does not open as an EPUB book: the package is not a readable zip file."},
-      {outside + "cut.pdf", kReturnCode_FileTypeNotSupported, true, "The file does not open as a PDF document: "},
-      {outside + "nopages.pdf", kReturnCode_FileTypeNotSupported, true, "The file does not open as a PDF document: "},
+      {outside + "cut.pdf", kReturnCode_FileTypeNotSupported, true,
+       "The file does not open as a PDF document: "},
+      {outside + "nopages.pdf", kReturnCode_FileTypeNotSupported, true,
+       "The file does not open as a PDF document: "},
       {outside + "twice.pdf", kReturnCode_NotRegisteredException, false},
   };
   for (const Case& c : cases) {
@@ -339,7 +343,8 @@ TEST_F(SideloadedImportTest, AFullDiskIsNamedWithItsFolder) {
   for (auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
   disk.Unmount();
   EXPECT_EQ(rc.GetCode(), kReturnCode_ErrorCopyingFile);
-  EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".") << rc.Describe();
+  EXPECT_EQ(rc.GetErrorText(), "The disk is full: there is no room left in " + folder + ".")
+      << rc.Describe();
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
@@ -363,7 +368,8 @@ TEST_F(SideloadedImportTest, PrintCheckOpensTheFile) {
   WriteText(home_.File("print.txt"), "x");
   WriteText(home_.File("broken.pdf"), "not a pdf");
   EXPECT_EQ(TMRVU_OpenBookForPrinting(home_.File("print.pdf")).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(TMRVU_OpenBookForPrinting(home_.File("print.txt")).GetCode(), kReturnCode_FileTypeNotSupported);
+  EXPECT_EQ(TMRVU_OpenBookForPrinting(home_.File("print.txt")).GetCode(),
+            kReturnCode_FileTypeNotSupported);
   EXPECT_NE(TMRVU_OpenBookForPrinting(home_.File("broken.pdf")).GetCode(), kReturnCode_OK);
 }
 

@@ -24,7 +24,8 @@ class UtilsFixture : public reader_test::ReaderFixture {
   std::string Html() const { return html_; }
 
   // A generated book written to path; distinct seeds give distinct contents.
-  void WritePdf(const std::string& path, int seed = 0, const std::string& title = "A Generated Paper");
+  void WritePdf(const std::string& path, int seed = 0,
+                const std::string& title = "A Generated Paper");
   void WriteEpub(const std::string& path, int seed = 0);
   void WriteText(const std::string& path, const std::string& text);
 

@@ -31,8 +31,7 @@ TEST_F(AppDataLayoutTest, BuildsTheFolderTreeUnderTheUsersDataFolder) {
   for (const char* sub : {"logs", "indices", "extras", "CachedImages", "thumbs"}) {
     EXPECT_TRUE(fs::is_directory(AppData() + sub)) << sub;
   }
-  EXPECT_EQ(TMRVU_GetPreviousVersionFolder(),
-            Home() + ".local/share/Tallmark/Pagewell.2.0/");
+  EXPECT_EQ(TMRVU_GetPreviousVersionFolder(), Home() + ".local/share/Tallmark/Pagewell.2.0/");
   EXPECT_EQ(TMRVU_GetSignedOutMarkerPath(), AppData() + "signedOut.txt");
   EXPECT_EQ(TMRVU_GetDatabasePath(), AppData() + "Cirrolink.db");
 
@@ -47,9 +46,9 @@ TEST_F(AppDataLayoutTest, BuildsTheFolderTreeUnderTheUsersDataFolder) {
 
 TEST_F(AppDataLayoutTest, TextsThatAreNoEanNeverBecomePaths) {
   for (const std::string& bad :
-       {std::string(), std::string(".."), std::string("../../../home"), std::string("97812345/7897"),
-        std::string("978123456789"), std::string(64, 'A'), std::string(63, 'a') + "/",
-        std::string("9781234567897\n")}) {
+       {std::string(), std::string(".."), std::string("../../../home"),
+        std::string("97812345/7897"), std::string("978123456789"), std::string(64, 'A'),
+        std::string(63, 'a') + "/", std::string("9781234567897\n")}) {
     EXPECT_TRUE(IndexFileName(bad).empty()) << bad;
     EXPECT_TRUE(TMRVU_GetIndexFilePath(bad).empty()) << bad;
     EXPECT_TRUE(TMRVU_GetExtrasFilePath(bad).empty()) << bad;
@@ -96,13 +95,15 @@ TEST(AppDataLayoutNamesTest, ProductFileNamesAndLibraryTypes) {
             "theverylongtitleofab_" + kEan);
   EXPECT_EQ(TMRVU_MakeProductFileName("", kEan), "_" + kEan);
   // A cut never splits a character: 19 ASCII letters and a two-byte letter keep 19 bytes.
-  EXPECT_EQ(TMRVU_MakeProductFileName(std::string(19, 'A') + "\xC3\x9C" "X", kEan),
+  EXPECT_EQ(TMRVU_MakeProductFileName(std::string(19, 'A') + "\xC3\x9C"
+                                                             "X",
+                                      kEan),
             std::string(19, 'a') + "_" + kEan);
 
   struct Case {
     const char* path;
     bool library;
-  } cases[] = {{"/a/b.EPUB", true}, {"/a/b.Tm", true}, {"b.tmx", true},  {"b.pdf", true},
+  } cases[] = {{"/a/b.EPUB", true}, {"/a/b.Tm", true}, {"b.tmx", true},     {"b.pdf", true},
                {"b.txt", false},    {"noext", false},  {"/a.pdf/b", false}, {"b.pdf.part", false}};
   for (const Case& c : cases) EXPECT_EQ(TMRVU_IsLibraryFileType(c.path), c.library) << c.path;
 
@@ -114,8 +115,7 @@ TEST(AppDataLayoutNamesTest, ProductFileNamesAndLibraryTypes) {
 
 TEST_F(AppDataLayoutTest, SessionTempFolderIsPrivateAndFixedForTheRun) {
   std::string temp = TMRVU_GetSessionTempFolder();
-  EXPECT_TRUE(std::regex_match(temp, std::regex(home_.File("run/Pagewell[0-9A-F]{32}/"))))
-      << temp;
+  EXPECT_TRUE(std::regex_match(temp, std::regex(home_.File("run/Pagewell[0-9A-F]{32}/")))) << temp;
   EXPECT_EQ(TMRVU_GetSessionTempFolder(), temp);
   struct stat st {};
   ASSERT_EQ(stat(temp.c_str(), &st), 0);

@@ -7,14 +7,19 @@ namespace {
 
 TEST(ColoursTest, HexTextsNormaliseParseAndPrint) {
   const std::pair<std::string, std::string> normal[] = {
-      {"ff00aa", "0xFF00AA"}, {"0xff00aa", "0xFF00AA"}, {"0Xff00aa", "0xFF00AA"},
-      {"#ff00aa", "0xFF00AA"}, {"", "0x"},              {"zz", "0x"},
+      {"ff00aa", "0xFF00AA"},
+      {"0xff00aa", "0xFF00AA"},
+      {"0Xff00aa", "0xFF00AA"},
+      {"#ff00aa", "0xFF00AA"},
+      {"", "0x"},
+      {"zz", "0x"},
   };
   for (const auto& [in, out] : normal) EXPECT_EQ(TMRVU_NormalizeHexText(in), out) << in;
 
   const std::pair<std::string, uint32_t> parsed[] = {
-      {"#ff", 255u},         {"zz", 0u},           {"", 0u},
-      {"0x99FF8000", 0x99FF8000u}, {"12zz", 0x12u}, {"1FFFFFFFF", 0xFFFFFFFFu},
+      {"#ff", 255u},   {"zz", 0u},
+      {"", 0u},        {"0x99FF8000", 0x99FF8000u},
+      {"12zz", 0x12u}, {"1FFFFFFFF", 0xFFFFFFFFu},
   };
   for (const auto& [in, out] : parsed) EXPECT_EQ(TMRVU_ParseHexString(in), out) << in;
 

@@ -51,7 +51,7 @@ TEST_F(CryptoTest, TheRsaCipherIsChosenFirstAndKeepsItsKey) {
     std::string cipher = Encrypt(*first, s);
     if (!s.empty()) {
       EXPECT_EQ(TMUtil::Base64JavaCryptoBytes().decode(cipher).size(), 256u);  // one block
-      EXPECT_NE(Encrypt(*first, s), cipher);  // random padding
+      EXPECT_NE(Encrypt(*first, s), cipher);                                   // random padding
     } else {
       EXPECT_EQ(cipher, "");
     }
@@ -111,8 +111,8 @@ TEST_F(CryptoTest, TheClassicCipherIsRc4KeyedWithTheMd5OfThePassPhrase) {
   EVP_CIPHER_free(rc4);
   OSSL_PROVIDER_unload(legacy);
   if (deflt) OSSL_PROVIDER_unload(deflt);
-  std::string written = TMUtil::Base64JavaCryptoBytes().encode(
-      TMUtil::Bytes(reference.begin(), reference.end()));
+  std::string written =
+      TMUtil::Base64JavaCryptoBytes().encode(TMUtil::Bytes(reference.begin(), reference.end()));
   EXPECT_EQ(Decrypt(classic, written), plain);
   EXPECT_EQ(Encrypt(classic, plain), written);
 

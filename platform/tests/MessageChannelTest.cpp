@@ -24,11 +24,12 @@ TEST_F(MessageChannelTest, DeliversCodeAndBytesAndReturnsTheAnswer) {
   std::mutex m;
   std::vector<ChannelMessage> got;
   ChannelEndpoint endpoint;
-  ASSERT_EQ(endpoint.Open("MainWindow{1}", [&](const ChannelMessage& msg) {
-              std::lock_guard<std::mutex> g(m);
-              got.push_back(msg);
-              return static_cast<int32_t>(msg.code) + 100;
-            }),
+  ASSERT_EQ(endpoint.Open("MainWindow{1}",
+                          [&](const ChannelMessage& msg) {
+                            std::lock_guard<std::mutex> g(m);
+                            got.push_back(msg);
+                            return static_cast<int32_t>(msg.code) + 100;
+                          }),
             ChannelEndpoint::OpenResult::kOpened);
 
   std::string binary("9781234567897\0tail", 18);
@@ -73,10 +74,11 @@ TEST_F(MessageChannelTest, OneOwnerPerNameAndExistenceFollowsTheOwner) {
 TEST_F(MessageChannelTest, RefusesPeersThePeerCheckRejects) {
   std::atomic<int> handled{0};
   ChannelEndpoint endpoint;
-  ASSERT_EQ(endpoint.Open("Main", [&](const ChannelMessage&) {
-              ++handled;
-              return 0;
-            }),
+  ASSERT_EQ(endpoint.Open("Main",
+                          [&](const ChannelMessage&) {
+                            ++handled;
+                            return 0;
+                          }),
             ChannelEndpoint::OpenResult::kOpened);
   // Stands in for a process of another user: the check sees a different uid.
   endpoint.SetPeerCheck([](const ChannelPeer& peer) { return peer.uid == geteuid() + 1; });
@@ -99,10 +101,11 @@ TEST_F(MessageChannelTest, BoundsNamesAndPayloads) {
 
   std::atomic<int> handled{0};
   ChannelEndpoint endpoint;
-  ASSERT_EQ(endpoint.Open("Main", [&](const ChannelMessage&) {
-              ++handled;
-              return 0;
-            }),
+  ASSERT_EQ(endpoint.Open("Main",
+                          [&](const ChannelMessage&) {
+                            ++handled;
+                            return 0;
+                          }),
             ChannelEndpoint::OpenResult::kOpened);
   EXPECT_EQ(SendChannelMessage("Main", 1, std::string(kChannelMaxPayload + 1, 'x')),
             ChannelSendResult::kFailed);

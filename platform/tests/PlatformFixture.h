@@ -67,11 +67,11 @@ class FakeClientServices : public TMRVU_ClientServices {
   void SetAnalyticsIdentity() override { calls.push_back("identity"); }
   void RunLibraryUpgrades() override { calls.push_back("upgrades"); }
   void ShutdownExternalComponents() override { calls.push_back("shutdown"); }
-  void LogAndReportError(const std::string& category, const std::string& action, const char*,
-                         int, const char* function, const std::string& message) override {
+  void LogAndReportError(const std::string& category, const std::string& action, const char*, int,
+                         const char* function, const std::string& message) override {
     std::lock_guard<std::mutex> g(m);
-    errors.push_back("Category:" + category + ", Action:" + action + ", Message:" + message +
-                     " @" + function);
+    errors.push_back("Category:" + category + ", Action:" + action + ", Message:" + message + " @" +
+                     function);
   }
   void DispatchIndexerStatus(int code, const std::string& ean) override {
     std::lock_guard<std::mutex> g(m);

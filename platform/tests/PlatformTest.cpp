@@ -70,9 +70,15 @@ TEST(PlatformPathTest, MatchesWindowsStylePatterns) {
     const char* pattern;
     bool match;
   } cases[] = {
-      {"book.pdf", "*.pdf", true},   {"book.PDF", "*.pdf", true},  {"book.pdf.x", "*.pdf", false},
-      {"a.b", "*.*", true},          {"a1.tmx", "a?.tmx", true},   {"a12.tmx", "a?.tmx", false},
-      {"x", "*", true},              {"", "*", true},              {"abc", "a*c*", true},
+      {"book.pdf", "*.pdf", true},
+      {"book.PDF", "*.pdf", true},
+      {"book.pdf.x", "*.pdf", false},
+      {"a.b", "*.*", true},
+      {"a1.tmx", "a?.tmx", true},
+      {"a12.tmx", "a?.tmx", false},
+      {"x", "*", true},
+      {"", "*", true},
+      {"abc", "a*c*", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TMRVP_MatchSpec(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
@@ -93,8 +99,8 @@ TEST_F(PlatformTest, WalkListsContentsBeforeTheirFolderAndFiltersFiles) {
 
   std::list<std::string> folders;
   TMRVP_ListFiles(tree.path(), "", "", folders, true, false, true, false);
-  EXPECT_EQ(folders, (std::list<std::string>{tree.File("b/inner/"), tree.File("b/"),
-                                             tree.File("e/")}));
+  EXPECT_EQ(folders,
+            (std::list<std::string>{tree.File("b/inner/"), tree.File("b/"), tree.File("e/")}));
 
   std::list<std::string> names = {"kept"};
   TMRVP_ListFiles(tree.path(), "", "", names, true, false, true, true);
@@ -328,13 +334,13 @@ TEST_F(IndexerTest, RefreshCopiesACommittedSnapshotAndRestartsTheIndexer) {
   std::string source = appData + "Cirrolink.db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('committed');",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('committed');", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   // A writer is in the middle of a transaction while the copy is made.
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN; INSERT INTO t VALUES('uncommitted');", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "BEGIN; INSERT INTO t VALUES('uncommitted');", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   std::ofstream(appData + "Cirrolink_ForIndexing.db") << "stale";
 
   EXPECT_TRUE(RefreshIndexerDatabase());

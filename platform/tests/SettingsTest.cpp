@@ -172,8 +172,9 @@ TEST_F(SettingsTest, AFullDiskRefusesAChangeAndKeepsTheFile) {
   ASSERT_TRUE(TMUtil::Logger::Initialize(log.c_str(), TMUtil::kLogInfo, 1));
   EXPECT_FALSE(TMRVP::WriteSetting("Software/Tallmark/Test", "colour", std::string(8192, 'r')));
   TMUtil::Logger::Shutdown();
-  EXPECT_NE(TempDir::Read(log).find("The settings were not saved. The disk is full: there is no room left in " +
-                                    folder + "."),
+  EXPECT_NE(TempDir::Read(log).find(
+                "The settings were not saved. The disk is full: there is no room left in " +
+                folder + "."),
             std::string::npos)
       << TempDir::Read(log);
   EXPECT_EQ(TMRVP::ReadSetting("Software/Tallmark/Test", "colour").value_or("none"), "blue");
@@ -243,8 +244,7 @@ TEST_F(SignOutTest, AFolderThatResistsDeletionKeepsNoDatabaseBehind) {
   DoSignOutAndDeleteAppDataFolder();
   std::vector<std::string> left = Remaining();
   EXPECT_EQ(left, (std::vector<std::string>{"Cirrolink.db.signedout", "indices", "logs"}));
-  EXPECT_EQ(TMRVP::ReadSettingList("Software/Tallmark", "dead"),
-            std::vector<std::string>{renamed});
+  EXPECT_EQ(TMRVP::ReadSettingList("Software/Tallmark", "dead"), std::vector<std::string>{renamed});
 
   // The next start retries it.
   locked = false;
@@ -277,19 +277,19 @@ TEST_F(IndexerStatusTest, TracksTheBookInProgressAndPassesEveryReportOn) {
   EXPECT_EQ(client_.errors,
             (std::vector<std::string>{
                 "Category:INDEXER, Action:, Message:Indexer was hard-terminated while processing "
-                "EAN " + a + " (excessive memory use) @TMRVU_ProcessIndexerStatus",
+                "EAN " +
+                    a + " (excessive memory use) @TMRVU_ProcessIndexerStatus",
                 "Category:INDEXER, Action:, Message:Indexer was hard-terminated while processing "
-                "EAN " + b + " (hang) @TMRVU_ProcessIndexerStatus"}));
-  EXPECT_EQ(client_.events,
-            (std::vector<std::string>{"3:" + a, "7:" + b, "4:" + a, "9:" + a, "5:" + a, "6:" + b,
-                                      "10:", "11:" + a, "1:"}));
+                "EAN " +
+                    b + " (hang) @TMRVU_ProcessIndexerStatus"}));
+  EXPECT_EQ(client_.events, (std::vector<std::string>{"3:" + a, "7:" + b, "4:" + a, "9:" + a,
+                                                      "5:" + a, "6:" + b, "10:", "11:" + a, "1:"}));
 }
 
 TEST_F(IndexerStatusTest, OnlyEansAreRemembered) {
   const std::string a = "9781111111111";
-  for (const std::string& bytes :
-       {std::string("../../etc\0", 10), std::string(5000, '7'), std::string("97811111111\0", 12),
-        a + "X" + '\0'}) {
+  for (const std::string& bytes : {std::string("../../etc\0", 10), std::string(5000, '7'),
+                                   std::string("97811111111\0", 12), a + "X" + '\0'}) {
     TMRVU_ProcessIndexerStatus(3, bytes);
     EXPECT_EQ(TMRVU_IndexerCurrentEan(), "") << bytes.size();
   }
@@ -301,12 +301,13 @@ TEST_F(IndexerStatusTest, OnlyEansAreRemembered) {
 
 TEST_F(IndexerStatusTest, ReportsArriveThroughTheChannelFromTheSameUserOnly) {
   TMRVP::ChannelEndpoint window;
-  ASSERT_EQ(window.Open("MainWindow", [](const TMRVP::ChannelMessage& m) {
-              if (m.kind == TMRVP::ChannelMessageKind::kData && m.code != 0) {
-                TMRVU_ProcessIndexerStatus(m.code, m.bytes);
-              }
-              return 0;
-            }),
+  ASSERT_EQ(window.Open("MainWindow",
+                        [](const TMRVP::ChannelMessage& m) {
+                          if (m.kind == TMRVP::ChannelMessageKind::kData && m.code != 0) {
+                            TMRVU_ProcessIndexerStatus(m.code, m.bytes);
+                          }
+                          return 0;
+                        }),
             TMRVP::ChannelEndpoint::OpenResult::kOpened);
   const std::string ean = "9781111111111";
   EXPECT_EQ(TMRVP::SendChannelMessage("MainWindow", 3, ean + '\0'),

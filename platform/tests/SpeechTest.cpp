@@ -42,7 +42,9 @@ class Reader : public TMRVP_SpeechOwner {
 
 class SpeechTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lumo::port::SpeechEngine::Configure(lumo::port::SpeechEngine::Output::kRetrieval); }
+  static void SetUpTestSuite() {
+    lumo::port::SpeechEngine::Configure(lumo::port::SpeechEngine::Output::kRetrieval);
+  }
   void SetUp() override {
     TMRVP_SetPlatformProvider(&ui);
     if (!TMRVP_IsSpeechAvailable()) GTEST_SKIP() << "espeak-ng cannot start here";

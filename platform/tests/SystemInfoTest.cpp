@@ -48,7 +48,9 @@ class SystemInfoTest : public PlatformFixture {
       std::ofstream(d + "ifindex") << a.index << "\n";
       std::ofstream(d + "type") << a.type << "\n";
       std::ofstream(d + "address") << a.address << "\n";
-      std::ofstream(d + "flags") << (a.type == 772 ? "0x9" : a.connected ? "0x1043" : "0x1002")
+      std::ofstream(d + "flags") << (a.type == 772 ? "0x9"
+                                     : a.connected ? "0x1043"
+                                                   : "0x1002")
                                  << "\n";
       std::ofstream(d + "operstate") << (a.connected ? "up" : "down") << "\n";
       std::ofstream(d + "mtu") << "1500\n";
@@ -109,8 +111,8 @@ TEST_F(SystemInfoTest, HardwareAddressesSmallerFirstInInterfaceOrder) {
 }
 
 TEST_F(SystemInfoTest, FingerprintOfAFakeAdapterList) {
-  UseAdapters({{"eth1", 2, 1, "00:1b:55:66:77:88", true},
-               {"eth0", 3, 1, "00:1a:11:22:33:44", true}});
+  UseAdapters(
+      {{"eth1", 2, 1, "00:1b:55:66:77:88", true}, {"eth0", 3, 1, "00:1a:11:22:33:44", true}});
   std::string user = TMRVP_GetUserName();
   ASSERT_FALSE(user.empty());
   std::string fingerprint = TMRVU_GetDeviceFingerprint();
@@ -122,7 +124,8 @@ TEST_F(SystemInfoTest, FingerprintOfAFakeAdapterList) {
   UseAdapters({{"lo", 1, 772, "00:00:00:00:00:00", true}});
   EXPECT_EQ(TMRVU_GetDeviceFingerprint(), Sha1Hex(user));
   EXPECT_EQ(TMRVU_ComputeDeviceFingerprint("", ""), Sha1Hex(""));
-  EXPECT_NE(TMRVU_ComputeDeviceFingerprint(kLow, "ann"), TMRVU_ComputeDeviceFingerprint(kLow, "bob"));
+  EXPECT_NE(TMRVU_ComputeDeviceFingerprint(kLow, "ann"),
+            TMRVU_ComputeDeviceFingerprint(kLow, "bob"));
   EXPECT_EQ(user, TMRVU_ToLowerUtf8(lumo::port::LoginName()));
 }
 
@@ -157,8 +160,8 @@ TEST_F(SystemInfoTest, ConnectivityNeedsAConnectedAdapterAndTheHomePage) {
   EXPECT_FALSE(TMRVP_CanConnectToTm());  // no home page configured
   TMRVP_SetServiceEndpoints({server.Url("/"), "", 80});
   EXPECT_TRUE(TMRVP_CanConnectToTm());
-  UseAdapters({{"lo", 1, 772, "00:00:00:00:00:00", true},
-               {"eth0", 2, 1, "00:1a:11:22:33:44", false}});
+  UseAdapters(
+      {{"lo", 1, 772, "00:00:00:00:00:00", true}, {"eth0", 2, 1, "00:1a:11:22:33:44", false}});
   size_t before = server.RequestCount();
   EXPECT_FALSE(TMRVP_CanConnectToTm());
   EXPECT_EQ(server.RequestCount(), before);
@@ -186,7 +189,8 @@ TEST_F(SystemInfoTest, SmallServices) {
 
   std::string guid = TMRVP_NewGuidString();
   EXPECT_TRUE(std::regex_match(
-      guid, std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}")))
+      guid,
+      std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}")))
       << guid;
   EXPECT_NE(TMRVP_NewGuidString(), guid);
 
@@ -218,7 +222,8 @@ class LogBundleTest : public PlatformFixture {
 };
 
 TEST_F(LogBundleTest, FramesEveryFileUnderItsPath) {
-  std::string banner = "|--------------------|\r\n|=========  =========|\r\n|--------------------|\r\n";
+  std::string banner =
+      "|--------------------|\r\n|=========  =========|\r\n|--------------------|\r\n";
   EXPECT_EQ(banner.find("\r\n"), 22u);
   std::string path40 = home_.path() + std::string(40 - home_.path().size(), 'p');
   ASSERT_EQ(path40.size(), 40u);

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   auto opened = endpoint.Open(name, [&](const TMRVP::ChannelMessage& m) {
     if (m.kind == TMRVP::ChannelMessageKind::kClose && !stubborn) closing = true;
     // Code 99 asks who it is, so a test can end a stubborn one by its id.
-    if (m.kind == TMRVP::ChannelMessageKind::kData && m.code == 99) return static_cast<int>(getpid());
+    if (m.kind == TMRVP::ChannelMessageKind::kData && m.code == 99)
+      return static_cast<int>(getpid());
     return 0;
   });
   if (opened != TMRVP::ChannelEndpoint::OpenResult::kOpened) return 3;
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out << argv[i] << (i + 1 < argc ? " " : "");
     out << "\n";
   }
-  while (!closing && getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!closing && getppid() == parent)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   endpoint.Close();
   return 0;
 }

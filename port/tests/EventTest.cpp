@@ -60,11 +60,13 @@ TEST(EventTest, ManualClockWaitEndsOnlyWhenTimeIsAdvanced) {
   Event e(true);
   std::atomic<int> result{1};
   std::thread t([&] { result = Event::WaitAny({&e}, milliseconds(5000), clock); });
-  EXPECT_TRUE(lumo::test::WaitUntil([&] {
-    if (result != 1) return true;
-    clock.Advance(milliseconds(1000));
-    return false;
-  }, std::chrono::seconds(30), "the wait to time out on the advanced clock"));
+  EXPECT_TRUE(lumo::test::WaitUntil(
+      [&] {
+        if (result != 1) return true;
+        clock.Advance(milliseconds(1000));
+        return false;
+      },
+      std::chrono::seconds(30), "the wait to time out on the advanced clock"));
   t.join();
   EXPECT_EQ(result, Event::kTimeout);
   EXPECT_GE(clock.Elapsed(), milliseconds(5000));

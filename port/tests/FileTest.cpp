@@ -217,7 +217,7 @@ TEST(FileTest, SleepSecondsRunsOnTheInjectedClock) {
 namespace {
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
 }
 
@@ -246,7 +246,7 @@ TEST(FileTest, TheUsersFilesAndFoldersAreMadeForTheUserAlone) {
     unsigned after;
   };
   const Case cases[] = {
-      {"new", -1, true, true, 0600},       {"missing", -1, false, false, 01000},
+      {"new", -1, true, true, 0600},         {"missing", -1, false, false, 01000},
       {"readable", 0644, false, true, 0600}, {"private", 0600, true, true, 0600},
       {"readonly", 0400, false, true, 0400},
   };

@@ -24,8 +24,8 @@ TEST(PathInside, OnlyWhatLiesInsideTheFolderOnceResolvedIsInside) {
   ASSERT_EQ(symlink((dir.path() + "nowhere").c_str(), (html + "dangling.htm").c_str()), 0);
   struct Case {
     std::string path;
-    bool inside;          // a file that must exist
-    bool insideIfMissing; // one that may not exist yet
+    bool inside;           // a file that must exist
+    bool insideIfMissing;  // one that may not exist yet
   };
   const Case cases[] = {
       {html + "index.htm", true, true},
@@ -55,12 +55,14 @@ TEST(PathInside, OnlyWhatLiesInsideTheFolderOnceResolvedIsInside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsPathInside(c.path, html), c.inside);
-    EXPECT_EQ(IsPathInside(c.path, html, {.folderItself = false, .mustExist = false}), c.insideIfMissing);
+    EXPECT_EQ(IsPathInside(c.path, html, {.folderItself = false, .mustExist = false}),
+              c.insideIfMissing);
     // The folder's own name, given either way, names the same folder.
     EXPECT_EQ(IsPathInside(c.path, dir.path() + "HTML"), c.inside);
   }
   // Only where asked is the folder itself inside.
-  for (const std::string& itself : {html, dir.path() + "HTML", html + "testing/..", html + "up/HTML"})
+  for (const std::string& itself :
+       {html, dir.path() + "HTML", html + "testing/..", html + "up/HTML"})
     EXPECT_TRUE(IsPathInside(itself, html, {.folderItself = true})) << itself;
   EXPECT_FALSE(IsPathInside(dir.path(), html, {.folderItself = true}));
   // No folder holds anything; one that does not exist holds only what may not exist yet.
@@ -68,11 +70,14 @@ TEST(PathInside, OnlyWhatLiesInsideTheFolderOnceResolvedIsInside) {
   EXPECT_FALSE(IsPathInside(html + "index.htm", dir.path() + "missing/"));
   const InsideRule mayBeMissing{.folderItself = false, .mustExist = false};
   EXPECT_TRUE(IsPathInside(dir.path() + "missing/a/b.epub", dir.path() + "missing/", mayBeMissing));
-  EXPECT_FALSE(IsPathInside(dir.path() + "missing-other/b.epub", dir.path() + "missing/", mayBeMissing));
-  EXPECT_FALSE(IsPathInside(dir.path() + "missing/../HTML/index.htm", dir.path() + "missing/", mayBeMissing));
+  EXPECT_FALSE(
+      IsPathInside(dir.path() + "missing-other/b.epub", dir.path() + "missing/", mayBeMissing));
+  EXPECT_FALSE(IsPathInside(dir.path() + "missing/../HTML/index.htm", dir.path() + "missing/",
+                            mayBeMissing));
   EXPECT_FALSE(IsPathInside(dir.path() + "missing/", dir.path() + "missing/", mayBeMissing));
   // What it resolves to is the real file, the one a caller opens.
-  EXPECT_EQ(ResolvedPathInside(dir.path() + "in.htm", html), ResolvedPath(html + "index.htm", true));
+  EXPECT_EQ(ResolvedPathInside(dir.path() + "in.htm", html),
+            ResolvedPath(html + "index.htm", true));
   EXPECT_EQ(ResolvedPath(html + "testing/../index.htm", true).find(".."), std::string::npos);
   // The root holds everything.
   EXPECT_TRUE(IsPathInside(html + "index.htm", "/"));

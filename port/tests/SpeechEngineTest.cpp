@@ -46,7 +46,8 @@ int EndInAChild(lumo::port::SpeechEngine::Output output) {
 // Playback without a sound device makes no audio: the job ends as not spoken, so a reader does
 // not read on in silence; retrieval speaks without one.
 TEST(SpeechEngineTest, PlaybackWithoutASoundDeviceEndsTheJobAsNotSpoken) {
-  if (std::filesystem::exists("/dev/snd")) GTEST_SKIP() << "this machine has a sound device (/dev/snd)";
+  if (std::filesystem::exists("/dev/snd"))
+    GTEST_SKIP() << "this machine has a sound device (/dev/snd)";
   const int retrieval = EndInAChild(lumo::port::SpeechEngine::Output::kRetrieval);
   if (retrieval == 4) GTEST_SKIP() << "espeak-ng cannot start here";
   EXPECT_EQ(retrieval, 1);

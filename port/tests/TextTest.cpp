@@ -8,8 +8,8 @@ TEST(TextTest, Utf8AndWideRoundTrip) {
   const std::string samples[] = {
       "",
       "plain ASCII",
-      "caf\xC3\xA9 \xC3\x89t\xC3\xA9",            // two-byte forms
-      "\xE2\x82\xAC 100 \xE6\x9B\xB8",             // three-byte forms
+      "caf\xC3\xA9 \xC3\x89t\xC3\xA9",               // two-byte forms
+      "\xE2\x82\xAC 100 \xE6\x9B\xB8",               // three-byte forms
       "clef \xF0\x9D\x84\x9E and \xF0\x9F\x93\x96",  // outside the basic plane
   };
   for (const std::string& s : samples) {

@@ -36,8 +36,8 @@ TEST(ThreadTest, ExitCodeIsTheProcedureResult) {
 TEST(ThreadTest, WaitTimesOutOnTheInjectedClockWhileTheThreadRuns) {
   lumo::Event go(true);
   lumo::test::FakeClock clock;
-  TMRVP_Thread thread = TMRVP_BeginThread(
-      new TMRVP_ThreadStart{&WaitForEvent, reinterpret_cast<uintptr_t>(&go), 5});
+  TMRVP_Thread thread =
+      TMRVP_BeginThread(new TMRVP_ThreadStart{&WaitForEvent, reinterpret_cast<uintptr_t>(&go), 5});
   ASSERT_TRUE(thread);
   EXPECT_FALSE(thread.Wait(std::chrono::seconds(30), clock));
   EXPECT_EQ(clock.Elapsed(), std::chrono::seconds(30));

@@ -21,10 +21,9 @@ namespace {
 
 using lumo::test::TempDir;
 
-const char* kPage =
-    "%!PS-Adobe-3.0\n"
-    "/Helvetica findfont 24 scalefont setfont\n"
-    "72 720 moveto (A printed page) show showpage\n";
+const char* kPage = "%!PS-Adobe-3.0\n"
+                    "/Helvetica findfont 24 scalefont setfont\n"
+                    "72 720 moveto (A printed page) show showpage\n";
 
 std::string PdfInfo(const std::string& path, const char* key) {
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
@@ -46,7 +45,8 @@ std::string PdfInfo(const std::string& path, const char* key) {
 
 std::vector<std::string> NamesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -60,7 +60,8 @@ TEST(WholePdf, OnlyAPdfItsWriterFinishedCounts) {
   const size_t at = whole.rfind("startxref");
   ASSERT_NE(at, std::string::npos);
   // A PDF whose cross-reference table is a stream: its offset names "n g obj".
-  const std::string streamed = "%PDF-1.5\n7 0 obj\n<< /Type /XRef >>\nstream\nendstream\nendobj\nstartxref\n9\n%%EOF\n";
+  const std::string streamed =
+      "%PDF-1.5\n7 0 obj\n<< /Type /XRef >>\nstream\nendstream\nendobj\nstartxref\n9\n%%EOF\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -106,12 +107,15 @@ TEST(JobTitle, TheHeaderTitleIsReadAsItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(ReadJobHeader(dir.Write("job.ps", "%!PS-Adobe-3.0\n%%Creator: test\n" + c.header + kPage), "%%Title:"),
-              c.title);
+    EXPECT_EQ(
+        ReadJobHeader(dir.Write("job.ps", "%!PS-Adobe-3.0\n%%Creator: test\n" + c.header + kPage),
+                      "%%Title:"),
+        c.title);
   }
   EXPECT_EQ(ReadJobHeader(dir.File("missing.ps"), "%%Title:"), std::nullopt);
   // The user who printed, as the queue names it.
-  DocumentInfo info = ReadJobInfo(dir.Write("job.ps", std::string("%!PS-Adobe-3.0\n%%For: (jdoe)\n%%Title: (a.pdf)\n") + kPage));
+  DocumentInfo info = ReadJobInfo(dir.Write(
+      "job.ps", std::string("%!PS-Adobe-3.0\n%%For: (jdoe)\n%%Title: (a.pdf)\n") + kPage));
   EXPECT_EQ(info.title, "a.pdf");
   EXPECT_EQ(info.author, "jdoe");
 }
@@ -120,16 +124,21 @@ TEST(JobTitle, ThePdfCarriesTheJobsTitleAndUserAsText) {
   TempDir dir;
   SimpleFileLog log;
   // The job's own header says "(header.pdf)" and "(root)": what is given replaces them.
-  const std::string header = "%!PS-Adobe-3.0\n%%Title: (header.pdf)\n%%For: (root)\n%%EndComments\n";
+  const std::string header =
+      "%!PS-Adobe-3.0\n%%Title: (header.pdf)\n%%For: (root)\n%%EndComments\n";
   struct Case {
     DocumentInfo info;
     std::string title, author;
   };
   const Case cases[] = {
       {{"libtasn1.pdf", "jdoe"}, "libtasn1.pdf", "jdoe"},
-      {{"r\xC3\xA9sum\xC3\xA9 (draft).pdf", "J\xC3\xB6rg"}, "r\xC3\xA9sum\xC3\xA9 (draft).pdf", "J\xC3\xB6rg"},
+      {{"r\xC3\xA9sum\xC3\xA9 (draft).pdf", "J\xC3\xB6rg"},
+       "r\xC3\xA9sum\xC3\xA9 (draft).pdf",
+       "J\xC3\xB6rg"},
       // Read as PostScript these would end the string and run what follows.
-      {{"a) /Title (b> /DOCINFO pdfmark", ") quit ("}, "a) /Title (b> /DOCINFO pdfmark", ") quit ("},
+      {{"a) /Title (b> /DOCINFO pdfmark", ") quit ("},
+       "a) /Title (b> /DOCINFO pdfmark",
+       ") quit ("},
       {{"", ""}, "(header.pdf)", "(root)"},
   };
   for (const auto& c : cases) {
@@ -155,12 +164,14 @@ const char* kNoisyPage =
 // the interpreter closes it, so a disk that fills then leaves a PDF cut short with exit code 0.
 std::string TextPages() {
   std::string ps = "%!PS-Adobe-3.0\n%%Title: (text.pdf)\n%%EndComments\n";
-  const char* fonts[] = {"Times-Roman", "Helvetica", "Courier", "Times-Bold", "Helvetica-Oblique", "Courier-Bold"};
+  const char* fonts[] = {"Times-Roman", "Helvetica",         "Courier",
+                         "Times-Bold",  "Helvetica-Oblique", "Courier-Bold"};
   for (int page = 0; page < 40; ++page) {
     ps += "/" + std::string(fonts[page % 6]) + " findfont 9 scalefont setfont\n";
     for (int line = 0; line < 70; ++line)
-      ps += "40 " + std::to_string(760 - line * 10) + " moveto (Page " + std::to_string(page) + " line " +
-            std::to_string(line) + " the quick brown fox jumps over the lazy dog 0123456789) show\n";
+      ps += "40 " + std::to_string(760 - line * 10) + " moveto (Page " + std::to_string(page) +
+            " line " + std::to_string(line) +
+            " the quick brown fox jumps over the lazy dog 0123456789) show\n";
     ps += "showpage\n";
   }
   return ps;
@@ -187,7 +198,8 @@ TEST(FullDisk, APdfWithoutRoomFailsSaysTheDiskIsFullAndLeavesNoPdf) {
     size_t room;  // bytes of the disk beside the job itself
   };
   const Case cases[] = {
-      {"room for the text PDF alone, not for the files it is made of", text, (textPdf + kPage - 1) / kPage * kPage},
+      {"room for the text PDF alone, not for the files it is made of", text,
+       (textPdf + kPage - 1) / kPage * kPage},
       {"room for half the text PDF", text, textPdf / 2 / kPage * kPage},
       {"room for a quarter of the picture's PDF", kNoisyPage, noisyPdf / 4 / kPage * kPage},
   };
@@ -213,7 +225,8 @@ TEST(FullDisk, APdfWithoutRoomFailsSaysTheDiskIsFullAndLeavesNoPdf) {
     EXPECT_EQ(problem, lumo::port::DiskFullText(folder));
     // The spool file stays for another try; nothing of the PDF is left.
     EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"job.ps"});
-    EXPECT_NE(TempDir::Read(dir.File("capture.log")).find("NormalizerServerRunJob failed"), std::string::npos);
+    EXPECT_NE(TempDir::Read(dir.File("capture.log")).find("NormalizerServerRunJob failed"),
+              std::string::npos);
   }
 }
 

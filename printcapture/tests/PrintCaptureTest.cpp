@@ -26,14 +26,13 @@ namespace {
 using lumo::test::TempDir;
 using test::FakeRecords;
 
-const char* kTwoPages =
-    "%!PS-Adobe-3.0\n"
-    "/Helvetica findfont 24 scalefont setfont\n"
-    "72 720 moveto (Page one) show showpage\n"
-    "72 720 moveto (Page two) show showpage\n";
+const char* kTwoPages = "%!PS-Adobe-3.0\n"
+                        "/Helvetica findfont 24 scalefont setfont\n"
+                        "72 720 moveto (Page one) show showpage\n"
+                        "72 720 moveto (Page two) show showpage\n";
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -64,7 +63,8 @@ std::string PdfTitle(const std::string& path) {
     fz_register_document_handlers(ctx);
     doc = fz_open_document(ctx, path.c_str());
     char buffer[1024];
-    title = fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, buffer, sizeof buffer) > 0 ? buffer : "";
+    title =
+        fz_lookup_metadata(ctx, doc, FZ_META_INFO_TITLE, buffer, sizeof buffer) > 0 ? buffer : "";
   }
   fz_always(ctx) { fz_drop_document(ctx, doc); }
   fz_catch(ctx) {}
@@ -84,7 +84,11 @@ TEST(PrintCaptureCommandLine, EachArgumentIsTakenAsWritten) {
   };
   const Case cases[] = {
       {{spool, "jdoe", "portrait"}, dir.File("job.pdf"), "jdoe", "portrait", ""},
-      {{quoted, "jdoe", "portrait"}, dir.File("say \"hi\" \\ there/job.pdf"), "jdoe", "portrait", ""},
+      {{quoted, "jdoe", "portrait"},
+       dir.File("say \"hi\" \\ there/job.pdf"),
+       "jdoe",
+       "portrait",
+       ""},
       // An empty argument, or one more or one less, is no job.
       {{spool, "", "portrait"}, "", "", "", ""},
       {{spool, "jdoe", ""}, "", "", "", ""},
@@ -93,9 +97,16 @@ TEST(PrintCaptureCommandLine, EachArgumentIsTakenAsWritten) {
       {{}, "", "", "", ""},
       {{dir.File("missing.spl"), "jdoe", "p"}, "", "jdoe", "p", ""},
       // The queue's own form: job id, user, title, copies, options, file.
-      {{"7", "jdoe", title, "1", "job-uuid=x orientation-requested=4", spool}, dir.File("job.pdf"), "jdoe", "landscape",
+      {{"7", "jdoe", title, "1", "job-uuid=x orientation-requested=4", spool},
+       dir.File("job.pdf"),
+       "jdoe",
+       "landscape",
        title},
-      {{"7", "jdoe", "", "2", "", quoted}, dir.File("say \"hi\" \\ there/job.pdf"), "jdoe", "portrait", ""},
+      {{"7", "jdoe", "", "2", "", quoted},
+       dir.File("say \"hi\" \\ there/job.pdf"),
+       "jdoe",
+       "portrait",
+       ""},
       {{"7", "jdoe", "t", "1", "landscape", spool}, dir.File("job.pdf"), "jdoe", "landscape", "t"},
       {{"7x", "jdoe", "t", "1", "", spool}, "", "", "", ""},
       {{"7", "", "t", "1", "", spool}, "", "", "", ""},
@@ -112,7 +123,8 @@ TEST(PrintCaptureCommandLine, EachArgumentIsTakenAsWritten) {
     EXPECT_EQ(job.commandLine, line);
   }
   // A copy of the spool file carries the job on, its PDF beside the copy.
-  JobArguments copied = WithSpoolFile(JobArgumentsFromArgv({"7", "jdoe", title, "1", "", spool}), quoted);
+  JobArguments copied =
+      WithSpoolFile(JobArgumentsFromArgv({"7", "jdoe", title, "1", "", spool}), quoted);
   EXPECT_EQ(copied.outputFile, dir.File("say \"hi\" \\ there/job.pdf"));
   EXPECT_EQ(copied.title, title);
   EXPECT_EQ(copied.commandLine, JoinAsQuotedCommandLine({"7", "jdoe", title, "1", "", quoted}));
@@ -181,7 +193,9 @@ class CaptureFixture : public ::testing::Test {
   // The printing user's name in another letter case.
   std::string OtherCase() {
     std::string n = printing.name;
-    for (auto& c : n) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    for (auto& c : n)
+      c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
+                                                                        : std::toupper(c));
     return n;
   }
   std::string LogText() { return TempDir::Read(jobs.File("capture.log")); }
@@ -225,7 +239,8 @@ TEST_F(CaptureFixture, JobOptionsRunBeforeTheJob) {
   std::string spool = jobs.Write("job.spl", kTwoPages);
   ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), 0);
   EXPECT_EQ(PdfPageCount(jobs.File("job.pdf")), 2);
-  EXPECT_EQ(StubArguments(), Uid() + "tmbook:print?file=" + EscapeLinkPath(jobs.File("job.pdf")) + "\n");
+  EXPECT_EQ(StubArguments(),
+            Uid() + "tmbook:print?file=" + EscapeLinkPath(jobs.File("job.pdf")) + "\n");
 }
 
 // The queue's title names the PDF as the user wrote it when the job's header names none; a
@@ -246,17 +261,21 @@ TEST_F(CaptureFixture, TheQueuesTitleReachesThePdfAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     std::string spool = jobs.Write("job-7.ps", c.header + kTwoPages);
-    ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({"7", printing.name, c.title, "1", "", spool}), context), 0)
+    ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({"7", printing.name, c.title, "1", "", spool}),
+                               context),
+              0)
         << LogText();
     EXPECT_EQ(PdfTitle(jobs.File("job-7.pdf")), c.pdfTitle);
   }
-  EXPECT_NE(LogText().find("Command line: \"7\" \"" + printing.name + "\" \"Chapter \"one\" draft\" \"1\" \"\" \""),
+  EXPECT_NE(LogText().find("Command line: \"7\" \"" + printing.name +
+                           "\" \"Chapter \"one\" draft\" \"1\" \"\" \""),
             std::string::npos);
   EXPECT_NE(LogText().find("PDFCreation strOrientation: portrait"), std::string::npos);
 }
 
 TEST_F(CaptureFixture, AFailedConversionKeepsTheSpoolFileAndFails) {
-  std::string spool = jobs.Write("bad.spl", "%!PS\n/Helvetica findfont 12 scalefont setfont\nnosuchoperator\nshowpage\n");
+  std::string spool = jobs.Write(
+      "bad.spl", "%!PS\n/Helvetica findfont 12 scalefont setfont\nnosuchoperator\nshowpage\n");
   ASSERT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), -1);
   EXPECT_TRUE(Exists(spool));
   EXPECT_FALSE(Exists(jobs.File("bad.pdf")));
@@ -289,21 +308,25 @@ TEST_F(CaptureFixture, TheLinkGoesOnlyToTheNamedUsersOwnProgram) {
   std::string program = install.File(kMainProgramFile);
   // Unknown user.
   EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", "nobody-here", program,
-                                     context.handover, log), -1);
+                                     context.handover, log),
+            -1);
   // Another user while we have no rights to act for them.
   UserIdentity other{printing.uid + 1, printing.gid, "other", "/home/other"};
   users.users.push_back(other);
   Handover unprivileged = context.handover;
   unprivileged.selfUid = printing.uid;
-  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", "other", program, unprivileged, log),
-            -1);
+  EXPECT_EQ(
+      StartMainProgramForPrint("tmbook:print?file=/a.pdf", "other", program, unprivileged, log),
+      -1);
   // Root is never a target.
   users.users.push_back({0, 0, "root", "/root"});
-  EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", "root", program, context.handover,
-                                     log), -1);
+  EXPECT_EQ(
+      StartMainProgramForPrint("tmbook:print?file=/a.pdf", "root", program, context.handover, log),
+      -1);
   // A program that cannot start is a failure.
   EXPECT_EQ(StartMainProgramForPrint("tmbook:print?file=/a.pdf", printing.name,
-                                     install.File("absent"), context.handover, log), -1);
+                                     install.File("absent"), context.handover, log),
+            -1);
   EXPECT_FALSE(Exists(record));
   EXPECT_NE(LogText().find("Refusing to start the main program as root"), std::string::npos);
 }
@@ -333,7 +356,8 @@ TEST_F(CaptureFixture, TheRunningMainProgramsChannelTakesTheLink) {
   EXPECT_EQ(received, std::string("tmbook:print?file=/a%20b.pdf") + '\0');
   EXPECT_FALSE(channel.Deliver(me, "tmbook:x"));  // nobody listens now
   // Another user's program is not reached through our channel.
-  EXPECT_FALSE(channel.Deliver({printing.uid + 1, printing.gid, "other", "/home/other"}, "tmbook:x"));
+  EXPECT_FALSE(
+      channel.Deliver({printing.uid + 1, printing.gid, "other", "/home/other"}, "tmbook:x"));
 }
 
 }  // namespace
@@ -350,14 +374,16 @@ TEST_F(CaptureFixture, AMainProgramThatEndsAtOnceWithAFailureFailsTheJobAndKeeps
   std::string spool = jobs.Write("job.spl", kTwoPages);
   EXPECT_EQ(PrintCaptureMain(JobArgumentsFromArgv({spool, printing.name, "p"}), context), -1);
   EXPECT_EQ(PdfPageCount(jobs.File("job.pdf")), 2);
-  EXPECT_NE(LogText().find("The main program ended at once with 1; the PDF is kept"), std::string::npos);
+  EXPECT_NE(LogText().find("The main program ended at once with 1; the PDF is kept"),
+            std::string::npos);
 }
 
 // One that goes on running past the watch has taken the link.
 TEST_F(CaptureFixture, AMainProgramStillRunningAfterTheWatchHasTheLink) {
   std::filesystem::remove(install.File(kMainProgramFile));
   std::string pidFile = install.File("slow.pid");
-  std::string program = install.Write("slow", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 30\n");
+  std::string program =
+      install.Write("slow", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 30\n");
   chmod(program.c_str(), 0755);
   std::filesystem::create_symlink(program, install.File(kMainProgramFile));
   lumo::test::FakeClock clock;

@@ -17,11 +17,17 @@ TEST(SimpleFileLog, LinesCarryTimeProcessAndThreadAndTheRunIsFramed) {
   {
     SimpleFileLog log;
     log.open(path);
-    log.beginLine().writeText("n=").writeNumber(42).writeText(" h=").writeNumber(255, true).endLine();
+    log.beginLine()
+        .writeText("n=")
+        .writeNumber(42)
+        .writeText(" h=")
+        .writeNumber(255, true)
+        .endLine();
     log.close();
   }
   std::string text = TempDir::Read(path);
-  std::regex full(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\|[0-9A-F]{8}\|[0-9A-F]{8}\| )");
+  std::regex full(
+      R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\|[0-9A-F]{8}\|[0-9A-F]{8}\| )");
   std::regex bare(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\|)");
   std::vector<std::string> lines;
   size_t start = 0;
@@ -47,7 +53,8 @@ TEST(SimpleFileLog, KeepsOnlyTheNewestQuarterMegabyteOfALargeLog) {
     size_t size;
     bool cut;
   };
-  for (Case c : {Case{600000, true}, Case{500000, false}, Case{524287, false}, Case{524288, true}}) {
+  for (Case c :
+       {Case{600000, true}, Case{500000, false}, Case{524287, false}, Case{524288, true}}) {
     SCOPED_TRACE(c.size);
     TempDir dir;
     std::string old;

@@ -30,7 +30,8 @@ class Paths : public TMRVU_XMLParser {
 };
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -39,12 +40,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* seeds = std::getenv("MARKUP_FUZZ_SEEDS")) {
     std::filesystem::create_directories(seeds);
     std::string s = seeds;
-    WriteFile(s + "/extras.xml", DocExtras_ToXml({}, {PageInfo("i", 1, "One", 0), PageInfo("2", 2, "", -1)}));
+    WriteFile(s + "/extras.xml",
+              DocExtras_ToXml({}, {PageInfo("i", 1, "One", 0), PageInfo("2", 2, "", -1)}));
     WriteFile(s + "/config.xml",
               "<build><skin><theme>blue</theme></skin><buildSettings><partnerCode value=\"P\"/>"
               "</buildSettings></build><appSettings><chrome><portrait><width><minimum value=\"3\"/>"
               "</width></portrait></chrome></appSettings>");
-    WriteFile(s + "/value.json", "{\"value\":{\"items\":[{\"ean\":\"9780000000001\",\"id\":\"t1\"}],\"n\":1.5e3}}");
+    WriteFile(s + "/value.json",
+              "{\"value\":{\"items\":[{\"ean\":\"9780000000001\",\"id\":\"t1\"}],\"n\":1.5e3}}");
     WriteFile(s + "/deep.xml", lumo::test::NestedMarkup(300, "a"));
   }
   return 0;

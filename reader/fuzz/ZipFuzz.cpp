@@ -20,7 +20,8 @@ namespace {
 std::string g_root;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -37,8 +38,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* seeds = std::getenv("ZIP_FUZZ_SEEDS")) {
     std::filesystem::create_directories(seeds);
     std::string s = seeds;
-    WriteFile(s + "/plain.zip", lumo::test::MakeRawZip({{"a/b.txt", "bee"}, {"c.txt", "see", false}}));
-    WriteFile(s + "/names.zip", lumo::test::MakeRawZip({{"../x", "x"}, {"/abs", "a"}, {"a\\b", "b"}}));
+    WriteFile(s + "/plain.zip",
+              lumo::test::MakeRawZip({{"a/b.txt", "bee"}, {"c.txt", "see", false}}));
+    WriteFile(s + "/names.zip",
+              lumo::test::MakeRawZip({{"../x", "x"}, {"/abs", "a"}, {"a\\b", "b"}}));
     WriteFile(s + "/lying.zip", lumo::test::MakeRawZip({{"z", "", true, 10, 4096, 'z'}}));
   }
   return 0;

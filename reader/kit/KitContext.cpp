@@ -156,7 +156,8 @@ std::string KitMessageName(const std::string& message) {
   auto has = [&m](const char* part) { return m.find(part) != std::string::npos; };
   if (has("type3") || has("type 3")) return "F_PDF_T3_DOC_EXCEPTION";
   if (has("page tree")) return "W_PKG_PAGEMAP_UNREADABLE";
-  if (has("zlib") || has("inflate") || has("read error") || has("premature end")) return "E_STREAM_ERROR";
+  if (has("zlib") || has("inflate") || has("read error") || has("premature end"))
+    return "E_STREAM_ERROR";
   return "W_KIT_MESSAGE";
 }
 
@@ -209,7 +210,7 @@ std::u32string FromUtf8(const std::string& text) {
 
 bool IsWordChar(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c >= 0xA0 && c <= 0xBF) return false;    // Latin-1 punctuation and signs
+  if (c >= 0xA0 && c <= 0xBF) return false;  // Latin-1 punctuation and signs
   if (c == 0xD7 || c == 0xF7) return false;
   if (c >= 0x2000 && c <= 0x206F) return false;  // general punctuation
   if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation

@@ -20,12 +20,11 @@ class LocationImpl : public dpdoc::Location {
     auto* o = dynamic_cast<LocationImpl*>(other);
     if (!o) return 1;
     // Locations of different books keep a fixed order between them.
-    if (o->state_ != state_) return std::less<const DocState*>()(state_.get(), o->state_.get()) ? -1 : 1;
+    if (o->state_ != state_)
+      return std::less<const DocState*>()(state_.get(), o->state_.get()) ? -1 : 1;
     return pos_ < o->pos_ ? -1 : o->pos_ < pos_ ? 1 : 0;
   }
-  dp::String getBookmark() override {
-    return dp::String(LocationText(*state_, pos_));
-  }
+  dp::String getBookmark() override { return dp::String(LocationText(*state_, pos_)); }
   double getPositionValue() override {
     DocGuard guard(*state_);
     return state_->pagePosition(pos_);
@@ -441,7 +440,8 @@ void DocumentImpl::setURL(const dp::String& url) {
   // Every chapter is laid out while the book loads: a spine of many small chapters (or one
   // chapter listed many times) would keep the load busy for minutes.
   int chapters = 0;
-  if (reflowable && Try(ctx, [&] { chapters = fz_count_chapters(ctx, doc); }) && chapters > kMaxChapters) {
+  if (reflowable && Try(ctx, [&] { chapters = fz_count_chapters(ctx, doc); }) &&
+      chapters > kMaxChapters) {
     fz_drop_document(ctx, doc);
     return fail("E_DOC_LIMIT the book has more than " + std::to_string(kMaxChapters) + " chapters");
   }
@@ -466,7 +466,8 @@ namespace {
 // The bytes of an archive member; false when it is missing.
 bool ReadMember(fz_context* ctx, fz_archive* archive, const char* name, std::string* out) {
   fz_buffer* buffer = nullptr;
-  if (!Try(ctx, [&] { buffer = fz_read_archive_entry(ctx, archive, name); }) || !buffer) return false;
+  if (!Try(ctx, [&] { buffer = fz_read_archive_entry(ctx, archive, name); }) || !buffer)
+    return false;
   unsigned char* data = nullptr;
   size_t n = fz_buffer_storage(ctx, buffer, &data);
   out->assign(reinterpret_cast<const char*>(data), n);
@@ -490,7 +491,8 @@ std::string Attribute(const std::string& tag, const std::string& name) {
 // The elements <name ...> of an XML text, as their tag texts.
 std::vector<std::string> Elements(const std::string& xml, const std::string& name) {
   std::vector<std::string> out;
-  for (size_t at = 0; (at = xml.find("<" + name, at)) != std::string::npos && out.size() < 100000;) {
+  for (size_t at = 0;
+       (at = xml.find("<" + name, at)) != std::string::npos && out.size() < 100000;) {
     auto end = xml.find('>', at);
     if (end == std::string::npos) break;
     char next = xml[at + 1 + name.size()];
@@ -586,9 +588,10 @@ std::string DocumentImpl::PreparePackage(fz_context* ctx, const std::string& pat
       }
       if (!start.empty()) start = base + start;
       if (client_) {
-        dpio::Stream* stream = dpio::Stream::createDataStream("application/oebps-package+xml", opf,
-                                                              nullptr, 0);
-        dpio::Stream* kept = client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
+        dpio::Stream* stream =
+            dpio::Stream::createDataStream("application/oebps-package+xml", opf, nullptr, 0);
+        dpio::Stream* kept =
+            client_->filterResourceStream(dp::String(url.str() + "/" + name), stream);
         if (kept) kept->release();
       }
     }
@@ -617,9 +620,9 @@ dp::String DocumentImpl::getMetadata(const dp::String& name, int index) {
   DocGuard guard(*lock_, state_);
   if (!state_ || index != 0) return dp::String();
   static const std::pair<const char*, const char*> kNames[] = {
-      {"DC.title", FZ_META_INFO_TITLE},     {"DC.creator", FZ_META_INFO_AUTHOR},
-      {"DC.subject", "info:Subject"},       {"DC.publisher", "info:Producer"},
-      {"DC.date", "info:CreationDate"},     {"DC.format", FZ_META_FORMAT},
+      {"DC.title", FZ_META_INFO_TITLE}, {"DC.creator", FZ_META_INFO_AUTHOR},
+      {"DC.subject", "info:Subject"},   {"DC.publisher", "info:Producer"},
+      {"DC.date", "info:CreationDate"}, {"DC.format", FZ_META_FORMAT},
   };
   std::string key;
   for (auto& [ours, theirs] : kNames)
@@ -769,11 +772,13 @@ dp::ref<dpdoc::TOCItem> DocState::tocRoot() {
     float y = 0;
     if (entry.hasUri && pdfTarget(entry.uri.c_str(), &page, &y)) targets.push_back({item, page, y});
     items.push_back(item);
-    (entry.parent < 0 ? root : items[static_cast<size_t>(entry.parent)])->children.emplace_back(item);
+    (entry.parent < 0 ? root : items[static_cast<size_t>(entry.parent)])
+        ->children.emplace_back(item);
   }
   // By page, so that each page's text is read once however the entries alternate between pages
   // (only the last pages read are kept), and within a budget of text.
-  std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) { return a.page < b.page; });
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const Target& a, const Target& b) { return a.page < b.page; });
   size_t charsRead = 0;
   int pageRead = -1;
   for (const Target& t : targets) {
@@ -826,8 +831,7 @@ bool ParseLocationText(const DocState& cstate, const std::string& text, Pos* pos
   size_t colon = text.find(':', prefix + 1);
   if (colon == std::string::npos) return false;
   Pos p;
-  if (!digits(text, prefix + 1, colon, &p.unit) ||
-      !digits(text, colon + 1, text.size(), &p.offset))
+  if (!digits(text, prefix + 1, colon, &p.unit) || !digits(text, colon + 1, text.size(), &p.offset))
     return false;
   if (!state.valid(p)) return false;
   *pos = state.normalize(p);

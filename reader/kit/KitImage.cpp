@@ -27,7 +27,8 @@ bool FromPixmap(fz_context* ctx, fz_pixmap* pix, Image* out) {
     uint8_t* d = out->bgra.data() + static_cast<size_t>(y) * w * 4;
     for (int x = 0; x < w; ++x, s += n, d += 4) {
       unsigned a = alpha ? s[3] : 255;
-      for (int c = 0; c < 3; ++c) d[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, s[c] * 255u / a));
+      for (int c = 0; c < 3; ++c)
+        d[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min(255u, s[c] * 255u / a));
       d[3] = static_cast<uint8_t>(a);
     }
   }

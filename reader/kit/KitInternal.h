@@ -138,7 +138,9 @@ class DocState : public std::enable_shared_from_this<DocState> {
     const UnitText& t = unit(u);
     return offset >= 0 && offset < static_cast<int>(t.hidden.size()) && t.hidden[offset];
   }
-  bool skipped(int u) const { return u >= 0 && u < static_cast<int>(skipped_.size()) && skipped_[u]; }
+  bool skipped(int u) const {
+    return u >= 0 && u < static_cast<int>(skipped_.size()) && skipped_[u];
+  }
   // The nearest unit after (before) u that is not passed over; -1 when there is none.
   int shownAfter(int u) const;
   int shownBefore(int u) const;
@@ -183,7 +185,9 @@ class DocState : public std::enable_shared_from_this<DocState> {
  private:
   std::shared_ptr<PageText> extract(fz_page* page);
   void findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>& lineEnd);
-  bool softUnit(int u) const { return u >= 0 && u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]; }
+  bool softUnit(int u) const {
+    return u >= 0 && u < static_cast<int>(softHyphens_.size()) && softHyphens_[u];
+  }
   int alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets);
   Pos posOnPage(const LayoutKey& key, int unit, int page, float y);
   // The page a PDF link or outline target leads to and the height on it (NaN: none); false when

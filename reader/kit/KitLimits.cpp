@@ -18,15 +18,16 @@ bool EndsWith(const std::string& name, const char* tail) {
   size_t n = std::strlen(tail);
   if (name.size() < n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != tail[i]) return false;
+    if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) != tail[i])
+      return false;
   return true;
 }
 
 // Pictures, fonts and sound: read whole when shown, never parsed as markup.
 bool BinaryName(const std::string& name) {
-  static const char* const kTails[] = {".png", ".jpg",  ".jpeg", ".gif", ".bmp", ".tif", ".tiff",
-                                       ".webp", ".jxr", ".ttf", ".otf",  ".woff", ".woff2", ".mp3",
-                                       ".mp4", ".m4a", ".ogg",  ".webm", ".wav", ".jp2", ".ico"};
+  static const char* const kTails[] = {
+      ".png",  ".jpg",   ".jpeg", ".gif", ".bmp", ".tif", ".tiff", ".webp", ".jxr", ".ttf", ".otf",
+      ".woff", ".woff2", ".mp3",  ".mp4", ".m4a", ".ogg", ".webm", ".wav",  ".jp2", ".ico"};
   for (const char* tail : kTails)
     if (EndsWith(name, tail)) return true;
   return false;
@@ -37,9 +38,8 @@ bool NameChar(unsigned char c) {
 }
 
 bool VoidElement(const std::string& name) {
-  static const char* const kNames[] = {"area", "base", "br",    "col",   "embed", "hr",
-                                       "img",  "input", "link", "meta",  "param", "source",
-                                       "track", "wbr"};
+  static const char* const kNames[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
+                                       "input", "link", "meta", "param", "source", "track", "wbr"};
   for (const char* n : kNames)
     if (name == n) return true;
   return false;
@@ -160,7 +160,8 @@ bool ListMembers(const std::string& path, std::vector<Member>* out, std::string*
   for (int status = ok ? unzGoToFirstFile(zip) : UNZ_END_OF_LIST_OF_FILE; status == UNZ_OK;
        status = unzGoToNextFile(zip)) {
     if (out->size() >= kMaxBookMembers) {
-      *why = "E_DOC_LIMIT the package has more than " + std::to_string(kMaxBookMembers) + " members";
+      *why =
+          "E_DOC_LIMIT the package has more than " + std::to_string(kMaxBookMembers) + " members";
       ok = false;
       break;
     }
@@ -171,8 +172,8 @@ bool ListMembers(const std::string& path, std::vector<Member>* out, std::string*
       ok = false;
       break;
     }
-    out->push_back({std::string(name.data(), strnlen(name.data(), name.size() - 1)),
-                    info.uncompressed_size});
+    out->push_back(
+        {std::string(name.data(), strnlen(name.data(), name.size() - 1)), info.uncompressed_size});
   }
   unzClose(zip);
   return ok;
@@ -210,8 +211,10 @@ std::string Mib(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 std::string CheckBookPackage(const std::string& path) {
   // A missing file is reported as such by the open.
-  if (FILE* f = std::fopen(path.c_str(), "rb")) std::fclose(f);
-  else return "";
+  if (FILE* f = std::fopen(path.c_str(), "rb"))
+    std::fclose(f);
+  else
+    return "";
   std::vector<Member> members;
   std::string why;
   if (!ListMembers(path, &members, &why)) return why;
@@ -220,7 +223,8 @@ std::string CheckBookPackage(const std::string& path) {
     if (m.size > kMaxBookMemberBytes)
       return "E_DOC_LIMIT " + m.name + " unpacks to more than " + Mib(kMaxBookMemberBytes);
     total += m.size;
-    if (total > kMaxBookBytes) return "E_DOC_LIMIT the book unpacks to more than " + Mib(kMaxBookBytes);
+    if (total > kMaxBookBytes)
+      return "E_DOC_LIMIT the book unpacks to more than " + Mib(kMaxBookBytes);
   }
   fz_context* ctx = Ctx();
   fz_archive* archive = nullptr;
@@ -299,15 +303,16 @@ std::vector<OutlineEntry> ReadPdfOutline(fz_document* doc) {
     const char* title = nullptr;
     pdf_obj *down = nullptr, *next = nullptr, *dest = nullptr, *action = nullptr;
     bool dict = false;
-    if (!Try(ctx, [&] {
-          dict = pdf_is_dict(ctx, node);
-          if (!dict) return;
-          title = pdf_to_text_string(ctx, pdf_dict_get(ctx, node, PDF_NAME(Title)));
-          dest = pdf_dict_get(ctx, node, PDF_NAME(Dest));
-          action = dest ? nullptr : pdf_dict_get(ctx, node, PDF_NAME(A));
-          down = pdf_dict_get(ctx, node, PDF_NAME(First));
-          next = pdf_dict_get(ctx, node, PDF_NAME(Next));
-        }) ||
+    if (!Try(ctx,
+             [&] {
+               dict = pdf_is_dict(ctx, node);
+               if (!dict) return;
+               title = pdf_to_text_string(ctx, pdf_dict_get(ctx, node, PDF_NAME(Title)));
+               dest = pdf_dict_get(ctx, node, PDF_NAME(Dest));
+               action = dest ? nullptr : pdf_dict_get(ctx, node, PDF_NAME(A));
+               down = pdf_dict_get(ctx, node, PDF_NAME(First));
+               next = pdf_dict_get(ctx, node, PDF_NAME(Next));
+             }) ||
         !dict) {
       levels.pop_back();
       continue;
@@ -318,7 +323,8 @@ std::vector<OutlineEntry> ReadPdfOutline(fz_document* doc) {
     char* uri = nullptr;
     // A target that cannot be read leaves the entry without one.
     if ((dest || action) && !Try(ctx, [&] {
-          uri = dest ? pdf_parse_link_dest(ctx, pdf, dest) : pdf_parse_link_action(ctx, pdf, action, -1);
+          uri = dest ? pdf_parse_link_dest(ctx, pdf, dest)
+                     : pdf_parse_link_action(ctx, pdf, action, -1);
         }))
       uri = nullptr;
     if (uri) {

@@ -15,8 +15,9 @@ namespace dpkit {
 namespace {
 // Scripts written without spaces between words.
 bool WithoutSpaces(char32_t c) {
-  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+  return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF);
 }
 }  // namespace
 
@@ -89,8 +90,9 @@ std::shared_ptr<PageText> DocState::extract(fz_page* page) {
           if (!white && broke && prev) {
             // The same visual line split in two (a raised or lowered run) goes on without a gap.
             float h = prev->box.y1 - prev->box.y0;
-            bool sameLine = g.box.x0 >= prev->box.x1 - 0.5f && g.box.x0 - prev->box.x1 < 0.25f * h &&
-                            g.box.y0 < prev->box.y1 && prev->box.y0 < g.box.y1;
+            bool sameLine = g.box.x0 >= prev->box.x1 - 0.5f &&
+                            g.box.x0 - prev->box.x1 < 0.25f * h && g.box.y0 < prev->box.y1 &&
+                            prev->box.y0 < g.box.y1;
             g.spaceBefore = !sameLine && !JoinsAcrossBreak(!prev->spaceBefore, prev->c, c);
           }
           white = broke = false;
@@ -182,7 +184,8 @@ void ProbeText(fz_device* dev, const fz_text* text) {
       int c = span->items[i].ucs;
       // As extract() reads it: no white space, no soft hyphen; control characters are left to
       // the page's text.
-      probe->found = c > 0x20 && c != 0xA0 && c != 0xAD && c != 0x3000 && !(c >= 0x2000 && c <= 0x200B);
+      probe->found =
+          c > 0x20 && c != 0xA0 && c != 0xAD && c != 0x3000 && !(c >= 0x2000 && c <= 0x200B);
     }
   }
   if (probe->found) probe->cookie->abort = 1;
@@ -191,16 +194,20 @@ void ProbeFill(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_c
                const float*, float, fz_color_params) {
   ProbeText(dev, text);
 }
-void ProbeStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
-                 fz_colorspace*, const float*, float, fz_color_params) {
+void ProbeStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*,
+                 fz_matrix, fz_colorspace*, const float*, float, fz_color_params) {
   ProbeText(dev, text);
 }
-void ProbeClip(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_rect) { ProbeText(dev, text); }
-void ProbeClipStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
-                     fz_rect) {
+void ProbeClip(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_rect) {
   ProbeText(dev, text);
 }
-void ProbeIgnore(fz_context*, fz_device* dev, const fz_text* text, fz_matrix) { ProbeText(dev, text); }
+void ProbeClipStroke(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*,
+                     fz_matrix, fz_rect) {
+  ProbeText(dev, text);
+}
+void ProbeIgnore(fz_context*, fz_device* dev, const fz_text* text, fz_matrix) {
+  ProbeText(dev, text);
+}
 
 }  // namespace
 
@@ -256,8 +263,7 @@ bool DocState::blankPage(const LayoutKey& key, int u, int page) {
     fz_pixmap* pix = nullptr;
     fz_device* dev = nullptr;
     bool drawn = false;
-    if (p &&
-        Try(ctx, [&] {
+    if (p && Try(ctx, [&] {
           fz_matrix scale = fz_scale(0.25f, 0.25f);
           fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, p), scale));
           pix = fz_new_pixmap_with_bbox(ctx, fz_device_gray(ctx), box, nullptr, 0);
@@ -284,14 +290,16 @@ bool DocState::blankPage(const LayoutKey& key, int u, int page) {
 // Each layout draws hyphens at the soft hyphens it breaks at; characters are counted as the
 // reference layout drew them. Walks one page from the offset of its first glyph and answers the
 // offset after it; offsets receives each glyph's (a hyphen drawn only here: the next one's).
-int DocState::alignPage(const LayoutKey& key, int u, int page, int offset, std::vector<int>* offsets) {
+int DocState::alignPage(const LayoutKey& key, int u, int page, int offset,
+                        std::vector<int>* offsets) {
   const UnitText& t = unit(u);
   int length = static_cast<int>(t.chars.size());
   auto text = pageText(key, u, page);
   const auto& glyphs = text->glyphs;
   for (size_t k = 0; k < glyphs.size(); ++k) {
     char32_t c = glyphs[k].c;
-    while (offset < length && !t.hidden.empty() && t.hidden[offset] && t.chars[offset] != c) ++offset;
+    while (offset < length && !t.hidden.empty() && t.hidden[offset] && t.chars[offset] != c)
+      ++offset;
     if (offsets) offsets->push_back(std::min(offset, length));
     if (offset < length && t.chars[offset] == c) {
       ++offset;
@@ -370,7 +378,8 @@ const UnitText& DocState::unit(int u) {
                 !JoinsAcrossBreak(!t.spaceBefore.back(), t.chars.back(), page.glyphs[0].c);
       t.chars += page.glyphs[i].c;
       t.spaceBefore.push_back(space ? 1 : 0);
-      lineEnd.push_back(i + 1 == page.glyphs.size() || page.glyphs[i + 1].line != page.glyphs[i].line);
+      lineEnd.push_back(i + 1 == page.glyphs.size() ||
+                        page.glyphs[i + 1].line != page.glyphs[i].line);
     }
   };
   if (reflowable_) {
@@ -379,7 +388,8 @@ const UnitText& DocState::unit(int u) {
     fz_context* ctx = Ctx();
     if (!Try(ctx, [&] { pages = fz_count_chapter_pages(ctx, doc_, u); })) pages = 0;
     for (int i = 0; i < pages; ++i) add(*pageText(kReferenceLayout, u, i));
-    if (u < static_cast<int>(softHyphens_.size()) && softHyphens_[u]) findLayoutHyphens(u, t, lineEnd);
+    if (u < static_cast<int>(softHyphens_.size()) && softHyphens_[u])
+      findLayoutHyphens(u, t, lineEnd);
   } else {
     add(*pageText({}, u, 0));
   }
@@ -407,7 +417,8 @@ void DocState::findLayoutHyphens(int u, UnitText& t, const std::vector<uint8_t>&
     auto page = pageText(wide, u, p);
     for (size_t i = 0; i < page->glyphs.size(); ++i) {
       other.push_back(page->glyphs[i].c);
-      otherLineEnd.push_back(i + 1 == page->glyphs.size() || page->glyphs[i + 1].line != page->glyphs[i].line);
+      otherLineEnd.push_back(i + 1 == page->glyphs.size() ||
+                             page->glyphs[i + 1].line != page->glyphs[i].line);
     }
   }
   applyLayout(kReferenceLayout);
@@ -450,7 +461,8 @@ bool DocState::buildModel(dpdoc::DocumentClient* client) {
       if (client && !client->mayContinue(dpdoc::kWorkLayout)) return false;
       UnitText& t = const_cast<UnitText&>(unit(u));
       t.mapFirst = page;
-      t.mapPages = std::max(1, (static_cast<int>(t.chars.size()) + kMapPageChars - 1) / kMapPageChars);
+      t.mapPages =
+          std::max(1, (static_cast<int>(t.chars.size()) + kMapPageChars - 1) / kMapPageChars);
       page += t.mapPages;
     }
   }
@@ -513,7 +525,8 @@ double DocState::pagePosition(Pos p) {
   const UnitText& t = unit(p.unit);
   if (reflowable_) return t.mapFirst + static_cast<double>(p.offset) / kMapPageChars;
   int n = static_cast<int>(t.chars.size());
-  return p.unit + (n > 0 ? static_cast<double>(p.offset) / n : 0.0) * (p.offset < n ? 1.0 : 0.999999);
+  return p.unit +
+         (n > 0 ? static_cast<double>(p.offset) / n : 0.0) * (p.offset < n ? 1.0 : 0.999999);
 }
 
 Pos DocState::fromPagePosition(double position) {
@@ -535,7 +548,8 @@ Pos DocState::fromPagePosition(double position) {
     int length = unitLength(u);
     // A page of the map past the chapter's text shows the chapter's last character.
     int at = static_cast<int>(std::clamp(offset, 0.0, 2e9));
-    if (length > 0 && at >= length && position < units_[u].mapFirst + units_[u].mapPages) at = length - 1;
+    if (length > 0 && at >= length && position < units_[u].mapFirst + units_[u].mapPages)
+      at = length - 1;
     return normalize({u, at});
   }
   int u = std::min(static_cast<int>(position), n - 1);
@@ -661,8 +675,10 @@ Pos DocState::onAnchor(int u, const char* uri, Pos near) {
   int from = near.unit == u ? near.offset : 0;
   int best = -1;
   for (size_t at = chars.find(wanted, static_cast<size_t>(std::max(0, from - kWindow)));
-       at != std::u32string::npos && static_cast<int>(at) <= from + kWindow; at = chars.find(wanted, at + 1)) {
-    if (best < 0 || std::abs(static_cast<int>(at) - from) < std::abs(best - from)) best = static_cast<int>(at);
+       at != std::u32string::npos && static_cast<int>(at) <= from + kWindow;
+       at = chars.find(wanted, at + 1)) {
+    if (best < 0 || std::abs(static_cast<int>(at) - from) < std::abs(best - from))
+      best = static_cast<int>(at);
     if (static_cast<int>(at) >= from) break;
   }
   return best < 0 ? near : normalize({u, best});
@@ -671,10 +687,9 @@ Pos DocState::onAnchor(int u, const char* uri, Pos near) {
 namespace {
 
 std::string Roman(int n, bool upper) {
-  static const std::pair<int, const char*> kDigits[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"},
-                                                        {100, "c"},  {90, "xc"},  {50, "l"},  {40, "xl"},
-                                                        {10, "x"},   {9, "ix"},   {5, "v"},   {4, "iv"},
-                                                        {1, "i"}};
+  static const std::pair<int, const char*> kDigits[] = {
+      {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+      {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
   std::string out;
   for (auto [value, text] : kDigits)
     while (n >= value && out.size() < 64) out += text, n -= value;
@@ -700,7 +715,9 @@ std::string DocState::pageLabel(int page) {
     pdf_document* pdf = pdf_specifics(ctx, doc_);
     pdf_obj* tree = nullptr;
     if (pdf)
-      Try(ctx, [&] { tree = pdf_dict_gets(ctx, pdf_dict_gets(ctx, pdf_trailer(ctx, pdf), "Root"), "PageLabels"); });
+      Try(ctx, [&] {
+        tree = pdf_dict_gets(ctx, pdf_dict_gets(ctx, pdf_trailer(ctx, pdf), "Root"), "PageLabels");
+      });
     // A number tree: /Nums pairs in leaves, /Kids below; depth and size are bounded.
     std::vector<std::pair<pdf_obj*, int>> nodes;
     if (tree) nodes.push_back({tree, 0});
@@ -732,7 +749,8 @@ std::string DocState::pageLabel(int page) {
       }
       for (int i = 0; i < kidCount && depth < 16; ++i) {
         pdf_obj* kid = nullptr;
-        if (Try(ctx, [&] { kid = pdf_array_get(ctx, kids, i); }) && kid) nodes.push_back({kid, depth + 1});
+        if (Try(ctx, [&] { kid = pdf_array_get(ctx, kids, i); }) && kid)
+          nodes.push_back({kid, depth + 1});
       }
     }
     std::stable_sort(labels_.begin(), labels_.end(),
@@ -744,9 +762,12 @@ std::string DocState::pageLabel(int page) {
   if (!range) return "";
   int n = range->first + (page - range->start);
   std::string number;
-  if (range->style == "D") number = std::to_string(n);
-  else if (range->style == "R" || range->style == "r") number = Roman(n, range->style == "R");
-  else if (range->style == "A" || range->style == "a") number = Letters(n, range->style == "A");
+  if (range->style == "D")
+    number = std::to_string(n);
+  else if (range->style == "R" || range->style == "r")
+    number = Roman(n, range->style == "R");
+  else if (range->style == "A" || range->style == "a")
+    number = Letters(n, range->style == "A");
   return range->prefix + number;
 }
 

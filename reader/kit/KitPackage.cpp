@@ -27,10 +27,11 @@ struct Xml {
 bool ReadXml(fz_context* ctx, fz_archive* archive, const std::string& name, Xml* out) {
   Buffer buffer;
   const char* n = name.c_str();
-  return Try(ctx, [&] {
-           buffer.b = fz_read_archive_entry(ctx, archive, n);
-           out->x = fz_parse_xml(ctx, buffer.b, 0);
-         }) &&
+  return Try(ctx,
+             [&] {
+               buffer.b = fz_read_archive_entry(ctx, archive, n);
+               out->x = fz_parse_xml(ctx, buffer.b, 0);
+             }) &&
          out->x;
 }
 
@@ -59,11 +60,16 @@ std::string Att(fz_xml* node, const char* name) {
 std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -76,7 +82,8 @@ std::string Text(fz_xml* metadata, const char* tag) {
 bool ReadText(fz_context* ctx, fz_archive* archive, const std::string& name, std::string* text) {
   Buffer buffer;
   const char* n = name.c_str();
-  if (!Try(ctx, [&] { buffer.b = fz_read_archive_entry(ctx, archive, n); }) || !buffer.b) return false;
+  if (!Try(ctx, [&] { buffer.b = fz_read_archive_entry(ctx, archive, n); }) || !buffer.b)
+    return false;
   unsigned char* data = nullptr;
   size_t size = fz_buffer_storage(ctx, buffer.b, &data);
   text->assign(reinterpret_cast<const char*>(data), size);
@@ -128,7 +135,9 @@ std::u32string TextFrom(const std::string& text, size_t at) {
   std::string pending;
   auto flush = [&] {
     for (char32_t c : FromUtf8(pending))
-      if (!std::iswspace(static_cast<wint_t>(c)) && c != 0xA0 && c != 0xAD && out.size() < kAnchorChars) out += c;
+      if (!std::iswspace(static_cast<wint_t>(c)) && c != 0xA0 && c != 0xAD &&
+          out.size() < kAnchorChars)
+        out += c;
     pending.clear();
   };
   while (at < limit && out.size() + pending.size() / 4 < kAnchorChars) {
@@ -153,15 +162,22 @@ std::u32string TextFrom(const std::string& text, size_t at) {
       if (semi == std::string::npos || semi - at > 10) break;
       std::string ref = text.substr(at + 1, semi - at - 1);
       uint32_t cp = 0;
-      if (ref == "amp") cp = '&';
-      else if (ref == "lt") cp = '<';
-      else if (ref == "gt") cp = '>';
-      else if (ref == "quot") cp = '"';
-      else if (ref == "apos") cp = '\'';
-      else if (ref == "nbsp") cp = ' ';
+      if (ref == "amp")
+        cp = '&';
+      else if (ref == "lt")
+        cp = '<';
+      else if (ref == "gt")
+        cp = '>';
+      else if (ref == "quot")
+        cp = '"';
+      else if (ref == "apos")
+        cp = '\'';
+      else if (ref == "nbsp")
+        cp = ' ';
       else if (ref.size() > 1 && ref[0] == '#')
-        cp = static_cast<uint32_t>(std::strtoul(ref.c_str() + (ref[1] == 'x' || ref[1] == 'X' ? 2 : 1), nullptr,
-                                                ref[1] == 'x' || ref[1] == 'X' ? 16 : 10));
+        cp = static_cast<uint32_t>(
+            std::strtoul(ref.c_str() + (ref[1] == 'x' || ref[1] == 'X' ? 2 : 1), nullptr,
+                         ref[1] == 'x' || ref[1] == 'X' ? 16 : 10));
       if (!cp || cp > 0x10FFFF) break;
       flush();
       std::u32string one(1, static_cast<char32_t>(cp));
@@ -193,8 +209,8 @@ std::map<std::string, std::u32string> AnchorTexts(const std::string& text) {
       }
       while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
       size_t nameStart = end;
-      while (end < text.size() && text[end] != '=' && text[end] != '>' && !std::isspace(static_cast<unsigned char>(text[end])) &&
-             text[end] != '/')
+      while (end < text.size() && text[end] != '=' && text[end] != '>' &&
+             !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '/')
         ++end;
       std::string name = text.substr(nameStart, end - nameStart);
       if (end >= text.size() || text[end] != '=') {
@@ -206,7 +222,8 @@ std::map<std::string, std::u32string> AnchorTexts(const std::string& text) {
       if (quote != '"' && quote != '\'') continue;
       size_t close = text.find(quote, end + 1);
       if (close == std::string::npos) return anchors;
-      if (name == "id" || name == "name" || name == "xml:id") names.push_back(text.substr(end + 1, close - end - 1));
+      if (name == "id" || name == "name" || name == "xml:id")
+        names.push_back(text.substr(end + 1, close - end - 1));
       end = close + 1;
     }
     if (end >= text.size()) break;
@@ -229,7 +246,8 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
   std::string opfName;
   if (ReadXml(ctx, archive, "META-INF/container.xml", &container)) {
     fz_xml* rootfile = fz_xml_find_down(
-        fz_xml_find_down(fz_xml_find(fz_xml_root(container.x), "container"), "rootfiles"), "rootfile");
+        fz_xml_find_down(fz_xml_find(fz_xml_root(container.x), "container"), "rootfiles"),
+        "rootfile");
     opfName = Att(rootfile, "full-path");
   }
   if (opfName.empty() || !ReadXml(ctx, archive, opfName, &opf)) {
@@ -257,7 +275,8 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
   std::vector<Chapter> chapters;
   bool rewrite = false;
   std::string previousFile;
-  for (fz_xml* ref = fz_xml_find_down(spine, "itemref"); ref; ref = fz_xml_find_next(ref, "itemref")) {
+  for (fz_xml* ref = fz_xml_find_down(spine, "itemref"); ref;
+       ref = fz_xml_find_next(ref, "itemref")) {
     fz_xml* entry = item(Att(ref, "idref"));
     if (!entry || !fz_xml_att(entry, "href")) continue;  // MuPDF makes no chapter of these
     std::string href = Att(entry, "href");
@@ -291,7 +310,8 @@ PackagePlan PlanPackage(fz_context* ctx, const std::string& path) {
   std::string toc = Att(spine, "toc");
   if (fz_xml* tocItem = item(toc)) {
     Xml ncx;
-    if (!fz_xml_att(tocItem, "href") || !ReadXml(ctx, archive, MemberName(base, Att(tocItem, "href")), &ncx)) {
+    if (!fz_xml_att(tocItem, "href") ||
+        !ReadXml(ctx, archive, MemberName(base, Att(tocItem, "href")), &ncx)) {
       toc.clear();
       rewrite = true;
     }

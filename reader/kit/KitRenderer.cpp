@@ -253,11 +253,11 @@ class RendererImpl : public dpdoc::Renderer {
   }
   void repaint() {
     if (!client_) return;
-    fz_rect view = fz_transform_rect(fz_make_rect(0, 0, static_cast<float>(viewW_),
-                                                  static_cast<float>(viewH_)),
-                                     device_);
-    client_->repaintArea(static_cast<int>(std::floor(view.x0)), static_cast<int>(std::floor(view.y0)),
-                         static_cast<int>(std::ceil(view.x1)), static_cast<int>(std::ceil(view.y1)));
+    fz_rect view = fz_transform_rect(
+        fz_make_rect(0, 0, static_cast<float>(viewW_), static_cast<float>(viewH_)), device_);
+    client_->repaintArea(
+        static_cast<int>(std::floor(view.x0)), static_cast<int>(std::floor(view.y0)),
+        static_cast<int>(std::ceil(view.x1)), static_cast<int>(std::ceil(view.y1)));
   }
   // Index of the glyph of the screen under (or, with nearest, closest to) a layout point.
   int glyphAt(const PageText& text, fz_point p, bool nearest) {
@@ -320,8 +320,8 @@ void RendererImpl::paint(int xMin, int yMin, int xMax, int yMax, dpdoc::Surface*
   int alpha = layout == dpdoc::kPixelBGRA ? 1 : 0;
   int rowBytes = static_cast<int>(stride);
   Try(ctx, [&] {
-    pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), xMax - xMin, yMax - yMin, nullptr,
-                                  alpha, rowBytes, pixels);
+    pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), xMax - xMin, yMax - yMin, nullptr, alpha,
+                                  rowBytes, pixels);
     pix->x = xMin;
     pix->y = yMin;
     fz_clear_pixmap_with_value(ctx, pix, 255);
@@ -388,8 +388,9 @@ void RendererImpl::handleEvent(dpdoc::Event* event) {
   int type = mouse->getEventType();
   if (type == dpdoc::kMouseMove) {
     dpdoc::CursorInfo info;
-    info.kind = link ? dpdoc::kCursorHand
-                     : glyphAt(*text, p, false) >= 0 ? dpdoc::kCursorText : dpdoc::kCursorArrow;
+    info.kind = link                            ? dpdoc::kCursorHand
+                : glyphAt(*text, p, false) >= 0 ? dpdoc::kCursorText
+                                                : dpdoc::kCursorArrow;
     client_->showCursorInfo(info);
     return;
   }

@@ -215,7 +215,9 @@ std::atomic<dpres::ResourceProvider*> g_resourceProvider{nullptr};
 std::atomic<dpnet::NetProvider*> g_netProvider{nullptr};
 }  // namespace
 
-void dpres::ResourceProvider::setProvider(ResourceProvider* provider) { g_resourceProvider = provider; }
+void dpres::ResourceProvider::setProvider(ResourceProvider* provider) {
+  g_resourceProvider = provider;
+}
 dpres::ResourceProvider* dpres::ResourceProvider::getProvider() { return g_resourceProvider; }
 void dpnet::NetProvider::setProvider(NetProvider* provider) { g_netProvider = provider; }
 dpnet::NetProvider* dpnet::NetProvider::getProvider() { return g_netProvider; }

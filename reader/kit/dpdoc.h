@@ -42,10 +42,10 @@ constexpr int kIteratorVarietyText = 1;
 // Flags of ContentIterator::next and previous. 0 steps one character (white space comes as one
 // " " between words).
 enum IteratorFlags : int {
-  kIterJoinAlphanumeric = 1,  // a run of letters and digits is one unit; other marks stand alone
-  kIterTrailingSpace = 2,     // the white space after the unit belongs to it
-  kIterBareUnit = 4,          // the unit without any white space (wins over kIterTrailingSpace)
-  kIterSkipLeadingSpace = 16, // white space before the unit is passed over
+  kIterJoinAlphanumeric = 1,   // a run of letters and digits is one unit; other marks stand alone
+  kIterTrailingSpace = 2,      // the white space after the unit belongs to it
+  kIterBareUnit = 4,           // the unit without any white space (wins over kIterTrailingSpace)
+  kIterSkipLeadingSpace = 16,  // white space before the unit is passed over
 };
 
 // Flags of Document::findText.

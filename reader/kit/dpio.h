@@ -61,7 +61,10 @@ class CollectingClient : public StreamClient {
   void onTotalLengthReady(size_t) override {}
   void onPropertiesReady() override {}
   void onBytesReady(size_t offset, const Data& data, bool eof) override;
-  void onError(const dp::String& error) override { error_ = error.str(); failed_ = true; }
+  void onError(const dp::String& error) override {
+    error_ = error.str();
+    failed_ = true;
+  }
   const std::string& bytes() const { return bytes_; }
   const std::string& mimeType() const { return mime_; }
   bool finished() const { return eof_; }

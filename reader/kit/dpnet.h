@@ -11,8 +11,7 @@ class NetProvider : public dp::Unknown {
   int queryInterfaceId() override { return dp::kNetProviderId; }
   // method "GET" or "POST"; postData is the body source of a POST (or null).
   virtual dpio::Stream* open(const dp::String& method, const dp::String& url,
-                             dpio::StreamClient* client, unsigned caps,
-                             dpio::Stream* postData) = 0;
+                             dpio::StreamClient* client, unsigned caps, dpio::Stream* postData) = 0;
 
   static void setProvider(NetProvider* provider);
   static NetProvider* getProvider();

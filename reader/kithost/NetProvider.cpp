@@ -12,7 +12,9 @@
 
 namespace {
 
-#define NET_LOG(...) ::TMUtil::Log("GLUE", ::TMUtil::kLogError, ".\\WinNetProvider", __LINE__, "WININETPROVIDER", __VA_ARGS__)
+#define NET_LOG(...)                                                                           \
+  ::TMUtil::Log("GLUE", ::TMUtil::kLogError, ".\\WinNetProvider", __LINE__, "WININETPROVIDER", \
+                __VA_ARGS__)
 
 // Collects the body a POST sends from the kit's body source.
 class BodyClient : public dpio::StreamClient {
@@ -55,8 +57,12 @@ class WinInetStream : public dpio::Stream {
  public:
   WinInetStream(TMRVP_WinNetProvider* provider, const dp::String& method, const dp::String& url,
                 dpio::StreamClient* client, dpio::Stream* postData)
-      : provider_(provider), client_(client), postData_(postData), url_(url.str()),
-        lowerMethod_(TMRVU_ToLowerUtf8(method.str())), context_(provider->ContextFor(url.str())) {
+      : provider_(provider),
+        client_(client),
+        postData_(postData),
+        url_(url.str()),
+        lowerMethod_(TMRVU_ToLowerUtf8(method.str())),
+        context_(provider->ContextFor(url.str())) {
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0) {
       invalid_ = true;
       if (client_) client_->onError("E_STREAM_ERROR Invalid url");
@@ -313,12 +319,14 @@ dpio::Stream* TMRVP_WinNetProvider::open(const dp::String& method, const dp::Str
   return new WinInetStream(this, method, url, client, postData);
 }
 
-void TMRVP_WinNetProvider::SetDownloadContext(std::shared_ptr<TMRVP_StreamDownloadContext> context) {
+void TMRVP_WinNetProvider::SetDownloadContext(
+    std::shared_ptr<TMRVP_StreamDownloadContext> context) {
   std::lock_guard<std::mutex> lock(mutex_);
   context_ = std::move(context);
 }
 
-std::shared_ptr<TMRVP_StreamDownloadContext> TMRVP_WinNetProvider::ContextFor(const std::string& url) {
+std::shared_ptr<TMRVP_StreamDownloadContext> TMRVP_WinNetProvider::ContextFor(
+    const std::string& url) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (context_ && !context_->url.empty() && context_->url == url) return context_;
   return nullptr;

@@ -29,18 +29,18 @@ struct TMRVP_StreamDownloadContext {
 // order (stopping when it answers anything but 1000) and answers 1000, 1021 (cancelled), 1030 (the
 // server refuses ranges) or another code.
 using TMRVP_ChunkFunction = std::function<int32_t(const uint8_t* bytes, size_t length)>;
-using TMRVP_ChunkedDownload = std::function<ReturnCode(
-    const std::string& url, int64_t rangeStart, int64_t rangeLength,
-    const std::map<std::string, std::string>& headers,
-    const std::function<bool(uint32_t, uint32_t)>& progress, const std::string& requestText,
-    const TMRVP_ChunkFunction& chunk)>;
+using TMRVP_ChunkedDownload =
+    std::function<ReturnCode(const std::string& url, int64_t rangeStart, int64_t rangeLength,
+                             const std::map<std::string, std::string>& headers,
+                             const std::function<bool(uint32_t, uint32_t)>& progress,
+                             const std::string& requestText, const TMRVP_ChunkFunction& chunk)>;
 
 class TMRVP_WinNetProvider : public dpnet::NetProvider {
  public:
   struct Options {
     bool internetAvailable = true;
     long timeoutSeconds = 60;
-    std::string caFile;  // extra trust anchors (tests); empty: the system's
+    std::string caFile;                     // extra trust anchors (tests); empty: the system's
     TMRVP_ChunkedDownload chunkedDownload;  // empty: GETs go through libcurl directly
   };
   // Installs itself as the kit's network provider; the destructor uninstalls it.

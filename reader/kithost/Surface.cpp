@@ -63,8 +63,7 @@ TMRVP_WindowsScreenSurface::TMRVP_WindowsScreenSurface(int width, int height)
 
 uint8_t* TMRVP_WindowsScreenSurface::checkOut(int x, int y, int xMax, int yMax, size_t* stride) {
   // The kit writes the whole rectangle from the answered address: one that does not fit gets none.
-  if (!IsValid() || x < 0 || y < 0 || x >= xMax || y >= yMax || xMax > rowPixels_ ||
-      yMax > height_)
+  if (!IsValid() || x < 0 || y < 0 || x >= xMax || y >= yMax || xMax > rowPixels_ || yMax > height_)
     return nullptr;
   if (stride) *stride = Stride();
   return bits_.data() + (static_cast<size_t>(x) + static_cast<size_t>(y) * rowPixels_) * 3;
@@ -91,8 +90,8 @@ void TMRVP_WindowsScreenSurface::FrameRect(int left, int top, int right, int bot
   FillRect(right - 1, top, right, bottom, colour);
 }
 
-void TMRVP_WindowsScreenSurface::BlitTo(TMRVP_OffscreenBitmap& target, int left, int top,
-                                        int right, int bottom) const {
+void TMRVP_WindowsScreenSurface::BlitTo(TMRVP_OffscreenBitmap& target, int left, int top, int right,
+                                        int bottom) const {
   if (!IsValid() || !target.Bits()) return;
   left = std::max(left, 0), top = std::max(top, 0);
   right = std::min({right, rowPixels_, target.Width()});
@@ -100,7 +99,8 @@ void TMRVP_WindowsScreenSurface::BlitTo(TMRVP_OffscreenBitmap& target, int left,
   for (int y = top; y < bottom; ++y) {
     const uint8_t* s = bits_.data() + (static_cast<size_t>(y) * rowPixels_ + left) * 3;
     uint8_t* d = target.Bits() + y * target.Stride() + static_cast<size_t>(left) * 4;
-    for (int x = left; x < right; ++x, s += 3, d += 4) d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 0xFF;
+    for (int x = left; x < right; ++x, s += 3, d += 4)
+      d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 0xFF;
   }
 }
 
@@ -145,7 +145,8 @@ bool TMRVP_OffscreenBitmap::Create(int left, int top, int right, int bottom,
   }
   width_ = w, height_ = h;
   uint8_t b = (background >> 16) & 0xFF, g = (background >> 8) & 0xFF, r = background & 0xFF;
-  for (size_t i = 0; i < bits_.size(); i += 4) bits_[i] = b, bits_[i + 1] = g, bits_[i + 2] = r, bits_[i + 3] = 0xFF;
+  for (size_t i = 0; i < bits_.size(); i += 4)
+    bits_[i] = b, bits_[i + 1] = g, bits_[i + 2] = r, bits_[i + 3] = 0xFF;
   return true;
 }
 
@@ -184,7 +185,8 @@ bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path, dpdoc:
         for (int x = 0; x < w; ++x) {
           int sx = rect.left + x;
           if (sx < 0 || sx >= surface->RowPixels()) continue;
-          const uint8_t* s = surface->Bits() + (static_cast<size_t>(sy) * surface->RowPixels() + sx) * 3;
+          const uint8_t* s =
+              surface->Bits() + (static_cast<size_t>(sy) * surface->RowPixels() + sx) * 3;
           uint8_t* d = rgba.data() + (static_cast<size_t>(y) * w + x) * 4;
           d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 0xFF;
         }
@@ -206,11 +208,11 @@ bool TMRVP_DrawPageImage(const TMRVP_Rect& rect, const std::string& path, dpdoc:
 
 const char* TMRVP_LoadCursor(int type) {
   static const char* kNames[31] = {
-      "default",     "default",     "crosshair",   "default",     "pointer",     "move",
-      "ew-resize",   "ew-resize",   "nesw-resize", "nesw-resize", "nwse-resize", "nwse-resize",
-      "ns-resize",   "ns-resize",   "nwse-resize", "nesw-resize", "ns-resize",   "ew-resize",
-      "ew-resize",   "ns-resize",   "text",        "default",     "wait",        "help",
-      "wait",        "crosshair",   "default",     "default",     "not-allowed", "not-allowed",
+      "default",   "default",   "crosshair",   "default",     "pointer",     "move",
+      "ew-resize", "ew-resize", "nesw-resize", "nesw-resize", "nwse-resize", "nwse-resize",
+      "ns-resize", "ns-resize", "nwse-resize", "nesw-resize", "ns-resize",   "ew-resize",
+      "ew-resize", "ns-resize", "text",        "default",     "wait",        "help",
+      "wait",      "crosshair", "default",     "default",     "not-allowed", "not-allowed",
       "move"};
   return type >= 0 && type <= 30 ? kNames[type] : nullptr;
 }
@@ -245,7 +247,8 @@ std::unique_ptr<TMRVP_CursorImage> TMRVP_LoadCursorFromImage(const std::string& 
   // Transparent parts show over opaque black, as the cursor image is drawn there.
   for (size_t i = 0; i < cursor->bgra.size(); i += 4) {
     unsigned a = cursor->bgra[i + 3];
-    for (int c = 0; c < 3; ++c) cursor->bgra[i + c] = static_cast<uint8_t>(cursor->bgra[i + c] * a / 255);
+    for (int c = 0; c < 3; ++c)
+      cursor->bgra[i + c] = static_cast<uint8_t>(cursor->bgra[i + c] * a / 255);
     cursor->bgra[i + 3] = 0xFF;
   }
   cursor->hotX = hotX;

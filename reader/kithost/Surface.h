@@ -43,7 +43,7 @@ class TMRVP_WindowsScreenSurface : public TMRVU_Surface {
 
   // False when the pixel memory could not be made (zero, negative or huge sizes).
   bool IsValid() const { return !bits_.empty(); }
-  int Width() const { return width_; }       // as requested
+  int Width() const { return width_; }  // as requested
   int Height() const { return height_; }
   int RowPixels() const { return rowPixels_; }  // width rounded up to a multiple of 4
   size_t Stride() const { return static_cast<size_t>(rowPixels_) * 3; }

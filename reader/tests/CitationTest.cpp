@@ -55,8 +55,8 @@ TEST(CitationText, TitlesContributorsAndPublisherJoinAsPrinted) {
 
 TEST(CitationText, OnlyLoneLineFeedsBecomePairs) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\nb", "a\r\nb"},   {"a\r\nb", "a\r\nb"}, {"\n\n", "\r\n\r\n"},
-      {"\r\n\n", "\r\n\r\n"}, {"a\rb", "a\rb"},   {"", ""},
+      {"a\nb", "a\r\nb"},     {"a\r\nb", "a\r\nb"}, {"\n\n", "\r\n\r\n"},
+      {"\r\n\n", "\r\n\r\n"}, {"a\rb", "a\rb"},     {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(TMRVU_ToCrLf(in), out);
 }
@@ -110,7 +110,8 @@ TEST_F(CitationTest, ARangeAcrossTwoPagesGoesWithItsCitation) {
   EXPECT_NE(clipboard_.back().find("\r\n\r\nPage(s): 12, Tome,"), std::string::npos);
   // The pages as the window's counter names them, when it names them.
   ASSERT_EQ(doc->CopySelectionToClipboard(start.get(), nextPage.get(), "13").GetCode(), 1000);
-  EXPECT_EQ(clipboard_.back(), TMRVU_ToCrLf(text) + "\r\n\r\nPage(s): 13, Tome, Ink" + kUser + ". " + kNotice);
+  EXPECT_EQ(clipboard_.back(),
+            TMRVU_ToCrLf(text) + "\r\n\r\nPage(s): 13, Tome, Ink" + kUser + ". " + kNotice);
 
   // Nothing between the ends: nothing copied. A clipboard that refuses: 1009.
   EXPECT_EQ(doc->CopySelectionToClipboard(start.get(), start.get()).GetCode(), 1000);

@@ -20,7 +20,8 @@ class CollectionsTest : public reader_test::ReaderFixture {
     Store(*cloudops_test::Book("0000000000"));
     lumo::test::PdfSpec spec = reader_test::PdfBook(6, {0, 3});
     spec.pages[5].lines.clear();
-    for (int i = 0; i < 20; ++i) spec.pages[5].lines.push_back("A long line of the last page " + std::to_string(i));
+    for (int i = 0; i < 20; ++i)
+      spec.pages[5].lines.push_back("A long line of the last page " + std::to_string(i));
     std::string path = home_.Write("c.pdf", lumo::test::MakePdf(spec));
     TMRVU_SetAssetPathLookup([path](const std::string&) { return path; });
     TMRVU_SetNoteStore(&store_);
@@ -37,7 +38,8 @@ class CollectionsTest : public reader_test::ReaderFixture {
     reader_test::ReaderFixture::TearDown();
   }
   dp::ref<dpdoc::Location> At(double p) { return doc_->GetLocationForPosition(p); }
-  TMRVU_AnnotationItem Note(TMRVU_AnnotationCollection& list, double from, double to, bool expect = true) {
+  TMRVU_AnnotationItem Note(TMRVU_AnnotationCollection& list, double from, double to,
+                            bool expect = true) {
     TMRVU_AnnotationItem item;
     EXPECT_EQ(list.Add(At(from).get(), doc_.get(), At(to).get(), item, kEan), expect);
     return item;
@@ -174,7 +176,8 @@ TEST_F(CollectionsTest, BookmarksKeepOrderAndSnippets) {
   TMRVU_BookmarkCollection marks;
   std::vector<TMRVU_BookmarkItem> items(3);
   double places[] = {3.0, 1.0, 2.0};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(marks.Add(doc_.get(), At(places[i]).get(), items[i], true));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(marks.Add(doc_.get(), At(places[i]).get(), items[i], true));
   std::vector<TMRVU_BookmarkItem> all = marks.GetAll();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].position.position.p, 1.0);

@@ -36,8 +36,8 @@ TEST_F(DocExtrasTest, FileIsByteExact) {
 }
 
 TEST_F(DocExtrasTest, RoundTripsUnderAnyLocale) {
-  std::vector<TocItem> toc = {TocItem(1, {0.1, 3000000000ull, 0x8000000000000001ull},
-                                      "A \f<b>&", "LK1:C0:0", 0)};
+  std::vector<TocItem> toc = {
+      TocItem(1, {0.1, 3000000000ull, 0x8000000000000001ull}, "A \f<b>&", "LK1:C0:0", 0)};
   std::vector<PageInfo> pages = {PageInfo("iv", 4, "A", 1)};
   std::string path = TMRVU_GetExtrasFilePath("9780000000001");
   // A locale with a decimal comma must not change what is written or read.
@@ -97,7 +97,8 @@ TEST_F(DocExtrasTest, PageRangeKeepsForeignMembers) {
 }
 
 TEST_F(DocExtrasTest, PageRangeWithoutStart) {
-  for (const char* text : {"{\"pageName\":\"x\"}", "{\"startPagePos\":{\"p\":\"-1\"}}", "", "nonsense"}) {
+  for (const char* text :
+       {"{\"pageName\":\"x\"}", "{\"startPagePos\":{\"p\":\"-1\"}}", "", "nonsense"}) {
     PositionKey start{5, 5, 5}, end{5, 5, 5};
     std::string pageName = "old", chapterName = "old";
     PageRange_FromText(text, start, end, pageName, chapterName);

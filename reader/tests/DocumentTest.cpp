@@ -126,7 +126,8 @@ TEST_F(DocumentTest, MetadataLabelsAndText) {
   EXPECT_EQ(labelled->GetAuthor(), "Pat Writer");
   EXPECT_EQ(labelled->GetPageLabel({1.0, 0, 0}), "ii");
   EXPECT_EQ(labelled->GetPageLabel({4.0, 0, 0}), "3");
-  auto plain = TMRVU_Document_CreateAndLoadOwn(home_.Write("p.pdf", MakePdf(PdfBook(6))), false, rc);
+  auto plain =
+      TMRVU_Document_CreateAndLoadOwn(home_.Write("p.pdf", MakePdf(PdfBook(6))), false, rc);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->GetPageLabel({4.0, 0, 0}), "5");
   EXPECT_EQ(plain->GetPageName(4.0), "");
@@ -228,7 +229,8 @@ TEST_F(DocumentTest, ExtrasFileServesTheTocAndTolerance) {
   ASSERT_TRUE(doc->GetChapterForPosition({12.5, 0, 0}, first));
   EXPECT_EQ(first.title, "Near");  // first in table order
   number = -1;
-  EXPECT_EQ(doc->GetChapterNameForPosition({14.0, 0, 0}, &number), "Twin");  // 14.02 is not page 14's
+  EXPECT_EQ(doc->GetChapterNameForPosition({14.0, 0, 0}, &number),
+            "Twin");  // 14.02 is not page 14's
   EXPECT_EQ(doc->GetChapterNameForPosition({11.9, 0, 0}, &number), "");
 
   // Without a file the quiet indexer builds from the kit and writes one.
@@ -255,7 +257,8 @@ TEST_F(DocumentTest, ResourcesServeOnlyTheProgramsFolders) {
   EXPECT_EQ(doc->FindGuideTypeForPath("OEBPS/ch1.xhtml#part2"), "text");
   EXPECT_EQ(doc->FindGuideTypeForPath("OEBPS/ch2.xhtml"), "");
   std::string secret = home_.Write("secret.txt", "private");
-  for (std::string url : {"file://" + secret, std::string("file:///etc/passwd"), "file://" + epub}) {
+  for (std::string url :
+       {"file://" + secret, std::string("file:///etc/passwd"), "file://" + epub}) {
     dpio::Stream* s = doc->openResourceStream(dp::String(url), 0);
     EXPECT_EQ(s, nullptr) << url;
     if (s) s->release();
@@ -269,14 +272,16 @@ TEST_F(DocumentTest, ResourcesServeOnlyTheProgramsFolders) {
   EXPECT_EQ(collect.mimeType(), TMRVU_Document::kPageTemplateMime);
   // The user style sheet: the built-in one without a page or own sheet.
   dp::String referrer(doc->GetDocumentUrl().str() + "/OEBPS/ch1.xhtml");
-  dpio::Stream* css = doc->openResourceStreamFor(dp::String(TMRVU_Document::kUserStyleUrl), referrer, 0);
+  dpio::Stream* css =
+      doc->openResourceStreamFor(dp::String(TMRVU_Document::kUserStyleUrl), referrer, 0);
   ASSERT_TRUE(css);
   dpio::CollectingClient cssText;
   cssText.readAll(css);
   css->release();
   EXPECT_EQ(cssText.bytes(), TMRVU_Document::kBuiltInUserCss);
   doc->SetPlainResources(true);
-  EXPECT_EQ(doc->openResourceStreamFor(dp::String(TMRVU_Document::kUserStyleUrl), referrer, 0), nullptr);
+  EXPECT_EQ(doc->openResourceStreamFor(dp::String(TMRVU_Document::kUserStyleUrl), referrer, 0),
+            nullptr);
 }
 
 }  // namespace

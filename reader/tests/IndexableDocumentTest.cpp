@@ -67,7 +67,8 @@ TEST_F(IndexableDocumentTest, WritesTheIndexOfAGeneratedBook) {
 // The index keeps where the book has white space between its units, so the book's own text can
 // be put together again from its words; the words themselves carry no blank.
 TEST_F(IndexableDocumentTest, KeepsTheBooksSpacingBesideItsWords) {
-  const std::string line = "Run mkfs.ext4 -L persistence /dev/sdb1 in C++ with unique_lock (see launchpad.net).";
+  const std::string line =
+      "Run mkfs.ext4 -L persistence /dev/sdb1 in C++ with unique_lock (see launchpad.net).";
   lumo::test::PdfSpec pdfSpec;
   pdfSpec.pages.push_back({{line}, {}});
   std::string pdf = home_.Write("s.pdf", lumo::test::MakePdf(pdfSpec));
@@ -97,7 +98,8 @@ TEST_F(IndexableDocumentTest, KeepsTheBooksSpacingBesideItsWords) {
         units[static_cast<size_t>(words->Occurrences(w)[k])] = words->words[w];
     }
     std::string text;
-    for (size_t o = 0; o < units.size(); ++o) text += (details->spaceBefore[o] ? " " : "") + std::string(units[o]);
+    for (size_t o = 0; o < units.size(); ++o)
+      text += (details->spaceBefore[o] ? " " : "") + std::string(units[o]);
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(details->spaceBefore[0], 0);
   }
@@ -113,14 +115,15 @@ TEST_F(IndexableDocumentTest, WordsOfAChapterFileKeepTheSectionTheyStandIn) {
   for (size_t i = 0; i < sections.size(); ++i) {
     std::string name = sections[i];
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    body += "<h2 id=\"" + name + "\">" + sections[i] + "</h2><p>first" + name + " " + lumo::test::Words(400, static_cast<int>(i)) +
-            " last" + name + "</p>";
+    body += "<h2 id=\"" + name + "\">" + sections[i] + "</h2><p>first" + name + " " +
+            lumo::test::Words(400, static_cast<int>(i)) + " last" + name + "</p>";
     spec.extraNavPoints.push_back({sections[i], "ch1.xhtml#" + name});
   }
   spec.chapters = {{"Guide", body, ""}};
   std::string epub = home_.File("sections.epub");
   ASSERT_TRUE(lumo::test::WriteEpub(epub, spec));
-  TMRVU_SetAssetPathLookup([&](const std::string& ean) { return ean == "9780000000006" ? epub : std::string(); });
+  TMRVU_SetAssetPathLookup(
+      [&](const std::string& ean) { return ean == "9780000000006" ? epub : std::string(); });
   TMRVU_DocumentBookOpener opener;
   TmIndexer::RmsdkDocument writer(opener);
   std::string out = home_.File("sections.idx");
@@ -130,11 +133,15 @@ TEST_F(IndexableDocumentTest, WordsOfAChapterFileKeepTheSectionTheyStandIn) {
   auto words = TmIndexer::DecodeIndexWords(blocks->front(), TmIndexer::kDefaultIndexScrambleText);
   auto details = TmIndexer::DecodeIndexDetails(blocks->front());
   ASSERT_TRUE(words && details);
-  ASSERT_EQ(details->chapterTitles, (std::vector<std::string>{"Guide", "Alpha", "Beta", "Gamma", "Delta"}));
+  ASSERT_EQ(details->chapterTitles,
+            (std::vector<std::string>{"Guide", "Alpha", "Beta", "Gamma", "Delta"}));
   auto chapterOf = [&](const std::string& word) {
     auto it = std::find(words->words.begin(), words->words.end(), word);
-    if (it == words->words.end() || words->OccurrenceCount(static_cast<size_t>(it - words->words.begin())) != 1) return -2;
-    return details->chapters[static_cast<size_t>(words->Occurrences(static_cast<size_t>(it - words->words.begin()))[0])];
+    if (it == words->words.end() ||
+        words->OccurrenceCount(static_cast<size_t>(it - words->words.begin())) != 1)
+      return -2;
+    return details->chapters[static_cast<size_t>(
+        words->Occurrences(static_cast<size_t>(it - words->words.begin()))[0])];
   };
   for (int i = 0; i < static_cast<int>(sections.size()); ++i) {
     std::string name = details->chapterTitles[static_cast<size_t>(i + 1)];

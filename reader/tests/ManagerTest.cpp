@@ -175,7 +175,8 @@ TEST_F(ManagerTest, ASecondOpenDuringTheFirstLoadJoinsTheEntry) {
     once = true;
     // The first load is under way and the manager is free: another reader opens the same book
     // (its load waits for the kit until the first one is done).
-    other = std::thread([&] { b.document = TMRVU_DocumentManager::OpenShared("", kEpubEan, &b, second); });
+    other = std::thread(
+        [&] { b.document = TMRVU_DocumentManager::OpenShared("", kEpubEan, &b, second); });
   };
   TMRVU_Document* da = Open(a, kEpubEan);
   other.join();
@@ -219,7 +220,9 @@ TEST_F(ManagerTest, StyleSheetsPerGuideTypeAskThePageOnceWithoutTheManagersLock)
   a.onCss = [&] {
     TMRVU_DocumentManager::GetReadersOfKey(seen, kEpubEan);
     // Another thread reaches the manager while the page answers.
-    std::thread([&] { otherThreadGotIn = TMRVU_DocumentManager::GetAnnotationCount(nullptr) == 0; }).join();
+    std::thread([&] {
+      otherThreadGotIn = TMRVU_DocumentManager::GetAnnotationCount(nullptr) == 0;
+    }).join();
   };
   TMRVU_Document* doc = Open(a, kEpubEan);
   ASSERT_TRUE(doc);
@@ -228,7 +231,8 @@ TEST_F(ManagerTest, StyleSheetsPerGuideTypeAskThePageOnceWithoutTheManagersLock)
   ASSERT_EQ(a.cssAsks, std::vector<std::string>{"text"});  // the start of the text
   auto css = [&](const std::string& chapter) {
     dp::String referrer(doc->GetDocumentUrl().str() + "/OEBPS/" + chapter);
-    dpio::Stream* s = doc->openResourceStreamFor(dp::String(TMRVU_Document::kUserStyleUrl), referrer, 0);
+    dpio::Stream* s =
+        doc->openResourceStreamFor(dp::String(TMRVU_Document::kUserStyleUrl), referrer, 0);
     dpio::CollectingClient c;
     c.readAll(s);
     s->release();

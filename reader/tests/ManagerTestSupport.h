@@ -30,14 +30,18 @@ class FakeReader : public TMRVU_ManagedReader {
   }
   void SaveReadingPosition() override { ++saves; }
   void RefreshAfterDocumentChange() override { ++refreshes; }
-  void OnNoteAdded(const TMRVU_AnnotationItem& item) override { events.push_back("note+" + item.GetUid()); }
+  void OnNoteAdded(const TMRVU_AnnotationItem& item) override {
+    events.push_back("note+" + item.GetUid());
+  }
   void OnAnnotationUpdated(const TMRVU_AnnotationItem& item, int) override {
     events.push_back("note~" + item.GetUid());
   }
   void OnAnnotationRemoved(const TMRVU_AnnotationItem& item) override {
     events.push_back("note-" + item.GetUid());
   }
-  void OnBookmarkAdded(const TMRVU_BookmarkItem& item) override { events.push_back("mark+" + item.GetUid()); }
+  void OnBookmarkAdded(const TMRVU_BookmarkItem& item) override {
+    events.push_back("mark+" + item.GetUid());
+  }
   void OnBookmarkRemoved(const TMRVU_BookmarkItem& item) override {
     events.push_back("mark-" + item.GetUid());
   }
@@ -85,11 +89,13 @@ class FlakyNoteStore : public TMRVU_NoteStore {
     if (failRemovals) return ReturnCode(kReturnCode_DataStoreException, "test", 1);
     return TMRVU_NoteStore::RemoveBookmarkByUid(p, uid);
   }
-  ReturnCode GetAnnotations(const TMClient::Product& p, std::vector<TMClient::Annotation>& out) override {
+  ReturnCode GetAnnotations(const TMClient::Product& p,
+                            std::vector<TMClient::Annotation>& out) override {
     ++annotationReads;
     return TMRVU_NoteStore::GetAnnotations(p, out);
   }
-  ReturnCode GetBookmarks(const TMClient::Product& p, std::vector<TMClient::Bookmark>& out) override {
+  ReturnCode GetBookmarks(const TMClient::Product& p,
+                          std::vector<TMClient::Bookmark>& out) override {
     ++bookmarkReads;
     return TMRVU_NoteStore::GetBookmarks(p, out);
   }

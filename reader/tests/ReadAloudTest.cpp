@@ -138,7 +138,8 @@ TEST(SpeechTextTest, UnitsKeepTheirStartsAndBlankChunksAreBlank) {
   EXPECT_TRUE(t.offsets.empty());
   for (const char* mark : {".", ";", ":", "!", "?", ". ", "? "})
     EXPECT_TRUE(TMRVU_Reader::IsSentenceEnd(mark)) << mark;
-  for (const char* other : {",", ", ", "a", "..", ""}) EXPECT_FALSE(TMRVU_Reader::IsSentenceEnd(other)) << other;
+  for (const char* other : {",", ", ", "a", "..", ""})
+    EXPECT_FALSE(TMRVU_Reader::IsSentenceEnd(other)) << other;
 }
 
 TEST_F(ReadAloudTest, TheScreenIsReadInSentencesAndItsEndIsToldOnce) {
@@ -146,8 +147,8 @@ TEST_F(ReadAloudTest, TheScreenIsReadInSentencesAndItsEndIsToldOnce) {
   EXPECT_TRUE(reader_->IsSpeaking());
   ASSERT_TRUE(ui_.PumpUntil([&] { return speech_.screenEnds > 0; }));
   ui_.Drain();
-  const std::vector<std::string> chunks = {"One two. ", "Three; ", "four: ", "five! ", "Six? ",
-                                           "Seven, eight and nine."};
+  const std::vector<std::string> chunks = {
+      "One two. ", "Three; ", "four: ", "five! ", "Six? ", "Seven, eight and nine."};
   ASSERT_GE(reader_->spoken.size(), chunks.size() + 1);
   for (size_t i = 0; i < chunks.size(); ++i) {
     std::string got = reader_->spoken[i];
@@ -172,16 +173,16 @@ TEST_F(ReadAloudTest, SkipsGoBackAndForthBySentences) {
   reader_->StartSpeakingCurrentPage();
   ASSERT_EQ(reader_->spoken.size(), 1u);  // the first chunk at once
   EXPECT_EQ(reader_->spoken[0].rfind("One two.", 0), 0u);
-  reader_->SkipSpeakingForward(0);  // the next sentence
+  reader_->SkipSpeakingForward(0);   // the next sentence
   reader_->SkipSpeakingBackward(1);  // that sentence again from its start
   reader_->SkipSpeakingBackward(2);  // the one before it
-  reader_->SkipSpeakingForward(0);  // replayed in order before new text is read
+  reader_->SkipSpeakingForward(0);   // replayed in order before new text is read
   reader_->SkipSpeakingForward(0);
   reader_->SkipSpeakingForward(1);  // passes over "five!" to "Six?"
   std::vector<std::string> starts;
   for (const std::string& s : reader_->spoken) starts.push_back(s.substr(0, s.find(' ')));
   EXPECT_EQ(starts, (std::vector<std::string>{"One", "Three;", "Three;", "One", "Three;",
-                                               "four:", "Six?"}));
+                                              "four:", "Six?"}));
   // Paused, a skip does nothing.
   reader_->PauseSpeaking();
   reader_->SkipSpeakingForward(0);

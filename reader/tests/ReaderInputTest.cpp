@@ -32,9 +32,7 @@ class ReaderInputTest : public reader_test::ReaderViewFixture {
   static void WriteBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  bool ValidUtf8(const std::string& s) {
-    return TMRVP_WideToUtf8(TMRVP_Utf8ToWide(s)) == s;
-  }
+  bool ValidUtf8(const std::string& s) { return TMRVP_WideToUtf8(TMRVP_Utf8ToWide(s)) == s; }
   TMRVP_Rect view_{0, 0, 600, 800};
 };
 
@@ -49,12 +47,12 @@ TEST_F(ReaderInputTest, ClickKindsFollowTimeAndDistance) {
   struct Step {
     int dx, dy, afterMs, kind;
   } steps[] = {
-      {0, 0, 0, 1},      // first press
-      {3, 3, 100, 2},    // 3 pixels away, in time: double
-      {0, 0, 100, 3},    // third quick press
-      {0, 0, 100, 1},    // a triple press starts no new count: the next press is single
-      {0, 0, 600, 1},    // too late
-      {4, 0, 100, 1},    // 4 pixels away
+      {0, 0, 0, 1},    // first press
+      {3, 3, 100, 2},  // 3 pixels away, in time: double
+      {0, 0, 100, 3},  // third quick press
+      {0, 0, 100, 1},  // a triple press starts no new count: the next press is single
+      {0, 0, 600, 1},  // too late
+      {4, 0, 100, 1},  // 4 pixels away
       {4, 0, 100, 2},
   };
   for (const Step& s : steps) {
@@ -131,8 +129,8 @@ TEST_F(ReaderInputTest, TripleClicksSelectSentences) {
     const char* word;
     const char* sentence;
   } cases[] = {
-      {"Smith", "Mr. Smith went home."},   // "Mr." ends no sentence
-      {"said", "He said \"Stop.\""},       // the closing quote belongs to the sentence
+      {"Smith", "Mr. Smith went home."},  // "Mr." ends no sentence
+      {"said", "He said \"Stop.\""},      // the closing quote belongs to the sentence
       {"left", "Then he left!"},
       {"Who", "Dr. Who came in."},
   };

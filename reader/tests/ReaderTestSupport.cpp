@@ -43,7 +43,8 @@ lumo::test::EpubSpec EpubBook(int chapters, int wordsPerChapter) {
   for (int i = 0; i < chapters; ++i) {
     lumo::test::EpubChapter chapter;
     chapter.title = "Chapter " + std::to_string(i + 1);
-    chapter.body = "<h1>" + chapter.title + "</h1><p>" + lumo::test::Words(wordsPerChapter, i) + "</p>";
+    chapter.body =
+        "<h1>" + chapter.title + "</h1><p>" + lumo::test::Words(wordsPerChapter, i) + "</p>";
     spec.chapters.push_back(chapter);
   }
   return spec;

@@ -17,8 +17,10 @@ void ReaderViewFixture::SetUp() {
   lumo::test::EpubSpec spec;
   spec.withImage = false;
   spec.chapters.push_back(
-      {"One", "<p>Mr. Smith went home. He said \"Stop.\" Then he left! Dr. Who came in. "
-              "The caf\xC3\xA9s \xC3\xA9tait ferm\xC3\xA9 \xC3\xA0 cl\xC3\xA9 \xC3\xA9" "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.</p>",
+      {"One",
+       "<p>Mr. Smith went home. He said \"Stop.\" Then he left! Dr. Who came in. "
+       "The caf\xC3\xA9s \xC3\xA9tait ferm\xC3\xA9 \xC3\xA0 cl\xC3\xA9 \xC3\xA9"
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.</p>",
        ""});
   ASSERT_TRUE(lumo::test::WriteEpub(sentences_, spec));
   std::map<std::string, std::string> paths = {
@@ -64,7 +66,8 @@ bool ReaderViewFixture::FindWord(TMRVU_Reader& reader, const std::string& text, 
   reader.GetCurrentScreenLocations(from, to);
   if (!from || !to) return false;
   dpdoc::Range found;
-  if (!doc->FindText(from.get(), to.get(), dpdoc::kFindMatchCase, text, &found, 10000)) return false;
+  if (!doc->FindText(from.get(), to.get(), dpdoc::kFindMatchCase, text, &found, 10000))
+    return false;
   std::vector<OverlayRect> out;
   if (!reader.GetRangeRects("", found.beginning.get(), found.end.get(), out, 0, 0)) return false;
   x = static_cast<int>(out[0].x + out[0].width / 2);

@@ -132,8 +132,9 @@ class RecordingProvider : public TMRVUI_IReaderProvider {
     log_->events.push_back("bookmark" + std::to_string(action));
   }
   bool OnScrollUpdate(const PagePosition&, const PagePosition&, const std::vector<int>&,
-                      const std::vector<TMRVU_AnnotationItem>&, const std::vector<TMRVU_BookmarkItem>&,
-                      const ClickInfo&, const std::string&) override {
+                      const std::vector<TMRVU_AnnotationItem>&,
+                      const std::vector<TMRVU_BookmarkItem>&, const ClickInfo&,
+                      const std::string&) override {
     ++log_->scrollUpdates;
     return true;
   }

@@ -166,7 +166,8 @@ TEST(PagePositionDifference, Cases) {
   };
   for (const Case& c : cases) {
     long double d = PagePosition_Difference(c.a, c.b);
-    EXPECT_NEAR(static_cast<double>(d), static_cast<double>(c.expect), 1e-30) << c.a.p << " " << c.b.p;
+    EXPECT_NEAR(static_cast<double>(d), static_cast<double>(c.expect), 1e-30)
+        << c.a.p << " " << c.b.p;
     EXPECT_EQ(d > 0, c.expect > 0);
   }
 }
@@ -212,7 +213,8 @@ TEST_F(ReaderViewTest, GoingToAReflowedPageShowsTheScreenItBeginsOn) {
     double width, height, font;
   } layouts[] = {{600, 800, 13}, {1000, 760, 13}, {1000, 760, 24}, {420, 500, 9}};
   for (const Layout& layout : layouts) {
-    SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height << " at " << layout.font);
+    SCOPED_TRACE(testing::Message()
+                 << layout.width << "x" << layout.height << " at " << layout.font);
     reader->GetRenderer()->setViewport(layout.width, layout.height, true);
     reader->SetFontSize(layout.font);
     int withText = 0, passedOver = 0, wrong = 0;
@@ -228,11 +230,13 @@ TEST_F(ReaderViewTest, GoingToAReflowedPageShowsTheScreenItBeginsOn) {
       dp::ref<dpdoc::Location> from, to;
       reader->GetCurrentScreenLocations(from, to);
       ASSERT_TRUE(from && to) << "page " << index + 1;
-      bool onScreen = from->compare(begins.get()) <= 0 && (begins->compare(to.get()) < 0 || reader->IsAtEnd());
+      bool onScreen =
+          from->compare(begins.get()) <= 0 && (begins->compare(to.get()) < 0 || reader->IsAtEnd());
       int shown = reader->GetPageIndex();
       if ((!onScreen || shown != static_cast<int>(at)) && ++wrong <= 10)
-        ADD_FAILURE() << "Go " << index + 1 << " (begins at " << at << "): screen " << from->getPositionValue()
-                      << ".." << to->getPositionValue() << ", page index " << shown;
+        ADD_FAILURE() << "Go " << index + 1 << " (begins at " << at << "): screen "
+                      << from->getPositionValue() << ".." << to->getPositionValue()
+                      << ", page index " << shown;
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(withText, 100);
@@ -246,7 +250,9 @@ TEST_F(ReaderViewTest, GoingToAReflowedPageShowsTheScreenItBeginsOn) {
 TEST_F(ReaderViewTest, FontSizeIsClampedAndAnUnchangedSizeChangesNothing) {
   auto reader = Window(kViewEpubEan);
   ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
-  struct { double in, out; } cases[] = {{4, 8}, {60, 48}, {8, 8}, {48, 48}, {20.5, 20.5}};
+  struct {
+    double in, out;
+  } cases[] = {{4, 8}, {60, 48}, {8, 8}, {48, 48}, {20.5, 20.5}};
   for (auto c : cases) EXPECT_EQ(reader->SetFontSize(c.in), c.out);
   reader->ClearScreenChanged();
   EXPECT_EQ(reader->SetFontSize(20.5), 20.5);
@@ -269,12 +275,8 @@ TEST_F(ReaderViewTest, RotationTurnsTheNavigationMatrixAndReportsSwappedSizes) {
   // fit factor: w / 612 for even turns, h / 612 for odd ones.
   double de = w / 612, dO = h / 612;
   Case cases[] = {
-      {1, 1, 0, dO, -dO, 0, w, 0},
-      {1, 2, -de, 0, 0, -de, w, h},
-      {1, 3, 0, -dO, dO, 0, 0, h},
-      {1, 0, de, 0, 0, de, 0, 0},
-      {-1, 3, 0, -dO, dO, 0, 0, h},
-      {2, 1, 0, dO, -dO, 0, w, 0},
+      {1, 1, 0, dO, -dO, 0, w, 0}, {1, 2, -de, 0, 0, -de, w, h}, {1, 3, 0, -dO, dO, 0, 0, h},
+      {1, 0, de, 0, 0, de, 0, 0},  {-1, 3, 0, -dO, dO, 0, 0, h}, {2, 1, 0, dO, -dO, 0, w, 0},
   };
   for (const Case& c : cases) {
     log_.sizes.clear();
@@ -294,8 +296,10 @@ TEST_F(ReaderViewTest, RotationTurnsTheNavigationMatrixAndReportsSwappedSizes) {
     if (c.turn % 2 != 0) {
       ASSERT_EQ(log_.sizes.size(), 1u);
       double first = log_.sizes[0].first, second = log_.sizes[0].second;
-      if (c.rotation % 2 == 1) EXPECT_GT(first, second);  // a portrait page turned on its side
-      else EXPECT_LT(first, second);
+      if (c.rotation % 2 == 1)
+        EXPECT_GT(first, second);  // a portrait page turned on its side
+      else
+        EXPECT_LT(first, second);
     } else {
       EXPECT_TRUE(log_.sizes.empty());
     }
@@ -307,9 +311,12 @@ TEST_F(ReaderViewTest, RotationTurnsTheNavigationMatrixAndReportsSwappedSizes) {
 TEST_F(ReaderViewTest, RepaintRequestsOutsideTheViewAreDropped) {
   auto reader = Window(kViewPdfEan);
   ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
-  struct { int x0, y0, x1, y1; bool counts; } cases[] = {
+  struct {
+    int x0, y0, x1, y1;
+    bool counts;
+  } cases[] = {
       {-50, 0, -1, 100, false}, {0, -50, 100, 0, false}, {0, 0, 0, 100, false},
-      {600, 0, 700, 10, false}, {0, 0, 1, 1, true}, {-10, -10, 5, 5, true},
+      {600, 0, 700, 10, false}, {0, 0, 1, 1, true},      {-10, -10, 5, 5, true},
   };
   for (auto c : cases) {
     int before = surface_.renders;
@@ -369,7 +376,8 @@ TEST_F(ReaderViewTest, TheNinthScreenEvictsTheLeastRecentlyUsed) {
   reader->Close();
   EXPECT_EQ(reader->SurfaceCacheSize(), 0u);
   EXPECT_EQ(TMRVP_SurfaceRegistry::Release(replacement), 0);
-  for (size_t i = 2; i < surfaces.size(); ++i) EXPECT_EQ(TMRVP_SurfaceRegistry::Release(surfaces[i]), 0);
+  for (size_t i = 2; i < surfaces.size(); ++i)
+    EXPECT_EQ(TMRVP_SurfaceRegistry::Release(surfaces[i]), 0);
 }
 
 // --- Ranges and highlights ----------------------------------------------------------------------
@@ -405,7 +413,10 @@ TEST_F(ReaderViewTest, RangesGiveRectanglesOnlyInReadingOrderAndOnScreen) {
 
 TEST(OverlayRectHandles, TheHandleEdgeTurnsWithTheRotation) {
   OverlayRect r(10, 20, 100, 30);
-  struct { int rotation; double sx, sy, ex, ey; } cases[] = {
+  struct {
+    int rotation;
+    double sx, sy, ex, ey;
+  } cases[] = {
       {0, 11, 25, 108, 25}, {1, 50, 21, 50, 48}, {2, 108, 25, 11, 25}, {3, 50, 48, 50, 21}};
   for (auto c : cases) {
     r.rotation = c.rotation;
@@ -514,20 +525,24 @@ TEST_F(ReaderViewTest, OnlyWebAndMailLinksLeaveTheBook) {
 TEST_F(ReaderViewTest, TimersRunUntilTheirCallbackSaysStop) {
   auto reader = Window(kViewPdfEan);
   int ticks = 0;
-  TMRVP_TimerHandle h = reader->ScheduleTimer(0, [&ticks] { return ++ticks < 3; }, true);
+  TMRVP_TimerHandle h = reader->ScheduleTimer(
+      0, [&ticks] { return ++ticks < 3; }, true);
   ASSERT_NE(h, nullptr);
   timers_.PumpAll();
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(timers_.Live(), 0u);
   int other = 0;
-  TMRVP_TimerHandle c = reader->ScheduleTimer(0, [&other] { return ++other > 0; }, true);
+  TMRVP_TimerHandle c = reader->ScheduleTimer(
+      0, [&other] { return ++other > 0; }, true);
   timers_.PumpOnce();
   reader->CancelTimer(c);
   EXPECT_EQ(c, nullptr);
   timers_.PumpAll();
   EXPECT_EQ(other, 1);
   TMRVP_SetPlatformProvider(nullptr);
-  EXPECT_EQ(reader->ScheduleTimer(0, [] { return false; }, false), nullptr);
+  EXPECT_EQ(reader->ScheduleTimer(
+                0, [] { return false; }, false),
+            nullptr);
   TMRVP_SetPlatformProvider(&timers_);
 }
 
@@ -646,7 +661,8 @@ TEST_F(ReaderViewTest, PaintRectDrawsTheScreenIntoTheGivenSurface) {
     int n = 0;
     for (int y = 0; y < s.Height(); ++y) {
       const uint8_t* row = s.Bits() + size_t(y) * s.Stride();
-      for (int x = 0; x < s.Width() * 3; x += 3) n += row[x] < 100 && row[x + 1] < 100 && row[x + 2] < 100;
+      for (int x = 0; x < s.Width() * 3; x += 3)
+        n += row[x] < 100 && row[x + 1] < 100 && row[x + 2] < 100;
     }
     return n;
   };

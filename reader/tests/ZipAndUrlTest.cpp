@@ -30,7 +30,8 @@ class ZipTest : public lumo::test::PlatformFixture {
     zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     for (auto& [name, bytes] : entries) {
       zip_fileinfo info{};
-      zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 1);
+      zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9,
+                            1);
       if (!bytes.empty()) zipWriteInFileInZip(z, bytes.data(), static_cast<unsigned>(bytes.size()));
       zipCloseFileInZip(z);
     }
@@ -42,15 +43,18 @@ class ZipTest : public lumo::test::PlatformFixture {
 
 TEST_F(ZipTest, UnpacksFoldersAndFiles) {
   std::vector<int> phases;
-  TMRVU_SetUnzipProgress([&](int phase, ReturnCode, int64_t, int64_t, void*) { phases.push_back(phase); });
-  std::string path = Archive({{"a/", ""}, {"a/b.txt", "bee"}, {"/abs.txt", "abs"}, {"c\\d.txt", "dee"}});
+  TMRVU_SetUnzipProgress(
+      [&](int phase, ReturnCode, int64_t, int64_t, void*) { phases.push_back(phase); });
+  std::string path =
+      Archive({{"a/", ""}, {"a/b.txt", "bee"}, {"/abs.txt", "abs"}, {"c\\d.txt", "dee"}});
   std::vector<std::string> files;
   ReturnCode rc;
   TMRVU_UnZipFile(path, files, nullptr, rc);
   ASSERT_EQ(rc.GetCode(), 1000);
   std::string target = TMRVU_GetSessionTempFolder() + "1/";
   // An absolute name lands under the target like a relative one.
-  EXPECT_EQ(files, (std::vector<std::string>{target + "a/b.txt", target + "abs.txt", target + "c/d.txt"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{target + "a/b.txt", target + "abs.txt", target + "c/d.txt"}));
   EXPECT_EQ(lumo::test::TempDir::Read(target + "a/b.txt"), "bee");
   EXPECT_EQ(phases, (std::vector<int>{2, 2, 2, 2, 5}));
   // A second archive goes into a new folder.
@@ -69,19 +73,24 @@ static void ExpectNothingLeft(const std::vector<std::string>& files) {
 
 TEST_F(ZipTest, ArchivesWithNamesThatLeaveTheFolderAreRefusedWhole) {
   std::vector<int> phases;
-  TMRVU_SetUnzipProgress([&](int phase, ReturnCode, int64_t, int64_t, void*) { phases.push_back(phase); });
-  for (const char* bad : {"../evil.txt", "a/../../evil2.txt", "..\\..\\evil3.txt", "./x/./y", "a//..", "."}) {
+  TMRVU_SetUnzipProgress(
+      [&](int phase, ReturnCode, int64_t, int64_t, void*) { phases.push_back(phase); });
+  for (const char* bad :
+       {"../evil.txt", "a/../../evil2.txt", "..\\..\\evil3.txt", "./x/./y", "a//..", "."}) {
     SCOPED_TRACE(bad);
     phases.clear();
     std::vector<std::string> files;
     ReturnCode rc;
-    TMRVU_UnZipFile(Archive({{"a/b.txt", "bee"}, {bad, "x"}, {"c.txt", "see"}}), files, nullptr, rc);
+    TMRVU_UnZipFile(Archive({{"a/b.txt", "bee"}, {bad, "x"}, {"c.txt", "see"}}), files, nullptr,
+                    rc);
     EXPECT_EQ(rc.GetCode(), 1026);
-    EXPECT_NE(rc.GetErrorText().find(std::string("\"") + bad + "\""), std::string::npos) << rc.GetErrorText();
+    EXPECT_NE(rc.GetErrorText().find(std::string("\"") + bad + "\""), std::string::npos)
+        << rc.GetErrorText();
     EXPECT_EQ(phases, (std::vector<int>{5}));
     ExpectNothingLeft(files);
   }
-  EXPECT_FALSE(fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil2.txt"));
+  EXPECT_FALSE(
+      fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil2.txt"));
 }
 
 TEST_F(ZipTest, HostileArchivesAreRefused) {
@@ -95,8 +104,8 @@ TEST_F(ZipTest, HostileArchivesAreRefused) {
   // One whose directory claims less than it holds: minizip stops at the claim, the check fails,
   // and what was written goes again.
   lumo::test::RawZipMember lying{"lying.bin", "", true, 1000, 4 << 20, 'z'};
-  TMRVU_UnZipFile(home_.Write("lying.zip", lumo::test::MakeRawZip({{"ok.txt", "fine"}, lying})), files,
-                  nullptr, rc);
+  TMRVU_UnZipFile(home_.Write("lying.zip", lumo::test::MakeRawZip({{"ok.txt", "fine"}, lying})),
+                  files, nullptr, rc);
   EXPECT_EQ(rc.GetCode(), 1026);
   ExpectNothingLeft(files);
   // More entries than allowed.
@@ -157,7 +166,8 @@ TEST_F(ZipTest, CreatesArchivesFromElements) {
     ZipElement r;
     r.kind = ZipElement::kFolder;
     r.children.push_back(bad);
-    EXPECT_EQ(TMRVU_CreateZipFile(TMRVU_GetSessionTempFolder() + "bad.zip", r).GetCode(), 1026) << bad.data;
+    EXPECT_EQ(TMRVU_CreateZipFile(TMRVU_GetSessionTempFolder() + "bad.zip", r).GetCode(), 1026)
+        << bad.data;
   }
   // The archive itself stays in the temporary folder.
   EXPECT_EQ(TMRVU_CreateZipFile(home_.File("home/elsewhere.zip"), root).GetCode(), 1026);
@@ -191,7 +201,8 @@ TEST_F(ZipTest, QueryValuesMatchWholeNames) {
   EXPECT_EQ(TMRVU_GetUrlQueryValue("left", "left=&top=2"), "");
   EXPECT_EQ(TMRVU_GetUrlQueryValue("top", "left=&top=2"), "2");
   EXPECT_EQ(TMRVU_GetUrlQueryValue("a", "a"), "");
-  EXPECT_EQ(TMRVU_GetResourceStream("C:\\Books\\a b.epub", "file").str(), "file:///C:/Books/a%20b.epub");
+  EXPECT_EQ(TMRVU_GetResourceStream("C:\\Books\\a b.epub", "file").str(),
+            "file:///C:/Books/a%20b.epub");
   EXPECT_EQ(TMRVU_GetResourceStream("/x/y.pdf", "file").str(), "file:///x/y.pdf");
 }
 

@@ -47,7 +47,11 @@ void JSBridgeFixture::PumpUntil(const std::function<bool()>& pred) {
   bool expired = false;
   GSource* guard = g_timeout_source_new_seconds(30);
   g_source_set_callback(
-      guard, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+      guard,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
       &expired, nullptr);
   g_source_attach(guard, main_);
   while (!pred() && !expired) g_main_context_iteration(main_, TRUE);

@@ -46,9 +46,8 @@ class JSConversionsTest : public JSTestContext {
   }
   std::string Show(JSValueRef v) {
     SetGlobal("shown", v);
-    return EvalText(
-        "shown === null ? 'null' : shown instanceof Date ? 'Date:' + shown.getTime() :"
-        " typeof shown + ':' + shown");
+    return EvalText("shown === null ? 'null' : shown instanceof Date ? 'Date:' + shown.getTime() :"
+                    " typeof shown + ':' + shown");
   }
 };
 
@@ -78,12 +77,8 @@ TEST_F(JSConversionsTest, StoredFieldsByKind) {
   FakeField boolean{kJSFieldBool};
   boolean.b = true;
   const Case cases[] = {
-      {text, "string:"},
-      {integer, "number:-7"},
-      {big, "number:18446744073709552000"},
-      {time, "Date:946684800000"},
-      {dbl, "number:2.5"},
-      {flt, "number:0.10000000149011612"},
+      {text, "string:"},           {integer, "number:-7"}, {big, "number:18446744073709552000"},
+      {time, "Date:946684800000"}, {dbl, "number:2.5"},    {flt, "number:0.10000000149011612"},
       {boolean, "boolean:true"},
   };
   for (const Case& c : cases) {
@@ -185,8 +180,8 @@ TEST_F(JSConversionsTest, ArrayExtractionStopsAtTheFirstBadElement) {
     return !out.empty();
   };
   std::list<std::string> out;
-  ReturnCode rc = JSObjectExtractArray(ctx_, Eval("[{name:'a'}, {}, {name:'c'}]"), out, make,
-                                       convert);
+  ReturnCode rc =
+      JSObjectExtractArray(ctx_, Eval("[{name:'a'}, {}, {name:'c'}]"), out, make, convert);
   EXPECT_EQ(rc.GetCode(), kReturnCode_IllegalArgumentException);
   EXPECT_EQ(out, std::list<std::string>{"a"});
   for (const char* script : {"[]", "['a', 'b']"}) {
@@ -218,8 +213,8 @@ TEST_F(JSConversionsTest, ResultObjectFields) {
 
   SetGlobal("e", ReturnCodeToJSObject(ctx_, ReturnCode(kReturnCode_GenericErrorException)));
   EXPECT_EQ(EvalNumber("e.lineNumber"), -1);
-  ReturnCode high(kReturnCode_GenericErrorException,
-                  static_cast<int64_t>(uint64_t{1} << 63), true, "", "", "", -1);
+  ReturnCode high(kReturnCode_GenericErrorException, static_cast<int64_t>(uint64_t{1} << 63), true,
+                  "", "", "", -1);
   SetGlobal("e", ReturnCodeToJSObject(ctx_, high));
   EXPECT_EQ(EvalNumber("e.extendedCode"), 9223372036854775808.0);
 }

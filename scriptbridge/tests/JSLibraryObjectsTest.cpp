@@ -54,9 +54,11 @@ TEST_F(JSLibraryObjectsTest, ContributorRoundTripAndFullNameSplit) {
   EXPECT_EQ(EvalText("v.role = 'x'; v.role"), "author");
   // Back again, into a fresh contributor.
   TMClient::UniqueObject copy = TMClient::ContributorV1Ref("c2");
-  EXPECT_TRUE(JSObjectToContributor(ctx_, EvalObject("({id:v.id, firstName:v.firstName, lastName:v.lastName,"
-                                                     " role:v.role})"),
-                                    copy));
+  EXPECT_TRUE(
+      JSObjectToContributor(ctx_,
+                            EvalObject("({id:v.id, firstName:v.firstName, lastName:v.lastName,"
+                                       " role:v.role})"),
+                            copy));
   EXPECT_EQ(Stored(copy, "lastName"), "Lovelace");
   EXPECT_EQ(Stored(copy, "role"), "author");
   JSValueUnprotect(ctx_, page);
@@ -79,7 +81,9 @@ TEST_F(JSLibraryObjectsTest, ContributorRoundTripAndFullNameSplit) {
   for (const Case& c : cases) {
     TMClient::UniqueObject contributor = TMClient::ContributorV1Ref("split" + std::to_string(n++));
     SetGlobal("name", JSMakeStringValue(ctx_, c.fullName));
-    EXPECT_EQ(JSObjectToContributor(ctx_, EvalObject("({id:'ignored', fullName:name})"), contributor), c.counted)
+    EXPECT_EQ(
+        JSObjectToContributor(ctx_, EvalObject("({id:'ignored', fullName:name})"), contributor),
+        c.counted)
         << c.fullName;
     EXPECT_EQ(Stored(contributor, "firstName"), c.first) << c.fullName;
     EXPECT_EQ(Stored(contributor, "middleName"), c.middle) << c.fullName;
@@ -92,20 +96,24 @@ TEST_F(JSLibraryObjectsTest, ContributorWritesOnlyListedFieldsAndAllOrNothing) {
   contributor.GetField("lastName").setString("Kept");
   // Bookkeeping and sync fields, and names that are no field, are refused.
   EXPECT_FALSE(JSObjectToContributor(
-      ctx_, EvalObject("({tm_uid:'evil', guid:'g', tm_server_modtime:'9', newColumn:'x'})"), contributor));
+      ctx_, EvalObject("({tm_uid:'evil', guid:'g', tm_server_modtime:'9', newColumn:'x'})"),
+      contributor));
   EXPECT_EQ(Stored(contributor, "guid"), "");
   EXPECT_EQ(TMClient::ContributorV1Ref("evil").GetField("lastName").getString(), "");
   EXPECT_EQ(contributor.GetUid(), "c3");
   // A refused name does not spoil the listed ones.
-  EXPECT_TRUE(JSObjectToContributor(ctx_, EvalObject("({role:'editor', tm_uid:'evil'})"), contributor));
+  EXPECT_TRUE(
+      JSObjectToContributor(ctx_, EvalObject("({role:'editor', tm_uid:'evil'})"), contributor));
   EXPECT_EQ(Stored(contributor, "role"), "editor");
   // A value the store cannot take ends the conversion before anything is written.
-  EXPECT_FALSE(JSObjectToContributor(ctx_, EvalObject("({lastName:'New', role:function() {}})"), contributor));
+  EXPECT_FALSE(JSObjectToContributor(ctx_, EvalObject("({lastName:'New', role:function() {}})"),
+                                     contributor));
   EXPECT_EQ(Stored(contributor, "lastName"), "Kept");
   EXPECT_EQ(Stored(contributor, "role"), "editor");
 
   std::list<TMClient::UniqueObject> list;
-  EXPECT_TRUE(JSObjectExtractContributorArray(ctx_, Eval("[{fullName:'a b'}, {role:'r'}]"), list).IsCode(kReturnCode_OK));
+  EXPECT_TRUE(JSObjectExtractContributorArray(ctx_, Eval("[{fullName:'a b'}, {role:'r'}]"), list)
+                  .IsCode(kReturnCode_OK));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(Stored(list.front(), "firstName"), "a");
   EXPECT_TRUE(JSObjectExtractContributorArray(ctx_, Eval("[{id:'x'}]"), list).IsError());
@@ -122,7 +130,8 @@ TEST_F(JSLibraryObjectsTest, ListIconKeepsOtherMetadata) {
   list.GetField("metaData").setString(R"({"colour":"red","icon":"a","icon2":"b"})");
   ASSERT_TRUE(SetListIcon(list, meta, "moon"));
   SetGlobal("m", JSMakeStringValue(ctx_, list.GetField("metaData").getString()));
-  EXPECT_EQ(EvalText("var o = JSON.parse(m); o.colour + ',' + o.icon + ',' + o.icon2"), "red,moon,b");
+  EXPECT_EQ(EvalText("var o = JSON.parse(m); o.colour + ',' + o.icon + ',' + o.icon2"),
+            "red,moon,b");
 
   // Metadata that does not parse is kept, and the icon is refused.
   list.GetField("metaData").setString("{not json");
@@ -139,10 +148,12 @@ TEST_F(JSLibraryObjectsTest, ListFromThePage) {
   GetListIcon(list, icon);
   EXPECT_EQ(icon, "star");
   EXPECT_FALSE(JSObjectToList(list, ctx_, EvalObject("({id:'l2'})")));
-  EXPECT_FALSE(JSObjectToList(list, ctx_, EvalObject("({id:'l2', tm_server_modtime:'1', guid:'x'})")));
+  EXPECT_FALSE(
+      JSObjectToList(list, ctx_, EvalObject("({id:'l2', tm_server_modtime:'1', guid:'x'})")));
   EXPECT_EQ(list.GetField("guid").getString(), "");
 
-  EXPECT_TRUE(JSObjectToList(list, ctx_, EvalObject("({id:'l2', name:'Reading', description:'d'})")));
+  EXPECT_TRUE(
+      JSObjectToList(list, ctx_, EvalObject("({id:'l2', name:'Reading', description:'d'})")));
   EXPECT_EQ(list.GetField("name").getString(), "Reading");
   // The unparsable metadata stops the whole object, the name with it.
   list.GetField("metaData").setString("{broken");
@@ -164,7 +175,8 @@ TEST_F(JSLibraryObjectsTest, ImageAndTagObjects) {
 }
 
 TEST_F(JSLibraryObjectsTest, ProductNamesAreVisibleWithoutTheHiddenOnes) {
-  std::set<std::string> names = JSProductVisibleNames({{"tm_ean", "1"}, {"productEan", "2"}, {"publisher", "p"}});
+  std::set<std::string> names =
+      JSProductVisibleNames({{"tm_ean", "1"}, {"productEan", "2"}, {"publisher", "p"}});
   EXPECT_EQ(names.count("tm_ean"), 0u);
   EXPECT_EQ(names.count("productEan"), 0u);
   EXPECT_EQ(names.count("publisher"), 1u);

@@ -22,9 +22,12 @@ TEST_F(JSPageCallsTest, AnswersBecomeText) {
     const char* body;
     const char* answer;
   };
-  const Case cases[] = {{"return 3", "3"},         {"return 2.5", "2.5"},
-                        {"return 1/3", "0.333333"}, {"return false", "false"},
-                        {"return 'x'", "x"},        {"return {}", ""},
+  const Case cases[] = {{"return 3", "3"},
+                        {"return 2.5", "2.5"},
+                        {"return 1/3", "0.333333"},
+                        {"return false", "false"},
+                        {"return 'x'", "x"},
+                        {"return {}", ""},
                         {"throw new Error('no')", ""}};
   for (const Case& c : cases) {
     JSValueRef f = Eval(std::string("(function() { ") + c.body + "; })");
@@ -107,7 +110,7 @@ TEST_F(JSPageCallsTest, ProgressCoalescesByKey) {
   QueueJSCall("", callback, {JSValueVariant("final")}, {.key = 7, .final = true});
   QueueJSCall("", callback, {JSValueVariant("final8")}, {.key = 8, .final = true});
   Eval("calls = []");
-  DrainPendingJSCall();  // key 8 is first by now: every key gets its turn
+  DrainPendingJSCall();                            // key 8 is first by now: every key gets its turn
   EXPECT_FALSE(IsRegisteredJSFunction(callback));  // a final call releases the callback
   RegisterJSFunction(callback, ctx_, "");
   DrainPendingJSCall();
@@ -252,7 +255,8 @@ TEST_F(JSPageCallsTest, ListenerRegistry) {
 TEST_F(JSPageCallsTest, FailedThreadStartReleasesTheCallback) {
   JSSetThreadStarter([](std::function<void()>) { return false; });
   JSValueRef callback = Recorder();
-  ReturnCode started = BeginThread(std::make_unique<BeginThreadParam>(callback, ctx_), nullptr, "NeverThread");
+  ReturnCode started =
+      BeginThread(std::make_unique<BeginThreadParam>(callback, ctx_), nullptr, "NeverThread");
   EXPECT_EQ(started.GetCode(), kReturnCode_GenericErrorException);
   EXPECT_FALSE(IsRegisteredJSFunction(callback));
 }

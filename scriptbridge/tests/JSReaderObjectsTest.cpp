@@ -59,14 +59,20 @@ class JSReaderObjectsTest : public JSTestContext {
 TEST_F(JSReaderObjectsTest, AnnotationReachesThePage) {
   JSValueRef value = AnnotationToJSObject(ctx_, StoredAnnotation("an1"), false);
   SetGlobal("v", value);
-  EXPECT_EQ(EvalText("[v.index, v.id, v.note, v.highlightedText, v.pageName, v.chapterTitle, v.linkDetails,"
-                     " JSON.stringify(v.linkUrl), JSON.stringify(v.tags), v.style, 'guid' in v].join('|')"),
-            "3|an1|my note|marked words|iii|One|see also|\"\"|[\"a\",\"b\"]|highlight|false");
+  EXPECT_EQ(
+      EvalText(
+          "[v.index, v.id, v.note, v.highlightedText, v.pageName, v.chapterTitle, v.linkDetails,"
+          " JSON.stringify(v.linkUrl), JSON.stringify(v.tags), v.style, 'guid' in v].join('|')"),
+      "3|an1|my note|marked words|iii|One|see also|\"\"|[\"a\",\"b\"]|highlight|false");
   // Left-out stored fields stay off the object.
-  EXPECT_EQ(EvalText("['tm_highlightedText','noteAvailable','tm_id_field'].filter(function(n) { return n in v; }).length"),
-            "0");
-  EXPECT_EQ(EvalText("Object.prototype.toString.call(v.startLocation) + v.boundingBoxes.length + v.boundingBoxes[0].width"),
-            "[object PagePosition]13");
+  EXPECT_EQ(
+      EvalText(
+          "['tm_highlightedText','noteAvailable','tm_id_field'].filter(function(n) { return n in v; }).length"),
+      "0");
+  EXPECT_EQ(
+      EvalText(
+          "Object.prototype.toString.call(v.startLocation) + v.boundingBoxes.length + v.boundingBoxes[0].width"),
+      "[object PagePosition]13");
   EXPECT_EQ(EvalText("v.index = 9; v.note = 'n'; v.index + v.note"), "3n");
   ASSERT_NE(JSValueToPagePosition(ctx_, Eval("v.endLocation")), nullptr);
   EXPECT_EQ(JSValueToPagePosition(ctx_, Eval("v.endLocation"))->location, "loc-b");
@@ -123,7 +129,8 @@ TEST_F(JSReaderObjectsTest, AnnotationFromThePageCases) {
   EXPECT_EQ(TMClient::Annotation("an3").link().GetField("url").getString(), "[none]");
 
   std::list<TMRVU_AnnotationItem> items;
-  EXPECT_TRUE(JSObjectExtractAnnotationArray(ctx_, Eval("[{id:'an3', tags:['t']}]"), items).IsCode(kReturnCode_OK));
+  EXPECT_TRUE(JSObjectExtractAnnotationArray(ctx_, Eval("[{id:'an3', tags:['t']}]"), items)
+                  .IsCode(kReturnCode_OK));
   EXPECT_TRUE(JSObjectExtractAnnotationArray(ctx_, Eval("[{id:'an3'}]"), items).IsError());
 }
 
@@ -134,23 +141,27 @@ TEST_F(JSReaderObjectsTest, BookmarkRoundTrip) {
   item.index = 1;
   item.position = PagePosition(PositionKey{4, 0, 0}, "978", "loc");
   SetGlobal("v", BookmarkToJSObject(ctx_, item, false));
-  EXPECT_EQ(EvalText("[v.id, v.index, v.style, 'startAbsRmsdk' in v].join('|')"), "bm1|1|ribbon|false");
+  EXPECT_EQ(EvalText("[v.id, v.index, v.style, 'startAbsRmsdk' in v].join('|')"),
+            "bm1|1|ribbon|false");
 
-  Eval("var o = {id:v.id, index:v.index, location:v.location, name:'Renamed', tm_server_modtime:'5'}");
+  Eval(
+      "var o = {id:v.id, index:v.index, location:v.location, name:'Renamed', tm_server_modtime:'5'}");
   TMRVU_BookmarkItem back;
   ASSERT_TRUE(JSObjectToBookmarkItem(EvalObject("o"), back, ctx_));
   EXPECT_EQ(back.GetUid(), "bm1");
   EXPECT_EQ(back.position.location, "loc");
   EXPECT_EQ(TMClient::Bookmark("bm1").GetField("name").getString(), "Renamed");
   EXPECT_EQ(TMClient::Bookmark("bm1").GetField("tm_server_modtime").getString(), "");
-  EXPECT_FALSE(JSObjectToBookmarkItem(EvalObject("({id:'bm1', index:2, startAbsRmsdk:'x'})"), back, ctx_));
+  EXPECT_FALSE(
+      JSObjectToBookmarkItem(EvalObject("({id:'bm1', index:2, startAbsRmsdk:'x'})"), back, ctx_));
   EXPECT_EQ(TMClient::Bookmark("bm1").GetField("startAbsRmsdk").getString(), "kit-loc");
 }
 
 TEST_F(JSReaderObjectsTest, PlainRecordObjects) {
   EXPECT_EQ(Json(JSMakePageInfoArray(ctx_, {PageInfo("iv", 4, "Two", 2)})),
             R"([{"chapterNumber":2,"pageNumber":4,"chapterTitle":"Two","pageName":"iv"}])");
-  SetGlobal("v", JSMakeTocItemArray(ctx_, {TocItem(1, PositionKey{3, 0, 0}, "Intro", "toc-loc", 0)}));
+  SetGlobal("v",
+            JSMakeTocItemArray(ctx_, {TocItem(1, PositionKey{3, 0, 0}, "Intro", "toc-loc", 0)}));
   EXPECT_EQ(EvalText("v[0].title + v[0].level + Object.prototype.toString.call(v[0].location)"),
             "Intro1[object PagePosition]");
   OverlayRect box(10, 20, 30, 40);

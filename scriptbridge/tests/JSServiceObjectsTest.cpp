@@ -75,10 +75,12 @@ TEST_F(JSServiceObjectsTest, ZipTreeFailures) {
 
 TEST_F(JSServiceObjectsTest, ColorMap) {
   TMRVP_ColorMap colours{{"stale", 1}};
-  JSObjectToColorMap(EvalObject("({BackgroundColor:'ff8800', border:'#00FF00', Edge:'0x10', EDGE:'0x20',"
-                                " number:12, empty:''})"),
-                     colours, ctx_);
-  EXPECT_EQ(colours, (TMRVP_ColorMap{{"backgroundcolor", 16746496}, {"border", 0}, {"edge", 0x20}}));
+  JSObjectToColorMap(
+      EvalObject("({BackgroundColor:'ff8800', border:'#00FF00', Edge:'0x10', EDGE:'0x20',"
+                 " number:12, empty:''})"),
+      colours, ctx_);
+  EXPECT_EQ(colours,
+            (TMRVP_ColorMap{{"backgroundcolor", 16746496}, {"border", 0}, {"edge", 0x20}}));
   JSObjectToColorMap(nullptr, colours, ctx_);
   EXPECT_TRUE(colours.empty());
 }
@@ -93,17 +95,19 @@ TEST_F(JSServiceObjectsTest, RecordObjects) {
   data.adapterProperties = "eth0";
   data.downloadSpeed = 4294967295u;
   data.ramSizeMb = -1;
-  EXPECT_EQ(Json(AnalyticsDataToJSObject(ctx_, data)),
-            R"({"activeNetworkAdapterProperties":"eth0","cpuClockSpeedInMHz":0,"downloadedFileCount":0,)"
-            R"("downloadSpeedInKbitsPerSec":4294967295,"fileSystemFreeSizeInMBytes":0,)"
-            R"("fileSystemSizeInMBytes":0,"indexFileCount":0,"ramSizeInMBytes":-1,"sideloadedFileCount":0})");
+  EXPECT_EQ(
+      Json(AnalyticsDataToJSObject(ctx_, data)),
+      R"({"activeNetworkAdapterProperties":"eth0","cpuClockSpeedInMHz":0,"downloadedFileCount":0,)"
+      R"("downloadSpeedInKbitsPerSec":4294967295,"fileSystemFreeSizeInMBytes":0,)"
+      R"("fileSystemSizeInMBytes":0,"indexFileCount":0,"ramSizeInMBytes":-1,"sideloadedFileCount":0})");
 
   EXPECT_EQ(Json(SyncDeltaToJSObject(ctx_, SyncDelta{{"LIST", {"b", "a"}}, {"BOOK", {}}})),
             R"({"BOOK":[],"LIST":["a","b"]})");
   EXPECT_EQ(Json(SyncDeltaToJSObject(ctx_, SyncDelta{})), "{}");
 
   JSObjectRef printers = JSMakePrinterArray(ctx_, {{"Office", true}, {"Home", false}});
-  EXPECT_EQ(Json(printers), R"([{"name":"Office","default":true},{"name":"Home","default":false}])");
+  EXPECT_EQ(Json(printers),
+            R"([{"name":"Office","default":true},{"name":"Home","default":false}])");
   EXPECT_EQ(EvalText("Object.prototype.toString.call(v[0])"), "[object Printer]");
 }
 
@@ -113,7 +117,8 @@ TEST_F(JSServiceObjectsTest, VariantsReachThePageThroughTheInstalledConverters) 
             R"({"status":2,"ean":"e","total":4,"partial":1,"sheets":0})");
   JSValueVariant schools;
   schools.tag = kJSVariantSchools;
-  schools.schools = {{{"id", "0042"}, {"name", "North"}, {"state", "NY"}, {"country", "US"}}, {{"id", "x"}}};
+  schools.schools = {{{"id", "0042"}, {"name", "North"}, {"state", "NY"}, {"country", "US"}},
+                     {{"id", "x"}}};
   EXPECT_EQ(Json(JSValueVariantToPage(ctx_, schools)),
             R"([{"code":42,"name":"North","stateCode":"NY","countryCode":"US"},)"
             R"({"code":0,"name":"","stateCode":"","countryCode":""}])");
@@ -132,7 +137,7 @@ TEST_F(JSServiceObjectsTest, AccountInfoFromThePage) {
                  " countryCode:'US', createTmAccount:1, assignSchoolCode:true})"),
       info));
   EXPECT_EQ(info.email, "a@b");
-  EXPECT_EQ(info.password, "");  // not the text "null"
+  EXPECT_EQ(info.password, "");   // not the text "null"
   EXPECT_EQ(info.firstName, "");  // not the text "undefined"
   EXPECT_EQ(info.lastName, "42");
   EXPECT_EQ(info.securityQuestionId, 7);
@@ -158,7 +163,8 @@ TEST_F(JSServiceObjectsTest, NameTextObjects) {
   JSObjectRef address = AddressToJSObject(ctx_, MapTextRecord{{{"city", "Oslo"}}, ""}, false);
   EXPECT_EQ(Json(address), R"({"city":"Oslo"})");
   EXPECT_EQ(EvalText("Object.prototype.toString.call(v)"), "[object Address]");
-  EXPECT_EQ(Json(JSMakeCountryTypeArray(ctx_, {MapTextRecord{{{"no", "Norway"}}, ""}})), R"([{"no":"Norway"}])");
+  EXPECT_EQ(Json(JSMakeCountryTypeArray(ctx_, {MapTextRecord{{{"no", "Norway"}}, ""}})),
+            R"([{"no":"Norway"}])");
 }
 
 }  // namespace

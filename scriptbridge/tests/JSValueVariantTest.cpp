@@ -12,13 +12,13 @@ class JSValueVariantTest : public JSTestContext {
  protected:
   // Calls a page function that describes each argument it receives.
   std::string Describe(const JSValueVariantList& list) {
-    JSObjectRef f = EvalObject(
-        "(function() { return Array.prototype.map.call(arguments, function(a) {"
-        "  if (a === null) return 'null';"
-        "  if (a instanceof Date) return 'Date:' + a.getTime();"
-        "  if (Array.isArray(a)) return '[' + a.join(',') + ']';"
-        "  if (typeof a === 'object') return 'obj:' + Object.prototype.toString.call(a);"
-        "  return typeof a + ':' + a; }).join('|'); })");
+    JSObjectRef f =
+        EvalObject("(function() { return Array.prototype.map.call(arguments, function(a) {"
+                   "  if (a === null) return 'null';"
+                   "  if (a instanceof Date) return 'Date:' + a.getTime();"
+                   "  if (Array.isArray(a)) return '[' + a.join(',') + ']';"
+                   "  if (typeof a === 'object') return 'obj:' + Object.prototype.toString.call(a);"
+                   "  return typeof a + ':' + a; }).join('|'); })");
     JSPageArguments args(ctx_, list);
     JSValueRef exception = nullptr;
     JSValueRef r = JSObjectCallAsFunction(ctx_, f, nullptr, args.size(), args.data(), &exception);

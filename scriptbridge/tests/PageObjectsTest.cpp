@@ -28,8 +28,8 @@ JSValueRef Take(JSContextRef c, JSObjectRef, JSObjectRef self, size_t argc, cons
                             JSArg(kLabel, kJSArgText, JSValueVariant(std::string("none")))});
   if (!call.ok()) return JSAnswer(c, JS_REFUSED());
   ++call.self()->calls;
-  return JSMakeStringValue(c, std::to_string(call.integer(kCount)) + "|" + call.text(kName) + "|" +
-                                  call.text(kLabel));
+  return JSMakeStringValue(
+      c, std::to_string(call.integer(kCount)) + "|" + call.text(kName) + "|" + call.text(kLabel));
 }
 
 JSValueRef Calls(JSContextRef c, JSObjectRef self, JSStringRef, JSValueRef*) {
@@ -74,7 +74,9 @@ TEST_F(PageObjectsTest, ArgumentsOfTheWrongKindAreRefusedWithTheHandlersLine) {
     Eval(std::string("var answer = ") + c.call + ";");
     std::string answer = EvalText("typeof answer === 'string' ? answer : 'refused:' + answer.code");
     if (std::string(c.answer) == "refused") {
-      EXPECT_EQ(answer, "refused:" + ReturnCode(kReturnCode_IllegalArgumentException).GetCodeString()) << c.call;
+      EXPECT_EQ(answer,
+                "refused:" + ReturnCode(kReturnCode_IllegalArgumentException).GetCodeString())
+          << c.call;
     } else {
       EXPECT_EQ(answer, c.answer) << c.call;
     }
@@ -115,7 +117,10 @@ TEST_F(PageObjectsTest, AWorkerThatDoesNotStartFreesItsDataAtOnce) {
 
   // The exclusive name is held: the guard's code is the answer, nothing is started.
   ReturnCode held(kReturnCode_PendingOperationException, ".\\AutoRunningExclusiveThreadsList", 7);
-  JSSetThreadStarter([](std::function<void()>) { ++starts; return false; });
+  JSSetThreadStarter([](std::function<void()>) {
+    ++starts;
+    return false;
+  });
   ReturnCode answer =
       BeginThread(std::make_unique<Watched>(callback, ctx_, gone), nullptr, "HeldThread", held);
   EXPECT_EQ(answer.GetCode(), kReturnCode_PendingOperationException);
@@ -132,7 +137,8 @@ TEST_F(PageObjectsTest, AWorkerThatDoesNotStartFreesItsDataAtOnce) {
   EXPECT_EQ(gone.load(), 2);
   EXPECT_FALSE(IsRegisteredJSFunction(callback));
 
-  EXPECT_EQ(BeginThread(nullptr, nullptr, "NoDataThread").GetCode(), kReturnCode_GenericErrorException);
+  EXPECT_EQ(BeginThread(nullptr, nullptr, "NoDataThread").GetCode(),
+            kReturnCode_GenericErrorException);
 }
 
 TEST_F(PageObjectsTest, AStartedWorkerOwnsItsDataUntilTheProcedureHasReturned) {
@@ -168,7 +174,8 @@ TEST_F(PageObjectsTest, CallbackOptionsAreHonoured) {
   DrainPendingJSCall();
   DrainPendingJSCall();
   EXPECT_EQ(Calls(), "record:p2 / record:o1");
-  QueueJSCall("", callback, {JSValueVariant("done")}, {.key = 9, .final = true, .keepFunction = true});
+  QueueJSCall("", callback, {JSValueVariant("done")},
+              {.key = 9, .final = true, .keepFunction = true});
   EXPECT_EQ(JSPendingCallCount(), 1u);  // replaced the waiting progress
   DrainPendingJSCall();
   EXPECT_EQ(JSPendingCallCount(), 0u);

@@ -56,7 +56,8 @@ TEST_F(ScaffoldCallbacksTest, IndexerStatuses) {
 TEST_F(ScaffoldCallbacksTest, ABookNotWrittenReachesThePageWithItsReason) {
   const std::string ean = "9780000000001";
   TMRVU_ResetIndexerCurrentEan();
-  TMRVU_ProcessIndexerStatus(11, ean + std::string(1, '\0') + "The disk is full: there is no room left in /d/." +
+  TMRVU_ProcessIndexerStatus(11, ean + std::string(1, '\0') +
+                                     "The disk is full: there is no room left in /d/." +
                                      std::string(1, '\0'));
   EXPECT_EQ(TMRVU_IndexerProblem(ean), "The disk is full: there is no room left in /d/.");
   RegisterJSFunction(Recorder("indexer"), ctx_, "onIndexerStatus");
@@ -114,8 +115,8 @@ TEST_F(ScaffoldCallbacksTest, ThrowingExceptionListenerIsNotReportedAgain) {
 TEST_F(ScaffoldCallbacksTest, SynchronizeCompleteIsQueuedFromAnyThread) {
   JSSetVariantConverter(kJSVariantSyncDelta, [](JSContextRef c, const JSValueVariant& v) {
     std::string text;
-    for (const auto& category : v.syncDelta) text += category.first + "=" +
-                                                     std::to_string(category.second.size());
+    for (const auto& category : v.syncDelta)
+      text += category.first + "=" + std::to_string(category.second.size());
     return JSMakeStringValue(c, text);
   });
   RegisterJSFunction(Recorder(), ctx_, "onSynchronizeComplete");

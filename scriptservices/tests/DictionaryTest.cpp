@@ -18,10 +18,12 @@ using Rows = std::vector<std::pair<std::string, std::string>>;
 void MakeDictionary(const std::string& path, const Rows& rows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE xmldictionary (id TEXT, xmldesc TEXT)", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE xmldictionary (id TEXT, xmldesc TEXT)", nullptr, nullptr,
+                         nullptr),
             SQLITE_OK);
   sqlite3_stmt* insert = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO xmldictionary VALUES (?, ?)", -1, &insert, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO xmldictionary VALUES (?, ?)", -1, &insert, nullptr),
+            SQLITE_OK);
   for (const auto& [id, desc] : rows) {
     sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, desc.c_str(), -1, SQLITE_TRANSIENT);
@@ -107,7 +109,8 @@ TEST_F(DictionaryTest, OpenedReadOnly) {
   Lookup("x'); DELETE FROM xmldictionary; --");
   EXPECT_EQ(Lookup("bank").size(), 3u);
   std::ifstream after(path_, std::ios::binary);
-  EXPECT_EQ(bytes, std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()));
+  EXPECT_EQ(bytes,
+            std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()));
 }
 
 TEST_F(DictionaryTest, PageLookupAnswersArraysOrNull) {

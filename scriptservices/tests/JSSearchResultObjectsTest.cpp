@@ -46,9 +46,10 @@ TEST_F(JSSearchResultObjectsTest, SearchResults) {
   entry.uid = -1;
   JSValueRef result = SearchResultToJSObject(ctx_, entry);
   SetGlobal("v", result);
-  EXPECT_EQ(EvalText("[v.ean, v.snippet, v.score, v.pageIndex, v.uid, v.highlights[0].stopIndex,"
-                     " v.annotations[0].style, Object.prototype.toString.call(v.location)].join('|')"),
-            "978|caf\u00e9 text|0.5|12|4294967295|4|underline|[object PagePosition]");
+  EXPECT_EQ(
+      EvalText("[v.ean, v.snippet, v.score, v.pageIndex, v.uid, v.highlights[0].stopIndex,"
+               " v.annotations[0].style, Object.prototype.toString.call(v.location)].join('|')"),
+      "978|caf\u00e9 text|0.5|12|4294967295|4|underline|[object PagePosition]");
   JSValueUnprotect(ctx_, result);
 
   AnnotationSearchResult found;
@@ -57,8 +58,10 @@ TEST_F(JSSearchResultObjectsTest, SearchResults) {
   found.score = 2;
   JSValueRef results = AnnotationSearchResultToJSObject(found, ctx_);
   SetGlobal("v", results);
-  EXPECT_EQ(EvalText("[v.annotation.id, v.noteHighlights.length, v.tagIndices.join(','), v.score].join('|')"),
-            "an4|1|5,7|2");
+  EXPECT_EQ(
+      EvalText(
+          "[v.annotation.id, v.noteHighlights.length, v.tagIndices.join(','), v.score].join('|')"),
+      "an4|1|5,7|2");
   EXPECT_EQ(EvalText("v.tagIndices = 1; typeof v.tagIndices"), "object");
   JSValueUnprotect(ctx_, results);
 
@@ -68,7 +71,8 @@ TEST_F(JSSearchResultObjectsTest, SearchResults) {
   set->allScoresEqual = true;
   std::weak_ptr<SearchIndex::SearchResultSet> watch = set;
   SetGlobal("v", SearchResultsMapToJSObject(ctx_, SearchResultsMap{{"978", set}}));
-  EXPECT_EQ(EvalText("[v['978'].ean, v['978'].count, v['978'].allScoresAreEqual].join('|')"), "978|2|true");
+  EXPECT_EQ(EvalText("[v['978'].ean, v['978'].count, v['978'].allScoresAreEqual].join('|')"),
+            "978|2|true");
   EXPECT_EQ(JSValueToSearchResultSet(ctx_, Eval("v['978']")), set.get());
   set.reset();
   EXPECT_FALSE(watch.expired());  // the page object holds it

@@ -30,7 +30,8 @@ class SearchObjectsTest : public lumo::test::JSTestContext {
     return JSGetObjectProperty(ctx_, JSValueToObject(ctx_, map, nullptr), "9780000000001");
   }
   JSObjectRef Position(double p, uint64_t sp1, uint64_t sp2, const std::string& location = "") {
-    return JSMakePagePositionCopy(ctx_, PagePosition(PositionKey{p, sp1, sp2}, "9780000000001", location));
+    return JSMakePagePositionCopy(
+        ctx_, PagePosition(PositionKey{p, sp1, sp2}, "9780000000001", location));
   }
   // Entries at pages 0..n-1, their scores falling towards the start of the book.
   std::shared_ptr<SearchResultSet> Set(int n) {
@@ -65,7 +66,8 @@ TEST_F(SearchObjectsTest, CompareIsAntisymmetricAndPageIndexTruncates) {
 
 TEST_F(SearchObjectsTest, UnusablePositionsAnswerTheirFailureValues) {
   SetGlobal("a", Position(2.0, 0, 0));
-  SetGlobal("unresolved", JSMakePagePositionCopy(ctx_, PagePosition(PositionKey{-1.0, 0, 0}, "", "#nowhere")));
+  SetGlobal("unresolved",
+            JSMakePagePositionCopy(ctx_, PagePosition(PositionKey{-1.0, 0, 0}, "", "#nowhere")));
   EXPECT_EQ(EvalNumber("unresolved.pageIndex"), -1);
   EXPECT_EQ(EvalNumber("a.compare({})"), 0);
   EXPECT_EQ(EvalNumber("a.compare()"), 0);
@@ -97,9 +99,10 @@ TEST_F(SearchObjectsTest, GetDetailsSlicesWithinTheSet) {
   SetGlobal("byPosition", Results(Set(5)));
   for (const auto& c : cases) {
     // Each result's private hit position, read back through getResultIndex in position order.
-    std::string script = std::string("(function(){ var r = ") + c.call +
-                         "; if (r === null) return 'null';"
-                         " return r.map(function(x){ return byPosition.getResultIndex(2, x); }).join(','); })()";
+    std::string script =
+        std::string("(function(){ var r = ") + c.call +
+        "; if (r === null) return 'null';"
+        " return r.map(function(x){ return byPosition.getResultIndex(2, x); }).join(','); })()";
     EXPECT_EQ(EvalText(script), c.answer) << c.call;
   }
 }
@@ -127,7 +130,8 @@ TEST_F(SearchObjectsTest, EmptySetsAndForeignObjectsFail) {
   EXPECT_TRUE(EvalBool("empty.getDetails(1, 0, 0) === null"));
   EXPECT_EQ(EvalNumber("empty.getResultIndex(1, results.getDetails(1, 0, 1)[0])"), -1);
   EXPECT_TRUE(EvalBool("results.getDetails.call({}, 1, 0, 0) === null"));
-  EXPECT_EQ(EvalNumber("results.getResultIndex.call(empty, 1, results.getDetails(1, 0, 1)[0])"), -1);
+  EXPECT_EQ(EvalNumber("results.getResultIndex.call(empty, 1, results.getDetails(1, 0, 1)[0])"),
+            -1);
 }
 
 TEST_F(SearchObjectsTest, HighlightLocationsNeedAReader) {
@@ -157,12 +161,14 @@ TEST_F(SearchObjectsTest, DetailsOfASearchedSetCarryTheirExcerptsOnEveryPage) {
   TmIndexer::IndexBuilder builder;
   std::vector<std::string> units;
   for (int i = 0; i < 2400; ++i) units.push_back(i % 20 == 10 ? "whale" : "w" + std::to_string(i));
-  for (size_t i = 0; i < units.size(); ++i) builder.Add(units[i], {static_cast<double>(i / 10), 0, 0}, -1);
+  for (size_t i = 0; i < units.size(); ++i)
+    builder.Add(units[i], {static_cast<double>(i / 10), 0, 0}, -1);
   std::string path = dir.File("9780000000001-11.tmx");
   {
     std::ofstream out(path, std::ios::binary);
-    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "9780000000001", std::vector<std::string>(240), {}),
-                                           TmIndexer::kDefaultIndexScrambleText));
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(
+        out, builder.Finish(2, "9780000000001", std::vector<std::string>(240), {}),
+        TmIndexer::kDefaultIndexScrambleText));
   }
   auto set = std::make_shared<SearchResultSet>();
   ASSERT_TRUE(SearchIndex::SearchProduct({"9780000000001", path, nullptr}, {"whale"}, false, *set));
@@ -170,7 +176,8 @@ TEST_F(SearchObjectsTest, DetailsOfASearchedSetCarryTheirExcerptsOnEveryPage) {
   ASSERT_EQ(EvalNumber("results.count"), 120);
   auto excerpt = [&](int k) {
     std::string text;
-    for (int w = 20 * k - 5; w <= 20 * k + 25; ++w) text += (text.empty() ? "" : " ") + units[static_cast<size_t>(w)];
+    for (int w = 20 * k - 5; w <= 20 * k + 25; ++w)
+      text += (text.empty() ? "" : " ") + units[static_cast<size_t>(w)];
     return text;
   };
   // The page's first 50, then one far past them, asked for later.
@@ -179,7 +186,10 @@ TEST_F(SearchObjectsTest, DetailsOfASearchedSetCarryTheirExcerptsOnEveryPage) {
   EXPECT_EQ(EvalText("page[49].snippet"), excerpt(49));
   Eval("var later = results.getDetails(2, 110, 1)[0];");
   EXPECT_EQ(EvalText("later.snippet"), excerpt(110));
-  EXPECT_EQ(EvalText("later.snippet.slice(later.highlights[0].startIndex, later.highlights[0].stopIndex)"), "whale");
+  EXPECT_EQ(
+      EvalText(
+          "later.snippet.slice(later.highlights[0].startIndex, later.highlights[0].stopIndex)"),
+      "whale");
   EXPECT_EQ(EvalText("later.pageName"), std::to_string(2210 / 10 + 1));
   EXPECT_EQ(EvalNumber("results.getResultIndex(2, later)"), 110);
 }

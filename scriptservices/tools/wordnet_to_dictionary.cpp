@@ -120,14 +120,15 @@ int main(int argc, char** argv) {
   std::remove(partial.c_str());
   sqlite3* db = nullptr;
   bool ok = sqlite3_open(partial.c_str(), &db) == SQLITE_OK;
-  ok = ok && Check(sqlite3_exec(db,
-                                "CREATE TABLE xmldictionary (id TEXT NOT NULL, xmldesc TEXT NOT NULL);"
-                                "BEGIN;",
-                                nullptr, nullptr, nullptr),
-                   db, "create");
+  ok = ok &&
+       Check(sqlite3_exec(db,
+                          "CREATE TABLE xmldictionary (id TEXT NOT NULL, xmldesc TEXT NOT NULL);"
+                          "BEGIN;",
+                          nullptr, nullptr, nullptr),
+             db, "create");
   sqlite3_stmt* insert = nullptr;
-  ok = ok && Check(sqlite3_prepare_v2(db, "INSERT INTO xmldictionary (id, xmldesc) VALUES (?1, ?2)", -1,
-                                      &insert, nullptr),
+  ok = ok && Check(sqlite3_prepare_v2(db, "INSERT INTO xmldictionary (id, xmldesc) VALUES (?1, ?2)",
+                                      -1, &insert, nullptr),
                    db, "prepare");
   for (auto w = words.begin(); ok && w != words.end(); ++w) {
     bool first = true;
@@ -143,9 +144,11 @@ int main(int argc, char** argv) {
     }
   }
   sqlite3_finalize(insert);
-  ok = ok && Check(sqlite3_exec(db, "CREATE INDEX xmldictionary_id ON xmldictionary (id COLLATE NOCASE); COMMIT;",
-                                nullptr, nullptr, nullptr),
-                   db, "commit");
+  ok = ok &&
+       Check(sqlite3_exec(
+                 db, "CREATE INDEX xmldictionary_id ON xmldictionary (id COLLATE NOCASE); COMMIT;",
+                 nullptr, nullptr, nullptr),
+             db, "commit");
   sqlite3_close(db);
   if (!ok || std::rename(partial.c_str(), output.c_str()) != 0) {
     std::remove(partial.c_str());

@@ -40,7 +40,8 @@ TEST(LibrarySearch, TermMatchingIgnoresAsciiCaseOnly) {
   MatchList m;
   EXPECT_TRUE(FindTermMatches("Note", "note NOTE notebook", &m, 2));
   EXPECT_EQ(m, (MatchList{{0, 4, 2}, {5, 9, 2}, {10, 14, 2}}));
-  EXPECT_FALSE(FindTermMatches("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", nullptr, 0));  // É is not é
+  EXPECT_FALSE(
+      FindTermMatches("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", nullptr, 0));  // É is not é
   EXPECT_TRUE(FindTermMatches("caf\xC3\xA9", "Un CAF\xC3\xA9", &m, 0));
   EXPECT_EQ(m.back(), (Match{3, 7, 0}));  // UTF-16 offsets
   EXPECT_FALSE(FindTermMatches("", "x", nullptr, 0));
@@ -51,8 +52,8 @@ TEST(LibrarySearch, TermMatchingIgnoresAsciiCaseOnly) {
 
 TEST(LibrarySearch, AnnotationSearchScoresTermsStemsTagsAndFilters) {
   FakeSource source;
-  source.all = {Note("A", "running late"), Note("A", "run and running", 0.5), Note("B", "a red car"),
-                Note("B", "red big car")};
+  source.all = {Note("A", "running late"), Note("A", "run and running", 0.5),
+                Note("B", "a red car"), Note("B", "red big car")};
   source.all[0].tags = "work, home";
   source.all[2].style = "blue";
 
@@ -101,14 +102,16 @@ TEST(LibrarySearch, ResultOrders) {
 }
 
 // A set with one entry per list of highlighted words, each word at p = word / 10.
-SearchIndex::SearchResultSet Hits(int32_t requiredTerms, const std::vector<std::vector<std::pair<uint32_t, int32_t>>>& entries,
-                                  double stemWeight = 0.9) {
+SearchIndex::SearchResultSet Hits(
+    int32_t requiredTerms, const std::vector<std::vector<std::pair<uint32_t, int32_t>>>& entries,
+    double stemWeight = 0.9) {
   SearchIndex::SearchResultSet set;
   set.ean = "E";
   set.requiredTerms = requiredTerms;
   for (const auto& words : entries) {
     std::vector<SearchIndex::HitWord> hit;
-    for (const auto& [word, term] : words) hit.push_back({word, term, term == 1 ? stemWeight : 1.0, {word / 10.0, 0, 0}});
+    for (const auto& [word, term] : words)
+      hit.push_back({word, term, term == 1 ? stemWeight : 1.0, {word / 10.0, 0, 0}});
     set.AddEntry(hit);
   }
   return set;
@@ -141,7 +144,8 @@ TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
   std::string path = dir.File("E-11.tmx");
   {
     std::ofstream out(path, std::ios::binary);
-    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "E", {""}, {}), TmIndexer::kDefaultIndexScrambleText));
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "E", {""}, {}),
+                                           TmIndexer::kDefaultIndexScrambleText));
   }
   FakeSource source;
   source.library = {"E"};
@@ -185,15 +189,17 @@ TEST(LibrarySearch, AnnotationsHoldingAHitScoreAndMarkTheExcerpts) {
 TEST(LibrarySearch, ASearchedSetScoresAsTheSameHitsMadeByHand) {
   lumo::test::TempDir dir;
   TmIndexer::IndexBuilder builder;
-  const std::vector<std::string> units = {"alpha", "beta", "gamma", "x", "x", "x", "x", "x", "x", "x", "x", "x",
-                                          "x", "x", "x", "x", "x", "x", "x", "x", "alpha", "x", "x", "x",
-                                          "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", "x",
-                                          "x", "x", "x", "x", "gamma", "alpha", "alpha"};
+  const std::vector<std::string> units = {
+      "alpha", "beta", "gamma", "x", "x", "x", "x", "x",     "x",     "x",     "x",
+      "x",     "x",    "x",     "x", "x", "x", "x", "x",     "x",     "alpha", "x",
+      "x",     "x",    "x",     "x", "x", "x", "x", "x",     "x",     "x",     "x",
+      "x",     "x",    "x",     "x", "x", "x", "x", "gamma", "alpha", "alpha"};
   for (size_t i = 0; i < units.size(); ++i) builder.Add(units[i], {0.01 * double(i), 0, 0}, -1);
   std::string path = dir.File("E-11.tmx");
   {
     std::ofstream out(path, std::ios::binary);
-    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "E", {""}, {}), TmIndexer::kDefaultIndexScrambleText));
+    ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, builder.Finish(2, "E", {""}, {}),
+                                           TmIndexer::kDefaultIndexScrambleText));
   }
   StoredAnnotation note = Note("E", "n");
   note.start = {0.0, 0, 0};
@@ -209,14 +215,16 @@ TEST(LibrarySearch, ASearchedSetScoresAsTheSameHitsMadeByHand) {
       source.all = {note};
     }
     SearchIndex::SearchResultSet searched;
-    ASSERT_TRUE(SearchIndex::SearchProduct({"E", path, nullptr}, {"alpha", "gamma"}, false, searched));
+    ASSERT_TRUE(
+        SearchIndex::SearchProduct({"E", path, nullptr}, {"alpha", "gamma"}, false, searched));
     ASSERT_GE(searched.entries.size(), 3u) << c.name;
     SearchIndex::SearchResultSet byHand;
     byHand.ean = "E";
     byHand.requiredTerms = searched.requiredTerms;
     for (const auto& e : searched.entries) {
       std::vector<SearchIndex::HitWord> words;
-      for (size_t k = searched.hits.WordsAt(e.hit), end = k + searched.hits.WordCount(e.hit); k < end; ++k)
+      for (size_t k = searched.hits.WordsAt(e.hit), end = k + searched.hits.WordCount(e.hit);
+           k < end; ++k)
         words.push_back(searched.hits.WordOf(e.hit, k));
       byHand.AddEntry(words);
     }
@@ -224,7 +232,8 @@ TEST(LibrarySearch, ASearchedSetScoresAsTheSameHitsMadeByHand) {
     AttachAnnotationsToSearchResults(byHand, source);
     std::set<double> distinct;
     for (size_t i = 0; i < searched.entries.size(); ++i) {
-      EXPECT_DOUBLE_EQ(searched.Score(searched.entries[i]), byHand.Score(byHand.entries[i])) << c.name << " " << i;
+      EXPECT_DOUBLE_EQ(searched.Score(searched.entries[i]), byHand.Score(byHand.entries[i]))
+          << c.name << " " << i;
       distinct.insert(searched.Score(searched.entries[i]));
     }
     EXPECT_GT(distinct.size(), 1u) << c.name;
@@ -232,7 +241,8 @@ TEST(LibrarySearch, ASearchedSetScoresAsTheSameHitsMadeByHand) {
     EXPECT_EQ(searched.annotations.size(), c.inLibrary ? 1u : 0u) << c.name;
     // The annotation over the first hit lifts it above what its words alone give.
     if (c.inLibrary) {
-      EXPECT_GT(searched.Score(searched.entries[0]), SearchIndex::HitScores(searched)[searched.entries[0].hit])
+      EXPECT_GT(searched.Score(searched.entries[0]),
+                SearchIndex::HitScores(searched)[searched.entries[0].hit])
           << c.name;
     }
   }

@@ -47,7 +47,8 @@ std::string WriteBook(const lumo::test::TempDir& dir, const std::string& ean, co
   TmIndexer::ChapterWalker chapters(book.toc);
   for (size_t i = 0; i < book.units.size(); ++i) {
     double page = static_cast<double>(i / book.wordsPerPage);
-    IndexPosition at{page + 0.01 * static_cast<double>(i % book.wordsPerPage), static_cast<int64_t>(i), 0};
+    IndexPosition at{page + 0.01 * static_cast<double>(i % book.wordsPerPage),
+                     static_cast<int64_t>(i), 0};
     if (book.position) at = book.position(i);
     builder.Add(book.units[i], at, chapters.ChapterOf(at));
   }
@@ -66,10 +67,13 @@ std::string WriteBook(const lumo::test::TempDir& dir, const std::string& ean, co
 std::string Utf8(const std::u16string& s) {
   std::string out;
   for (char16_t c : s) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0x800) out += static_cast<char>(0xC0 | (c >> 6)), out += static_cast<char>(0x80 | (c & 0x3F));
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else if (c < 0x800)
+      out += static_cast<char>(0xC0 | (c >> 6)), out += static_cast<char>(0x80 | (c & 0x3F));
     else
-      out += static_cast<char>(0xE0 | (c >> 12)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+      out += static_cast<char>(0xE0 | (c >> 12)),
+          out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
           out += static_cast<char>(0x80 | (c & 0x3F));
   }
   return out;
@@ -78,12 +82,15 @@ std::string Utf8(const std::u16string& s) {
 // The highlighted texts of an entry.
 std::vector<std::string> Highlighted(const SearchResultEntry& e) {
   std::vector<std::string> out;
-  for (const auto& h : e.highlights) out.push_back(Utf8(e.excerpt.substr(h.start, h.end - h.start)));
+  for (const auto& h : e.highlights)
+    out.push_back(Utf8(e.excerpt.substr(h.start, h.end - h.start)));
   return out;
 }
 
 // Every entry of a set in the page's form.
-std::vector<SearchResultEntry> All(const SearchResultSet& set) { return MakeEntries(set, 0, set.entries.size()); }
+std::vector<SearchResultEntry> All(const SearchResultSet& set) {
+  return MakeEntries(set, 0, set.entries.size());
+}
 
 // A search's set with all its entries made.
 struct Found {
@@ -120,7 +127,8 @@ TEST_F(SearchIndexTest, CaseFormsAndStemsOfATerm) {
   EXPECT_EQ(set.requiredTerms, 1);
   // The three spellings merge into one entry; the stem's entry weighs less; the inner capital is missed.
   ASSERT_EQ(set.entries.size(), 2u);
-  EXPECT_EQ(Highlighted(set.entries[0]), (std::vector<std::string>{"Running", "RUNNING", "running"}));
+  EXPECT_EQ(Highlighted(set.entries[0]),
+            (std::vector<std::string>{"Running", "RUNNING", "running"}));
   EXPECT_DOUBLE_EQ(set.entries[0].termHits.at(0).weight, 1.0);
   EXPECT_EQ(Highlighted(set.entries[1]), (std::vector<std::string>{"run"}));
   EXPECT_DOUBLE_EQ(set.entries[1].termHits.at(0).weight, 0.9);
@@ -142,7 +150,8 @@ TEST_F(SearchIndexTest, StopWords) {
 }
 
 TEST_F(SearchIndexTest, NearbyHitsMergeAndFarOnesDoNot) {
-  Book book{Units(Filler(20) + "whale " + Filler(9) + "whale " + Filler(30) + "whale " + Filler(14) + "whale " + Filler(20))};
+  Book book{Units(Filler(20) + "whale " + Filler(9) + "whale " + Filler(30) + "whale " +
+                  Filler(14) + "whale " + Filler(20))};
   auto set = Search(book, {"whale"}, false);
   // 10 apart merge (both highlighted); 15 apart stay two entries.
   ASSERT_EQ(set.entries.size(), 3u);
@@ -182,7 +191,8 @@ TEST_F(SearchIndexTest, ExcerptBoundsAndPageNames) {
 }
 
 TEST_F(SearchIndexTest, Phrases) {
-  Book book{Units("Call me Ishmael . " + Filler(5) + "call ME ishmael " + Filler(30) + "CALL me now")};
+  Book book{
+      Units("Call me Ishmael . " + Filler(5) + "call ME ishmael " + Filler(30) + "CALL me now")};
   auto set = Search(book, {"call", "me", "ishmael"}, true);
   EXPECT_EQ(set.requiredTerms, 3);
   // Later words ignore case; the first is matched through its case forms. The two phrases
@@ -251,9 +261,9 @@ TEST_F(SearchIndexTest, ProductsMissingDamagedRepeatedAndAborted) {
     dir.Write("D-11.tmx", bytes);
   }
   ResultsMap results;
-  ASSERT_TRUE(SearchProducts(results,
-                             {{"X", pa}, {"M", dir.File("missing.tmx")}, {"D", damaged}, {"X", pb}, {"E", pa}},
-                             nullptr, {"whale"}, false));
+  ASSERT_TRUE(SearchProducts(
+      results, {{"X", pa}, {"M", dir.File("missing.tmx")}, {"D", damaged}, {"X", pb}, {"E", pa}},
+      nullptr, {"whale"}, false));
   EXPECT_EQ(results.size(), 2u);
   ASSERT_TRUE(results.count("X"));
   EXPECT_EQ(All(*results["X"])[0].ean, "X");
@@ -282,7 +292,8 @@ TEST_F(SearchIndexTest, ManyBooksInParallelGiveTheSameAsOneByOne) {
   std::vector<std::pair<std::string, std::string>> products;
   for (int i = 0; i < 40; ++i) {
     std::string text = Filler(i) + (i % 3 ? "whale " : "") + Filler(50);
-    products.emplace_back("E" + std::to_string(i), WriteBook(dir, "E" + std::to_string(i), Book{Units(text)}));
+    products.emplace_back("E" + std::to_string(i),
+                          WriteBook(dir, "E" + std::to_string(i), Book{Units(text)}));
   }
   ResultsMap all;
   ASSERT_TRUE(SearchProducts(all, products, nullptr, {"whale"}, false));
@@ -300,7 +311,8 @@ TEST_F(SearchIndexTest, ManyBooksInParallelGiveTheSameAsOneByOne) {
 // Units numbered w0, w1, … with the term at every 20th place from 10 on.
 Book Numbered(size_t count, const std::string& term) {
   Book book;
-  for (size_t i = 0; i < count; ++i) book.units.push_back(i % 20 == 10 ? term : "w" + std::to_string(i));
+  for (size_t i = 0; i < count; ++i)
+    book.units.push_back(i % 20 == 10 ? term : "w" + std::to_string(i));
   return book;
 }
 
@@ -312,10 +324,11 @@ std::string ExcerptAround(const Book& book, size_t middle) {
 }
 
 bool SameEntry(const SearchResultEntry& a, const SearchResultEntry& b) {
-  return a.ean == b.ean && a.excerpt == b.excerpt && a.lastWord == b.lastWord && a.excerptEnd == b.excerptEnd &&
-         a.firstHighlighted == b.firstHighlighted && a.excerptStart == b.excerptStart &&
-         a.hitPosition == b.hitPosition && a.pageName == b.pageName && a.chapterName == b.chapterName &&
-         a.uid == b.uid && a.wordPositions == b.wordPositions && a.wordOffsets == b.wordOffsets &&
+  return a.ean == b.ean && a.excerpt == b.excerpt && a.lastWord == b.lastWord &&
+         a.excerptEnd == b.excerptEnd && a.firstHighlighted == b.firstHighlighted &&
+         a.excerptStart == b.excerptStart && a.hitPosition == b.hitPosition &&
+         a.pageName == b.pageName && a.chapterName == b.chapterName && a.uid == b.uid &&
+         a.wordPositions == b.wordPositions && a.wordOffsets == b.wordOffsets &&
          a.highlights.size() == b.highlights.size() && a.termHits.size() == b.termHits.size();
 }
 
@@ -358,16 +371,25 @@ TEST_F(SearchIndexTest, ExcerptsAreMadeWhenAskedForAndLaterPagesComeOutTheSame) 
 }
 
 TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
-  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  const int64_t big = std::numeric_limits<int64_t>::max(),
+                small = std::numeric_limits<int64_t>::min();
   struct {
     const char* name;
     std::function<IndexPosition(size_t)> at;
   } cases[] = {
       {"fractions of far pages, large and negative sub-positions",
-       [](size_t i) { return IndexPosition{40000.0 + static_cast<double>(i) / 7.0, 1000000000000000 + 7 * int64_t(i), -int64_t(i)}; }},
+       [](size_t i) {
+         return IndexPosition{40000.0 + static_cast<double>(i) / 7.0,
+                              1000000000000000 + 7 * int64_t(i), -int64_t(i)};
+       }},
       {"sub-positions at both ends of their range",
-       [=](size_t i) { return IndexPosition{static_cast<double>(i / 30), i % 2 ? big : 0, i % 3 ? small : big}; }},
-      {"one position for every word", [](size_t) { return IndexPosition{3.5, 9, 9}; }},
+       [=](size_t i) {
+         return IndexPosition{static_cast<double>(i / 30), i % 2 ? big : 0, i % 3 ? small : big};
+       }},
+      {"one position for every word",
+       [](size_t) {
+         return IndexPosition{3.5, 9, 9};
+       }},
   };
   for (const auto& c : cases) {
     Book book = Numbered(300, "whale");
@@ -395,7 +417,9 @@ TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
         EXPECT_EQ(e.wordPositions[w - a], blended) << c.name << " " << w;
       }
       int32_t chapter = details->chapters[hit];
-      EXPECT_EQ(e.chapterName, chapter < 0 ? "" : details->chapterTitles[static_cast<size_t>(chapter)]) << c.name;
+      EXPECT_EQ(e.chapterName,
+                chapter < 0 ? "" : details->chapterTitles[static_cast<size_t>(chapter)])
+          << c.name;
     }
   }
 }
@@ -408,8 +432,9 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
     book.units.push_back(i % 20 == 10 ? "whale" : i % 60 == 14 ? "shark" : "w" + std::to_string(i));
   book.position = [](size_t i) {
     const double far = i % 7 == 0 ? 1e6 : 0.0;
-    return IndexPosition{far + static_cast<double>(i) / 10.0, static_cast<int64_t>(i * i * 977) - 40000,
-                         i % 3 ? -static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max() - int64_t(i)};
+    return IndexPosition{
+        far + static_cast<double>(i) / 10.0, static_cast<int64_t>(i * i * 977) - 40000,
+        i % 3 ? -static_cast<int64_t>(i) : std::numeric_limits<int64_t>::max() - int64_t(i)};
   };
   std::string path = WriteBook(dir, "P", book);
   SearchResultSet set;
@@ -438,7 +463,8 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
 
   // Scores by hand, then by score and position: every entry comes out as it was, in that order.
   std::vector<double> scores;
-  for (uint32_t h = 0; h < set.hits.Size(); ++h) scores.push_back(static_cast<double>(set.hits.Uid(h) % 4));
+  for (uint32_t h = 0; h < set.hits.Size(); ++h)
+    scores.push_back(static_cast<double>(set.hits.Uid(h) % 4));
   set.SetScores(scores);
   SearchResultSet_Sort(kSearchOrderScorePosition, set, nullptr);
   ClearIndexCache();
@@ -452,7 +478,8 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
     EXPECT_EQ(sorted[k].score, static_cast<double>(sorted[k].uid % 4)) << k;
     if (k == 0) continue;
     const auto &a = sorted[k - 1], &b = sorted[k];
-    EXPECT_TRUE(a.score > b.score || (a.score == b.score && !(b.hitPosition.p < a.hitPosition.p))) << k;
+    EXPECT_TRUE(a.score > b.score || (a.score == b.score && !(b.hitPosition.p < a.hitPosition.p)))
+        << k;
   }
   // A set made by hand after one was packed still adds up.
   set.AddEntry({{5, 0, 1.0, {2.5, 3, 4}}}, 9.0);
@@ -464,7 +491,9 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
 TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone) {
   // Page order runs against text order here, so the first page in page order is the book's end.
   Book book = Numbered(2400, "whale");
-  book.position = [](size_t i) { return IndexPosition{static_cast<double>(2399 - i) / 10.0, int64_t(7 * i), -1}; };
+  book.position = [](size_t i) {
+    return IndexPosition{static_cast<double>(2399 - i) / 10.0, int64_t(7 * i), -1};
+  };
   std::string path = WriteBook(dir, "P", book);
   SearchResultSet set;
   ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, set));
@@ -475,7 +504,8 @@ TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone)
 
   auto check = [&](const std::vector<SearchResultEntry>& entries, size_t from) {
     for (size_t k = 0; k < entries.size(); ++k) {
-      const size_t hit = 20 * (119 - (from + k)) + 10, a = hit - 15, b = std::min<size_t>(hit + 15, 2399);
+      const size_t hit = 20 * (119 - (from + k)) + 10, a = hit - 15,
+                   b = std::min<size_t>(hit + 15, 2399);
       EXPECT_EQ(Utf8(entries[k].excerpt), ExcerptAround(book, hit)) << from + k;
       EXPECT_EQ(entries[k].excerptStart, book.position(a)) << from + k;
       ASSERT_EQ(entries[k].wordPositions.size(), b - a + 1) << from + k;
@@ -503,11 +533,15 @@ TEST_F(SearchIndexTest, BooksDenseWithOneWordKeepEveryHitsWordsExcerptAndCount) 
   // excerpts overlap, and the two books, searched together, share what their sets keep.
   auto dense = [](const std::string& word, const std::string& filler) {
     Book book;
-    for (size_t i = 0; i < 3000; ++i) book.units.push_back(i % 3 == 1 ? word : filler + std::to_string(i));
-    book.position = [](size_t i) { return IndexPosition{static_cast<double>(i) / 7.0, int64_t(i) * 3, 0}; };
+    for (size_t i = 0; i < 3000; ++i)
+      book.units.push_back(i % 3 == 1 ? word : filler + std::to_string(i));
+    book.position = [](size_t i) {
+      return IndexPosition{static_cast<double>(i) / 7.0, int64_t(i) * 3, 0};
+    };
     return book;
   };
-  const std::map<std::string, Book> books = {{"P", dense("whale", "w")}, {"Q", dense("Whale", "v")}};
+  const std::map<std::string, Book> books = {{"P", dense("whale", "w")},
+                                             {"Q", dense("Whale", "v")}};
   std::vector<std::pair<std::string, std::string>> products;
   for (const auto& [ean, book] : books) products.emplace_back(ean, WriteBook(dir, ean, book));
   ResultsMap all;
@@ -523,17 +557,21 @@ TEST_F(SearchIndexTest, BooksDenseWithOneWordKeepEveryHitsWordsExcerptAndCount) 
     auto check = [&](const std::vector<SearchResultEntry>& entries, size_t from) {
       for (size_t k = 0; k < entries.size(); ++k) {
         const SearchResultEntry& e = entries[k];
-        const size_t hit = 1 + 15 * (from + k), a = hit < 15 ? 0 : hit - 15, b = std::min<size_t>(hit + 15, 2999);
+        const size_t hit = 1 + 15 * (from + k), a = hit < 15 ? 0 : hit - 15,
+                     b = std::min<size_t>(hit + 15, 2999);
         std::vector<uint32_t> words;
         std::vector<IndexPosition> positions;
         for (size_t w = a; w <= b; ++w)
-          if (w % 3 == 1) words.push_back(static_cast<uint32_t>(w)), positions.push_back(book.position(w));
+          if (w % 3 == 1)
+            words.push_back(static_cast<uint32_t>(w)), positions.push_back(book.position(w));
         EXPECT_EQ(Utf8(e.excerpt), ExcerptAround(book, hit)) << ean << " " << from + k;
-        EXPECT_EQ(Highlighted(e), std::vector<std::string>(words.size(), book.units[1])) << ean << " " << from + k;
+        EXPECT_EQ(Highlighted(e), std::vector<std::string>(words.size(), book.units[1]))
+            << ean << " " << from + k;
         ASSERT_EQ(e.termHits.size(), 1u) << ean << " " << from + k;
         EXPECT_EQ(e.termHits.at(0).words, words) << ean << " " << from + k;
         EXPECT_EQ(e.termHits.at(0).positions, positions) << ean << " " << from + k;
-        EXPECT_EQ(e.firstHighlighted, static_cast<int32_t>(words.front())) << ean << " " << from + k;
+        EXPECT_EQ(e.firstHighlighted, static_cast<int32_t>(words.front()))
+            << ean << " " << from + k;
         EXPECT_EQ(e.hitPosition, book.position(words.front())) << ean << " " << from + k;
         EXPECT_EQ(e.excerptStart, book.position(a)) << ean << " " << from + k;
         ASSERT_EQ(e.wordPositions.size(), b - a + 1) << ean << " " << from + k;
@@ -630,7 +668,8 @@ TEST_F(SearchIndexTest, ADamagedListOrPositionSectionGivesNothingFromTheFile) {
     ClearIndexCache();
     for (const char* term : {"whale", "absent"}) {
       SearchResultSet set;
-      EXPECT_TRUE(SearchProduct({"G", path, nullptr}, {term}, false, set)) << section << " " << term;
+      EXPECT_TRUE(SearchProduct({"G", path, nullptr}, {term}, false, set))
+          << section << " " << term;
       EXPECT_TRUE(set.entries.empty()) << section << " " << term;
       EXPECT_EQ(set.hits.Size(), 0u) << section << " " << term;
     }
@@ -655,8 +694,12 @@ TEST(CaseVariants, Forms) {
   struct {
     const char* word;
     std::vector<std::string> forms;
-  } cases[] = {{"whale", {"Whale", "WHALE"}}, {"WHALE", {"Whale", "whale"}}, {"Whale", {"WHALE", "whale"}},
-               {"wHALE", {"Whale", "WHALE"}}, {"A", {"A", "a"}},           {"9lives", {}},
+  } cases[] = {{"whale", {"Whale", "WHALE"}},
+               {"WHALE", {"Whale", "whale"}},
+               {"Whale", {"WHALE", "whale"}},
+               {"wHALE", {"Whale", "WHALE"}},
+               {"A", {"A", "a"}},
+               {"9lives", {}},
                {"\xC3\xA9t\xC3\xA9", {}}};
   for (const auto& c : cases) {
     std::vector<std::string> forms;
@@ -666,7 +709,8 @@ TEST(CaseVariants, Forms) {
 }
 
 TEST(StopWordsAndStems, Table) {
-  for (const char* w : {"the", "THE", "The", "and", "where", "i", "I"}) EXPECT_TRUE(IsStopWord(w)) << w;
+  for (const char* w : {"the", "THE", "The", "and", "where", "i", "I"})
+    EXPECT_TRUE(IsStopWord(w)) << w;
   for (const char* w : {"thee", "", "whale", "th"}) EXPECT_FALSE(IsStopWord(w)) << w;
   std::string stem;
   EXPECT_TRUE(StemWord("running", stem));

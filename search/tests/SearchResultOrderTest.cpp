@@ -12,9 +12,15 @@ namespace {
 
 TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   SearchIndex::SearchResultSet set;
-  auto entry = [&](double score, double p, int64_t sp1) { set.AddEntry({{0, 0, 1.0, {p, sp1, 0}}}, score); };
+  auto entry = [&](double score, double p, int64_t sp1) {
+    set.AddEntry({{0, 0, 1.0, {p, sp1, 0}}}, score);
+  };
   double nan = std::numeric_limits<double>::quiet_NaN();
-  for (auto [score, p, sp1] : {std::tuple{1.0, 5.0, int64_t{0}}, {nan, 1.0, 0}, {3.0, 2.0, 0}, {3.0, 1.0, 0}, {2.0, 1.0, -1}})
+  for (auto [score, p, sp1] : {std::tuple{1.0, 5.0, int64_t{0}},
+                               {nan, 1.0, 0},
+                               {3.0, 2.0, 0},
+                               {3.0, 1.0, 0},
+                               {2.0, 1.0, -1}})
     entry(score, p, sp1);
   int attaches = 0;
   auto attach = [&attaches](SearchIndex::SearchResultSet& s) {
@@ -23,7 +29,8 @@ TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   };
   auto order = [&] {
     std::vector<std::pair<double, double>> out;
-    for (auto& e : set.entries) out.push_back({std::isnan(set.Score(e)) ? -99.0 : set.Score(e), set.HitPosition(e).p});
+    for (auto& e : set.entries)
+      out.push_back({std::isnan(set.Score(e)) ? -99.0 : set.Score(e), set.HitPosition(e).p});
     return out;
   };
   SearchResultSet_Sort(3, set, attach);

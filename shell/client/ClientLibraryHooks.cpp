@@ -41,7 +41,9 @@ void InstallClientLibraryHooks() {
     TMClient::ClientInitParams params = ClientInitParamsFor(start);
     return TMRVCL_InitializeClient(params);
   };
-  Hooks().shutdownClient = [](bool clientShutdownFlag) { TMRVCL_ShutdownClient(clientShutdownFlag); };
+  Hooks().shutdownClient = [](bool clientShutdownFlag) {
+    TMRVCL_ShutdownClient(clientShutdownFlag);
+  };
   Hooks().clientStarted = [] {
     // A changed e-mail leaves the user's library folders under the old name until now.
     std::string oldEmail = TMRVCL_GetValueOr("oldEmailValue", "");

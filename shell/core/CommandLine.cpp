@@ -92,13 +92,16 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments) {
 
 namespace {
 
-bool IsLink(const std::string& text) { return text.size() >= 7 && strncasecmp(text.c_str(), "tmbook:", 7) == 0; }
+bool IsLink(const std::string& text) {
+  return text.size() >= 7 && strncasecmp(text.c_str(), "tmbook:", 7) == 0;
+}
 
 // A link's file path: '%' escapes only; a '+' in a path is a '+'.
 std::string Unescape(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+    if (value[i] == '%' && i + 2 < value.size() &&
+        std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
       out += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
       i += 2;

@@ -10,13 +10,9 @@ MenuTrim TrimContextMenu(const std::vector<MenuItemKind>& items) {
   bool trailingSeparator = false;
   for (size_t i = 0; i < items.size(); ++i) {
     switch (items[i]) {
-      case MenuItemKind::kSeparator:
-        trailingSeparator = true;
-        break;
+      case MenuItemKind::kSeparator: trailingSeparator = true; break;
       case MenuItemKind::kReload:
-      case MenuItemKind::kInspect:
-        trim.remove.push_back(i);
-        break;
+      case MenuItemKind::kInspect: trim.remove.push_back(i); break;
       case MenuItemKind::kOther:
         retained = true;
         trailingSeparator = false;

@@ -10,7 +10,7 @@ namespace lumo::shell {
 enum class MenuItemKind { kSeparator, kReload, kInspect, kOther };
 
 struct MenuTrim {
-  bool show = true;          // false when nothing but removed entries and separators is left
+  bool show = true;            // false when nothing but removed entries and separators is left
   std::vector<size_t> remove;  // positions to remove, highest first
 };
 

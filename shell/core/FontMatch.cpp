@@ -15,7 +15,8 @@ std::string MatchFontByFullName(const std::string& fullName) {
   // The list compares names without regard to case; the match itself does not.
   for (int i = 0; fonts && i < fonts->nfont && family.empty(); ++i) {
     FcChar8* name = nullptr;
-    for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FULLNAME, n, &name) == FcResultMatch; ++n) {
+    for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FULLNAME, n, &name) == FcResultMatch;
+         ++n) {
       if (fullName != reinterpret_cast<const char*>(name)) continue;
       FcChar8* found = nullptr;
       if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &found) == FcResultMatch)

@@ -86,7 +86,8 @@ bool WriteInstallRecords(const std::string& programFolder, const std::string& pr
   bool ok = true;
   if (TMRVP::ReadSetting(kInstallKey, "Install_Dir") != folder)
     ok = TMRVP::WriteSetting(kInstallKey, "Install_Dir", folder) && ok;
-  if (!printedFolder.empty() && TMRVP::ReadSetting(kInstallKey, kPrintedFolderRecord) != printedFolder)
+  if (!printedFolder.empty() &&
+      TMRVP::ReadSetting(kInstallKey, kPrintedFolderRecord) != printedFolder)
     ok = TMRVP::WriteSetting(kInstallKey, kPrintedFolderRecord, printedFolder) && ok;
   if (TMRVP::ReadSettingNumber(kInstallKey, "SupportsTmbook") != 1u)
     ok = TMRVP::WriteSettingNumber(kInstallKey, "SupportsTmbook", 1) && ok;
@@ -132,7 +133,8 @@ int ClearPrintLeftovers(const std::string& folder) {
     namespace fs = std::filesystem;
     std::vector<fs::path> leftovers;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code type;
       const auto status = it->symlink_status(type);
@@ -166,7 +168,8 @@ std::string UserApplicationsFolder() {
 bool RegisterLinkHandler(const std::string& programFolder) {
   const std::string handler = WithSlash(programFolder) + "TmUrlProtocolHandler";
   const std::string applications = UserApplicationsFolder();
-  if (programFolder.empty() || applications.empty() || access(handler.c_str(), X_OK) != 0) return false;
+  if (programFolder.empty() || applications.empty() || access(handler.c_str(), X_OK) != 0)
+    return false;
   // A line break would end the Exec line and start a key of the folder's choosing.
   if (handler.find_first_of("\r\n") != std::string::npos) return false;
   std::error_code ec;
@@ -175,7 +178,9 @@ bool RegisterLinkHandler(const std::string& programFolder) {
   const std::string text = "[Desktop Entry]\n"
                            "Type=Application\n"
                            "Name=LumoStudy link handler\n"
-                           "Exec=" + QuotedExecArgument(handler) + " %u\n"
+                           "Exec=" +
+                           QuotedExecArgument(handler) +
+                           " %u\n"
                            "MimeType=x-scheme-handler/tmbook;\n"
                            "NoDisplay=true\n"
                            "Terminal=false\n";

@@ -48,8 +48,8 @@ std::optional<UrlParts> Split(const std::string& url) {
   size_t hostStart = scheme + 3;
   size_t hostEnd = url.find_first_of("/?#", hostStart);
   UrlParts parts;
-  std::string authority = url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos
-                                                                              : hostEnd - hostStart);
+  std::string authority =
+      url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (auto port = authority.find(':'); port != std::string::npos) authority.erase(port);
   if (authority.empty()) return std::nullopt;
@@ -97,9 +97,8 @@ PictureCacheHosts PictureCacheHostsFromSettings() {
   PictureCacheHosts hosts;
   hosts.contentHosts = TMRVP::ReadSettingList(kSettingsKey, "ContentHost");
   if (hosts.contentHosts.empty()) {
-    hosts.contentHosts = {"images.lumostudy.com", "images1.lumostudy.com",
-                          "images2.lumostudy.com", "media.lumostudy.com",
-                          "scripts.lumostudy.com"};
+    hosts.contentHosts = {"images.lumostudy.com", "images1.lumostudy.com", "images2.lumostudy.com",
+                          "media.lumostudy.com", "scripts.lumostudy.com"};
   }
   hosts.coverHost = TMRVP::ReadSetting(kSettingsKey, "CoverHost").value_or("covers.lumostudy.com");
   return hosts;
@@ -124,8 +123,9 @@ PictureCache::PictureCache(std::string cacheFolder, PictureCacheHosts hosts, Loo
 std::optional<std::string> PictureCache::CachePath(const std::string& url) const {
   auto parts = Split(url);
   if (!parts) return std::nullopt;
-  bool content = std::any_of(hosts_.contentHosts.begin(), hosts_.contentHosts.end(),
-                             [&](const std::string& h) { return TMRVU_ToLowerUtf8(h) == parts->host; });
+  bool content =
+      std::any_of(hosts_.contentHosts.begin(), hosts_.contentHosts.end(),
+                  [&](const std::string& h) { return TMRVU_ToLowerUtf8(h) == parts->host; });
   bool cover = !hosts_.coverHost.empty() && TMRVU_ToLowerUtf8(hosts_.coverHost) == parts->host;
   if (!content && !cover) return std::nullopt;
   std::string ext = Extension(parts->path);
@@ -169,8 +169,10 @@ std::optional<std::string> PictureCache::ReplacementUrl(uint32_t id,
   if (!localPageRequests_.count(id)) return std::nullopt;
   std::string lower = TMRVU_ToLowerUtf8(requestUrl);
   std::string resolved;
-  if (TMRVU_StartsWith("thumb://", lower) && resolveThumb_) resolved = resolveThumb_(requestUrl);
-  else if (TMRVU_StartsWith("snap://", lower) && resolveSnap_) resolved = resolveSnap_(requestUrl);
+  if (TMRVU_StartsWith("thumb://", lower) && resolveThumb_)
+    resolved = resolveThumb_(requestUrl);
+  else if (TMRVU_StartsWith("snap://", lower) && resolveSnap_)
+    resolved = resolveSnap_(requestUrl);
   if (resolved.empty()) return std::nullopt;
   return resolved;
 }

@@ -14,7 +14,7 @@
 namespace lumo::shell {
 namespace {
 
-constexpr double kFooterGap = 50 / 4.0;     // the device-pixel sizes at 300 dpi, in points
+constexpr double kFooterGap = 50 / 4.0;  // the device-pixel sizes at 300 dpi, in points
 constexpr double kFooterMargin = 100 / 4.0;
 // Rendered pixels per point: the page image is made at twice the PDF's resolution.
 constexpr double kPixelsPerPoint = 2.0;
@@ -67,7 +67,8 @@ ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPa
   if (request.pages.empty()) {
     for (int i = 0; i < source.PageCount(); ++i) request.pages.push_back(i);
   }
-  if (request.pages.empty()) return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);
+  if (request.pages.empty())
+    return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);
   for (int page : request.pages) {
     if (page < 0 || page >= source.PageCount()) {
       return ReturnCode(kReturnCode_GenericErrorException, "Print", __LINE__);

@@ -34,12 +34,12 @@ class PrintSource {
 };
 
 struct PrintRequest {
-  std::vector<int> pages;   // 0-based, in print order; empty prints every page
-  std::string printer;      // CUPS queue; ignored when outputPath is set and toFile
+  std::vector<int> pages;  // 0-based, in print order; empty prints every page
+  std::string printer;     // CUPS queue; ignored when outputPath is set and toFile
   std::string title;
-  std::string pageRange;    // handed to the citation
-  std::string outputPath;   // where the PDF is written
-  bool toFile = false;      // keep the PDF instead of sending it to the queue
+  std::string pageRange;   // handed to the citation
+  std::string outputPath;  // where the PDF is written
+  bool toFile = false;     // keep the PDF instead of sending it to the queue
   // index in pages of each page whose sheets are printed, once a page; not for the last one.
   std::function<void(size_t index)> progress;
   // When set: the sheets the PDF holds, once the job has written it (a flowing page can take more
@@ -56,7 +56,6 @@ struct PrintPageSize {
 // flowing pages prints once. 1000 when every page printed; 1009 when the document cannot be
 // opened, a page is past the end or a sheet failed (the partial file is removed; the source's
 // failure text goes with the code), 1007 when the PDF cannot be written or the queue refuses it.
-ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request,
-                              PrintPageSize size = {});
+ReturnCode PrintDocumentPages(PrintSource& source, PrintRequest request, PrintPageSize size = {});
 
 }  // namespace lumo::shell

@@ -29,7 +29,9 @@ bool ParsePositive(const std::string& text, double& out) {
 std::string PageSetupText(const PageSetupChoice& choice) {
   std::ostringstream text;
   text.precision(10);
-  text << choice.paper << '\n' << choice.widthPt << '\n' << choice.heightPt << '\n'
+  text << choice.paper << '\n'
+       << choice.widthPt << '\n'
+       << choice.heightPt << '\n'
        << (choice.landscape ? 1 : 0);
   return text.str();
 }
@@ -42,7 +44,8 @@ bool ParsePageSetupText(const std::string& text, PageSetupChoice& out) {
   if (lines.size() != 4 || (lines[3] != "0" && lines[3] != "1")) return false;
   PageSetupChoice choice;
   choice.paper = lines[0];
-  if (!ParsePositive(lines[1], choice.widthPt) || !ParsePositive(lines[2], choice.heightPt)) return false;
+  if (!ParsePositive(lines[1], choice.widthPt) || !ParsePositive(lines[2], choice.heightPt))
+    return false;
   choice.landscape = lines[3] == "1";
   out = choice;
   return true;

@@ -9,8 +9,8 @@
 namespace lumo::shell {
 
 struct PageSetupChoice {
-  std::string paper;     // the paper's name as the dialog gave it
-  double widthPt = 0;    // the paper upright, in points
+  std::string paper;   // the paper's name as the dialog gave it
+  double widthPt = 0;  // the paper upright, in points
   double heightPt = 0;
   bool landscape = false;
 };

@@ -6,10 +6,9 @@ namespace lumo::shell {
 
 std::vector<uint32_t> FrameColourValues(const TMRVP_ColorMap& active,
                                         const TMRVP_ColorMap& inactive) {
-  static const char* const kKeys[] = {"outermostframecolor", "framehighlightcolor",
-                                      "framelowlightcolor",  "captionfromgradient",
-                                      "captiontogradient",   "captiontextcolor",
-                                      "captiontextcolorshadow"};
+  static const char* const kKeys[] = {
+      "outermostframecolor", "framehighlightcolor", "framelowlightcolor",    "captionfromgradient",
+      "captiontogradient",   "captiontextcolor",    "captiontextcolorshadow"};
   std::vector<uint32_t> out;
   for (const TMRVP_ColorMap* map : {&active, &inactive}) {
     for (const char* key : kKeys) {

@@ -39,8 +39,8 @@ inline BookOverlays BookOverlaysOf(const TMRVU_Reader& reader) {
 // Blends the reader's marks over target, where page (the screen's picture) lies at originX/Y.
 inline void PaintReaderMarks(BookImage& target, const BookImage& page, const TMRVU_Reader& reader,
                              int originX, int originY) {
-  PaintOverlays(target, page, BookOverlaysOf(reader), RgbOfArgb(TMRVU_GetHighlightColor()),
-                originX, originY);
+  PaintOverlays(target, page, BookOverlaysOf(reader), RgbOfArgb(TMRVU_GetHighlightColor()), originX,
+                originY);
 }
 
 }  // namespace lumo::shell

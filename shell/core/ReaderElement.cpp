@@ -3,8 +3,8 @@
 namespace lumo::shell {
 
 std::unique_ptr<ReaderElement> ReaderElement::Make(
-    const std::vector<std::pair<std::string, std::string>>& attributes,
-    BookWindowFactory& factory, Result& result) {
+    const std::vector<std::pair<std::string, std::string>>& attributes, BookWindowFactory& factory,
+    Result& result) {
   std::map<std::string, std::string> map;
   for (const auto& [name, value] : attributes) map[name] = value;
   if (map.empty()) {

@@ -46,7 +46,8 @@ bool LettersInside(dpdoc::Renderer* renderer, int width, int height) {
     for (double x : {box.xMin, box.xMax}) {
       for (double y : {box.yMin, box.yMax}) {
         const double vx = m.a * x + m.c * y + m.e, vy = m.b * x + m.d * y + m.f;
-        if (vx < -kSlack || vy < -kSlack || vx > width + kSlack || vy > height + kSlack) return false;
+        if (vx < -kSlack || vy < -kSlack || vx > width + kSlack || vy > height + kSlack)
+          return false;
       }
     }
   }
@@ -235,22 +236,23 @@ PrintPageSize PrinterPaperSize(const std::string& printer) {
 }
 
 void InstallCupsPrinterList() {
-  PrinterCache::Instance().SetEnumerator([](std::vector<std::string>& names, std::string& defaultName) {
-    // No scheduler answering in time leaves the cache empty for a later try.
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                kCupsConnectMs, nullptr);
-    if (!http) return false;
-    cups_dest_t* dests = nullptr;
-    int count = cupsGetDests2(http, &dests);
-    for (int i = 0; i < count; ++i) {
-      if (dests[i].instance) continue;
-      names.push_back(dests[i].name);
-      if (dests[i].is_default) defaultName = dests[i].name;
-    }
-    cupsFreeDests(count, dests);
-    httpClose(http);
-    return true;
-  });
+  PrinterCache::Instance().SetEnumerator(
+      [](std::vector<std::string>& names, std::string& defaultName) {
+        // No scheduler answering in time leaves the cache empty for a later try.
+        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),
+                                    1, kCupsConnectMs, nullptr);
+        if (!http) return false;
+        cups_dest_t* dests = nullptr;
+        int count = cupsGetDests2(http, &dests);
+        for (int i = 0; i < count; ++i) {
+          if (dests[i].instance) continue;
+          names.push_back(dests[i].name);
+          if (dests[i].is_default) defaultName = dests[i].name;
+        }
+        cupsFreeDests(count, dests);
+        httpClose(http);
+        return true;
+      });
 }
 
 ReturnCode PrintBookPages(const BookPrintOrder& order) {

@@ -70,7 +70,7 @@ class ReaderPrintSource : public PrintSource, private TMRVU_ISurfaceProxy {
   std::string ean_, path_;
   std::unique_ptr<TMRVU_Reader> reader_;
   int viewWidth_ = 0, viewHeight_ = 0;
-  int sheetPage_ = -1;  // the page the last sheet began on; -1 before the first
+  int sheetPage_ = -1;   // the page the last sheet began on; -1 before the first
   std::string failure_;  // why the last page failed, in the user's words; empty when unknown
   std::string screenStart_, screenEnd_;
   ScreenLayout screenLayout_;
@@ -85,11 +85,11 @@ PrintPageSize PrinterPaperSize(const std::string& printer);
 void InstallCupsPrinterList();
 
 struct BookPrintOrder {
-  std::string ean;        // a library book; empty for a side-loaded file
-  std::string filePath;   // the side-loaded file when ean is empty
+  std::string ean;       // a library book; empty for a side-loaded file
+  std::string filePath;  // the side-loaded file when ean is empty
   std::string printer;
-  std::string pageRange;  // the text the citation names
-  std::vector<int> pages; // 0-based, in print order; empty prints every page of a file
+  std::string pageRange;   // the text the citation names
+  std::vector<int> pages;  // 0-based, in print order; empty prints every page of a file
   // Where the PDF goes instead of the printer; empty: the setting "PrintToFile" under
   // "Software/Tallmark/LumoStudy", and without it the printer's queue.
   std::string outputFile;

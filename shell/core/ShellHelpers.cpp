@@ -49,7 +49,8 @@ bool IsOnThisMachine(const std::string& url) {
   size_t at = host.rfind('@');
   if (at != std::string::npos) host = host.substr(at + 1);
   if (!host.empty() && host[0] == '[') {
-    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    host = host.substr(
+        1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
   } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
     host.resize(colon);
   }
@@ -111,8 +112,9 @@ std::u16string CodePageToWide(const std::string& text, unsigned codePage) {
   if (IsUtf8Page(codePage)) return TMRVP_Utf8ToWide(text);
   std::string bytes;
   const std::string replacement("\xFD\xFF", 2);  // U+FFFD, little-endian
-  if (!Iconv("UTF-16LE", PageName(codePage).c_str(), text.data(), text.size(), replacement,
-             [](const char*, size_t) { return size_t{1}; }, bytes)) {
+  if (!Iconv(
+          "UTF-16LE", PageName(codePage).c_str(), text.data(), text.size(), replacement,
+          [](const char*, size_t) { return size_t{1}; }, bytes)) {
     return {};
   }
   std::u16string wide(bytes.size() / 2, u'\0');

@@ -43,7 +43,8 @@ GVariant* Field<std::vector<uint32_t>>::Write(const std::vector<uint32_t>& value
 }
 void Field<std::vector<uint32_t>>::Read(GVariant* child, std::vector<uint32_t>& out) {
   gsize count = 0;
-  auto* values = static_cast<const uint32_t*>(g_variant_get_fixed_array(child, &count, sizeof(uint32_t)));
+  auto* values =
+      static_cast<const uint32_t*>(g_variant_get_fixed_array(child, &count, sizeof(uint32_t)));
   out.assign(values, values + count);
 }
 
@@ -128,7 +129,8 @@ void Table::Put(const char* name, Run run) {
 Outcome Table::Dispatch(const char* name, GVariant* parameters, const ReplySink& reply) const {
   if (!name) return Outcome::kUnknown;
   for (const auto& entry : entries_) {
-    if (entry.name == name) return entry.run(parameters, reply) ? Outcome::kHandled : Outcome::kRefused;
+    if (entry.name == name)
+      return entry.run(parameters, reply) ? Outcome::kHandled : Outcome::kRefused;
   }
   return Outcome::kUnknown;
 }

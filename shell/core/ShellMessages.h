@@ -18,8 +18,8 @@
 #include <vector>
 
 // The fields of a message, in the order of its GVariant type.
-#define LUMO_MESSAGE_FIELDS(...)                          \
-  auto Fields() { return std::tie(__VA_ARGS__); }         \
+#define LUMO_MESSAGE_FIELDS(...)                  \
+  auto Fields() { return std::tie(__VA_ARGS__); } \
   auto Fields() const { return std::tie(__VA_ARGS__); }
 
 namespace lumo::shell::msg {
@@ -360,7 +360,8 @@ std::optional<M> Decode(GVariant* parameters) {
   if constexpr (wire::FieldCount<M>() == 0) {
     if (parameters && !g_variant_is_of_type(parameters, G_VARIANT_TYPE_UNIT)) return std::nullopt;
   } else {
-    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(M::kType))) return std::nullopt;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(M::kType)))
+      return std::nullopt;
     size_t index = 0;
     std::apply(
         [&](auto&... field) {
@@ -418,27 +419,28 @@ class Table {
 
   template <typename M, typename F>
   void Add(F handler, bool defaults) {
-    Put(M::kName, [handler = std::move(handler), defaults](GVariant* parameters,
-                                                           const ReplySink& reply) {
-      std::optional<M> message = Decode<M>(parameters);
-      if (!message) {
-        if (!defaults) return false;
-        message.emplace();
-      }
-      if constexpr (requires { typename M::Reply; }) {
-        static_assert(wire::SameText(M::Reply::kName, M::kName), "a reply goes under its message's name");
-        typename M::Reply answer = handler(*message);
-        GVariant* encoded = Encode(answer);
-        if (reply) {
-          reply(encoded);
-        } else if (encoded) {
-          g_variant_unref(g_variant_ref_sink(encoded));
-        }
-      } else {
-        handler(*message);
-      }
-      return true;
-    });
+    Put(M::kName,
+        [handler = std::move(handler), defaults](GVariant* parameters, const ReplySink& reply) {
+          std::optional<M> message = Decode<M>(parameters);
+          if (!message) {
+            if (!defaults) return false;
+            message.emplace();
+          }
+          if constexpr (requires { typename M::Reply; }) {
+            static_assert(wire::SameText(M::Reply::kName, M::kName),
+                          "a reply goes under its message's name");
+            typename M::Reply answer = handler(*message);
+            GVariant* encoded = Encode(answer);
+            if (reply) {
+              reply(encoded);
+            } else if (encoded) {
+              g_variant_unref(g_variant_ref_sink(encoded));
+            }
+          } else {
+            handler(*message);
+          }
+          return true;
+        });
   }
 
   void Put(const char* name, Run run);

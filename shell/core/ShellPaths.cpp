@@ -123,8 +123,8 @@ function key(name, options) {
   target.dispatchEvent(new KeyboardEvent('keyup', init));
 }
 )JS";
-  return std::string(kHelpers) +
-         "const result = await (async () => {\n" + scenario + "\n})();\n"
+  return std::string(kHelpers) + "const result = await (async () => {\n" + scenario +
+         "\n})();\n"
          "return JSON.stringify({result: result === undefined ? null : result, steps});\n";
 }
 

@@ -33,7 +33,8 @@ InstanceResult CheckSingleInstance(TMRVP::ChannelEndpoint& endpoint, const std::
   std::string bytes = commandLine;
   bytes.push_back('\0');
   if (bytes.size() > TMRVP::kChannelMaxPayload) {
-    std::string notice = std::string(kTooLongLink) + "&length=" + std::to_string(commandLine.size());
+    std::string notice =
+        std::string(kTooLongLink) + "&length=" + std::to_string(commandLine.size());
     notice.push_back('\0');
     TMRVP::SendChannelMessage(name, TMRVP::kCommandLineCode, notice, nullptr, 5000);
     return InstanceResult::kTooLong;
@@ -44,7 +45,7 @@ InstanceResult CheckSingleInstance(TMRVP::ChannelEndpoint& endpoint, const std::
   // with the command line rather than drop it.
   opened = OpenWithRetries(endpoint, name, handler, clock);
   return opened == TMRVP::ChannelEndpoint::OpenResult::kOwnedElsewhere ? InstanceResult::kGiveUp
-                                                                        : InstanceResult::kFirst;
+                                                                       : InstanceResult::kFirst;
 }
 
 }  // namespace lumo::shell

@@ -172,7 +172,8 @@ bool PrepareEnchant(const std::string& dictionaries, const std::string& folder) 
   // The learned words are the user's: the folders are the user's alone.
   if (!lumo::port::MakePrivateFolders(hunspell.string())) return false;
   // Enchant looks in its configuration folder's "hunspell" folder before the system's.
-  if (!CopyWhenChanged(aff, hunspell / "en_US.aff") || !CopyWhenChanged(dic, hunspell / "en_US.dic")) {
+  if (!CopyWhenChanged(aff, hunspell / "en_US.aff") ||
+      !CopyWhenChanged(dic, hunspell / "en_US.dic")) {
     return false;
   }
   lumo::port::KeepFileToOwner((hunspell / "en_US.aff").string(), false);

@@ -28,12 +28,12 @@ TMRVP_IPlatformProvider* g_provider = nullptr;
 ReturnCode g_startNotice(kReturnCode_OK);
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
 int64_t ModifiedNs(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -130,12 +130,14 @@ ReturnCode InitClientAPI(bool indexerMode) {
   ReturnCode result(kReturnCode_OK);
   g_startNotice = ReturnCode(kReturnCode_OK);
   bool upgrade = missing;
-  if (!indexerMode && !upgrade && Hooks().legacyUpgradePending) upgrade = Hooks().legacyUpgradePending();
+  if (!indexerMode && !upgrade && Hooks().legacyUpgradePending)
+    upgrade = Hooks().legacyUpgradePending();
   if (upgrade && Hooks().syncLegacyLibrary) result = Hooks().syncLegacyLibrary();
   // Changes that cannot be sent must not keep the user out for good, nor may a retry of an
   // upgrade that an earlier start began: the older installation stays as it is and a later
   // start tries again. Only a first start with an older installation needs the service.
-  if (result.IsCode(kReturnCode_PendingOperationException) || (!missing && !result.IsCode(kReturnCode_OK))) {
+  if (result.IsCode(kReturnCode_PendingOperationException) ||
+      (!missing && !result.IsCode(kReturnCode_OK))) {
     TMRVU_LogMessage("The older installation's upgrade waits for a later start (%s)",
                      result.GetCodeString().c_str());
     if (result.IsCode(kReturnCode_PendingOperationException)) g_startNotice = result;
@@ -192,8 +194,7 @@ std::string StartFailureText(const ReturnCode& result, const std::string& databa
       case 13:  // SQLITE_FULL
         return "The disk is full: the library's database " + databasePath +
                " cannot be written. Make room on the disk and start again.";
-      default:
-        break;
+      default: break;
     }
   }
   std::string text = result.GetErrorText();

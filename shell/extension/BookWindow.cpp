@@ -160,8 +160,8 @@ std::string CursorCss(const TMRVU_Cursor& cursor) {
   int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image->width);
   std::vector<uint8_t> pixels(size_t(stride) * image->height);
   for (int y = 0; y < image->height; ++y)
-    std::memcpy(pixels.data() + size_t(y) * stride, image->bgra.data() + size_t(y) * image->width * 4,
-                size_t(image->width) * 4);
+    std::memcpy(pixels.data() + size_t(y) * stride,
+                image->bgra.data() + size_t(y) * image->width * 4, size_t(image->width) * 4);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
       pixels.data(), CAIRO_FORMAT_ARGB32, image->width, image->height, stride);
   std::string png;
@@ -196,8 +196,8 @@ BookWindow::BookWindow(const BookWindowArgs& args, std::unique_ptr<BookCanvas> c
       life_(std::make_shared<Life>(Life{this})),
       uiContext_(g_main_context_ref_thread_default()),
       scheduler_([this] { StartRender(); }) {
-  reader_ = std::make_unique<TMRVU_Reader>(this, args.id, args.ean, args.primary, args.password,
-                                           false);
+  reader_ =
+      std::make_unique<TMRVU_Reader>(this, args.id, args.ean, args.primary, args.password, false);
   reader_->SetCursorSink([this](const TMRVU_Cursor& cursor) {
     if (canvas_) canvas_->SetCursor(CursorCss(cursor));
   });
@@ -350,8 +350,8 @@ void BookWindow::StartRender() {
   // A screen shown before is in the reader's cache.
   if (TMRVU_Surface* cached = reader_->GetSurface()) {
     auto* surface = dynamic_cast<TMRVP_WindowsScreenSurface*>(cached);
-    bool fits = surface && surface->Width() == viewRect_.width() &&
-                surface->Height() == viewRect_.height();
+    bool fits =
+        surface && surface->Width() == viewRect_.width() && surface->Height() == viewRect_.height();
     if (fits) ShowPage(*surface);
     TMRVP_SurfaceRegistry::Release(cached);
     if (fits) {

@@ -179,8 +179,7 @@ class CanvasBookWindowFactory {
   virtual ~CanvasBookWindowFactory() = default;
   // Null when no window could be made.
   virtual std::unique_ptr<ElementWindow> Create(const BookWindowArgs& args,
-                                                JSGlobalContextRef context,
-                                                JSObjectRef canvas) = 0;
+                                                JSGlobalContextRef context, JSObjectRef canvas) = 0;
 };
 
 // The program's: a reader over the book of the element's product_ean drawing into the canvas.

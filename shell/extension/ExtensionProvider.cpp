@@ -44,9 +44,8 @@ std::string DocumentsIfEmpty(const std::string& folder) {
 
 }  // namespace
 
-bool ExtensionProvider::BrowseForFolder(const std::string& initialFolder,
-                                        const std::string& title, const std::string& prompt,
-                                        std::string& path) {
+bool ExtensionProvider::BrowseForFolder(const std::string& initialFolder, const std::string& title,
+                                        const std::string& prompt, std::string& path) {
   std::string answer = AskUi("browse-folder", Field(DocumentsIfEmpty(initialFolder)) + "\n" +
                                                   Field(title) + "\n" + Field(prompt));
   std::vector<std::string> lines = Lines(answer);
@@ -57,15 +56,13 @@ bool ExtensionProvider::BrowseForFolder(const std::string& initialFolder,
 }
 
 bool ExtensionProvider::BrowseForFiles(int mode, const std::string& title,
-                                       const std::string& initialFolder,
-                                       const std::string& filter,
+                                       const std::string& initialFolder, const std::string& filter,
                                        const std::string& defaultExtension,
-                                       const std::string& fileName,
-                                       std::list<std::string>& paths) {
+                                       const std::string& fileName, std::list<std::string>& paths) {
   std::string kind = "browse-files:" + std::to_string(mode == 0 || mode == 1 ? mode : 2);
-  std::string answer = AskUi(kind, Field(title) + "\n" + Field(DocumentsIfEmpty(initialFolder)) +
-                                       "\n" + Field(filter) + "\n" + Field(defaultExtension) +
-                                       "\n" + Field(fileName));
+  std::string answer =
+      AskUi(kind, Field(title) + "\n" + Field(DocumentsIfEmpty(initialFolder)) + "\n" +
+                      Field(filter) + "\n" + Field(defaultExtension) + "\n" + Field(fileName));
   std::vector<std::string> lines = Lines(answer);
   if (lines.size() < 2 || lines[0] != "1") return false;
   bool any = false;
@@ -82,8 +79,8 @@ void ExtensionProvider::GetPrinters(std::vector<PrinterName>& printers) {
 }
 
 std::string ExtensionProvider::ShowPrinterSetup(const std::string& printerName) {
-  return ShowPrinterSetupThrough(printerName,
-                                 [](const std::string& request) { return AskUi("page-setup", request); });
+  return ShowPrinterSetupThrough(
+      printerName, [](const std::string& request) { return AskUi("page-setup", request); });
 }
 
 // The UI process answers whether its main window took the title or the colours.
@@ -128,13 +125,9 @@ void ExtensionProvider::Close(int exitCode, std::function<void()> finalAction) {
 
 void ExtensionProvider::CheckForUpdates() { SendToUi(msg::CheckForUpdates{}); }
 
-void ExtensionProvider::SetFullScreen(bool on) {
-  SendToUi(msg::SetFullScreen{on});
-}
+void ExtensionProvider::SetFullScreen(bool on) { SendToUi(msg::SetFullScreen{on}); }
 
-void ExtensionProvider::SetNotificationCount(int count) {
-  SendToUi(msg::NotificationCount{count});
-}
+void ExtensionProvider::SetNotificationCount(int count) { SendToUi(msg::NotificationCount{count}); }
 
 void ExtensionProvider::Alert(const std::string& text, bool accessible) {
   AskUi(accessible ? "alert-spoken" : "alert", text);
@@ -170,8 +163,7 @@ void RunPostedWork(void* data) {
 
 }  // namespace
 
-bool ExtensionProvider::RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function,
-                                      void* context) {
+bool ExtensionProvider::RunOnUiThread(uint64_t delayMs, TMRVP_UiFunction function, void* context) {
   if (!function) return false;
   auto* work = new PostedWork{function, context, CurrentGenerationNumber()};
   if (JSPostToMainContext(g_main_context_default(), delayMs, RunPostedWork, work)) return true;

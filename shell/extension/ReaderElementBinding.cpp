@@ -45,9 +45,8 @@ bool ToBool(JSContextRef ctx, const JSValueRef argv[], size_t argc, size_t index
 
 BookInput::Kind InputKind(const std::string& name, bool& known) {
   static const std::pair<const char*, BookInput::Kind> kinds[] = {
-      {"move", BookInput::kMouseMove}, {"down", BookInput::kMouseDown},
-      {"up", BookInput::kMouseUp},     {"wheel", BookInput::kWheel},
-      {"key", BookInput::kKey},        {"back", BookInput::kBack},
+      {"move", BookInput::kMouseMove}, {"down", BookInput::kMouseDown}, {"up", BookInput::kMouseUp},
+      {"wheel", BookInput::kWheel},    {"key", BookInput::kKey},        {"back", BookInput::kBack},
       {"forward", BookInput::kForward}};
   for (const auto& [text, kind] : kinds) {
     if (name == text) {
@@ -113,9 +112,9 @@ bool ReaderElementBinding::Install(JSGlobalContextRef context) {
   JSValueRef exception = nullptr;
   JSValueRef bind = JSEvaluateScript(context_, source, nullptr, nullptr, 1, &exception);
   JSStringRelease(source);
-  JSObjectRef function =
-      !exception && bind && JSValueIsObject(context_, bind) ? JSValueToObject(context_, bind, nullptr)
-                                                            : nullptr;
+  JSObjectRef function = !exception && bind && JSValueIsObject(context_, bind)
+                             ? JSValueToObject(context_, bind, nullptr)
+                             : nullptr;
   if (function && JSObjectIsFunction(context_, function)) {
     JSValueRef argument = bridge_;
     JSObjectCallAsFunction(context_, function, nullptr, 1, &argument, &exception);
@@ -160,7 +159,8 @@ int ReaderElementBinding::Create(JSContextRef ctx, JSValueRef attributes, JSValu
 JSValueRef ReaderElementBinding::Dispatch(JSContextRef ctx, size_t argc, const JSValueRef argv[]) {
   std::string op = argc > 0 ? ToText(ctx, argv[0]) : std::string();
   if (op == "create")
-    return JSValueMakeNumber(ctx, Create(ctx, argc > 1 ? argv[1] : nullptr, argc > 2 ? argv[2] : nullptr));
+    return JSValueMakeNumber(
+        ctx, Create(ctx, argc > 1 ? argv[1] : nullptr, argc > 2 ? argv[2] : nullptr));
   auto it = elements_.find(ToInt(ctx, argv, argc, 1));
   if (it == elements_.end()) return JSValueMakeBoolean(ctx, false);
   Element& entry = *it->second;

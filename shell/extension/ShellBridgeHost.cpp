@@ -27,7 +27,9 @@ JSObjectRef ShellBridgeHost::MakeCirrolinkObject(JSContextRef context) {
 JSObjectRef ShellBridgeHost::MakeReturnCodesObject(JSContextRef context) {
   return JSReturnCodes::MakeObject(context);
 }
-JSClassRef ShellBridgeHost::GetServiceClass(const std::string& name) { return JSServiceClass(name); }
+JSClassRef ShellBridgeHost::GetServiceClass(const std::string& name) {
+  return JSServiceClass(name);
+}
 
 std::string ShellBridgeHost::GetNetworkAdapters() { return TMRVP_GetNetworkAdapters(); }
 int32_t ShellBridgeHost::GetCpuMhz() { return TMRVP_GetCpuMhz(); }

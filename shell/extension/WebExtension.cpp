@@ -117,7 +117,8 @@ void InstallBookPrinting() {
     order.sheets = &data.sheets;
     order.screenStart = data.screenStart;
     order.screenEnd = data.screenEnd;
-    order.screenLayout = {data.screenWidth, data.screenHeight, data.screenFontSize, data.screenMargin};
+    order.screenLayout = {data.screenWidth, data.screenHeight, data.screenFontSize,
+                          data.screenMargin};
     order.noteAuthors = data.noteAuthors;
     order.progress = [&pagePrinted](size_t index) { pagePrinted(static_cast<int32_t>(index)); };
     return PrintBookPages(order);
@@ -258,8 +259,8 @@ ShellClientServices g_clientServices([](int code, const std::string& ean) {
 ShellBridgeHost g_bridgeHost([] { return g_generation.context; });
 
 void Reply(WebKitUserMessage* message, GVariant* parameters) {
-  webkit_user_message_send_reply(message, webkit_user_message_new(
-                                              webkit_user_message_get_name(message), parameters));
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(webkit_user_message_get_name(message), parameters));
 }
 
 // The update check's refresh of the remote configuration: one download at a time, off the
@@ -310,13 +311,14 @@ msg::Table PageMessages() {
   // Whatever came, the page is asked unless told not to, and the UI hears the answer.
   table.OnWithDefaults<msg::AppClose>([](const msg::AppClose& m) {
     bool allowed = m.askPage ? TMRVWKG_OnAppClose() : true;
-    if (allowed) allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
+    if (allowed)
+      allowed = CheckForRunningThreadsOnShutdown(g_provider && g_provider->HasFinalAction());
     return msg::AppCloseReply{allowed};
   });
-  table.On<msg::RefreshRemoteConfig>([](const msg::RefreshRemoteConfig&) { RefreshRemoteConfig(); });
-  table.On<msg::About>([](const msg::About&) {
-    return msg::AboutReply{g_generation.context && TMRVWKG_OnAbout()};
-  });
+  table.On<msg::RefreshRemoteConfig>(
+      [](const msg::RefreshRemoteConfig&) { RefreshRemoteConfig(); });
+  table.On<msg::About>(
+      [](const msg::About&) { return msg::AboutReply{g_generation.context && TMRVWKG_OnAbout()}; });
   table.On<msg::Shutdown>([](const msg::Shutdown&) {
     Shutdown();
     return msg::ShutdownReply{true};
@@ -335,9 +337,8 @@ msg::Table PageMessages() {
   table.On<msg::FullScreenState>([](const msg::FullScreenState& m) {
     if (g_provider) g_provider->MirrorFullScreen(m.on);
   });
-  table.On<msg::AgreementAccepted>([](const msg::AgreementAccepted&) {
-    TMRVU_SetTypedSetting("EULAaccepted", 1);
-  });
+  table.On<msg::AgreementAccepted>(
+      [](const msg::AgreementAccepted&) { TMRVU_SetTypedSetting("EULAaccepted", 1); });
   table.On<msg::DragFiles>([](const msg::DragFiles& m) {
     if (!m.paths.empty()) TMRVWKG_OnDragFiles(m.paths);
   });
@@ -430,15 +431,15 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   g_programFolder = data.programFolder;
   g_htmlFolder = data.htmlFolder;
   g_dialogToken = data.dialogToken;
-  TMRVU_LogMessage("Web extension: starting the core (program folder %s)",
-                   g_programFolder.c_str());
+  TMRVU_LogMessage("Web extension: starting the core (program folder %s)", g_programFolder.c_str());
   g_bridgeHost.Install();
   TMRVU_RunningThreadsList::SetObserver(OnRunningThreadsChanged);
   // The page forms of the services' values and records, and the page's Reader objects.
   JSInstallServiceConverters();
   JSInstallPageObjectConverters();
   JSInstallReaderProviderFactory();
-  JSFileSystem::SetUnitTestLogWriter([](const std::string& text) { return UnitTestLogWrite(text); });
+  JSFileSystem::SetUnitTestLogWriter(
+      [](const std::string& text) { return UnitTestLogWrite(text); });
   TMRVU_SetClientServices(&g_clientServices);
   // The platform layer's pump and clipboard are this process's main loop and the UI's clipboard.
   TMRVP_SetMessagePump([] {

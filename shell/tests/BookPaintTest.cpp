@@ -11,10 +11,8 @@ TEST(BookPaintTest, BlendTable) {
     int weight;
     BookRgb out;
   } cases[] = {
-      {{255, 128, 0}, 80, {255, 153, 51}},
-      {{255, 255, 0}, 80, {255, 255, 51}},
-      {{51, 153, 255}, 40, {173, 214, 255}},
-      {{0, 0, 0}, 40, {153, 153, 153}},
+      {{255, 128, 0}, 80, {255, 153, 51}},    {{255, 255, 0}, 80, {255, 255, 51}},
+      {{51, 153, 255}, 40, {173, 214, 255}},  {{0, 0, 0}, 40, {153, 153, 153}},
       {{203, 249, 203}, 40, {203, 249, 203}},  // the range green is never blended
   };
   for (const Case& c : cases) {
@@ -50,9 +48,9 @@ TEST(BookPaintTest, BoxesOverPage) {
   EXPECT_EQ(target.At(3 + 4, 2 + 5), 0xFF000000u);  // text stays black
   uint32_t tinted = target.At(2 + 4, 1 + 5);
   EXPECT_NE(tinted, 0xFFFFFFFFu);
-  EXPECT_EQ(tinted & 0xFF0000, 0xFF0000u);            // red stays full on white paper
-  EXPECT_EQ(target.At(11 + 4, 2 + 5), 0xFFFFFFFFu);   // white box never drawn
-  EXPECT_EQ(target.At(0, 0), 0xFF777777u);            // outside the element untouched
+  EXPECT_EQ(tinted & 0xFF0000, 0xFF0000u);           // red stays full on white paper
+  EXPECT_EQ(target.At(11 + 4, 2 + 5), 0xFFFFFFFFu);  // white box never drawn
+  EXPECT_EQ(target.At(0, 0), 0xFF777777u);           // outside the element untouched
 }
 
 TEST(BookPaintTest, WheelSteps) {
@@ -62,8 +60,8 @@ TEST(BookPaintTest, WheelSteps) {
     bool handled, font;
     int size;
   } cases[] = {
-      {29, true, true, true, false, 0},   {-29, true, true, true, false, 0},
-      {120, true, true, true, true, 16},  {-120, true, true, true, true, 8},
+      {29, true, true, true, false, 0},    {-29, true, true, true, false, 0},
+      {120, true, true, true, true, 16},   {-120, true, true, true, true, 8},
       {120, false, true, false, false, 0}, {120, true, false, true, false, 0},
   };
   for (const Case& c : cases) {

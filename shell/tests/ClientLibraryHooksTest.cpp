@@ -74,7 +74,7 @@ TEST(ClientLibraryHooks, TheCoreStartsAndStopsTheRealClient) {
   PlatformProviderStub provider;
   ReturnCode rc = InitExternalComponents(false, &provider, std::string());
   ASSERT_TRUE(rc.IsCode(kReturnCode_OK)) << rc.Describe();
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat((TMRVU_GetAppDataFolder() + "Cirrolink.db").c_str(), &st), 0);
   // The indexer gets its copy of the database at every start.
   EXPECT_EQ(stat((TMRVU_GetAppDataFolder() + "Cirrolink_ForIndexing.db").c_str(), &st), 0);

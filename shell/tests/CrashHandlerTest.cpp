@@ -87,16 +87,19 @@ TEST_P(CrashChild, WritesTheStackTraceAndStartsTheApologyProcess) {
   lumo::port::ReapEndedChildren();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CrashChild,
-                         ::testing::Values(
-                             // The faulting instruction is the child's main itself.
-                             CrashCase{"segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION",
-                                       {": main+0x", " (shell_crash_child+0x"}},
-                             // The C library's exported abort, called from main: an optimising
-                             // compiler moves a call that never returns into main's cold part.
-                             CrashCase{"abort", SIGABRT, "Unknown SE type (0x00000006)",
-                                       {": abort+0x", " (libc.so.6+0x", ": main+0x|: main.cold+0x",
-                                        " (shell_crash_child+0x"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CrashChild,
+    ::testing::Values(
+        // The faulting instruction is the child's main itself.
+        CrashCase{
+            "segv", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", {": main+0x", " (shell_crash_child+0x"}},
+        // The C library's exported abort, called from main: an optimising
+        // compiler moves a call that never returns into main's cold part.
+        CrashCase{"abort",
+                  SIGABRT,
+                  "Unknown SE type (0x00000006)",
+                  {": abort+0x", " (libc.so.6+0x", ": main+0x|: main.cold+0x",
+                   " (shell_crash_child+0x"}}));
 
 // Behind a runtime that mends faults of its own: what it mends goes on unrecorded, and a fault
 // it gives up on or one in other code still leaves the record and the restart.
@@ -107,8 +110,9 @@ TEST(CrashHandler, AFaultTheRuntimeDoesNotMendLeavesTheRecord) {
   } cases[] = {{"chained-mended", false}, {"chained-unmended", true}, {"chained-elsewhere", true}};
   const char* given = getenv("ASAN_OPTIONS");
   const std::string saved = given ? given : "";
-  setenv("ASAN_OPTIONS", ((given && *given ? saved + ":" : std::string()) +
-                          "handle_segv=0:detect_leaks=0").c_str(), 1);
+  setenv("ASAN_OPTIONS",
+         ((given && *given ? saved + ":" : std::string()) + "handle_segv=0:detect_leaks=0").c_str(),
+         1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     lumo::test::TempDir dir;
@@ -129,7 +133,8 @@ TEST(CrashHandler, AFaultTheRuntimeDoesNotMendLeavesTheRecord) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
     EXPECT_NE(text.find("Caught structured exception (EXCEPTION_ACCESS_VIOLATION):\r\nStack "
                         "trace:\r\n\t\t0x"),
-              std::string::npos) << text;
+              std::string::npos)
+        << text;
     EXPECT_TRUE(WaitFor([&] { return lumo::test::TempDir::Read(mark) == "restarted 001\n"; },
                         std::chrono::seconds(10)));
   }

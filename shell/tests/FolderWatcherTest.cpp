@@ -40,12 +40,12 @@ TEST(FolderWatcher, ABurstOfWritesGivesOneReportAfterAQuietInterval) {
   step();
   EXPECT_EQ(count(), 0u);  // nothing changed
   for (int i = 0; i < 10; ++i) dir.Write("sub/book" + std::to_string(i) + ".epub", "x");
-  step();                  // the change is seen
+  step();  // the change is seen
   EXPECT_EQ(count(), 0u);
   dir.Write("sub/book3.epub", "longer");
-  step();                  // still changing
+  step();  // still changing
   EXPECT_EQ(count(), 0u);
-  step();                  // quiet for a whole interval
+  step();  // quiet for a whole interval
   ASSERT_EQ(count(), 1u);
   EXPECT_EQ(reports[0].first, 7);
   EXPECT_EQ(reports[0].second, dir.path());

@@ -33,7 +33,8 @@ TEST(FontMatch, FindsAnInstalledFontByItsExactFullNameOnly) {
   if (!AnInstalledFont(fullName, family)) GTEST_SKIP() << "no font with a full name is installed";
   EXPECT_EQ(MatchFontByFullName(fullName), family) << fullName;
   std::string otherCase = fullName;
-  for (char& c : otherCase) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char& c : otherCase)
+    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c >= 'A' && c <= 'Z' ? c + 32 : c);
   if (otherCase != fullName) {
     EXPECT_EQ(MatchFontByFullName(otherCase), "") << otherCase;
   }

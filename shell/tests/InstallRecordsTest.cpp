@@ -60,7 +60,8 @@ TEST_F(InstallRecordsTest, TheProgramFolderAndLinkSupportAreRecordedForTheOtherP
 
 std::vector<std::string> NamesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -92,10 +93,11 @@ TEST_F(InstallRecordsTest, TheLinkHandlerIsRegisteredOnceForTheUser) {
   ASSERT_TRUE(RegisterLinkHandler(folder));
   std::string entry = TempDir::Read(UserApplicationsFolder() + kLinkHandlerDesktopFile);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/tmbook;\n"), std::string::npos);
-  std::string escaped = "Exec=\"" + programs_.path() + "with space \\\\\"and\\\\\" \\\\$quote/TmUrlProtocolHandler\" %u\n";
+  std::string escaped = "Exec=\"" + programs_.path() +
+                        "with space \\\\\"and\\\\\" \\\\$quote/TmUrlProtocolHandler\" %u\n";
   EXPECT_NE(entry.find(escaped), std::string::npos) << entry;
-  EXPECT_EQ(TempDir::Read(tools_.File("calls")), std::string("default\n") + kLinkHandlerDesktopFile +
-                                                     "\nx-scheme-handler/tmbook\n");
+  EXPECT_EQ(TempDir::Read(tools_.File("calls")),
+            std::string("default\n") + kLinkHandlerDesktopFile + "\nx-scheme-handler/tmbook\n");
   // The same entry again asks nothing of the desktop.
   ASSERT_TRUE(RegisterLinkHandler(folder));
   EXPECT_EQ(TempDir::Read(tools_.File("calls")).size(),
@@ -122,16 +124,20 @@ TEST_F(InstallRecordsTest, XdgOpenHandsALinkToTheRegisteredHandler) {
   setenv("PATH", "/usr/bin:/bin", 1);  // the real xdg-mime this time
   std::string folder = programs_.File("plain") + "/";
   std::string record = programs_.File("received");
-  std::string handler = programs_.Write("plain/TmUrlProtocolHandler",
-                                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + "'\n");
+  std::string handler = programs_.Write(
+      "plain/TmUrlProtocolHandler", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record + "'\n");
   chmod(handler.c_str(), 0755);
   ASSERT_TRUE(RegisterLinkHandler(folder));
   std::string entry = TempDir::Read(UserApplicationsFolder() + kLinkHandlerDesktopFile);
-  EXPECT_NE(entry.find("Exec=" + programs_.path() + "plain/TmUrlProtocolHandler %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=" + programs_.path() + "plain/TmUrlProtocolHandler %u\n"),
+            std::string::npos)
+      << entry;
 
   const std::string link = "tmbook:search?q=live%20manual%20%22quoted%22";
   // Its generic mode takes scheme handlers only where a display is named (none is opened).
-  std::vector<std::string> environment = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "DISPLAY=:299",
+  std::vector<std::string> environment = {"HOME=" + home_.path(),
+                                          "PATH=/usr/bin:/bin",
+                                          "DISPLAY=:299",
                                           "XDG_CONFIG_HOME=" + home_.File("config"),
                                           "XDG_DATA_HOME=" + home_.File("data"),
                                           "XDG_DATA_DIRS=" + home_.File("none")};

@@ -93,9 +93,13 @@ TEST(PictureCacheTest, CopiesFromLocalPagesAndThe128ByteRule) {
 
 TEST(PictureCacheTest, PrivateSchemesOnlyForLocalPages) {
   std::string seen;
-  PictureCache cache("/c/", Hosts(),
-                     {}, [&](const std::string& u) { seen = u; return std::string("file:///t/1.png"); },
-                     [](const std::string&) { return std::string(); });
+  PictureCache cache(
+      "/c/", Hosts(), {},
+      [&](const std::string& u) {
+        seen = u;
+        return std::string("file:///t/1.png");
+      },
+      [](const std::string&) { return std::string(); });
   const std::string page = "file:///app/HTML/index.htm";
   cache.InitialRequest(9, page, "THUMB://Book/3");
   EXPECT_EQ(cache.Entry(9), nullptr);

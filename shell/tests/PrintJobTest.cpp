@@ -35,7 +35,7 @@ class FakeBook : public PrintSource {
   }
   bool opens = true, library = true;
   int screenTenths = 10;
-  int failOn = -1;           // the screen that fails
+  int failOn = -1;            // the screen that fails
   std::vector<int> rendered;  // screens, in print order
 
   std::string FailureText() override { return screen_ == failOn ? failure : std::string(); }
@@ -57,8 +57,10 @@ TEST(PrintJobTest, LibraryPagesWithProgressAndFooter) {
   lumo::test::TempDir dir;
   FakeBook book;
   std::vector<size_t> progress;
-  PrintRequest req{{3, 4, 5, 9}, "", "Collected Tests", "4-6, 10", dir.File("out.pdf"), true,
-                   [&](size_t i) { progress.push_back(i); }};
+  PrintRequest req{
+      {3, 4, 5, 9}, "", "Collected Tests", "4-6, 10", dir.File("out.pdf"), true, [&](size_t i) {
+        progress.push_back(i);
+      }};
   ReturnCode rc = PrintDocumentPages(book, req);
   ASSERT_EQ(rc.Code(), kReturnCode_OK);
   EXPECT_EQ(book.rendered, (std::vector<int>{3, 4, 5, 9}));
@@ -84,8 +86,10 @@ TEST(PrintJobTest, FlowingPagesPrintEachSheetOnceWithProgressPerPage) {
     FakeBook book;
     book.screenTenths = c.screenTenths;
     std::vector<size_t> progress;
-    PrintRequest req{c.pages, "", "Collected Tests", "4-5", dir.File("flow.pdf"), true,
-                     [&](size_t i) { progress.push_back(i); }};
+    PrintRequest req{
+        c.pages, "", "Collected Tests", "4-5", dir.File("flow.pdf"), true, [&](size_t i) {
+          progress.push_back(i);
+        }};
     ASSERT_EQ(PrintDocumentPages(book, req).Code(), kReturnCode_OK) << c.screenTenths;
     EXPECT_EQ(book.rendered, c.screens) << c.screenTenths;
     EXPECT_EQ(progress, c.progress) << c.screenTenths;
@@ -126,7 +130,7 @@ TEST(PrintJobTest, FailuresAreReportedNotSuccess) {
   broken.failure = "Page 3 does not fit on the sheet whole; nothing was printed.";
   ReturnCode failed = PrintDocumentPages(broken, req);
   EXPECT_EQ(failed.Code(), kReturnCode_GenericErrorException);
-  EXPECT_EQ(failed.GetErrorText(), broken.failure);  // the reason reaches the user
+  EXPECT_EQ(failed.GetErrorText(), broken.failure);       // the reason reaches the user
   EXPECT_FALSE(std::filesystem::exists(req.outputPath));  // no half-printed file left
   // A later sheet of a flowing page fails the same way.
   FakeBook flowing;

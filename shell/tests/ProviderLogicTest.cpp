@@ -75,8 +75,10 @@ TEST(Helpers, BlendsPerChannelAndKeepsTheDefaultHighlight) {
 }
 
 TEST(Helpers, LandscapeOnlyWhenStrictlyWider) {
-  struct Case { int width, height; bool landscape; } cases[] = {
-      {1280, 800, true}, {800, 800, false}, {800, 1280, false}, {801, 800, true}};
+  struct Case {
+    int width, height;
+    bool landscape;
+  } cases[] = {{1280, 800, true}, {800, 800, false}, {800, 1280, false}, {801, 800, true}};
   for (const Case& c : cases)
     EXPECT_EQ(IsLandscapeScreen(c.width, c.height), c.landscape) << c.width << "x" << c.height;
 }
@@ -85,7 +87,10 @@ TEST(Helpers, CodePageConversions) {
   // "café €": the euro sign is 0x80 in 1252 and missing from 437.
   const std::string utf8 = "caf\xC3\xA9 \xE2\x82\xAC";
   const std::u16string wide = u"caf\u00E9 \u20AC";
-  struct Case { unsigned page; std::string narrow; } cases[] = {
+  struct Case {
+    unsigned page;
+    std::string narrow;
+  } cases[] = {
       {kCodePageSystem, utf8}, {kCodePageUtf8, utf8}, {1252, "caf\xE9 \x80"}, {437, "caf\x82 ?"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);

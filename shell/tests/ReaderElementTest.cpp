@@ -47,8 +47,8 @@ TEST(ReaderElementTest, Arguments) {
     bool yes;
   } cases[] = {{"true", true}, {"TRUE", false}, {"1", false}, {"", false}};
   for (const Case& c : cases) {
-    auto e = ReaderElement::Make({{"id", "v1"}, {"primary", c.value}, {"save_password", c.value}},
-                                 f, r);
+    auto e =
+        ReaderElement::Make({{"id", "v1"}, {"primary", c.value}, {"save_password", c.value}}, f, r);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Args().primary, c.yes) << c.value;
     EXPECT_EQ(e->Args().savePassword, c.yes) << c.value;

@@ -29,7 +29,7 @@ struct NoTime : TMClient::TimeKeeper {
 };
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 

@@ -31,9 +31,10 @@ const auto kSamples = std::make_tuple(
     CoreStarted{-3, true}, Close{7}, Restart{}, SetFullScreen{true},
     SetColors{{0x00112233u, 0x00FFFFFFu, 0u}}, NotificationCount{-2}, CheckForUpdates{},
     GenerationStarted{"file:///p/HTML/index.htm"}, EditCaret{-5, 12, true}, StartNotice{42},
-    StartFailure{"The library \xc3\xa9 cannot be read."}, PictureWanted{"https://covers.example/a.jpg"},
-    RunningThreads{4000000000u}, AppClose{false}, AppCloseReply{false}, Shutdown{},
-    ShutdownReply{false}, Protocol{"tmbook:import?file=/tmp/a b.pdf"},
+    StartFailure{"The library \xc3\xa9 cannot be read."},
+    PictureWanted{"https://covers.example/a.jpg"}, RunningThreads{4000000000u}, AppClose{false},
+    AppCloseReply{false}, Shutdown{}, ShutdownReply{false},
+    Protocol{"tmbook:import?file=/tmp/a b.pdf"},
     IndexerStatus{11, "9780000000001", "unreadable words"}, Orientation{0}, FullScreenState{true},
     AgreementAccepted{}, DragFiles{{"/a.pdf", "", "/b \xe2\x82\xac.epub"}}, Zoom{-120, 3, -4},
     PictureData{"https://covers.example/a.jpg", {0, 0xFF, 0x89, 'P', 0}}, About{}, AboutReply{true},
@@ -42,14 +43,33 @@ const auto kSamples = std::make_tuple(
 // The names and types both processes and the tests that watch them rely on.
 TEST(ShellMessages, EveryMessageKeepsItsNameAndTypeAndRoundTrips) {
   const std::vector<std::pair<std::string, std::string>> wire = {
-      {"core-started", "(ib)"}, {"close", "(i)"}, {"restart", "()"}, {"set-fullscreen", "(b)"},
-      {"set-colors", "(au)"}, {"notification-count", "(i)"}, {"check-updates", "()"},
-      {"generation", "(s)"}, {"edit-caret", "(iib)"}, {"start-notice", "(i)"},
-      {"start-failure", "(s)"}, {"picture-wanted", "(s)"}, {"running-threads", "(u)"},
-      {"app-close", "(b)"}, {"app-close", "(b)"}, {"shutdown", "()"}, {"shutdown", "(b)"},
-      {"protocol", "(s)"}, {"indexer-status", "(uss)"}, {"orientation", "(i)"},
-      {"fullscreen-state", "(b)"}, {"eula-accepted", "()"}, {"drag-files", "(as)"},
-      {"zoom", "(iii)"}, {"picture-data", "(say)"}, {"about", "()"}, {"about", "(b)"},
+      {"core-started", "(ib)"},
+      {"close", "(i)"},
+      {"restart", "()"},
+      {"set-fullscreen", "(b)"},
+      {"set-colors", "(au)"},
+      {"notification-count", "(i)"},
+      {"check-updates", "()"},
+      {"generation", "(s)"},
+      {"edit-caret", "(iib)"},
+      {"start-notice", "(i)"},
+      {"start-failure", "(s)"},
+      {"picture-wanted", "(s)"},
+      {"running-threads", "(u)"},
+      {"app-close", "(b)"},
+      {"app-close", "(b)"},
+      {"shutdown", "()"},
+      {"shutdown", "(b)"},
+      {"protocol", "(s)"},
+      {"indexer-status", "(uss)"},
+      {"orientation", "(i)"},
+      {"fullscreen-state", "(b)"},
+      {"eula-accepted", "()"},
+      {"drag-files", "(as)"},
+      {"zoom", "(iii)"},
+      {"picture-data", "(say)"},
+      {"about", "()"},
+      {"about", "(b)"},
       {"refresh-remote-config", "()"},
   };
   size_t index = 0;
@@ -146,7 +166,8 @@ TEST(ShellMessages, TheTableRunsHandlersReportsRefusalsAndUnknownNames) {
   auto sink = [&](GVariant* reply) {
     Owned owned(reply);
     gboolean value = FALSE;
-    if (g_variant_is_of_type(owned.value, G_VARIANT_TYPE("(b)"))) g_variant_get(owned.value, "(b)", &value);
+    if (g_variant_is_of_type(owned.value, G_VARIANT_TYPE("(b)")))
+      g_variant_get(owned.value, "(b)", &value);
     replies.push_back(TypeOf(owned.value) + (value ? " true" : " false"));
   };
 
@@ -166,7 +187,8 @@ TEST(ShellMessages, TheTableRunsHandlersReportsRefusalsAndUnknownNames) {
   // Without a sink the reply is dropped (the sanitizer sees it freed).
   EXPECT_EQ(table.Dispatch("about", nullptr), Outcome::kHandled);
 
-  EXPECT_EQ(heard, (std::vector<std::string>{"zoom -120", "about", "close", "close, asking", "about"}));
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"zoom -120", "about", "close", "close, asking", "about"}));
   EXPECT_EQ(replies, (std::vector<std::string>{"(b) true", "(b) false", "(b) false"}));
 }
 

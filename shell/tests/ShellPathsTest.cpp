@@ -103,8 +103,8 @@ TEST(CommandLine, SplitFollowsTheQuotingRulesAndJoinRoundTrips) {
       {"  ", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.args) << c.text;
-  std::vector<std::string> tricky{"plain", "with blank", "quote\"inside", "back\\slash\\",
-                                  "", "sendto:"};
+  std::vector<std::string> tricky{"plain",         "with blank", "quote\"inside",
+                                  "back\\slash\\", "",           "sendto:"};
   EXPECT_EQ(SplitCommandLine(JoinCommandLine(tricky)), tricky);
 }
 
@@ -118,8 +118,8 @@ TEST(CommandLine, SendToBecomesAnImportLinkOfTheLibraryFiles) {
 
 // A link comes as one argument; the command line quotes it when it holds a blank or a quote.
 TEST(CommandLine, ALinkWithBlanksOrQuotesReachesThePageAsItWasOpened) {
-  for (const std::string link : {"tmbook:search?q=live manual", "tmbook:search?q=say \"hi\"", "TMBOOK:sync",
-                                 "tmbook:import?file=/a\\b c.pdf"}) {
+  for (const std::string link : {"tmbook:search?q=live manual", "tmbook:search?q=say \"hi\"",
+                                 "TMBOOK:sync", "tmbook:import?file=/a\\b c.pdf"}) {
     EXPECT_EQ(ProtocolTextFromCommandLine(JoinCommandLine({link})), link);
   }
   // Anything else stays as the command line had it.
@@ -133,13 +133,15 @@ TEST(CommandLine, RelativeFilesOfALinkAreTheOpenersFolders) {
     const char* made;
   } cases[] = {
       {"tmbook:import?file=book.epub", "tmbook:import?file=/home/u/my%20books/book.epub"},
-      {"tmbook:import?file=../a%20b.pdf&file=/abs/c.pdf", "tmbook:import?file=/home/u/my%20books/../a%20b.pdf&file=/abs/c.pdf"},
+      {"tmbook:import?file=../a%20b.pdf&file=/abs/c.pdf",
+       "tmbook:import?file=/home/u/my%20books/../a%20b.pdf&file=/abs/c.pdf"},
       {"tmbook:print?file=x+y.pdf", "tmbook:print?file=/home/u/my%20books/x%2By.pdf"},
       {"tmbook:open?ean=9790000000019", "tmbook:open?ean=9790000000019"},
       {"tmbook:import?file=", "tmbook:import?file="},
       {"sendto: a.epub", "sendto: a.epub"},
   };
-  for (const Case& c : cases) EXPECT_EQ(WithAbsoluteFiles(c.link, "/home/u/my books"), c.made) << c.link;
+  for (const Case& c : cases)
+    EXPECT_EQ(WithAbsoluteFiles(c.link, "/home/u/my books"), c.made) << c.link;
   EXPECT_EQ(WithAbsoluteFiles("tmbook:import?file=a.pdf", ""), "tmbook:import?file=a.pdf");
 }
 

@@ -50,8 +50,8 @@ class ActingClock : public lumo::Clock {
       : inner_(inner), at_(at), action_(std::move(action)) {}
   TimePoint Now() override { return inner_.Now(); }
   std::chrono::system_clock::time_point WallNow() override { return inner_.WallNow(); }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
-                 const std::function<bool()>& pred) override {
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline, const std::function<bool()>& pred) override {
     if (++waits_ == at_ && action_) action_();
     return inner_.WaitUntil(lock, cv, deadline, pred);
   }
@@ -77,14 +77,17 @@ TEST_F(SingleInstanceTest, ALongLinkIsCarriedWholeAndOneTooLongIsReportedToTheRu
   ASSERT_EQ(CheckSingleInstance(first, "{ABC}", "", handler, clock_), InstanceResult::kFirst);
   const std::string longLink = "tmbook:search?q=" + std::string(100000, 'k');
   TMRVP::ChannelEndpoint second;
-  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", longLink, handler, clock_), InstanceResult::kHandedOver);
+  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", longLink, handler, clock_),
+            InstanceResult::kHandedOver);
   const std::string tooLong = "tmbook:import?file=" + std::string(TMRVP::kChannelMaxPayload, 'f');
   TMRVP::ChannelEndpoint third;
-  EXPECT_EQ(CheckSingleInstance(third, "{ABC}", tooLong, handler, clock_), InstanceResult::kTooLong);
+  EXPECT_EQ(CheckSingleInstance(third, "{ABC}", tooLong, handler, clock_),
+            InstanceResult::kTooLong);
   std::lock_guard<std::mutex> g(m);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], longLink + '\0');
-  EXPECT_EQ(received[1], std::string(kTooLongLink) + "&length=" + std::to_string(tooLong.size()) + '\0');
+  EXPECT_EQ(received[1],
+            std::string(kTooLongLink) + "&length=" + std::to_string(tooLong.size()) + '\0');
 }
 
 TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLine) {
@@ -95,7 +98,8 @@ TEST_F(SingleInstanceTest, AnOwnerThatGoesAwayLetsTheNewStartRunWithItsCommandLi
   ASSERT_EQ(unlink((TMRVP::ChannelFolder() + "{ABC}.sock").c_str()), 0);
   ActingClock clock(clock_, 5, [&] { first->Close(); });
   TMRVP::ChannelEndpoint second;
-  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock), InstanceResult::kFirst);
+  EXPECT_EQ(CheckSingleInstance(second, "{ABC}", "tmbook:x", nullptr, clock),
+            InstanceResult::kFirst);
   EXPECT_TRUE(second.IsOpen());
 }
 

@@ -48,7 +48,7 @@ TEST(SpellCheckerTest, CandidatesAndRanges) {
       {u"hello world", true, 0, 11},
       {u" [hello wrld now]. ", true, 2, 14},
       {u"don't", false, 0, 0},
-      {u"abc123", true, 0, 6},         // digits belong to the word
+      {u"abc123", true, 0, 6},  // digits belong to the word
   };
   for (const Case& c : cases) {
     auto m = checker.Check(c.text);
@@ -110,9 +110,10 @@ class Enchant {
     if (!module_) return;
     bool ok = Symbol("enchant_broker_init", init_) && Symbol("enchant_broker_free", free_) &&
               Symbol("enchant_broker_request_dict", request_) &&
-              Symbol("enchant_broker_free_dict", freeDict_) && Symbol("enchant_dict_check", check_) &&
-              Symbol("enchant_dict_suggest", suggest_) &&
-              Symbol("enchant_dict_free_string_list", freeList_) && Symbol("enchant_dict_add", add_);
+              Symbol("enchant_broker_free_dict", freeDict_) &&
+              Symbol("enchant_dict_check", check_) && Symbol("enchant_dict_suggest", suggest_) &&
+              Symbol("enchant_dict_free_string_list", freeList_) &&
+              Symbol("enchant_dict_add", add_);
     if (!ok) return;
     broker_ = init_();
     dict_ = broker_ ? request_(broker_, "en_US") : nullptr;
@@ -243,7 +244,8 @@ TEST_F(EnchantSpellingTest, ListsStayOneWordALine) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "# words\nfirstword\nsecondword\n");
-  EXPECT_EQ(client_.List("dic"), (std::vector<std::string>{"two\nlines", "secondword", "firstword"}));
+  EXPECT_EQ(client_.List("dic"),
+            (std::vector<std::string>{"two\nlines", "secondword", "firstword"}));
   EXPECT_FALSE(PrepareEnchant(dir_.File("NoDictionaries"), folder));
 }
 

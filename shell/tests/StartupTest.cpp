@@ -21,7 +21,7 @@ using lumo::test::TempDir;
 
 // Older by that much than the file was: relative to its own time, not to the clock.
 void SetAge(const std::string& path, time_t secondsAgo) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   struct utimbuf times;
   times.actime = times.modtime = st.st_mtime - secondsAgo;
@@ -29,7 +29,7 @@ void SetAge(const std::string& path, time_t secondsAgo) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -74,8 +74,11 @@ TEST(StartFailure, TheStoresReasonIsSaidInWordsAndOtherFailuresKeepTheirCode) {
   struct Case {
     int sqlite;
     const char* words;
-  } cases[] = {{5, "is in use by another program"}, {6, "is in use by another program"},
-               {8, "cannot be written"}, {14, "cannot be written"}, {13, "The disk is full"}};
+  } cases[] = {{5, "is in use by another program"},
+               {6, "is in use by another program"},
+               {8, "cannot be written"},
+               {14, "cannot be written"},
+               {13, "The disk is full"}};
   for (const Case& c : cases) {
     std::string text = StartFailureText(ReturnCodeFromSqliteResult(c.sqlite, "", "x", 1), db);
     EXPECT_NE(text.find(c.words), std::string::npos) << c.sqlite << ": " << text;
@@ -129,13 +132,15 @@ TEST(Shutdown, WaitsForRunningWorkersBeforeTheClientStops) {
     cv.wait(lock, [&] { return release; });
     workerDone = true;
   });
-  ASSERT_TRUE(lumo::test::WaitUntil([] { return TMRVU_RunningThreadsList::Count() != 0; }, std::chrono::seconds(30),
-                                     "the worker to be listed as running"));
+  ASSERT_TRUE(lumo::test::WaitUntil([] { return TMRVU_RunningThreadsList::Count() != 0; },
+                                    std::chrono::seconds(30),
+                                    "the worker to be listed as running"));
   lumo::test::FakeClock clock;
   // The worker ends while shutdown waits on the clock.
   std::thread releaser([&] {
-    EXPECT_TRUE(lumo::test::WaitUntil([&] { return clock.Elapsed() >= std::chrono::milliseconds(200); },
-                                      std::chrono::seconds(30), "shutdown to wait 200 ms on the clock"));
+    EXPECT_TRUE(
+        lumo::test::WaitUntil([&] { return clock.Elapsed() >= std::chrono::milliseconds(200); },
+                              std::chrono::seconds(30), "shutdown to wait 200 ms on the clock"));
     {
       std::lock_guard<std::mutex> g(m);
       release = true;
@@ -165,10 +170,11 @@ TEST(Shutdown, ClosesTheIndexerRunningUnderTheConfiguredName) {
 
   std::atomic<int> closes{0};
   TMRVP::ChannelEndpoint indexer;
-  ASSERT_EQ(indexer.Open(name, [&](const TMRVP::ChannelMessage& m) -> int32_t {
-              if (m.kind == TMRVP::ChannelMessageKind::kClose) ++closes;
-              return 0;
-            }),
+  ASSERT_EQ(indexer.Open(name,
+                         [&](const TMRVP::ChannelMessage& m) -> int32_t {
+                           if (m.kind == TMRVP::ChannelMessageKind::kClose) ++closes;
+                           return 0;
+                         }),
             TMRVP::ChannelEndpoint::OpenResult::kOpened);
   ShutdownExternalComponents(false, false);
   EXPECT_EQ(closes.load(), 1) << "the core did not ask " << name << " to close";
@@ -193,8 +199,8 @@ TEST(Startup, AFailingClientStartReportsItsCode) {
     return ReturnCode(kReturnCode_OK);
   };
   PlatformProviderStub provider;
-  EXPECT_TRUE(InitExternalComponents(false, &provider, std::string())
-                  .IsCode(kReturnCode_NetworkException));
+  EXPECT_TRUE(
+      InitExternalComponents(false, &provider, std::string()).IsCode(kReturnCode_NetworkException));
   EXPECT_EQ(clientStarts, 0);
   EXPECT_FALSE(IsCoreRunning());
   ShutdownExternalComponents(false, false);

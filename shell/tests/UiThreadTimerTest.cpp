@@ -65,7 +65,8 @@ TEST_F(TimerTest, LongIntervalsAreWaitedInParts) {
 TEST_F(TimerTest, OneShotFiresOnceAndIsDeleted) {
   int calls = 0;
   auto* timer = new UiThreadTimer(context_, kTimerKindOneShot);
-  timer->Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count), reinterpret_cast<uintptr_t>(&calls));
+  timer->Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count),
+               reinterpret_cast<uintptr_t>(&calls));
   int32_t id = timer->identifier();
   EXPECT_EQ(calls, 0);  // only on the UI thread's turn
   ASSERT_TRUE(PumpUntil([&] { return calls == 1; }));
@@ -95,7 +96,8 @@ TEST_F(TimerTest, AStoppedTimerWhoseTickIsQueuedCallsNothing) {
   });
   int calls = 0;
   UiThreadTimer timer(context_, kTimerKindRepeating);
-  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count), reinterpret_cast<uintptr_t>(&calls));
+  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count),
+              reinterpret_cast<uintptr_t>(&calls));
   // The tick is already due; the owner takes the timer out first.
   ASSERT_EQ(UiThreadTimer::TakeTimer(context_, timer.identifier()), &timer);
   ASSERT_TRUE(PumpUntil([&] { return !ticks.empty(); }));
@@ -106,14 +108,17 @@ TEST_F(TimerTest, AStoppedTimerWhoseTickIsQueuedCallsNothing) {
 TEST_F(TimerTest, StartingARunningTimerOnlyReplacesItsValues) {
   int first = 0, second = 0;
   UiThreadTimer timer(context_, kTimerKindRepeating);
-  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count), reinterpret_cast<uintptr_t>(&first));
-  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count), reinterpret_cast<uintptr_t>(&second));
+  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count),
+              reinterpret_cast<uintptr_t>(&first));
+  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count),
+              reinterpret_cast<uintptr_t>(&second));
   ASSERT_TRUE(PumpUntil([&] { return second == 1; }));
   PumpIdle();
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   // Fired but still running: starting again does not fire again.
-  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count), reinterpret_cast<uintptr_t>(&second));
+  timer.Start(0, 0, false, reinterpret_cast<uintptr_t>(&Count),
+              reinterpret_cast<uintptr_t>(&second));
   PumpIdle();
   EXPECT_EQ(second, 1);
   timer.Stop();

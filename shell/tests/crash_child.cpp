@@ -22,20 +22,18 @@ void RuntimeHandler(int signal, siginfo_t* info, void*) {
     mprotect(g_runtimePage, 4096, PROT_READ | PROT_WRITE);
     return;
   }
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigaction(signal, &fallback, nullptr);
 }
 
-void* NoAccessPage() {
-  return mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
+void* NoAccessPage() { return mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
 
 // "chained-mended": a fault the runtime mends; "chained-unmended": one in this program it
 // gives up on; "chained-elsewhere": one in the C library's code.
 int RunBehindRuntime(const std::string& how) {
   g_runtimePage = NoAccessPage();
-  struct sigaction runtime{};
+  struct sigaction runtime {};
   runtime.sa_sigaction = RuntimeHandler;
   runtime.sa_flags = SA_SIGINFO;
   sigemptyset(&runtime.sa_mask);
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && strncmp(argv[1], "chained-", 8) == 0) return RunBehindRuntime(argv[1]);
   TMRVP::InstallCrashHandler("001", lumo::port::ExecutablePath(),
-                                   getenv("LUMO_CRASH_LOG") ? getenv("LUMO_CRASH_LOG") : "");
+                             getenv("LUMO_CRASH_LOG") ? getenv("LUMO_CRASH_LOG") : "");
   if (argc >= 2 && strcmp(argv[1], "segv") == 0) {
     // A real fault on a page that may not be touched.
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

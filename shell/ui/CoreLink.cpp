@@ -55,13 +55,14 @@ void CoreLink::BeginShutdown() {
     Quit();
     return;
   }
-  SendToPage(msg::Shutdown{},
-             +[](GObject* source, GAsyncResult* result, gpointer self) {
-               PageReply<msg::ShutdownReply>(source, result);
-               Log("Shutdown: the core has stopped");
-               static_cast<CoreLink*>(self)->Quit();
-             },
-             this);
+  SendToPage(
+      msg::Shutdown{},
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        PageReply<msg::ShutdownReply>(source, result);
+        Log("Shutdown: the core has stopped");
+        static_cast<CoreLink*>(self)->Quit();
+      },
+      this);
   g_timeout_add_seconds(
       10,
       +[](gpointer self) -> gboolean {
@@ -74,7 +75,8 @@ void CoreLink::BeginShutdown() {
 
 void CoreLink::OnAppCloseReply(GObject* source, GAsyncResult* result, bool restart) {
   // No answer, or one of another form, lets the window close.
-  bool allowed = PageReply<msg::AppCloseReply>(source, result).value_or(msg::AppCloseReply{}).allowed;
+  bool allowed =
+      PageReply<msg::AppCloseReply>(source, result).value_or(msg::AppCloseReply{}).allowed;
   if (!allowed) {
     Log("Main frame: the page keeps the window open");
     return;
@@ -118,10 +120,12 @@ void CoreLink::HandleCommandLine(const std::string& commandLine) {
   if (commandLine.empty()) return;
   std::string text = ProtocolTextFromCommandLine(commandLine);
   // The page refuses it and says so; the log says what came.
-  if (text.find_first_of(std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
-                                     "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f")) !=
+  if (text.find_first_of(
+          std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                      "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f")) !=
       std::string::npos)
-    Log("A link holds control characters and is refused (" + std::to_string(text.size()) + " bytes)");
+    Log("A link holds control characters and is refused (" + std::to_string(text.size()) +
+        " bytes)");
   SendToPage(msg::Protocol{text});
 }
 
@@ -196,11 +200,12 @@ void CoreLink::OnCoreStarted(int code, bool agreementAccepted) {
 void CoreLink::OnStartNotice(int code) {
   Log("Start notice (" + ReturnCode(code).GetCodeString() + ")");
   if (code != kReturnCode_PendingOperationException) return;
-  ShowMessage(nullptr, DialogKind::kError, start_.title,
-              "You have unsynchronized data from the previous version that could not be sent to the "
-              "Tallmark servers. It is kept, and sending it is tried again the next time the "
-              "application starts.",
-              nullptr);
+  ShowMessage(
+      nullptr, DialogKind::kError, start_.title,
+      "You have unsynchronized data from the previous version that could not be sent to the "
+      "Tallmark servers. It is kept, and sending it is tried again the next time the "
+      "application starts.",
+      nullptr);
 }
 
 gboolean CoreLink::OnContextMessage(WebKitUserMessage* message) {
@@ -214,7 +219,8 @@ void CoreLink::ListenToCore() {
   messages_.On<msg::CoreStarted>([this](const msg::CoreStarted& m) {
     if (!core_.coreStarted) OnCoreStarted(m.code, m.accepted);
   });
-  messages_.On<msg::StartFailure>([this](const msg::StartFailure& m) { core_.startFailure = m.why; });
+  messages_.On<msg::StartFailure>(
+      [this](const msg::StartFailure& m) { core_.startFailure = m.why; });
   messages_.On<msg::StartNotice>([this](const msg::StartNotice& m) { OnStartNotice(m.code); });
   messages_.On<msg::Close>([this](const msg::Close& m) {
     core_.exitCode = m.exitCode;
@@ -232,15 +238,16 @@ void CoreLink::ListenToCore() {
     gtk_window_set_urgency_hint(GTK_WINDOW(window_.window), FALSE);
     if (m.count != 0) frame_.BringToFront();
   });
-  messages_.On<msg::EditCaret>([this](const msg::EditCaret& m) { frame_.ShowEditCaret(m.x, m.y, m.shown); });
+  messages_.On<msg::EditCaret>(
+      [this](const msg::EditCaret& m) { frame_.ShowEditCaret(m.x, m.y, m.shown); });
   messages_.On<msg::SetColors>([](const msg::SetColors& m) { SetFrameColours(m.colours); });
-  messages_.On<msg::RunningThreads>([](const msg::RunningThreads& m) { SetWebProcessRunningThreads(m.count); });
+  messages_.On<msg::RunningThreads>(
+      [](const msg::RunningThreads& m) { SetWebProcessRunningThreads(m.count); });
   messages_.On<msg::CheckForUpdates>([this](const msg::CheckForUpdates&) {
     CheckForUpdatesNow(GTK_WINDOW(window_.window), start_.title, [this] { OnClose(1, 0); });
   });
-  messages_.On<msg::GenerationStarted>([](const msg::GenerationStarted& m) {
-    Log("Web view: trusted page " + m.uri);
-  });
+  messages_.On<msg::GenerationStarted>(
+      [](const msg::GenerationStarted& m) { Log("Web view: trusted page " + m.uri); });
 }
 
 void CoreLink::OnInitializeExtensions(WebKitWebContext* context) {
@@ -298,7 +305,9 @@ void CoreLink::OnChannelCall(const ChannelCall& call) {
   if (call.code == TMRVP::kCommandLineCode) {
     // A link may be long (many files): the log keeps its beginning.
     Log("Windows tmbook protocol command-line: " +
-        (text.size() > 2000 ? text.substr(0, 2000) + "... (" + std::to_string(text.size()) + " bytes)" : text));
+        (text.size() > 2000
+             ? text.substr(0, 2000) + "... (" + std::to_string(text.size()) + " bytes)"
+             : text));
     frame_.BringToFront();
     if (window_.windowShown) {
       HandleCommandLine(text);

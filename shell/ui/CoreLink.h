@@ -20,7 +20,8 @@ class MainWindow;
 class CoreLink {
  public:
   // The link owns `core`; it reads the view of `window` and shows and hides `frame`.
-  CoreLink(const StartSettings& start, CoreState& core, const WindowState& window, MainWindow& frame);
+  CoreLink(const StartSettings& start, CoreState& core, const WindowState& window,
+           MainWindow& frame);
 
   // A message that is answered hears back through `callback` (see PageReply).
   template <typename Message>

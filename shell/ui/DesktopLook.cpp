@@ -20,7 +20,8 @@ DesktopLook ReadDesktopLook() {
   GdkRGBA colour{};
   if (gtk_style_context_lookup_color(style, "theme_selected_bg_color", &colour)) {
     look.hasHighlight = true;
-    look.highlightBgr = Channel(colour.red) | Channel(colour.green) << 8 | Channel(colour.blue) << 16;
+    look.highlightBgr =
+        Channel(colour.red) | Channel(colour.green) << 8 | Channel(colour.blue) << 16;
   }
   g_object_unref(entry);
   if (GtkSettings* settings = gtk_settings_get_default()) {

@@ -40,13 +40,14 @@ void ShowMessage(GtkWindow* owner, DialogKind kind, const std::string& title,
     if (answer) answer(automatic == 1 || kind == DialogKind::kAlert || kind == DialogKind::kError);
     return;
   }
-  GtkMessageType type = kind == DialogKind::kError ? GTK_MESSAGE_ERROR
+  GtkMessageType type = kind == DialogKind::kError   ? GTK_MESSAGE_ERROR
                         : kind == DialogKind::kAlert ? GTK_MESSAGE_INFO
                                                      : GTK_MESSAGE_QUESTION;
-  GtkButtonsType buttons =
-      kind == DialogKind::kAlert || kind == DialogKind::kError ? GTK_BUTTONS_OK : GTK_BUTTONS_YES_NO;
-  GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type, buttons, "%s",
-                                             text.c_str());
+  GtkButtonsType buttons = kind == DialogKind::kAlert || kind == DialogKind::kError
+                               ? GTK_BUTTONS_OK
+                               : GTK_BUTTONS_YES_NO;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, type, buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), new Pending{std::move(answer)});
   gtk_widget_show(dialog);
@@ -103,15 +104,15 @@ void AddFilters(GtkFileChooser* chooser, const std::string& filter) {
 
 }  // namespace
 
-void ShowFolderChooser(GtkWindow* owner, const std::string& initialFolder,
-                       const std::string& title, const std::string& prompt, ChooserAnswer answer) {
+void ShowFolderChooser(GtkWindow* owner, const std::string& initialFolder, const std::string& title,
+                       const std::string& prompt, ChooserAnswer answer) {
   if (AutoAnswer() >= 0) {
     if (answer) answer("0");
     return;
   }
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? prompt.c_str() : title.c_str(), owner,
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? prompt.c_str() : title.c_str(), owner,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initialFolder.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(OnChooserResponse),
@@ -124,13 +125,15 @@ void ShowFileChooser(GtkWindow* owner, int mode, const std::string& title,
                      const std::string& defaultExtension, const std::string& fileName,
                      ChooserAnswer answer) {
   std::string name = fileName;
-  if (mode == 2 && !defaultExtension.empty() && name.find('.') == std::string::npos && !name.empty()) {
+  if (mode == 2 && !defaultExtension.empty() && name.find('.') == std::string::npos &&
+      !name.empty()) {
     name += "." + defaultExtension;
   }
   if (int automatic = AutoAnswer(); automatic >= 0) {
     // A yes keeps the name a save chooser offers, as a person pressing Save would.
     const bool save = automatic == 1 && mode == 2 && !name.empty() && !initialFolder.empty();
-    const std::string folder = save && initialFolder.back() != '/' ? initialFolder + "/" : initialFolder;
+    const std::string folder =
+        save && initialFolder.back() != '/' ? initialFolder + "/" : initialFolder;
     if (answer) answer(save ? "1\n" + folder + name : "0");
     return;
   }
@@ -158,9 +161,9 @@ void ShowAgreement(const std::string& title, const std::string& text, DialogAnsw
     if (answer) answer(automatic == 1);
     return;
   }
-  GtkWidget* dialog = gtk_dialog_new_with_buttons(title.c_str(), nullptr, GTK_DIALOG_MODAL,
-                                                  "I _Agree", GTK_RESPONSE_OK, "Cancel",
-                                                  GTK_RESPONSE_CANCEL, nullptr);
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons(title.c_str(), nullptr, GTK_DIALOG_MODAL, "I _Agree",
+                                  GTK_RESPONSE_OK, "Cancel", GTK_RESPONSE_CANCEL, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 560, 420);
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -217,12 +220,13 @@ void ShowPageSetup(GtkWindow* owner, const std::string& printer, const std::stri
   GtkPageSetup* setup = gtk_page_setup_new();
   PageSetupChoice choice;
   if (ParsePageSetupText(kept, choice)) {
-    GtkPaperSize* paper = gtk_paper_size_new_custom(choice.paper.c_str(), choice.paper.c_str(),
-                                                    choice.widthPt, choice.heightPt, GTK_UNIT_POINTS);
+    GtkPaperSize* paper =
+        gtk_paper_size_new_custom(choice.paper.c_str(), choice.paper.c_str(), choice.widthPt,
+                                  choice.heightPt, GTK_UNIT_POINTS);
     gtk_page_setup_set_paper_size(setup, paper);
     gtk_paper_size_free(paper);
-    gtk_page_setup_set_orientation(setup, choice.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE
-                                                           : GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_orientation(
+        setup, choice.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
   }
   int automatic = AutoAnswer();
   if (automatic >= 0) {

@@ -18,8 +18,8 @@ void ShowMessage(GtkWindow* owner, DialogKind kind, const std::string& title,
                  const std::string& text, DialogAnswer answer);
 // File and folder choosers. The answer is "1" and the chosen paths, one a line, or "0".
 using ChooserAnswer = std::function<void(const std::string& answer)>;
-void ShowFolderChooser(GtkWindow* owner, const std::string& initialFolder,
-                       const std::string& title, const std::string& prompt, ChooserAnswer answer);
+void ShowFolderChooser(GtkWindow* owner, const std::string& initialFolder, const std::string& title,
+                       const std::string& prompt, ChooserAnswer answer);
 // mode 0 open one, 1 open several, 2 save (asks before overwriting).
 void ShowFileChooser(GtkWindow* owner, int mode, const std::string& title,
                      const std::string& initialFolder, const std::string& filter,

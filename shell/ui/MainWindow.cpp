@@ -96,7 +96,8 @@ void MainWindow::OnMonitorsChanged() {
   window_.lastLandscape = landscape;
   ApplyMinimumSize();
   // Each orientation has its own placement; without one the window takes its minimum, centred.
-  if (window_.window && !SwitchOrientation(GTK_WINDOW(window_.window), wasLandscape, landscape != 0)) {
+  if (window_.window &&
+      !SwitchOrientation(GTK_WINDOW(window_.window), wasLandscape, landscape != 0)) {
     int width = 0, height = 0;
     gtk_window_get_default_size(GTK_WINDOW(window_.window), &width, &height);
     gtk_window_resize(GTK_WINDOW(window_.window), width, height);
@@ -119,8 +120,10 @@ bool MainWindow::Show() {
 
 // A touch screen's keyboard opens where the input method is told the caret is.
 void MainWindow::ShowEditCaret(int x, int y, bool shown) {
-  WebKitInputMethodContext* im = window_.view ? webkit_web_view_get_input_method_context(window_.view) : nullptr;
-  Log(shown ? "Edit caret at " + std::to_string(x) + "," + std::to_string(y) : std::string("Edit caret removed"));
+  WebKitInputMethodContext* im =
+      window_.view ? webkit_web_view_get_input_method_context(window_.view) : nullptr;
+  Log(shown ? "Edit caret at " + std::to_string(x) + "," + std::to_string(y)
+            : std::string("Edit caret removed"));
   if (!im) return;
   if (shown) {
     webkit_input_method_context_notify_focus_in(im);
@@ -130,7 +133,8 @@ void MainWindow::ShowEditCaret(int x, int y, bool shown) {
   }
 }
 
-bool MainWindow::AnswerWindowRequest(const std::string& kind, const std::string& text, std::string& answer) {
+bool MainWindow::AnswerWindowRequest(const std::string& kind, const std::string& text,
+                                     std::string& answer) {
   auto answered = [&answer](bool done) {
     answer = done ? "1" : "0";
     return true;
@@ -148,7 +152,8 @@ bool MainWindow::AnswerWindowRequest(const std::string& kind, const std::string&
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
-      colours.push_back(static_cast<uint32_t>(strtoul(text.substr(start, end - start).c_str(), nullptr, 10)));
+      colours.push_back(
+          static_cast<uint32_t>(strtoul(text.substr(start, end - start).c_str(), nullptr, 10)));
       start = end + 1;
     }
     SetFrameColours(colours);
@@ -236,16 +241,19 @@ void MainWindow::CreateViewHidden(CoreLink& link, WebViewHooks& hooks) {
   ApplyMinimumSize();
   TrackMainWindow(GTK_WINDOW(window_.window));
   GdkRectangle area = WorkArea();
-  if (!RestoreMainWindow(GTK_WINDOW(window_.window), start_.title, IsLandscapeScreen(area.width, area.height))) {
+  if (!RestoreMainWindow(GTK_WINDOW(window_.window), start_.title,
+                         IsLandscapeScreen(area.width, area.height))) {
     gtk_window_set_position(GTK_WINDOW(window_.window), GTK_WIN_POS_CENTER);
   }
-  g_signal_connect(window_.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+  g_signal_connect(window_.window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      static_cast<MainWindow*>(self)->link_->OnClose(0, 0);
                      return TRUE;
                    }),
                    this);
   InitFrameColours(window_.window);
-  StartAutomaticUpdateChecks(GTK_WINDOW(window_.window), start_.title, [&link] { link.OnClose(1, 0); });
+  StartAutomaticUpdateChecks(GTK_WINDOW(window_.window), start_.title,
+                             [&link] { link.OnClose(1, 0); });
   g_signal_connect(window_.window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) {
                      static_cast<MainWindow*>(self)->OnWindowState(event);

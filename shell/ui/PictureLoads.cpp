@@ -17,8 +17,8 @@ constexpr const char* kRequestUriKey = "lumo-request-uri";
 void OnData(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::string> url(static_cast<std::string*>(data));
   gsize length = 0;
-  guchar* bytes = webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length,
-                                                      nullptr);
+  guchar* bytes =
+      webkit_web_resource_get_data_finish(WEBKIT_WEB_RESOURCE(source), result, &length, nullptr);
   if (!bytes) return;
   if (g_view) {
     msg::PictureData picture{*url, std::vector<uint8_t>(bytes, bytes + length)};
@@ -51,7 +51,8 @@ void OnFailed(WebKitWebResource* resource, GError*, gpointer) {
 void OnLoadStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request,
                    gpointer) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || (g_ascii_strncasecmp(uri, "http:", 5) != 0 && g_ascii_strncasecmp(uri, "https:", 6) != 0))
+  if (!uri ||
+      (g_ascii_strncasecmp(uri, "http:", 5) != 0 && g_ascii_strncasecmp(uri, "https:", 6) != 0))
     return;
   // The web process may name the URL only while the load runs, so every load is watched.
   g_object_set_data_full(G_OBJECT(resource), kRequestUriKey, g_strdup(uri), g_free);

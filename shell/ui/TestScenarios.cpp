@@ -23,14 +23,15 @@ void TestScenarios::Finish(bool passed, const std::string& text) {
 
 void TestScenarios::OnDone(GObject* source, GAsyncResult* result) {
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (!value) {
     Finish(false, error && error->message ? error->message : "no result");
     if (error) g_error_free(error);
     return;
   }
-  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  gchar* text =
+      jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   Finish(true, text ? text : "null");
   g_free(text);
   g_object_unref(value);
@@ -51,7 +52,8 @@ void TestScenarios::Run() {
       600,
       +[](gpointer self) -> gboolean {
         auto* scenarios = static_cast<TestScenarios*>(self);
-        if (!scenarios->link_.Closing()) scenarios->Finish(false, "the scenario did not finish in 600 s");
+        if (!scenarios->link_.Closing())
+          scenarios->Finish(false, "the scenario did not finish in 600 s");
         return G_SOURCE_REMOVE;
       },
       this);

@@ -80,10 +80,12 @@ Updater& TheUpdater() {
     o.setValue = store.set;
     // The check thread asks; the UI thread passes it on.
     o.refreshRemoteConfig = [] {
-      g_idle_add([](gpointer) -> gboolean {
-        if (g_refreshRemoteConfig) g_refreshRemoteConfig();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            if (g_refreshRemoteConfig) g_refreshRemoteConfig();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     };
     g_update.updater = std::make_unique<Updater>(o);
   }
@@ -169,9 +171,9 @@ class OfferDialog : public UpdateOfferView {
   }
   bool AskRetry() override {
     if (Unattended()) return false;
-    GtkWidget* ask = gtk_message_dialog_new(GTK_WINDOW(dialog_), GTK_DIALOG_MODAL,
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, "%s",
-                                            ShellString(159));
+    GtkWidget* ask =
+        gtk_message_dialog_new(GTK_WINDOW(dialog_), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_YES_NO, "%s", ShellString(159));
     gtk_window_set_title(GTK_WINDOW(ask), title_.c_str());
     bool yes = gtk_dialog_run(GTK_DIALOG(ask)) == GTK_RESPONSE_YES;
     gtk_widget_destroy(ask);
@@ -183,8 +185,12 @@ class OfferDialog : public UpdateOfferView {
     Done done = std::move(done_);
     bool downloaded = offer_.downloaded();
     // Ended from inside one of our handlers: free ourselves once it has returned.
-    g_idle_add([](gpointer p) { delete static_cast<OfferDialog*>(p); return G_SOURCE_REMOVE; },
-               this);
+    g_idle_add(
+        [](gpointer p) {
+          delete static_cast<OfferDialog*>(p);
+          return G_SOURCE_REMOVE;
+        },
+        this);
     if (done) done(ok, downloaded);
   }
 
@@ -198,8 +204,10 @@ class OfferDialog : public UpdateOfferView {
   }
   static void OnResponse(GtkDialog*, gint response, gpointer p) {
     auto* self = static_cast<OfferDialog*>(p);
-    if (response == GTK_RESPONSE_OK) self->offer_.OnOk();
-    else self->offer_.OnCancel();
+    if (response == GTK_RESPONSE_OK)
+      self->offer_.OnOk();
+    else
+      self->offer_.OnCancel();
   }
 
   UpdaterModel model_;
@@ -226,10 +234,13 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
     // Still checking: look again shortly without holding the window.
     auto* again = new std::function<void()>(
         [owner, title, closeProgram] { Decide(owner, title, closeProgram); });
-    g_timeout_add_full(G_PRIORITY_DEFAULT, 100, [](gpointer p) {
-      (*static_cast<std::function<void()>*>(p))();
-      return G_SOURCE_REMOVE;
-    }, again, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer p) {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        again, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     return;
   }
   if (!forced && !normal) {
@@ -267,7 +278,9 @@ void Decide(GtkWindow* owner, const std::string& title, std::function<void()> cl
 
 void SetWebProcessRunningThreads(size_t count) { g_webProcessThreads.store(count); }
 
-void SetRemoteConfigRefresher(std::function<void()> refresh) { g_refreshRemoteConfig = std::move(refresh); }
+void SetRemoteConfigRefresher(std::function<void()> refresh) {
+  g_refreshRemoteConfig = std::move(refresh);
+}
 
 void InitFrameColours(GtkWidget* window) {
   g_colours.Load(UiStore());
@@ -323,8 +336,8 @@ void ShowSpokenConfirm(GtkWindow* owner, const std::string& caption, const std::
   gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Yes", GTK_RESPONSE_YES);
   GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultNo ? GTK_RESPONSE_NO
-                                                                : GTK_RESPONSE_YES);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                  defaultNo ? GTK_RESPONSE_NO : GTK_RESPONSE_YES);
   struct Context {
     ConfirmFocusSpeech speech;
     std::function<void(bool)> answer;
@@ -353,9 +366,8 @@ void ShowSpokenConfirm(GtkWindow* owner, const std::string& caption, const std::
   gtk_widget_show_all(dialog);
 }
 
-void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
-                     const std::string& description, const std::string& legalNotice,
-                     std::function<void()> closeProgram) {
+void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle, const std::string& description,
+                     const std::string& legalNotice, std::function<void()> closeProgram) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), AboutTitle(appTitle).c_str());
   gtk_window_set_transient_for(GTK_WINDOW(dialog), owner);
@@ -364,8 +376,8 @@ void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
   std::string text = description + " " + TMRVP_GetProgramVersion() + "\n" + legalNotice;
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_xalign(GTK_LABEL(label), 0);
-  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label, TRUE,
-                     TRUE, 6);
+  gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label, TRUE, TRUE,
+                     6);
   enum { kCopyLog = 1018, kCheck = 1017 };
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Copy log info to clipboard", kCopyLog);
   if (!TheUpdater().UpdatesDisabled())
@@ -409,18 +421,21 @@ void StartAutomaticUpdateChecks(GtkWindow* window, const std::string& appTitle,
     std::string title;
     std::function<void()> closeProgram;
   };
-  g_timeout_add_full(G_PRIORITY_DEFAULT, 5000, +[](gpointer p) -> gboolean {
-    auto* c = static_cast<Context*>(p);
-    Updater& u = TheUpdater();
-    if (g_update.busy || g_update.installRequested || g_update.forcedInstall || g_offerOpen ||
-        !gtk_widget_get_visible(GTK_WIDGET(c->window)) || !u.IsCheckDue())
-      return G_SOURCE_CONTINUE;
-    if (u.IsDownloadRunning(100)) return G_SOURCE_CONTINUE;
-    if (!u.checking()) u.StartCheck();
-    Decide(c->window, c->title, c->closeProgram, false);
-    return G_SOURCE_CONTINUE;
-  }, new Context{window, appTitle, std::move(closeProgram)},
-  [](gpointer p) { delete static_cast<Context*>(p); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 5000,
+      +[](gpointer p) -> gboolean {
+        auto* c = static_cast<Context*>(p);
+        Updater& u = TheUpdater();
+        if (g_update.busy || g_update.installRequested || g_update.forcedInstall || g_offerOpen ||
+            !gtk_widget_get_visible(GTK_WIDGET(c->window)) || !u.IsCheckDue())
+          return G_SOURCE_CONTINUE;
+        if (u.IsDownloadRunning(100)) return G_SOURCE_CONTINUE;
+        if (!u.checking()) u.StartCheck();
+        Decide(c->window, c->title, c->closeProgram, false);
+        return G_SOURCE_CONTINUE;
+      },
+      new Context{window, appTitle, std::move(closeProgram)},
+      [](gpointer p) { delete static_cast<Context*>(p); });
 }
 
 void FinishUpdatesAtExit() {

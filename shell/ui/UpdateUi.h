@@ -43,8 +43,7 @@ void ShowSpokenConfirm(GtkWindow* owner, const std::string& caption, const std::
 
 // The About box: version text, "Copy log info to clipboard", and "Check for Updates" unless
 // updates are turned off on this computer.
-void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle,
-                     const std::string& description, const std::string& legalNotice,
-                     std::function<void()> closeProgram);
+void ShowAboutDialog(GtkWindow* owner, const std::string& appTitle, const std::string& description,
+                     const std::string& legalNotice, std::function<void()> closeProgram);
 
 }  // namespace lumo::shell

@@ -33,7 +33,8 @@ constexpr const char* kLegalNotice = "Copyright (C) Tallmark. All rights reserve
 std::string MakeDialogToken() {
   unsigned char bytes[16];
   lumo::port::RandomBytes(bytes, sizeof bytes);
-  std::string token = "\x1b" "lumo-";
+  std::string token = "\x1b"
+                      "lumo-";
   static const char kHex[] = "0123456789abcdef";
   for (unsigned char b : bytes) {
     token += kHex[b >> 4];
@@ -42,9 +43,15 @@ std::string MakeDialogToken() {
   return token + ":";
 }
 
-WebViewHooks::WebViewHooks(const StartSettings& start, ViewHookState& hooks, const WindowState& window,
-                           CoreLink& link, MainWindow& frame, TestScenarios& scenarios)
-    : start_(start), hooks_(hooks), window_(window), link_(link), frame_(frame), scenarios_(scenarios) {}
+WebViewHooks::WebViewHooks(const StartSettings& start, ViewHookState& hooks,
+                           const WindowState& window, CoreLink& link, MainWindow& frame,
+                           TestScenarios& scenarios)
+    : start_(start),
+      hooks_(hooks),
+      window_(window),
+      link_(link),
+      frame_(frame),
+      scenarios_(scenarios) {}
 
 void WebViewHooks::WatchView(WebKitWebView* view) {
   g_signal_connect(view, "script-dialog",
@@ -57,18 +64,20 @@ void WebViewHooks::WatchView(WebKitWebView* view) {
                      static_cast<WebViewHooks*>(self)->OnLoadChanged(v, event);
                    }),
                    this);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     static_cast<WebViewHooks*>(self)->OnWebProcessTerminated(reason);
-                   }),
-                   this);
-  g_signal_connect(view, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* event, gpointer self) {
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+        static_cast<WebViewHooks*>(self)->OnWebProcessTerminated(reason);
+      }),
+      this);
+  g_signal_connect(view, "scroll-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventScroll* event, gpointer self) {
                      return static_cast<WebViewHooks*>(self)->OnScroll(event);
                    }),
                    this);
   g_signal_connect(view, "drag-data-received",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
-                                  guint, gpointer self) {
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                  guint, guint, gpointer self) {
                      static_cast<WebViewHooks*>(self)->OnDragDataReceived(data);
                    }),
                    this);
@@ -84,8 +93,8 @@ void WebViewHooks::WatchView(WebKitWebView* view) {
                    }),
                    this);
   g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer self) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self) {
                      return static_cast<WebViewHooks*>(self)->OnContextMenu(menu);
                    }),
                    this);
@@ -128,8 +137,8 @@ gboolean WebViewHooks::OnScriptDialog(WebKitScriptDialog* dialog) {
     std::shared_ptr<State> state;
     ~Leave() { state->inHandler = false; }
   } leave{state};
-  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && message.compare(0, start_.dialogToken.size(),
-                                                              start_.dialogToken) == 0) {
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT &&
+      message.compare(0, start_.dialogToken.size(), start_.dialogToken) == 0) {
     std::string rest = message.substr(start_.dialogToken.size());
     size_t newline = rest.find('\n');
     std::string kind = rest.substr(0, newline);
@@ -175,11 +184,11 @@ gboolean WebViewHooks::OnScriptDialog(WebKitScriptDialog* dialog) {
     }
     bool spoken = kind == "alert-spoken";
     if (spoken) SpeakDialogPrompt(SpokenAlertPrompt(text));
-    ShowMessage(owner, confirm ? DialogKind::kConfirm
-                       : look.icon == DialogIcon::kError ? DialogKind::kError
-                                                         : DialogKind::kAlert,
-                look.caption, text,
-                [finish, spoken](bool yes) {
+    ShowMessage(owner,
+                confirm                           ? DialogKind::kConfirm
+                : look.icon == DialogIcon::kError ? DialogKind::kError
+                                                  : DialogKind::kAlert,
+                look.caption, text, [finish, spoken](bool yes) {
                   if (spoken) StopDialogSpeech();
                   finish(yes, true);
                 });
@@ -187,9 +196,10 @@ gboolean WebViewHooks::OnScriptDialog(WebKitScriptDialog* dialog) {
   }
   switch (type) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
-      ShowMessage(owner, AlertLook(message).icon == DialogIcon::kError ? DialogKind::kError
-                                                                      : DialogKind::kAlert,
-                  "Alert", message, [finish](bool) { finish(true, false); });
+      ShowMessage(
+          owner,
+          AlertLook(message).icon == DialogIcon::kError ? DialogKind::kError : DialogKind::kAlert,
+          "Alert", message, [finish](bool) { finish(true, false); });
       return TRUE;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
       ShowMessage(owner, DialogKind::kConfirm, ConfirmLook(false, false).caption, message,
@@ -270,10 +280,11 @@ gboolean WebViewHooks::OnDragDrop() {
 }
 
 // A dropped file is not loaded in place of the program's page.
-gboolean WebViewHooks::OnDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+gboolean WebViewHooks::OnDecidePolicy(WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER) {
     return FALSE;
   }
@@ -310,11 +321,12 @@ void WebViewHooks::OnAboutCommand() {
     ShowNativeAbout();
     return;
   }
-  link_.SendToPage(msg::About{},
-                   +[](GObject* source, GAsyncResult* result, gpointer self) {
-                     static_cast<WebViewHooks*>(self)->OnAboutReply(source, result);
-                   },
-                   this);
+  link_.SendToPage(
+      msg::About{},
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        static_cast<WebViewHooks*>(self)->OnAboutReply(source, result);
+      },
+      this);
 }
 
 GAction* WebViewHooks::AboutAction() {
@@ -322,7 +334,8 @@ GAction* WebViewHooks::AboutAction() {
     GSimpleAction* a = g_simple_action_new("about", nullptr);
     g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                        static_cast<WebViewHooks*>(self)->OnAboutCommand();
-                     }), this);
+                     }),
+                     this);
     return a;
   }();
   return G_ACTION(action);
@@ -353,10 +366,9 @@ gboolean WebViewHooks::OnContextMenu(WebKitContextMenu* menu) {
       continue;
     }
     WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-    kinds.push_back(action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD ? MenuItemKind::kReload
-                    : action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT
-                        ? MenuItemKind::kInspect
-                        : MenuItemKind::kOther);
+    kinds.push_back(action == WEBKIT_CONTEXT_MENU_ACTION_RELOAD            ? MenuItemKind::kReload
+                    : action == WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT ? MenuItemKind::kInspect
+                                                                           : MenuItemKind::kOther);
   }
   MenuTrim trim = TrimContextMenu(kinds);
   if (!trim.show) {

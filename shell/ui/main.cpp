@@ -82,12 +82,10 @@ int Main(int argc, char** argv) {
   TestScenarios scenarios(state.scenario, state.window, link);
   WebViewHooks hooks(state.start, state.hooks, state.window, link, frame, scenarios);
   TMRVP::ChannelEndpoint endpoint;
-  InstanceResult instance = CheckSingleInstance(endpoint, config.uniqueEventAndClassName,
-                                                commandLine,
-                                                [&link](const TMRVP::ChannelMessage& message) {
-                                                  return link.OnChannelMessage(message);
-                                                },
-                                                lumo::SystemClock());
+  InstanceResult instance = CheckSingleInstance(
+      endpoint, config.uniqueEventAndClassName, commandLine,
+      [&link](const TMRVP::ChannelMessage& message) { return link.OnChannelMessage(message); },
+      lumo::SystemClock());
   if (instance == InstanceResult::kTooLong) {
     Log("Single instance: the command line of " + std::to_string(commandLine.size()) +
         " bytes is longer than a link may be; the running instance is told, the link is not delivered");
@@ -101,8 +99,10 @@ int Main(int argc, char** argv) {
   }
   Log("Single instance: this is the first instance");
   // The print capture and the URL handler find this program through these records.
-  if (!WriteInstallRecords(state.start.programFolder, TMRVU_GetPrintedFolder())) Log("Install records could not be written");
-  if (!RegisterLinkHandler(state.start.programFolder)) Log("The tmbook: link handler could not be registered");
+  if (!WriteInstallRecords(state.start.programFolder, TMRVU_GetPrintedFolder()))
+    Log("Install records could not be written");
+  if (!RegisterLinkHandler(state.start.programFolder))
+    Log("The tmbook: link handler could not be registered");
 
 #ifdef LUMO_SANITIZER_PRELOAD
   // Our instrumented extension runs inside WebKit's uninstrumented web process.

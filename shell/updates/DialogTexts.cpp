@@ -25,8 +25,8 @@ std::string SpokenMessage(const std::string& message) {
 MessageLook AlertLook(const std::string& text) {
   MessageLook look;
   look.caption = "Alert";
-  look.icon = text.find("error") != std::string::npos ? DialogIcon::kError
-                                                      : DialogIcon::kInformation;
+  look.icon =
+      text.find("error") != std::string::npos ? DialogIcon::kError : DialogIcon::kInformation;
   return look;
 }
 

@@ -26,10 +26,10 @@ constexpr SlotInfo kSlots[FrameColours::kSlotCount] = {
 using S = FrameColours;
 // The order of SetColours' values, which is also the order they are saved in.
 constexpr FrameColours::Slot kInterfaceOrder[FrameColours::kSlotCount] = {
-    S::kOutermostActive, S::kHighlightActive, S::kLowlightActive, S::kCaptionFromActive,
-    S::kCaptionToActive, S::kTextActive, S::kTextShadowActive,
-    S::kOutermostInactive, S::kHighlightInactive, S::kLowlightInactive, S::kCaptionFromInactive,
-    S::kCaptionToInactive, S::kTextInactive, S::kTextShadowInactive,
+    S::kOutermostActive,   S::kHighlightActive,    S::kLowlightActive,      S::kCaptionFromActive,
+    S::kCaptionToActive,   S::kTextActive,         S::kTextShadowActive,    S::kOutermostInactive,
+    S::kHighlightInactive, S::kLowlightInactive,   S::kCaptionFromInactive, S::kCaptionToInactive,
+    S::kTextInactive,      S::kTextShadowInactive,
 };
 
 bool ParseDecimal(const std::string& text, uint32_t& out) {
@@ -97,8 +97,8 @@ std::string CssColour(uint32_t c) {
 }
 
 std::string FrameColours::HeaderBarCss() const {
-  auto block = [this](const char* selector, Slot from, Slot to, Slot text, Slot shadow,
-                      Slot outer, Slot high, Slot low) {
+  auto block = [this](const char* selector, Slot from, Slot to, Slot text, Slot shadow, Slot outer,
+                      Slot high, Slot low) {
     return std::string(selector) + " { background-image: linear-gradient(to bottom, " +
            CssColour(Get(from)) + ", " + CssColour(Get(to)) + "); color: " + CssColour(Get(text)) +
            "; text-shadow: 1px 1px " + CssColour(Get(shadow)) + "; border: 1px solid " +

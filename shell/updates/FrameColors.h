@@ -22,10 +22,21 @@ class FrameColours {
  public:
   // Colour slots in the store table's order; values are 0x00BBGGRR.
   enum Slot {
-    kCaptionFromActive, kCaptionToActive, kCaptionFromInactive, kCaptionToInactive,
-    kHighlightActive, kLowlightActive, kHighlightInactive, kLowlightInactive,
-    kOutermostActive, kOutermostInactive, kTextActive, kTextShadowActive, kTextInactive,
-    kTextShadowInactive, kSlotCount
+    kCaptionFromActive,
+    kCaptionToActive,
+    kCaptionFromInactive,
+    kCaptionToInactive,
+    kHighlightActive,
+    kLowlightActive,
+    kHighlightInactive,
+    kLowlightInactive,
+    kOutermostActive,
+    kOutermostInactive,
+    kTextActive,
+    kTextShadowActive,
+    kTextInactive,
+    kTextShadowInactive,
+    kSlotCount
   };
   static const char* Key(Slot slot);
   static uint32_t Default(Slot slot);

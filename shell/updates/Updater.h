@@ -53,7 +53,7 @@ class Updater {
     std::string publicKeyFile;    // the publisher's public key (PEM)
     std::string desktopFolder;    // holds the marker that turns updates off, ending in "/"
     std::string ownVersion;
-    std::string caFile;           // extra trust anchors (tests)
+    std::string caFile;  // extra trust anchors (tests)
     lumo::Clock* clock = nullptr;
     std::function<bool()> connected;  // default: IsInternetConnected with the service test
     std::function<bool(const std::string&, std::string&)> getValue;

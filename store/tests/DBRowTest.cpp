@@ -25,13 +25,15 @@ TEST(DBFieldSetters, TextTypeAndKindOfEverySetter) {
       {"setBool", [](DBField& f) { f.setBool(true, false); }, "1", kColumnInteger, kValueBool},
       {"setDouble", [](DBField& f) { f.setDouble(2.5, false); }, "2.5", kColumnFloat, kValueDouble},
       {"setString", [](DBField& f) { f.setString("abc", false); }, "abc", kColumnText, kValueText},
-      {"setInt64", [](DBField& f) { f.setInt64(9007199254740993, false); }, "9007199254740993", kColumnDate,
+      {"setInt64", [](DBField& f) { f.setInt64(9007199254740993, false); }, "9007199254740993",
+       kColumnDate, kValueInt64},
+      {"setTime", [](DBField& f) { f.setTime(1700000000, false); }, "1700000000000", kColumnDate,
        kValueInt64},
-      {"setTime", [](DBField& f) { f.setTime(1700000000, false); }, "1700000000000", kColumnDate, kValueInt64},
       {"setIntText", [](DBField& f) { f.setIntText(7, false); }, "7", kColumnText, kValueInt},
-      {"setInt64Text", [](DBField& f) { f.setInt64Text(-5000000000, false); }, "-5000000000", kColumnText,
-       kValueInt64Text},
-      {"setFloatText", [](DBField& f) { f.setFloatText(4.5f, false); }, "4.5", kColumnFloat, kValueFloat},
+      {"setInt64Text", [](DBField& f) { f.setInt64Text(-5000000000, false); }, "-5000000000",
+       kColumnText, kValueInt64Text},
+      {"setFloatText", [](DBField& f) { f.setFloatText(4.5f, false); }, "4.5", kColumnFloat,
+       kValueFloat},
   };
   for (const Case& c : cases) {
     DBField field;
@@ -94,7 +96,8 @@ TEST(DBFieldGetters, ConversionsOfStoredText) {
       {"  42abc", 42, 42, 0, 42, 42.0},
       {"-1500", -1500, -1500, -1, -1500, -1500.0},
       {"123", 123, 123, 0, 123, 123.0},
-      {"1700000000999", static_cast<int32_t>(1700000000999LL), 1700000000999LL, 1700000000, 0, 1700000000999.0},
+      {"1700000000999", static_cast<int32_t>(1700000000999LL), 1700000000999LL, 1700000000, 0,
+       1700000000999.0},
       {"2.5e3x", 2, 2, 0, 2, 2500.0},
       {"abc", 0, 0, 0, 0, 0.0},
   };
@@ -112,8 +115,9 @@ TEST(DBFieldGetters, ConversionsOfStoredText) {
   EXPECT_EQ(StringToInt64("-5000000000"), -5000000000);
   EXPECT_EQ(StringToInt64(""), 0);
 
-  const std::pair<const char*, bool> bools[] = {{"YES", true}, {"True", true}, {"1", true}, {"y", true},
-                                                {"2", false},  {"on", false},  {"", false}, {"yess", false}};
+  const std::pair<const char*, bool> bools[] = {{"YES", true}, {"True", true}, {"1", true},
+                                                {"y", true},   {"2", false},   {"on", false},
+                                                {"", false},   {"yess", false}};
   for (auto [text, expected] : bools) {
     DBField field;
     field.setString(text, false);
@@ -160,8 +164,10 @@ TEST_F(DBFieldRefTest, UserChangeIsStampedWithTheCommitTime) {
   title.setString("Ink & Paper");
   Advance(60);
   ASSERT_EQ(Commit().GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT publisher, tm_created, tm_modified, tm_deleted FROM LibraryProductV2 WHERE tm_uid='p1'"),
-            (std::vector<std::string>{"Ink & Paper", "1700000060000", "1700000060000", "0"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT publisher, tm_created, tm_modified, tm_deleted FROM LibraryProductV2 WHERE tm_uid='p1'"),
+      (std::vector<std::string>{"Ink & Paper", "1700000060000", "1700000060000", "0"}));
   EXPECT_EQ(title.getString(), "Ink & Paper");
   EXPECT_TRUE(std::string("Ink & Paper") == title);
 }
@@ -174,8 +180,9 @@ TEST_F(DBFieldRefTest, SystemFieldsKeepTheModificationTime) {
   DBFieldRef("LibraryItemV2", "i1", "tm_deleted").setString("1");
   ASSERT_EQ(Commit().GetCode(), kReturnCode_OK);
   // tm_deleted follows the row's own flag, never a field write.
-  EXPECT_EQ(Rows("SELECT tm_sideloaded, tm_modified, tm_deleted FROM LibraryItemV2 WHERE tm_uid='i1'"),
-            (std::vector<std::string>{"1", "1700000000000", "0"}));
+  EXPECT_EQ(
+      Rows("SELECT tm_sideloaded, tm_modified, tm_deleted FROM LibraryItemV2 WHERE tm_uid='i1'"),
+      (std::vector<std::string>{"1", "1700000000000", "0"}));
 }
 
 TEST_F(DBFieldRefTest, ReadingAnUnknownObjectWritesNothing) {
@@ -193,8 +200,10 @@ TEST_F(DBFieldRefTest, NewFieldsAddTypedColumnsAndRegisterTheirKind) {
   DBFieldRef("Shelf", "s1", "pages").setInt(320);
   DBFieldRef("Shelf", "s1", "price").setDouble(12.99);
   ASSERT_EQ(Commit().GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT name, type FROM pragma_table_info('Shelf') WHERE name IN ('pages','price') ORDER BY name"),
-            (std::vector<std::string>{"pages", "INTEGER", "price", "FLOAT"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT name, type FROM pragma_table_info('Shelf') WHERE name IN ('pages','price') ORDER BY name"),
+      (std::vector<std::string>{"pages", "INTEGER", "price", "FLOAT"}));
   EXPECT_EQ(Rows("SELECT pages, price FROM Shelf"), (std::vector<std::string>{"320", "12.99"}));
   EXPECT_EQ(Rows("SELECT value FROM tm_value_types_table WHERE class='Shelf' AND field='pages'"),
             (std::vector<std::string>{"2"}));
@@ -229,12 +238,15 @@ TEST_F(DBFieldRefTest, InjectionThroughFieldOrTableNamesIsRefused) {
   DBFieldRef("LibraryItemV2", "i1", "x TEXT; DROP TABLE LibraryItemV2; --").setString("boom");
   DBFieldRef("LibraryItemV2", "i1", "guid\" = 'x', \"tm_uid").setString("boom");
   DBFieldRef("LibraryItemV2; DROP TABLE LibraryItemV2", "i1", "guid").setString("boom");
-  EXPECT_EQ(DBFieldRef("LibraryItemV2", "i1", "x TEXT; DROP TABLE LibraryItemV2; --").getString(), "");
+  EXPECT_EQ(DBFieldRef("LibraryItemV2", "i1", "x TEXT; DROP TABLE LibraryItemV2; --").getString(),
+            "");
   ASSERT_EQ(Commit().GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_uid, guid FROM LibraryItemV2"), (std::vector<std::string>{"i1", "g1"}));
-  EXPECT_EQ(Rows("SELECT count(*) FROM pragma_table_info('LibraryItemV2') WHERE name LIKE '%DROP%' OR name LIKE "
-                 "'%\"%'"),
-            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT count(*) FROM pragma_table_info('LibraryItemV2') WHERE name LIKE '%DROP%' OR name LIKE "
+          "'%\"%'"),
+      (std::vector<std::string>{"0"}));
 }
 
 TEST_F(DBFieldRefTest, FailedRowWriteIsReportedAndTheChangeIsKept) {
@@ -254,9 +266,11 @@ TEST_F(DBFieldRefTest, FailedRowWriteIsReportedAndTheChangeIsKept) {
 TEST_F(DBFieldRefTest, RowsLoadedFromStorageCarryTheirValues) {
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("INSERT INTO LibraryItemV2 (tm_uid, tm_created, tm_modified, tm_deleted, dateAdded) "
-                       "VALUES ('i9', '1600000000000', '1650000000500', '1', '1600000000000')"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO LibraryItemV2 (tm_uid, tm_created, tm_modified, tm_deleted, dateAdded) "
+            "VALUES ('i9', '1600000000000', '1650000000500', '1', '1600000000000')"),
+        0);
   }
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   DBRow& row = lock->getTable("LibraryItemV2").getRow("i9");

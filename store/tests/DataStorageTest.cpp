@@ -52,12 +52,14 @@ class HexCipher : public TMUtil::Crypto {
 class DataStorageTest : public store_test::StoreFixture {
  protected:
   void TearDown() override {
-    CryptoProviderRegistry::getInstance().setCurrent(CryptoProviderRegistry::getInstance().builtIn());
+    CryptoProviderRegistry::getInstance().setCurrent(
+        CryptoProviderRegistry::getInstance().builtIn());
     StoreFixture::TearDown();
   }
   std::vector<std::string> Stored(const std::string& key) {
     store_test::RawDb raw(path_);
-    return raw.rows("SELECT value FROM tm_internal_key_value_table WHERE key='" + key + "' ORDER BY id");
+    return raw.rows("SELECT value FROM tm_internal_key_value_table WHERE key='" + key +
+                    "' ORDER BY id");
   }
   HexCipher cipher_;
 };
@@ -67,7 +69,8 @@ TEST_F(DataStorageTest, EncryptedWritesAreRefusedWithoutARealCipher) {
   ReturnCode rc = DataStorage::setEncryptedValue("accountToken", "secret");
   EXPECT_EQ(rc.GetCode(), kReturnCode_UnknownCrypto);
   EXPECT_THAT(rc.GetInfoText(), StartsWith("Unable to encrypt accountToken"));
-  EXPECT_EQ(DataStorage::appendEncryptedValue("accountToken", "secret").GetCode(), kReturnCode_UnknownCrypto);
+  EXPECT_EQ(DataStorage::appendEncryptedValue("accountToken", "secret").GetCode(),
+            kReturnCode_UnknownCrypto);
   EXPECT_TRUE(Stored("accountToken").empty());
 
   // The built-in encoding itself still reads and writes the unreserved alphabet.
@@ -99,7 +102,8 @@ TEST_F(DataStorageTest, EncryptedRoundTripStoresOnlyCipherText) {
 TEST_F(DataStorageTest, PlatformCipherRoundTrip) {
   ClassicCrypto classic("a pass phrase of the test");
   ASSERT_EQ(DataStorage::setCryptoProvider(&classic).GetCode(), kReturnCode_OK);
-  ASSERT_EQ(DataStorage::setEncryptedValues("userInfo", {"Ada", "ada@example.org"}).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(DataStorage::setEncryptedValues("userInfo", {"Ada", "ada@example.org"}).GetCode(),
+            kReturnCode_OK);
   std::vector<std::string> stored = Stored("userInfo");
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].find("ada@"), std::string::npos);
@@ -179,7 +183,8 @@ TEST_F(DataStorageTest, RegistryKeepsProvidersByName) {
   ReturnCode none = DataStorage::setCryptoProvider(nullptr);
   EXPECT_EQ(none.GetCode(), kReturnCode_IllegalArgumentException);
   EXPECT_THAT(none.GetInfoText(), StartsWith("NULL value not allowed for crypto provider"));
-  EXPECT_EQ(DataStorage::registerCryptoProvider(nullptr).GetCode(), kReturnCode_IllegalArgumentException);
+  EXPECT_EQ(DataStorage::registerCryptoProvider(nullptr).GetCode(),
+            kReturnCode_IllegalArgumentException);
   EXPECT_EQ(DataStorage::getCryptoProvider()->name(), "DefaultEncoding");
 }
 

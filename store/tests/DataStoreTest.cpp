@@ -24,10 +24,11 @@ class DataStoreTest : public ::testing::Test {
   void SetUp() override {
     DataStoreLock lock;
     ASSERT_EQ(lock->init(path_).GetCode(), kReturnCode_OK);
-    ASSERT_EQ(lock->executeSql("CREATE TABLE Book (id INTEGER PRIMARY KEY, tm_uid TEXT UNIQUE NOT NULL, "
-                               "title TEXT, ean TEXT)")
-                  .GetCode(),
-              kReturnCode_OK);
+    ASSERT_EQ(
+        lock->executeSql("CREATE TABLE Book (id INTEGER PRIMARY KEY, tm_uid TEXT UNIQUE NOT NULL, "
+                         "title TEXT, ean TEXT)")
+            .GetCode(),
+        kReturnCode_OK);
   }
   void TearDown() override { EXPECT_EQ(DataStore::deleteInstance().GetCode(), kReturnCode_OK); }
 
@@ -51,7 +52,8 @@ TEST_F(DataStoreTest, CreateBindsEveryColumnAndDropsTheCallersId) {
   ASSERT_EQ(lock->create("Book", row).GetCode(), kReturnCode_OK);
   EXPECT_EQ(row.count("id"), 0u);
   RawDb raw(path_);
-  EXPECT_EQ(raw.rows("SELECT tm_uid, title, id <> 99 FROM Book"), (std::vector<std::string>{"u1", "", "1"}));
+  EXPECT_EQ(raw.rows("SELECT tm_uid, title, id <> 99 FROM Book"),
+            (std::vector<std::string>{"u1", "", "1"}));
 
   // A value that looks like SQL is only ever data.
   ColumnMap tricky{{"tm_uid", "u2"}, {"title", "x'); DROP TABLE Book; --"}};
@@ -78,12 +80,14 @@ TEST_F(DataStoreTest, ReadsFillListsMapsAndColumns) {
                 .GetCode(),
             kReturnCode_OK);
   std::map<std::string, ColumnMap> byKey;
-  ASSERT_EQ(lock->readAllEx("SELECT * FROM Pair ORDER BY rowid", {}, byKey, "k").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->readAllEx("SELECT * FROM Pair ORDER BY rowid", {}, byKey, "k").GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(byKey.size(), 2u);
   EXPECT_EQ(byKey["a"]["v"], "3");
   // A key column the rows lack is looked up, never added to them.
   std::map<std::string, ColumnMap> byMissing;
-  ASSERT_EQ(lock->readAllEx("SELECT v FROM Pair WHERE k = 'b'", {}, byMissing, "k").GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->readAllEx("SELECT v FROM Pair WHERE k = 'b'", {}, byMissing, "k").GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(byMissing, (std::map<std::string, ColumnMap>{{"", ColumnMap{{"v", "2"}}}}));
 
   std::vector<std::string> values;
@@ -125,26 +129,32 @@ TEST_F(DataStoreTest, NamesThatAreNotIdentifiersNeverReachSql) {
   const std::string evil = "title) VALUES ('x'); DROP TABLE Book; --";
   ColumnMap row{{"tm_uid", "u1"}, {evil, "v"}};
   EXPECT_EQ(lock->create("Book", row).GetCode(), kReturnCode_IllegalArgumentException);
-  EXPECT_EQ(lock->update("Book", "u1", {{evil, "v"}}).GetCode(), kReturnCode_IllegalArgumentException);
+  EXPECT_EQ(lock->update("Book", "u1", {{evil, "v"}}).GetCode(),
+            kReturnCode_IllegalArgumentException);
   ColumnMap ok{{"tm_uid", "u1"}};
-  EXPECT_EQ(lock->create("Book; DROP TABLE Book", ok).GetCode(), kReturnCode_IllegalArgumentException);
-  EXPECT_EQ(lock->remove("Book", "tm_uid OR 1=1 --", "x").GetCode(), kReturnCode_IllegalArgumentException);
+  EXPECT_EQ(lock->create("Book; DROP TABLE Book", ok).GetCode(),
+            kReturnCode_IllegalArgumentException);
+  EXPECT_EQ(lock->remove("Book", "tm_uid OR 1=1 --", "x").GetCode(),
+            kReturnCode_IllegalArgumentException);
   std::vector<std::string> cols;
   EXPECT_EQ(lock->getTableColumns("Book\"); DROP TABLE Book; --", cols).GetCode(),
             kReturnCode_IllegalArgumentException);
   EXPECT_TRUE(lock->tableExists("Book"));
   EXPECT_EQ(Count(), "0");
   // Reserved words are fine once quoted.
-  ASSERT_EQ(lock->executeSql("CREATE TABLE Keywords (tm_uid TEXT, \"order\" TEXT)", {}).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->executeSql("CREATE TABLE Keywords (tm_uid TEXT, \"order\" TEXT)", {}).GetCode(),
+            kReturnCode_OK);
   ColumnMap keyword{{"tm_uid", "k"}, {"order", "1"}};
   EXPECT_EQ(lock->create("Keywords", keyword).GetCode(), kReturnCode_OK);
 }
 
 TEST_F(DataStoreTest, ParameterisedExecuteRunsExactlyOneStatement) {
   DataStoreLock lock;
-  EXPECT_TRUE(lock->executeSql("INSERT INTO Book (tm_uid) VALUES (?); DELETE FROM Book", {"u1"}).IsError());
+  EXPECT_TRUE(
+      lock->executeSql("INSERT INTO Book (tm_uid) VALUES (?); DELETE FROM Book", {"u1"}).IsError());
   EXPECT_EQ(Count(), "0");
-  EXPECT_EQ(lock->executeSql("INSERT INTO Book (tm_uid) VALUES (?);", {"u1"}).GetCode(), kReturnCode_OK);
+  EXPECT_EQ(lock->executeSql("INSERT INTO Book (tm_uid) VALUES (?);", {"u1"}).GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(Count(), "1");
 }
 
@@ -160,7 +170,8 @@ TEST_F(DataStoreTest, FailedInsertRollsTheWholeTransactionBack) {
     EXPECT_TRUE(lock.commit().IsError());
   }
   RawDb raw(path_);
-  EXPECT_EQ(raw.rows("SELECT tm_uid, title FROM Book"), (std::vector<std::string>{"existing", "kept"}));
+  EXPECT_EQ(raw.rows("SELECT tm_uid, title FROM Book"),
+            (std::vector<std::string>{"existing", "kept"}));
   // The store goes on working.
   EXPECT_EQ(Insert("later", "b").GetCode(), kReturnCode_OK);
   EXPECT_EQ(Count(), "2");
@@ -174,7 +185,8 @@ TEST_F(DataStoreTest, IoErrorAtCommitLosesNothingThatWasCommittedBefore) {
     DataStoreLock lock;
     ASSERT_EQ(lock->init(path_).GetCode(), kReturnCode_OK);
     ASSERT_EQ(lock.begin().GetCode(), kReturnCode_OK);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(Insert("u" + std::to_string(i), "t").GetCode(), kReturnCode_OK);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(Insert("u" + std::to_string(i), "t").GetCode(), kReturnCode_OK);
     vfs.arm(true);
     ReturnCode committed = lock.commit();
     EXPECT_TRUE(committed.IsError());
@@ -185,7 +197,8 @@ TEST_F(DataStoreTest, IoErrorAtCommitLosesNothingThatWasCommittedBefore) {
   EXPECT_EQ(DataStore::deleteInstance().GetCode(), kReturnCode_OK);
   RawDb raw(path_);
   EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(raw.rows("SELECT tm_uid FROM Book ORDER BY tm_uid"), (std::vector<std::string>{"after", "before"}));
+  EXPECT_EQ(raw.rows("SELECT tm_uid FROM Book ORDER BY tm_uid"),
+            (std::vector<std::string>{"after", "before"}));
   DataStoreLock reopen;
   EXPECT_EQ(reopen->init(path_).GetCode(), kReturnCode_OK);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".corrupted_1"));
@@ -232,7 +245,8 @@ TEST_F(DataStoreTest, SingletonIsDeletedOnlyWithoutReferences) {
   }
   DataStore::release();
   ReturnCode negative = DataStore::deleteInstance();
-  EXPECT_THAT(negative.GetInfoText(), StartsWith("negative reference counter -- too many releases"));
+  EXPECT_THAT(negative.GetInfoText(),
+              StartsWith("negative reference counter -- too many releases"));
   DataStore::getInstance();
 }
 
@@ -251,7 +265,8 @@ TEST_F(DataStoreTest, WithoutDatabaseEveryOperationIsNotInitialised) {
 }
 
 TEST(DataStoreTypes, ColumnTypeNames) {
-  const std::pair<int, const char*> cases[] = {{0, "INTEGER"}, {1, "DATE"}, {2, "TEXT"}, {3, "FLOAT"}, {4, "TEXT"}};
+  const std::pair<int, const char*> cases[] = {
+      {0, "INTEGER"}, {1, "DATE"}, {2, "TEXT"}, {3, "FLOAT"}, {4, "TEXT"}};
   for (auto [code, name] : cases) {
     std::string out;
     EXPECT_EQ(DataStore::getColumnTypeName(code, out).GetCode(), kReturnCode_OK);

@@ -44,8 +44,9 @@ TEST_F(FieldAccessorsTest, ContributorDisplayNames) {
     const char* expected;
   };
   const Case cases[] = {
-      {"A", "", "B", "A B"},       {"", "M", "", "M "},         {"", "", "", "Anonymous"},
-      {"John", "", "", "John "},   {"Ann ", "", "Lee", "Ann Lee"}, {"", "M ", "X", "M  X"},
+      {"A", "", "B", "A B"},          {"", "M", "", "M "},
+      {"", "", "", "Anonymous"},      {"John", "", "", "John "},
+      {"Ann ", "", "Lee", "Ann Lee"}, {"", "M ", "X", "M  X"},
       {"A", "M", "B", "A M B"},
   };
   int n = 0;
@@ -54,7 +55,8 @@ TEST_F(FieldAccessorsTest, ContributorDisplayNames) {
     ObjectRef::GetFieldRef(contributor, "firstName").setString(c.first);
     ObjectRef::GetFieldRef(contributor, "middleName").setString(c.middle);
     ObjectRef::GetFieldRef(contributor, "lastName").setString(c.last);
-    EXPECT_EQ(GetContributorDisplayName(contributor), c.expected) << c.first << "|" << c.middle << "|" << c.last;
+    EXPECT_EQ(GetContributorDisplayName(contributor), c.expected)
+        << c.first << "|" << c.middle << "|" << c.last;
   }
 }
 

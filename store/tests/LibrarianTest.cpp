@@ -23,19 +23,26 @@ using ::testing::StartsWith;
 namespace {
 
 std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
-  auto node = std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  auto node = std::make_unique<DataNode>(
+      name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
   node->children = std::make_unique<DataNode::ChildMap>();
   return node;
 }
 
 // An item with its state, an image under its own field name, and a product with two contributors.
 std::unique_ptr<DataNode> LibraryItem(const std::string& n) {
-  auto item = Node("LibraryItemV2", {{"tm_uid", "i" + n}, {"id", "42"}, {"guid", "g" + n}, {"productEan", "978" + n}});
-  item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"tm_uid", "s" + n}, {"status", "2"}}));
+  auto item =
+      Node("LibraryItemV2",
+           {{"tm_uid", "i" + n}, {"id", "42"}, {"guid", "g" + n}, {"productEan", "978" + n}});
+  item->AddChild("LibraryItemStateV2",
+                 Node("LibraryItemStateV2", {{"tm_uid", "s" + n}, {"status", "2"}}));
   auto product = Node("LibraryProductV2", {{"tm_uid", "p" + n}, {"ean", "978" + n}});
-  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c" + n + "a"}, {"lastName", "Austen"}}));
-  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c" + n + "b"}, {"lastName", "Eliot"}}));
-  product->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "m" + n}, {"url", "http://img/" + n}}));
+  product->AddChild("contributors",
+                    Node("ContributorV1", {{"tm_uid", "c" + n + "a"}, {"lastName", "Austen"}}));
+  product->AddChild("contributors",
+                    Node("ContributorV1", {{"tm_uid", "c" + n + "b"}, {"lastName", "Eliot"}}));
+  product->AddChild("smallImage",
+                    Node("ImageV1", {{"tm_uid", "m" + n}, {"url", "http://img/" + n}}));
   item->AddChild("LibraryProductV2", std::move(product));
   return item;
 }
@@ -61,9 +68,11 @@ TEST_F(LibrarianTest, NodeTreeRoundTripThroughRowsAndLinks) {
   Store(*LibraryItem("1"));
   EXPECT_EQ(Rows("SELECT tm_id_field, guid, tm_temp FROM LibraryItemV2 WHERE tm_uid='i1'"),
             (std::vector<std::string>{"42", "g1", "0"}));
-  EXPECT_EQ(Rows("SELECT p_id, c_id, coalesce(p_fieldname, '<null>') FROM tm_internal_link_table ORDER BY c_id"),
-            (std::vector<std::string>{"p1", "c1a", "contributors", "p1", "c1b", "contributors", "p1", "m1",
-                                      "smallImage", "i1", "p1", "<null>", "i1", "s1", "<null>"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT p_id, c_id, coalesce(p_fieldname, '<null>') FROM tm_internal_link_table ORDER BY c_id"),
+      (std::vector<std::string>{"p1", "c1a", "contributors", "p1", "c1b", "contributors", "p1",
+                                "m1", "smallImage", "i1", "p1", "<null>", "i1", "s1", "<null>"}));
 
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::unique_ptr<DataNode> item = lock->getNode("LibraryItemV2", "i1");
@@ -168,9 +177,12 @@ TEST_F(LibrarianTest, StoringATreeTwiceAddsNoLinksAndSkipsNodesWithoutUid) {
 TEST_F(LibrarianTest, ReadingATreeAndCommittingWritesNothing) {
   SetTime(1700000000);
   Store(*LibraryItem("1"));
-  const std::vector<std::string> before = Rows("SELECT tm_uid, tm_modified FROM LibraryItemStateV2");
+  const std::vector<std::string> before =
+      Rows("SELECT tm_uid, tm_modified FROM LibraryItemStateV2");
   SetTime(1800000000);
-  auto typeRows = [&] { return std::stoll(Rows("SELECT count(*) FROM tm_value_types_table").at(0)); };
+  auto typeRows = [&] {
+    return std::stoll(Rows("SELECT count(*) FROM tm_value_types_table").at(0));
+  };
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -196,7 +208,8 @@ TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
   {
     // Times kept to the millisecond and a flag left NULL, as other writers leave them.
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("UPDATE LibraryItemStateV2 SET tm_created=1700000000123, tm_deleted=NULL"), 0);
+    ASSERT_EQ(raw.exec("UPDATE LibraryItemStateV2 SET tm_created=1700000000123, tm_deleted=NULL"),
+              0);
   }
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   const int64_t changes = lock.dataStoreLock()->database()->totalChangeCount();
@@ -232,7 +245,8 @@ TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
   // A change not yet committed is what the next read shows.
   lock->getTable("ImageV1").getRow("m1").getField("url").setString("http://img/changed", true);
   std::unique_ptr<DataNode> again = lock->getNode("LibraryItemV2", "i1");
-  const DataNode& image = *again->children->find("LibraryProductV2")->second->children->find("smallImage")->second;
+  const DataNode& image =
+      *again->children->find("LibraryProductV2")->second->children->find("smallImage")->second;
   EXPECT_EQ((*image.attributes)["url"], "http://img/changed");
 }
 
@@ -244,7 +258,8 @@ TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
   for (int n = 0; n < 300; ++n) {
     auto contributor = Node("ContributorV1", {{"tm_uid", "c" + std::to_string(n)}});
     if (n == 280) contributor->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "deep"}}));
-    if (n == 0 || n == 299) contributor->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "shared"}}));
+    if (n == 0 || n == 299)
+      contributor->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "shared"}}));
     product->AddChild("contributors", std::move(contributor));
   }
   item->AddChild("LibraryProductV2", std::move(product));
@@ -261,8 +276,9 @@ TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
       below[(*contributor->attributes)["tm_uid"]] += key + ":" + (*child->attributes)["tm_uid"];
     }
   }
-  EXPECT_EQ(below, (std::map<std::string, std::string>{
-                       {"c0", "smallImage:shared"}, {"c280", "largeImage:deep"}, {"c299", "smallImage:shared"}}));
+  EXPECT_EQ(below, (std::map<std::string, std::string>{{"c0", "smallImage:shared"},
+                                                       {"c280", "largeImage:deep"},
+                                                       {"c299", "smallImage:shared"}}));
 }
 
 // Link rows stored out of their ids' order, under two parents of one uid in different tables:
@@ -271,7 +287,8 @@ TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
 TEST_F(LibrarianTest, EachNodeGetsItsOwnLinksInTheOrderOfTheirIds) {
   auto item = Node("LibraryItemV2", {{"tm_uid", "x"}});
   item->AddChild("LibraryProductV2", Node("LibraryProductV2", {{"tm_uid", "x"}}));
-  for (const char* uid : {"a", "b", "c"}) item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", uid}}));
+  for (const char* uid : {"a", "b", "c"})
+    item->AddChild("contributors", Node("ContributorV1", {{"tm_uid", uid}}));
   item->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "m"}}));
   item->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "m"}}));
   Store(*item);
@@ -280,20 +297,23 @@ TEST_F(LibrarianTest, EachNodeGetsItsOwnLinksInTheOrderOfTheirIds) {
   {
     RawDb raw(path_);
     ASSERT_EQ(raw.exec("DELETE FROM tm_internal_link_table"), 0);
-    ASSERT_EQ(raw.exec("INSERT INTO tm_internal_link_table (id, p_name, p_id, c_name, c_id, p_fieldname) VALUES "
-                       "(5, 'LibraryItemV2', 'x', 'ContributorV1', 'a', 'contributors'),"
-                       "(1, 'LibraryProductV2', 'x', 'ImageV1', 'm', 'smallImage'),"
-                       "(4, 'LibraryItemV2', 'x', 'ContributorV1', 'c', 'contributors'),"
-                       "(6, 'LibraryProductV2', 'x', 'ImageV1', 'm', 'largeImage'),"
-                       "(2, 'LibraryItemV2', 'x', 'LibraryProductV2', 'x', NULL),"
-                       "(3, 'LibraryProductV2', 'x', 'ContributorV1', 'b', 'contributors')"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO tm_internal_link_table (id, p_name, p_id, c_name, c_id, p_fieldname) VALUES "
+            "(5, 'LibraryItemV2', 'x', 'ContributorV1', 'a', 'contributors'),"
+            "(1, 'LibraryProductV2', 'x', 'ImageV1', 'm', 'smallImage'),"
+            "(4, 'LibraryItemV2', 'x', 'ContributorV1', 'c', 'contributors'),"
+            "(6, 'LibraryProductV2', 'x', 'ImageV1', 'm', 'largeImage'),"
+            "(2, 'LibraryItemV2', 'x', 'LibraryProductV2', 'x', NULL),"
+            "(3, 'LibraryProductV2', 'x', 'ContributorV1', 'b', 'contributors')"),
+        0);
   }
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   std::unique_ptr<DataNode> read = lock->getNode("LibraryItemV2", "x");
   auto listing = [](const DataNode& node) {
     std::string out;
-    for (const auto& [key, child] : *node.children) out += key + ":" + (*child->attributes)["tm_uid"] + " ";
+    for (const auto& [key, child] : *node.children)
+      out += key + ":" + (*child->attributes)["tm_uid"] + " ";
     return out;
   };
   EXPECT_EQ(listing(*read), "LibraryProductV2:x contributors:c contributors:a ");
@@ -304,15 +324,22 @@ TEST_F(LibrarianTest, EachNodeGetsItsOwnLinksInTheOrderOfTheirIds) {
 TEST_F(LibrarianTest, RowsOfOneTableWithDifferentFieldsAreStoredInOneFlush) {
   SetTime(1700000000);
   auto product = Node("LibraryProductV2", {{"tm_uid", "p1"}});
-  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "a"}, {"lastName", "Austen"}}));
-  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "b"}, {"firstName", "Ann"}, {"lastName", ""}}));
-  product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "c"}, {"lastName", "Eliot"}, {"role", "author"}}));
+  product->AddChild("contributors",
+                    Node("ContributorV1", {{"tm_uid", "a"}, {"lastName", "Austen"}}));
+  product->AddChild(
+      "contributors",
+      Node("ContributorV1", {{"tm_uid", "b"}, {"firstName", "Ann"}, {"lastName", ""}}));
+  product->AddChild(
+      "contributors",
+      Node("ContributorV1", {{"tm_uid", "c"}, {"lastName", "Eliot"}, {"role", "author"}}));
   Store(*product);
-  EXPECT_EQ(Rows("SELECT tm_uid, firstName, lastName, role, tm_created, tm_modified, tm_temp, tm_deleted "
-                 "FROM ContributorV1 ORDER BY tm_uid"),
-            (std::vector<std::string>{"a", "<null>", "Austen", "<null>", "1700000000000", "0", "0", "0",  //
-                                      "b", "Ann", "", "<null>", "1700000000000", "0", "0", "0",           //
-                                      "c", "<null>", "Eliot", "author", "1700000000000", "0", "0", "0"}));
+  EXPECT_EQ(
+      Rows("SELECT tm_uid, firstName, lastName, role, tm_created, tm_modified, tm_temp, tm_deleted "
+           "FROM ContributorV1 ORDER BY tm_uid"),
+      (std::vector<std::string>{
+          "a", "<null>", "Austen", "<null>", "1700000000000", "0", "0", "0",  //
+          "b", "Ann",    "",       "<null>", "1700000000000", "0", "0", "0",  //
+          "c", "<null>", "Eliot",  "author", "1700000000000", "0", "0", "0"}));
 }
 
 TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
@@ -338,7 +365,8 @@ TEST_F(LibrarianTest, ANewRowStoredMeanwhileIsUpdatedNotDoubled) {
 TEST_F(LibrarianTest, ExpectedRowsAreWrittenRightWhateverTheStoreHoldsByTheCommit) {
   Store(*LibraryItem("1"));
   LibrarianLock lock(LibrarianLock::Mode::Locked);
-  ASSERT_EQ(lock->expectServerRows("LibraryItemStateV2", {"s1", "s2", "s3"}).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(lock->expectServerRows("LibraryItemStateV2", {"s1", "s2", "s3"}).GetCode(),
+            kReturnCode_OK);
   lock->expectNewServerRow("ImageV1", "m2");
   // s3 is stored by another cache after the look-up found it absent.
   lock->getTable("LibraryItemStateV2").getRow("s3").getField("lendStatus").setString("7", true);
@@ -354,14 +382,17 @@ TEST_F(LibrarianTest, ExpectedRowsAreWrittenRightWhateverTheStoreHoldsByTheCommi
   lock->addNode(*Node("NotYetMadeV1", {{"tm_uid", "n1"}, {"text", "new"}}), false);
   ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
 
-  EXPECT_EQ(Rows("SELECT tm_uid, status, coalesce(lendStatus, '-') FROM LibraryItemStateV2 ORDER BY tm_uid"),
-            (std::vector<std::string>{"s1", "3", "-", "s2", "2", "-", "s3", "4", "7"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT tm_uid, status, coalesce(lendStatus, '-') FROM LibraryItemStateV2 ORDER BY tm_uid"),
+      (std::vector<std::string>{"s1", "3", "-", "s2", "2", "-", "s3", "4", "7"}));
   EXPECT_EQ(Rows("SELECT tm_uid, url FROM ImageV1 ORDER BY tm_uid"),
             (std::vector<std::string>{"m1", "http://img/1", "m2", "http://img/2"}));
   EXPECT_EQ(Rows("SELECT tm_uid, text FROM NotYetMadeV1"), (std::vector<std::string>{"n1", "new"}));
   // Read back whole: an expected row kept its stored fields.
   lock->clearCache();
-  EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow("s3").getField("lendStatus").getString(), "7");
+  EXPECT_EQ(lock->getTable("LibraryItemStateV2").getRow("s3").getField("lendStatus").getString(),
+            "7");
 }
 
 TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
@@ -372,11 +403,15 @@ TEST_F(LibrarianTest, RowsAndLinksOfATreeAreWrittenTogetherOrNotAtAll) {
   vfs.arm(true);
   EXPECT_TRUE(lock->flushServerTables().IsError());
   vfs.arm(false);
-  EXPECT_EQ(Rows("SELECT (SELECT count(*) FROM tm_internal_link_table) + (SELECT count(*) FROM LibraryItemV2)"),
-            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT (SELECT count(*) FROM tm_internal_link_table) + (SELECT count(*) FROM LibraryItemV2)"),
+      (std::vector<std::string>{"0"}));
   ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT (SELECT count(*) FROM tm_internal_link_table), (SELECT count(*) FROM ContributorV1)"),
-            (std::vector<std::string>{"5", "2"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT (SELECT count(*) FROM tm_internal_link_table), (SELECT count(*) FROM ContributorV1)"),
+      (std::vector<std::string>{"5", "2"}));
 }
 
 TEST_F(LibrarianTest, ShutdownWritesRowsStillInTheServerCache) {
@@ -423,12 +458,16 @@ TEST_F(LibrarianTest, ValueTypesRegisterOnceAndStoredOnesOverrideBuiltIns) {
     lock->setValueType("LibraryItemV2", "newField", kValueText);
     EXPECT_EQ(lock->getValueType("LibraryItemV2", "newField"), kValueInt);
   }
-  EXPECT_EQ(Rows("SELECT value FROM tm_value_types_table WHERE class='LibraryItemV2' AND field='newField'"),
-            (std::vector<std::string>{"2"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT value FROM tm_value_types_table WHERE class='LibraryItemV2' AND field='newField'"),
+      (std::vector<std::string>{"2"}));
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("INSERT INTO tm_value_types_table (class, field, value) VALUES ('LibraryItemV2','dateAdded','1')"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO tm_value_types_table (class, field, value) VALUES ('LibraryItemV2','dateAdded','1')"),
+        0);
   }
   Reopen();
   LibrarianLock lock(LibrarianLock::Mode::Locked);
@@ -445,25 +484,30 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   const std::pair<const char*, const char*> lookups[] = {
       {"SELECT tm_uid FROM LibraryItemV2 WHERE guid='g'", "LibraryItemV2__index_guid"},
       {"SELECT guid FROM LibraryItemV2 WHERE tm_ean='978'", "LibraryItemV2__index_tm_ean"},
-      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'", "LibraryItemStateV2__index_tm_ean"},
+      {"SELECT tm_uid FROM LibraryItemStateV2 WHERE tm_ean='978'",
+       "LibraryItemStateV2__index_tm_ean"},
       {"SELECT tm_uid FROM ReadPositionV1 WHERE guid='g'", "ReadPositionV1__index_guid"},
       {"SELECT tm_uid FROM LibraryItemStateV2 WHERE ean='978'", "LibraryItemStateV2__index_ean"},
-      {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'", "tm_internal_link_table__index_c_id"},
+      {"SELECT p_id FROM tm_internal_link_table WHERE c_name='a' AND c_id='b'",
+       "tm_internal_link_table__index_c_id"},
       // The existence test before a new link: by the child alone it would read every link of a
       // shared contributor.
       {"SELECT 1 FROM tm_internal_link_table WHERE p_id='a' AND p_name='b' AND c_name='c' AND c_id='d'",
        "tm_internal_link_table__index_p_id_c_id"},
   };
-  for (const auto& [query, index] : lookups) EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
+  for (const auto& [query, index] : lookups)
+    EXPECT_THAT(plan(query), ::testing::HasSubstr(index)) << query;
   EXPECT_EQ(Rows("PRAGMA user_version"), (std::vector<std::string>{"2"}));
 
   // A store from before the step: it runs once at the next start, and a table made without the
   // column is passed over.
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("DROP INDEX LibraryItemV2__index_guid; DROP TABLE BookMarkV1;"
-                       "CREATE TABLE BookMarkV1 (id INTEGER PRIMARY KEY, tm_uid TEXT); PRAGMA user_version = 0"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "DROP INDEX LibraryItemV2__index_guid; DROP TABLE BookMarkV1;"
+            "CREATE TABLE BookMarkV1 (id INTEGER PRIMARY KEY, tm_uid TEXT); PRAGMA user_version = 0"),
+        0);
   }
   Reopen();
   EXPECT_THAT(plan(lookups[0].first), ::testing::HasSubstr(lookups[0].second));
@@ -479,7 +523,8 @@ TEST_F(LibrarianTest, LookupIndexesAreAddedOnceByASchemaStep) {
   // A store that ran the first step only runs the second alone.
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("DROP INDEX tm_internal_link_table__index_p_id_c_id; PRAGMA user_version = 1"), 0);
+    ASSERT_EQ(
+        raw.exec("DROP INDEX tm_internal_link_table__index_p_id_c_id; PRAGMA user_version = 1"), 0);
   }
   Reopen();
   EXPECT_THAT(plan(lookups[6].first), ::testing::HasSubstr(lookups[6].second));
@@ -519,10 +564,12 @@ TEST_F(LibrarianTest, KeyValueTableAndRowLimits) {
 
   ReturnCode low = lock->setRowMax(19);
   EXPECT_EQ(low.GetCode(), kReturnCode_IllegalArgumentException);
-  EXPECT_THAT(low.GetInfoText(), StartsWith("attempted to set rowMax unreasonably low. Use a value greater than 20"));
+  EXPECT_THAT(low.GetInfoText(),
+              StartsWith("attempted to set rowMax unreasonably low. Use a value greater than 20"));
   EXPECT_FALSE(lock->flushIfFull());
   ASSERT_EQ(lock->setRowMax(20).GetCode(), kReturnCode_OK);
-  for (int i = 0; i < 20; ++i) DBFieldRef("LibraryItemV2", "u" + std::to_string(i), "guid").setString("g");
+  for (int i = 0; i < 20; ++i)
+    DBFieldRef("LibraryItemV2", "u" + std::to_string(i), "guid").setString("g");
   EXPECT_TRUE(lock->flushIfFull());
   EXPECT_EQ(lock->cachedRowCount(), 0u);
   EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2"), (std::vector<std::string>{"20"}));
@@ -545,7 +592,8 @@ TEST_F(LibrarianTest, ServerRowsPastTheBoundAreWrittenEarlyAndTheFileEndsTheSame
       std::unique_ptr<DataNode> item = LibraryItem(std::to_string(i));
       (*item->attributes)["productEan"] = "changed" + std::to_string(i);
       (*item->attributes).erase("guid");
-      item->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "big" + std::to_string(i)}, {"url", "http://big"}}));
+      item->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "big" + std::to_string(i)},
+                                                    {"url", "http://big"}}));
       lock->addNode(*item, false);
     }
     lock->setServerTableTime("LibraryItemV2", 0);
@@ -568,8 +616,10 @@ TEST_F(LibrarianTest, ServerRowsPastTheBoundAreWrittenEarlyAndTheFileEndsTheSame
   // The batch is really there: repeated items updated, their time the one given at the end.
   RawDb raw(dir_.File("early.db"));
   EXPECT_EQ(raw.value("SELECT count(*) FROM LibraryItemV2"), "30");
-  EXPECT_EQ(raw.value("SELECT productEan || ' ' || guid || ' ' || tm_modified FROM LibraryItemV2 WHERE tm_uid='i3'"),
-            "changed3 g3 0");
+  EXPECT_EQ(
+      raw.value(
+          "SELECT productEan || ' ' || guid || ' ' || tm_modified FROM LibraryItemV2 WHERE tm_uid='i3'"),
+      "changed3 g3 0");
   EXPECT_EQ(raw.value("SELECT count(*) FROM tm_internal_link_table WHERE p_id='i3'"), "3");
   EXPECT_EQ(raw.value("SELECT note FROM AnnotationV1 WHERE tm_uid='held'"), "after");
 }
@@ -632,19 +682,23 @@ TEST_F(LibrarianTest, UidLookupsAndCommonParents) {
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   DBFieldRef("LibraryItemV2", "i0", "productEan").setString("9781");  // cached only
   DBFieldRef("LibraryItemV2", "i1", "productEan").getString();        // cached and stored
-  EXPECT_EQ(lock->findUids({{"LibraryItemV2", {{"productEan", "9781"}}}}), (std::vector<std::string>{"i0", "i1"}));
+  EXPECT_EQ(lock->findUids({{"LibraryItemV2", {{"productEan", "9781"}}}}),
+            (std::vector<std::string>{"i0", "i1"}));
   EXPECT_EQ(lock->findUid({{"LibraryItemV2", {{"productEan", "9781"}}}}), "i0");
 
-  EXPECT_EQ(lock->getChildren("LibraryItemV2", "i1", "ContributorV1"), (std::vector<std::string>{"c1a", "c1b"}));
+  EXPECT_EQ(lock->getChildren("LibraryItemV2", "i1", "ContributorV1"),
+            (std::vector<std::string>{"c1a", "c1b"}));
   EXPECT_EQ(lock->findCommonParents({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
             (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
   EXPECT_TRUE(lock->findCommonParents({{"c1a", "ContributorV1"}, {"m2", "ImageV1"}}).empty());
   EXPECT_EQ(lock->getAncestors("ContributorV1", "c2b"),
             (TMInternal::IdNameList{{"p2", "LibraryProductV2"}, {"i2", "LibraryItemV2"}}));
-  EXPECT_EQ(lock->findCommonParentUid("LibraryProductV2", {{"ContributorV1", {{"lastName", "Eliot"}}},
-                                                           {"ImageV1", {{"url", "http://img/2"}}}}),
-            "");  // Eliot appears twice, so the children outnumber the tables
-  EXPECT_EQ(lock->findCommonParentUid("LibraryProductV2", {{"ImageV1", {{"url", "http://img/2"}}}}), "p2");
+  EXPECT_EQ(
+      lock->findCommonParentUid("LibraryProductV2", {{"ContributorV1", {{"lastName", "Eliot"}}},
+                                                     {"ImageV1", {{"url", "http://img/2"}}}}),
+      "");  // Eliot appears twice, so the children outnumber the tables
+  EXPECT_EQ(lock->findCommonParentUid("LibraryProductV2", {{"ImageV1", {{"url", "http://img/2"}}}}),
+            "p2");
 
   // A child linked twice to the same parent still counts once.
   {
@@ -653,7 +707,8 @@ TEST_F(LibrarianTest, UidLookupsAndCommonParents) {
                        "('LibraryProductV2','p1','ImageV1','m1')"),
               0);
   }
-  EXPECT_EQ(lock->findCommonParents({{"m1", "ImageV1"}}), (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
+  EXPECT_EQ(lock->findCommonParents({{"m1", "ImageV1"}}),
+            (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
   EXPECT_EQ(lock->findCommonParents({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
             (TMInternal::IdNameList{{"p1", "LibraryProductV2"}}));
 
@@ -661,7 +716,8 @@ TEST_F(LibrarianTest, UidLookupsAndCommonParents) {
   EXPECT_EQ(lock->findCommonParent("ImageV1", "ImageV1", firstPath, secondPath), "ImageV1");
   EXPECT_EQ(firstPath, (std::vector<std::string>{"ImageV1"}));
   EXPECT_EQ(secondPath, (std::vector<std::string>{"ImageV1"}));
-  EXPECT_EQ(lock->findCommonParent("ImageV1", "ContributorV1", firstPath, secondPath), "LibraryProductV2");
+  EXPECT_EQ(lock->findCommonParent("ImageV1", "ContributorV1", firstPath, secondPath),
+            "LibraryProductV2");
   EXPECT_EQ(firstPath, (std::vector<std::string>{"ImageV1", "LibraryProductV2"}));
 }
 
@@ -675,7 +731,9 @@ TEST_F(LibrarianTest, SearchAndCount) {
   EXPECT_EQ(found.table, "LibraryItemV2");
   EXPECT_EQ(found.uids, (std::vector<std::string>{"i2"}));
   EXPECT_EQ(lock->count(austen), 2);
-  EXPECT_EQ(lock->count(TMClient::SearchCriteria("ContributorV1", "lastName", TMClient::kSearchEqual, "Woolf")), 0);
+  EXPECT_EQ(lock->count(TMClient::SearchCriteria("ContributorV1", "lastName",
+                                                 TMClient::kSearchEqual, "Woolf")),
+            0);
   std::string counts;
   ASSERT_EQ(lock->describeRowCounts(counts).GetCode(), kReturnCode_OK);
   EXPECT_NE(counts.find("ContributorV1: 4\n"), std::string::npos);
@@ -684,15 +742,17 @@ TEST_F(LibrarianTest, SearchAndCount) {
 TEST_F(LibrarianTest, ModifiedSinceRules) {
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("INSERT INTO BookMarkV1 (tm_uid, tm_modified, tm_temp, tm_sideloaded, tm_deleted, guid) VALUES "
-                       "('plain', 2000, 0, 0, 0, 'g'),"
-                       "('old', 500, 0, 0, 0, 'g'),"
-                       "('temp', 2000, 1, 0, 0, 'g'),"
-                       "('side', 2000, NULL, 1, 0, 'g'),"
-                       "('deletedSynced', 2000, 0, 0, 1, 'g'),"
-                       "('deletedLocal', 2000, 0, 0, 1, NULL),"
-                       "('newLocal', 2000, 0, 0, 0, NULL)"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO BookMarkV1 (tm_uid, tm_modified, tm_temp, tm_sideloaded, tm_deleted, guid) VALUES "
+            "('plain', 2000, 0, 0, 0, 'g'),"
+            "('old', 500, 0, 0, 0, 'g'),"
+            "('temp', 2000, 1, 0, 0, 'g'),"
+            "('side', 2000, NULL, 1, 0, 'g'),"
+            "('deletedSynced', 2000, 0, 0, 1, 'g'),"
+            "('deletedLocal', 2000, 0, 0, 1, NULL),"
+            "('newLocal', 2000, 0, 0, 0, NULL)"),
+        0);
   }
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   auto uids = [&](bool includeSideloaded, bool onlySynced) {
@@ -703,7 +763,8 @@ TEST_F(LibrarianTest, ModifiedSinceRules) {
     return out;
   };
   EXPECT_EQ(uids(false, false), (std::vector<std::string>{"deletedSynced", "newLocal", "plain"}));
-  EXPECT_EQ(uids(true, false), (std::vector<std::string>{"deletedSynced", "newLocal", "plain", "side"}));
+  EXPECT_EQ(uids(true, false),
+            (std::vector<std::string>{"deletedSynced", "newLocal", "plain", "side"}));
   EXPECT_EQ(uids(false, true), (std::vector<std::string>{"plain"}));
   EXPECT_FALSE(lock->getModifiedSince("BookMarkV1", 5000, nullptr, true, false));
 }
@@ -715,7 +776,8 @@ TEST_F(LibrarianTest, MarkDeletedReachesEveryDescendant) {
   ASSERT_EQ(lock->markDeleted("LibraryItemV2", "i1", true).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_deleted, tm_modified FROM ContributorV1 WHERE tm_uid='c1b'"),
             (std::vector<std::string>{"1", "1800000000000"}));
-  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_deleted=1"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemStateV2 WHERE tm_deleted=1"),
+            (std::vector<std::string>{"1"}));
   EXPECT_TRUE(lock->getModifiedSince("LibraryItemV2", 1700000000000, nullptr, false, false));
   EXPECT_FALSE(lock->getModifiedSince("LibraryItemV2", 1700000000000, nullptr, false, true));
 }
@@ -735,9 +797,11 @@ TEST_F(LibrarianTest, RemovalKeepsWhatAnotherParentHolds) {
   EXPECT_EQ(Rows("SELECT tm_uid FROM ImageV1"), (std::vector<std::string>{"m1"}));
   EXPECT_EQ(Rows("SELECT count(*) FROM ContributorV1"), (std::vector<std::string>{"0"}));
   // Its parent still links p1, so its row stays; remove takes it and its links.
-  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p1'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p1'"),
+            (std::vector<std::string>{"1"}));
   ASSERT_EQ(lock->remove("LibraryProductV2", "p1").GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p1'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p1'"),
+            (std::vector<std::string>{"0"}));
   EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE c_id='p1' OR p_id='p1'"),
             (std::vector<std::string>{"0"}));
   EXPECT_EQ(lock->remove("LibraryProductV2", "").GetCode(), kReturnCode_IllegalArgumentException);
@@ -763,7 +827,10 @@ TEST_F(LibrarianTest, RemoveTableTakesRowsWithoutASideloadedValue) {
   EXPECT_EQ(lock->removeTable("", false).GetCode(), kReturnCode_IllegalArgumentException);
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("INSERT INTO ListSyncV1 (tm_uid, tm_sideloaded) VALUES ('a', NULL), ('b', 0), ('c', 1)"), 0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO ListSyncV1 (tm_uid, tm_sideloaded) VALUES ('a', NULL), ('b', 0), ('c', 1)"),
+        0);
   }
   ASSERT_EQ(lock->removeTable("ListSyncV1", false).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_uid FROM ListSyncV1"), (std::vector<std::string>{"c"}));
@@ -774,33 +841,42 @@ TEST_F(LibrarianTest, RemoveTableTakesRowsWithoutASideloadedValue) {
 TEST_F(LibrarianTest, ResetsEmptyOrDropTables) {
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("INSERT INTO LibraryItemV2 (tm_uid, tm_sideloaded) VALUES ('side', 1), ('bought', 0);"
-                       "INSERT INTO tm_internal_key_value_table (key, value) VALUES ('k', 'v');"
-                       "CREATE TABLE LockerItem (x); CREATE TABLE LendingData (x);"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO LibraryItemV2 (tm_uid, tm_sideloaded) VALUES ('side', 1), ('bought', 0);"
+            "INSERT INTO tm_internal_key_value_table (key, value) VALUES ('k', 'v');"
+            "CREATE TABLE LockerItem (x); CREATE TABLE LendingData (x);"),
+        0);
   }
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   ASSERT_EQ(lock->deleteAllRows(false, false).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2"), (std::vector<std::string>{"side"}));
-  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_key_value_table"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_key_value_table"),
+            (std::vector<std::string>{"1"}));
   ASSERT_EQ(lock->deleteAllRows(true, true).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT (SELECT count(*) FROM LibraryItemV2) + (SELECT count(*) FROM tm_internal_key_value_table)"),
-            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(
+      Rows(
+          "SELECT (SELECT count(*) FROM LibraryItemV2) + (SELECT count(*) FROM tm_internal_key_value_table)"),
+      (std::vector<std::string>{"0"}));
 
   ASSERT_EQ(lock->dropAllTables(false).GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name IN ('LockerItem','LendingData')"),
             (std::vector<std::string>{"0"}));
-  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM sqlite_master WHERE name='LibraryItemV2'"),
+            (std::vector<std::string>{"1"}));
   // SQLite's own sequence table cannot be dropped; everything else still goes.
   ASSERT_EQ(lock->dropAllTables(true).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type='table'"), (std::vector<std::string>{"sqlite_sequence"}));
+  EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type='table'"),
+            (std::vector<std::string>{"sqlite_sequence"}));
 }
 
 TEST_F(LibrarianTest, CachedRowsThatAreNotStoredAreInserted) {
   LibrarianLock lock(LibrarianLock::Mode::Locked);
-  lock->loadTables({{"ListSyncV1", {{"x1", {{"tm_uid", "x1"}, {"name", "Reading"}}}}}}, lock->tableCache());
+  lock->loadTables({{"ListSyncV1", {{"x1", {{"tm_uid", "x1"}, {"name", "Reading"}}}}}},
+                   lock->tableCache());
   ASSERT_EQ(lock->commitAll(true).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT tm_uid, name FROM ListSyncV1"), (std::vector<std::string>{"x1", "Reading"}));
+  EXPECT_EQ(Rows("SELECT tm_uid, name FROM ListSyncV1"),
+            (std::vector<std::string>{"x1", "Reading"}));
 }
 
 TEST_F(LibrarianTest, AnalyticsQueue) {
@@ -829,12 +905,14 @@ TEST_F(LibrarianTest, LibraryMembersWithoutACallerAnswerFromTheStore) {
   Store(*LibraryItem("2"));
   {
     RawDb raw(path_);
-    ASSERT_EQ(raw.exec("INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES "
-                       "('LibraryItemV2','i1','LinkV1','l9','relatedLink');"
-                       "CREATE TABLE IF NOT EXISTS ProductV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, tm_temp TEXT,"
-                       " tm_deleted TEXT);"
-                       "INSERT INTO ProductV2 (tm_uid, tm_temp) VALUES ('kept', '0'), ('passing', '1'), ('gone', '1')"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES "
+            "('LibraryItemV2','i1','LinkV1','l9','relatedLink');"
+            "CREATE TABLE IF NOT EXISTS ProductV2 (id INTEGER PRIMARY KEY, tm_uid TEXT, tm_temp TEXT,"
+            " tm_deleted TEXT);"
+            "INSERT INTO ProductV2 (tm_uid, tm_temp) VALUES ('kept', '0'), ('passing', '1'), ('gone', '1')"),
+        0);
   }
   LibrarianLock lock(LibrarianLock::Mode::Locked);
   EXPECT_EQ(lock->findFirstCommonParent({{"c1a", "ContributorV1"}, {"m1", "ImageV1"}}),
@@ -852,22 +930,27 @@ TEST_F(LibrarianTest, LibraryMembersWithoutACallerAnswerFromTheStore) {
   EXPECT_TRUE(lock->getValueTypes("NeverTypedV1").empty());
 
   ASSERT_EQ(lock->removeTemporaryProducts().GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT tm_uid FROM ProductV2 ORDER BY tm_uid"), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(Rows("SELECT tm_uid FROM ProductV2 ORDER BY tm_uid"),
+            (std::vector<std::string>{"kept"}));
 
   // An object with a parent gives up what hangs below it and stays linked; an object without a
   // parent goes only when forced.
   ValueTree product("<tree><LibraryProductV2 tm_uid=\"p2\"/></tree>");
   const auto otherLinks = Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p1'");
   ASSERT_EQ(lock->removeMatching(product, false).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p2'"), (std::vector<std::string>{"0"}));
-  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p2'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p2'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryProductV2 WHERE tm_uid='p2'"),
+            (std::vector<std::string>{"1"}));
   EXPECT_EQ(Rows("SELECT count(*) FROM tm_internal_link_table WHERE p_id='p1'"), otherLinks);
   EXPECT_NE(otherLinks, (std::vector<std::string>{"0"}));
   ValueTree item("<tree><LibraryItemV2 guid=\"g2\"/></tree>");
   ASSERT_EQ(lock->removeMatching(item, false).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"),
+            (std::vector<std::string>{"1"}));
   ASSERT_EQ(lock->removeMatching(item, true).GetCode(), kReturnCode_OK);
-  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM LibraryItemV2 WHERE guid='g2'"),
+            (std::vector<std::string>{"0"}));
 }
 
 namespace {
@@ -905,7 +988,8 @@ TEST_F(LibrarianTest, AFullDiskIsNamedAndLosesNothing) {
   ASSERT_EQ(lock->flushServerTables().GetCode(), kReturnCode_OK);
   EXPECT_EQ(Rows("SELECT length(note) FROM AnnotationV1 WHERE tm_uid='a1'"),
             std::vector<std::string>{std::to_string(text.size())});
-  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 ORDER BY tm_uid"), (std::vector<std::string>{"i1", "i2"}));
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 ORDER BY tm_uid"),
+            (std::vector<std::string>{"i1", "i2"}));
   EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 

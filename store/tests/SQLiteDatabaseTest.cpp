@@ -41,7 +41,8 @@ class SQLiteDatabaseTest : public ::testing::Test {
 TEST_F(SQLiteDatabaseTest, MissingFileIsCreatedEmpty) {
   ReturnCode rc = db_.openDatabaseFile(path_);
   EXPECT_EQ(rc.GetCode(), kReturnCode_OK);
-  EXPECT_THAT(rc.GetInfoText(), StartsWith("successfully opened or created a database at " + path_));
+  EXPECT_THAT(rc.GetInfoText(),
+              StartsWith("successfully opened or created a database at " + path_));
   EXPECT_TRUE(Exists(path_));
   EXPECT_FALSE(Exists(path_ + ".corrupted_1"));
 }
@@ -51,7 +52,7 @@ TEST_F(SQLiteDatabaseTest, MissingFileIsCreatedEmpty) {
 TEST_F(SQLiteDatabaseTest, TheFileAndItsJournalAreReadableByTheirUserOnly) {
   const mode_t old = umask(022);
   auto mode = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
   };
   ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
@@ -59,7 +60,10 @@ TEST_F(SQLiteDatabaseTest, TheFileAndItsJournalAreReadableByTheirUserOnly) {
   db_.shutdownDB();
 
   std::string earlier = dir_.File("earlier.db");
-  { RawDb raw(earlier); raw.exec("CREATE TABLE t(a)"); }
+  {
+    RawDb raw(earlier);
+    raw.exec("CREATE TABLE t(a)");
+  }
   chmod(earlier.c_str(), 0644);
   SQLiteDatabase second;
   ASSERT_EQ(second.openDatabaseFile(earlier).GetCode(), kReturnCode_OK);
@@ -85,15 +89,17 @@ TEST_F(SQLiteDatabaseTest, FileThatIsNoDatabaseMovesToFirstFreeName) {
 
 TEST_F(SQLiteDatabaseTest, LogLinesNameTheQualifiedFunction) {
   const std::string log = dir_.File("log.txt");
-  ASSERT_TRUE(TMUtil::Logger::Initialize(log.c_str(), TMUtil::kLogInfo, TMUtil::Logger::kModeImmediate));
+  ASSERT_TRUE(
+      TMUtil::Logger::Initialize(log.c_str(), TMUtil::kLogInfo, TMUtil::Logger::kModeImmediate));
   dir_.Write("lib.db", std::string(4096, 'x'));
   EXPECT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
   TMUtil::Logger::Shutdown();
-  EXPECT_THAT(lumo::test::TempDir::Read(log),
-              HasSubstr("[Librarian] [SQLiteDatabase.cpp:"));
-  EXPECT_THAT(lumo::test::TempDir::Read(log),
-              HasSubstr("] [TMInternal::SQLiteDatabase::openDatabaseFile] SQLiteDatabase::openDatabaseFile - "
-                        "integrity_check failed with: SQLite error 26"));
+  EXPECT_THAT(lumo::test::TempDir::Read(log), HasSubstr("[Librarian] [SQLiteDatabase.cpp:"));
+  EXPECT_THAT(
+      lumo::test::TempDir::Read(log),
+      HasSubstr(
+          "] [TMInternal::SQLiteDatabase::openDatabaseFile] SQLiteDatabase::openDatabaseFile - "
+          "integrity_check failed with: SQLite error 26"));
 }
 
 TEST_F(SQLiteDatabaseTest, IntegrityRowsOtherThanOkMoveTheFileAside) {
@@ -116,7 +122,8 @@ TEST_F(SQLiteDatabaseTest, IntegrityRowsOtherThanOkMoveTheFileAside) {
   ASSERT_EQ(db.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
   EXPECT_TRUE(Exists(path_ + ".corrupted_1"));
   std::unique_ptr<SQLiteQuery> query;
-  EXPECT_TRUE(db.createQuery("SELECT count(*) FROM t", query).IsError());  // the new file has no table t
+  EXPECT_TRUE(
+      db.createQuery("SELECT count(*) FROM t", query).IsError());  // the new file has no table t
   db.shutdownDB();
 }
 
@@ -154,7 +161,8 @@ TEST_F(SQLiteDatabaseTest, AFileThatCannotBeWrittenIsRefusedAndKept) {
   chmod(path_.c_str(), 0444);
   chmod(dir_.path().c_str(), 0755);
   const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
-  if (geteuid() == 0 && !nobody) GTEST_SKIP() << "running as root, and there is no user nobody to open the file as";
+  if (geteuid() == 0 && !nobody)
+    GTEST_SKIP() << "running as root, and there is no user nobody to open the file as";
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -247,7 +255,8 @@ TEST_F(SQLiteDatabaseTest, FailedBeginNeverLosesAWriteThatAnsweredSuccess) {
   EXPECT_FALSE(db_.writesRefused());
   ASSERT_EQ(insert("joined").GetNativeCode(), SQLITE_DONE);
   EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
-  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"joined", "raw"}));
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"joined", "raw"}));
 
   // Out of memory at begin: no transaction opens, so the writes are refused until its end.
   sqlite3_hard_heap_limit64(sqlite3_memory_used());
@@ -266,7 +275,8 @@ TEST_F(SQLiteDatabaseTest, FailedBeginNeverLosesAWriteThatAnsweredSuccess) {
   EXPECT_EQ(db_.commitTransaction().GetCode(), kReturnCode_OK);
   EXPECT_TRUE(db_.commitTransaction().IsError());  // the outer end tells the transaction never was
   EXPECT_FALSE(db_.writesRefused());
-  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"joined", "raw"}));
+  EXPECT_EQ(observer.rows("SELECT a FROM t ORDER BY a"),
+            (std::vector<std::string>{"joined", "raw"}));
 
   // The next transaction works as usual, and so does a rollback after a failed begin.
   ASSERT_EQ(db_.beginTransaction().GetCode(), kReturnCode_OK);
@@ -347,11 +357,13 @@ TEST_F(SQLiteDatabaseTest, AFileHeldByAnotherProgramRefusesTheWriteAndSaysItIsIn
 
 TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
   ASSERT_EQ(db_.openDatabaseFile(path_).GetCode(), kReturnCode_OK);
-  db_.executeStatement("CREATE TABLE t (a TEXT, b TEXT, n INTEGER); INSERT INTO t VALUES ('x', NULL, 7);");
+  db_.executeStatement(
+      "CREATE TABLE t (a TEXT, b TEXT, n INTEGER); INSERT INTO t VALUES ('x', NULL, 7);");
 
   std::unique_ptr<SQLiteQuery> query;
   std::string rest;
-  ASSERT_EQ(db_.createQuery("SELECT a, b, n FROM t; DELETE FROM t;", query, &rest).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.createQuery("SELECT a, b, n FROM t; DELETE FROM t;", query, &rest).GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(rest, " DELETE FROM t;");
   ASSERT_EQ(query->step().GetNativeCode(), SQLITE_ROW);
   std::vector<std::string> values;
@@ -368,7 +380,8 @@ TEST_F(SQLiteDatabaseTest, QueriesPrepareTheFirstStatementAndReadRows) {
   query.reset();
 
   std::unique_ptr<SQLiteQuery> bound;
-  ASSERT_EQ(db_.createQuery("SELECT count(*) FROM t WHERE a = :a AND n = ?2", bound).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(db_.createQuery("SELECT count(*) FROM t WHERE a = :a AND n = ?2", bound).GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(bound->bindTextByName("x", ":a").GetCode(), kReturnCode_OK);
   EXPECT_EQ(bound->bindInt64(7, 2).GetCode(), kReturnCode_OK);
   EXPECT_TRUE(bound->bindInt64ByName(1, ":missing").IsError());
@@ -390,7 +403,10 @@ TEST_F(SQLiteDatabaseTest, ReusedStatementsStartClean) {
     if (std::string(from) != "y") query->bindText(from, 1);  // unbound reads as NULL: no row
     std::vector<std::string> rows;
     while (query->step().GetNativeCode() == SQLITE_ROW) query->readRowValues(rows);
-    EXPECT_EQ(rows.size(), std::string(from) == "x" ? 3u : std::string(from) == "z" ? 1u : 0u) << from;
+    EXPECT_EQ(rows.size(), std::string(from) == "x"   ? 3u
+                           : std::string(from) == "z" ? 1u
+                                                      : 0u)
+        << from;
   }
   EXPECT_GE(db_.pooledStatementCount(), 1u);
 
@@ -443,7 +459,8 @@ TEST_F(SQLiteDatabaseTest, CallsWithoutConnectionOrStatementFail) {
   EXPECT_TRUE(stepped.IsError());
   EXPECT_EQ(stepped.GetCode(), kReturnCode_SQLiteException);
   EXPECT_THAT(stepped.GetInfoText(), StartsWith("attempted to fetch(step) in a null statement"));
-  EXPECT_THAT(query->bindText("x", 1).GetInfoText(), StartsWith("attempted to bind to a null statement"));
+  EXPECT_THAT(query->bindText("x", 1).GetInfoText(),
+              StartsWith("attempted to bind to a null statement"));
   query.reset();
 
   ReturnCode bad = db_.createQuery("SELEKT 1", query);

@@ -15,7 +15,15 @@ TEST(SqlBuilderText, AppendersWriteTheirWords) {
   EXPECT_EQ(SqlBuilder().select().operand("*").from().operand("t").end(), "SELECT  *  FROM  t ;");
   EXPECT_EQ(SqlBuilder().select().all().from().operand("t").where().operand("a = ?").end(),
             "SELECT  *  FROM  t  WHERE  a = ? ;");
-  EXPECT_EQ(SqlBuilder().create().table().ifNotExists().operand("t").operand("(").operand("a TEXT").operand(")").end(),
+  EXPECT_EQ(SqlBuilder()
+                .create()
+                .table()
+                .ifNotExists()
+                .operand("t")
+                .operand("(")
+                .operand("a TEXT")
+                .operand(")")
+                .end(),
             "CREATE  TABLE  IF  NOT  EXISTS  t  (  a TEXT  ) ;");
   EXPECT_EQ(SqlBuilder().alter().table().operand("t").add().operand("c").operand("TEXT").end(),
             "ALTER  TABLE  t  ADD  c  TEXT ;");
@@ -31,8 +39,8 @@ TEST(SqlBuilderText, AppendersWriteTheirWords) {
 
 TEST(SqlNames, IdentifiersAndLiterals) {
   const std::pair<const char*, bool> names[] = {
-      {"LibraryItemV2", true}, {"_x9", true},  {"tm_uid", true},     {"", false},     {"9lives", false},
-      {"a b", false},          {"a\"b", false}, {"a;DROP", false},   {"é", false},    {"a-b", false}};
+      {"LibraryItemV2", true}, {"_x9", true},   {"tm_uid", true},  {"", false},  {"9lives", false},
+      {"a b", false},          {"a\"b", false}, {"a;DROP", false}, {"é", false}, {"a-b", false}};
   for (auto [name, valid] : names) EXPECT_EQ(IsValidSqlIdentifier(name), valid) << name;
   EXPECT_EQ(QuoteSqlIdentifier("order"), "\"order\"");
   EXPECT_EQ(QuoteSqlLiteral("O'Brien"), "'O''Brien'");
@@ -44,21 +52,22 @@ class SearchCriteriaTest : public store_test::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     store_test::RawDb raw(path_);
-    ASSERT_EQ(raw.exec(
-                  "INSERT INTO LibraryItemV2 (tm_uid, guid, productEan) VALUES ('i1','g1','50%off'),('i2','g2','500'),"
-                  "('i3','g3','O''Brien');"
-                  "INSERT INTO LibraryItemStateV2 (tm_uid, status, tm_deleted) VALUES ('s1','2','0'),('s2','2','1'),"
-                  "('s3','5','0');"
-                  "INSERT INTO LibraryProductV2 (tm_uid, ean) VALUES ('p1','978'),('p2','979');"
-                  "INSERT INTO ContributorV1 (tm_uid, lastName) VALUES ('c1','Austen'),('c2','Brontë');"
-                  "INSERT INTO ImageV1 (tm_uid, url) VALUES ('m1','u');"
-                  "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
-                  "('LibraryItemV2','i1','LibraryItemStateV2','s1'),('LibraryItemV2','i2','LibraryItemStateV2','s2'),"
-                  "('LibraryItemV2','i3','LibraryItemStateV2','s3'),"
-                  "('LibraryItemV2','i1','LibraryProductV2','p1'),('LibraryItemV2','i2','LibraryProductV2','p2'),"
-                  "('LibraryProductV2','p1','ContributorV1','c1'),('LibraryProductV2','p2','ContributorV1','c2'),"
-                  "('LibraryProductV2','p1','ImageV1','m1');"),
-              0);
+    ASSERT_EQ(
+        raw.exec(
+            "INSERT INTO LibraryItemV2 (tm_uid, guid, productEan) VALUES ('i1','g1','50%off'),('i2','g2','500'),"
+            "('i3','g3','O''Brien');"
+            "INSERT INTO LibraryItemStateV2 (tm_uid, status, tm_deleted) VALUES ('s1','2','0'),('s2','2','1'),"
+            "('s3','5','0');"
+            "INSERT INTO LibraryProductV2 (tm_uid, ean) VALUES ('p1','978'),('p2','979');"
+            "INSERT INTO ContributorV1 (tm_uid, lastName) VALUES ('c1','Austen'),('c2','Brontë');"
+            "INSERT INTO ImageV1 (tm_uid, url) VALUES ('m1','u');"
+            "INSERT INTO tm_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+            "('LibraryItemV2','i1','LibraryItemStateV2','s1'),('LibraryItemV2','i2','LibraryItemStateV2','s2'),"
+            "('LibraryItemV2','i3','LibraryItemStateV2','s3'),"
+            "('LibraryItemV2','i1','LibraryProductV2','p1'),('LibraryItemV2','i2','LibraryProductV2','p2'),"
+            "('LibraryProductV2','p1','ContributorV1','c1'),('LibraryProductV2','p2','ContributorV1','c2'),"
+            "('LibraryProductV2','p1','ImageV1','m1');"),
+        0);
   }
   std::vector<std::string> Run(const std::string& sql) {
     DataStoreLock lock;
@@ -72,9 +81,8 @@ TEST_F(SearchCriteriaTest, SingleConditionGivesHeadAndClause) {
   SearchCriteria notDeleted("LibraryItemStateV2", "tm_deleted", TMClient::kSearchNotEqual, "1");
   EXPECT_EQ(notDeleted.clause(), "\"LibraryItemStateV2\".\"tm_deleted\" <> '1'");
   const std::string sql = notDeleted.GetSql();
-  EXPECT_EQ(sql,
-            "SELECT \"LibraryItemStateV2\".tm_uid FROM \"LibraryItemStateV2\"  WHERE "
-            "\"LibraryItemStateV2\".\"tm_deleted\" <> '1' ");
+  EXPECT_EQ(sql, "SELECT \"LibraryItemStateV2\".tm_uid FROM \"LibraryItemStateV2\"  WHERE "
+                 "\"LibraryItemStateV2\".\"tm_deleted\" <> '1' ");
   EXPECT_EQ(Run(sql), (std::vector<std::string>{"s1", "s3"}));
 
   SearchCriteria noGuid("LibraryItemV2", "subscriptionId", TMClient::kSearchIsNull, "ignored");
@@ -89,9 +97,11 @@ TEST_F(SearchCriteriaTest, LikePatternsFromOutsideMatchLiterally) {
   SearchCriteria raw("LibraryItemV2", "productEan", TMClient::kSearchLike, "50%");
   EXPECT_EQ(raw.clause(), "\"LibraryItemV2\".\"productEan\" LIKE '50%' ESCAPE '\\'");
   EXPECT_EQ(Run(raw.GetSql()), (std::vector<std::string>{"i1", "i2"}));
-  SearchCriteria escaped("LibraryItemV2", "productEan", TMClient::kSearchLike, EscapeLikePattern("50%") + "%");
+  SearchCriteria escaped("LibraryItemV2", "productEan", TMClient::kSearchLike,
+                         EscapeLikePattern("50%") + "%");
   EXPECT_EQ(Run(escaped.GetSql()), (std::vector<std::string>{"i1"}));
-  SearchCriteria notLike("LibraryItemV2", "productEan", TMClient::kSearchNotLike, EscapeLikePattern("50%") + "%");
+  SearchCriteria notLike("LibraryItemV2", "productEan", TMClient::kSearchNotLike,
+                         EscapeLikePattern("50%") + "%");
   EXPECT_EQ(Run(notLike.GetSql()), (std::vector<std::string>{"i2", "i3"}));
 }
 
@@ -102,13 +112,15 @@ TEST_F(SearchCriteriaTest, CombinedCriteriaJoinThroughTheLinkTable) {
   SearchCriteria all = (a || b) && c;
   EXPECT_EQ(all.table(), "LibraryItemV2");
   EXPECT_EQ(all.tables(), (std::set<std::string>{"LibraryItemStateV2", "LibraryItemV2"}));
-  EXPECT_EQ(all.clause(), "((" + a.clause() + ") OR (" + b.clause() + ")) AND (" + c.clause() + ")");
+  EXPECT_EQ(all.clause(),
+            "((" + a.clause() + ") OR (" + b.clause() + ")) AND (" + c.clause() + ")");
   const std::string sql = all.GetSql(SortCriteria("", "guid", 1));
-  EXPECT_EQ(sql,
-            "SELECT \"LibraryItemV2\".tm_uid FROM \"LibraryItemV2\"  JOIN \"LibraryItemStateV2\" ON "
-            "\"LibraryItemStateV2\".tm_uid IN (SELECT c_id FROM tm_internal_link_table WHERE "
-            "p_name='LibraryItemV2' AND c_name='LibraryItemStateV2' AND p_id=\"LibraryItemV2\".tm_uid) WHERE " +
-                all.clause() + " ORDER BY \"LibraryItemV2\".\"guid\" DESC");
+  EXPECT_EQ(
+      sql,
+      "SELECT \"LibraryItemV2\".tm_uid FROM \"LibraryItemV2\"  JOIN \"LibraryItemStateV2\" ON "
+      "\"LibraryItemStateV2\".tm_uid IN (SELECT c_id FROM tm_internal_link_table WHERE "
+      "p_name='LibraryItemV2' AND c_name='LibraryItemStateV2' AND p_id=\"LibraryItemV2\".tm_uid) WHERE " +
+          all.clause() + " ORDER BY \"LibraryItemV2\".\"guid\" DESC");
   EXPECT_EQ(Run(sql), (std::vector<std::string>{"i3", "i1"}));
 }
 
@@ -118,10 +130,12 @@ TEST_F(SearchCriteriaTest, TwoLevelJoinAndSortByAChildTable) {
   SearchCriteria both = austen && items;
   EXPECT_EQ(both.table(), "LibraryItemV2");
   const std::string sql = both.GetSql();
-  EXPECT_NE(sql.find("p_name='LibraryProductV2' AND c_name='ContributorV1' AND p_id IN (SELECT c_id FROM "
-                     "tm_internal_link_table WHERE p_name='LibraryItemV2' AND c_name='LibraryProductV2' AND "
-                     "p_id=\"LibraryItemV2\".tm_uid)"),
-            std::string::npos)
+  EXPECT_NE(
+      sql.find(
+          "p_name='LibraryProductV2' AND c_name='ContributorV1' AND p_id IN (SELECT c_id FROM "
+          "tm_internal_link_table WHERE p_name='LibraryItemV2' AND c_name='LibraryProductV2' AND "
+          "p_id=\"LibraryItemV2\".tm_uid)"),
+      std::string::npos)
       << sql;
   EXPECT_EQ(Run(sql), (std::vector<std::string>{"i1"}));
 
@@ -152,7 +166,8 @@ TEST_F(SearchCriteriaTest, AnUnknownOperatorHasAnEmptyTextAndFindsNothing) {
     SearchCriteria unknown("LibraryItemV2", "guid", op, "g1");
     EXPECT_EQ(unknown.clause(), "\"LibraryItemV2\".\"guid\"  'g1'") << op;
     const std::string sql = unknown.GetSql();
-    EXPECT_EQ(sql, "SELECT \"LibraryItemV2\".tm_uid FROM \"LibraryItemV2\"  WHERE " + unknown.clause() + " ");
+    EXPECT_EQ(sql, "SELECT \"LibraryItemV2\".tm_uid FROM \"LibraryItemV2\"  WHERE " +
+                       unknown.clause() + " ");
     // SQLite refuses the text, alone or combined, so nothing is found and nothing else runs.
     DataStoreLock lock;
     std::vector<std::string> out;

@@ -19,7 +19,9 @@ RawDb::RawDb(const std::string& path) {
 
 RawDb::~RawDb() { sqlite3_close_v2(db_); }
 
-int RawDb::exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+int RawDb::exec(const std::string& sql) {
+  return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+}
 
 std::vector<std::string> RawDb::rows(const std::string& sql) {
   std::vector<std::string> out;
@@ -54,20 +56,24 @@ std::vector<std::string> StoreContents(const std::string& path, bool renameGener
     if (added) it->second = "#" + std::to_string(renamed.size());
     return it->second;
   };
-  for (const std::string& v : raw.rows("SELECT p_id, c_id FROM tm_internal_link_table ORDER BY id")) name(v);
+  for (const std::string& v : raw.rows("SELECT p_id, c_id FROM tm_internal_link_table ORDER BY id"))
+    name(v);
   std::vector<std::string> out;
-  for (const std::string& table : raw.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                                           "'sqlite_%' AND name <> 'tm_analytics_value_table' ORDER BY name")) {
+  for (const std::string& table :
+       raw.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                "'sqlite_%' AND name <> 'tm_analytics_value_table' ORDER BY name")) {
     std::string columns;
     size_t count = 0;
-    for (const std::string& column : raw.rows("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+    for (const std::string& column :
+         raw.rows("SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
       if (column == "id") continue;
       columns += (columns.empty() ? "" : ", ") + column;
       ++count;
     }
     if (count == 0) continue;
     const std::string where = table == "tm_value_types_table" ? " WHERE value <> '0'" : "";
-    const std::vector<std::string> flat = raw.rows("SELECT " + columns + " FROM " + table + where + " ORDER BY id");
+    const std::vector<std::string> flat =
+        raw.rows("SELECT " + columns + " FROM " + table + where + " ORDER BY id");
     std::vector<std::string> rows;
     for (size_t at = 0; at + count <= flat.size(); at += count) {
       std::string row;
@@ -104,7 +110,9 @@ int ShimClose(sqlite3_file* f) {
   sqlite3_free(real);
   return rc;
 }
-int ShimRead(sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return Real(f)->pMethods->xRead(Real(f), p, n, o); }
+int ShimRead(sqlite3_file* f, void* p, int n, sqlite3_int64 o) {
+  return Real(f)->pMethods->xRead(Real(f), p, n, o);
+}
 int ShimWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
   if (g_armed) return SQLITE_IOERR_WRITE;
   return Real(f)->pMethods->xWrite(Real(f), p, n, o);
@@ -121,7 +129,9 @@ int ShimSize(sqlite3_file* f, sqlite3_int64* s) { return Real(f)->pMethods->xFil
 int ShimLock(sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); }
 int ShimUnlock(sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); }
 int ShimCheck(sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); }
-int ShimControl(sqlite3_file* f, int op, void* a) { return Real(f)->pMethods->xFileControl(Real(f), op, a); }
+int ShimControl(sqlite3_file* f, int op, void* a) {
+  return Real(f)->pMethods->xFileControl(Real(f), op, a);
+}
 int ShimSector(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
 int ShimDevice(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
 
@@ -139,9 +149,15 @@ int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   file->pMethods = &g_methods;
   return rc;
 }
-int ShimDelete(sqlite3_vfs*, const char* name, int sync) { return g_base->xDelete(g_base, name, sync); }
-int ShimAccess(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
-int ShimFullPath(sqlite3_vfs*, const char* name, int n, char* out) { return g_base->xFullPathname(g_base, name, n, out); }
+int ShimDelete(sqlite3_vfs*, const char* name, int sync) {
+  return g_base->xDelete(g_base, name, sync);
+}
+int ShimAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_base->xAccess(g_base, name, flags, out);
+}
+int ShimFullPath(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_base->xFullPathname(g_base, name, n, out);
+}
 int ShimRandom(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
 int ShimSleep(sqlite3_vfs*, int us) { return g_base->xSleep(g_base, us); }
 int ShimTime(sqlite3_vfs*, double* t) { return g_base->xCurrentTime(g_base, t); }

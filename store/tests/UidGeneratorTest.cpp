@@ -12,7 +12,9 @@ using TMClient::UidGenerator;
 
 class FixedAddress : public MACAddress {
  protected:
-  std::vector<uint8_t> ReadAdapterAddress() override { return {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}; }
+  std::vector<uint8_t> ReadAdapterAddress() override {
+    return {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  }
 };
 
 // A clock the test sets; it may stand still or step back.
@@ -54,7 +56,9 @@ TEST(UidGeneratorTest, IdsAreTwentySixAlphabetCharactersWithTheAddressInFront) {
   EXPECT_TRUE(InAlphabet(first));
   EXPECT_NE(first, second);
   // The EUI-64 form of the address: 02 1A 2B FF FE 3C 4D 5E.
-  EXPECT_EQ(first.substr(0, 10), TMClient::EncodeUidBytes({0x02, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E}).substr(0, 10));
+  EXPECT_EQ(
+      first.substr(0, 10),
+      TMClient::EncodeUidBytes({0x02, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E}).substr(0, 10));
   EXPECT_EQ(first.substr(0, 10), second.substr(0, 10));
 
   std::string global = UidGenerator::Generate();

@@ -34,8 +34,8 @@ class LibrarianStoresTest : public ::testing::Test {
   static std::unique_ptr<DataNode> Node(const std::string& table, const std::string& uid,
                                         DataNode::AttributeMap attributes = {}) {
     attributes["tm_uid"] = uid;
-    return std::make_unique<DataNode>(table,
-                                      std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+    return std::make_unique<DataNode>(
+        table, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
   }
   bool HasRow(const std::string& table, const std::string& uid) {
     LibrarianLock lock(LibrarianLock::Mode::Locked);
@@ -54,7 +54,7 @@ TEST_F(LibrarianStoresTest, ValuesSurviveARestart) {
   TMClient::InternalValueStore::Values values;
   ASSERT_FALSE(store.ReadValues({"TimeService_avgskew", "other", "missing"}, values).IsError());
   EXPECT_EQ(values, (TMClient::InternalValueStore::Values{{"TimeService_avgskew", "1.25e-07"},
-                                                           {"other", "y"}}));
+                                                          {"other", "y"}}));
 }
 
 TEST_F(LibrarianStoresTest, TimeServiceFiguresSurviveARestart) {
@@ -126,7 +126,9 @@ TEST_F(LibrarianStoresTest, LibraryResetKeepsSideloadedBooks) {
   {
     LibrarianLock lock(LibrarianLock::Mode::Locked);
     auto children = lock->selectChildLinks("LibraryItemStateV2", "state-side");
-    EXPECT_EQ(std::count_if(children.begin(), children.end(), [](const auto& c) { return c.first == "item-side"; }), 1);
+    EXPECT_EQ(std::count_if(children.begin(), children.end(),
+                            [](const auto& c) { return c.first == "item-side"; }),
+              1);
   }
 
   // Any other datastore being reset loses its whole table.

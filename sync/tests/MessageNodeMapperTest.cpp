@@ -278,8 +278,10 @@ TEST_F(MapperTest, SubMessagesRootAndRequiredFields) {
     Message* e = r->AddMessage(m.get(), F(*m, "inners"));
     e->GetReflection()->SetString(e, F(*e, "label"), label);
   }
-  r->MutableMessage(m.get(), F(*m, "blob"))->GetReflection()->SetInt32(
-      r->MutableMessage(m.get(), F(*m, "blob")), F(r->GetMessage(*m, F(*m, "blob")), "x"), 3);
+  r->MutableMessage(m.get(), F(*m, "blob"))
+      ->GetReflection()
+      ->SetInt32(r->MutableMessage(m.get(), F(*m, "blob")),
+                 F(r->GetMessage(*m, F(*m, "blob")), "x"), 3);
 
   MessageNodeMapper mapper;
   mapper.MessageToNode(*m, nullptr, "");
@@ -435,8 +437,8 @@ std::vector<std::string> SyncRecordNames() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSyncRecords, SyncRecordRoundTrip, ::testing::ValuesIn(SyncRecordNames()),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(AllSyncRecords, SyncRecordRoundTrip,
+                         ::testing::ValuesIn(SyncRecordNames()), [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -446,9 +448,10 @@ INSTANTIATE_TEST_SUITE_P(AllSyncRecords, SyncRecordRoundTrip, ::testing::ValuesI
 TEST(SyncRecordSchema, AllRecordsFound) {
   // Guards the table above against a renamed schema file.
   std::vector<std::string> names = SyncRecordNames();
-  for (const char* needed : {"tmsync.AnnotationV1", "tmsync.BookMarkV1", "tmsync.ReadPositionV1",
-                             "tmsync.LibraryV2", "tmsync.LibraryItemStateV2", "tmsync.LendRequestV1",
-                             "tmsync.SyncResponseV1", "community.ListSyncV1"})
+  for (const char* needed :
+       {"tmsync.AnnotationV1", "tmsync.BookMarkV1", "tmsync.ReadPositionV1", "tmsync.LibraryV2",
+        "tmsync.LibraryItemStateV2", "tmsync.LendRequestV1", "tmsync.SyncResponseV1",
+        "community.ListSyncV1"})
     EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
 }
 

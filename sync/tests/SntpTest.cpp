@@ -33,7 +33,8 @@ TEST(NtpTime, Fractions) {
   EXPECT_EQ(CNtpTime::MsToNtpFraction(500), 2147483648u);
   EXPECT_EQ(CNtpTime::MsToNtpFraction(999), 4290672329u);
   EXPECT_EQ(CNtpTime::MsToNtpFraction(1000), 4290672329u);  // logged, read as 999
-  for (int ms : {0, 1, 250, 999}) EXPECT_EQ(CNtpTime::NtpFractionToMs(CNtpTime::MsToNtpFraction(ms)), ms);
+  for (int ms : {0, 1, 250, 999})
+    EXPECT_EQ(CNtpTime::NtpFractionToMs(CNtpTime::MsToNtpFraction(ms)), ms);
   EXPECT_DOUBLE_EQ(CNtpTime::NtpFractionToSecond(1u << 31), 0.5);
 }
 

@@ -72,13 +72,16 @@ class SyncContinuationTest : public SyncFixture {
   // A field of a record as the service's state file holds it: "<deleted>" for a deleted record,
   // "<none>" when there is none.
   std::string Stored(int category, const std::string& guid, const std::string& field) {
-    auto rows = state_->Query("SELECT data, deleted FROM sync_records WHERE account = ? AND category = ? AND guid = ?",
-                              {acct_, int64_t{category}, guid});
+    auto rows = state_->Query(
+        "SELECT data, deleted FROM sync_records WHERE account = ? AND category = ? AND guid = ?",
+        {acct_, int64_t{category}, guid});
     if (rows.empty()) return "<none>";
     if (rows[0][1] == "1") return "<deleted>";
     std::unique_ptr<google::protobuf::Message> record;
-    if (category == tmsync::ANNOTATION) record = std::make_unique<tmsync::AnnotationV1>();
-    else record = std::make_unique<tmsync::BookMarkV1>();
+    if (category == tmsync::ANNOTATION)
+      record = std::make_unique<tmsync::AnnotationV1>();
+    else
+      record = std::make_unique<tmsync::BookMarkV1>();
     if (!record->ParseFromString(rows[0][0])) return "<unreadable>";
     const auto* f = record->GetDescriptor()->FindFieldByName(field);
     return f ? record->GetReflection()->GetString(*record, f) : "<no field>";
@@ -127,7 +130,8 @@ TEST_F(SyncContinuationTest, EditsMadeWhileALaterPartIsAskedForAreKeptEverywhere
       if (edited || Requests() - before != part - 1) return;
       edited = true;
       // The first part brought the oldest highlight.
-      const std::string received = Value("SELECT tm_uid FROM AnnotationV1 WHERE guid='GH" + tag + "1'");
+      const std::string received =
+          Value("SELECT tm_uid FROM AnnotationV1 WHERE guid='GH" + tag + "1'");
       EXPECT_FALSE(received.empty());
       OnTheReadersThread([&] {
         DBFieldRef("AnnotationV1", "note-a", "note").setString("edited during the sync");
@@ -150,13 +154,15 @@ TEST_F(SyncContinuationTest, EditsMadeWhileALaterPartIsAskedForAreKeptEverywhere
     ASSERT_GE(Requests() - before, part);
     // The service never sent A what A wrote during that sync.
     for (const char* table : {"AnnotationV1", "BookMarkV1"}) {
-      for (const std::string& own : Rows(std::string("SELECT guid FROM ") + table + " WHERE tm_uid IN ('note-a', 'note-gone', 'mark-a')"))
+      for (const std::string& own : Rows(std::string("SELECT guid FROM ") + table +
+                                         " WHERE tm_uid IN ('note-a', 'note-gone', 'mark-a')"))
         EXPECT_EQ(std::count(sentBack.begin(), sentBack.end(), own), 0) << own;
     }
     EXPECT_EQ(sentBack.size(), 12u) << "seven highlights and five bookmarks";
 
     // Right after that sync A still shows the edits and has them to send.
-    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='note-a'"), "edited during the sync");
+    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='note-a'"),
+              "edited during the sync");
     EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE tm_uid='mark-a'"), "edited snippet");
     EXPECT_EQ(Value("SELECT tm_deleted FROM AnnotationV1 WHERE tm_uid='note-gone'"), "1");
     EXPECT_TRUE(service_->GetLocalChanges().hasLocalChanges);
@@ -167,25 +173,31 @@ TEST_F(SyncContinuationTest, EditsMadeWhileALaterPartIsAskedForAreKeptEverywhere
     const std::string mark = Value("SELECT guid FROM BookMarkV1 WHERE tm_uid='mark-a'");
     ASSERT_FALSE(note.empty());
     ASSERT_FALSE(mark.empty());
-    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='note-a'"), "edited during the sync");
+    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='note-a'"),
+              "edited during the sync");
     EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE tm_uid='mark-a'"), "edited snippet");
-    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE guid='GH" + tag + "1'"), "a note on a received highlight");
+    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE guid='GH" + tag + "1'"),
+              "a note on a received highlight");
     EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE tm_uid='note-gone'"), "0");
     EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "8");
     EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "6");
 
     EXPECT_EQ(Stored(tmsync::ANNOTATION, note, "note"), "edited during the sync");
     EXPECT_EQ(Stored(tmsync::BOOKMARK, mark, "snippet"), "edited snippet");
-    EXPECT_EQ(Stored(tmsync::ANNOTATION, "GH" + tag + "1", "note"), "a note on a received highlight");
-    auto gone = state_->Query("SELECT guid FROM sync_records WHERE account = ? AND luid = 'note-gone'", {acct_});
+    EXPECT_EQ(Stored(tmsync::ANNOTATION, "GH" + tag + "1", "note"),
+              "a note on a received highlight");
+    auto gone = state_->Query(
+        "SELECT guid FROM sync_records WHERE account = ? AND luid = 'note-gone'", {acct_});
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(Stored(tmsync::ANNOTATION, gone[0][0], "note"), "<deleted>");
 
     SwitchTo("device-B-" + tag, "client-b-" + tag + ".db3");
     ASSERT_EQ(SyncAll().Code(), 1000);
-    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE guid='" + note + "'"), "edited during the sync");
+    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE guid='" + note + "'"),
+              "edited during the sync");
     EXPECT_EQ(Value("SELECT snippet FROM BookMarkV1 WHERE guid='" + mark + "'"), "edited snippet");
-    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE guid='GH" + tag + "1'"), "a note on a received highlight");
+    EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE guid='GH" + tag + "1'"),
+              "a note on a received highlight");
     EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE guid='" + gone[0][0] + "'"), "0");
     EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "8");
     EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "6");
@@ -198,8 +210,10 @@ TEST_F(SyncContinuationTest, EditsMadeWhileALaterPartIsAskedForAreKeptEverywhere
 TEST_F(SyncContinuationTest, AStoreStartingAnewGetsEverythingBackInSeveralParts) {
   cloud_model_->SetPageSize(2);
   for (int i = 1; i <= 3; ++i) {
-    cloud_model_->Put(account, tmsync::ANNOTATION, "GH" + std::to_string(i), Highlight("theirs " + std::to_string(i), 1600000000 + i));
-    cloud_model_->Put(account, tmsync::BOOKMARK, "GM" + std::to_string(i), Mark("theirs " + std::to_string(i), 1600000000 + i));
+    cloud_model_->Put(account, tmsync::ANNOTATION, "GH" + std::to_string(i),
+                      Highlight("theirs " + std::to_string(i), 1600000000 + i));
+    cloud_model_->Put(account, tmsync::BOOKMARK, "GM" + std::to_string(i),
+                      Mark("theirs " + std::to_string(i), 1600000000 + i));
   }
   StartAll(true);
   for (int i = 1; i <= 4; ++i) {
@@ -212,7 +226,8 @@ TEST_F(SyncContinuationTest, AStoreStartingAnewGetsEverythingBackInSeveralParts)
     DBFieldRef("BookMarkV1", "mark-" + n, "snippet").setString("mine " + n);
   }
   ASSERT_EQ(SyncAll().Code(), 1000);
-  const std::vector<std::string> notes = Rows("SELECT note FROM AnnotationV1 WHERE note IS NOT NULL ORDER BY note");
+  const std::vector<std::string> notes =
+      Rows("SELECT note FROM AnnotationV1 WHERE note IS NOT NULL ORDER BY note");
   ASSERT_EQ(notes, (std::vector<std::string>{"mine 1", "mine 2", "mine 3", "mine 4"}));
 
   SwitchTo("device-A", "client-a-again.db3");
@@ -220,10 +235,12 @@ TEST_F(SyncContinuationTest, AStoreStartingAnewGetsEverythingBackInSeveralParts)
   ASSERT_EQ(SyncAll().Code(), 1000);
   EXPECT_GE(Requests() - before, 4u) << "seven records of a kind at two a part";
   EXPECT_EQ(Rows("SELECT note FROM AnnotationV1 WHERE note IS NOT NULL ORDER BY note"), notes);
-  EXPECT_EQ(Rows("SELECT highlightedText FROM AnnotationV1 WHERE highlightedText IS NOT NULL ORDER BY 1"),
-            (std::vector<std::string>{"theirs 1", "theirs 2", "theirs 3"}));
+  EXPECT_EQ(
+      Rows("SELECT highlightedText FROM AnnotationV1 WHERE highlightedText IS NOT NULL ORDER BY 1"),
+      (std::vector<std::string>{"theirs 1", "theirs 2", "theirs 3"}));
   EXPECT_EQ(Rows("SELECT snippet FROM BookMarkV1 ORDER BY snippet"),
-            (std::vector<std::string>{"mine 1", "mine 2", "mine 3", "mine 4", "theirs 1", "theirs 2", "theirs 3"}));
+            (std::vector<std::string>{"mine 1", "mine 2", "mine 3", "mine 4", "theirs 1",
+                                      "theirs 2", "theirs 3"}));
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
 }
 
@@ -240,12 +257,14 @@ TEST_F(SyncContinuationTest, AReceivedVersionReplacesAnUnsentChangeOnlyWhenItIsN
   service_->Init();
   cloud_model_->SetPageSize(1);
   for (int i = 1; i <= 2; ++i)
-    cloud_model_->Put(account, tmsync::BOOKMARK, "GM" + std::to_string(i), Mark("theirs " + std::to_string(i), 1600000000 + i));
+    cloud_model_->Put(account, tmsync::BOOKMARK, "GM" + std::to_string(i),
+                      Mark("theirs " + std::to_string(i), 1600000000 + i));
   DBFieldRef("BookMarkV1", "mine", "ean").setString(kEan);
   DBFieldRef("BookMarkV1", "mine", "created").setString("1700000001");
   DBFieldRef("BookMarkV1", "mine", "snippet").setString("first text");
   ASSERT_EQ(SyncAll().Code(), 1000);
-  ASSERT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "2") << "the first part: my bookmark and one of theirs";
+  ASSERT_EQ(Value("SELECT count(*) FROM BookMarkV1"), "2")
+      << "the first part: my bookmark and one of theirs";
   const std::string mine = Value("SELECT guid FROM BookMarkV1 WHERE tm_uid='mine'");
   ASSERT_FALSE(mine.empty());
   const std::string theirs = Value("SELECT tm_uid FROM BookMarkV1 WHERE guid='GM1'");

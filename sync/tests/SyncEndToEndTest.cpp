@@ -39,7 +39,8 @@ void RunOnAnotherThread(const std::function<void()>& work) {
 std::vector<std::string> Items(const tmsync::SyncRequestV1& r) {
   std::vector<std::string> out;
   for (const auto& i : r.items())
-    out.push_back(std::to_string(i.categorytype()) + " " + tmsync::SyncAction_Name(i.action()) + " " + i.luid());
+    out.push_back(std::to_string(i.categorytype()) + " " + tmsync::SyncAction_Name(i.action()) +
+                  " " + i.luid());
   return out;
 }
 
@@ -63,7 +64,9 @@ class SyncEndToEndTest : public SyncFixture {
     UseDevice(device, database);
     StartAll(true);
   }
-  ReturnCode SyncAllAndWait() { return ClientSync(client_, service_.get()).Synchronize(nullptr, 1023); }
+  ReturnCode SyncAllAndWait() {
+    return ClientSync(client_, service_.get()).Synchronize(nullptr, 1023);
+  }
 };
 
 TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
@@ -115,7 +118,7 @@ TEST_F(SyncEndToEndTest, WhatOneDeviceAddsTheOtherReceives) {
 
   ASSERT_EQ(ClientSync(client_, service_.get()).SyncPendingCategories(nullptr).Code(), 1000);
   ASSERT_TRUE(lumo::test::WaitUntil([&] { return !service_->IsBusy(); }, std::chrono::seconds(30),
-                                     "the pending-category synchronisation to end"));
+                                    "the pending-category synchronisation to end"));
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
   // The service has acknowledged the archiving request.
@@ -160,7 +163,8 @@ TEST_F(SyncEndToEndTest, ASyncWhileAnotherProgramHoldsTheStoreFailsAndTheNextOne
   model_.Put(account, tmsync::LIBRARYOBJECT, "GBOOK", ActiveBook(ean));
   StartAll(true);
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
-  Edit("AnnotationV1", "note-held", {{"ean", ean}, {"created", "1700000001"}, {"note", "made before the hold"}});
+  Edit("AnnotationV1", "note-held",
+       {{"ean", ean}, {"created", "1700000001"}, {"note", "made before the hold"}});
   ASSERT_TRUE(service_->GetLocalChanges().hasLocalChanges);
   const size_t sent = model_.SyncRequests().size();
   ReturnCode held;
@@ -236,8 +240,9 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   std::vector<std::string> sent = Items(LastRequest());
   const std::string list = std::to_string(tmsync::LIST);
-  for (const std::string& item : {std::string("1 UPDATE note-old"), std::string("0 UPDATE mark-old"),
-                                  std::string("1 ADD note-new"), list + " UPDATE list-old"})
+  for (const std::string& item :
+       {std::string("1 UPDATE note-old"), std::string("0 UPDATE mark-old"),
+        std::string("1 ADD note-new"), list + " UPDATE list-old"})
     EXPECT_NE(std::find(sent.begin(), sent.end(), item), sent.end()) << item;
   // The add now has the service's id, and all three wait to be sent as deletions.
   const std::string newGuid = Value("SELECT guid FROM AnnotationV1 WHERE tm_uid='note-new'");
@@ -246,8 +251,9 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
 
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
   sent = Items(LastRequest());
-  for (const std::string& item : {std::string("1 DELETE note-old"), std::string("0 DELETE mark-old"),
-                                  std::string("1 DELETE note-new"), list + " DELETE list-old"})
+  for (const std::string& item :
+       {std::string("1 DELETE note-old"), std::string("0 DELETE mark-old"),
+        std::string("1 DELETE note-new"), list + " DELETE list-old"})
     EXPECT_NE(std::find(sent.begin(), sent.end(), item), sent.end()) << item;
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
   EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1"), "0");
@@ -266,9 +272,12 @@ TEST_F(SyncEndToEndTest, WhatIsDeletedWhileItsChangeTravelsIsDeletedEverywhere) 
 
   SwitchTo("device-B", "client-b.db3");
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
-  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
-  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
-  EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM AnnotationV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"),
+            "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM BookMarkV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"),
+            "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ListSyncV1 WHERE tm_deleted IS NULL OR tm_deleted <> 1"),
+            "0");
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
 }
 
@@ -300,7 +309,8 @@ TEST_F(SyncEndToEndTest, TimesGoOnTheWireInSecondsAndComeBackAsTheSameSeconds) {
   // As the reader keeps its place.
   Product(ean).readingPosition().GetField("lastUpdated").setTime(AdjustedTimeSeconds());
   // The store's own form stays milliseconds.
-  EXPECT_EQ(Value("SELECT created FROM BookMarkV1 WHERE tm_uid='" + mark.GetUid() + "'"), std::to_string(made) + "000");
+  EXPECT_EQ(Value("SELECT created FROM BookMarkV1 WHERE tm_uid='" + mark.GetUid() + "'"),
+            std::to_string(made) + "000");
   ASSERT_EQ(SyncAllAndWait().Code(), 1000);
 
   std::map<int, int> seen;
@@ -323,7 +333,8 @@ TEST_F(SyncEndToEndTest, TimesGoOnTheWireInSecondsAndComeBackAsTheSameSeconds) {
       EXPECT_EQ(sent.lastupdated(), made);
     }
   }
-  EXPECT_EQ(seen, (std::map<int, int>{{tmsync::BOOKMARK, 1}, {tmsync::ANNOTATION, 1}, {tmsync::READPOSITION, 1}}));
+  EXPECT_EQ(seen, (std::map<int, int>{
+                      {tmsync::BOOKMARK, 1}, {tmsync::ANNOTATION, 1}, {tmsync::READPOSITION, 1}}));
 
   // Another device's bookmark, in seconds.
   tmsync::BookMarkV1 other;
@@ -344,7 +355,8 @@ TEST_F(SyncEndToEndTest, TheServiceRefusesARecordWhoseTimeIsNotInSeconds) {
   StartAll();
   tmsync::SyncRequestV1 request;
   request.set_type(tmsync::USER_INITIATED);
-  auto add = [&](int category, const std::string& luid, const google::protobuf::MessageLite& record) {
+  auto add = [&](int category, const std::string& luid,
+                 const google::protobuf::MessageLite& record) {
     tmsync::SyncItem* item = request.add_items();
     item->set_luid(luid);
     item->set_categorytype(static_cast<tmsync::SyncCategoryType>(category));
@@ -374,12 +386,14 @@ TEST_F(SyncEndToEndTest, TheServiceRefusesARecordWhoseTimeIsNotInSeconds) {
     outcome[ack.luid()] = ack.status() == tmsync::SUCCESS_STATUS
                               ? "applied"
                               : ack.error().errorcode() + ": " + ack.error().errordesc();
-  EXPECT_EQ(outcome, (std::map<std::string, std::string>{
-                         {"in-seconds", "applied"},
-                         {"in-milliseconds", "SIM422: modified of BookMarkV1 is 1700000500000, not a time in "
-                                             "seconds since 1970"},
-                         {"before-1970", "SIM422: lastUpdated of ReadPositionV1 is -5, not a time in seconds "
-                                         "since 1970"}}));
+  EXPECT_EQ(
+      outcome,
+      (std::map<std::string, std::string>{
+          {"in-seconds", "applied"},
+          {"in-milliseconds", "SIM422: modified of BookMarkV1 is 1700000500000, not a time in "
+                              "seconds since 1970"},
+          {"before-1970", "SIM422: lastUpdated of ReadPositionV1 is -5, not a time in seconds "
+                          "since 1970"}}));
   EXPECT_EQ(model_.Records(account, tmsync::BOOKMARK).size(), 1u);
   EXPECT_TRUE(model_.Records(account, tmsync::READPOSITION).empty());
 }
@@ -420,7 +434,8 @@ TEST_F(SyncEndToEndTest, ASyncedBookListsTheCategoriesOfItsProductDetails) {
   ASSERT_EQ(Products().FetchProductDetails(ean, details).Code(), 1000);
   ASSERT_EQ(Product(ean).GetCategories(categories).Code(), 1000);
   std::vector<std::string> names;
-  for (const Category& category : categories) names.push_back(category.GetField("name").getString());
+  for (const Category& category : categories)
+    names.push_back(category.GetField("name").getString());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Computing", "Reference"}));
 }

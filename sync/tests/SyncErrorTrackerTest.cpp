@@ -79,13 +79,19 @@ TEST(SyncErrorCodes, Table) {
     SyncErrorTracker::RecoveryAction action;
   };
   const Row rows[] = {
-      {"SI0001", A::SYNC_RECOVERY_RETRY},    {"SI0031", A::SYNC_RECOVERY_RETRY},
-      {"SI0005", A::SYNC_RECOVERY_DROPITEM}, {"SI0027", A::SYNC_RECOVERY_DROPITEM},
-      {"SI0029", A::SYNC_RECOVERY_RESETCAT}, {"AD1007", A::SYNC_RECOVERY_RESETALL},
+      {"SI0001", A::SYNC_RECOVERY_RETRY},
+      {"SI0031", A::SYNC_RECOVERY_RETRY},
+      {"SI0005", A::SYNC_RECOVERY_DROPITEM},
+      {"SI0027", A::SYNC_RECOVERY_DROPITEM},
+      {"SI0029", A::SYNC_RECOVERY_RESETCAT},
+      {"AD1007", A::SYNC_RECOVERY_RESETALL},
       // Not in the table: retried.
-      {"SI0003", A::SYNC_RECOVERY_RETRY},    {"SI0018", A::SYNC_RECOVERY_RETRY},
-      {"SI0019", A::SYNC_RECOVERY_RETRY},    {"SI00000000", A::SYNC_RECOVERY_RETRY},
-      {"si0029", A::SYNC_RECOVERY_RETRY},    {"ad1007", A::SYNC_RECOVERY_RETRY},
+      {"SI0003", A::SYNC_RECOVERY_RETRY},
+      {"SI0018", A::SYNC_RECOVERY_RETRY},
+      {"SI0019", A::SYNC_RECOVERY_RETRY},
+      {"SI00000000", A::SYNC_RECOVERY_RETRY},
+      {"si0029", A::SYNC_RECOVERY_RETRY},
+      {"ad1007", A::SYNC_RECOVERY_RETRY},
       {"", A::SYNC_RECOVERY_RETRY},
   };
   for (const Row& r : rows) EXPECT_EQ(SyncErrorTracker::ActionForCode(r.code), r.action) << r.code;
@@ -186,7 +192,8 @@ TEST_F(TrackerTest, RefusedItemsEscalateNothingUnlessTheServiceAsksForAReset) {
 
 TEST_F(TrackerTest, ResetAllFromTheServer) {
   Sync(2, {{2, "AD1007"}});
-  for (uint32_t bit : TMClient::kDatastoreBits) EXPECT_EQ(tracker.History().at(bit), (Entry{1, 5})) << bit;
+  for (uint32_t bit : TMClient::kDatastoreBits)
+    EXPECT_EQ(tracker.History().at(bit), (Entry{1, 5})) << bit;
   EXPECT_EQ(tracker.RecoveryMask(), 1023u);
   Anchors next{{1, 5}, {2, 6}, {512, 7}};
   tracker.ResetAnchors(next);

@@ -10,7 +10,8 @@
 namespace TMClient::test {
 namespace {
 
-tmsync::LibraryV2 StoreBook(const std::string& ean, const std::string& sampleEan = "", bool sample = false) {
+tmsync::LibraryV2 StoreBook(const std::string& ean, const std::string& sampleEan = "",
+                            bool sample = false) {
   tmsync::LibraryV2 lib;
   auto* state = lib.mutable_state();
   state->set_ean(ean);
@@ -63,7 +64,8 @@ TEST_F(SyncItemsTest, ANewStoreBookSharesTheGuidAsUidAndIsAnnounced) {
   // Stored from the service: nothing of it goes back.
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
 
-  model_.Put(account, tmsync::LIBRARYOBJECT, "GB2", StoreBook("9782222222222", "9782222222299", true));
+  model_.Put(account, tmsync::LIBRARYOBJECT, "GB2",
+             StoreBook("9782222222222", "9782222222299", true));
   ASSERT_EQ(Sync(128).Code(), 1000);
   EXPECT_EQ(Value("SELECT tm_ean FROM LibraryItemV2 WHERE tm_uid='GB2'"), "9782222222299");
 }
@@ -75,9 +77,10 @@ TEST_F(SyncItemsTest, AServiceDeleteRemovesAStoreBookAndItsFileButNotSideloadedB
   const std::string storeFile = dir_.Write("books/store.epub", "store book");
   const std::string sideFile = dir_.Write("books/side.pdf", "side-loaded");
   Edit("LibraryItemV2", "GB1", {{"AssetPath", storeFile}});
-  Edit("LibraryItemV2", "side", {{"tm_ean", "sideean"}, {"tm_sideloaded", "1"}, {"AssetPath", sideFile}});
-  Edit("LibraryItemStateV2", "side", {{"tm_ean", "sideean"}, {"ean", "sideean"}, {"deliveryId", "0"},
-                                      {"tm_sideloaded", "1"}});
+  Edit("LibraryItemV2", "side",
+       {{"tm_ean", "sideean"}, {"tm_sideloaded", "1"}, {"AssetPath", sideFile}});
+  Edit("LibraryItemStateV2", "side",
+       {{"tm_ean", "sideean"}, {"ean", "sideean"}, {"deliveryId", "0"}, {"tm_sideloaded", "1"}});
 
   model_.Delete(account, tmsync::LIBRARYOBJECT, "GB1");
   ASSERT_EQ(Sync(128).Code(), 1000);
@@ -121,7 +124,8 @@ TEST_F(SyncItemsTest, ASecondItemOfOneEanIsRefusedOnlyForTheSameRental) {
   model_.Put(account, tmsync::LIBRARYOBJECT, "R2", Rental("9783333333333", "TB1", false));
   model_.Put(account, tmsync::LIBRARYOBJECT, "R3", Rental("9783333333333", "TB1", true));
   ASSERT_EQ(Sync(128).Code(), 1000);
-  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 ORDER BY tm_uid"), (std::vector<std::string>{"R1", "R3"}));
+  EXPECT_EQ(Rows("SELECT tm_uid FROM LibraryItemV2 ORDER BY tm_uid"),
+            (std::vector<std::string>{"R1", "R3"}));
   // The refused item goes back to the service as an error acknowledgement.
   ASSERT_EQ(Sync(128).Code(), 1000);
   auto acks = model_.ErrorAcksReceived();
@@ -202,7 +206,8 @@ TEST_F(SyncItemsTest, AnUpdatedAnnotationReplacesItsPositionAndDeletesAreAnnounc
   a.mutable_rmsdkpostion()->set_startabsoffset("20");
   model_.Put(account, tmsync::ANNOTATION, "GA", a);
   ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
-  EXPECT_EQ(Rows("SELECT startAbsOffset FROM AnnotationPostitionV1"), std::vector<std::string>{"20"});
+  EXPECT_EQ(Rows("SELECT startAbsOffset FROM AnnotationPostitionV1"),
+            std::vector<std::string>{"20"});
   EXPECT_EQ(Changes("productUpdated"), std::vector<std::string>{"9781111111111"});
 
   model_.Delete(account, tmsync::ANNOTATION, "GA");
@@ -256,7 +261,8 @@ TEST_F(SyncItemsTest, AResponseLookedUpAtOnceStoresWhatLookingUpEachItemStores) 
   category->set_categorytype(tmsync::LIBRARYOBJECT);
   category->set_lastanchor(9000);
   int64_t modtime = 1700000100000;
-  auto add = [&](const std::string& guid, tmsync::SyncAction action, const tmsync::LibraryV2* book) {
+  auto add = [&](const std::string& guid, tmsync::SyncAction action,
+                 const tmsync::LibraryV2* book) {
     auto* item = response.add_items();
     item->set_guid(guid);
     item->set_categorytype(tmsync::LIBRARYOBJECT);
@@ -268,7 +274,8 @@ TEST_F(SyncItemsTest, AResponseLookedUpAtOnceStoresWhatLookingUpEachItemStores) 
   const tmsync::LibraryV2 gb1 = titled(StoreBook("9781111111111"), "New Title");
   const tmsync::LibraryV2 gb1Again = titled(gb1, "Newer Title");
   const tmsync::LibraryV2 gb2 = StoreBook("9782222222222"), n2 = StoreBook("9785555555555");
-  const tmsync::LibraryV2 r2 = Rental("9783333333333", "TB1", false), r3 = Rental("9783333333333", "TB9", true);
+  const tmsync::LibraryV2 r2 = Rental("9783333333333", "TB1", false),
+                          r3 = Rental("9783333333333", "TB9", true);
   add("N1", tmsync::ADD, &n1);
   add("N1", tmsync::ADD, &n1Again);
   add("GB1", tmsync::UPDATE, &gb1);
@@ -294,7 +301,8 @@ TEST_F(SyncItemsTest, AResponseLookedUpAtOnceStoresWhatLookingUpEachItemStores) 
     EXPECT_EQ(service_->HandleServerResponse(response, more, mask).Code(), 1000);
     const std::vector<std::string> changes = Changes("productAdded");
     StopAll();
-    std::vector<std::string> contents = store_test::StoreContents(params_.databaseFolder + database, true);
+    std::vector<std::string> contents =
+        store_test::StoreContents(params_.databaseFolder + database, true);
     contents.insert(contents.end(), changes.begin(), changes.end());
     return contents;
   };
@@ -303,7 +311,10 @@ TEST_F(SyncItemsTest, AResponseLookedUpAtOnceStoresWhatLookingUpEachItemStores) 
   EXPECT_EQ(atOnce, eachItem);
   store_test::RawDb raw(params_.databaseFolder + "at-once.db3");
   // The response was applied: the repeated rental refused, the others stored.
-  EXPECT_EQ(raw.value("SELECT count(*) FROM LibraryItemV2 WHERE tm_uid IN ('GB1', 'GB2', 'N1', 'R1', 'R3')"), "5");
+  EXPECT_EQ(
+      raw.value(
+          "SELECT count(*) FROM LibraryItemV2 WHERE tm_uid IN ('GB1', 'GB2', 'N1', 'R1', 'R3')"),
+      "5");
   EXPECT_EQ(raw.value("SELECT count(*) FROM LibraryItemV2 WHERE tm_uid='R2'"), "0");
   EXPECT_EQ(raw.value("SELECT count(*) FROM tmr_titles WHERE titles='Newer Title'"), "1");
 }

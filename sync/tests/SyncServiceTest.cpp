@@ -28,8 +28,8 @@ std::vector<std::string> Categories(const tmsync::SyncRequestV1& r) {
 std::vector<std::string> Items(const tmsync::SyncRequestV1& r) {
   std::vector<std::string> out;
   for (const auto& i : r.items())
-    out.push_back(std::to_string(i.categorytype()) + " " + tmsync::SyncAction_Name(i.action()) + " " +
-                  i.luid() + (i.has_guid() ? " " + i.guid() : ""));
+    out.push_back(std::to_string(i.categorytype()) + " " + tmsync::SyncAction_Name(i.action()) +
+                  " " + i.luid() + (i.has_guid() ? " " + i.guid() : ""));
   return out;
 }
 
@@ -41,15 +41,25 @@ TEST_F(SyncServiceTest, FirstSyncSendsEveryCategoryFromAnchorZeroWithTheLocalRow
   // Never reached the service and deleted since: nothing to tell it.
   Edit("AnnotationV1", "a-gone", {{"ean", "9780000000001"}, {"created", "1"}, {"tm_deleted", "1"}});
   // A store book's place without guid is the service's to make; an imported book's goes as new.
-  Edit("ReadPositionV1", "rp-local", {{"ean", "9780000000001"}, {"tm_id_field", "1"}, {"lastUpdated", "5"}});
-  Edit("ReadPositionV1", "rp-imported", {{"ean", "5d41402abc4b2a76b9719d911017c592"}, {"tm_id_field", "2"},
-                                         {"lastUpdated", "6"}, {"tm_sideloaded", "1"}, {"offsetRmsdk", "LK1:C3:10"}});
+  Edit("ReadPositionV1", "rp-local",
+       {{"ean", "9780000000001"}, {"tm_id_field", "1"}, {"lastUpdated", "5"}});
+  Edit("ReadPositionV1", "rp-imported",
+       {{"ean", "5d41402abc4b2a76b9719d911017c592"},
+        {"tm_id_field", "2"},
+        {"lastUpdated", "6"},
+        {"tm_sideloaded", "1"},
+        {"offsetRmsdk", "LK1:C3:10"}});
   // Shown, never read: nothing to tell.
-  Edit("ReadPositionV1", "rp-unread", {{"ean", "7d793037a0760186574b0282f2f435e7"}, {"tm_id_field", "3"},
-                                       {"lastUpdated", "7"}, {"tm_sideloaded", "1"}});
+  Edit("ReadPositionV1", "rp-unread",
+       {{"ean", "7d793037a0760186574b0282f2f435e7"},
+        {"tm_id_field", "3"},
+        {"lastUpdated", "7"},
+        {"tm_sideloaded", "1"}});
   Edit("ListSyncV1", "L1", {{"name", "Summer"}, {"category", "1"}, {"position", "0"}});
-  Edit("ListItemSyncV1", "e1", {{"ean", "9780000000001"}, {"listpos", "0"}, {"description", "keep"}});
-  Edit("ListItemSyncV1", "e2", {{"ean", "9780000000002"}, {"listpos", "-1"}, {"description", "removed"}});
+  Edit("ListItemSyncV1", "e1",
+       {{"ean", "9780000000001"}, {"listpos", "0"}, {"description", "keep"}});
+  Edit("ListItemSyncV1", "e2",
+       {{"ean", "9780000000002"}, {"listpos", "-1"}, {"description", "removed"}});
   Link("ListSyncV1", "L1", "ListItemSyncV1", "e1", "items");
   Link("ListSyncV1", "L1", "ListItemSyncV1", "e2", "items");
 
@@ -69,7 +79,8 @@ TEST_F(SyncServiceTest, FirstSyncSendsEveryCategoryFromAnchorZeroWithTheLocalRow
 
   // Acknowledged rows carry the service's guid and are in step: the next sync sends nothing.
   EXPECT_EQ(Value("SELECT guid FROM BookMarkV1 WHERE tm_uid='b1'"), "G1");
-  EXPECT_EQ(Value("SELECT tm_uid FROM ReadPositionV1 WHERE guid IS NOT NULL AND guid <> ''"), "rp-imported");
+  EXPECT_EQ(Value("SELECT tm_uid FROM ReadPositionV1 WHERE guid IS NOT NULL AND guid <> ''"),
+            "rp-imported");
   EXPECT_EQ(service_->GetState(), TMInternal::SYNCSTATE_READY);
   EXPECT_NE(service_->Anchors()[DS_BOOKMARK], 0);
   EXPECT_FALSE(service_->GetLocalChanges().hasLocalChanges);
@@ -82,16 +93,25 @@ TEST_F(SyncServiceTest, FirstSyncSendsEveryCategoryFromAnchorZeroWithTheLocalRow
 TEST_F(SyncServiceTest, LocalChangesGoDeletedThenNewThenUpdatedEachByDescendingUid) {
   StartAll();
   for (const char* uid : {"u1", "u3", "u2"})
-    Edit("BookMarkV1", uid, {{"ean", "9780000000001"}, {"created", "1"}, {"guid", std::string("g-") + uid},
-                             {"tm_server_modtime", "77"}});
-  for (const char* uid : {"n1", "n2"}) Edit("BookMarkV1", uid, {{"ean", "9780000000001"}, {"created", "1"}});
+    Edit("BookMarkV1", uid,
+         {{"ean", "9780000000001"},
+          {"created", "1"},
+          {"guid", std::string("g-") + uid},
+          {"tm_server_modtime", "77"}});
+  for (const char* uid : {"n1", "n2"})
+    Edit("BookMarkV1", uid, {{"ean", "9780000000001"}, {"created", "1"}});
   for (const char* uid : {"d1", "d2"})
-    Edit("BookMarkV1", uid, {{"ean", "9780000000001"}, {"created", "1"}, {"guid", std::string("g-") + uid},
-                             {"tm_deleted", "1"}, {"tm_server_modtime", "88"}});
+    Edit("BookMarkV1", uid,
+         {{"ean", "9780000000001"},
+          {"created", "1"},
+          {"guid", std::string("g-") + uid},
+          {"tm_deleted", "1"},
+          {"tm_server_modtime", "88"}});
   tmsync::SyncRequestV1 request;
   ASSERT_EQ(service_->BuildSyncRequest(DS_BOOKMARK, request, false).Code(), 1000);
-  EXPECT_EQ(Items(request), (std::vector<std::string>{"0 DELETE d2 g-d2", "0 DELETE d1 g-d1", "0 ADD n2", "0 ADD n1",
-                                                      "0 UPDATE u3 g-u3", "0 UPDATE u2 g-u2", "0 UPDATE u1 g-u1"}));
+  EXPECT_EQ(Items(request), (std::vector<std::string>{"0 DELETE d2 g-d2", "0 DELETE d1 g-d1",
+                                                      "0 ADD n2", "0 ADD n1", "0 UPDATE u3 g-u3",
+                                                      "0 UPDATE u2 g-u2", "0 UPDATE u1 g-u1"}));
   EXPECT_EQ(request.items(0).modtime(), 88);
   // An update says which service version it was made on.
   tmsync::BookMarkV1 sent;
@@ -122,7 +142,9 @@ TEST_F(SyncServiceTest, NetworkStopEndsTheSyncBeforeAnything) {
 TEST_F(SyncServiceTest, ContinuationAsksForTheSameCategoryWithTheNewAnchorAndNoItems) {
   StartAll();
   model_.SetPageSize(2);
-  for (int i = 1; i <= 5; ++i) model_.Put(account, tmsync::BOOKMARK, "B" + std::to_string(i), Bookmark("97800000000" + std::to_string(10 + i), "x"));
+  for (int i = 1; i <= 5; ++i)
+    model_.Put(account, tmsync::BOOKMARK, "B" + std::to_string(i),
+               Bookmark("97800000000" + std::to_string(10 + i), "x"));
   model_.Put(account, tmsync::ANNOTATION, "A1", [] {
     tmsync::AnnotationV1 a;
     a.set_ean("9780000000011");
@@ -137,7 +159,8 @@ TEST_F(SyncServiceTest, ContinuationAsksForTheSameCategoryWithTheNewAnchorAndNoI
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(Items(requests[0]).size(), 1u);
   const int64_t firstAnchor = requests[1].category(0).lastanchor();
-  EXPECT_EQ(Categories(requests[1]), (std::vector<std::string>{"0@" + std::to_string(firstAnchor) + " initial more"}));
+  EXPECT_EQ(Categories(requests[1]),
+            (std::vector<std::string>{"0@" + std::to_string(firstAnchor) + " initial more"}));
   EXPECT_TRUE(requests[1].items().empty());
   EXPECT_TRUE(requests[1].erroracks().empty());
   EXPECT_GT(requests[2].category(0).lastanchor(), firstAnchor);
@@ -153,7 +176,8 @@ TEST_F(SyncServiceTest, ContinuationIsCappedAndTheNextSyncGoesOnFromThere) {
   service_ = std::make_unique<SyncService>(options);
   service_->Init();
   model_.SetPageSize(1);
-  for (int i = 1; i <= 6; ++i) model_.Put(account, tmsync::BOOKMARK, "B" + std::to_string(i), Bookmark("9780000000011", "x"));
+  for (int i = 1; i <= 6; ++i)
+    model_.Put(account, tmsync::BOOKMARK, "B" + std::to_string(i), Bookmark("9780000000011", "x"));
 
   ASSERT_EQ(Sync(DS_BOOKMARK).Code(), 1000);
   EXPECT_EQ(model_.SyncRequests().size(), 3u);
@@ -260,7 +284,8 @@ TEST_F(SyncServiceTest, ASyncWhoseAnchorsCannotBeStoredFailsAndIsAskedAgain) {
 
 TEST_F(SyncServiceTest, ARefusedNewNoteIsKeptAndSentAgain) {
   StartAll();
-  Edit("AnnotationV1", "note1", {{"ean", "9780000000001"}, {"created", "1"}, {"note", "my thought"}});
+  Edit("AnnotationV1", "note1",
+       {{"ean", "9780000000001"}, {"created", "1"}, {"note", "my thought"}});
   model_.RefuseNextItem(tmsync::ANNOTATION, "SI0005");
   ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
   EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='note1'"), "my thought");
@@ -291,15 +316,20 @@ TEST_F(SyncServiceTest, AcknowledgementsOfDeletesAndArchivingFinishTheLocalChang
   };
   for (Case c : {Case{"1", "2"}, Case{"3", "4"}, Case{"0", "0"}}) {
     const std::string uid = std::string("s") + c.before;
-    Edit("LibraryItemStateV2", uid, {{"ean", "978000000000" + std::string(c.before)}, {"deliveryId", "1"},
-                                     {"guid", "GS" + std::string(c.before)}, {"tm_archivingState", c.before}});
+    Edit("LibraryItemStateV2", uid,
+         {{"ean", "978000000000" + std::string(c.before)},
+          {"deliveryId", "1"},
+          {"guid", "GS" + std::string(c.before)},
+          {"tm_archivingState", c.before}});
     model_.Put(account, tmsync::LIBRARYOBJECT, "GS" + std::string(c.before), tmsync::LibraryV2());
   }
   model_.SetStep(0);
   ASSERT_EQ(Sync(DS_LIBRARYOBJECT).Code(), 1000);
   for (Case c : {Case{"1", "2"}, Case{"3", "4"}, Case{"0", "0"}})
-    EXPECT_EQ(Value(std::string("SELECT tm_archivingState FROM LibraryItemStateV2 WHERE tm_uid='s") + c.before + "'"),
-              c.after);
+    EXPECT_EQ(
+        Value(std::string("SELECT tm_archivingState FROM LibraryItemStateV2 WHERE tm_uid='s") +
+              c.before + "'"),
+        c.after);
 }
 
 TEST_F(SyncServiceTest, ScheduledSyncTimeMovesOnlyWhenNewOrForced) {
@@ -341,8 +371,10 @@ TEST_F(SyncServiceTest, ACategoryResetKeepsTheNotesNotYetSent) {
   model_.FailCategory(tmsync::ANNOTATION, "SI0029", "start the category over");
   ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
 
-  Edit("AnnotationV1", "fresh", {{"ean", "9780000000011"}, {"created", "2"}, {"note", "written just now"}});
-  model_.RefuseNextItem(tmsync::ANNOTATION, "SI0005");  // so it is still unsent when the reset empties the table
+  Edit("AnnotationV1", "fresh",
+       {{"ean", "9780000000011"}, {"created", "2"}, {"note", "written just now"}});
+  model_.RefuseNextItem(tmsync::ANNOTATION,
+                        "SI0005");  // so it is still unsent when the reset empties the table
   ASSERT_EQ(Sync(DS_ANNOTATION).Code(), 1000);
   EXPECT_EQ(LastRequest().category(0).lastanchor(), 0);
   EXPECT_EQ(Value("SELECT note FROM AnnotationV1 WHERE tm_uid='fresh'"), "written just now");

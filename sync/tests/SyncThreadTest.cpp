@@ -50,7 +50,8 @@ TEST_F(SyncThreadTest, RequestsQueuedDuringASyncAreServedTogetherByTheNextOne) {
   StartAll(true);
   gate_.Arm(transport_);
   std::vector<std::string> order;
-  RecordingCallback first("first", &order), metadata("metadata", &order), library("library", &order);
+  RecordingCallback first("first", &order), metadata("metadata", &order),
+      library("library", &order);
   ASSERT_EQ(service_->QueueSyncRequest(&first, DS_BOOKMARK).Code(), 1000);
   gate_.WaitEntered();
   EXPECT_TRUE(service_->IsBusy());
@@ -107,8 +108,9 @@ TEST_F(SyncThreadTest, ShutdownFinishesTheRunningSyncAndDropsTheQueuedOnes) {
   gate_.WaitEntered();
   service_->QueueSyncRequest(&queued, DS_ANNOTATION);
   std::thread stopper([&] { service_->Shutdown(); });
-  EXPECT_TRUE(lumo::test::WaitUntil([&] { return service_->GetState() == TMInternal::SYNCSTATE_SHUTTINGDOWN; },
-                                     std::chrono::seconds(30), "the service to start shutting down"));
+  EXPECT_TRUE(lumo::test::WaitUntil(
+      [&] { return service_->GetState() == TMInternal::SYNCSTATE_SHUTTINGDOWN; },
+      std::chrono::seconds(30), "the service to start shutting down"));
   gate_.Open();
   stopper.join();
   EXPECT_EQ(running.results, std::vector<int>{1000});
@@ -207,7 +209,7 @@ TEST_F(SyncThreadTest, FullResyncRefusesWhileBusyAndRefillsTheLibraryKeepingLoca
   gate_.Open();
   busy.done.Wait();
   ASSERT_TRUE(lumo::test::WaitUntil([&] { return !service_->IsBusy(); }, std::chrono::seconds(30),
-                                     "the busy synchronisation to end"));
+                                    "the busy synchronisation to end"));
 
   // Other threads reach the store while the resynchronisation talks to the service.
   bool storeFree = false;

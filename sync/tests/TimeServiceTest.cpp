@@ -199,9 +199,10 @@ TEST_F(TimeServiceTest, FiguresSurviveARestart) {
     EXPECT_EQ(b.skews[i].value, a.skews[i].value);
   }
   // The corrected clock runs from the loaded figures; the interval counts from the stored time.
-  EXPECT_EQ(service->GetAdjustedTime(),
-            (CNtpTime::Now(clock) + (b.offset + b.averageSkew * (CNtpTime::Now(clock) - b.lastSyncTime)))
-                .ToUnixSeconds());
+  EXPECT_EQ(
+      service->GetAdjustedTime(),
+      (CNtpTime::Now(clock) + (b.offset + b.averageSkew * (CNtpTime::Now(clock) - b.lastSyncTime)))
+          .ToUnixSeconds());
   EXPECT_TRUE(Measure(*service, 0.7));  // 100 s after the last one
   EXPECT_FALSE(Measure(*service, 0.7));
 }
@@ -259,7 +260,9 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
 TEST_F(TimeServiceTest, PulseThreadMeasuresAndShutdownPersists) {
   server.SetOffset(2.5);
   auto service = Make(/*thread=*/true);
-  auto measured = [&](size_t n) { return [&, n] { return service->GetState().offsets.size() >= n; }; };
+  auto measured = [&](size_t n) {
+    return [&, n] { return service->GetState().offsets.size() >= n; };
+  };
   ASSERT_TRUE(WaitFor(measured(1)));  // the first refresh runs at once
   // The thread sleeps 600 s while it holds few skew samples; keep moving time until it wakes.
   ASSERT_TRUE(WaitFor([&] {

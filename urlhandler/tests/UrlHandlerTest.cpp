@@ -54,13 +54,16 @@ TEST_F(UrlHandlerFixture, TheLinkArrivesAsOneUnchangedArgument) {
     ASSERT_EQ(UrlHandlerMain(link, records, log), 0);
     EXPECT_EQ(Recorded(folder, "LumoStudy"), link + "\n");
   }
-  EXPECT_NE(LogText().find("Calling ShellExecuteExA: " + folder + "LumoStudy tmbook:"), std::string::npos);
+  EXPECT_NE(LogText().find("Calling ShellExecuteExA: " + folder + "LumoStudy tmbook:"),
+            std::string::npos);
 }
 
 TEST_F(UrlHandlerFixture, OnlyTheSchemePrefixInItsOwnCaseIsAccepted) {
   records.Set("Software/Tallmark/LUMOstudy", "SupportsTmbook", InstallValue::Number(1));
-  records.Set("Software/Tallmark/LUMOstudy", "Install_Dir", InstallValue::Text(Install("LumoStudy")));
-  for (const char* line : {"", "TMBOOK:print?file=/a.pdf", "Tmbook:x", " tmbook:x", "tmbook", "http://x"}) {
+  records.Set("Software/Tallmark/LUMOstudy", "Install_Dir",
+              InstallValue::Text(Install("LumoStudy")));
+  for (const char* line :
+       {"", "TMBOOK:print?file=/a.pdf", "Tmbook:x", " tmbook:x", "tmbook", "http://x"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(UrlHandlerMain(line, records, log), 1);
   }
@@ -146,12 +149,13 @@ namespace {
 TEST_F(UrlHandlerFixture, RecordsComeFromTheSettingsFile) {
   std::string folder = Install("TMPgwell");
   TempDir config;
-  std::string file = config.Write("Tallmark/settings",
-                                  "# LumoStudy settings 1\n"
-                                  "Software/Tallmark/LUMOstudy\tSupportsTmbook\tyes\n"
-                                  "Software/Tallmark/LUMOstudy\tInstall_Dir\t/nowhere\n"
-                                  "Software/Tallmark/TMPagewell\tSupportsTmbook\t1\n"
-                                  "Software/Tallmark/TMPagewell\tInstall_Dir\t" + folder + "\n");
+  std::string file =
+      config.Write("Tallmark/settings", "# LumoStudy settings 1\n"
+                                        "Software/Tallmark/LUMOstudy\tSupportsTmbook\tyes\n"
+                                        "Software/Tallmark/LUMOstudy\tInstall_Dir\t/nowhere\n"
+                                        "Software/Tallmark/TMPagewell\tSupportsTmbook\t1\n"
+                                        "Software/Tallmark/TMPagewell\tInstall_Dir\t" +
+                                            folder + "\n");
   auto settings = printcapture::OpenInstallRecords(file);
   EXPECT_EQ(FindProductProgram(*settings, log), folder + "TMPgwell");
   EXPECT_EQ(FindProductProgram(*printcapture::OpenInstallRecords(config.File("missing")), log), "");

@@ -50,7 +50,8 @@ TEST_F(LocalInfoTest, FreshStoreReadsEveryItemEmptyAndKeepsOtherEntries) {
 TEST_F(LocalInfoTest, EveryItemRoundTripsAcrossARestartAndSecretsAreStoredOnlyEncrypted) {
   Start();
   PropertyMap info;
-  for (const auto& item : Account::LocalItems()) info[item.name] = std::string("value of ") + item.name;
+  for (const auto& item : Account::LocalItems())
+    info[item.name] = std::string("value of ") + item.name;
   info["notAnItem"] = "dropped";
   EXPECT_EQ(account_.SetLocalUserInfo(info).Code(), kReturnCode_OK);
 
@@ -60,7 +61,8 @@ TEST_F(LocalInfoTest, EveryItemRoundTripsAcrossARestartAndSecretsAreStoredOnlyEn
   params_.serialNumber = "value of serialNumber";
   Start();
   PropertyMap back = Info();
-  for (const char* name : {"deviceName", "appVersion", "softwareVersion", "deviceType", "modelId"}) {
+  for (const char* name :
+       {"deviceName", "appVersion", "softwareVersion", "deviceType", "modelId"}) {
     back[name] = std::string("value of ") + name;
   }
   for (const auto& item : Account::LocalItems()) {
@@ -89,15 +91,17 @@ TEST_F(LocalInfoTest, AMapWithOnlyTheEmailEmptiesEveryOtherItem) {
   account_.SetLocalUserInfo(only);
   const PropertyMap info = Info();
   for (const auto& item : Account::LocalItems()) {
-    EXPECT_EQ(info[item.name], item.name == std::string("email") ? "reader@example.org" : "") << item.name;
+    EXPECT_EQ(info[item.name], item.name == std::string("email") ? "reader@example.org" : "")
+        << item.name;
   }
 }
 
 // Plain rows of an earlier installation, one of them looking like cipher text.
 TEST_F(LocalInfoTest, PlainSecretRowsOfAnEarlierInstallationAreReadAndMovedOnTheNextWrite) {
   OpenStore();
-  const std::pair<const char*, const char*> legacy[] = {
-      {"password", "legacy password"}, {"accountAuthToken", "QUJDREVGR0g="}, {"deviceHash", "aGFzaA=="}};
+  const std::pair<const char*, const char*> legacy[] = {{"password", "legacy password"},
+                                                        {"accountAuthToken", "QUJDREVGR0g="},
+                                                        {"deviceHash", "aGFzaA=="}};
   {
     TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Unlocked);
     for (const auto& [key, value] : legacy) lock->setValue(key, value);
@@ -151,7 +155,8 @@ TEST_F(LocalInfoTest, ClearLocalCredentialsNeedsAStoredEmail) {
   SetItems({{"email", "reader@example.org"}});
   EXPECT_EQ(account_.ClearLocalCredentials().Code(), kReturnCode_OK);
   const PropertyMap info = Info();
-  for (const char* name : {"email", "password", "deviceId", "deviceName"}) EXPECT_EQ(info[name], "") << name;
+  for (const char* name : {"email", "password", "deviceId", "deviceName"})
+    EXPECT_EQ(info[name], "") << name;
   EXPECT_EQ(info["accountAuthToken"], "tok");
   EXPECT_EQ(info["serialNumber"], "SN-1");
 }
@@ -164,8 +169,10 @@ TEST_F(LocalInfoTest, ConcurrentUpdatesOfTheRecordLoseNothing) {
   auto worker = [](const char* item, const char* other) {
     for (int i = 0; i < kRounds; ++i) {
       Account::UpdateLocalUserInfo([&](PropertyMap& info) {
-        info[item] = std::to_string(TMClient::Records::LeadingNumber(std::as_const(info)[item]) + 1);
-        info[other] = std::to_string(TMClient::Records::LeadingNumber(std::as_const(info)[other]) + 1);
+        info[item] =
+            std::to_string(TMClient::Records::LeadingNumber(std::as_const(info)[item]) + 1);
+        info[other] =
+            std::to_string(TMClient::Records::LeadingNumber(std::as_const(info)[other]) + 1);
         return true;
       });
     }
@@ -187,8 +194,9 @@ TEST(AccountRecords, IntegerEntriesFollowTheirEmptyAndLeadingNumberRules) {
   r["letters"] = "abc";
   r["negative"] = "-3";
   r["huge"] = "99999999999";
-  const std::pair<const char*, int32_t> cardInts[] = {
-      {"missing", -1}, {"empty", -1}, {"digits", 12}, {"letters", 0}, {"negative", -3}, {"huge", INT32_MAX}};
+  const std::pair<const char*, int32_t> cardInts[] = {{"missing", -1},  {"empty", -1},
+                                                      {"digits", 12},   {"letters", 0},
+                                                      {"negative", -3}, {"huge", INT32_MAX}};
   for (const auto& [name, want] : cardInts) EXPECT_EQ(CardInt(r, name), want) << name;
 
   SetInt(r, "addressId", 9'000'000'000'123LL);

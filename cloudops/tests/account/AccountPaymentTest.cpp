@@ -24,10 +24,19 @@ PropertyMap Card(std::initializer_list<std::pair<const char*, const char*>> entr
 }
 
 PropertyMap FullAddress() {
-  return Card({{"address1", "221B Baker Street"}, {"address2", "Flat 2"}, {"address3", "Rear"},
-               {"city", "Marylebone"}, {"state", "LDN"}, {"zipCode", "NW16XE"}, {"countryCode", "GB"},
-               {"phone", "+44-20-7946-0018"}, {"firstName", "Sherlock"}, {"lastName", "Holmes"},
-               {"nickName", "Home"}, {"addressId", "8589934597"}, {"checkSum", "ck-1"}});
+  return Card({{"address1", "221B Baker Street"},
+               {"address2", "Flat 2"},
+               {"address3", "Rear"},
+               {"city", "Marylebone"},
+               {"state", "LDN"},
+               {"zipCode", "NW16XE"},
+               {"countryCode", "GB"},
+               {"phone", "+44-20-7946-0018"},
+               {"firstName", "Sherlock"},
+               {"lastName", "Holmes"},
+               {"nickName", "Home"},
+               {"addressId", "8589934597"},
+               {"checkSum", "ck-1"}});
 }
 
 account::AddressV1 WireAddress() {
@@ -59,9 +68,11 @@ TEST_F(PaymentTest, CardIntegersFollowTheMinusOneRuleAndEveryFieldIsSent) {
     const char* month;  // nullptr: no entry
     int32_t want;
   };
-  const Case cases[] = {{"missing", nullptr, -1}, {"empty", "", -1}, {"digits", "12abc", 12}, {"letters", "x", 0}};
+  const Case cases[] = {
+      {"missing", nullptr, -1}, {"empty", "", -1}, {"digits", "12abc", 12}, {"letters", "x", 0}};
   for (const Case& c : cases) {
-    PropertyMap card = Card({{"cardNumber", "4111111111111111"}, {"expiredYear", "2031"}, {"paymentId", "P-1"}});
+    PropertyMap card =
+        Card({{"cardNumber", "4111111111111111"}, {"expiredYear", "2031"}, {"paymentId", "P-1"}});
     if (c.month) card["expiredMonth"] = c.month;
     cloud_.Enqueue("AddCreditCard", Status(1));
     ASSERT_EQ(account_.AddCreditCard(card, PropertyMap()).Code(), kReturnCode_OK) << c.name;
@@ -81,7 +92,8 @@ TEST_F(PaymentTest, CardIntegersFollowTheMinusOneRuleAndEveryFieldIsSent) {
   }
 
   cloud_.Enqueue("UpdateCreditCard", Status(1));
-  ASSERT_EQ(account_.UpdateCreditCard(Card({{"paymentId", "P-1"}, {"default", "1"}}), FullAddress()).Code(),
+  ASSERT_EQ(account_.UpdateCreditCard(Card({{"paymentId", "P-1"}, {"default", "1"}}), FullAddress())
+                .Code(),
             kReturnCode_OK);
   account::UpdateCreditCardRequestV1 update;
   ASSERT_TRUE(cloud_.RequestsFor("UpdateCreditCard").back().PayloadAs(&update));
@@ -100,13 +112,14 @@ TEST_F(PaymentTest, CardChangesSucceedOnlyForAPositiveStatus) {
     CloudReply reply;
     int code;
   };
-  const Case cases[] = {{"status 1", Status(1), 1000},
-                        {"status 3", Status(3), 1000},
-                        {"status 0", Status(0), 1009},
-                        {"status -1", Status(-1), 1009},
-                        {"no status", CloudReply::WithPayloadBytes(std::string("\x78\x01", 2)), 1009},
-                        {"empty reply", CloudReply::WithPayloadBytes(""), 1005},
-                        {"error envelope", CloudReply::WithError("PX0001", "card declined"), 2001}};
+  const Case cases[] = {
+      {"status 1", Status(1), 1000},
+      {"status 3", Status(3), 1000},
+      {"status 0", Status(0), 1009},
+      {"status -1", Status(-1), 1009},
+      {"no status", CloudReply::WithPayloadBytes(std::string("\x78\x01", 2)), 1009},
+      {"empty reply", CloudReply::WithPayloadBytes(""), 1005},
+      {"error envelope", CloudReply::WithError("PX0001", "card declined"), 2001}};
   for (const Case& c : cases) {
     cloud_.Enqueue("AddCreditCard", c.reply);
     EXPECT_EQ(account_.AddCreditCard(PropertyMap(), PropertyMap()).Code(), c.code) << c.name;
@@ -147,7 +160,8 @@ TEST_F(PaymentTest, StoredCardsAndAddressesAreAppendedWithTheirIds) {
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_EQ(addresses[0]["addressId"], "8589934597");
   EXPECT_FALSE(addresses[0].Has("checkSum"));
-  EXPECT_EQ(account_.GetAccountCreditCards(cards, addresses, false).Code(), kReturnCode_NotFoundException);
+  EXPECT_EQ(account_.GetAccountCreditCards(cards, addresses, false).Code(),
+            kReturnCode_NotFoundException);
 
   account::PaymentMethodsRequestV1 first, second;
   const auto sent = cloud_.RequestsFor("GetAccountCCs");
@@ -185,7 +199,8 @@ TEST_F(PaymentTest, BillingAddressesRoundTripTheirIdAndReportTheStatus) {
 
   cloud_.Enqueue("UpdateBillingAddress", CloudReply::WithPayloadBytes(""));
   bool flag = true;
-  EXPECT_EQ(account_.UpdateBillingAddress(addresses[0], flag).Code(), kReturnCode_NotFoundException);
+  EXPECT_EQ(account_.UpdateBillingAddress(addresses[0], flag).Code(),
+            kReturnCode_NotFoundException);
 }
 
 TEST_F(PaymentTest, MasterDataFillsCardTypesThenStatesThenCountries) {
@@ -231,8 +246,12 @@ TEST_F(PaymentTest, CardHoldersCardDataAndAddressesStayOutOfTheLog) {
   ASSERT_EQ(account_.GetBillingAddresses(addresses).Code(), kReturnCode_OK);
   bool flag = false;
   ASSERT_EQ(account_.UpdateBillingAddress(FullAddress(), flag).Code(), kReturnCode_OK);
-  PropertyMap card = Card({{"firstName", "Irene"}, {"lastName", "Adler"}, {"company", "Opera House"},
-                           {"cardNumber", "4111111111111111"}, {"cvs", "X7Q"}, {"expiredMonth", "11"}});
+  PropertyMap card = Card({{"firstName", "Irene"},
+                           {"lastName", "Adler"},
+                           {"company", "Opera House"},
+                           {"cardNumber", "4111111111111111"},
+                           {"cvs", "X7Q"},
+                           {"expiredMonth", "11"}});
   ASSERT_EQ(account_.AddCreditCard(card, FullAddress()).Code(), kReturnCode_OK);
   ASSERT_EQ(account_.GetAccountCreditCards(cards, addresses, true).Code(), kReturnCode_OK);
 
@@ -240,8 +259,8 @@ TEST_F(PaymentTest, CardHoldersCardDataAndAddressesStayOutOfTheLog) {
   ASSERT_NE(log.find("received GetBillingAddressResponseV1"), std::string::npos);
   ASSERT_NE(log.find("sending UpdateBillingAddress request to server"), std::string::npos);
   EXPECT_NE(log.find("8589934597"), std::string::npos);  // ids stay readable
-  for (const char* text : {"Baker Street", "Marylebone", "NW16XE", "7946-0018", "Sherlock", "Holmes", "Irene", "Adler",
-                           "Opera House", "4111111111111111", "X7Q"}) {
+  for (const char* text : {"Baker Street", "Marylebone", "NW16XE", "7946-0018", "Sherlock",
+                           "Holmes", "Irene", "Adler", "Opera House", "4111111111111111", "X7Q"}) {
     EXPECT_EQ(log.find(text), std::string::npos) << text;
   }
 }

@@ -49,7 +49,8 @@ TEST_F(ProfileTest, EmailAvailabilityCountsOnlyOneAsFree) {
 
   cloud_.Enqueue("IsEmailAvailable", CloudReply::WithPayloadBytes(kNothingKnown));
   available = true;
-  EXPECT_EQ(account_.Cloud_IsEmailAvailable("x@example.org", available).Code(), kReturnCode_NotFoundException);
+  EXPECT_EQ(account_.Cloud_IsEmailAvailable("x@example.org", available).Code(),
+            kReturnCode_NotFoundException);
   EXPECT_TRUE(available);
   cloud_.Enqueue("IsEmailAvailable", CloudReply::WithPayloadBytes(""));
   EXPECT_EQ(account_.Cloud_IsEmailAvailable("x@example.org", available).Code(),

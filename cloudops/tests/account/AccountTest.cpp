@@ -48,8 +48,8 @@ TEST_F(AccountTest, RegistrationMakesTheDeviceIdentityAndTheServiceAcceptsItsHas
   EXPECT_EQ(info["hashPrivateKey"], Account::HashKeyOf(info["passPhrase"]));
   EXPECT_EQ(info["hashPrivateKey"].size(), 24u);
   EXPECT_EQ(info["deviceHash"],
-            LoopbackAccountModel::ExpectedDeviceHash(info["passPhrase"], info["uniqueId"], "WINLSTC",
-                                                     info["deviceRand"]));
+            LoopbackAccountModel::ExpectedDeviceHash(info["passPhrase"], info["uniqueId"],
+                                                     "WINLSTC", info["deviceRand"]));
   // A 64-bit id keeps all its digits.
   EXPECT_EQ(info["deviceId"], std::to_string(LoopbackAccountModel::kFirstDeviceId));
   EXPECT_TRUE(model_.DeviceTokenIs(info["uniqueId"], info["deviceAuthToken"]));
@@ -77,16 +77,24 @@ TEST_F(AccountTest, TheDeviceTypeChoosesTheUniqueIdOnlyWhileTheIdStringIsMade) {
     int code;
     const char* prefix;
   };
-  const Case cases[] = {{"1", false, 1000, "Windows-LSTC-"}, {"2", false, 1000, "Mac-LSTC-"},
-                        {"3", false, 1007, nullptr},         {"4", false, 1007, nullptr},
+  const Case cases[] = {{"1", false, 1000, "Windows-LSTC-"},
+                        {"2", false, 1000, "Mac-LSTC-"},
+                        {"3", false, 1007, nullptr},
+                        {"4", false, 1007, nullptr},
                         {"3", true, 1000, "Stored-"}};
   Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("type ") + c.type + (c.storedIdString ? " with id string" : ""));
-    SetItems({{"deviceType", c.type}, {"deviceIdString", ""}, {"uniqueId", ""}, {"deviceHash", ""},
-              {"deviceRand", ""}, {"deviceAuthToken", ""}});
+    SetItems({{"deviceType", c.type},
+              {"deviceIdString", ""},
+              {"uniqueId", ""},
+              {"deviceHash", ""},
+              {"deviceRand", ""},
+              {"deviceAuthToken", ""}});
     if (c.storedIdString) {
-      SetItems({{"uniqueId", "Stored-1"}, {"deviceRand", "77"}, {"deviceIdString", "Stored-1|WINLSTC|77"}});
+      SetItems({{"uniqueId", "Stored-1"},
+                {"deviceRand", "77"},
+                {"deviceIdString", "Stored-1|WINLSTC|77"}});
     }
     cloud_.ClearRequests();
     EXPECT_EQ(account_.Cloud_EndpointRegister().Code(), c.code);
@@ -107,7 +115,8 @@ TEST_F(AccountTest, AWrongPassPhraseIsRefusedByTheHashCheckAndTheStoredHashIsReu
   Start();
   ASSERT_EQ(account_.RegisterDevice().Code(), kReturnCode_OK);
   const PropertyMap info = Info();
-  const std::string wrong = Account::DeviceHashOf(info["deviceIdString"], Account::HashKeyOf("not the phrase"));
+  const std::string wrong =
+      Account::DeviceHashOf(info["deviceIdString"], Account::HashKeyOf("not the phrase"));
   ASSERT_FALSE(wrong.empty());
   ASSERT_NE(wrong, info["deviceHash"]);
   SetItems({{"deviceHash", wrong}});
@@ -139,10 +148,14 @@ TEST_F(AccountTest, ARegistrationReplyWithoutItsContentLeavesTheDeviceUnregister
     return TMClient::SerializeWireMessage(r);
   };
   const Case cases[] = {
-      {"device id 0", reply(0, true, true), 1005, "EndpointRegister response contained no deviceid"},
-      {"no device id", reply(-1, true, true), 1005, "EndpointRegister response contained no deviceid"},
-      {"no token", reply(5, false, false), 1005, "EndpointRegister response contained no devicetoken"},
-      {"token without text", reply(5, true, false), 1005, "EndpointRegister response contained no devicetoken.token"},
+      {"device id 0", reply(0, true, true), 1005,
+       "EndpointRegister response contained no deviceid"},
+      {"no device id", reply(-1, true, true), 1005,
+       "EndpointRegister response contained no deviceid"},
+      {"no token", reply(5, false, false), 1005,
+       "EndpointRegister response contained no devicetoken"},
+      {"token without text", reply(5, true, false), 1005,
+       "EndpointRegister response contained no devicetoken.token"},
       {"empty reply", "", 1007, nullptr},
   };
   Start();
@@ -196,7 +209,9 @@ TEST_F(AccountTest, SignInChecksItsArgumentsAndTheDeviceFirst) {
 // Register, sign in, the token expires: exactly one re-authentication and one resend.
 TEST_F(AccountTest, AnExpiredTokenIsRenewedByExactlyOneReauthentication) {
   StartSignedIn();
-  model_.ServeSignedIn("GetSchools", [](const CloudRequest&) { return Schools({{4, "North High"}}); });
+  model_.ServeSignedIn("GetSchools", [](const CloudRequest&) {
+    return Schools({{4, "North High"}});
+  });
   PropertyMapList schools;
   ASSERT_EQ(account_.GetSchools(schools).Code(), kReturnCode_OK);
   const std::string firstToken = Info()["accountAuthToken"];
@@ -225,7 +240,9 @@ TEST_F(AccountTest, AnExpiredTokenIsRenewedByExactlyOneReauthentication) {
 
 TEST_F(AccountTest, AReauthenticationThatIsRefusedLeavesTheAccountSignedOut) {
   StartSignedIn();
-  model_.ServeSignedIn("GetSchools", [](const CloudRequest&) { return Schools({{4, "North High"}}); });
+  model_.ServeSignedIn("GetSchools", [](const CloudRequest&) {
+    return Schools({{4, "North High"}});
+  });
   model_.ExpireAccountTokens();
   SetItems({{"password", "changed elsewhere"}});
   PropertyMapList schools;
@@ -239,15 +256,17 @@ TEST_F(AccountTest, AReauthenticationThatIsRefusedLeavesTheAccountSignedOut) {
 // After sign-in no secret is in the key-value table or anywhere in the client log.
 TEST_F(AccountTest, NoSecretReachesTheKeyValueTableOrTheLog) {
   StartSignedIn();
-  model_.ServeSignedIn("GetSchools", [](const CloudRequest&) { return Schools({{4, "North High"}}); });
+  model_.ServeSignedIn("GetSchools", [](const CloudRequest&) {
+    return Schools({{4, "North High"}});
+  });
   model_.ExpireAccountTokens();
   PropertyMapList schools;
   ASSERT_EQ(account_.GetSchools(schools).Code(), kReturnCode_OK);
 
   const PropertyMap info = Info();
   std::vector<std::pair<std::string, std::string>> secrets;
-  for (const char* name : {"password", "passPhrase", "hashPrivateKey", "deviceHash", "deviceAuthToken",
-                           "accountAuthToken"}) {
+  for (const char* name : {"password", "passPhrase", "hashPrivateKey", "deviceHash",
+                           "deviceAuthToken", "accountAuthToken"}) {
     ASSERT_FALSE(info[name].empty()) << name;
     secrets.emplace_back(name, info[name]);
   }
@@ -323,12 +342,14 @@ TEST_F(AccountTest, SignOutAtTheServiceKeepsTheTokensUntilTheLocalSignOut) {
   const PropertyMap before = Info();
   EXPECT_EQ(account_.ClearLocalAccountInfo().Code(), kReturnCode_OK);
   const PropertyMap after = Info();
-  for (const char* name : {"accountAuthToken", "cloudAccountId", "countryCode", "email", "firstName", "lastName",
-                           "password", "schoolCode", "schoolName", "stateCode"}) {
+  for (const char* name :
+       {"accountAuthToken", "cloudAccountId", "countryCode", "email", "firstName", "lastName",
+        "password", "schoolCode", "schoolName", "stateCode"}) {
     EXPECT_EQ(after[name], "") << name;
   }
-  for (const char* name : {"deviceId", "deviceAuthToken", "serialNumber", "uniqueId", "deviceIdString", "deviceRand",
-                           "passPhrase", "hashPrivateKey", "deviceHash", "modelId", "deviceType", "cloudCustId"}) {
+  for (const char* name :
+       {"deviceId", "deviceAuthToken", "serialNumber", "uniqueId", "deviceIdString", "deviceRand",
+        "passPhrase", "hashPrivateKey", "deviceHash", "modelId", "deviceType", "cloudCustId"}) {
     EXPECT_EQ(after[name], before[name]) << name;
     EXPECT_FALSE(after[name].empty()) << name;
   }

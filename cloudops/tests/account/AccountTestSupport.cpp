@@ -70,7 +70,8 @@ std::vector<std::string> AccountFixture::KeyValueTable() {
 
 std::vector<std::string> AccountFixture::KeyValueRows(const std::string& key) {
   store_test::RawDb db(DatabasePath());
-  return db.rows("SELECT value FROM tm_internal_key_value_table WHERE key='" + key + "' ORDER BY id");
+  return db.rows("SELECT value FROM tm_internal_key_value_table WHERE key='" + key +
+                 "' ORDER BY id");
 }
 
 PropertyMap AccountFixture::Info() {

@@ -58,7 +58,9 @@ class WrappersTest : public AccountFixture {
     int n = 0;
     for (const auto& [id, row] : rows) {
       auto value = row.find("value");
-      if (value != row.end() && value->second.find("\"action\":\"" + action + "\"") != std::string::npos) ++n;
+      if (value != row.end() &&
+          value->second.find("\"action\":\"" + action + "\"") != std::string::npos)
+        ++n;
     }
     return n;
   }
@@ -119,7 +121,9 @@ TEST_F(WrappersTest, StartUpFillsTheDefaultsAndInstallsCipherAndServices) {
 
 TEST_F(WrappersTest, TheServicesInstalledBeforeKeepWhatTheClientDoesNotProvide) {
   struct Earlier : TMRVU_ClientServices {
-    void DispatchIndexerStatus(int code, const std::string& ean) override { seen.push_back(std::to_string(code) + ean); }
+    void DispatchIndexerStatus(int code, const std::string& ean) override {
+      seen.push_back(std::to_string(code) + ean);
+    }
     void RunLibraryUpgrades() override { seen.push_back("upgrades"); }
     std::vector<std::string> seen;
   } earlier;
@@ -247,8 +251,9 @@ TEST_F(WrappersTest, EachFailedCallWritesExactlyOneFailureRecord) {
   EXPECT_EQ(TMRVCL_RemoveList("no-such-list").Code(), kReturnCode_NotFoundException);
   EXPECT_EQ(RecordsOf("Client.MoveList") + RecordsOf("Client.RemoveList"), 0);
   EXPECT_EQ(TMRVCL_VerifyAccount("wrong password").GetInfoText(), "account.VerifyAccount failed.");
-  EXPECT_EQ(TMRVCL_CreateAccount(AccountInfo("x@example.org", "pw", "X", "Y", 1, "a", 2, false)).Code(),
-            kReturnCode_OK);
+  EXPECT_EQ(
+      TMRVCL_CreateAccount(AccountInfo("x@example.org", "pw", "X", "Y", 1, "a", 2, false)).Code(),
+      kReturnCode_OK);
   EXPECT_TRUE(cloud_.RequestsFor("EndpointCreateAccount").empty());
 
   const std::string log = StopAndReadLog();
@@ -288,7 +293,8 @@ TEST_F(WrappersTest, ObjectChangesReachThePendingCategoriesOnlyWhileTheClientRun
   TMClient::AddPendingCategories(0x14);
   EXPECT_EQ(client_->TakePendingCategories(), 0x14u);
   // The caller's own time keeper runs no time service: the store's clock stays the source.
-  EXPECT_NEAR(static_cast<double>(TMClient::AdjustedTimeSeconds()), static_cast<double>(time(nullptr)), 5.0);
+  EXPECT_NEAR(static_cast<double>(TMClient::AdjustedTimeSeconds()),
+              static_cast<double>(time(nullptr)), 5.0);
   EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
   started_ = false;
   TMClient::AddPendingCategories(0x2);
@@ -297,11 +303,14 @@ TEST_F(WrappersTest, ObjectChangesReachThePendingCategoriesOnlyWhileTheClientRun
 
 TEST_F(WrappersTest, ANewVersionsFirstStartKeepsTheStoredSecrets) {
   StartWrapped();
-  ASSERT_EQ(account_.UpdateLocalUserInfo([](PropertyMap& info) {
-    info["passPhrase"] = "kept phrase";
-    info["accountAuthToken"] = "token-1";
-    return true;
-  }).Code(), kReturnCode_OK);
+  ASSERT_EQ(account_
+                .UpdateLocalUserInfo([](PropertyMap& info) {
+                  info["passPhrase"] = "kept phrase";
+                  info["accountAuthToken"] = "token-1";
+                  return true;
+                })
+                .Code(),
+            kReturnCode_OK);
   EXPECT_EQ(TMRVCL_ShutdownClient(false).Code(), kReturnCode_OK);
   started_ = false;
 

@@ -24,7 +24,8 @@ class AccountServiceTest : public ::testing::Test {
  protected:
   AccountServiceTest()
       : server([this](const HttpRequest& r) {
-          HttpResponse reply = HttpResponse::Text(200, r.path == "/services/service.aspx" ? kSignedIn : school, "text/xml");
+          HttpResponse reply = HttpResponse::Text(
+              200, r.path == "/services/service.aspx" ? kSignedIn : school, "text/xml");
           reply.headers.push_back({"Set-Cookie", "pds_life=1; Path=/"});
           return reply;
         }) {}
@@ -37,7 +38,9 @@ class AccountServiceTest : public ::testing::Test {
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
     static CurlProxy proxy;
     const std::string db = dir.File("ClientAPI.db");
-    ASSERT_EQ(ClientApi::initialize(db.c_str(), &proxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"), 1000);
+    ASSERT_EQ(
+        ClientApi::initialize(db.c_str(), &proxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"),
+        1000);
   }
   void TearDown() override {
     ClientApi::shutdown();
@@ -90,7 +93,8 @@ TEST_F(AccountServiceTest, ChecksBeforeSending) {
 
 TEST_F(AccountServiceTest, DefaultCardWithoutAddress) {
   Register();
-  school = "<ServiceResponse><statedata success=\"0\"/><errors><error id=\"2012\"/></errors></ServiceResponse>";
+  school =
+      "<ServiceResponse><statedata success=\"0\"/><errors><error id=\"2012\"/></errors></ServiceResponse>";
   PaymentMethod empty;
   EXPECT_EQ(AccountService::setDefaultCreditCard(empty), 2167);
   BillingAddress address;

@@ -33,7 +33,8 @@ class DeviceServiceTest : public ::testing::Test {
     SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
     db = dir.File("ClientAPI.db");
-    ASSERT_EQ(ClientApi::initialize(db.c_str(), &gDeviceProxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"),
+    ASSERT_EQ(ClientApi::initialize(db.c_str(), &gDeviceProxy, "Reader", "3", "src", 1,
+                                    dir.path().c_str(), "X"),
               1000);
     gDeviceProxy.clearCookies();
     // The account service knows one account; its link id says which.
@@ -42,22 +43,28 @@ class DeviceServiceTest : public ::testing::Test {
       const std::string form = r.body + "&" + r.query;
       auto has = [&form](const char* part) { return form.find(part) != std::string::npos; };
       if (has("operation=getcustomerinfo")) {
-        return HttpResponse::Text(200, "<ServiceResponse><statedata success=\"1\"/><profile email=\"me@x\" adobeLinkId=\"" +
-                                           linkId + "\"><institution id=\"" + school + "\"/></profile></ServiceResponse>",
-                                  "text/xml");
+        return HttpResponse::Text(
+            200,
+            "<ServiceResponse><statedata success=\"1\"/><profile email=\"me@x\" adobeLinkId=\"" +
+                linkId + "\"><institution id=\"" + school + "\"/></profile></ServiceResponse>",
+            "text/xml");
       }
       if (has("operation=getutc")) {
         return HttpResponse::Text(
-            200, "<ServiceResponse><statedata success=\"1\"><UTC>1356998400</UTC></statedata></ServiceResponse>",
+            200,
+            "<ServiceResponse><statedata success=\"1\"><UTC>1356998400</UTC></statedata></ServiceResponse>",
             "text/xml");
       }
       if (has("operation=setschool")) school = "12";
-      if (has("operation=setschool") || has("operation=changepassword") || has("operation=emailupdate")) {
-        return HttpResponse::Text(200, "<ServiceResponse><statedata success=\"1\"/></ServiceResponse>", "text/xml");
+      if (has("operation=setschool") || has("operation=changepassword") ||
+          has("operation=emailupdate")) {
+        return HttpResponse::Text(
+            200, "<ServiceResponse><statedata success=\"1\"/></ServiceResponse>", "text/xml");
       }
       if (has("accessCode=CODE-1")) {
         return HttpResponse::Text(
-            200, "<RedeemAccesscode><Ean>978</Ean><ErrorCode></ErrorCode><Redeem>true</Redeem></RedeemAccesscode>",
+            200,
+            "<RedeemAccesscode><Ean>978</Ean><ErrorCode></ErrorCode><Redeem>true</Redeem></RedeemAccesscode>",
             "text/xml");
       }
       return HttpResponse::Text(404, "no such operation");
@@ -92,16 +99,19 @@ TEST_F(DeviceServiceTest, RegistrationCredentialsAndSignOut) {
     std::function<void()> check;
   };
   const Step steps[] = {
-      {"register without a password", [] { return DeviceService::registerDevice("me@x", "", "dev-1", "Reader"); },
-       1007, [] { EXPECT_FALSE(IsRegistered()); }},
+      {"register without a password",
+       [] { return DeviceService::registerDevice("me@x", "", "dev-1", "Reader"); }, 1007,
+       [] { EXPECT_FALSE(IsRegistered()); }},
       {"sign in before registering", [] { return DeviceService::authenticate(); }, 1004, nullptr},
-      {"register", [] { return DeviceService::registerDevice("me@x", "pw", "dev-1", "Reader"); }, 1000,
+      {"register", [] { return DeviceService::registerDevice("me@x", "pw", "dev-1", "Reader"); },
+       1000,
        [] {
          EXPECT_TRUE(IsRegistered());
          EXPECT_EQ(GetAccountEmail(), "me@x");
          EXPECT_EQ(Device::getDeviceId(), "dev-1");
        }},
-      {"register again", [] { return DeviceService::registerDevice("other@x", "pw", "dev-2", "Other"); }, 1003,
+      {"register again",
+       [] { return DeviceService::registerDevice("other@x", "pw", "dev-2", "Other"); }, 1003,
        [] { EXPECT_EQ(Device::getDeviceId(), "dev-1"); }},
       {"a second identity", [] { return SetDeviceIdentity("dev-3", "Third"); }, 1003, nullptr},
       {"the account's values",
@@ -120,7 +130,8 @@ TEST_F(DeviceServiceTest, RegistrationCredentialsAndSignOut) {
          EXPECT_EQ(read.email(), "me@x");
          EXPECT_EQ(read.deviceId(), "dev-1");
        }},
-      {"new password of the same account", [] { return DeviceService::updateCredentials("me@x", "new"); }, 1000,
+      {"new password of the same account",
+       [] { return DeviceService::updateCredentials("me@x", "new"); }, 1000,
        [] { EXPECT_EQ(Device::getPassword(), "new"); }},
       {"credentials of another account",
        [this] {
@@ -133,7 +144,8 @@ TEST_F(DeviceServiceTest, RegistrationCredentialsAndSignOut) {
          EXPECT_EQ(Device::getPassword(), "new");
        }},
       {"password check", [] { return VerifyAccountPassword("new"); }, 1000, nullptr},
-      {"server time", [&utc] { return DeviceService::getUtc(utc); }, 1000, [&utc] { EXPECT_EQ(utc, 1356998400); }},
+      {"server time", [&utc] { return DeviceService::getUtc(utc); }, 1000,
+       [&utc] { EXPECT_EQ(utc, 1356998400); }},
       {"sign out",
        [] {
          EXPECT_EQ(SyncItem::queueChange(9, 1, "", SyncItem::kAdd, ""), 1000);
@@ -174,21 +186,23 @@ TEST_F(DeviceServiceTest, AccountServiceChangesReachTheServiceAndTheStore) {
        [] { EXPECT_EQ(Device::getPassword(), "brand new"); }},
       {"a new password with a wrong current one",
        [this] {
-         service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>",
-                           true);
+         service.SetSignIn(
+             "<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>",
+             true);
          return AccountService::changePassword("wrong", "other");
        },
        1002, 0,
        [this] {
          EXPECT_EQ(Device::getPassword(), "brand new");
-         service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>",
-                           true);
+         service.SetSignIn(
+             "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>",
+             true);
        }},
       {"the same e-mail", [] { return AccountService::changeEmail("me@x"); }, 1000, 0, nullptr},
       {"a new e-mail", [] { return AccountService::changeEmail("new@x"); }, 1000, 2,
        [] { EXPECT_EQ(GetAccountEmail(), "new@x"); }},
-      {"an access code", [&ean] { return AccountService::redeemAccessCode("CODE-1", ean); }, 1000, 1,
-       [&ean] { EXPECT_EQ(ean, "978"); }},
+      {"an access code", [&ean] { return AccountService::redeemAccessCode("CODE-1", ean); }, 1000,
+       1, [&ean] { EXPECT_EQ(ean, "978"); }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

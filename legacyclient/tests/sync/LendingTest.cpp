@@ -27,7 +27,8 @@ const char kOk[] = "<response><success>Y</success></response>";
 
 TEST(LegacyLending, FormsAddressesAndStoredStates) {
   std::string answer = kOk;
-  LoopbackHttpServer server([&](const HttpRequest&) { return HttpResponse::Text(200, answer, "text/xml"); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest&) { return HttpResponse::Text(200, answer, "text/xml"); });
   ServiceEndpointSettings settings;
   settings.schemeOverride = "http";
   settings.accountHost = settings.communityHost = "127.0.0.1:" + std::to_string(server.port());
@@ -38,7 +39,9 @@ TEST(LegacyLending, FormsAddressesAndStoredStates) {
   SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   static CurlProxy proxy;
   const std::string db = dir.File("ClientAPI.db");
-  ASSERT_EQ(ClientApi::initialize(db.c_str(), &proxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"), 1000);
+  ASSERT_EQ(
+      ClientApi::initialize(db.c_str(), &proxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"),
+      1000);
 
   BookProduct book("978", {}, {}, "", "", nullptr, nullptr, nullptr);
   EXPECT_EQ(LockerService::returnLend(&book), 1004);  // not registered
@@ -77,13 +80,16 @@ TEST(LegacyLending, FormsAddressesAndStoredStates) {
 TEST(LegacyLending, RecommendationsAndOfferAnswersAreSentAndStored) {
   lumo::test::LoopbackSyncMLService service;
   std::string answer = kOk;
-  service.SetFormHandler([&](const HttpRequest&) { return HttpResponse::Text(200, answer, "text/xml"); });
+  service.SetFormHandler(
+      [&](const HttpRequest&) { return HttpResponse::Text(200, answer, "text/xml"); });
   TempDir dir;
   SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
   SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
   static CurlProxy proxy;
   const std::string db = dir.File("ClientAPI.db");
-  ASSERT_EQ(ClientApi::initialize(db.c_str(), &proxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"), 1000);
+  ASSERT_EQ(
+      ClientApi::initialize(db.c_str(), &proxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"),
+      1000);
   ASSERT_TRUE(Device::setDeviceId("dev-1"));
 
   BookProduct sample("979", {}, {}, "", "", nullptr, nullptr, nullptr);
@@ -100,11 +106,13 @@ TEST(LegacyLending, RecommendationsAndOfferAnswersAreSentAndStored) {
     int lendingState;  // of the stored state of 978 afterwards; 0 when none is looked at
   };
   const Step steps[] = {
-      {"a recommendation to nobody", [&] { return LockerService::tellAFriend(&sample, "me@x", "", ""); }, 1007, nullptr, 0},
+      {"a recommendation to nobody",
+       [&] { return LockerService::tellAFriend(&sample, "me@x", "", ""); }, 1007, nullptr, 0},
       {"a recommendation of a product without its state",
        [&] { return LockerService::tellAFriend(&owned, "me@x", "you@y", ""); }, 1010, nullptr, 0},
-      {"a sample recommended", [&] { return LockerService::tellAFriend(&sample, "me@x", "you@y", "read this"); },
-       1000, "/tellafriend/serviceResponse.aspx", 0},
+      {"a sample recommended",
+       [&] { return LockerService::tellAFriend(&sample, "me@x", "you@y", "read this"); }, 1000,
+       "/tellafriend/serviceResponse.aspx", 0},
       {"an offer viewed",
        [&] {
          ProductState state;
@@ -116,7 +124,8 @@ TEST(LegacyLending, RecommendationsAndOfferAnswersAreSentAndStored) {
        1000, "/ebooks/lendingoffers/offer-1/view.xml", 6},
       {"an offer accepted", [&] { return LockerService::decideLend(&owned, true); }, 1000,
        "/ebooks/lendingoffers/offer-1/accept.xml", 7},
-      {"a borrowed book returned", [&] { return LockerService::returnLend(&owned); }, 1000, nullptr, 8},
+      {"a borrowed book returned", [&] { return LockerService::returnLend(&owned); }, 1000, nullptr,
+       8},
       {"a recommendation the service refuses",
        [&] {
          answer = "<response><success>N</success><resultcode>x</resultcode></response>";

@@ -34,14 +34,17 @@ const std::string kBookmarks = "uri://com.legacy.invalid/store/bookmarks";
 const std::string kAnnotations = "uri://com.legacy.invalid/store/annotations";
 
 // One status per Alert of the request, and the given body after them.
-std::string Answer(const std::string& request, const std::string& statuses, const std::string& alertStatus = "200",
-                   bool close = true) {
-  std::string text = "<SyncML><SyncHdr><SessionID>" + Between(request, "<SessionID>", "</SessionID>") +
+std::string Answer(const std::string& request, const std::string& statuses,
+                   const std::string& alertStatus = "200", bool close = true) {
+  std::string text = "<SyncML><SyncHdr><SessionID>" +
+                     Between(request, "<SessionID>", "</SessionID>") +
                      "</SessionID></SyncHdr><SyncBody>";
-  text += "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>200</Data></Status>";
+  text +=
+      "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>200</Data></Status>";
   for (const std::string& store : {kAnnotations, kBookmarks}) {
     if (request.find(store) == std::string::npos) continue;
-    text += "<Status><Cmd>Alert</Cmd><TargetRef>" + store + "</TargetRef><Data>" + alertStatus + "</Data></Status>";
+    text += "<Status><Cmd>Alert</Cmd><TargetRef>" + store + "</TargetRef><Data>" + alertStatus +
+            "</Data></Status>";
   }
   text += statuses;
   if (close) text += "<Final/></SyncBody></SyncML>";
@@ -56,7 +59,9 @@ class SynchronizeTest : public ::testing::Test {
     SetCryptoSettings(std::make_shared<legacy_fixtures::KeyFileCrypto>(dir.File("key.pem")));
     SecureDataStoreHolder::SetStore(SecureRegistryStore::create());
     db = dir.File("ClientAPI.db");
-    ASSERT_EQ(ClientApi::initialize(db.c_str(), &gProxy, "Reader", "3", "src", 1, dir.path().c_str(), "X"), 1000);
+    ASSERT_EQ(ClientApi::initialize(db.c_str(), &gProxy, "Reader", "3", "src", 1,
+                                    dir.path().c_str(), "X"),
+              1000);
     ASSERT_TRUE(Device::setEmail("me@example.org"));
     ASSERT_TRUE(Device::setPassword("pw"));
     ASSERT_TRUE(Device::setDeviceId("dev-1"));
@@ -77,7 +82,9 @@ class SynchronizeTest : public ::testing::Test {
     return mark.getId();
   }
   std::string Pending() {
-    return Query(db, "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '1' AND acked = 0");
+    return Query(
+        db,
+        "SELECT count(*) FROM tm_client_sync_items WHERE sync_operation_source = '1' AND acked = 0");
   }
 
   TempDir dir;
@@ -92,17 +99,22 @@ TEST_F(SynchronizeTest, AcknowledgedChangesGoAndServerChangesArrive) {
   service.SetScript([&](const std::string& request) {
     const std::string cmd = Between(request, "<Add><CmdID>", "</CmdID>");
     return HttpResponse::Text(
-        200, Answer(request,
-                    "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" + cmd +
-                        "</CmdRef><Cmd>Add</Cmd><SourceRef>" + std::to_string(local) +
-                        "</SourceRef><TargetRef>srv-b1</TargetRef><Data>201</Data></Status>"
-                        "<Sync><Source><LocURI>" + kBookmarks +
-                        "</LocURI></Source><Add><CmdID>9</CmdID><Item><Source><LocURI>srv-b2</LocURI></Source><Data>"
-                        "<Bookmark Id=\"srv-b2\" Ean=\"979\" StartAbs=\"p2\"/></Data></Item></Add></Sync>"));
+        200,
+        Answer(
+            request,
+            "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" + cmd +
+                "</CmdRef><Cmd>Add</Cmd><SourceRef>" + std::to_string(local) +
+                "</SourceRef><TargetRef>srv-b1</TargetRef><Data>201</Data></Status>"
+                "<Sync><Source><LocURI>" +
+                kBookmarks +
+                "</LocURI></Source><Add><CmdID>9</CmdID><Item><Source><LocURI>srv-b2</LocURI></Source><Data>"
+                "<Bookmark Id=\"srv-b2\" Ean=\"979\" StartAbs=\"p2\"/></Data></Item></Add></Sync>"));
   });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
   EXPECT_EQ(Pending(), "0");
-  EXPECT_EQ(Query(db, "SELECT server_id FROM tm_client_bookmarks WHERE id = " + std::to_string(local)), "srv-b1");
+  EXPECT_EQ(
+      Query(db, "SELECT server_id FROM tm_client_bookmarks WHERE id = " + std::to_string(local)),
+      "srv-b1");
   EXPECT_EQ(Query(db, "SELECT position FROM tm_client_bookmarks WHERE server_id = 'srv-b2'"), "p2");
   EXPECT_GT(Device::getLastBookmarksSync(), 0);
   EXPECT_EQ(Device::getLastSync(), Device::getLastBookmarksSync());
@@ -112,7 +124,8 @@ TEST_F(SynchronizeTest, AcknowledgedChangesGoAndServerChangesArrive) {
   EXPECT_EQ(summary["replaced"]["979"].count, 1);
 
   // The next request reports the received bookmark and maps its id.
-  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.SetScript(
+      [](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
   const std::string second = service.SyncRequests().back();
   EXPECT_NE(second.find("<Cmd>Add</Cmd><SourceRef>srv-b2</SourceRef>"), std::string::npos);
@@ -129,11 +142,13 @@ TEST_F(SynchronizeTest, UnusableAnswersCommitNothing) {
       {"truncated",
        [](const std::string& r) {
          return HttpResponse::Text(
-             200, Answer(r,
-                         "<Sync><Source><LocURI>" + kBookmarks +
-                             "</LocURI></Source><Add><Item><Source><LocURI>s9</LocURI></Source><Data><Bookmark "
-                             "Id=\"s9\" Ean=\"1\"/></Data></Item></Add></Sync>",
-                         "200", false));
+             200,
+             Answer(
+                 r,
+                 "<Sync><Source><LocURI>" + kBookmarks +
+                     "</LocURI></Source><Add><Item><Source><LocURI>s9</LocURI></Source><Data><Bookmark "
+                     "Id=\"s9\" Ean=\"1\"/></Data></Item></Add></Sync>",
+                 "200", false));
        },
        1012},
       {"server error", [](const std::string&) { return HttpResponse::Text(500, "down"); }, 1016},
@@ -145,7 +160,8 @@ TEST_F(SynchronizeTest, UnusableAnswersCommitNothing) {
          return HttpResponse::Text(200, text);
        },
        1012},
-      {"alert refused", [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", "500")); }, 1006},
+      {"alert refused",
+       [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", "500")); }, 1006},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,9 +184,10 @@ TEST_F(SynchronizeTest, RefusedChangeStaysQueuedAndRefreshRoundsAreBounded) {
   const int64_t local = QueueBookmark();
   service.SetScript([&](const std::string& request) {
     const std::string cmd = Between(request, "<Add><CmdID>", "</CmdID>");
-    return HttpResponse::Text(200, Answer(request, "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" +
-                                                       cmd + "</CmdRef><Cmd>Add</Cmd><SourceRef>" +
-                                                       std::to_string(local) + "</SourceRef><Data>500</Data></Status>"));
+    return HttpResponse::Text(
+        200, Answer(request, "<Status><Cmd>Sync</Cmd><Data>200</Data></Status><Status><CmdRef>" +
+                                 cmd + "</CmdRef><Cmd>Add</Cmd><SourceRef>" +
+                                 std::to_string(local) + "</SourceRef><Data>500</Data></Status>"));
   });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
@@ -188,19 +205,24 @@ TEST_F(SynchronizeTest, RefusedChangeStaysQueuedAndRefreshRoundsAreBounded) {
   EXPECT_EQ(requests.back().find("<Sync>"), std::string::npos);
   EXPECT_EQ(rounds, 2);
 
-  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "", "508")); });
+  service.SetScript([](const std::string& request) {
+    return HttpResponse::Text(200, Answer(request, "", "508"));
+  });
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1020);
 }
 
 TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
   // The piece's case: mask 12, one bookmark addition from the service not yet reported, and one
   // local annotation replace.
-  ASSERT_EQ(SyncItem::insertRow(9, 7, "a|srv<&1", SyncItem::kServer, SyncItem::kAdd, false, false, 0, ""), 1000);
+  ASSERT_EQ(
+      SyncItem::insertRow(9, 7, "a|srv<&1", SyncItem::kServer, SyncItem::kAdd, false, false, 0, ""),
+      1000);
   TextAnnotation note;
   note.setProductEan("978");
   ASSERT_EQ(note.save(), 1000);
   ASSERT_EQ(SyncItem::queueChange(3, note.getId(), "n<1", SyncItem::kReplace, ""), 1000);
-  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.SetScript(
+      [](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
   ASSERT_EQ(LockerService::synchronize(nullptr, nullptr, 12), 1000);
   const std::string request = service.SyncRequests().back();
   EXPECT_EQ(request.find("srv<&1"), std::string::npos);
@@ -210,22 +232,31 @@ TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
   const std::string next = Between(body, "<Next>", "</Next>");
   const std::string anchor = "<Meta><Anchor><Last/><Next>" + next + "</Next></Anchor></Meta>";
   const std::string expected =
-      "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Sync</Cmd><SourceRef>" + kBookmarks +
+      "<Status><CmdID>1</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Sync</Cmd><SourceRef>" +
+      kBookmarks +
       "</SourceRef><TargetRef>dev-1/bookmarks</TargetRef><Data>200</Data></Status>"
       "<Status><CmdID>2</CmdID><MsgRef>0</MsgRef><CmdRef>0</CmdRef><Cmd>Add</Cmd><SourceRef>a|srv&#x3c;&#x26;1"
       "</SourceRef><TargetRef>7</TargetRef><Data>200</Data></Status>"
-      "<Map><Source><LocURI>dev-1/bookmarks</LocURI></Source><Target><LocURI>" + kBookmarks +
+      "<Map><Source><LocURI>dev-1/bookmarks</LocURI></Source><Target><LocURI>" +
+      kBookmarks +
       "</LocURI></Target><MapItem><Target><LocURI>srv&#x3c;&#x26;1</LocURI></Target><Source><LocURI>7</LocURI>"
       "</Source></MapItem></Map>"
-      "<Alert><CmdID>3</CmdID><Data>200</Data><Item><Target><LocURI>" + kAnnotations +
-      "</LocURI></Target><Source><LocURI>dev-1/annotations</LocURI></Source>" + anchor + "</Item></Alert>"
-      "<Alert><CmdID>4</CmdID><Data>200</Data><Item><Target><LocURI>" + kBookmarks +
-      "</LocURI></Target><Source><LocURI>dev-1/bookmarks</LocURI></Source>" + anchor + "</Item></Alert>"
-      "<Sync><Source><LocURI>dev-1/annotations</LocURI></Source><Target><LocURI>" + kAnnotations +
+      "<Alert><CmdID>3</CmdID><Data>200</Data><Item><Target><LocURI>" +
+      kAnnotations + "</LocURI></Target><Source><LocURI>dev-1/annotations</LocURI></Source>" +
+      anchor +
+      "</Item></Alert>"
+      "<Alert><CmdID>4</CmdID><Data>200</Data><Item><Target><LocURI>" +
+      kBookmarks + "</LocURI></Target><Source><LocURI>dev-1/bookmarks</LocURI></Source>" + anchor +
+      "</Item></Alert>"
+      "<Sync><Source><LocURI>dev-1/annotations</LocURI></Source><Target><LocURI>" +
+      kAnnotations +
       "</LocURI></Target><Replace><CmdID>5</CmdID><Item><Target><LocURI>n&#x3c;1</LocURI></Target><Source><LocURI>" +
-      std::to_string(note.getId()) + "</LocURI></Source><Data><AnnotationItem><Color>0</Color><Style></Style><Id>n"
-      "&#x3c;1</Id><Created>" + std::to_string(note.getCreated()) + "</Created><Modified>" +
-      std::to_string(note.getModified()) + "</Modified><ProductID>978</ProductID><Position><AbsOffset></AbsOffset>"
+      std::to_string(note.getId()) +
+      "</LocURI></Source><Data><AnnotationItem><Color>0</Color><Style></Style><Id>n"
+      "&#x3c;1</Id><Created>" +
+      std::to_string(note.getCreated()) + "</Created><Modified>" +
+      std::to_string(note.getModified()) +
+      "</Modified><ProductID>978</ProductID><Position><AbsOffset></AbsOffset>"
       "<Length></Length></Position><PositionRmsdk><AbsOffset></AbsOffset><Length></Length></PositionRmsdk><Context>"
       "<Prolog/><Epilog/></Context><Content></Content><Tags></Tags><Link URL=\"\" Name=\"\" ImageURL=\"\" "
       "PageTitle=\"\" Description=\"\" /></AnnotationItem></Data></Item></Replace></Sync><Final/>";
@@ -233,18 +264,25 @@ TEST_F(SynchronizeTest, RequestEscapesServerIdsAndNumbersItsCommands) {
 }
 
 TEST_F(SynchronizeTest, SignInCases) {
-  service.SetScript([](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
+  service.SetScript(
+      [](const std::string& request) { return HttpResponse::Text(200, Answer(request, "")); });
   service.SetSignIn(
-      "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", false);
+      "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>",
+      false);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1025);
-  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData><errors><error "
-                    "id=\"1139_TaskService\">x</error></errors></engineResponse>",
-                    true);
+  service.SetSignIn(
+      "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData><errors><error "
+      "id=\"1139_TaskService\">x</error></errors></engineResponse>",
+      true);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 2009);
-  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>", true);
+  service.SetSignIn(
+      "<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>",
+      true);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1002);
   EXPECT_TRUE(service.SyncRequests().empty());
-  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>", true);
+  service.SetSignIn(
+      "<engineResponse><stateData><data name=\"signedIn\">1</data></stateData></engineResponse>",
+      true);
   EXPECT_EQ(LockerService::synchronize(nullptr, nullptr, 4), 1000);
 
   EXPECT_TRUE(Device::setDeviceId(""));
@@ -278,7 +316,8 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, const std::str
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -296,13 +335,15 @@ TEST_F(SynchronizeTest, TheCallbackSeesEachStateOfTheExchange) {
   };
   int rounds = 0;
   const Case cases[] = {
-      {"accepted", [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "")); }, 1000,
-       "1000,1001,1002,1003:1000"},
+      {"accepted", [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "")); },
+       1000, "1000,1001,1002,1003:1000"},
       {"refused credentials",
        [](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", "401")); }, 1002,
        "1000,1001,1002,1003:1002"},
       {"one refresh",
-       [&rounds](const std::string& r) { return HttpResponse::Text(200, Answer(r, "", ++rounds == 1 ? "508" : "200")); },
+       [&rounds](const std::string& r) {
+         return HttpResponse::Text(200, Answer(r, "", ++rounds == 1 ? "508" : "200"));
+       },
        1000, "1000,1001,1002,1001,1002,1003:1000"},
       {"service down", [](const std::string&) { return HttpResponse::Text(500, "down"); }, 1016,
        "1000,1001,1003:1016"},
@@ -316,7 +357,9 @@ TEST_F(SynchronizeTest, TheCallbackSeesEachStateOfTheExchange) {
     EXPECT_EQ(seen.Joined(), c.states);
   }
   // A refused sign-in ends after the start; a library that is not registered does not start.
-  service.SetSignIn("<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>", true);
+  service.SetSignIn(
+      "<engineResponse><stateData><data name=\"signedIn\">0</data></stateData></engineResponse>",
+      true);
   Seen refused;
   EXPECT_EQ(LockerService::synchronize(&Record, &refused, 4), 1002);
   EXPECT_EQ(refused.Joined(), "1000,1003:1002");
@@ -376,7 +419,8 @@ TEST_F(SynchronizeTest, DumpsKeepEachRequestAndAnswerUnderOneCounter) {
   ASSERT_EQ(servers.size(), 2u);
   const int first = std::stoi(clients[0]);
   // Request and answer of one round take consecutive numbers; the refresh round the next two.
-  std::vector<int> numbers{std::stoi(clients[0]), std::stoi(servers[0]), std::stoi(clients[1]), std::stoi(servers[1])};
+  std::vector<int> numbers{std::stoi(clients[0]), std::stoi(servers[0]), std::stoi(clients[1]),
+                           std::stoi(servers[1])};
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers, (std::vector<int>{first, first + 1, first + 2, first + 3}));
   const auto requests = service.SyncRequests();

@@ -29,7 +29,7 @@ class Client : public dpdoc::DocumentClient {
     return dpio::Stream::createDataStream("text/css", userCss, nullptr, 0);
   }
   std::vector<std::string> filtered;  // URL and text of every filtered resource
-  std::string cssReplacement;          // answered for every style sheet when set
+  std::string cssReplacement;         // answered for every style sheet when set
   dpio::Stream* filterResourceStream(const dp::String& url, dpio::Stream* s) override {
     dpio::CollectingClient c;
     c.readAll(s);
@@ -54,9 +54,7 @@ class Client : public dpdoc::DocumentClient {
     ++passwordRequests;
   }
   void onDocumentSerialized() override {}
-  bool loaded() const {
-    return !states.empty() && states.back() == dpdoc::kLoadingFinished;
-  }
+  bool loaded() const { return !states.empty() && states.back() == dpdoc::kLoadingFinished; }
 };
 
 class View : public dpdoc::RendererClient {

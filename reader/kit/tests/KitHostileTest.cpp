@@ -18,7 +18,8 @@
 #endif
 #ifdef KIT_TEST_ASAN
 // The sanitizer runtime's own call (gcc ships no header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*,
+                                                                          size_t),
                                                          void (*onFree)(const volatile void*));
 #endif
 
@@ -33,7 +34,9 @@ using lumo::test::TempDir;
 
 namespace {
 
-std::string FirstError(const Client& client) { return client.errors.empty() ? "" : client.errors[0]; }
+std::string FirstError(const Client& client) {
+  return client.errors.empty() ? "" : client.errors[0];
+}
 
 // The largest single allocation made while one is alive, seen through the address sanitizer's
 // hooks; without the sanitizer nothing is seen and watching() is false.
@@ -41,7 +44,8 @@ class LargestAllocation {
  public:
   LargestAllocation() {
 #ifdef KIT_TEST_ASAN
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
     watching_ = installed;
 #endif
     largest_ = 0;
@@ -189,11 +193,14 @@ TEST(KitHostile, OutlineOfARepairedFileWithABrokenEntry) {
 TEST(KitHostile, OutlineAlternatingBetweenManyPagesLeadsToItsLines) {
   constexpr int kPages = 60, kEntries = 600;
   lumo::test::PdfSpec spec;
-  for (int p = 0; p < kPages; ++p) spec.pages.push_back({{"top " + std::to_string(p), "second line", "third"}, {}});
-  for (int i = 0; i < kEntries; ++i) spec.outline.push_back({std::to_string(i), i % kPages, {}, 1 + i / kPages % 2});
+  for (int p = 0; p < kPages; ++p)
+    spec.pages.push_back({{"top " + std::to_string(p), "second line", "third"}, {}});
+  for (int i = 0; i < kEntries; ++i)
+    spec.outline.push_back({std::to_string(i), i % kPages, {}, 1 + i / kPages % 2});
   TempDir dir;
   Client client;
-  auto doc = Open(client, dir.Write("alternating.pdf", lumo::test::MakePdf(spec)), "application/pdf");
+  auto doc =
+      Open(client, dir.Write("alternating.pdf", lumo::test::MakePdf(spec)), "application/pdf");
   ASSERT_TRUE(doc);
   ASSERT_TRUE(client.loaded()) << FirstError(client);
   auto root = doc->getTOCRoot();
@@ -219,23 +226,35 @@ TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
     std::vector<RawZipMember> extra;
     const char* error;  // empty: the book opens
   } cases[] = {
-      {"deep chapter", {"", lumo::test::NestedChapter(200000)}, {}, "E_DOC_LIMIT OEBPS/c1.xhtml nests"},
-      {"deep spans in a chapter named as a picture", {"", lumo::test::NestedChapter(20)},
+      {"deep chapter",
+       {"", lumo::test::NestedChapter(200000)},
+       {},
+       "E_DOC_LIMIT OEBPS/c1.xhtml nests"},
+      {"deep spans in a chapter named as a picture",
+       {"", lumo::test::NestedChapter(20)},
        {{"OEBPS/x.png", "<svg>" + lumo::test::NestedMarkup(100000, "g") + "</svg>"}},
        "E_DOC_LIMIT OEBPS/x.png nests"},
-      {"deep package file", {"", lumo::test::NestedChapter(3)},
-       {{"OEBPS/extra.opf", lumo::test::NestedMarkup(100000, "metadata")}}, "E_DOC_LIMIT OEBPS/extra.opf"},
+      {"deep package file",
+       {"", lumo::test::NestedChapter(3)},
+       {{"OEBPS/extra.opf", lumo::test::NestedMarkup(100000, "metadata")}},
+       "E_DOC_LIMIT OEBPS/extra.opf"},
       {"unclosed paragraphs are not nesting",
-       {"", "<html><body>" + [] {
-          std::string s;
-          for (int i = 0; i < 3000; ++i) s += "<p>para " + std::to_string(i);
-          return s;
-        }() + "</body></html>"},
+       {"", "<html><body>" +
+                [] {
+                  std::string s;
+                  for (int i = 0; i < 3000; ++i) s += "<p>para " + std::to_string(i);
+                  return s;
+                }() +
+                "</body></html>"},
        {},
        ""},
-      {"chapter that inflates to 1 GiB", {"", "", true, -1, 1ull << 30, 'a'}, {},
+      {"chapter that inflates to 1 GiB",
+       {"", "", true, -1, 1ull << 30, 'a'},
+       {},
        "E_DOC_LIMIT OEBPS/c1.xhtml unpacks to more than 256 MiB"},
-      {"chapter of 20 MiB text", {"", "", true, -1, 20ull << 20, 'a'}, {},
+      {"chapter of 20 MiB text",
+       {"", "", true, -1, 20ull << 20, 'a'},
+       {},
        "E_DOC_LIMIT OEBPS/c1.xhtml holds more than 16 MiB of text"},
       {"a font above the text limit is no text",
        {"", lumo::test::NestedChapter(2)},
@@ -246,7 +265,8 @@ TEST(KitHostile, EpubPastTheLimitsIsRefusedWithTheLimitNamed) {
        [] {
          std::vector<RawZipMember> pictures;
          for (int i = 0; i < 9; ++i)
-           pictures.push_back({"OEBPS/p" + std::to_string(i) + ".png", "\x89PNG", true, 250ll << 20});
+           pictures.push_back(
+               {"OEBPS/p" + std::to_string(i) + ".png", "\x89PNG", true, 250ll << 20});
          return pictures;
        }(),
        "E_DOC_LIMIT the book unpacks to more than 2048 MiB"},
@@ -304,14 +324,16 @@ TEST(KitHostile, NamelessEndTagBeforeUnknownElementReadsAsHtml) {
 // and one whose directory claims less than it holds fails inside MuPDF without reading it all.
 TEST(KitHostile, EpubJustInsideTheLimitsOpens) {
   TempDir dir;
-  std::string path = dir.Write("deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(250)}));
+  std::string path =
+      dir.Write("deep.epub", lumo::test::MakeRawEpub({"", lumo::test::NestedChapter(250)}));
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(doc);
   ASSERT_TRUE(client.loaded()) << FirstError(client);
   EXPECT_EQ(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str(), "deep");
 
-  std::string lying = dir.Write("lying.epub", lumo::test::MakeRawEpub({"", "", true, 4000, 1ull << 30, 'a'}));
+  std::string lying =
+      dir.Write("lying.epub", lumo::test::MakeRawEpub({"", "", true, 4000, 1ull << 30, 'a'}));
   Client second;
   auto other = Open(second, lying, "application/epub+zip");
   ASSERT_TRUE(other);
@@ -326,7 +348,8 @@ TEST(KitHostile, EpubJustInsideTheLimitsOpens) {
 // paints blank, and (under the leak checker) no page of the failed layout stays behind.
 TEST(KitHostile, ChapterThatCannotBeLaidOutPaintsBlank) {
   TempDir dir;
-  std::string path = dir.Write("short.epub", lumo::test::MakeRawEpub({"", "<html><body>text</body></html>", true, 3}));
+  std::string path = dir.Write(
+      "short.epub", lumo::test::MakeRawEpub({"", "<html><body>text</body></html>", true, 3}));
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(doc);
@@ -367,9 +390,12 @@ TEST(KitHostile, DamageIsReportedUnderItsKitName) {
   const Case cases[] = {
       {"short.epub", lumo::test::MakeRawEpub({"", "<html><body>text</body></html>", true, 3}),
        "application/epub+zip", "E_STREAM_ERROR"},
-      {"kids.pdf", lumo::test::PdfWithDamagedPageTree(false), "application/pdf", "W_PKG_PAGEMAP_UNREADABLE"},
-      {"tree.pdf", lumo::test::PdfWithDamagedPageTree(true), "application/pdf", "W_PKG_PAGEMAP_UNREADABLE"},
-      {"type3.pdf", lumo::test::PdfWithFailingType3Font(), "application/pdf", "F_PDF_T3_DOC_EXCEPTION"},
+      {"kids.pdf", lumo::test::PdfWithDamagedPageTree(false), "application/pdf",
+       "W_PKG_PAGEMAP_UNREADABLE"},
+      {"tree.pdf", lumo::test::PdfWithDamagedPageTree(true), "application/pdf",
+       "W_PKG_PAGEMAP_UNREADABLE"},
+      {"type3.pdf", lumo::test::PdfWithFailingType3Font(), "application/pdf",
+       "F_PDF_T3_DOC_EXCEPTION"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -384,7 +410,8 @@ TEST(KitHostile, DamageIsReportedUnderItsKitName) {
       ASSERT_TRUE(renderer);
       Surface surface(100, 100);
       for (int page = 0; page < doc->getPageCount(); ++page) {
-        renderer->navigateToLocation(doc->getLocationFromBookmark(dp::String("LK1:P" + std::to_string(page) + ":0")).get());
+        renderer->navigateToLocation(
+            doc->getLocationFromBookmark(dp::String("LK1:P" + std::to_string(page) + ":0")).get());
         renderer->paint(0, 0, 100, 100, &surface);
         doc->getText(doc->getBeginning().get(), doc->getEnd().get());
       }
@@ -392,7 +419,8 @@ TEST(KitHostile, DamageIsReportedUnderItsKitName) {
     seen.insert(seen.end(), client.errors.begin(), client.errors.end());
     std::string all;
     for (const std::string& e : seen) all += e + "\n";
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& e) { return e.rfind(c.name, 0) == 0; }))
-        << all;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& e) {
+      return e.rfind(c.name, 0) == 0;
+    })) << all;
   }
 }

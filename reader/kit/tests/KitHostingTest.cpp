@@ -50,8 +50,10 @@ TEST(KitHosting, BookReadsNothingOutsideItsPackage) {
     lumo::test::EpubSpec spec;
     spec.withImage = false;
     spec.css = "p { font-size: 400% !important; }";
-    spec.chapters = {{"One", "", "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + head +
-                                    "</head><body><p>" + words + "</p></body></html>"}};
+    spec.chapters = {
+        {"One", "",
+         "<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + head +
+             "</head><body><p>" + words + "</p></body></html>"}};
     std::string path = dir.File("b" + std::to_string(head.size()) + ".epub");
     EXPECT_TRUE(lumo::test::WriteEpub(path, spec));
     Client client;
@@ -66,10 +68,13 @@ TEST(KitHosting, BookReadsNothingOutsideItsPackage) {
   };
   int plain = screens("<title>t</title>");
   // The same sheet inside the package does apply.
-  EXPECT_GT(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"), plain * 3);
+  EXPECT_GT(
+      screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/>"),
+      plain * 3);
   for (const std::string& href : {"file://" + css, std::string("../../outside.css"),
                                   std::string("res:///../outside.css"), css}) {
-    EXPECT_EQ(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"" + href + "\"/>"),
+    EXPECT_EQ(screens("<title>t</title><link rel=\"stylesheet\" type=\"text/css\" href=\"" + href +
+                      "\"/>"),
               plain)
         << href;
   }
@@ -163,8 +168,8 @@ TEST(KitHosting, BgraSurfacesAreOpaqueWhiteUnderTheText) {
   } surface;
   TempDir dir;
   Client client;
-  auto doc = Open(client, dir.Write("a.pdf", lumo::test::MakePdf({{{{"Hello"}, {}}}})),
-                  "application/pdf");
+  auto doc =
+      Open(client, dir.Write("a.pdf", lumo::test::MakePdf({{{{"Hello"}, {}}}})), "application/pdf");
   View view;
   auto r = doc->createRenderer(&view);
   r->paint(0, 0, 200, 100, &surface);
@@ -180,7 +185,8 @@ TEST(KitHosting, BgraSurfacesAreOpaqueWhiteUnderTheText) {
 TEST(KitHosting, DocumentsWorkFromSeveralThreads) {
   TempDir dir;
   lumo::test::PdfSpec spec;
-  for (int i = 0; i < 6; ++i) spec.pages.push_back({{"page " + std::to_string(i) + " words here"}, {}});
+  for (int i = 0; i < 6; ++i)
+    spec.pages.push_back({{"page " + std::to_string(i) + " words here"}, {}});
   std::string path = dir.Write("t.pdf", lumo::test::MakePdf(spec));
   Client shared;
   auto doc = Open(shared, path, "application/pdf");
@@ -264,7 +270,8 @@ class KitThreads : public ::testing::Test {
       lumo::test::PdfSpec spec;
       for (int i = 0; i < 5; ++i)
         spec.pages.push_back({{"book " + std::to_string(b) + " page " + std::to_string(i),
-                               lumo::test::Words(8, b * 10 + i)}, {}});
+                               lumo::test::Words(8, b * 10 + i)},
+                              {}});
       books.push_back({dir.Write("b" + std::to_string(b) + ".pdf", lumo::test::MakePdf(spec)),
                        "application/pdf", ""});
     }

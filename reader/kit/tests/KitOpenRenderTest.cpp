@@ -28,9 +28,9 @@ lumo::test::EpubSpec FourChapters(int version) {
   spec.title = "Epub Title";
   spec.author = "Epub Author";
   for (int i = 0; i < 4; ++i)
-    spec.chapters.push_back({"Chapter " + std::to_string(i + 1),
-                             "<h1>Chapter " + std::to_string(i + 1) + "</h1><p>" +
-                                 lumo::test::Words(400, i) + "</p>"});
+    spec.chapters.push_back(
+        {"Chapter " + std::to_string(i + 1),
+         "<h1>Chapter " + std::to_string(i + 1) + "</h1><p>" + lumo::test::Words(400, i) + "</p>"});
   return spec;
 }
 
@@ -182,8 +182,8 @@ TEST(KitOpen, PdfPageLabelsNameThePages) {
   EXPECT_TRUE(doc->getPageName(-1).isNull());
 
   Client plain;
-  auto unlabeled = Open(plain, dir.Write("plain.pdf", lumo::test::MakePdf(ThreePages())),
-                        "application/pdf");
+  auto unlabeled =
+      Open(plain, dir.Write("plain.pdf", lumo::test::MakePdf(ThreePages())), "application/pdf");
   EXPECT_TRUE(unlabeled->getPageName(1.0).isNull());
 }
 
@@ -270,7 +270,8 @@ TEST(KitRender, PdfPageTurnsTakeThePageBoxAndReadTextOnlyWhenAskedFor) {
   do {
     ends.push_back(r->getScreenEnd()->getBookmark().str());
   } while (r->nextPage());
-  EXPECT_EQ(ends, (std::vector<std::string>{"LK1:P1:0", "LK1:P2:0", "LK1:P3:0", "LK1:P3:0", "LK1:P4:13"}));
+  EXPECT_EQ(ends, (std::vector<std::string>{"LK1:P1:0", "LK1:P2:0", "LK1:P3:0", "LK1:P3:0",
+                                            "LK1:P4:13"}));
   EXPECT_EQ(dpkit::PageTextExtractions(), before + 2);
   while (r->previousPage()) {
   }

@@ -28,12 +28,14 @@ std::string FragmentBook(TempDir& dir) {
                   " firstmarker.</p><h3 id=\"a2\">Second part</h3><p>" + lumo::test::Words(400, 2) +
                   "</p><h3 id=\"a3\">Third part</h3><p>" + lumo::test::Words(300, 3) + "</p>"},
       {"Two", "<h2 id=\"b1\">Second file</h2><p>" + lumo::test::Words(300, 4) +
-                  " secondmarker.</p><h3 id=\"b2\">More</h3><p>" + lumo::test::Words(300, 5) + "</p>"},
+                  " secondmarker.</p><h3 id=\"b2\">More</h3><p>" + lumo::test::Words(300, 5) +
+                  "</p>"},
       {"Three", "<h2>Third file</h2><p>thirdmarker " + lumo::test::Words(200, 6) + "</p>"},
   };
-  spec.spine = {{"ch1.xhtml"},       {"ch1.xhtml#a2"},           {"ch1.xhtml#a3"},
-                {"ch2.xhtml#b1"},    {"ch2.xhtml#b2"},           {"missing.xhtml"},
-                {"pic.png", "image/png"}, {"style.css", "text/css"}, {"ch3.xhtml"}};
+  spec.spine = {
+      {"ch1.xhtml"},    {"ch1.xhtml#a2"},  {"ch1.xhtml#a3"},         {"ch2.xhtml#b1"},
+      {"ch2.xhtml#b2"}, {"missing.xhtml"}, {"pic.png", "image/png"}, {"style.css", "text/css"},
+      {"ch3.xhtml"}};
   spec.extraNavPoints = {{"Inside one", "ch1.xhtml#a3"},
                          {"Lost id", "ch2.xhtml#nosuchid"},
                          {"Lost file", "gone.xhtml"},
@@ -184,8 +186,8 @@ TEST(KitRealBook, LocationsKeepTheirUnitsAndPassedOverOnesReadAsTheNextText) {
     const char* stored;
     const char* now;
   } cases[] = {
-      {"LK1:C1:0", "LK1:C3:0"}, {"LK1:C2:0", "LK1:C3:0"}, {"LK1:C4:0", "LK1:C8:0"},
-      {"LK1:C5:0", "LK1:C8:0"}, {"LK1:C6:0", "LK1:C8:0"}, {"LK1:C7:4", "LK1:C8:0"},
+      {"LK1:C1:0", "LK1:C3:0"}, {"LK1:C2:0", "LK1:C3:0"},   {"LK1:C4:0", "LK1:C8:0"},
+      {"LK1:C5:0", "LK1:C8:0"}, {"LK1:C6:0", "LK1:C8:0"},   {"LK1:C7:4", "LK1:C8:0"},
       {"LK1:C0:0", "LK1:C0:0"}, {"LK1:C0:25", "LK1:C0:25"}, {"LK1:C8:3", "LK1:C8:3"},
   };
   for (const Case& c : cases) {
@@ -287,7 +289,8 @@ TEST(KitRealBook, TextJoinsWordsTheLayoutBrokeAtAHyphen) {
     spoken += unit.str();
   }
   auto words = doc->getContentIterator(dpdoc::kIteratorVarietyText, begin.get());
-  for (dp::String unit = words->next(23); !unit.isNull() && !unit.str().empty(); unit = words->next(23))
+  for (dp::String unit = words->next(23); !unit.isNull() && !unit.str().empty();
+       unit = words->next(23))
     if (unit.str() == "-") ++hyphens;
   EXPECT_EQ(Count(spoken, compound), 12);
   EXPECT_EQ(hyphens, 12 * 15 + 13 * 2);
@@ -329,11 +332,13 @@ TEST(KitRealBook, TextDropsTheHyphensDrawnAtSoftHyphens) {
   // Backwards over the same text.
   auto back = doc->getContentIterator(dpdoc::kIteratorVarietyText, end.get());
   int backWords = 0;
-  for (dp::String unit = back->previous(17); !unit.isNull() && !unit.str().empty(); unit = back->previous(17))
+  for (dp::String unit = back->previous(17); !unit.isNull() && !unit.str().empty();
+       unit = back->previous(17))
     backWords += unit.str() == "extraordinarily";
   EXPECT_EQ(backWords, 40);
   dpdoc::Range hit;
-  EXPECT_TRUE(doc->findText(begin.get(), end.get(), dpdoc::kFindWholeWord, "internationalization", &hit));
+  EXPECT_TRUE(
+      doc->findText(begin.get(), end.get(), dpdoc::kFindWholeWord, "internationalization", &hit));
 }
 
 // Each paragraph starts a page at every layout; the soft hyphens before it are drawn at other
@@ -347,7 +352,8 @@ TEST(KitRealBook, ScreensBeginWhereTheyAreDrawnWhateverSoftHyphensTheLayoutBroke
   for (int n = 0; n < 6; ++n) {
     body += "<p class=\"page\">marker" + std::to_string(n) + " ";
     for (int i = 0; i < 12; ++i)
-      body += lumo::test::Words(1 + (i + n) % 4, i) + " extra&#173;ordi&#173;nari&#173;ly inter&#173;nation&#173;al ";
+      body += lumo::test::Words(1 + (i + n) % 4, i) +
+              " extra&#173;ordi&#173;nari&#173;ly inter&#173;nation&#173;al ";
     body += "</p>";
   }
   spec.chapters = {{"Pages", body}};
@@ -356,7 +362,8 @@ TEST(KitRealBook, ScreensBeginWhereTheyAreDrawnWhateverSoftHyphensTheLayoutBroke
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(client.loaded());
-  for (auto [width, font] : {std::pair{260.0, 12.0}, std::pair{340.0, 15.0}, std::pair{600.0, 11.0}}) {
+  for (auto [width, font] :
+       {std::pair{260.0, 12.0}, std::pair{340.0, 15.0}, std::pair{600.0, 11.0}}) {
     SCOPED_TRACE(width);
     std::set<std::string> starts;
     for (const Screen& s : PageThrough(doc.get(), width, 2000, font)) {
@@ -408,8 +415,8 @@ std::string BookText(const std::string& epub) {
         std::string tag = x.substr(i + 1, close - i - 1);
         size_t nameEnd = tag.find_first_of(" \t\n/>", tag[0] == '/' ? 1 : 0);
         std::string element = tag.substr(tag[0] == '/' ? 1 : 0, nameEnd - (tag[0] == '/' ? 1 : 0));
-        static const std::set<std::string> kInline = {"a", "b", "i", "em", "strong", "code", "span",
-                                                      "tt", "sup", "sub", "small", "big", "u"};
+        static const std::set<std::string> kInline = {
+            "a", "b", "i", "em", "strong", "code", "span", "tt", "sup", "sub", "small", "big", "u"};
         if (!kInline.count(element)) out += ' ';
         i = close + 1;
       } else if (x[i] == '&') {
@@ -438,7 +445,8 @@ std::string BookText(const std::string& epub) {
 TEST(KitRealBook, DebianLiveManualPagesThroughWithoutBlankScreensOrBrokenWords) {
   const std::string path = "/usr/share/doc/live-manual/epub/live-manual.en.epub";
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "live-manual-epub is not installed (" << path << ")";
+  if (stat(path.c_str(), &st) != 0)
+    GTEST_SKIP() << "live-manual-epub is not installed (" << path << ")";
   std::string book = BookText(path);
   ASSERT_NE(book.find("Acquire::Check-Valid-Until=false"), std::string::npos);
   Client client;
@@ -457,7 +465,8 @@ TEST(KitRealBook, DebianLiveManualPagesThroughWithoutBlankScreensOrBrokenWords) 
         size_t from = s.text.rfind(' ', at);
         from = from == std::string::npos ? 0 : from + 1;
         size_t to = s.text.find(' ', at + 2);
-        std::string part = s.text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        std::string part =
+            s.text.substr(from, to == std::string::npos ? std::string::npos : to - from);
         if (book.find(part) == std::string::npos && ++broken < 10)
           ADD_FAILURE() << "\"" << part << "\" on " << s.begin;
       }
@@ -476,12 +485,13 @@ TEST(KitRealBook, ContentsEntriesWithAFragmentLandOnTheirElement) {
   lumo::test::EpubSpec spec;
   spec.version = 2;
   std::string words = lumo::test::Words(600, 1);
-  spec.chapters = {{"One", "<h1>Chapter one</h1><p>" + words + "</p><h2 id=\"plain\">Plainhead</h2><p>" + words +
-                               "</p><div id=\"block\"><h2>Blockhead</h2><p>" + words +
-                               "</p></div><h2><a name=\"named\"></a>Namedhead</h2><p>" + words +
-                               "</p><h2><a id=\"empty\"/>Emptyhead</h2><p>" + words +
-                               "</p><p><span id=\"span\">Spanhead</span> " + words +
-                               "</p><section id=\"sec\"><h2>Sec&amp;head</h2><p>" + words + "</p></section>"}};
+  spec.chapters = {
+      {"One", "<h1>Chapter one</h1><p>" + words + "</p><h2 id=\"plain\">Plainhead</h2><p>" + words +
+                  "</p><div id=\"block\"><h2>Blockhead</h2><p>" + words +
+                  "</p></div><h2><a name=\"named\"></a>Namedhead</h2><p>" + words +
+                  "</p><h2><a id=\"empty\"/>Emptyhead</h2><p>" + words +
+                  "</p><p><span id=\"span\">Spanhead</span> " + words +
+                  "</p><section id=\"sec\"><h2>Sec&amp;head</h2><p>" + words + "</p></section>"}};
   spec.extraNavPoints = {{"Plainhead", "ch1.xhtml#plain"}, {"Blockhead", "ch1.xhtml#block"},
                          {"Namedhead", "ch1.xhtml#named"}, {"Emptyhead", "ch1.xhtml#empty"},
                          {"Spanhead", "ch1.xhtml#span"},   {"Sec&head", "ch1.xhtml#sec"}};
@@ -499,14 +509,17 @@ TEST(KitRealBook, ContentsEntriesWithAFragmentLandOnTheirElement) {
     auto at = item->getLocation();
     ASSERT_TRUE(at);
     EXPECT_EQ(doc->getText(at.get(), doc->getEnd().get()).str().rfind(heading, 0), 0u);
-    for (auto [width, height, font] : {std::tuple{320.0, 420.0, 12.0}, {500.0, 300.0, 18.0}, {600.0, 800.0, 9.0}}) {
+    for (auto [width, height, font] :
+         {std::tuple{320.0, 420.0, 12.0}, {500.0, 300.0, 18.0}, {600.0, 800.0, 9.0}}) {
       View view;
       auto r = doc->createRenderer(&view);
       r->setViewport(width, height, true);
       r->setFontSize(font);
       r->navigateToLocation(at.get());
-      std::string screen = doc->getText(r->getScreenBeginning().get(), r->getScreenEnd().get()).str();
-      EXPECT_NE(screen.find(heading), std::string::npos) << width << "x" << height << " at " << font << ": " << screen;
+      std::string screen =
+          doc->getText(r->getScreenBeginning().get(), r->getScreenEnd().get()).str();
+      EXPECT_NE(screen.find(heading), std::string::npos)
+          << width << "x" << height << " at " << font << ": " << screen;
     }
   }
 }

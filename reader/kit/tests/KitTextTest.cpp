@@ -17,10 +17,10 @@ namespace {
 std::string MakeEpub(TempDir& dir, int chapters = 5, int words = 600) {
   lumo::test::EpubSpec spec;
   for (int i = 0; i < chapters; ++i)
-    spec.chapters.push_back({"Part " + std::to_string(i + 1),
-                             "<h2>Part " + std::to_string(i + 1) + "</h2><p>" +
-                                 lumo::test::Words(words / 2, i) + ".</p><p>" +
-                                 lumo::test::Words(words / 2, i + 5) + "!</p>"});
+    spec.chapters.push_back(
+        {"Part " + std::to_string(i + 1), "<h2>Part " + std::to_string(i + 1) + "</h2><p>" +
+                                              lumo::test::Words(words / 2, i) + ".</p><p>" +
+                                              lumo::test::Words(words / 2, i + 5) + "!</p>"});
   std::string path = dir.File("book.epub");
   EXPECT_TRUE(lumo::test::WriteEpub(path, spec));
   return path;
@@ -33,7 +33,8 @@ std::string CharAt(dpdoc::Document* doc, dpdoc::Location* at) {
 }
 
 // Centre of the first box of [at, at + 1 character) in view pixels; false when not on screen.
-bool CharCentre(dpdoc::Document* doc, dpdoc::Renderer* r, dpdoc::Location* at, double* x, double* y) {
+bool CharCentre(dpdoc::Document* doc, dpdoc::Renderer* r, dpdoc::Location* at, double* x,
+                double* y) {
   auto it = doc->getContentIterator(dpdoc::kIteratorVarietyText, at);
   it->next(dpdoc::kIterSkipLeadingSpace);
   auto after = it->currentPosition();
@@ -180,8 +181,7 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
   Client client;
   auto doc = Open(client, path, "application/epub+zip");
   ASSERT_TRUE(client.loaded());
-  const std::string expected =
-      "Hello, brave new world. Second \"line\" here! Next chapter's text.";
+  const std::string expected = "Hello, brave new world. Second \"line\" here! Next chapter's text.";
   EXPECT_EQ(doc->getText(doc->getBeginning().get(), doc->getEnd().get()).str(), expected);
 
   auto it = doc->getContentIterator(dpdoc::kIteratorVarietyText, doc->getBeginning().get());
@@ -197,9 +197,9 @@ TEST(KitIterator, CharactersAndWordsRoundTrip) {
 
   std::vector<std::string> units;
   for (dp::String u = it->next(19); !u.isNull(); u = it->next(19)) units.push_back(u.str());
-  std::vector<std::string> want = {"Hello", ", ",    "brave ", "new ", "world", ". ",
-                                   "Second ", "\"",  "line", "\" ",   "here",  "! ",
-                                   "Next ", "chapter", "'", "s ", "text", "."};
+  std::vector<std::string> want = {"Hello",   ", ",      "brave ", "new ", "world", ". ",
+                                   "Second ", "\"",      "line",   "\" ",  "here",  "! ",
+                                   "Next ",   "chapter", "'",      "s ",   "text",  "."};
   EXPECT_EQ(units, want);
   // The indexer's flags give bare words and marks, each with the location of its start.
   auto words = doc->getContentIterator(1, doc->getBeginning().get());
@@ -283,7 +283,8 @@ TEST_F(KitFind, CaseWholeWordBackwardAndWrap) {
       {begin.get(), 8, "", "none"},
       {begin.get(), 8, "   ", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Find(c.from, c.flags, c.pattern), c.want) << c.pattern << " " << c.flags;
+  for (const auto& c : cases)
+    EXPECT_EQ(Find(c.from, c.flags, c.pattern), c.want) << c.pattern << " " << c.flags;
 
   // Continuing after the last match wraps to the first one only with the wrap flag.
   auto last = doc->getLocationFromBookmark("LK1:P2:4");
@@ -327,12 +328,12 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
   ASSERT_TRUE(pc.loaded());
   auto root = pdf->getTOCRoot();
   ASSERT_TRUE(root);
-  EXPECT_EQ(Flatten(root.get(), 1), (std::vector<std::string>{
-                                         "1 Intro LK1:P0:0", "1 Body LK1:P1:0", "2 Detail LK1:P2:0"}));
+  EXPECT_EQ(Flatten(root.get(), 1),
+            (std::vector<std::string>{"1 Intro LK1:P0:0", "1 Body LK1:P1:0", "2 Detail LK1:P2:0"}));
 
   Client nopc;
-  auto plain = Open(nopc, dir.Write("plain.pdf", lumo::test::MakePdf({{{{"x"}, {}}}})),
-                    "application/pdf");
+  auto plain =
+      Open(nopc, dir.Write("plain.pdf", lumo::test::MakePdf({{{{"x"}, {}}}})), "application/pdf");
   EXPECT_EQ(plain->getTOCRoot()->getChildCount(), 0);
 
   for (int version : {2, 3}) {
@@ -346,9 +347,9 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
     ASSERT_TRUE(lumo::test::WriteEpub(path, es));
     auto epub = Open(ec, path, "application/epub+zip");
     ASSERT_TRUE(ec.loaded());
-    EXPECT_EQ(Flatten(epub->getTOCRoot().get(), 1),
-              (std::vector<std::string>{"1 Opening LK1:C0:0", "1 Middle LK1:C1:0",
-                                        "1 Closing LK1:C2:0"}))
+    EXPECT_EQ(
+        Flatten(epub->getTOCRoot().get(), 1),
+        (std::vector<std::string>{"1 Opening LK1:C0:0", "1 Middle LK1:C1:0", "1 Closing LK1:C2:0"}))
         << "EPUB " << version;
   }
 }
@@ -356,11 +357,11 @@ TEST(KitToc, PdfOutlineAndEpubNavigation) {
 class KitPdfScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec.pages = {{{"First line of text", "Second line of text"},
-                   {{320, 700, 500, 740, "https://example.test/x", -1},
-                    {320, 600, 500, 640, "", 2}}},
-                  {{"page two"}, {}},
-                  {{"page three"}, {}}};
+    spec.pages = {
+        {{"First line of text", "Second line of text"},
+         {{320, 700, 500, 740, "https://example.test/x", -1}, {320, 600, 500, 640, "", 2}}},
+        {{"page two"}, {}},
+        {{"page three"}, {}}};
     doc = Open(client, dir.Write("screen.pdf", lumo::test::MakePdf(spec)), "application/pdf");
     ASSERT_TRUE(client.loaded());
     r = doc->createRenderer(&view);
@@ -408,7 +409,8 @@ TEST_F(KitPdfScreen, TwoLineRangeHasOneBoxPerLine) {
   }
   EXPECT_FALSE(r->getRangeInfo(start.get(), nullptr));
   // A range on another page has no boxes on this screen.
-  auto p2 = doc->getLocationFromBookmark("LK1:P1:0"), p2e = doc->getLocationFromBookmark("LK1:P1:3");
+  auto p2 = doc->getLocationFromBookmark("LK1:P1:0"),
+       p2e = doc->getLocationFromBookmark("LK1:P1:3");
   EXPECT_EQ(r->getRangeInfo(p2.get(), p2e.get())->getBoxCount(), 0);
 }
 

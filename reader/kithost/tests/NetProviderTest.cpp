@@ -41,7 +41,8 @@ std::string Body(size_t n) {
 
 TEST(KitNet, GetDeliversConsecutiveBytesThenAnEmptyEnd) {
   const std::string body = Body(50000);
-  LoopbackHttpServer server([&](const HttpRequest&) { return HttpResponse::Text(200, body, "text/x-test"); });
+  LoopbackHttpServer server(
+      [&](const HttpRequest&) { return HttpResponse::Text(200, body, "text/x-test"); });
   TMRVP_WinNetProvider provider({});
   EXPECT_EQ(dpnet::NetProvider::getProvider(), &provider);
   Recorder r;
@@ -79,8 +80,8 @@ TEST(KitNet, PostSendsTheBodyWithItsContentType) {
   TMRVP_WinNetProvider provider({});
   for (std::string payload : {std::string("a=1&b=2"), std::string()}) {
     server.ClearRequests();
-    dpio::Stream* body = dpio::Stream::createDataStream("application/x-www-form-urlencoded",
-                                                        payload, nullptr, 0);
+    dpio::Stream* body =
+        dpio::Stream::createDataStream("application/x-www-form-urlencoded", payload, nullptr, 0);
     Recorder r;
     dpio::Stream* s = provider.open("POST", dp::String(server.Url("/form")), &r, 0, body);
     s->requestInfo();
@@ -177,7 +178,8 @@ TEST(KitNet, ChunkedDownloadFallsBackWhenRangesAreRefused) {
 }
 
 TEST(KitNet, ReleaseInsideACallbackTakesEffectAfterIt) {
-  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, Body(60000)); });
+  LoopbackHttpServer server(
+      [](const HttpRequest&) { return HttpResponse::Text(200, Body(60000)); });
   TMRVP_WinNetProvider provider({});
   Recorder r;
   dpio::Stream* s = provider.open("GET", dp::String(server.Url("/x")), &r, 0, nullptr);
@@ -227,7 +229,8 @@ TEST(KitNet, HttpsVerifiesTheServer) {
   LoopbackHttpServer::Options tls;
   tls.tls = true;
   tls.certificate = LoopbackHttpServer::Certificate::kUntrusted;
-  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "secret"); }, tls);
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "secret"); },
+                            tls);
   TMRVP_WinNetProvider provider({});
   Recorder r;
   dpio::Stream* s = provider.open("GET", dp::String(server.Url("/x")), &r, 0, nullptr);

@@ -50,16 +50,13 @@ TEST_F(KitResources, ResUrlsReadTheirFolders) {
 
 TEST_F(KitResources, UrlsOutsideTheFoldersAreRefused) {
   for (const std::string& url : {
-           std::string("res:///../secret.txt"),
-           std::string("res:///fonts/../../../secret.txt"),
+           std::string("res:///../secret.txt"), std::string("res:///fonts/../../../secret.txt"),
            std::string("res:///fonts/..%2F..%2F..%2Fsecret.txt"),
            std::string("res:///link.css"),  // a link out of the folder
            std::string("res:///nothing.css"),
            std::string("RES:///style.css"),  // prefixes are case-sensitive
-           "res:///" + std::string(1024, 'a'),
-           "file://" + dir.File("secret.txt"),
-           std::string("file:///etc/passwd"),
-           std::string("res:///etc/passwd"),
+           "res:///" + std::string(1024, 'a'), "file://" + dir.File("secret.txt"),
+           std::string("file:///etc/passwd"), std::string("res:///etc/passwd"),
            std::string("http://127.0.0.1/x.css"),
            std::string("res:///fonts/"),  // a folder, not a file
        }) {
@@ -70,7 +67,8 @@ TEST_F(KitResources, UrlsOutsideTheFoldersAreRefused) {
 
 TEST(KitResourceUrls, PrefixReplacement) {
   EXPECT_EQ(TMRVU_ReplaceUrlPrefix("res:///", "res:///a.css", "file:///").str(), "file:///a.css");
-  EXPECT_EQ(TMRVU_ReplaceUrlPrefix("res:///", "x res:///a.css", "file:///").str(), "x res:///a.css");
+  EXPECT_EQ(TMRVU_ReplaceUrlPrefix("res:///", "x res:///a.css", "file:///").str(),
+            "x res:///a.css");
   EXPECT_EQ(TMRVU_ReplaceUrlPrefix("C:\\a\\", "C:\\a\\b", "D:").str(), "D:\\b");
   EXPECT_EQ(TMRVU_ReplaceUrlPrefix("res:///", "other", "file:///").str(), "other");
 }

@@ -95,8 +95,8 @@ TEST(KitSurface, CursorKinds) {
   EXPECT_EQ(TMRVP_LoadCursorFromImage(dir.File("none.png"), 1, 1), nullptr);
   EXPECT_EQ(TMRVP_LoadCursorFromImage(dir.Write("bad.png", "not a png"), 1, 1), nullptr);
   // Half-transparent red shows over opaque black.
-  auto cursor = TMRVP_LoadImageAsBitmap(
-      dir.Write("c.png", lumo::test::SolidPng(8, 6, 255, 0, 0, 128)), 3, 4);
+  auto cursor =
+      TMRVP_LoadImageAsBitmap(dir.Write("c.png", lumo::test::SolidPng(8, 6, 255, 0, 0, 128)), 3, 4);
   ASSERT_NE(cursor, nullptr);
   EXPECT_EQ(cursor->width, 8);
   EXPECT_EQ(cursor->height, 6);
@@ -170,9 +170,11 @@ TEST(KitSurface, PageImageIsSavedAndTheCachedSurfaceServesOnce) {
   // A paint larger than the surface draws nothing (and writes nothing beyond it).
   TMRVP_WindowsScreenSurface small(50, 50);
   r->paint(0, 0, 400, 400, &small);
-  EXPECT_TRUE(std::all_of(small.Bits(), small.Bits() + small.Stride() * 50, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(small.Bits(), small.Bits() + small.Stride() * 50,
+                          [](uint8_t b) { return b == 0; }));
   r->paint(0, 0, 52, 50, &small);  // the row is 52 pixels wide
-  EXPECT_FALSE(std::all_of(small.Bits(), small.Bits() + small.Stride() * 50, [](uint8_t b) { return b == 0; }));
+  EXPECT_FALSE(std::all_of(small.Bits(), small.Bits() + small.Stride() * 50,
+                           [](uint8_t b) { return b == 0; }));
 
   EXPECT_FALSE(TMRVP_DrawPageImage(rect, dir.File("no/such/folder/x.png"), r.get(), false, &cache));
   EXPECT_EQ(cache, nullptr);  // a failed save hands nothing to the holder

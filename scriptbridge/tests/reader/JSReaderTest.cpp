@@ -71,7 +71,8 @@ class JSReaderTest : public reader_test::ReaderViewFixture {
     JSValueRef exception = nullptr;
     JSValueRef value = JSEvaluateScript(c, source, nullptr, nullptr, 1, &exception);
     JSStringRelease(source);
-    EXPECT_EQ(exception, nullptr) << script << ": " << (exception ? JSValueToStdString(c, exception) : "");
+    EXPECT_EQ(exception, nullptr) << script << ": "
+                                  << (exception ? JSValueToStdString(c, exception) : "");
     return value;
   }
   std::string Text(const std::string& script, JSGlobalContextRef in = nullptr) {
@@ -92,8 +93,9 @@ TEST_F(JSReaderTest, PageDrivesTheBook) {
   Eval("function onOpen(result, r) { events.push('open:' + result + ':' + (r === reader)); }");
   Open(reader_test::kViewPdfEan);
   // The open is announced before the page had a chance to register for it.
-  EXPECT_EQ(Text("events.join(',') + '|' + reader.id + '|' + Object.prototype.toString.call(reader)"),
-            "announce:r1|r1|[object Reader]");
+  EXPECT_EQ(
+      Text("events.join(',') + '|' + reader.id + '|' + Object.prototype.toString.call(reader)"),
+      "announce:r1|r1|[object Reader]");
   EXPECT_EQ(Text("[reader.pageCount, reader.pageIndex, reader.reflowable, reader.EVENTS.CLICK,"
                  " reader.ANNOTATION_ACTION.DELETE, reader.READING_STATE.PAUSED].join(',')"),
             "12,0,false,onClick,3,3");
@@ -105,25 +107,33 @@ TEST_F(JSReaderTest, PageDrivesTheBook) {
   Eval("reader.advancePage(1)");
   EXPECT_EQ(Text("reader.pageIndex"), "4");
   Eval("reader.navigateToLocation(toc[0].location)");
-  EXPECT_EQ(Text("reader.pageIndex"), Text("String(Math.floor(toc[0].location ? reader.pageIndex : -1))"));
+  EXPECT_EQ(Text("reader.pageIndex"),
+            Text("String(Math.floor(toc[0].location ? reader.pageIndex : -1))"));
   Eval("reader.navigateToPage(2)");
-  EXPECT_EQ(Text("var here = reader.currentLocation; Object.prototype.toString.call(here)"), "[object PagePosition]");
+  EXPECT_EQ(Text("var here = reader.currentLocation; Object.prototype.toString.call(here)"),
+            "[object PagePosition]");
 
   // Highlights and bounding boxes over the current screen.
-  EXPECT_EQ(Text("var screen = reader.getCurrentScreenLocations();"
-                 "Object.prototype.toString.call(screen.startLocation) + typeof reader.getStringForLocation(screen.startLocation)"),
-            "[object PagePosition]string");
+  EXPECT_EQ(
+      Text(
+          "var screen = reader.getCurrentScreenLocations();"
+          "Object.prototype.toString.call(screen.startLocation) + typeof reader.getStringForLocation(screen.startLocation)"),
+      "[object PagePosition]string");
   EXPECT_EQ(Text("String(reader.addHighlight(screen.startLocation, screen.endLocation))"), "null");
-  EXPECT_EQ(Text("reader.getBoundingBoxes(screen.startLocation, screen.endLocation).length > 0"), "true");
+  EXPECT_EQ(Text("reader.getBoundingBoxes(screen.startLocation, screen.endLocation).length > 0"),
+            "true");
   EXPECT_EQ(Text("String(reader.clearHighlights())"), "null");
 
   // Annotations: add through the page, list, update, remove.
-  EXPECT_EQ(Text("var added = reader.addAnnotation({startLocation: screen.startLocation,"
-                 " endLocation: screen.endLocation, note: 'first', color: '#ff0000', tags: ['a', 'b']});"
-                 "added.note + '|' + added.tags.join('+')"),
-            "first|a+b");
-  EXPECT_EQ(Text("var listed = reader.getAnnotations(); listed.length + ':' + listed[0].note + ':' + listed[0].id.length"),
-            "1:first:" + Text("String(added.id.length)"));
+  EXPECT_EQ(
+      Text("var added = reader.addAnnotation({startLocation: screen.startLocation,"
+           " endLocation: screen.endLocation, note: 'first', color: '#ff0000', tags: ['a', 'b']});"
+           "added.note + '|' + added.tags.join('+')"),
+      "first|a+b");
+  EXPECT_EQ(
+      Text(
+          "var listed = reader.getAnnotations(); listed.length + ':' + listed[0].note + ':' + listed[0].id.length"),
+      "1:first:" + Text("String(added.id.length)"));
   // A note alone counts for nothing: the update is refused.
   EXPECT_EQ(Text("reader.updateAnnotation({id: added.id, note: 'lost'}).code"), "CL1009");
   EXPECT_EQ(Text("String(reader.updateAnnotation({id: added.id, note: 'second', tags: added.tags,"
@@ -131,17 +141,23 @@ TEST_F(JSReaderTest, PageDrivesTheBook) {
             "null");
   EXPECT_EQ(Text("reader.getAnnotations()[0].note"), "second");
   EXPECT_EQ(Text("String(reader.removeAnnotation(added.id))"), "null");
-  EXPECT_EQ(Text("reader.getAnnotations().length + ':' + reader.removeAnnotation(added.id).code"), "0:CL1009");
+  EXPECT_EQ(Text("reader.getAnnotations().length + ':' + reader.removeAnnotation(added.id).code"),
+            "0:CL1009");
 
   // Bookmarks on the current screen.
-  EXPECT_EQ(Text("var mark = reader.addBookmarkOnCurrentScreen('here'); Object.prototype.toString.call(mark)"),
-            "[object Bookmark]");
-  EXPECT_EQ(Text("reader.getBookmarks().length + ':' + reader.getBookmarksOnCurrentScreen().length"), "1:1");
+  EXPECT_EQ(
+      Text(
+          "var mark = reader.addBookmarkOnCurrentScreen('here'); Object.prototype.toString.call(mark)"),
+      "[object Bookmark]");
+  EXPECT_EQ(
+      Text("reader.getBookmarks().length + ':' + reader.getBookmarksOnCurrentScreen().length"),
+      "1:1");
   EXPECT_EQ(Text("String(reader.removeBookmark(mark.id)) + reader.getBookmarks().length"), "null0");
 
   // Find forward and backward.
   Eval("reader.navigateToPage(0); reader.find.string = 'page';");
-  EXPECT_EQ(Text("var hit = reader.find.findForward(); Object.prototype.toString.call(hit)"), "[object DocumentSection]");
+  EXPECT_EQ(Text("var hit = reader.find.findForward(); Object.prototype.toString.call(hit)"),
+            "[object DocumentSection]");
   EXPECT_EQ(Text("var next = reader.find.findForward(); next !== null"), "true");
   EXPECT_EQ(Text("reader.find.findBackward() !== null"), "true");
   Eval("reader.find.string = 'zzqqxx-not-there'");
@@ -152,22 +168,29 @@ TEST_F(JSReaderTest, PageDrivesTheBook) {
 // goes on from the match, a new one starts again; the find-all switches answer as the page expects.
 TEST_F(JSReaderTest, FindAnswersWithTheMatchAndGoesOnFromIt) {
   Open(reader_test::kViewPdfEan);
-  Eval("reader.navigateToPage(0); var find = reader.find; find.string = 'page'; find.startOnCurrentPage = false;"
-       "var where = function (h) { return reader.getStringForLocation(h.startLocation); };"
-       "var first = find.findForward();");
+  Eval(
+      "reader.navigateToPage(0); var find = reader.find; find.string = 'page'; find.startOnCurrentPage = false;"
+      "var where = function (h) { return reader.getStringForLocation(h.startLocation); };"
+      "var first = find.findForward();");
   EXPECT_EQ(Text("first.text.toLowerCase()"), "page");
-  EXPECT_EQ(Text("var b = first.boundingBoxes; Array.isArray(b) && b.length > 0 && b[0].width > 0"), "true");
+  EXPECT_EQ(Text("var b = first.boundingBoxes; Array.isArray(b) && b.length > 0 && b[0].width > 0"),
+            "true");
   // Written again unchanged: the next find goes on after the first match.
   EXPECT_EQ(Text("find.string = 'page'; find.caseSensitive = false; find.wholeWord = false;"
                  "find.startOnCurrentPage = false; var second = find.findForward();"
-                 "second !== null && where(second) !== where(first)"), "true");
+                 "second !== null && where(second) !== where(first)"),
+            "true");
   // A changed text starts from the book's beginning again.
-  EXPECT_EQ(Text("find.string = 'Page'; var again = find.findForward(); where(again) === where(first)"), "true");
+  EXPECT_EQ(
+      Text("find.string = 'Page'; var again = find.findForward(); where(again) === where(first)"),
+      "true");
   // A selection over several matches gives its whole text, not the selection report's first bytes.
-  EXPECT_EQ(Text("var last = first; for (var i = 0, h; i < 6 && (h = find.findForward()); i++) last = h;"
-                 "reader.setSelection(first.startLocation, last.endLocation);"
-                 "var picked = reader.getSelectionLocations(); picked.text.length > 40 &&"
-                 " /^page/i.test(picked.text) && /page$/i.test(picked.text)"), "true");
+  EXPECT_EQ(
+      Text("var last = first; for (var i = 0, h; i < 6 && (h = find.findForward()); i++) last = h;"
+           "reader.setSelection(first.startLocation, last.endLocation);"
+           "var picked = reader.getSelectionLocations(); picked.text.length > 40 &&"
+           " /^page/i.test(picked.text) && /page$/i.test(picked.text)"),
+      "true");
   EXPECT_EQ(Text("String(find.exitFindAllMode())"), "null");
   EXPECT_EQ(Text("typeof find.enterFindAllMode()"), "boolean");
   EXPECT_EQ(Text("String(find.enterFindAllMode.call({}))"), "false");
@@ -180,10 +203,11 @@ TEST_F(JSReaderTest, ReadingAloudCallsReachTheReadersVoice) {
   Open(reader_test::kViewPdfEan);
   // The reader's own voice, nothing spoken yet: not reading (3 would be paused).
   EXPECT_EQ(Text("reader.speakingState"), "2");
-  for (const char* call : {"reader.startSpeakingCurrentPage()", "reader.startSpeakingSelection()",
-                           "reader.startSpeakingFromLocation({})", "reader.skipSpeakingForward('many')",
-                           "reader.skipSpeakingBackward()", "reader.pauseSpeaking()", "reader.continueSpeaking()",
-                           "reader.stopSpeaking()"})
+  for (const char* call :
+       {"reader.startSpeakingCurrentPage()", "reader.startSpeakingSelection()",
+        "reader.startSpeakingFromLocation({})", "reader.skipSpeakingForward('many')",
+        "reader.skipSpeakingBackward()", "reader.pauseSpeaking()", "reader.continueSpeaking()",
+        "reader.stopSpeaking()"})
     EXPECT_EQ(Text(std::string("String(") + call + ")"), "null") << call;
   EXPECT_FALSE(reader_->IsSpeaking());
   reader_->Close();
@@ -214,14 +238,17 @@ TEST_F(JSReaderTest, PrintHandsTheJobWithItsPageRangeAndReportsEachPage) {
   JSSetThreadStarter(StartJoinable);
   JSInstallPageObjectConverters();
   std::string seen;
-  JSSetPrintDocumentPages([&seen](const TMRVWKG_PrintData& job, const std::function<void(int32_t)>& pagePrinted) {
-    seen = job.ean + "|" + job.printerName + "|" + job.pageRangeText + "|" + std::to_string(job.pages.size());
-    for (int32_t i = 0; i + 1 < static_cast<int32_t>(job.pages.size()); ++i) pagePrinted(i);
-    return ReturnCode(kReturnCode_OK);
-  });
-  Eval("var printed = [];"
-       "function onPrinted(rc, p) { printed.push((rc === null ? 1000 : rc.legacyErrorCode) + ':' + p.status + ','"
-       " + p.partial + ',' + p.total); }");
+  JSSetPrintDocumentPages(
+      [&seen](const TMRVWKG_PrintData& job, const std::function<void(int32_t)>& pagePrinted) {
+        seen = job.ean + "|" + job.printerName + "|" + job.pageRangeText + "|" +
+               std::to_string(job.pages.size());
+        for (int32_t i = 0; i + 1 < static_cast<int32_t>(job.pages.size()); ++i) pagePrinted(i);
+        return ReturnCode(kReturnCode_OK);
+      });
+  Eval(
+      "var printed = [];"
+      "function onPrinted(rc, p) { printed.push((rc === null ? 1000 : rc.legacyErrorCode) + ':' + p.status + ','"
+      " + p.partial + ',' + p.total); }");
   EXPECT_EQ(Text("String(reader.print(onPrinted, [2, 3, 4], 'pp. 3-5', 'Desk Printer'))"), "null");
   for (std::thread& t : g_workers) t.join();
   g_workers.clear();
@@ -250,12 +277,13 @@ TEST_F(JSReaderTest, PrintingTheScreenOnShowHandsItsRangeLayoutAndNoteAuthors) {
   };
   std::optional<Seen> seen;
   JSSetPrintDocumentPages([&](const TMRVWKG_PrintData& job, const std::function<void(int32_t)>&) {
-    seen = Seen{job.screenStart, job.screenEnd, job.screenWidth, job.screenHeight,
+    seen = Seen{job.screenStart,    job.screenEnd,    job.screenWidth, job.screenHeight,
                 job.screenFontSize, job.screenMargin, job.noteAuthors};
     return ReturnCode(kReturnCode_OK);
   });
   Eval("reader.annotationAuthorFilter = ['', 'ann@example.com'];");
-  EXPECT_EQ(Text("String(reader.print(function() {}, [0], 'page 1', 'Desk Printer', '', true))"), "null");
+  EXPECT_EQ(Text("String(reader.print(function() {}, [0], 'page 1', 'Desk Printer', '', true))"),
+            "null");
   for (std::thread& t : g_workers) t.join();
   g_workers.clear();
   for (size_t guard = 0; JSPendingCallCount() > 0 && guard < 100; ++guard) DrainPendingJSCall();
@@ -278,7 +306,8 @@ TEST_F(JSReaderTest, PrintingTheScreenOnShowHandsItsRangeLayoutAndNoteAuthors) {
   EXPECT_EQ(seen->noteAuthors, (std::vector<std::string>{"", "ann@example.com"}));
 
   // Pages the user names are laid out for the paper: no screen goes with them.
-  EXPECT_EQ(Text("String(reader.print(function() {}, [0], 'page 1', 'Desk Printer', '', false))"), "null");
+  EXPECT_EQ(Text("String(reader.print(function() {}, [0], 'page 1', 'Desk Printer', '', false))"),
+            "null");
   for (std::thread& t : g_workers) t.join();
   g_workers.clear();
   for (size_t guard = 0; JSPendingCallCount() > 0 && guard < 100; ++guard) DrainPendingJSCall();
@@ -293,11 +322,12 @@ TEST_F(JSReaderTest, PrintingTheScreenOnShowHandsItsRangeLayoutAndNoteAuthors) {
 // them. A mark still waiting when its book closes is given up and said to be lost.
 TEST_F(JSReaderTest, MarksMadeWhileAnotherProgramHoldsTheStoreAreKeptAndStoredOnceItLetsGo) {
   Open(reader_test::kViewPdfEan);
-  Eval("var screen = reader.getCurrentScreenLocations();"
-       "var note = function (text) { return reader.addAnnotation({startLocation: screen.startLocation,"
-       " endLocation: screen.endLocation, note: text, author: 'me'}); };"
-       "var ask = function (last) { var a = reader.storeWaitingMarks(last);"
-       " return a.stored.join(',') + '|' + a.lost.join(',') + '|' + a.waiting; };");
+  Eval(
+      "var screen = reader.getCurrentScreenLocations();"
+      "var note = function (text) { return reader.addAnnotation({startLocation: screen.startLocation,"
+      " endLocation: screen.endLocation, note: text, author: 'me'}); };"
+      "var ask = function (last) { var a = reader.storeWaitingMarks(last);"
+      " return a.stored.join(',') + '|' + a.lost.join(',') + '|' + a.waiting; };");
   auto stored = [&](const std::string& sql) {
     store_test::RawDb look(path_);
     return look.value(sql);
@@ -309,8 +339,10 @@ TEST_F(JSReaderTest, MarksMadeWhileAnotherProgramHoldsTheStoreAreKeptAndStoredOn
     EXPECT_EQ(Text("String(note('held'))"), "null");
     // Refused at once: not after waiting out the store's patience at every step of the note.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_EQ(Text("reader.lastStoreError.legacyErrorCode + ' ' + (reader.lastStoreError.extendedCode & 255)"),
-              "1028 5");
+    EXPECT_EQ(
+        Text(
+            "reader.lastStoreError.legacyErrorCode + ' ' + (reader.lastStoreError.extendedCode & 255)"),
+        "1028 5");
     EXPECT_EQ(Text("String(reader.addBookmarkOnCurrentScreen('held mark'))"), "null");
     EXPECT_EQ(Text("reader.getAnnotations().length + ' ' + reader.getBookmarks().length"), "0 0");
     EXPECT_EQ(Text("ask()"), "||2");
@@ -322,7 +354,10 @@ TEST_F(JSReaderTest, MarksMadeWhileAnotherProgramHoldsTheStoreAreKeptAndStoredOn
   EXPECT_EQ(stored("SELECT COUNT(*) FROM AnnotationV1 WHERE note = 'held' AND ean = '" +
                    std::string(reader_test::kViewPdfEan) + "' AND COALESCE(tm_deleted, 0) = 0"),
             "1");
-  EXPECT_EQ(stored("SELECT COUNT(*) FROM BookMarkV1 WHERE name = 'held mark' AND COALESCE(tm_deleted, 0) = 0"), "1");
+  EXPECT_EQ(
+      stored(
+          "SELECT COUNT(*) FROM BookMarkV1 WHERE name = 'held mark' AND COALESCE(tm_deleted, 0) = 0"),
+      "1");
   EXPECT_EQ(Text("ask()"), "||0");
 
   {
@@ -352,7 +387,8 @@ TEST_F(JSReaderTest, ThePlaceReadToWhileAnotherProgramHoldsTheStoreIsStoredOnceI
   const std::string place = Text("reader.getStringForLocation(reader.currentLocation)");
   ASSERT_NE(place, "");
   const std::string query = "SELECT COUNT(*) FROM ReadPositionV1 WHERE ean = '" +
-                            std::string(reader_test::kViewPdfEan) + "' AND offsetRmsdk = '" + place + "'";
+                            std::string(reader_test::kViewPdfEan) + "' AND offsetRmsdk = '" +
+                            place + "'";
   {
     store_test::RawDb other(path_);
     ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
@@ -434,26 +470,30 @@ TEST_F(JSReaderTest, EventsAndListeners) {
   Open(reader_test::kViewPdfEan);
   auto* provider = static_cast<ReaderProvider*>(reader_->GetReaderProvider());
   ASSERT_NE(provider, nullptr);
-  Eval("var clicks = [];"
-       "reader.registerEventListener(reader.EVENTS.CLICK, function(r, info) { clicks.push('old'); });"
-       "reader.registerEventListener(reader.EVENTS.CLICK, function(r, info) { clicks.push('new:' + info.x); });"
-       "reader.registerEventListener(reader.EVENTS.RCLICK, function(r, info) { clicks.push('right:' + info.y); });");
+  Eval(
+      "var clicks = [];"
+      "reader.registerEventListener(reader.EVENTS.CLICK, function(r, info) { clicks.push('old'); });"
+      "reader.registerEventListener(reader.EVENTS.CLICK, function(r, info) { clicks.push('new:' + info.x); });"
+      "reader.registerEventListener(reader.EVENTS.RCLICK, function(r, info) { clicks.push('right:' + info.y); });");
   provider->OnClick(10, 20, true);
   provider->OnClick(30, 40, false);
   EXPECT_EQ(Text("clicks.join(',')"), "new:10,right:40");
 
-  Eval("var answer; reader.registerEventListener(reader.EVENTS.INTERNAL_NAVIGATION, function() { return answer; })");
+  Eval(
+      "var answer; reader.registerEventListener(reader.EVENTS.INTERNAL_NAVIGATION, function() { return answer; })");
   dp::ref<dpdoc::Location> here = reader_->GetCurrentLocation();
   struct Nav {
     const char* answer;
     bool follows;
   };
-  for (const Nav& n : {Nav{"'false'", false}, Nav{"false", false}, Nav{"undefined", true}, Nav{"'no'", true}}) {
+  for (const Nav& n :
+       {Nav{"'false'", false}, Nav{"false", false}, Nav{"undefined", true}, Nav{"'no'", true}}) {
     Eval(std::string("answer = ") + n.answer);
     EXPECT_EQ(provider->OnInternalNavigation(here.get()), n.follows) << n.answer;
   }
   EXPECT_EQ(provider->OnDocumentCss("body{}"), "");
-  Eval("reader.registerEventListener(reader.EVENTS.DOCUMENT_CSS, function(r, css) { return css + 'p{}'; })");
+  Eval(
+      "reader.registerEventListener(reader.EVENTS.DOCUMENT_CSS, function(r, css) { return css + 'p{}'; })");
   EXPECT_EQ(provider->OnDocumentCss("body{}"), "body{}p{}");
 
   Eval("var opened = []; reader.registerEventListener(reader.EVENTS.BOOK_OPEN, function(rc, r) {"
@@ -476,11 +516,13 @@ TEST_F(JSReaderTest, EventsFollowAReloadedPage) {
   JSObjectRef fresh = provider->ReaderObject();
   ASSERT_NE(fresh, nullptr);
   JSStringRef name = JSStringCreateWithUTF8CString("reader");
-  JSObjectSetProperty(other_, JSContextGetGlobalObject(other_), name, fresh, kJSPropertyAttributeNone, nullptr);
+  JSObjectSetProperty(other_, JSContextGetGlobalObject(other_), name, fresh,
+                      kJSPropertyAttributeNone, nullptr);
   JSStringRelease(name);
-  Eval("var sizes = []; reader.registerEventListener(reader.EVENTS.NATURAL_SIZE_CHANGE,"
-       " function(r, e) { sizes.push(e.naturalWidth + 'x' + e.naturalHeight + ':' + r.pageIndex); })",
-       other_);
+  Eval(
+      "var sizes = []; reader.registerEventListener(reader.EVENTS.NATURAL_SIZE_CHANGE,"
+      " function(r, e) { sizes.push(e.naturalWidth + 'x' + e.naturalHeight + ':' + r.pageIndex); })",
+      other_);
   provider->OnNaturalSizeChange(600, 800);
   EXPECT_EQ(Text("sizes.join(',')", other_), "600x800:0");
   // The old page's object is detached with the new one when the reader goes.

@@ -68,9 +68,10 @@ class AccountObjects : public ServiceFixture {
     });
     JSAccount::AccountInfoChanged = true;
     SetGlobal("cirrolink", JSCirrolink::MakeObject(ctx_));
-    Eval("var account = cirrolink.account;"
-         "function code(rc) { return rc === null ? 1000 : rc.legacyErrorCode; }"
-         "function cb(rc, extra) { calls.push(code(rc) + (extra === undefined ? '' : '|' + extra)); }");
+    Eval(
+        "var account = cirrolink.account;"
+        "function code(rc) { return rc === null ? 1000 : rc.legacyErrorCode; }"
+        "function cb(rc, extra) { calls.push(code(rc) + (extra === undefined ? '' : '|' + extra)); }");
   }
   void TearDown() override {
     JoinThreads();
@@ -92,8 +93,8 @@ class AccountObjects : public ServiceFixture {
     return Calls();
   }
   void SignIn() {
-    ASSERT_EQ(CallAndWait("account.createAccount(cb, {email: '" + std::string(kEmail) + "', password: '" +
-                          kPassword + "'})"),
+    ASSERT_EQ(CallAndWait("account.createAccount(cb, {email: '" + std::string(kEmail) +
+                          "', password: '" + kPassword + "'})"),
               "1000");
   }
 
@@ -131,7 +132,8 @@ TEST_F(AccountObjects, EveryMethodRefusesMissingArgumentsAndRefreshesOnlyAfterIt
       {"redeemAccessCode", ", 'CODE-1'", true},
       {"getCreditCards", "", true},
       {"getPaymentData", "", true},
-      {"updateOrAddCreditCard", ", {paymentType: {paymentId: '1'}, address: {addressId: '2'}}, true", true},
+      {"updateOrAddCreditCard",
+       ", {paymentType: {paymentId: '1'}, address: {addressId: '2'}}, true", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -169,7 +171,8 @@ TEST_F(AccountObjectsSynced, OperationsThatMayChangeTheAccountSendWhatIsPending)
       {"redeemAccessCode(cb, 'CODE-1')", true},
       {"getCreditCards(cb)", true},
       {"getPaymentData(cb)", true},
-      {"updateOrAddCreditCard(cb, {paymentType: {paymentId: '1'}, address: {addressId: '2'}}, true)", true},
+      {"updateOrAddCreditCard(cb, {paymentType: {paymentId: '1'}, address: {addressId: '2'}}, true)",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -198,8 +201,9 @@ TEST_F(AccountObjects, AFailedSignInMakesItsErrorRecord) {
     if (r.path == "/DeviceAnalyticsService/errors") uploads.push_back(r.body);
     return HttpResponse::Text(200, "ok");
   });
-  EXPECT_NE(CallAndWait("account.createAccount(cb, {email: 'reader@example.org', password: 'wrong'})"),
-            "1000");
+  EXPECT_NE(
+      CallAndWait("account.createAccount(cb, {email: 'reader@example.org', password: 'wrong'})"),
+      "1000");
   EXPECT_FALSE(TMRVCL_IsSignedIn());
   // Sent with the workflow's own dispatch, or still queued for the next one.
   std::string records;
@@ -232,21 +236,26 @@ TEST_F(AccountObjects, SignInAndPasswordChangeFromThePage) {
   EXPECT_TRUE(model_.PasswordIs(kEmail, "brand new secret"));
 
   // Signed in already: a page naming some other account is refused.
-  EXPECT_EQ(CallAndWait("account.createAccount(cb, {email: 'someone@example.org', password: 'x'})"), "1007");
+  EXPECT_EQ(CallAndWait("account.createAccount(cb, {email: 'someone@example.org', password: 'x'})"),
+            "1007");
   EXPECT_TRUE(TMRVCL_IsSignedIn());
 }
 
 TEST_F(AccountObjects, NewAccountNeedsItsSchool) {
-  EXPECT_EQ(CallAndWait("account.createAccount(cb, {email: 'new@example.org', password: 'pw', firstName: 'N',"
-                        " lastName: 'M', securityQuestionId: 1, securityQuestionAnswer: 'blue', createTmAccount: true, assignSchoolCode: true, schoolCode: 0})"),
-            "2106");
+  EXPECT_EQ(
+      CallAndWait(
+          "account.createAccount(cb, {email: 'new@example.org', password: 'pw', firstName: 'N',"
+          " lastName: 'M', securityQuestionId: 1, securityQuestionAnswer: 'blue', createTmAccount: true, assignSchoolCode: true, schoolCode: 0})"),
+      "2106");
   EXPECT_TRUE(cloud_.RequestsFor("EndpointCreateAccount").empty());
   EXPECT_FALSE(model_.FindAccount("new@example.org"));
   EXPECT_FALSE(TMRVCL_IsSignedIn());
 
-  EXPECT_EQ(CallAndWait("account.createAccount(cb, {email: 'new@example.org', password: 'pw', firstName: 'N',"
-                        " lastName: 'M', securityQuestionId: 1, securityQuestionAnswer: 'blue', createTmAccount: true, assignSchoolCode: true, schoolCode: 12})"),
-            "1000");
+  EXPECT_EQ(
+      CallAndWait(
+          "account.createAccount(cb, {email: 'new@example.org', password: 'pw', firstName: 'N',"
+          " lastName: 'M', securityQuestionId: 1, securityQuestionAnswer: 'blue', createTmAccount: true, assignSchoolCode: true, schoolCode: 12})"),
+      "1000");
   EXPECT_TRUE(model_.FindAccount("new@example.org"));
   const auto sent = cloud_.RequestsFor("SetSchool");
   ASSERT_FALSE(sent.empty());
@@ -293,7 +302,8 @@ TEST_F(AccountObjects, SignOutAnywaySignsOutWithUnsentChangesThatCannotBeSent) {
 }
 
 TEST(AccountValues, SchoolCodeTakesTheLeadingDigits) {
-  const std::pair<const char*, int32_t> cases[] = {{"12ab", 12}, {"", 0}, {"ab", 0}, {"7", 7}, {"0012", 12}};
+  const std::pair<const char*, int32_t> cases[] = {
+      {"12ab", 12}, {"", 0}, {"ab", 0}, {"7", 7}, {"0012", 12}};
   for (const auto& [text, number] : cases) EXPECT_EQ(TMRVU_LeadingInt(text), number) << text;
 }
 
@@ -307,19 +317,24 @@ TEST_F(AccountObjects, CardsPairWithTheirAddresses) {
 }
 
 TEST_F(AccountObjects, CloudConstantsAreFixed) {
-  EXPECT_EQ(EvalText("JSON.stringify(cirrolink.PROGRESS_STATUS)"),
-            "{\"NONE\":0,\"DOWNLOADING\":1,\"UPGRADING_ANNOTATIONS\":3,\"CREATING_COVERS\":4,\"COMPLETED\":5}");
-  Eval("cirrolink.EVENTS.SYNCHRONIZE_COMPLETE = 'x'; cirrolink.PROGRESS_STATUS = 1; cirrolink.account = 2;");
+  EXPECT_EQ(
+      EvalText("JSON.stringify(cirrolink.PROGRESS_STATUS)"),
+      "{\"NONE\":0,\"DOWNLOADING\":1,\"UPGRADING_ANNOTATIONS\":3,\"CREATING_COVERS\":4,\"COMPLETED\":5}");
+  Eval(
+      "cirrolink.EVENTS.SYNCHRONIZE_COMPLETE = 'x'; cirrolink.PROGRESS_STATUS = 1; cirrolink.account = 2;");
   EXPECT_EQ(EvalText("cirrolink.EVENTS.SYNCHRONIZE_COMPLETE"), "onSynchronizeComplete");
-  EXPECT_TRUE(EvalBool("typeof cirrolink.PROGRESS_STATUS === 'object' && typeof cirrolink.account === 'object' &&"
-                       " typeof cirrolink.analytics === 'object' && cirrolink.products !== null"));
+  EXPECT_TRUE(EvalBool(
+      "typeof cirrolink.PROGRESS_STATUS === 'object' && typeof cirrolink.account === 'object' &&"
+      " typeof cirrolink.analytics === 'object' && cirrolink.products !== null"));
   EXPECT_EQ(EvalNumber("code(cirrolink.synchronize())"), 1007);
-  EXPECT_TRUE(EvalBool("Array.isArray(cirrolink.getLendOffers()) && cirrolink.getLendOffers().length === 0"));
+  EXPECT_TRUE(EvalBool(
+      "Array.isArray(cirrolink.getLendOffers()) && cirrolink.getLendOffers().length === 0"));
 }
 
 TEST_F(AccountObjects, SynchronizeEndsWithTheLastTotal) {
-  Eval("function progress(rc, p) { calls.push(code(rc) + ':' + p.status + ',' + p.total + ',' + p.partial); }"
-       "cirrolink.registerEventListener('onSynchronizeComplete', function() { calls.push('event'); });");
+  Eval(
+      "function progress(rc, p) { calls.push(code(rc) + ':' + p.status + ',' + p.total + ',' + p.partial); }"
+      "cirrolink.registerEventListener('onSynchronizeComplete', function() { calls.push('event'); });");
   JSValueRef callback = Eval("progress");
   {
     JSCirrolink::SynchronizeThreadData data(callback, ctx_);
@@ -341,8 +356,9 @@ TEST_F(AccountObjects, SynchronizeEndsWithTheLastTotal) {
 }
 
 TEST_F(AccountObjects, ConcurrentSynchronizeReports1011WithoutEvent) {
-  Eval("function progress(rc, p) { calls.push(code(rc) + ':' + p.status + ',' + p.total + ',' + p.partial); }"
-       "cirrolink.registerEventListener('onSynchronizeComplete', function() { calls.push('event'); });");
+  Eval(
+      "function progress(rc, p) { calls.push(code(rc) + ':' + p.status + ',' + p.total + ',' + p.partial); }"
+      "cirrolink.registerEventListener('onSynchronizeComplete', function() { calls.push('event'); });");
   AutoRunningExclusiveThreadsList running(kExclusiveSyncOrUpgrade);
   EXPECT_EQ(EvalNumber("code(cirrolink.synchronize(progress))"), 1000);
   DeliverAllKeyed();

@@ -26,8 +26,9 @@ class AppObject : public ServiceFixture {
     ServiceFixture::SetUp();
     UsePrivateHome();
     ExposeService("App");
-    Eval("function up(rc, p) { calls.push((rc === null ? 'ok' : rc.legacyErrorCode) + ':' + p.status +"
-         " ',' + p.partial + '/' + p.total); }");
+    Eval(
+        "function up(rc, p) { calls.push((rc === null ? 'ok' : rc.legacyErrorCode) + ':' + p.status +"
+        " ',' + p.partial + '/' + p.total); }");
   }
 };
 
@@ -84,7 +85,8 @@ TEST_F(AppObject, HeldEventsAndTheStartupLink) {
   EXPECT_EQ(EvalText("app.getStartupProtocolData().body"), "open?ean=9781234567890");
   // An event that fired before the page listened reaches the listener during registration.
   TMRVWKG_OnIndexerStatus(3, "9781234567890");
-  Eval("app.registerEventListener('onIndexerStatus', function (s, e) { calls.push(s + '|' + e); });");
+  Eval(
+      "app.registerEventListener('onIndexerStatus', function (s, e) { calls.push(s + '|' + e); });");
   EXPECT_EQ(Calls(), "3|9781234567890");
   Eval("app.registerEventListener('onIndexerStatus', null);");
   EXPECT_EQ(Calls(), "3|9781234567890");

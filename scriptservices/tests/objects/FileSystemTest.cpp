@@ -44,7 +44,8 @@ class FileSystemObject : public ServiceFixture {
     zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     for (const auto& [name, bytes] : entries) {
       zip_fileinfo info{};
-      zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9, 1);
+      zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 9,
+                            1);
       zipWriteInFileInZip(z, bytes.data(), static_cast<unsigned>(bytes.size()));
       zipCloseFileInZip(z);
     }
@@ -64,8 +65,9 @@ TEST_F(FileSystemObject, HtmlFolderReadsListsAndExistenceStayInside) {
   EXPECT_EQ(EvalText("fileSystem.listFilesInHtmlDirectory('" + sub_ + "').join()"), "page.txt");
   // ".." and absolute paths outside the served folders are refused.
   const std::string outside = home_.Write("secret.txt", "secret");
-  for (const std::string& path : {sub_ + "/../../" + TMRVP_GetFileName(TMRVP_GetAppLaunchPath()),
-                                  std::string("../CMakeCache.txt"), outside, std::string("/etc/passwd")}) {
+  for (const std::string& path :
+       {sub_ + "/../../" + TMRVP_GetFileName(TMRVP_GetAppLaunchPath()),
+        std::string("../CMakeCache.txt"), outside, std::string("/etc/passwd")}) {
     EXPECT_EQ(EvalText("fileSystem.readTextFile('" + path + "')"), "") << path;
     EXPECT_FALSE(EvalBool("fileSystem.doesFileExistInHtmlDirectory('" + path + "')")) << path;
   }
@@ -101,9 +103,8 @@ TEST_F(FileSystemObject, DialogsPassThroughTheProvider) {
   EXPECT_EQ(EvalText("fileSystem.browseDirectory('Pick', '/start', 'Choose')"), home_.path());
   EXPECT_TRUE(EvalBool("fileSystem.browseFiles(2, 'Save', '', 'Text|*.txt', '.txt', '') === null"));
   EXPECT_TRUE(EvalBool("fileSystem.browseFiles(2, 'Save') === null"));
-  EXPECT_EQ(Events(),
-            "folder:|Pick|Choose a folder / folder:/start|Pick|Choose / "
-            "files:2|Save||Text|*.txt|.txt|default");
+  EXPECT_EQ(Events(), "folder:|Pick|Choose a folder / folder:/start|Pick|Choose / "
+                      "files:2|Save||Text|*.txt|.txt|default");
 }
 
 TEST_F(FileSystemObject, UnzipGivesOneCallPerEntryThenTheFinalList) {
@@ -121,7 +122,8 @@ TEST_F(FileSystemObject, UnzipRefusesEscapingEntriesAndPathsOutside) {
   DeliverAllKeyed();
   // The archive is refused whole: one final call with the unpacker's error and no files.
   EXPECT_EQ(EvalNumber("calls.length"), 1);
-  EXPECT_FALSE(fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil.txt"));
+  EXPECT_FALSE(
+      fs::exists(fs::path(TMRVU_GetSessionTempFolder()).parent_path().parent_path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "evil.txt"));
   EXPECT_FALSE(fs::exists(TMRVU_GetSessionTempFolder() + "1"));
   EXPECT_TRUE(EvalBool("calls[0].indexOf('1026:5,') == 0 && calls[0].indexOf('good.txt') < 0"));
@@ -135,7 +137,8 @@ TEST_F(FileSystemObject, UnzipRefusesEscapingEntriesAndPathsOutside) {
   std::string gone = Archive({{"z", "z"}});
   fs::rename(gone, TMRVU_GetSessionTempFolder() + "broken.zip");
   WriteFile(TMRVU_GetSessionTempFolder() + "broken.zip", "not a zip");
-  EXPECT_TRUE(EvalBool("fileSystem.unZipFile(cb, '" + TMRVU_GetSessionTempFolder() + "broken.zip') === null"));
+  EXPECT_TRUE(EvalBool("fileSystem.unZipFile(cb, '" + TMRVU_GetSessionTempFolder() +
+                       "broken.zip') === null"));
   DeliverAllKeyed();
   EXPECT_EQ(EvalNumber("calls.length"), 1);
   EXPECT_EQ(EvalText("calls[0].split(':').slice(0, 2).join(':')"), "1026:5,1/0");

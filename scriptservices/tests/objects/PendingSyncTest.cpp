@@ -26,7 +26,8 @@ TEST(PendingCategorySync, TheWaitEndsOnCompletionShutdownOrTimeOut) {
   FakeClock clock;
   {
     SynchronizePendingCategoriesCallback done;
-    std::thread syncThread([&] { done.DownloadingComplete(ReturnCode(kReturnCode_NetworkException)); });
+    std::thread syncThread(
+        [&] { done.DownloadingComplete(ReturnCode(kReturnCode_NetworkException)); });
     syncThread.join();
     EXPECT_EQ(done.Wait(clock, kPendingSyncTimeout, {}).GetCode(), kReturnCode_NetworkException);
   }

@@ -35,16 +35,17 @@ TEST_F(PrintObject, ThreePagesGiveTwoProgressCallsThenTheFinalOne) {
   // Stands in for the PDF printer: keeps every page it is asked for.
   std::mutex lock;
   std::vector<std::string> pages;
-  JSPrint::SetPrintJob([&](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& done) {
-    for (size_t i = 0; i < data.pages.size(); ++i) {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        pages.push_back(data.printerName + "#" + std::to_string(data.pages[i]));
-      }
-      if (i + 1 < data.pages.size()) done(static_cast<int32_t>(i));
-    }
-    return ReturnCode(kReturnCode_OK);
-  });
+  JSPrint::SetPrintJob(
+      [&](const TMRVWKG_PrintData& data, const std::function<void(int32_t)>& done) {
+        for (size_t i = 0; i < data.pages.size(); ++i) {
+          {
+            std::lock_guard<std::mutex> g(lock);
+            pages.push_back(data.printerName + "#" + std::to_string(data.pages[i]));
+          }
+          if (i + 1 < data.pages.size()) done(static_cast<int32_t>(i));
+        }
+        return ReturnCode(kReturnCode_OK);
+      });
   EXPECT_TRUE(EvalBool("print.printFile(printed, '" + pdf_ + "', [0, 2, 3], 'Desk PDF') === null"));
   DeliverAllKeyed();
   EXPECT_EQ(Calls(), "ok:2,1/3 / ok:2,2/3 / ok:5,3/3");
@@ -60,7 +61,8 @@ TEST_F(PrintObject, UnknownPrinterGivesOnlyTheFinalCallWith1009) {
 TEST_F(PrintObject, RefusedFilesAnswerAtOnceAndProtectNothing) {
   const std::string text = home_.Write("notes.txt", "plain");
   JSValueRef cb = Eval("printed");
-  EXPECT_EQ(EvalNumber("print.printFile(printed, '" + text + "', [0], 'Office').legacyErrorCode"), 1018);
+  EXPECT_EQ(EvalNumber("print.printFile(printed, '" + text + "', [0], 'Office').legacyErrorCode"),
+            1018);
   EXPECT_FALSE(IsRegisteredJSFunction(cb));
   EXPECT_EQ(EvalNumber("print.printFile(printed, '" + pdf_ + "', [0]).legacyErrorCode"), 1007);
   DeliverAllKeyed();

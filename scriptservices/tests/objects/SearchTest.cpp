@@ -25,7 +25,9 @@ class Library : public LibrarySearch::AnnotationSource {
     ++lookups;
     return true;
   }
-  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override { return {}; }
+  std::vector<LibrarySearch::StoredAnnotation> AnnotationsOf(const std::string&) override {
+    return {};
+  }
   std::atomic<int> lookups{0};
 };
 
@@ -42,13 +44,15 @@ bool RefuseStart(std::function<void()>) { return false; }
 // A book's index file where the search looks for it: words cycling through a small vocabulary,
 // so every term hits many times and the engine has real work to stop.
 void WriteIndex(const std::string& ean, int words) {
-  static const char* const kWords[] = {"the", "river", "bank", "was", "green", "and", "wide", "at", "dawn"};
+  static const char* const kWords[] = {"the", "river", "bank", "was", "green",
+                                       "and", "wide",  "at",   "dawn"};
   TmIndexer::IndexBuilder builder;
   for (int i = 0; i < words; ++i) {
     TmIndexer::IndexPosition at{static_cast<double>(i / 50) + 0.01 * (i % 50), i, 0};
     builder.Add(kWords[i % 9], at, -1);
   }
-  auto content = builder.Finish(2, ean, std::vector<std::string>(static_cast<size_t>(words / 50 + 1)), {});
+  auto content =
+      builder.Finish(2, ean, std::vector<std::string>(static_cast<size_t>(words / 50 + 1)), {});
   std::ofstream out(TMRVU_GetIndexFilePath(ean), std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(TmIndexer::WriteIndexBlock(out, content, TmIndexer::kDefaultIndexScrambleText));
 }
@@ -80,7 +84,8 @@ class SearchObject : public ServiceFixture {
 
 TEST_F(SearchObject, BadArgumentsStartNothing) {
   EXPECT_TRUE(EvalBool("search.searchProducts(done, ['a'], ['9780000000001']) === null"));
-  EXPECT_TRUE(EvalBool("search.searchProducts(done, 'a', ['9780000000001'], false) !== null"));  // a text is an object too
+  EXPECT_TRUE(EvalBool(
+      "search.searchProducts(done, 'a', ['9780000000001'], false) !== null"));  // a text is an object too
   JoinThreads();
   PumpReady();
   EXPECT_EQ(CallCount(), 1);
@@ -99,7 +104,8 @@ TEST_F(SearchObject, NoBooksStillCallsBackWithNoResults) {
 
 TEST_F(SearchObject, AbortBeforeTheEngineKeepsItFromStartingButCallsBackOnce) {
   JSSetThreadStarter(HoldStart);
-  Eval("var ctx = search.searchProducts(done, ['bank'], ['9780000000001', '9780000000002'], true);");
+  Eval(
+      "var ctx = search.searchProducts(done, ['bank'], ['9780000000001', '9780000000002'], true);");
   EXPECT_TRUE(EvalBool("ctx.abort() === null"));
   RunHeld();
   JoinThreads();
@@ -126,8 +132,8 @@ TEST_F(SearchObject, AbortRacingTheFinishIsSafe) {
   const int kSearches = 60;
   Eval("var finished = 0; function count() { finished++; }");
   for (int i = 0; i < kSearches; ++i) {
-    Eval("var c = search.searchProducts(count, ['bank', 'river'], ['978000000000" + std::to_string(i % 10) +
-         "', '9780000000011'], " + (i % 2 ? "true" : "false") + ");");
+    Eval("var c = search.searchProducts(count, ['bank', 'river'], ['978000000000" +
+         std::to_string(i % 10) + "', '9780000000011'], " + (i % 2 ? "true" : "false") + ");");
     if (i % 3 == 0) Eval("c.abort();");
     if (i % 3 == 1) Eval("c = null;");
     if (i % 5 == 0) JSGarbageCollect(ctx_);
@@ -136,8 +142,9 @@ TEST_F(SearchObject, AbortRacingTheFinishIsSafe) {
   }
   PumpUntil([&] { return EvalNumber("finished") == kSearches; });
   // Searches left alone found the books.
-  Eval("var found = null; search.searchProducts(function(code, c, r) { found = r; }, ['river', 'bank'],"
-       " ['9780000000000', '9780000000001'], true);");
+  Eval(
+      "var found = null; search.searchProducts(function(code, c, r) { found = r; }, ['river', 'bank'],"
+      " ['9780000000000', '9780000000001'], true);");
   PumpUntil([&] { return EvalBool("found !== null"); });
   EXPECT_EQ(EvalText("Object.keys(found).join()"), "9780000000000,9780000000001");
   EXPECT_GT(EvalNumber("found['9780000000001'].count"), 0);

@@ -22,8 +22,7 @@ bool RecordingProvider::BrowseForFolder(const std::string& initialFolder, const 
 bool RecordingProvider::BrowseForFiles(int mode, const std::string& title,
                                        const std::string& initialFolder, const std::string& filter,
                                        const std::string& defaultExtension,
-                                       const std::string& fileName,
-                                       std::list<std::string>& paths) {
+                                       const std::string& fileName, std::list<std::string>& paths) {
   events.push_back("files:" + std::to_string(mode) + "|" + title + "|" + initialFolder + "|" +
                    filter + "|" + defaultExtension + "|" + fileName);
   if (chosenFiles.empty()) return false;
@@ -75,8 +74,8 @@ void RecordingProvider::OnEditFocus(int l, int t, int r, int b) {
 }
 
 void RecordingProvider::OnEditBlur(int l, int t, int r, int b) {
-  events.push_back("blur:" + std::to_string(l) + "," + std::to_string(t) + "," +
-                   std::to_string(r) + "," + std::to_string(b));
+  events.push_back("blur:" + std::to_string(l) + "," + std::to_string(t) + "," + std::to_string(r) +
+                   "," + std::to_string(b));
 }
 
 void ServiceFixture::SetUp() {

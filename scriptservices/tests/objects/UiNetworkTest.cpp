@@ -58,8 +58,9 @@ TEST_F(ServiceObjects, UiGoesThroughTheProvider) {
 }
 
 TEST_F(ServiceObjects, FrameColorsAreLowerCasedHexMaps) {
-  EXPECT_TRUE(EvalBool("ui.setFrameColors({OuterMostFrameColor: 'ff0000', captionTextColor: '0x00ff00'},"
-                       " {framehighlightcolor: '123456'})"));
+  EXPECT_TRUE(
+      EvalBool("ui.setFrameColors({OuterMostFrameColor: 'ff0000', captionTextColor: '0x00ff00'},"
+               " {framehighlightcolor: '123456'})"));
   EXPECT_EQ(recorder_.lastActive.size(), 2u);
   EXPECT_EQ(recorder_.lastActive["outermostframecolor"], 0xff0000u);
   EXPECT_EQ(recorder_.lastActive["captiontextcolor"], 0x00ff00u);
@@ -80,10 +81,10 @@ TEST(NetworkUrls, OnlyWebLinksAndTheSourceIdAppended) {
   struct Case {
     const char* url;
     bool web;
-  } cases[] = {{"http://example.org/", true},  {"HTTPS://example.org/a?b=1", true},
-               {"file:///etc/passwd", false},  {"javascript:alert(1)", false},
-               {"mailto:a@b.c", false},        {"http:", false},
-               {"ftp://example.org/", false},  {"/usr/bin/env", false}};
+  } cases[] = {{"http://example.org/", true}, {"HTTPS://example.org/a?b=1", true},
+               {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+               {"mailto:a@b.c", false},       {"http:", false},
+               {"ftp://example.org/", false}, {"/usr/bin/env", false}};
   for (const auto& c : cases) EXPECT_EQ(JSNetwork::IsWebUrl(c.url), c.web) << c.url;
   EXPECT_EQ(JSNetwork::WithSourceId("https://a.b/p?x=1", "P1"), "https://a.b/p?x=1&SourceID=P1");
   EXPECT_EQ(JSNetwork::WithSourceId("https://a.b/p", "P1"), "https://a.b/p?SourceID=P1");
@@ -110,7 +111,8 @@ TEST_F(ServiceObjects, OpenBrowserAppendsTheSourceIdAndRefusesOtherSchemes) {
 }
 
 TEST_F(ServiceObjects, HttpGetCallsBackWithTheBodyAndRefusesFileUrls) {
-  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse::Text(200, "hello page"); });
+  LoopbackHttpServer server(
+      [](const HttpRequest&) { return HttpResponse::Text(200, "hello page"); });
   Eval("function got(rc, body) { calls.push(String(rc) + '|' + body); }");
   EXPECT_TRUE(EvalBool("network.httpGet(got, '" + server.Url("/x") + "') === null"));
   PumpUntil([&] { return EvalNumber("calls.length") == 1; });

@@ -56,11 +56,14 @@ TEST_F(UtilityObject, MetadataOnlyOfLibraryAndChosenFiles) {
   }
   SetGlobal("inLibrary", JSMakeStringValue(ctx_, inLibrary));
   SetGlobal("outside", JSMakeStringValue(ctx_, outside));
-  EXPECT_EQ(EvalText("var m = utility.parseFileMetadata(inLibrary); [m.title, m.author, m.isbn, m.publisher,"
-                     " m.copyright].join('|')"),
-            "notes.txt|Unknown Author|||");
+  EXPECT_EQ(
+      EvalText(
+          "var m = utility.parseFileMetadata(inLibrary); [m.title, m.author, m.isbn, m.publisher,"
+          " m.copyright].join('|')"),
+      "notes.txt|Unknown Author|||");
   EXPECT_TRUE(EvalBool("utility.parseFileMetadata(outside) === null"));
-  EXPECT_TRUE(EvalBool("utility.parseFileMetadata(inLibrary + '/../../../../../../../..' + outside) === null"));
+  EXPECT_TRUE(EvalBool(
+      "utility.parseFileMetadata(inLibrary + '/../../../../../../../..' + outside) === null"));
   EXPECT_TRUE(EvalBool("utility.parseFileMetadata('') === null"));
   JSFileSystem::AllowChosenPath(outside);  // the user picked it for import
   EXPECT_EQ(EvalText("utility.parseFileMetadata(outside).title"), "secret.txt");
@@ -71,7 +74,8 @@ TEST_F(UtilityObject, OneShortLinkAtATime) {
   Recorder("first");
   Recorder("second");
   EXPECT_TRUE(EvalBool("utility.createTinyURL(first, 'https://example.org/a') === null"));  // 1000
-  EXPECT_EQ(EvalNumber("utility.createTinyURL(second, 'https://example.org/b').legacyErrorCode"), 1011);
+  EXPECT_EQ(EvalNumber("utility.createTinyURL(second, 'https://example.org/b').legacyErrorCode"),
+            1011);
   EXPECT_EQ(EvalNumber("utility.createTinyURL(second).legacyErrorCode"), 1007);
   ASSERT_EQ(RunHeld(), 1u);
   PumpUntil([&] { return EvalNumber("calls.length") == 1; });

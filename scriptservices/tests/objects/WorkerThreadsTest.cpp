@@ -84,7 +84,8 @@ ReturnCode EchoThreadProc(BeginThreadParam* param) {
   g_workerId = std::this_thread::get_id();
   result = ReturnCode(kReturnCode_OK);
   JSLogCallingBack("EchoThreadProc", result);
-  QueueJSCall("Test.echo callback", param->callback, {JSValueVariant(result), JSValueVariant(std::string("done"))});
+  QueueJSCall("Test.echo callback", param->callback,
+              {JSValueVariant(result), JSValueVariant(std::string("done"))});
   return result;
 }
 

@@ -28,10 +28,11 @@ class LendOffers : public ProductFixture {
     offer.lendId = "5001";
     StoreBook(offer);
     StoreBook({"9780000000043"});  // an owned book: no offer
-    Eval("var events = [];"
-         "cirrolink.registerEventListener('onSynchronizeComplete', function(d) {"
-         "  events.push(Object.keys(d).sort().map(function(k) { return k + '=' + d[k].join(','); }).join(';')); });"
-         "var offers = cirrolink.getLendOffers();");
+    Eval(
+        "var events = [];"
+        "cirrolink.registerEventListener('onSynchronizeComplete', function(d) {"
+        "  events.push(Object.keys(d).sort().map(function(k) { return k + '=' + d[k].join(','); }).join(';')); });"
+        "var offers = cirrolink.getLendOffers();");
   }
 
   void ServeCards(int count) {
@@ -50,7 +51,8 @@ class LendOffers : public ProductFixture {
   }
 
   // The book's new state as the service sends it.
-  static void AddState(google::protobuf::RepeatedPtrField<tmsync::SyncItem>* items, tmsync::LendStatus status) {
+  static void AddState(google::protobuf::RepeatedPtrField<tmsync::SyncItem>* items,
+                       tmsync::LendStatus status) {
     tmsync::LibraryItemStateV2 state;
     state.set_ean(kEan);
     state.set_deliveryid(77);
@@ -72,7 +74,8 @@ class LendOffers : public ProductFixture {
 
 TEST_F(LendOffers, TheCloudObjectListsEachPendingOfferWithItsProduct) {
   EXPECT_EQ(EvalNumber("offers.length"), 1);
-  EXPECT_TRUE(EvalBool("typeof offers[0].accept === 'function' && typeof offers[0].reject === 'function'"));
+  EXPECT_TRUE(
+      EvalBool("typeof offers[0].accept === 'function' && typeof offers[0].reject === 'function'"));
   EXPECT_EQ(EvalText("offers[0].lendId + '|' + offers[0].user + '|' + offers[0].message"),
             "5001|lender@example.org|enjoy");
   EXPECT_FALSE(EvalBool("'type' in offers[0]"));

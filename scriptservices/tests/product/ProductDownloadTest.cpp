@@ -25,10 +25,11 @@ class ProductDownload : public ProductFixture {
     StoreBook({kEan});
     ExposeProduct("p", kEan);
     ExposeProduct("q", kEan);
-    Eval("var seen = [];"
-         "function progress(rc, p) { seen.push(code(rc) + ':' + p.status + ':' + p.total + ',' + p.partial + ','"
-         " + p.ean + (rc === null ? '' : '|' + rc.extraInfo)); }"
-         "function last() { return seen.length ? seen[seen.length - 1] : ''; }");
+    Eval(
+        "var seen = [];"
+        "function progress(rc, p) { seen.push(code(rc) + ':' + p.status + ':' + p.total + ',' + p.partial + ','"
+        " + p.ean + (rc === null ? '' : '|' + rc.extraInfo)); }"
+        "function last() { return seen.length ? seen[seen.length - 1] : ''; }");
   }
 
   std::string LibraryPath() {
@@ -119,8 +120,9 @@ TEST_F(ProductDownload, FiguresPastTwoAndFourGiBReachThePageUnchanged) {
 TEST_F(ProductDownload, ASecondDownloadOfTheBookGets1011AndTheFirstGoesOn) {
   ServeBookContent("/books/moby.epub", "bytes of the book");
   Proxy().Script({{100, 10}}, true);
-  Eval("var other = [];"
-       "function second(rc, p) { other.push(code(rc) + ':' + p.status + ':' + p.total + ',' + p.partial); }");
+  Eval(
+      "var other = [];"
+      "function second(rc, p) { other.push(code(rc) + ':' + p.status + ':' + p.total + ',' + p.partial); }");
   ASSERT_EQ(EvalNumber("code(p.download(progress))"), 1000);
   WaitForSent(1);
   // Another page object of the same book: started, then refused by its final callback.
@@ -140,9 +142,10 @@ TEST_F(ProductDownload, CancelFromAnotherObjectOfTheBookEndsWith1021Then1000) {
   EXPECT_EQ(CallAndWait("q.cancelDownload(cb)"), "1000");
 
   Proxy().Script({{1000, 10}, {1000, 20}}, true);
-  Eval("calls = [];"
-       "function done(rc, p) { progress(rc, p); if (p.status == 5) calls.push('download:' + code(rc)); }"
-       "function cancelled(rc) { calls.push('cancel:' + code(rc)); }");
+  Eval(
+      "calls = [];"
+      "function done(rc, p) { progress(rc, p); if (p.status == 5) calls.push('download:' + code(rc)); }"
+      "function cancelled(rc) { calls.push('cancel:' + code(rc)); }");
   ASSERT_EQ(EvalNumber("code(p.download(done))"), 1000);
   WaitForSent(1);
   ASSERT_EQ(EvalNumber("code(q.cancelDownload(cancelled))"), 1000);
@@ -173,8 +176,9 @@ TEST_F(ProductDownload, AReadOnlyLibraryFolderGives1041AndTheOldCopyStays) {
   std::atomic<bool> bound{true};
   // The transfer writes its partial file into the library folder; only the move must fail.
   Proxy().AfterTransfer([&] {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                             std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(
+        folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                    std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     bound = BindFilePermissionsOnThisThread();
   });
   ASSERT_EQ(EvalNumber("code(p.download(progress))"), 1000);

@@ -30,16 +30,18 @@ IdleSyncScheduler g_sync;
 IdleTimeKeeper g_time;
 
 std::unique_ptr<DataNode> Node(const std::string& name, DataNode::AttributeMap attributes) {
-  return std::make_unique<DataNode>(name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  return std::make_unique<DataNode>(
+      name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
 }
 
 }  // namespace
 
 ReturnCode ScriptedProxy::chunkedDownload(const std::string& url, const TMClient::ParamMap& params,
-                                          TMClient::CallbackBase& callback, TMClient::DownloadRequest& request,
-                                          std::ostream& errorBody, uint64_t rangeStart, uint64_t rangeLength,
-                                          const TMClient::ParamMap& headers, TMClient::DownloadWriteFn writer,
-                                          void* context) {
+                                          TMClient::CallbackBase& callback,
+                                          TMClient::DownloadRequest& request,
+                                          std::ostream& errorBody, uint64_t rangeStart,
+                                          uint64_t rangeLength, const TMClient::ParamMap& headers,
+                                          TMClient::DownloadWriteFn writer, void* context) {
   for (size_t i = 0;; ++i) {
     std::pair<int64_t, int64_t> report;
     {
@@ -55,8 +57,8 @@ ReturnCode ScriptedProxy::chunkedDownload(const std::string& url, const TMClient
     std::unique_lock<std::mutex> hold(m_);
     cv_.wait(hold, [&] { return allowed_ > i; });
   }
-  ReturnCode rc = CurlProxy::chunkedDownload(url, params, callback, request, errorBody, rangeStart, rangeLength,
-                                             headers, writer, context);
+  ReturnCode rc = CurlProxy::chunkedDownload(url, params, callback, request, errorBody, rangeStart,
+                                             rangeLength, headers, writer, context);
   std::function<void()> after;
   {
     std::lock_guard<std::mutex> hold(m_);
@@ -126,10 +128,11 @@ void ProductFixture::SetUp() {
   JSAccount::AccountInfoChanged = true;
   pump_.Start(main_, SystemClock(), std::chrono::milliseconds(1));
   SetGlobal("cirrolink", JSCirrolink::MakeObject(ctx_));
-  Eval("function code(rc) { return rc === null ? 1000 : rc.legacyErrorCode; }"
-       "function cb(rc, extra) { calls.push(code(rc) + (extra === undefined ? '' : '|' + extra)); }");
-  ASSERT_EQ(CallAndWait("cirrolink.account.createAccount(cb, {email: '" + std::string(kEmail) + "', password: '" +
-                        kPassword + "'})"),
+  Eval(
+      "function code(rc) { return rc === null ? 1000 : rc.legacyErrorCode; }"
+      "function cb(rc, extra) { calls.push(code(rc) + (extra === undefined ? '' : '|' + extra)); }");
+  ASSERT_EQ(CallAndWait("cirrolink.account.createAccount(cb, {email: '" + std::string(kEmail) +
+                        "', password: '" + kPassword + "'})"),
             "1000");
   ASSERT_TRUE(TMRVCL_IsSignedIn());
 }
@@ -154,41 +157,51 @@ void ProductFixture::TearDown() {
 void ProductFixture::StoreBook(const Book& book) {
   eans_.push_back(book.ean);
   const std::string n = book.ean;
-  DataNode item("LibraryItemV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
-                                     {"tm_uid", "i" + n}, {"tm_ean", book.ean}, {"productEan", book.ean},
-                                     {"deliveryId", "77"}, {"tm_sideloaded", "0"}}));
-  auto product = Node("LibraryProductV2", {{"tm_uid", "p" + n}, {"ean", book.ean}, {"publisher", "Old House"}});
+  DataNode item("LibraryItemV2", std::make_unique<DataNode::AttributeMap>(
+                                     DataNode::AttributeMap{{"tm_uid", "i" + n},
+                                                            {"tm_ean", book.ean},
+                                                            {"productEan", book.ean},
+                                                            {"deliveryId", "77"},
+                                                            {"tm_sideloaded", "0"}}));
+  auto product = Node("LibraryProductV2",
+                      {{"tm_uid", "p" + n}, {"ean", book.ean}, {"publisher", "Old House"}});
   for (size_t i = 0; i < book.contributors.size(); ++i) {
     const Book::Contributor& c = book.contributors[i];
-    product->AddChild("contributors", Node("ContributorV1", {{"tm_uid", "ctb" + std::to_string(i) + n},
-                                                             {"firstName", c.firstName},
-                                                             {"lastName", c.lastName},
-                                                             {"role", c.role}}));
+    product->AddChild("contributors",
+                      Node("ContributorV1", {{"tm_uid", "ctb" + std::to_string(i) + n},
+                                             {"firstName", c.firstName},
+                                             {"lastName", c.lastName},
+                                             {"role", c.role}}));
   }
   if (!book.smallImageUrl.empty() || !book.largeImageUrl.empty()) {
     auto pair = Node("ImagePairV1", {{"tm_uid", "imgP" + n}});
     if (!book.smallImageUrl.empty())
-      pair->AddChild("smallImage", Node("ImageV1", {{"tm_uid", "imgS" + n}, {"url", book.smallImageUrl}, {"width", "60"}}));
+      pair->AddChild(
+          "smallImage",
+          Node("ImageV1", {{"tm_uid", "imgS" + n}, {"url", book.smallImageUrl}, {"width", "60"}}));
     if (!book.largeImageUrl.empty())
-      pair->AddChild("largeImage", Node("ImageV1", {{"tm_uid", "imgL" + n}, {"url", book.largeImageUrl}, {"width", "600"}}));
+      pair->AddChild(
+          "largeImage",
+          Node("ImageV1", {{"tm_uid", "imgL" + n}, {"url", book.largeImageUrl}, {"width", "600"}}));
     product->AddChild("image", std::move(pair));
   }
   item.AddChild("item", std::move(product));
-  DataNode state("LibraryItemStateV2", std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
-                                           {"tm_uid", "i" + n},
-                                           {"tm_ean", book.ean},
-                                           {"ean", book.ean},
-                                           {"status", std::to_string(book.status)},
-                                           {"tm_archivingState", std::to_string(book.archivingState)},
-                                           {"isDownloadable", book.isDownloadable ? "1" : "0"},
-                                           {"lendStatus", std::to_string(book.lendStatus)},
-                                           {"lendable", book.lendable ? "1" : "0"}}));
+  DataNode state("LibraryItemStateV2",
+                 std::make_unique<DataNode::AttributeMap>(DataNode::AttributeMap{
+                     {"tm_uid", "i" + n},
+                     {"tm_ean", book.ean},
+                     {"ean", book.ean},
+                     {"status", std::to_string(book.status)},
+                     {"tm_archivingState", std::to_string(book.archivingState)},
+                     {"isDownloadable", book.isDownloadable ? "1" : "0"},
+                     {"lendStatus", std::to_string(book.lendStatus)},
+                     {"lendable", book.lendable ? "1" : "0"}}));
   if (!book.lendId.empty()) {
     state.AddChild("info", Node("LendPartyInfo", {{"tm_uid", "l" + n},
-                                                   {"lendId", book.lendId},
-                                                   {"user", "lender@example.org"},
-                                                   {"message", "enjoy"},
-                                                   {"type", "1"}}));
+                                                  {"lendId", book.lendId},
+                                                  {"user", "lender@example.org"},
+                                                  {"message", "enjoy"},
+                                                  {"type", "1"}}));
   }
   {
     TMInternal::LibrarianLock lock(TMInternal::LibrarianLock::Mode::Locked);

@@ -63,12 +63,12 @@ class ProductFixture : public ServiceFixture {
   struct Book {
     std::string ean;
     std::string title = "Moby Dick";
-    int32_t status = 1;           // active
+    int32_t status = 1;  // active
     int32_t archivingState = 0;
     bool isDownloadable = true;
     int32_t lendStatus = 0;
     bool lendable = false;
-    std::string lendId;           // a lend offer's party record when set
+    std::string lendId;  // a lend offer's party record when set
     struct Contributor {
       std::string firstName, lastName, role;
     };

@@ -51,7 +51,8 @@ TEST_F(ProductObject, IndexAndThumbnailStatesFollowTheFilesAndReadingDeletesNoth
     for (const std::string& f : {index, skipped, leftover}) std::filesystem::remove(f);
     for (const std::string& f : c.files) WriteFile(f, "x");
     EXPECT_EQ(EvalNumber("p.indexedState"), c.indexed) << c.what;
-    for (const std::string& f : c.files) EXPECT_TRUE(std::filesystem::exists(f)) << c.what << ": " << f;
+    for (const std::string& f : c.files)
+      EXPECT_TRUE(std::filesystem::exists(f)) << c.what << ": " << f;
   }
 
   EXPECT_EQ(EvalNumber("p.thumbnailState"), 0);
@@ -69,7 +70,8 @@ TEST_F(ProductObject, DownloadableFollowsTheArchivingState) {
     bool stored;
     bool downloadable;
   } cases[] = {
-      {0, true, true}, {0, false, false}, {1, true, false}, {2, true, false}, {3, false, true}, {4, false, true},
+      {0, true, true},  {0, false, false}, {1, true, false},
+      {2, true, false}, {3, false, true},  {4, false, true},
   };
   int n = 10;
   for (const Case& c : cases) {
@@ -163,15 +165,18 @@ TEST_F(ProductObject, NotesAreAddedInOrderUntilTheFirstRefusedOne) {
   Eval("var marks = [{name: 'first', snippet: 'a'}, {name: 'second', snippet: 'b'}];");
   EXPECT_EQ(EvalNumber("code(p.addBookmarks(marks))"), 1000);
   EXPECT_TRUE(EvalBool("marks[0].id && marks[1].id && marks[0].id !== marks[1].id"));
-  EXPECT_EQ(EvalText("p.getBookmarks().map(function(b) { return b.name; }).sort().join(',')"), "first,second");
+  EXPECT_EQ(EvalText("p.getBookmarks().map(function(b) { return b.name; }).sort().join(',')"),
+            "first,second");
 
   Eval("var notes = [{author: 'me', tags: ['a', 'b']}, {author: 'me', tags: ['b']},"
        " {author: '', tags: ['c']}, {author: 'me', tags: ['d']}];");
   EXPECT_EQ(EvalNumber("code(p.addAnnotations(notes))"), 1007);
-  EXPECT_TRUE(EvalBool("!!notes[0].id && !!notes[1].id && notes[2].id === undefined && notes[3].id === undefined"));
+  EXPECT_TRUE(EvalBool(
+      "!!notes[0].id && !!notes[1].id && notes[2].id === undefined && notes[3].id === undefined"));
   EXPECT_EQ(EvalNumber("p.getAnnotations().length"), 2);
-  EXPECT_EQ(EvalText("p.getTags().map(function(t) { return t.name + ':' + t.occurrences; }).join(',')"),
-            "a:1,b:2");
+  EXPECT_EQ(
+      EvalText("p.getTags().map(function(t) { return t.name + ':' + t.occurrences; }).join(',')"),
+      "a:1,b:2");
 }
 
 TEST_F(ProductObject, TheSynopsisIsFetchedOnceAndALendableBookIsLent) {

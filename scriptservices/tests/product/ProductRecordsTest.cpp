@@ -21,28 +21,33 @@ class ProductRecords : public ProductFixture {
   void SetUp() override {
     ProductFixture::SetUp();
     Book book{kEan};
-    book.contributors = {{"Herman", "Melville", "author"}, {"Ann", "Editor", "editor"}, {"Jo", "Anon", ""}};
+    book.contributors = {
+        {"Herman", "Melville", "author"}, {"Ann", "Editor", "editor"}, {"Jo", "Anon", ""}};
     book.smallImageUrl = "http://img/small.jpg";
     book.largeImageUrl = "http://img/large.jpg";
     StoreBook(book);
     ExposeProduct("p", kEan);
     // Contributors as "fullName:role", sorted: the store keeps no order of its own for them.
-    Eval("function people(list) {"
-         "  return list.map(function(c) { return c.fullName + ':' + c.role; }).sort().join('|'); }");
+    Eval(
+        "function people(list) {"
+        "  return list.map(function(c) { return c.fullName + ':' + c.role; }).sort().join('|'); }");
   }
 };
 
 TEST_F(ProductRecords, AuthorsAreTheContributorsWithoutAnotherRole) {
   EXPECT_EQ(EvalText("people(p.getAuthors())"), "Herman Melville:author|Jo Anon:");
-  EXPECT_EQ(EvalText("people(p.getContributors())"), "Ann Editor:editor|Herman Melville:author|Jo Anon:");
-  EXPECT_TRUE(EvalBool("p.getAuthors().every(function(c) { return !!c.id && c.lastName.length > 0; })"));
+  EXPECT_EQ(EvalText("people(p.getContributors())"),
+            "Ann Editor:editor|Herman Melville:author|Jo Anon:");
+  EXPECT_TRUE(
+      EvalBool("p.getAuthors().every(function(c) { return !!c.id && c.lastName.length > 0; })"));
 
   // New authors replace the old ones; the editor stays.
   EXPECT_EQ(EvalNumber("code(p.setAuthors([{fullName: 'Ishmael Narrator', role: 'author'},"
                        "                   {firstName: 'Jane', lastName: 'Doe'}]))"),
             1000);
   EXPECT_EQ(EvalText("people(p.getAuthors())"), "Ishmael Narrator:author|Jane Doe:");
-  EXPECT_EQ(EvalText("people(p.getContributors())"), "Ann Editor:editor|Ishmael Narrator:author|Jane Doe:");
+  EXPECT_EQ(EvalText("people(p.getContributors())"),
+            "Ann Editor:editor|Ishmael Narrator:author|Jane Doe:");
   ExposeProduct("again", kEan);
   EXPECT_EQ(EvalText("people(again.getAuthors())"), "Ishmael Narrator:author|Jane Doe:");
 
@@ -51,7 +56,8 @@ TEST_F(ProductRecords, AuthorsAreTheContributorsWithoutAnotherRole) {
                               "p.setAuthors.call({}, [{lastName: 'Q'}])"}) {
     EXPECT_EQ(EvalNumber(std::string("code(") + refused + ")"), 1007) << refused;
   }
-  EXPECT_EQ(EvalText("people(p.getContributors())"), "Ann Editor:editor|Ishmael Narrator:author|Jane Doe:");
+  EXPECT_EQ(EvalText("people(p.getContributors())"),
+            "Ann Editor:editor|Ishmael Narrator:author|Jane Doe:");
   EXPECT_TRUE(EvalBool("p.getAuthors.call({}) === null && p.getContributors.call({}) === null"));
 }
 
@@ -73,10 +79,14 @@ TEST_F(ProductRecords, TitlesAreAddedFromTheObjectsValues) {
 TEST_F(ProductRecords, ImagesHoldOneImageObjectPerStoredImage) {
   Eval("var images = p.getImages();");
   EXPECT_EQ(EvalText("Object.prototype.toString.call(images)"), "[object Images]");
-  EXPECT_EQ(EvalText("Object.prototype.toString.call(images.small) + Object.prototype.toString.call(images.large)"),
-            "[object Image][object Image]");
-  EXPECT_EQ(EvalText("images.small.url + ' ' + images.small.width + ' ' + images.large.url + ' ' + images.large.width"),
-            "http://img/small.jpg 60 http://img/large.jpg 600");
+  EXPECT_EQ(
+      EvalText(
+          "Object.prototype.toString.call(images.small) + Object.prototype.toString.call(images.large)"),
+      "[object Image][object Image]");
+  EXPECT_EQ(
+      EvalText(
+          "images.small.url + ' ' + images.small.width + ' ' + images.large.url + ' ' + images.large.width"),
+      "http://img/small.jpg 60 http://img/large.jpg 600");
 
   // A book with one image, and one with none: both properties are there, null when absent.
   const std::string oneImage = "9780000000022";
@@ -86,10 +96,12 @@ TEST_F(ProductRecords, ImagesHoldOneImageObjectPerStoredImage) {
   StoreBook({"9780000000023"});
   ExposeProduct("one", oneImage);
   ExposeProduct("none", "9780000000023");
-  EXPECT_TRUE(EvalBool("var o = one.getImages(); 'small' in o && o.small === null && o.large.url === "
-                       "'http://img/only-large.jpg'"));
-  EXPECT_TRUE(EvalBool("var n = none.getImages(); 'small' in n && 'large' in n && n.small === null && "
-                       "n.large === null"));
+  EXPECT_TRUE(
+      EvalBool("var o = one.getImages(); 'small' in o && o.small === null && o.large.url === "
+               "'http://img/only-large.jpg'"));
+  EXPECT_TRUE(
+      EvalBool("var n = none.getImages(); 'small' in n && 'large' in n && n.small === null && "
+               "n.large === null"));
   EXPECT_TRUE(EvalBool("p.getImages.call({}) === null"));
 }
 

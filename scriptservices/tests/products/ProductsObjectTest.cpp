@@ -74,11 +74,12 @@ class ProductsObject : public ServiceFixture {
     rc = TMRVCL_SignIn({kEmail, kPassword});
     ASSERT_EQ(rc.GetCode(), kReturnCode_OK) << rc.Describe();
     SetGlobal("cirrolink", JSCirrolink::MakeObject(ctx_));
-    Eval("var products = cirrolink.products, lists = cirrolink.lists;"
-         "function code(rc) { return rc === null ? 1000 : rc.legacyErrorCode; }"
-         "function cb(rc, extra) { calls.push(code(rc) + (extra === undefined ? '' : '|' + extra)); }"
-         "function imported(rc, p, ean) {"
-         "  calls.push(code(rc) + ':' + p.status + ',' + p.partial + ',' + p.total + ':' + ean.length); }");
+    Eval(
+        "var products = cirrolink.products, lists = cirrolink.lists;"
+        "function code(rc) { return rc === null ? 1000 : rc.legacyErrorCode; }"
+        "function cb(rc, extra) { calls.push(code(rc) + (extra === undefined ? '' : '|' + extra)); }"
+        "function imported(rc, p, ean) {"
+        "  calls.push(code(rc) + ':' + p.status + ',' + p.partial + ',' + p.total + ':' + ean.length); }");
   }
   void TearDown() override {
     JoinThreads();
@@ -129,8 +130,10 @@ class ProductsObject : public ServiceFixture {
     std::vector<std::string> eans;
     TMRVCL_FetchAllProducts(eans);
     for (const std::string& ean : eans) {
-      if (TMClient::Product(ean).GetProperty("AssetPath").getString().find(TMRVP_GetFileName(path)) !=
-          std::string::npos) {
+      if (TMClient::Product(ean)
+              .GetProperty("AssetPath")
+              .getString()
+              .find(TMRVP_GetFileName(path)) != std::string::npos) {
         eans_.push_back(ean);
         return ean;
       }
@@ -164,7 +167,8 @@ class ProductsObject : public ServiceFixture {
 
 TEST_F(ProductsObject, ConstantTablesAreFixedAndReadOnly) {
   const std::pair<const char*, const char*> tables[] = {
-      {"LENDING_STATE", R"({"CANNOT_LEND":0,"READY_TO_LEND":1,"LENT":2,"BORROWED":3,"RETURNED":4})"},
+      {"LENDING_STATE",
+       R"({"CANNOT_LEND":0,"READY_TO_LEND":1,"LENT":2,"BORROWED":3,"RETURNED":4})"},
       {"DOWNLOAD_RESTRICTION_CAUSE",
        R"({"INVALID_PURCHASE":1,"SUBSCRIPTION_PARENT":2,"ARCHIVED":3,"LENDING":4,"SAMPLE_NOT_AVAILABLE":5,)"
        R"("APP_VERSION_NOT_COMPATIBLE":6,"CONTENT_NOT_COMPATIBLE":7,"PREORDER":8,"UNKNOWN":100})"},
@@ -181,7 +185,8 @@ TEST_F(ProductsObject, ConstantTablesAreFixedAndReadOnly) {
     EXPECT_EQ(EvalText("JSON.stringify(" + table + ")"), json) << name;
   }
   Eval("cirrolink.products = null;");
-  EXPECT_TRUE(EvalBool("cirrolink.products === products && typeof products.importFiles === 'function'"));
+  EXPECT_TRUE(
+      EvalBool("cirrolink.products === products && typeof products.importFiles === 'function'"));
 }
 
 TEST_F(ProductsObject, ImportReportsEveryFileInOrderAndRefreshesTheIndexerOnce) {
@@ -208,9 +213,10 @@ TEST_F(ProductsObject, ImportOfOnlyFailingFilesDoesNotRefreshTheIndexer) {
   fs::create_symlink(bytes, downloads + "disguised.pdf");
   fs::create_symlink("/dev/null", downloads + "device.pdf");
   std::ofstream(downloads + "notes.txt") << "plain text";
-  EXPECT_EQ(Import({downloads + "missing.epub", downloads + "folder.epub", downloads + "disguised.pdf",
-                    downloads + "device.pdf", downloads + "notes.txt"}),
-            "1005:2,1,5:0 / 1018:2,2,5:0 / 1018:2,3,5:0 / 1018:2,4,5:0 / 1018:5,5,5:0");
+  EXPECT_EQ(
+      Import({downloads + "missing.epub", downloads + "folder.epub", downloads + "disguised.pdf",
+              downloads + "device.pdf", downloads + "notes.txt"}),
+      "1005:2,1,5:0 / 1018:2,2,5:0 / 1018:2,3,5:0 / 1018:2,4,5:0 / 1018:5,5,5:0");
   EXPECT_EQ(refreshes_.load(), 0);
   std::vector<std::string> eans;
   TMRVCL_FetchAllProducts(eans);
@@ -227,8 +233,9 @@ TEST_F(ProductsObject, ALinkToABookFileIsImportedAsTheBook) {
 }
 
 TEST_F(ProductsObject, ImportRefusesMissingArgumentsAndAnEmptyListNeverCallsBack) {
-  for (const char* call : {"products.importFiles()", "products.importFiles(imported)",
-                           "products.importFiles(null, [])", "products.importFiles(undefined, [])"}) {
+  for (const char* call :
+       {"products.importFiles()", "products.importFiles(imported)",
+        "products.importFiles(null, [])", "products.importFiles(undefined, [])"}) {
     EXPECT_EQ(EvalNumber(std::string("code(") + call + ")"), 1007) << call;
   }
   Eval("calls = []; var empty = function () { calls.push('called'); };");
@@ -243,8 +250,9 @@ TEST_F(ProductsObject, ImportRefusesMissingArgumentsAndAnEmptyListNeverCallsBack
 TEST_F(ProductsObject, ProductsAreFoundOnlyByAnEanOfTheLibrary) {
   const std::string ean = ImportOne(Pdf("found.pdf", 3));
   EXPECT_TRUE(EvalBool("products.fetchProductByEan('" + ean + "') !== null"));
-  for (const char* call : {"products.fetchProductByEan()", "products.fetchProductByEan('')",
-                           "products.fetchProductByEan('9789999999999')", "products.fetchProductByEan(null)"}) {
+  for (const char* call :
+       {"products.fetchProductByEan()", "products.fetchProductByEan('')",
+        "products.fetchProductByEan('9789999999999')", "products.fetchProductByEan(null)"}) {
     EXPECT_EQ(EvalText(std::string("String(") + call + ")"), "null") << call;
   }
   EXPECT_EQ(EvalNumber("products.fetchAllProducts().length"), 1);
@@ -259,21 +267,25 @@ TEST_F(ProductsObject, TagsAreCountedAndOrderedByTheirText) {
     DBFieldRef("AnnotationV1", "n3", "tags").setString("B,ab,");
     lock->commitAll(true);
   }
-  EXPECT_EQ(EvalText("products.getTags().map(function (t) { return t.name + ':' + t.occurrences; }).join(',')"),
-            "B:1,a:1,ab:1,b:2");
+  EXPECT_EQ(
+      EvalText(
+          "products.getTags().map(function (t) { return t.name + ':' + t.occurrences; }).join(',')"),
+      "B:1,a:1,ab:1,b:2");
   Eval("var tag = products.getTags()[0]; tag.name = 'x'; tag.occurrences = 7;");
   EXPECT_EQ(EvalText("tag.name + tag.occurrences"), "B1");
 }
 
 TEST_F(ProductsObject, ArchivingChangesTheStateAndTellsThePage) {
   const std::string ean = ImportOne(Pdf("archived.pdf", 4));
-  Eval("var events = [];"
-       "cirrolink.registerEventListener('onSynchronizeComplete', function (d) { events.push(JSON.stringify(d)); });");
+  Eval(
+      "var events = [];"
+      "cirrolink.registerEventListener('onSynchronizeComplete', function (d) { events.push(JSON.stringify(d)); });");
   EXPECT_EQ(EvalText("String(products.archiveProducts([]))"), "null");
   EXPECT_EQ(EvalText("String(products.archiveProducts(['" + ean + "']))"), "null");
   PumpUntil([&] { return EvalNumber("events.length") >= 1; });
   EXPECT_NE(EvalText("events[0]").find(ean), std::string::npos) << EvalText("events[0]");
-  EXPECT_NE(EvalText("events[0]").find("productUpdated"), std::string::npos) << EvalText("events[0]");
+  EXPECT_NE(EvalText("events[0]").find("productUpdated"), std::string::npos)
+      << EvalText("events[0]");
   EXPECT_EQ(TMClient::Product(ean).itemState().GetField("status").getInt(), 3);
 
   // Archiving it again changes nothing and sends nothing.
@@ -319,14 +331,16 @@ TEST_F(ProductsObject, AStoreProductReadsFromTheStoreAndKeepsWhatThePageAssigns)
     r.PayloadAs(&request);
     return CloudReply::WithPayload(Details(request.ean()));
   });
-  Eval("var store = null;"
-       "function fetched(rc, product) { calls.push(code(rc) + ':' + arguments.length); store = product; }");
+  Eval(
+      "var store = null;"
+      "function fetched(rc, product) { calls.push(code(rc) + ':' + arguments.length); store = product; }");
   EXPECT_EQ(CallAndWait("products.fetchStoreProductByEan(fetched, '9781111111111')"), "1000:2");
   EXPECT_EQ(EvalText("store.ean"), "9781111111111");
   EXPECT_EQ(EvalText("Object.keys(store).join(',')"), "ean");
   EXPECT_EQ(EvalText("String(store.publisher)"), "undefined");
   EXPECT_EQ(EvalText("store.getTitles().join('|')"), "First title|Second title");
-  EXPECT_EQ(EvalText("store.getAuthors().map(function (c) { return c.lastName; }).join(',')"), "Writer");
+  EXPECT_EQ(EvalText("store.getAuthors().map(function (c) { return c.lastName; }).join(',')"),
+            "Writer");
   EXPECT_EQ(EvalNumber("store.getContributors().length"), 2);
   EXPECT_TRUE(EvalBool("var i = store.getImages(); 'small' in i && 'large' in i"));
 
@@ -374,7 +388,8 @@ TEST_F(ProductsObject, AStoreProductLivesWhileThePageHoldsItAndNoLonger) {
 TEST_F(ProductsObject, FailedFetchesAndPurchasesReportOnlyTheirCode) {
   cloud_.Enqueue("ProductDetails", CloudReply::WithError("2002", "unknown product"));
   Eval("function fetched(rc) { calls.push(code(rc) + ':' + arguments.length); }");
-  const std::string failed = CallAndWait("products.fetchStoreProductByEan(fetched, '9783333333333')");
+  const std::string failed =
+      CallAndWait("products.fetchStoreProductByEan(fetched, '9783333333333')");
   EXPECT_NE(failed.substr(0, 4), "1000") << failed;
   EXPECT_EQ(failed.substr(failed.size() - 2), ":1") << failed;
   EXPECT_EQ(EvalNumber("code(products.fetchStoreProductByEan(fetched, ''))"), 1007);
@@ -383,7 +398,8 @@ TEST_F(ProductsObject, FailedFetchesAndPurchasesReportOnlyTheirCode) {
   account::PurchaseResponseV1 bought;
   bought.set_ean("9784444444444");
   cloud_.Enqueue("Purchase", CloudReply::WithPayload(bought));
-  Eval("function bought(rc, receipt) { calls.push(code(rc) + ':' + typeof receipt + ':' + receipt.length); }");
+  Eval(
+      "function bought(rc, receipt) { calls.push(code(rc) + ':' + typeof receipt + ':' + receipt.length); }");
   EXPECT_EQ(CallAndWait("products.purchaseProduct(bought, '9784444444444')"), "1000:string:0");
   const auto sent = cloud_.RequestsFor("Purchase");
   ASSERT_EQ(sent.size(), 1u);
@@ -409,7 +425,8 @@ TEST_F(ListsSynchronised, ListsMadeOnThePageReachTheService) {
        "list.parentLuid = folder.id;"
        "var kept = list.addItem('9781111111111'), dropped = list.addItem('9782222222222');");
   EXPECT_EQ(EvalText("String(list.removeItem(dropped.listItem.id))"), "null");
-  EXPECT_EQ(EvalText("list.getContents().map(function (e) { return e.ean; }).join(',')"), "9781111111111");
+  EXPECT_EQ(EvalText("list.getContents().map(function (e) { return e.ean; }).join(',')"),
+            "9781111111111");
   const std::string folderId = EvalText("folder.id"), listId = EvalText("list.id");
 
   Eval("calls = []; function synced(rc, p) { calls.push(code(rc) + ':' + p.status); }");
@@ -450,8 +467,9 @@ TEST_F(ListsSynchronised, ASynchronizeReportsTheBooksImportedSinceTheLastReport)
   PumpUntil([&] { return EvalNumber("events.length") >= 1; });
   EXPECT_EQ(EvalText("events[0].productAdded.join(',')"), ean);
   // Every change kind is there for the page to read, the empty ones too.
-  EXPECT_TRUE(EvalBool("['productRemoved', 'productUpdated', 'productUpgraded', 'folderAdded', 'folderUpdated']"
-                       ".every(function (k) { return Array.isArray(events[0][k]); })"));
+  EXPECT_TRUE(EvalBool(
+      "['productRemoved', 'productUpdated', 'productUpgraded', 'folderAdded', 'folderUpdated']"
+      ".every(function (k) { return Array.isArray(events[0][k]); })"));
 
   // The report took it: the next synchronisation does not name it again.
   EXPECT_EQ(EvalNumber("code(cirrolink.synchronize(synced))"), 1000);

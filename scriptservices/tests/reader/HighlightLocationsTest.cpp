@@ -36,7 +36,8 @@ class HighlightLocationsTest : public reader_test::ReaderViewFixture {
   }
   void Global(const std::string& name, JSValueRef value) {
     JSStringRef n = JSStringCreateWithUTF8CString(name.c_str());
-    JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), n, value, kJSPropertyAttributeNone, nullptr);
+    JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), n, value, kJSPropertyAttributeNone,
+                        nullptr);
     JSStringRelease(n);
   }
   std::string Text(const std::string& script) {
@@ -62,7 +63,8 @@ TEST_F(HighlightLocationsTest, TheHitsWordsAreFoundOnItsPage) {
   entry.highlights = {{4, 9, 0}, {10, 14, 1}};
   entry.hitPosition = {0.0, 0, 0};
   Global("hit", SearchResultToJSObject(ctx_, entry));
-  EXPECT_EQ(Text("hit.getHighlightLocations(reader).map(function(s) { return s.text; }).join()"), "Smith,went");
+  EXPECT_EQ(Text("hit.getHighlightLocations(reader).map(function(s) { return s.text; }).join()"),
+            "Smith,went");
   EXPECT_EQ(Text("String(hit.getHighlightLocations(reader)[0].startLocation.pageIndex)"), "0");
   entry.excerpt = u"nowhere";
   entry.highlights = {{0, 7, 0}};

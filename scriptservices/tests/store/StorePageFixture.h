@@ -24,7 +24,8 @@ class StorePageFixture : public cloudops_test::ObjectFixture {
   void Global(const std::string& name, JSObjectRef object, bool wasProtected = true) {
     ASSERT_NE(object, nullptr);
     JSStringRef jsName = JSStringCreateWithUTF8CString(name.c_str());
-    JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), jsName, object, kJSPropertyAttributeNone, nullptr);
+    JSObjectSetProperty(ctx_, JSContextGetGlobalObject(ctx_), jsName, object,
+                        kJSPropertyAttributeNone, nullptr);
     JSStringRelease(jsName);
     if (wasProtected) JSValueUnprotect(ctx_, object);
   }

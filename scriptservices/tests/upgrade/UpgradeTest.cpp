@@ -53,12 +53,14 @@ using legacy_fixtures::Query;
 
 constexpr const char* kEmail = "old.reader@example.org";
 constexpr const char* kPassword = "old horse battery";
-constexpr const char* kPhrase = "Qp7!vR2#kW9$zT4&mY6*hB3^jN8@cF5%";  // the classic rows' pass phrase
+constexpr const char* kPhrase =
+    "Qp7!vR2#kW9$zT4&mY6*hB3^jN8@cF5%";  // the classic rows' pass phrase
 
 
 // The legacy store's text form of cipher bytes: "A-Za-z0-9_-", most significant bit first.
 std::string StoreText(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -101,7 +103,8 @@ std::string RsaCipherText(EVP_PKEY* key, const std::string& plain) {
   size_t len = 0;
   EVP_PKEY_encrypt_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
+  EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                   plain.size());
   std::string out(len, '\0');
   EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
                    reinterpret_cast<const unsigned char*>(plain.data()), plain.size());
@@ -141,7 +144,8 @@ class UpgradeTest : public ::testing::Test {
       TMClient::Client* client = TMClient::Client::GetInstance();
       client->SetSyncScheduler(&sync_);
       client->SetTimeKeeper(&time_);
-      TMClient::ClientInitParams params = LoopbackClientParams(start.databaseFolder, &SharedCurlProxy());
+      TMClient::ClientInitParams params =
+          LoopbackClientParams(start.databaseFolder, &SharedCurlProxy());
       params.dataFolder = start.dataFolder;
       params.logFolder = start.logFolder;
       params.databaseName = start.databaseName;
@@ -200,8 +204,9 @@ class UpgradeTest : public ::testing::Test {
     std::string rows;
     auto encrypted = [&](const std::string& name, const std::string& value, bool classic) {
       const std::string text = classic ? ClassicCipherText(value) : RsaCipherText(key, value);
-      rows += "INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3) VALUES ('" + name + "', '" + text +
-              "', '" + (classic ? "Crypto API" : "Crypto CNG") + "', 'encrypted');\n";
+      rows += "INSERT INTO tm_local_key_value (keyname, value_1, value_2, value_3) VALUES ('" +
+              name + "', '" + text + "', '" + (classic ? "Crypto API" : "Crypto CNG") +
+              "', 'encrypted');\n";
     };
     encrypted("email", kEmail, false);
     encrypted("password", kPassword, false);
@@ -232,31 +237,45 @@ class UpgradeTest : public ::testing::Test {
     fs::create_directories(folder);
     ASSERT_TRUE(WriteEpub(books_[1].file, epub));
 
-    Exec(db, "INSERT INTO tm_client_products (id, type, ean, titles, locker_item_ean, sideloaded, local_filename) VALUES"
-             " (1, '1', '9780000000011', '[\"Bought\"]', '9780000000011', 0, NULL),"
-             " (2, '1', '9780000000028', '[\"Bought, no state\"]', '9780000000028', 0, NULL),"
-             " (3, '1', '" + books_[0].ean + "', '[\"Mine\"]', '" + books_[0].ean + "', 1, '" + books_[0].file + "'),"
-             " (4, '1', '" + books_[1].ean + "', '[\"Bare\"]', NULL, 1, '" + books_[1].file + "'),"
-             " (5, '1', '" + books_[2].ean + "', '[\"Raced\"]', NULL, 1, '" + books_[2].file + "');"
-             "INSERT INTO tm_client_product_states (id, product_ean, lending_state, reading_position) VALUES"
-             " (1, '9780000000011', '1', 'p5'), (2, '" + books_[0].ean + "', NULL, 'p1');"
-             "INSERT INTO tm_client_bookmarks (id, product_ean, position) VALUES (1, '9780000000011', 'p2');"
-             "INSERT INTO tm_client_text_annotations (id, product_ean, content, position) VALUES"
-             " (1, '9780000000011', 'a note', 'p3');"
-             "INSERT INTO tm_client_folders (id, folder_id, parent_id, details) VALUES (1, 'local-f1', '', 'Shelf');"
-             "INSERT INTO tm_client_sync_items (data_type, data_id, server_id, sync_operation_source, sync_operation,"
-             " acked, mapped, data) VALUES ('9', 1, '', '1', '2', 0, 0, ''), ('3', 1, '', '1', '2', 0, 0, ''),"
-             " ('12', 1, 'local-f1', '1', '2', 0, 0, ''), ('8', 1, '', '1', '4', 0, 0, '');");
+    Exec(
+        db,
+        "INSERT INTO tm_client_products (id, type, ean, titles, locker_item_ean, sideloaded, local_filename) VALUES"
+        " (1, '1', '9780000000011', '[\"Bought\"]', '9780000000011', 0, NULL),"
+        " (2, '1', '9780000000028', '[\"Bought, no state\"]', '9780000000028', 0, NULL),"
+        " (3, '1', '" +
+            books_[0].ean + "', '[\"Mine\"]', '" + books_[0].ean + "', 1, '" + books_[0].file +
+            "'),"
+            " (4, '1', '" +
+            books_[1].ean + "', '[\"Bare\"]', NULL, 1, '" + books_[1].file +
+            "'),"
+            " (5, '1', '" +
+            books_[2].ean + "', '[\"Raced\"]', NULL, 1, '" + books_[2].file +
+            "');"
+            "INSERT INTO tm_client_product_states (id, product_ean, lending_state, reading_position) VALUES"
+            " (1, '9780000000011', '1', 'p5'), (2, '" +
+            books_[0].ean +
+            "', NULL, 'p1');"
+            "INSERT INTO tm_client_bookmarks (id, product_ean, position) VALUES (1, '9780000000011', 'p2');"
+            "INSERT INTO tm_client_text_annotations (id, product_ean, content, position) VALUES"
+            " (1, '9780000000011', 'a note', 'p3');"
+            "INSERT INTO tm_client_folders (id, folder_id, parent_id, details) VALUES (1, 'local-f1', '', 'Shelf');"
+            "INSERT INTO tm_client_sync_items (data_type, data_id, server_id, sync_operation_source, sync_operation,"
+            " acked, mapped, data) VALUES ('9', 1, '', '1', '2', 0, 0, ''), ('3', 1, '', '1', '2', 0, 0, ''),"
+            " ('12', 1, 'local-f1', '1', '2', 0, 0, ''), ('8', 1, '', '1', '4', 0, 0, '');");
   }
 
   std::string Pending() { return Query(Legacy(), "SELECT count(*) FROM tm_client_sync_items"); }
   std::string MarkRows() {
-    return Query(Legacy(), "SELECT count(*) || ':' || ifnull(max(value_1), '') FROM tm_local_key_value WHERE keyname = "
-                           "'upgradedToCirrolink'");
+    return Query(
+        Legacy(),
+        "SELECT count(*) || ':' || ifnull(max(value_1), '') FROM tm_local_key_value WHERE keyname = "
+        "'upgradedToCirrolink'");
   }
   std::string KeyValueDump() {
-    return Query(Legacy(), "SELECT group_concat(keyname || '=' || ifnull(value_1, '') || '|' || ifnull(value_2, '') || "
-                           "'|' || ifnull(value_3, ''), ';') FROM (SELECT * FROM tm_local_key_value ORDER BY id)");
+    return Query(
+        Legacy(),
+        "SELECT group_concat(keyname || '=' || ifnull(value_1, '') || '|' || ifnull(value_2, '') || "
+        "'|' || ifnull(value_3, ''), ';') FROM (SELECT * FROM tm_local_key_value ORDER BY id)");
   }
   std::string Value(const std::string& key, bool encrypted) {
     std::string value;
@@ -327,7 +346,8 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
   WriteOlderInstallation();
   SetOnline(true);
   TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, "StoreAuthority", "org.example.older");
-  TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, "StoreImageServer", "http://pictures.example.org");
+  TMRVP::WriteSetting(UpgradeHelper::kLegacyServiceKey, "StoreImageServer",
+                      "http://pictures.example.org");
   testing::internal::CaptureStdout();
   ASSERT_EQ(shell::InitClientAPI(false).GetCode(), kReturnCode_OK);
   const std::string printed = testing::internal::GetCapturedStdout();
@@ -336,9 +356,10 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
     EXPECT_EQ(c.store.rfind("uri://org.example.older/store/", 0), 0u) << c.store;
   }
   TMClient_1_0::StoreEvent event;
-  ASSERT_EQ(TMClient_1_0::ParseStoreEvent(
-                R"({"Request":{"EventId":"7","Images":[{"Url":"/a.jpg","Width":1,"Height":1}]}})", event),
-            1000);
+  ASSERT_EQ(
+      TMClient_1_0::ParseStoreEvent(
+          R"({"Request":{"EventId":"7","Images":[{"Url":"/a.jpg","Width":1,"Height":1}]}})", event),
+      1000);
   ASSERT_EQ(event.getImages().size(), 1u);
   EXPECT_EQ(event.getImages()[0].url(), "http://pictures.example.org/a.jpg");
 
@@ -349,8 +370,8 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
     received.push_back(c.store.substr(c.store.rfind('/') + 1) + ":" + c.command + ":" + c.localId);
   }
   std::sort(received.begin(), received.end());
-  EXPECT_EQ(received, (std::vector<std::string>{"annotations:Add:1", "bookmarks:Add:1", "folders:Add:1",
-                                                "locker_item_state:Replace:1"}));
+  EXPECT_EQ(received, (std::vector<std::string>{"annotations:Add:1", "bookmarks:Add:1",
+                                                "folders:Add:1", "locker_item_state:Replace:1"}));
   EXPECT_EQ(Pending(), "0");
 
   // Signed in on the current service with the older account.
@@ -364,13 +385,15 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
   // Encrypted values under both ciphers are readable, and stored encrypted again.
   EXPECT_EQ(Value("savedCardToken", true), "tok-123-secret");
   EXPECT_EQ(Value("libraryPin", true), "4321-secret");
-  EXPECT_EQ(Value("underAnotherKey", true), "");  // undecryptable: left behind, not holding the mark back
+  EXPECT_EQ(Value("underAnotherKey", true),
+            "");  // undecryptable: left behind, not holding the mark back
   for (const char* key : {"savedCardToken", "libraryPin"}) {
     const std::string raw = Value(key, false);
     EXPECT_FALSE(raw.empty()) << key;
     EXPECT_EQ(raw.find("secret"), std::string::npos) << key;
   }
-  for (const std::string& file : {CurrentDatabase(), CurrentDatabase() + "-wal", CurrentDatabase() + "-journal"}) {
+  for (const std::string& file :
+       {CurrentDatabase(), CurrentDatabase() + "-wal", CurrentDatabase() + "-journal"}) {
     const std::string bytes = Read(file);
     EXPECT_EQ(bytes.find("tok-123-secret"), std::string::npos) << file;
     EXPECT_EQ(bytes.find("4321-secret"), std::string::npos) << file;
@@ -400,7 +423,8 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(books_[i].file);
     std::string ean;
-    ASSERT_EQ(TMRVU_CopyFileToSideloadedLibrary(books_[i].file, false, false, ean).GetCode(), kReturnCode_OK);
+    ASSERT_EQ(TMRVU_CopyFileToSideloadedLibrary(books_[i].file, false, false, ean).GetCode(),
+              kReturnCode_OK);
     EXPECT_EQ(ean, books_[i].ean);
     const std::string asset = TMClient::Product(ean).GetProperty("AssetPath").getString();
     EXPECT_TRUE(fs::exists(asset)) << asset;
@@ -408,7 +432,8 @@ TEST_F(UpgradeTest, TheOlderInstallationIsCarriedOverInFull) {
   }
   // The same file again is a new book with an EAN made from the file.
   std::string again;
-  ASSERT_EQ(TMRVU_CopyFileToSideloadedLibrary(books_[0].file, false, false, again).GetCode(), kReturnCode_OK);
+  ASSERT_EQ(TMRVU_CopyFileToSideloadedLibrary(books_[0].file, false, false, again).GetCode(),
+            kReturnCode_OK);
   EXPECT_EQ(again, GetFileSha256Hex(books_[0].file));
   EXPECT_EQ(UpgradeHelper::TakeMigratedValue(books_[1].file), "");
 

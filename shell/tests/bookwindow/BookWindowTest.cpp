@@ -128,8 +128,10 @@ TEST_F(BookWindowTest, WheelKeysAndPageCommands) {
     bool ctrl;
     bool handled;
     double font;
-  } cases[] = {{29, true, true, font},      {-29, true, true, font},
-               {120, false, false, font},   {120, true, true, font + 4},
+  } cases[] = {{29, true, true, font},
+               {-29, true, true, font},
+               {120, false, false, font},
+               {120, true, true, font + 4},
                {-60, true, true, font + 2}};
   for (const Case& c : cases) {
     BookInput wheel;
@@ -163,7 +165,8 @@ TEST_F(BookWindowTest, WheelKeysAndPageCommands) {
 TEST_F(BookWindowTest, APdfPagesSizeReachesThePageWhenTheBookOpens) {
   auto window = Open(kViewPdfEan);
   ASSERT_FALSE(reader_test::ReaderViewFixture::log_.sizes.empty());
-  double w = reader_test::ReaderViewFixture::log_.sizes.back().first, h = reader_test::ReaderViewFixture::log_.sizes.back().second;
+  double w = reader_test::ReaderViewFixture::log_.sizes.back().first,
+         h = reader_test::ReaderViewFixture::log_.sizes.back().second;
   EXPECT_GT(w, 0);
   EXPECT_NEAR(h / w, 792.0 / 612.0, 0.01);
 }

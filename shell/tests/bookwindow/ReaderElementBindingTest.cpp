@@ -186,10 +186,11 @@ TEST_F(ReaderElementBindingTest, AnObjectElementBecomesAHostWithItsArgumentsAndF
   RecordingFactory factory;
   Bind(factory);
   // An element that was there before the binding started counts as well.
-  ASSERT_EQ(Eval("var early = document.createElement('div'); early.setAttribute('class', 'tm-reader');"
-                 "early.setAttribute('id', 'first'); document.body.appendChild(early);"
-                 "pendingMutations = []; 'ok'"),
-            "ok");
+  ASSERT_EQ(
+      Eval("var early = document.createElement('div'); early.setAttribute('class', 'tm-reader');"
+           "early.setAttribute('id', 'first'); document.body.appendChild(early);"
+           "pendingMutations = []; 'ok'"),
+      "ok");
   Bind(factory);
   EXPECT_EQ(binding_->ElementCount(), 1u);
 
@@ -289,7 +290,8 @@ TEST_F(ReaderElementBindingTest, TheCanvasGetsTheFramesThroughAScriptOwnedImage)
                  " d.data instanceof Uint8ClampedArray].join()"),
             "4,3,48,true");
   // The dirty pixels are copied as RGBA; the rest of the image stays as it was.
-  EXPECT_EQ(Eval("Array.prototype.slice.call(d.data, 20, 28).join()"), "16,32,48,255,170,187,204,255");
+  EXPECT_EQ(Eval("Array.prototype.slice.call(d.data, 20, 28).join()"),
+            "16,32,48,255,170,187,204,255");
   EXPECT_EQ(Eval("d.data[0]"), "0");
   target->Put(frame, {0, 0, 4, 3});
   EXPECT_EQ(Eval("canvas.puts[1].image === d && d.data[0] === 16"), "true");
@@ -306,10 +308,10 @@ TEST_F(ReaderElementBindingTest, AnElementOfTheProgramOpensItsBookAndDrawsIt) {
                              "o.setAttribute('type', 'application/x-tm-reader');"
                              "o.setAttribute('id', 'r1');"
                              "o.setAttribute('product_ean', '") +
-                     reader_test::kViewPdfEan +
-                     "'); document.body.appendChild(o); flushMutations();"
-                     "var host = document.querySelector('div.tm-reader');"
-                     "var c = host.querySelector('canvas'); resize(host, 300, 400); 'ok'"),
+                 reader_test::kViewPdfEan +
+                 "'); document.body.appendChild(o); flushMutations();"
+                 "var host = document.querySelector('div.tm-reader');"
+                 "var c = host.querySelector('canvas'); resize(host, 300, 400); 'ok'"),
             "ok");
   ASSERT_TRUE(PumpUntil([&] { return Eval("c.puts && c.puts.length > 0") == "true"; }));
   EXPECT_EQ(Eval("c.puts[0].args.join()"), "0,0,0,0,300,400");

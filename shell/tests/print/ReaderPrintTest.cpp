@@ -51,7 +51,8 @@ class ReaderPrintTest : public reader_test::ReaderViewFixture {
     // The citation names the book's title and the signed-in user.
     auto reader = Window(kViewPdfEan);
     ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
-    ASSERT_EQ(reader->GetDocument()->GetProduct().libraryProduct().SetTitles({"Tome"}).GetCode(), 1000);
+    ASSERT_EQ(reader->GetDocument()->GetProduct().libraryProduct().SetTitles({"Tome"}).GetCode(),
+              1000);
     reader->Close();
     PropertyMap user;
     user["firstName"] = "Ann";
@@ -128,9 +129,8 @@ std::string WriteLongChapterBook(const std::string& path) {
 TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
   const std::string book = WriteLongChapterBook(home_.File("long.epub"));
   ASSERT_FALSE(book.empty());
-  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
-    return ean == kViewEpubEan ? book : std::string();
-  });
+  TMRVU_SetAssetPathLookup(
+      [book](const std::string& ean) { return ean == kViewEpubEan ? book : std::string(); });
   {
     ReaderPrintSource source("", book);
     ASSERT_TRUE(source.Open());
@@ -161,7 +161,8 @@ TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
     const int sheets = CountPages(text);
     EXPECT_GT(sheets, 3) << c.what;
     size_t sheet = 0, from = 0;
-    for (size_t feed; (feed = text.find('\f', from)) != std::string::npos; from = feed + 1, ++sheet) {
+    for (size_t feed; (feed = text.find('\f', from)) != std::string::npos;
+         from = feed + 1, ++sheet) {
       bool footer = text.substr(from, feed - from).find("Page(s): 1-2") != std::string::npos;
       EXPECT_EQ(footer, c.footer) << c.what << ", sheet " << sheet;
     }
@@ -180,15 +181,15 @@ TEST_F(ReaderPrintTest, AFlowingPageLongerThanASheetPrintsOnSeveralSheets) {
 TEST_F(ReaderPrintTest, TheScreenOnShowPrintsFromItsStartToItsEnd) {
   const std::string book = WriteLongChapterBook(home_.File("screen.epub"));
   ASSERT_FALSE(book.empty());
-  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
-    return ean == kViewEpubEan ? book : std::string();
-  });
+  TMRVU_SetAssetPathLookup(
+      [book](const std::string& ean) { return ean == kViewEpubEan ? book : std::string(); });
   std::string start, end;
   {
     auto reader = Window(kViewEpubEan);
     ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
     TMRVU_Document* doc = reader->GetDocument();
-    dp::ref<dpdoc::Location> from = doc->GetLocationForPosition(0.15), to = doc->GetLocationForPosition(0.25);
+    dp::ref<dpdoc::Location> from = doc->GetLocationForPosition(0.15),
+                             to = doc->GetLocationForPosition(0.25);
     ASSERT_TRUE(from && to);
     {
       TMUtil::MutexLock lock(TMRVU_ReaderKitLock);
@@ -208,7 +209,9 @@ TEST_F(ReaderPrintTest, TheScreenOnShowPrintsFromItsStartToItsEnd) {
   ASSERT_EQ(static_cast<int>(colours.size()), sheets);
   ASSERT_GE(sheets, 1);
   // Neither the chapter's first word nor its last: both lie off the screen.
-  for (const auto& sheet : colours) EXPECT_FALSE(sheet.blue || sheet.red) << sheets << " sheets, " << sheet.blue << sheet.red << " from " << start << " to " << end;
+  for (const auto& sheet : colours)
+    EXPECT_FALSE(sheet.blue || sheet.red)
+        << sheets << " sheets, " << sheet.blue << sheet.red << " from " << start << " to " << end;
 }
 
 // The screen a book window shows, as the page hands it to a print of the screen on show.
@@ -236,9 +239,8 @@ bool Green(const uint8_t* p) { return p[1] - p[0] > 60 && p[1] - p[2] > 60; }
 TEST_F(ReaderPrintTest, ANoteOnTheScreenPrintsInItsColourOverItsWords) {
   const std::string book = WriteLongChapterBook(home_.File("noted.epub"));
   ASSERT_FALSE(book.empty());
-  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
-    return ean == kViewEpubEan ? book : std::string();
-  });
+  TMRVU_SetAssetPathLookup(
+      [book](const std::string& ean) { return ean == kViewEpubEan ? book : std::string(); });
   auto reader = Window(kViewEpubEan);
   ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
   TMRVU_Document* doc = reader->GetDocument();
@@ -264,7 +266,8 @@ TEST_F(ReaderPrintTest, ANoteOnTheScreenPrintsInItsColourOverItsWords) {
   auto sheets = lumo::test::DrawPdfPages(order.outputFile, 2);
   ASSERT_EQ(sheets.size(), 1u);
   // The noted word is the only blue text; the note's green lies around it.
-  lumo::test::PixelBox words = FindPixels(sheets[0], test::Blue), tint = FindPixels(sheets[0], Green);
+  lumo::test::PixelBox words = FindPixels(sheets[0], test::Blue),
+                       tint = FindPixels(sheets[0], Green);
   ASSERT_GT(words.count, 0);
   ASSERT_GT(tint.count, 0) << "no note on the sheet";
   const int line = words.bottom - words.top + 1;
@@ -284,7 +287,10 @@ std::string WriteLinesBook(const std::string& path, int first, int last) {
   spec.css += " .off { color: #ff0000; } .end { color: #00c000; }";
   std::string body;
   for (int i = 0; i < 90; ++i) {
-    const char* kind = first < 0 ? "" : i < first || i > last ? " class=\"off\"" : i == last ? " class=\"end\"" : "";
+    const char* kind = first < 0               ? ""
+                       : i < first || i > last ? " class=\"off\""
+                       : i == last             ? " class=\"end\""
+                                               : "";
     body += "<p" + std::string(kind) + ">line" + std::to_string(i) + "</p>";
   }
   spec.chapters.push_back({"Lines", body, ""});
@@ -329,9 +335,8 @@ TEST_F(ReaderPrintTest, TheScreenOnShowsSheetEndsWhereTheScreenEnds) {
   ASSERT_LT(last, 80);
   const std::string book = WriteLinesBook(home_.File("lines.epub"), first, last);
   ASSERT_FALSE(book.empty());
-  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
-    return ean == kViewEpubEan ? book : std::string();
-  });
+  TMRVU_SetAssetPathLookup(
+      [book](const std::string& ean) { return ean == kViewEpubEan ? book : std::string(); });
   auto reader = Window(kViewEpubEan);
   ASSERT_EQ(reader->OpenForBookWindow().GetCode(), 1000);
   reader->AdvancePage(1);
@@ -410,10 +415,11 @@ TEST_F(ReaderPrintTest, APrintersPageSetUpIsKeptAndItsJobsPrintOnIt) {
   EXPECT_EQ(ShowPrinterSetupThrough("Elsewhere", ask), "Elsewhere");  // not a listed printer
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(ShowPrinterSetupThrough("Office", ask), "Office");
-  EXPECT_EQ(ShowPrinterSetupThrough("Office", [&](const std::string& request) {
-              asked.push_back(request);
-              return std::string("0");  // dismissed: the kept choice stays
-            }),
+  EXPECT_EQ(ShowPrinterSetupThrough("Office",
+                                    [&](const std::string& request) {
+                                      asked.push_back(request);
+                                      return std::string("0");  // dismissed: the kept choice stays
+                                    }),
             "Office");
   EXPECT_EQ(asked, (std::vector<std::string>{"Office", "Office\nna_letter\n612\n792\n1"}));
 
@@ -428,10 +434,12 @@ TEST_F(ReaderPrintTest, APrintersPageSetUpIsKeptAndItsJobsPrintOnIt) {
   PrinterSetups::Instance().Clear();
   order.outputFile = home_.File("default.pdf");
   ASSERT_EQ(PrintBookPages(order).GetCode(), 1000);
-  EXPECT_EQ(lumo::test::TempDir::Read(order.outputFile).find("/MediaBox [ 0 0 792 612 ]"), std::string::npos);
+  EXPECT_EQ(lumo::test::TempDir::Read(order.outputFile).find("/MediaBox [ 0 0 792 612 ]"),
+            std::string::npos);
 
   PageSetupChoice parsed;
-  for (const char* bad : {"", "a4\n0\n842\n0", "a4\n595\n842\n2", "a4\n595\nx\n0", "a4\n595\n842"}) {
+  for (const char* bad :
+       {"", "a4\n0\n842\n0", "a4\n595\n842\n2", "a4\n595\nx\n0", "a4\n595\n842"}) {
     EXPECT_FALSE(ParsePageSetupText(bad, parsed)) << bad;
   }
 }
@@ -443,7 +451,8 @@ TEST_F(ReaderPrintTest, PagesAreRenderedCentredInThePageBox) {
   EXPECT_TRUE(source.WithFooter());
   EXPECT_EQ(source.Title(), "Tome");
   // Much wider than the page: white bands left and right, the page in the middle.
-  BookImage first(1200, 400, 0xFFFFFFFFu), again(1200, 400, 0xFFFFFFFFu), other(1200, 400, 0xFFFFFFFFu);
+  BookImage first(1200, 400, 0xFFFFFFFFu), again(1200, 400, 0xFFFFFFFFu),
+      other(1200, 400, 0xFFFFFFFFu);
   ASSERT_TRUE(source.RenderPage(3, first));
   ASSERT_TRUE(source.RenderPage(9, other));
   ASSERT_TRUE(source.RenderPage(3, again));
@@ -471,22 +480,24 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
   const int lines = 38;  // the last baseline lies 72 points above the page's foot
   for (int i = 0; i < 6; ++i) {
     lumo::test::PdfPage page;
-    for (int l = 0; l < lines; ++l) page.lines.push_back("Paragraph text of line " + std::to_string(l));
+    for (int l = 0; l < lines; ++l)
+      page.lines.push_back("Paragraph text of line " + std::to_string(l));
     page.lines[10] = std::string(40, 'W') + " the number";
     page.lines[lines - 2] = "1. A footnote at the foot of the page";
     page.lines[lines - 1] = "- " + std::to_string(i + 1) + " -";
     spec.pages.push_back(page);
   }
   const std::string book = home_.Write("manual.pdf", lumo::test::MakePdf(spec));
-  TMRVU_SetAssetPathLookup([book](const std::string& ean) {
-    return ean == kViewPdfEan ? book : std::string();
-  });
+  TMRVU_SetAssetPathLookup(
+      [book](const std::string& ean) { return ean == kViewPdfEan ? book : std::string(); });
   const double ppp = 2;  // pixels a point, for the pictures
   auto original = lumo::test::DrawPdfPages(book, ppp);
   ASSERT_EQ(original.size(), 6u);
-  const auto page = lumo::test::FindInkLines(original[4], 0, 0, original[4].width, original[4].height);
+  const auto page =
+      lumo::test::FindInkLines(original[4], 0, 0, original[4].width, original[4].height);
   ASSERT_EQ(static_cast<int>(page.rows.size()), lines);
-  const double pageRight = page.right / (spec.width * ppp), pageFoot = page.rows.back().second / (spec.height * ppp);
+  const double pageRight = page.right / (spec.width * ppp),
+               pageFoot = page.rows.back().second / (spec.height * ppp);
 
   struct Case {
     const char* what;
@@ -495,7 +506,11 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
     PageSetupChoice paper;
   } cases[] = {
       {"library book on A4", kViewPdfEan, "", {4}, {"iso_a4_210x297mm", 595.28, 841.89, false}},
-      {"library book, a range on landscape letter", kViewPdfEan, "", {3, 4, 5}, {"na_letter", 612, 792, true}},
+      {"library book, a range on landscape letter",
+       kViewPdfEan,
+       "",
+       {3, 4, 5},
+       {"na_letter", 612, 792, true}},
       {"side-loaded file on A5", "", book, {}, {"iso_a5_148x210mm", 419.53, 595.28, false}},
   };
   for (const Case& c : cases) {
@@ -511,7 +526,9 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
     ASSERT_EQ(PrintBookPages(order).GetCode(), 1000) << c.what;
     auto sheets = lumo::test::DrawPdfPages(order.outputFile, ppp);
     ASSERT_EQ(sheets.size(), c.pages.empty() ? 6u : c.pages.size()) << c.what;
-    const lumo::test::PdfPicture& sheet = sheets[c.pages.empty() ? 4 : std::find(c.pages.begin(), c.pages.end(), 4) - c.pages.begin()];
+    const lumo::test::PdfPicture& sheet =
+        sheets[c.pages.empty() ? 4
+                               : std::find(c.pages.begin(), c.pages.end(), 4) - c.pages.begin()];
     // The area the page is fitted into: the whole sheet, or inside the frame above the footer.
     const bool footer = !c.ean.empty();
     double areaLeft = 0, areaTop = 0, areaRight = sheet.width, areaBottom = sheet.height;
@@ -527,12 +544,14 @@ TEST_F(ReaderPrintTest, APdfPagePrintsWholeScaledToTheSheet) {
     const double left = areaLeft + (areaW - s * spec.width * ppp) / 2;
     const double top = areaTop + (areaH - s * spec.height * ppp) / 2;
     const int inset = footer ? 4 : 0;
-    const auto printed =
-        lumo::test::FindInkLines(sheet, inset, inset, sheet.width - inset, static_cast<int>(areaBottom) - inset);
+    const auto printed = lumo::test::FindInkLines(sheet, inset, inset, sheet.width - inset,
+                                                  static_cast<int>(areaBottom) - inset);
     EXPECT_EQ(static_cast<int>(printed.rows.size()), lines) << c.what << ": lines on the sheet";
     ASSERT_FALSE(printed.rows.empty()) << c.what;
-    EXPECT_NEAR(printed.right, left + pageRight * s * spec.width * ppp, 4) << c.what << ": the right edge";
-    EXPECT_NEAR(printed.rows.back().second, top + pageFoot * s * spec.height * ppp, 4) << c.what << ": the last line";
+    EXPECT_NEAR(printed.right, left + pageRight * s * spec.width * ppp, 4)
+        << c.what << ": the right edge";
+    EXPECT_NEAR(printed.rows.back().second, top + pageFoot * s * spec.height * ppp, 4)
+        << c.what << ": the last line";
   }
   PrinterSetups::Instance().Clear();
 }
@@ -542,9 +561,12 @@ TEST(PaperSizeTest, MediaNamesGivePaperInPoints) {
     const char* media;
     double width, height;
   } cases[] = {
-      {"iso_a4_210x297mm", 595.28, 841.89}, {"na_letter_8.5x11in", 612, 792},
-      {"Letter", 612, 792},                 {"A5", 419.53, 595.28},
-      {"", 595, 842},                       {"no such paper", 595, 842},
+      {"iso_a4_210x297mm", 595.28, 841.89},
+      {"na_letter_8.5x11in", 612, 792},
+      {"Letter", 612, 792},
+      {"A5", 419.53, 595.28},
+      {"", 595, 842},
+      {"no such paper", 595, 842},
   };
   for (const Case& c : cases) {
     PrintPageSize size = PaperSizeForMedia(c.media);

@@ -18,14 +18,16 @@ Window FrameOf(Display* x, int pid) {
   if (!XQueryTree(x, root, &root, &parent, &children, &count)) return 0;
   for (unsigned i = 0; i < count && !found; ++i) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable || a.override_redirect)
+    if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable ||
+        a.override_redirect)
       continue;
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                           &after, &data) == Success && data && items == 1 && format == 32 &&
+    if (XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && items == 1 && format == 32 &&
         static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid)
       found = children[i];
     if (data) XFree(data);
@@ -49,7 +51,8 @@ int UserInput::PopupCount() {
   if (!XQueryTree(x, root, &root, &parent, &children, &count)) return 0;
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+    if (XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable &&
+        a.override_redirect)
       ++popups;
   }
   if (children) XFree(children);

@@ -101,7 +101,8 @@ class WindowTest : public ::testing::Test {
     // GTK and WebKit keep process-lifetime allocations that are not ours to report (added to the
     // caller's options; a later one wins).
     const char* given = getenv("ASAN_OPTIONS");
-    const std::string options = (given && *given ? std::string(given) + ":" : std::string()) + "detect_leaks=0";
+    const std::string options =
+        (given && *given ? std::string(given) + ":" : std::string()) + "detect_leaks=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
 
@@ -125,9 +126,7 @@ class WindowTest : public ::testing::Test {
   }
 
   static std::string EarlyLog() { return Read(home_->path() + "run/NonClientApiLog.txt"); }
-  static std::string WebLog() {
-    return Read(home_->path() + "run/NonClientApiLog-WebProcess.txt");
-  }
+  static std::string WebLog() { return Read(home_->path() + "run/NonClientApiLog-WebProcess.txt"); }
   // Once the client library runs, the core's messages go to the client log.
   static std::string CoreLog() {
     return WebLog() + Read(home_->path() + "data/Tallmark/Pagewell/logs/TMClientLog.txt");
@@ -149,9 +148,12 @@ class WindowTest : public ::testing::Test {
     unlink(UnitTestLogPath().c_str());
     pid = Start({"/autotest"});
     if (pid <= 0) return false;
-    return WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") != std::string::npos ||
-                                Exited(pid, &status); },
-                   std::chrono::seconds(60));
+    return WaitFor(
+        [&] {
+          return Read(UnitTestLogPath()).find("DONE failures=") != std::string::npos ||
+                 Exited(pid, &status);
+        },
+        std::chrono::seconds(60));
   }
 
   static lumo::test::PrivateDisplay* display_;
@@ -221,12 +223,17 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
   ASSERT_GT(first, 0);
   Reaper reaper{first};
   int status = 0;
-  bool done = WaitFor([&] { return Read(UnitTestLogPath()).find("DONE failures=") !=
-                                   std::string::npos || Exited(first, &status); },
-                      std::chrono::seconds(60));
+  bool done = WaitFor(
+      [&] {
+        return Read(UnitTestLogPath()).find("DONE failures=") != std::string::npos ||
+               Exited(first, &status);
+      },
+      std::chrono::seconds(60));
   std::string log = Read(UnitTestLogPath());
   ASSERT_TRUE(done && log.find("DONE failures=") != std::string::npos)
-      << "self-test did not finish\n" << log << "\n--- early log ---\n" << EarlyLog();
+      << "self-test did not finish\n"
+      << log << "\n--- early log ---\n"
+      << EarlyLog();
   EXPECT_NE(log.find("*** Executing Unit Tests for "), std::string::npos);
   EXPECT_NE(log.find("FIRST GENERATION failures=0"), std::string::npos) << log;
   EXPECT_NE(log.find("DONE failures=0"), std::string::npos) << log;
@@ -243,16 +250,15 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
     }
     return ::testing::AssertionSuccess();
   };
-  EXPECT_TRUE(inOrder(EarlyLog(), {"TmUnhandledExceptionFilter installed (001)",
-                                   "Single instance: this is the first instance",
-                                   "Web view: created hidden", "Core started",
-                                   "Main frame: showing the window", "Web view: loading file://",
-                                   "Web view: trusted page file://",
-                                   "Dialog: confirm:000 from the core"}));
-  EXPECT_TRUE(inOrder(CoreLog(), {"Web extension: starting the core",
-                                 "Web extension: core started (CL1000)",
-                                 "Web extension: getApis offered to file://",
-                                 "Web extension: getApis offered to file://"}));
+  EXPECT_TRUE(inOrder(
+      EarlyLog(), {"TmUnhandledExceptionFilter installed (001)",
+                   "Single instance: this is the first instance", "Web view: created hidden",
+                   "Core started", "Main frame: showing the window", "Web view: loading file://",
+                   "Web view: trusted page file://", "Dialog: confirm:000 from the core"}));
+  EXPECT_TRUE(inOrder(
+      CoreLog(),
+      {"Web extension: starting the core", "Web extension: core started (CL1000)",
+       "Web extension: getApis offered to file://", "Web extension: getApis offered to file://"}));
 
   SaveScreenshot(ProgramFolder() + "screenshot.png");
 
@@ -275,20 +281,22 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
   ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, 3,
                                       std::string("9781234567897") + '\0', nullptr, 5000),
             TMRVP::ChannelSendResult::kDelivered);
-  EXPECT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onIndexerStatus 3 9781234567897") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(10)))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Read(UnitTestLogPath()).find("onIndexerStatus 3 9781234567897") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
       << Read(UnitTestLogPath());
 
   // The first close is refused by the page; the second goes through.
   const char* name = TMRVP::kDefaultMainWindowName;
   ASSERT_EQ(TMRVP::SendChannelClose(name, 5000), TMRVP::ChannelSendResult::kDelivered);
-  ASSERT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onAppClose 1") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(10)));
-  EXPECT_TRUE(WaitFor([&] { return EarlyLog().find("the page keeps the window open") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitFor([&] { return Read(UnitTestLogPath()).find("onAppClose 1") != std::string::npos; },
+              std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor(
+      [&] { return EarlyLog().find("the page keeps the window open") != std::string::npos; },
+      std::chrono::seconds(10)));
   EXPECT_FALSE(Exited(first, &status));
 
   // A page of another origin in the main frame gets no getApis.
@@ -301,16 +309,20 @@ TEST_F(WindowTest, AutotestStartsInOrderHandsOverAndClosesWithThePagesConsent) {
       return lumo::cloudsim::HttpResponse::Text(200, "ok");
     }
     return lumo::cloudsim::HttpResponse::Text(
-        200, "<html><body><script>fetch('/report?getApis=' + typeof getApis);</script></body></html>",
+        200,
+        "<html><body><script>fetch('/report?getApis=' + typeof getApis);</script></body></html>",
         "text/html");
   });
   pid_t third = Start({"probe:" + server.Url("/probe.htm")});
   ASSERT_GT(third, 0);
   ASSERT_TRUE(WaitFor([&] { return Exited(third, &secondStatus); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> g(reportLock);
-    return !report.empty();
-  }, std::chrono::seconds(20))) << WebLog();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> g(reportLock);
+        return !report.empty();
+      },
+      std::chrono::seconds(20)))
+      << WebLog();
   {
     std::lock_guard<std::mutex> g(reportLock);
     EXPECT_EQ(report, "getApis=undefined");
@@ -351,9 +363,12 @@ TEST_F(WindowTest, TheDesktopsLookReachesThePageAndTheAboutCommandAsksThePage) {
   std::filesystem::remove_all(gtk);
   ASSERT_TRUE(ran) << EarlyLog();
   EXPECT_NE(Read(UnitTestLogPath()).find("desktop osDoubleClickTime 321 touchScreen false"),
-            std::string::npos) << Read(UnitTestLogPath());
-  EXPECT_NE(After(WebLog(), web).find("desktop highlight 0xff123456, double-click 321 ms, touch no"),
-            std::string::npos) << After(WebLog(), web);
+            std::string::npos)
+      << Read(UnitTestLogPath());
+  EXPECT_NE(
+      After(WebLog(), web).find("desktop highlight 0xff123456, double-click 321 ms, touch no"),
+      std::string::npos)
+      << After(WebLog(), web);
 
   // A right click on the page opens the window's menu; its last entry is About.
   lumo::test::UserInput user(getenv("DISPLAY"));
@@ -387,18 +402,23 @@ TEST_F(WindowTest, TheDesktopsLookReachesThePageAndTheAboutCommandAsksThePage) {
   EXPECT_TRUE(WaitFor([&] { return Read(UnitTestLogPath()).find("onAbout") != std::string::npos; },
                       std::chrono::seconds(10)))
       << Read(UnitTestLogPath());
-  EXPECT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("the page showed its own About view") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(10)))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return After(EarlyLog(), early).find("the page showed its own About view") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(10)))
       << After(EarlyLog(), early);
   EXPECT_EQ(After(EarlyLog(), early).find("showing the About box"), std::string::npos);
 
   // The self-test page keeps the window open once, then lets it close.
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
-  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("the page keeps the window open") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return After(EarlyLog(), early).find("the page keeps the window open") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
   EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20)))
@@ -438,40 +458,51 @@ TEST_F(WindowTest, ACrashedProgramIsRestarted) {
   size_t coreBefore = CoreLog().size();
   pid_t pid = Start({});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitFor(
+      [&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
+      std::chrono::seconds(30)))
       << After(EarlyLog(), early);
   kill(pid, SIGSEGV);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
   auto log = [&] { return After(EarlyLog(), early); };
-  ASSERT_TRUE(WaitFor([&] {
-    std::string text = log();
-    size_t restart = text.find("Restarting ");
-    return restart != std::string::npos &&
-           text.find("Web view: trusted page", restart) != std::string::npos;
-  }, std::chrono::seconds(30))) << log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string text = log();
+        size_t restart = text.find("Restarting ");
+        return restart != std::string::npos &&
+               text.find("Web view: trusted page", restart) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << log();
   EXPECT_NE(log().find("Caught structured exception (EXCEPTION_ACCESS_VIOLATION):\r\nStack "
                        "trace:\r\n"),
             std::string::npos);
   EXPECT_NE(log().find("Crash report (001)"), std::string::npos);
   // The restarted core sends the analytics report the handler could not send.
-  EXPECT_TRUE(WaitFor([&] {
-    std::string core = After(CoreLog(), coreBefore);
-    return core.find("An earlier crash: 001\tEXCEPTION_ACCESS_VIOLATION\tLumoStudy") != std::string::npos &&
-           core.find("Category:WINDOWS, Action:TmUnhandledExceptionFilter, Message:001") != std::string::npos;
-  }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string core = After(CoreLog(), coreBefore);
+        return core.find("An earlier crash: 001\tEXCEPTION_ACCESS_VIOLATION\tLumoStudy") !=
+                   std::string::npos &&
+               core.find("Category:WINDOWS, Action:TmUnhandledExceptionFilter, Message:001") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << After(CoreLog(), coreBefore);
   // The restarted program shows its plain start page.
   SaveScreenshot(ProgramFolder() + "screenshot-index.png");
   // The restarted program is not our child: it closes on request (its page has no say).
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
-  EXPECT_TRUE(WaitFor([&] {
-    std::string text = log();
-    return text.find("Exit with 0", text.find("Restarting ")) != std::string::npos;
-  }, std::chrono::seconds(20))) << log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string text = log();
+        return text.find("Exit with 0", text.find("Restarting ")) != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << log();
   lumo::port::ReapEndedChildren();
 }
 
@@ -502,7 +533,8 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
     const char* record;
     const char* report;
   } cases[] = {
-      {"an abort", false, "Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x",
+      {"an abort", false,
+       "Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x",
        "An earlier crash: 001\tUnknown SE type\tWebKitWebProcess"},
       // A real access fault in code of its own, behind the script engine's fault handler.
       {"a real access fault", true,
@@ -543,31 +575,39 @@ TEST_F(WindowTest, ACrashedWebProcessRestartsTheProgram) {
     ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(20))) << log();
     unsetenv("LUMO_TEST_WEB_FAULT");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(WaitFor([&] {
-      std::string text = log();
-      size_t restart = text.find("Restarting ");
-      return text.find("the web process ended (crashed)") != std::string::npos &&
-             restart != std::string::npos &&
-             text.find("Web view: trusted page", restart) != std::string::npos;
-    }, std::chrono::seconds(30))) << log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string text = log();
+          size_t restart = text.find("Restarting ");
+          return text.find("the web process ended (crashed)") != std::string::npos &&
+                 restart != std::string::npos &&
+                 text.find("Web view: trusted page", restart) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << log();
     // The web process wrote its own crash record, and the restarted core reported it.
     std::string record = After(WebLog(), webBefore);
     EXPECT_NE(record.find(c.record), std::string::npos) << record;
     if (c.realFault) {
       EXPECT_NE(record.find("(libshell_web_fault_preload.so+0x"), std::string::npos) << record;
     }
-    EXPECT_TRUE(WaitFor([&] {
-      return After(CoreLog(), coreBefore).find(c.report) != std::string::npos;
-    }, std::chrono::seconds(20))) << After(CoreLog(), coreBefore);
+    EXPECT_TRUE(
+        WaitFor([&] { return After(CoreLog(), coreBefore).find(c.report) != std::string::npos; },
+                std::chrono::seconds(20)))
+        << After(CoreLog(), coreBefore);
     ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
               TMRVP::ChannelSendResult::kDelivered);
-    EXPECT_TRUE(WaitFor([&] {
-      std::string text = log();
-      size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
-      return text.find("Exit with 0", restarted) != std::string::npos;
-    }, std::chrono::seconds(20))) << log();
-    ASSERT_TRUE(WaitFor([&] { return !TMRVP::ChannelEndpointExists(TMRVP::kDefaultMainWindowName); },
-                        std::chrono::seconds(20)));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::string text = log();
+          size_t restarted = text.find("Web view: trusted page", text.find("Restarting "));
+          return text.find("Exit with 0", restarted) != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << log();
+    ASSERT_TRUE(
+        WaitFor([&] { return !TMRVP::ChannelEndpointExists(TMRVP::kDefaultMainWindowName); },
+                std::chrono::seconds(20)));
     lumo::port::ReapEndedChildren();
   }
 }
@@ -586,15 +626,20 @@ TEST_F(WindowTest, TheWindowKeepsItsPlaceSizeAndCaptionAcrossARestart) {
     pid_t pid = Start({});
     Reaper reaper{pid};
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
-                        std::chrono::seconds(30))) << After(EarlyLog(), early);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << After(EarlyLog(), early);
     lumo::test::UserInput::Frame frame;
     ASSERT_TRUE(WaitFor([&] { return user.FindFrame(pid, frame); }, std::chrono::seconds(10)));
     act(pid);
     ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
               TMRVP::ChannelSendResult::kDelivered);
     int status = -1;
-    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30))) << After(EarlyLog(), early);
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30)))
+        << After(EarlyLog(), early);
     reaper.pid = -1;
   };
   lumo::test::UserInput::Frame frame;
@@ -603,28 +648,42 @@ TEST_F(WindowTest, TheWindowKeepsItsPlaceSizeAndCaptionAcrossARestart) {
     EXPECT_EQ(frame.title, "The Caption Kept");
     // The user moves and sizes the window.
     ASSERT_TRUE(user.MoveFrame(pid, 61, 47, 1100, 620));
-    EXPECT_TRUE(WaitFor([&] {
-      return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 && frame.width == 1100 && frame.height == 620;
-    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 &&
+                 frame.width == 1100 && frame.height == 620;
+        },
+        std::chrono::seconds(10)))
+        << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
   });
   EXPECT_EQ(TMRVP::ReadSetting(kKey, "left").value_or(""), "61");
   EXPECT_EQ(TMRVP::ReadSetting(kKey, "bottom").value_or(""), "667");
   run([&](pid_t pid) {
-    EXPECT_TRUE(WaitFor([&] {
-      return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 && frame.width == 1100 && frame.height == 620;
-    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return user.FindFrame(pid, frame) && frame.x == 61 && frame.y == 47 &&
+                 frame.width == 1100 && frame.height == 620;
+        },
+        std::chrono::seconds(10)))
+        << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
     EXPECT_EQ(frame.title, "The Caption Kept");
   });
 
   // Kept on a larger screen, partly left of it: the work area's size, at its edges.
-  for (auto [name, value] : {std::pair{"left", "-300"}, {"top", "-20"}, {"right", "1700"}, {"bottom", "1480"}})
+  for (auto [name, value] :
+       {std::pair{"left", "-300"}, {"top", "-20"}, {"right", "1700"}, {"bottom", "1480"}})
     TMRVP::WriteSetting(kKey, name, value);
   run([&](pid_t pid) {
-    EXPECT_TRUE(WaitFor([&] {
-      return user.FindFrame(pid, frame) && frame.x == 0 && frame.y == 0 && frame.width == 1280 && frame.height == 800;
-    }, std::chrono::seconds(10))) << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return user.FindFrame(pid, frame) && frame.x == 0 && frame.y == 0 &&
+                 frame.width == 1280 && frame.height == 800;
+        },
+        std::chrono::seconds(10)))
+        << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
   });
-  for (const char* name : {"left", "top", "right", "bottom", "show", "captionText"}) TMRVP::WriteSetting(kKey, name, "");
+  for (const char* name : {"left", "top", "right", "bottom", "show", "captionText"})
+    TMRVP::WriteSetting(kKey, name, "");
 }
 
 }  // namespace
@@ -643,8 +702,10 @@ TEST_F(WindowTest, TheAboutBoxCopiesTheClientLogToTheClipboard) {
   pid_t pid = Start({});
   Reaper reaper{pid};
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
-                      std::chrono::seconds(30))) << After(EarlyLog(), early);
+  ASSERT_TRUE(WaitFor(
+      [&] { return After(EarlyLog(), early).find("Web view: trusted page") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << After(EarlyLog(), early);
   lumo::test::UserInput user(getenv("DISPLAY"));
   lumo::test::UserInput::Frame frame;
   ASSERT_TRUE(user.ok() && user.FindFrame(pid, frame));
@@ -652,24 +713,31 @@ TEST_F(WindowTest, TheAboutBoxCopiesTheClientLogToTheClipboard) {
   // no About of its own, so the native box opens with its first button focused.
   int before = user.PopupCount();
   user.RightClick(frame.x + frame.width / 2, frame.y + frame.height - 40);
-  ASSERT_TRUE(WaitFor([&] { return user.PopupCount() > before; }, std::chrono::seconds(10))) << "no menu opened";
+  ASSERT_TRUE(WaitFor([&] { return user.PopupCount() > before; }, std::chrono::seconds(10)))
+      << "no menu opened";
   user.PressKeys({"Up", "Return"});
-  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("showing the About box") != std::string::npos; },
-                      std::chrono::seconds(10))) << After(EarlyLog(), early);
+  ASSERT_TRUE(WaitFor(
+      [&] { return After(EarlyLog(), early).find("showing the About box") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << After(EarlyLog(), early);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the box takes the focus
   user.PressKeys({"Return"});
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   std::string text;
-  EXPECT_TRUE(WaitFor([&] {
-    gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    text = got ? got : "";
-    g_free(got);
-    return text.find("ClientAPI is being initialized") != std::string::npos;
-  }, std::chrono::seconds(10))) << text.substr(0, 2000);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        text = got ? got : "";
+        g_free(got);
+        return text.find("ClientAPI is being initialized") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << text.substr(0, 2000);
   ASSERT_EQ(TMRVP::SendChannelClose(TMRVP::kDefaultMainWindowName, 5000),
             TMRVP::ChannelSendResult::kDelivered);
   int status = -1;
-  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30))) << After(EarlyLog(), early);
+  EXPECT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(30)))
+      << After(EarlyLog(), early);
 }
 
 // The indexer runs beside the program with its own early log, where a crash leaves its record.
@@ -686,9 +754,13 @@ TEST_F(WindowTest, ACrashedIndexerLeavesItsRecord) {
     pid_t pid = lumo::port::SpawnProgram(indexer, {indexer, std::to_string(getpid())});
     Reaper reaper{pid};
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] {
-      return After(Read(path), before).find("TmUnhandledExceptionFilter installed (001)") != std::string::npos;
-    }, std::chrono::seconds(20))) << After(Read(path), before);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return After(Read(path), before).find("TmUnhandledExceptionFilter installed (001)") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << After(Read(path), before);
     kill(pid, SIGABRT);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     reaper.pid = -1;
@@ -697,11 +769,15 @@ TEST_F(WindowTest, ACrashedIndexerLeavesItsRecord) {
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   std::string record = After(Read(path), before);
-  EXPECT_NE(record.find("Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
-            std::string::npos) << record;
+  EXPECT_NE(
+      record.find(
+          "Caught structured exception (Unknown SE type (0x00000006)):\r\nStack trace:\r\n\t\t0x"),
+      std::string::npos)
+      << record;
   // Left for the main program's next start to report.
-  EXPECT_NE(Read(home_->path() + "run/TmCrashReports.txt").find("001\tUnknown SE type\tTmIndexerApp\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Read(home_->path() + "run/TmCrashReports.txt").find("001\tUnknown SE type\tTmIndexerApp\n"),
+      std::string::npos);
 }
 
 // A side-loaded book in the program's own library database, as an import leaves it (with its
@@ -757,19 +833,23 @@ TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
   const bool ran = RunSelfTest(pid, status);
   Reaper reaper{pid};
   ASSERT_TRUE(ran) << EarlyLog();
-  std::string page_url = "file://" + ProgramFolder() + "HTML/testing/bookwindow.htm?ean=" + ean +
-                         "&word=quokka";
+  std::string page_url =
+      "file://" + ProgramFolder() + "HTML/testing/bookwindow.htm?ean=" + ean + "&word=quokka";
   pid_t probe = Start({"probe:" + page_url});
   ASSERT_GT(probe, 0);
   ASSERT_TRUE(WaitFor([&] { return Exited(probe, &status); }, std::chrono::seconds(20)));
   std::string line;
-  ASSERT_TRUE(WaitFor([&] {
-    std::string log = Read(UnitTestLogPath());
-    size_t at = log.find("BOOK host ");
-    if (at == std::string::npos) return false;
-    line = log.substr(at, log.find('\n', at) - at);
-    return true;
-  }, std::chrono::seconds(30))) << Read(UnitTestLogPath()) << "\n--- core ---\n" << CoreLog();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string log = Read(UnitTestLogPath());
+        size_t at = log.find("BOOK host ");
+        if (at == std::string::npos) return false;
+        line = log.substr(at, log.find('\n', at) - at);
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << Read(UnitTestLogPath()) << "\n--- core ---\n"
+      << CoreLog();
   EXPECT_NE(line.find("tag DIV canvas true"), std::string::npos) << line;
   std::vector<int> host = NumbersAfter(line, "host ", 4), box = NumbersAfter(line, "box ", 4);
   ASSERT_EQ(host.size(), 4u) << line;
@@ -786,24 +866,26 @@ TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
     return p[0] > 250 && std::abs(p[1] - 145) <= 4 && std::abs(p[2] - 145) <= 4;
   };
   // The page shows once the worker's render has reached the canvas.
-  bool shown = WaitFor([&] {
-    if (shot) g_object_unref(shot);
-    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                      gdk_window_get_height(root));
-    if (!shot) return false;
-    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    left = gdk_pixbuf_get_width(shot), top = gdk_pixbuf_get_height(shot), right = bottom = -1;
-    tinted = 0;
-    for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
-      for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x)
-        if (tint(px + y * stride + x * channels)) {
-          ++tinted;
-          left = std::min(left, x), right = std::max(right, x);
-          top = std::min(top, y), bottom = std::max(bottom, y);
-        }
-    return tinted > box[2] * box[3] / 4;
-  }, std::chrono::seconds(20));
+  bool shown = WaitFor(
+      [&] {
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                          gdk_window_get_height(root));
+        if (!shot) return false;
+        int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        left = gdk_pixbuf_get_width(shot), top = gdk_pixbuf_get_height(shot), right = bottom = -1;
+        tinted = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y)
+          for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x)
+            if (tint(px + y * stride + x * channels)) {
+              ++tinted;
+              left = std::min(left, x), right = std::max(right, x);
+              top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+        return tinted > box[2] * box[3] / 4;
+      },
+      std::chrono::seconds(20));
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(gdk_pixbuf_save(shot, (ProgramFolder() + "screenshot-book.png").c_str(), "png",
                               nullptr, nullptr));
@@ -816,7 +898,8 @@ TEST_F(WindowTest, AReaderElementShowsTheBookPageWithItsHighlight) {
   int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
   const guchar* px = gdk_pixbuf_get_pixels(shot);
   int white = 0, dark = 0, inWord = 0;
-  for (int y = std::max(0, originY); y < std::min(gdk_pixbuf_get_height(shot), originY + host[3]); ++y)
+  for (int y = std::max(0, originY); y < std::min(gdk_pixbuf_get_height(shot), originY + host[3]);
+       ++y)
     for (int x = std::max(0, originX); x < std::min(gdk_pixbuf_get_width(shot), originX + host[2]);
          ++x) {
       const guchar* p = px + y * stride + x * channels;
@@ -869,7 +952,8 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
   std::string picture = MakePng(37, 21);
   ASSERT_GT(picture.size(), 128u);
   lumo::cloudsim::LoopbackHttpServer server([&](const lumo::cloudsim::HttpRequest&) {
-    lumo::cloudsim::HttpResponse reply = lumo::cloudsim::HttpResponse::Text(200, picture, "image/png");
+    lumo::cloudsim::HttpResponse reply =
+        lumo::cloudsim::HttpResponse::Text(200, picture, "image/png");
     reply.headers.push_back({"Cache-Control", "no-store"});
     return reply;
   });
@@ -898,10 +982,14 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
     int probeStatus = 0;
     EXPECT_TRUE(WaitFor([&] { return Exited(probe, &probeStatus); }, std::chrono::seconds(20)));
     std::string src = "PICTURE " + run + " src ", thumb = "PICTURE " + run + " thumb ";
-    EXPECT_TRUE(WaitFor([&] {
-      std::string log = Read(UnitTestLogPath());
-      return log.find(src) != std::string::npos && log.find(thumb) != std::string::npos;
-    }, std::chrono::seconds(30))) << Read(UnitTestLogPath()) << "\n--- core ---\n" << CoreLog();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::string log = Read(UnitTestLogPath());
+          return log.find(src) != std::string::npos && log.find(thumb) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << Read(UnitTestLogPath()) << "\n--- core ---\n"
+        << CoreLog();
     return Read(UnitTestLogPath());
   };
   std::string log = show("1");
@@ -910,15 +998,18 @@ TEST_F(WindowTest, PicturesOfContentHostsAreKeptAndThumbnailsShow) {
   EXPECT_GE(server.RequestCount(), 1u);
   // The copy is written once the UI has handed the loaded bytes over.
   std::string copy;
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& entry : std::filesystem::directory_iterator(cacheFolder, ec)) {
-      if (Read(entry.path().string()) == picture) {
-        copy = entry.path().string();
-        return true;
-      }
-    }
-    return false;
-  }, std::chrono::seconds(30))) << CoreLog();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(cacheFolder, ec)) {
+          if (Read(entry.path().string()) == picture) {
+            copy = entry.path().string();
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << CoreLog();
   EXPECT_EQ(std::filesystem::path(copy).extension().string(), ".png") << copy;
 
   server.Stop();
@@ -963,7 +1054,8 @@ return seen.join(',');
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(90))) << EarlyLog();
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(90)))
+      << EarlyLog();
   const std::string log = EarlyLog();
   const size_t at = log.rfind("SCENARIO ");
   ASSERT_NE(at, std::string::npos) << log;
@@ -1196,16 +1288,17 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
     spec.pages.push_back(page);
   }
   std::string pdfEan = AddBookToLibrary(books.Write("window.pdf", lumo::test::MakePdf(spec)),
-                                       "Window Book", "Quill");
+                                        "Window Book", "Quill");
   std::string epubEan = AddBookToLibrary(books.Write("manual.epub", Read(epubSource)),
-                                        "Live Systems Manual", "Debian");
+                                         "Live Systems Manual", "Debian");
   ASSERT_FALSE(pdfEan.empty());
   ASSERT_FALSE(epubEan.empty());
   // The service is nowhere: a sign-in must fail, and say so.
   for (const char* name : {"ProductionHost", "QualityHost", "DevelopmentHost"})
     TMRVP::WriteSetting("Software/Tallmark/Cloud", name, "unused.invalid");
   // "PDF file" prints where the save chooser suggests: the book's title in the documents folder.
-  const std::string printed = (std::filesystem::path(TMRVP_GetDocumentsFolder()) / "Window Book.pdf").string();
+  const std::string printed =
+      (std::filesystem::path(TMRVP_GetDocumentsFolder()) / "Window Book.pdf").string();
   std::filesystem::remove(printed);
 
   std::string scenario = books.Write(
@@ -1217,11 +1310,15 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   std::vector<int> area;
   // The scenario's own waits are bounded and name what they waited for (the longest, for the
   // indexer, 120 s); this bound is for a program that stopped answering.
-  ASSERT_TRUE(WaitFor([&] {
-    area = NumbersAfter(CoreLog(), "scenario: book area ", 4);
-    return area.size() == 4 || Exited(pid, &status);
-  }, std::chrono::seconds(180))) << EarlyLog() << "\n--- core ---\n" << CoreLog()
-                                 << "\n--- indexer ---\n" << IndexerLog();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        area = NumbersAfter(CoreLog(), "scenario: book area ", 4);
+        return area.size() == 4 || Exited(pid, &status);
+      },
+      std::chrono::seconds(180)))
+      << EarlyLog() << "\n--- core ---\n"
+      << CoreLog() << "\n--- indexer ---\n"
+      << IndexerLog();
   ASSERT_EQ(area.size(), 4u) << EarlyLog();
   // The book's page in its area: mostly white paper with dark letters on it. The window sits at
   // the screen's origin (no window manager).
@@ -1230,27 +1327,33 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
   GdkPixbuf* shot = nullptr;
   int white = 0, dark = 0;
-  bool shown = WaitFor([&] {
-    if (shot) g_object_unref(shot);
-    shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    if (!shot) return false;
-    int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    white = dark = 0;
-    for (int y = area[1] + 2; y < std::min(area[1] + area[3] - 2, gdk_pixbuf_get_height(shot)); ++y)
-      for (int x = area[0] + 2; x < std::min(area[0] + area[2] - 2, gdk_pixbuf_get_width(shot)); ++x) {
-        const guchar* p = px + y * stride + x * channels;
-        if (p[0] > 240 && p[1] > 240 && p[2] > 240) ++white;
-        if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++dark;
-      }
-    return white > area[2] * area[3] / 2 && dark > 1000;
-  }, std::chrono::seconds(30));
+  bool shown = WaitFor(
+      [&] {
+        if (shot) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                          gdk_window_get_height(root));
+        if (!shot) return false;
+        int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        white = dark = 0;
+        for (int y = area[1] + 2; y < std::min(area[1] + area[3] - 2, gdk_pixbuf_get_height(shot));
+             ++y)
+          for (int x = area[0] + 2; x < std::min(area[0] + area[2] - 2, gdk_pixbuf_get_width(shot));
+               ++x) {
+            const guchar* p = px + y * stride + x * channels;
+            if (p[0] > 240 && p[1] > 240 && p[2] > 240) ++white;
+            if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++dark;
+          }
+        return white > area[2] * area[3] / 2 && dark > 1000;
+      },
+      std::chrono::seconds(30));
   ASSERT_NE(shot, nullptr);
   EXPECT_TRUE(gdk_pixbuf_save(shot, (ProgramFolder() + "screenshot-reading.png").c_str(), "png",
                               nullptr, nullptr));
   g_object_unref(shot);
   gdk_display_close(display);
-  EXPECT_TRUE(shown) << "the book area shows no page text (white " << white << ", dark " << dark << ")";
+  EXPECT_TRUE(shown) << "the book area shows no page text (white " << white << ", dark " << dark
+                     << ")";
 
   auto link = [](const std::string& text) {
     return TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
@@ -1259,12 +1362,15 @@ TEST_F(WindowTest, TheStartPageReadsBooksOfTheLibraryThroughItsOwnControls) {
   ASSERT_EQ(link("tmbook:open?ean=" + epubEan), TMRVP::ChannelSendResult::kDelivered);
 
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(120)))
-      << EarlyLog() << "\n--- core ---\n" << CoreLog() << "\n--- indexer ---\n" << IndexerLog();
+      << EarlyLog() << "\n--- core ---\n"
+      << CoreLog() << "\n--- indexer ---\n"
+      << IndexerLog();
   std::string log = EarlyLog();
   size_t at = log.rfind("SCENARIO ");
   ASSERT_NE(at, std::string::npos) << log;
   std::string result = log.substr(at, log.find('\n', at) - at);
-  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- indexer ---\n" << IndexerLog();
+  EXPECT_EQ(result.rfind("SCENARIO PASS ", 0), 0u) << result << "\n--- indexer ---\n"
+                                                   << IndexerLog();
   EXPECT_NE(result.find("\"result\":\"read\""), std::string::npos) << result;
   // The failed sign-in names its cause and its code.
   EXPECT_NE(result.find("Signing in: "), std::string::npos) << result;
@@ -1314,12 +1420,15 @@ Tint TintAround(const std::vector<int>& box, const std::vector<int>& within) {
   GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
   if (!display) return tint;
   GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
   if (shot) {
     int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
     const guchar* px = gdk_pixbuf_get_pixels(shot);
-    for (int y = std::max(0, within[1]); y < std::min(within[1] + within[3], gdk_pixbuf_get_height(shot)); ++y)
-      for (int x = std::max(0, within[0]); x < std::min(within[0] + within[2], gdk_pixbuf_get_width(shot)); ++x) {
+    for (int y = std::max(0, within[1]);
+         y < std::min(within[1] + within[3], gdk_pixbuf_get_height(shot)); ++y)
+      for (int x = std::max(0, within[0]);
+           x < std::min(within[0] + within[2], gdk_pixbuf_get_width(shot)); ++x) {
         const guchar* p = px + y * stride + x * channels;
         // The stored colour FFE36E, blended over the paper: red full, blue well below green.
         if (!(p[0] > 240 && p[1] > 200 && p[2] < 225 && p[1] - p[2] > 25)) continue;
@@ -1338,10 +1447,12 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
   spec.title = "Marsupials";
   for (int i = 0; i < 3; ++i) {
     lumo::test::PdfPage page;
-    page.lines = {"Page " + std::to_string(i + 1), i == 1 ? "The wombat digs a burrow" : "Grass and stones"};
+    page.lines = {"Page " + std::to_string(i + 1),
+                  i == 1 ? "The wombat digs a burrow" : "Grass and stones"};
     spec.pages.push_back(page);
   }
-  const std::string ean = AddBookToLibrary(books.Write("marsupials.pdf", lumo::test::MakePdf(spec)));
+  const std::string ean =
+      AddBookToLibrary(books.Write("marsupials.pdf", lumo::test::MakePdf(spec)));
   ASSERT_FALSE(ean.empty());
   const std::string release = "tmbook:open?ean=9780000000002";
   auto send = [](const std::string& link) {
@@ -1352,8 +1463,9 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
   const std::vector<int> window{0, 0, 1400, 1000};
   std::vector<int> box;
   for (bool make : {true, false}) {
-    std::string scenario = books.Write(make ? "make.js" : "reopen.js",
-                                       Replace(Replace(kHighlightScenario, "@EAN@", ean), "@MAKE@", make ? "true" : "false"));
+    std::string scenario = books.Write(
+        make ? "make.js" : "reopen.js",
+        Replace(Replace(kHighlightScenario, "@EAN@", ean), "@MAKE@", make ? "true" : "false"));
     std::string before = CoreLog();
     pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean + "&page=2"});
     ASSERT_GT(pid, 0);
@@ -1361,11 +1473,16 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
     int status = 0;
     const std::string marker = make ? "scenario: highlight at " : "scenario: reopened at ";
     std::vector<int> at;
-    ASSERT_TRUE(WaitFor([&] {
-      std::string log = CoreLog();
-      at = NumbersAfter(log.size() > before.size() ? log.substr(before.size()) : std::string(), marker, make ? 4 : 2);
-      return at.size() == (make ? 4u : 2u) || Exited(pid, &status);
-    }, std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string log = CoreLog();
+          at = NumbersAfter(log.size() > before.size() ? log.substr(before.size()) : std::string(),
+                            marker, make ? 4 : 2);
+          return at.size() == (make ? 4u : 2u) || Exited(pid, &status);
+        },
+        std::chrono::seconds(120)))
+        << EarlyLog() << "\n--- core ---\n"
+        << CoreLog().substr(before.size());
     ASSERT_FALSE(at.empty()) << EarlyLog();
     if (make) box = at;
     // The page's coordinates are the window's: it lies where it was left, or centred.
@@ -1375,15 +1492,19 @@ TEST_F(WindowTest, AStoredHighlightIsTintedOnItsPageAsMadeAndAfterARestart) {
     const std::vector<int> onScreen{box[0] + frame.x, box[1] + frame.y, box[2], box[3]};
     // Painting follows the page's call: the tint shows within a bounded wait.
     Tint tint;
-    bool shown = WaitFor([&] {
-      tint = TintAround(onScreen, window);
-      return tint.inside > box[2] * box[3] / 3;
-    }, std::chrono::seconds(20));
+    bool shown = WaitFor(
+        [&] {
+          tint = TintAround(onScreen, window);
+          return tint.inside > box[2] * box[3] / 3;
+        },
+        std::chrono::seconds(20));
     EXPECT_TRUE(shown) << (make ? "as made" : "after the restart") << ": " << tint.inside
-                       << " tinted pixels in the word's box " << box[0] << " " << box[1] << " " << box[2] << "x" << box[3];
+                       << " tinted pixels in the word's box " << box[0] << " " << box[1] << " "
+                       << box[2] << "x" << box[3];
     EXPECT_LT(tint.outside, box[2] * box[3] / 10) << "the tint is elsewhere too";
     ASSERT_EQ(send(release), TMRVP::ChannelSendResult::kDelivered);
-    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60))) << EarlyLog();
+    ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60)))
+        << EarlyLog();
     std::string log = EarlyLog();
     size_t result = log.rfind("SCENARIO ");
     ASSERT_NE(result, std::string::npos) << log;
@@ -1484,7 +1605,8 @@ int InkIn(const std::vector<int>& r) {
   GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
   if (!display) return -1;
   GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
   int ink = 0;
   if (shot) {
     int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
@@ -1504,7 +1626,8 @@ void SaveScreen(const std::string& path) {
   GdkDisplay* display = gdk_display_open(getenv("DISPLAY"));
   if (!display) return;
   GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
   if (shot) {
     gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
@@ -1533,11 +1656,14 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
   ASSERT_FALSE(ean.empty());
   // The mark's capitals and the empty lines above them, as fractions of the page.
   const double baseline = spec.height - lumo::test::PdfLineBaseline(spec, markLine);
-  const double markTop = (baseline - spec.fontSize * 0.72) / spec.height, markBottom = baseline / spec.height;
+  const double markTop = (baseline - spec.fontSize * 0.72) / spec.height,
+               markBottom = baseline / spec.height;
   const double blankTop = (baseline - spec.fontSize * 5) / spec.height;
-  const double left = lumo::test::kPdfLeft / spec.width, right = (lumo::test::kPdfLeft + 40 * spec.fontSize * 0.8) / spec.width;
+  const double left = lumo::test::kPdfLeft / spec.width,
+               right = (lumo::test::kPdfLeft + 40 * spec.fontSize * 0.8) / spec.width;
 
-  std::string scenario = books.Write("whole.js", Replace(Replace(kWholePageScenario, "@EAN@", ean), "@MARK@", mark));
+  std::string scenario =
+      books.Write("whole.js", Replace(Replace(kWholePageScenario, "@EAN@", ean), "@MARK@", mark));
   std::string before = CoreLog();
   pid_t pid = Start({"/scenario", scenario, "tmbook:open?ean=" + ean});
   ASSERT_GT(pid, 0);
@@ -1560,8 +1686,8 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
     return true;
   };
   // The rows of the page between two fractions, cut to the area.
-  auto band = [](const std::vector<int>& host, const std::vector<int>& area, double x0, double x1, double y0,
-                 double y1, int pad) {
+  auto band = [](const std::vector<int>& host, const std::vector<int>& area, double x0, double x1,
+                 double y0, double y1, int pad) {
     int l = host[0] + int(host[2] * x0), r = host[0] + int(host[2] * x1);
     int t = host[1] + int(host[3] * y0) - pad, b = host[1] + int(host[3] * y1) + pad;
     l = std::max(l, area[0]), t = std::max(t, area[1]);
@@ -1570,47 +1696,64 @@ TEST_F(WindowTest, APdfPageIsSeenWholeByScrollingAndByZoomingOut) {
   };
   std::vector<int> host, area;
   ASSERT_TRUE(WaitFor([&] { return reported("top", &host, &area) || Exited(pid, &status); },
-                      std::chrono::seconds(120))) << EarlyLog() << "\n--- core ---\n" << CoreLog().substr(before.size());
+                      std::chrono::seconds(120)))
+      << EarlyLog() << "\n--- core ---\n"
+      << CoreLog().substr(before.size());
   ASSERT_EQ(host.size(), 4u) << EarlyLog();
   // At the page's width the mark lies below the area until the wheel brings it up.
-  EXPECT_GT(host[1] + host[3] * markTop, area[1] + area[3]) << "the mark is on screen without scrolling";
+  EXPECT_GT(host[1] + host[3] * markTop, area[1] + area[3])
+      << "the mark is on screen without scrolling";
   const int cx = area[0] + area[2] / 2, cy = area[1] + area[3] / 2;
-  ASSERT_TRUE(WaitFor([&] {
-    user.Wheel(cx, cy, 3, true);
-    return reported("foot", &host, &area) || Exited(pid, &status);
-  }, std::chrono::seconds(60))) << EarlyLog();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        user.Wheel(cx, cy, 3, true);
+        return reported("foot", &host, &area) || Exited(pid, &status);
+      },
+      std::chrono::seconds(60)))
+      << EarlyLog();
   for (const char* look : {"foot", "whole"}) {
     ASSERT_TRUE(reported(look, &host, &area)) << look << "\n" << EarlyLog();
     std::vector<int> markBox = band(host, area, left, right, markTop, markBottom, 2);
-    std::vector<int> blankBox = band(host, area, left, right, blankTop, markTop - 4 / spec.height, -1);
+    std::vector<int> blankBox =
+        band(host, area, left, right, blankTop, markTop - 4 / spec.height, -1);
     ASSERT_GT(markBox[2] * markBox[3], 0) << look << ": the mark's rows are not in the area";
     int ink = 0;
-    bool shown = WaitFor([&] {
-      ink = InkIn(markBox);
-      return ink > markBox[2] * markBox[3] / 8;
-    }, std::chrono::seconds(20));
+    bool shown = WaitFor(
+        [&] {
+          ink = InkIn(markBox);
+          return ink > markBox[2] * markBox[3] / 8;
+        },
+        std::chrono::seconds(20));
     SaveScreen(ProgramFolder() + "screenshot-whole-page-" + look + ".png");
-    EXPECT_TRUE(shown) << look << ": " << ink << " dark pixels in the mark's box " << markBox[0] << " "
-                       << markBox[1] << " " << markBox[2] << "x" << markBox[3];
+    EXPECT_TRUE(shown) << look << ": " << ink << " dark pixels in the mark's box " << markBox[0]
+                       << " " << markBox[1] << " " << markBox[2] << "x" << markBox[3];
     EXPECT_LT(InkIn(blankBox), blankBox[2] * blankBox[3] / 50) << look << ": ink above the mark";
     if (std::string(look) == "foot") {
       // Pushes of their own, apart from the ones that brought the page to its foot.
-      ASSERT_TRUE(WaitFor([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        user.Wheel(cx, cy, 1, true);
-        return reported("next", &host, &area) || Exited(pid, &status);
-      }, std::chrono::seconds(60))) << EarlyLog();
-      ASSERT_TRUE(WaitFor([&] {
-        user.Wheel(cx, cy, 1, true, true);
-        return reported("whole", &host, &area) || Exited(pid, &status);
-      }, std::chrono::seconds(60))) << EarlyLog();
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            user.Wheel(cx, cy, 1, true);
+            return reported("next", &host, &area) || Exited(pid, &status);
+          },
+          std::chrono::seconds(60)))
+          << EarlyLog();
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            user.Wheel(cx, cy, 1, true, true);
+            return reported("whole", &host, &area) || Exited(pid, &status);
+          },
+          std::chrono::seconds(60)))
+          << EarlyLog();
     }
   }
   EXPECT_LE(host[3], area[3]);
-  ASSERT_EQ(TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
-                                      std::string("tmbook:open?ean=9780000000002") + '\0', nullptr, 5000),
-            TMRVP::ChannelSendResult::kDelivered);
-  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60))) << EarlyLog();
+  ASSERT_EQ(
+      TMRVP::SendChannelMessage(TMRVP::kDefaultMainWindowName, TMRVP::kCommandLineCode,
+                                std::string("tmbook:open?ean=9780000000002") + '\0', nullptr, 5000),
+      TMRVP::ChannelSendResult::kDelivered);
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60)))
+      << EarlyLog();
   std::string log = EarlyLog();
   size_t result = log.rfind("SCENARIO ");
   ASSERT_NE(result, std::string::npos) << log;
@@ -1645,7 +1788,8 @@ TEST_F(WindowTest, ReadingAloudGoesOnOverTheScreensEnd) {
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   int status = 0;
-  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(150))) << EarlyLog();
+  ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(150)))
+      << EarlyLog();
   std::string log = EarlyLog();
   size_t result = log.rfind("SCENARIO ");
   ASSERT_NE(result, std::string::npos) << log;
@@ -1724,7 +1868,8 @@ TEST_F(WindowTest, TheStartPageSignsInDownloadsAndSendsANoteBack) {
   lumo::cloudsim::CloudSimOptions options;
   options.dataFolder = folder.path() + "service";
   options.sntp = false;
-  options.demoBooks = {{pdfEan, "Cloud Book", "Quill", "LumoStudy", folder.Write("cloud.pdf", lumo::test::MakePdf(spec))},
+  options.demoBooks = {{pdfEan, "Cloud Book", "Quill", "LumoStudy",
+                        folder.Write("cloud.pdf", lumo::test::MakePdf(spec))},
                        {epubEan, "Live Systems Manual", "Debian", "Debian", epubSource}};
   lumo::cloudsim::CloudSim service(options);
   const char* cloud = "Software/Tallmark/Cloud";
@@ -1739,15 +1884,17 @@ TEST_F(WindowTest, TheStartPageSignsInDownloadsAndSendsANoteBack) {
   } unpoint;
 
   std::string scenario = folder.Write(
-      "cloud.js", Replace(Replace(Replace(Replace(kCloudScenario, "@PDF@", pdfEan), "@EPUB@", epubEan),
-                                  "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail),
-                          "@PASSWORD@", service.DemoPassword()));
+      "cloud.js",
+      Replace(Replace(Replace(Replace(kCloudScenario, "@PDF@", pdfEan), "@EPUB@", epubEan),
+                      "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail),
+              "@PASSWORD@", service.DemoPassword()));
   pid_t pid = Start({"/scenario", scenario});
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
   int status = 0;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(200)))
-      << EarlyLog() << "\n--- core ---\n" << CoreLog();
+      << EarlyLog() << "\n--- core ---\n"
+      << CoreLog();
   std::string log = EarlyLog();
   size_t at = log.rfind("SCENARIO ");
   ASSERT_NE(at, std::string::npos) << log;
@@ -1760,7 +1907,8 @@ TEST_F(WindowTest, TheStartPageSignsInDownloadsAndSendsANoteBack) {
   ASSERT_TRUE(account.has_value());
   auto notes = service.sync().Records(std::to_string(account->accountId), 1);
   bool sent = false;
-  for (const auto& record : notes) sent = sent || record.data.find("Seen at the harbour") != std::string::npos;
+  for (const auto& record : notes)
+    sent = sent || record.data.find("Seen at the harbour") != std::string::npos;
   EXPECT_TRUE(sent) << notes.size() << " annotation records";
 }
 
@@ -1780,7 +1928,8 @@ TEST_F(WindowTest, QuittingAForcedUpdateWaitsForTheWebProcessesSync) {
       [&](const lumo::cloudsim::HttpRequest& r) {
         const std::string name = r.path.substr(r.path.rfind('/') + 1);
         if (name == "list.txt") return lumo::cloudsim::HttpResponse::Text(200, setup + "\n");
-        if (name == setup) return lumo::cloudsim::HttpResponse::Text(200, "setup", "application/octet-stream");
+        if (name == setup)
+          return lumo::cloudsim::HttpResponse::Text(200, "setup", "application/octet-stream");
         return lumo::cloudsim::HttpResponse::Text(404, "");
       },
       {.tls = true});
@@ -1788,9 +1937,11 @@ TEST_F(WindowTest, QuittingAForcedUpdateWaitsForTheWebProcessesSync) {
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "ProductionHost", service.Host()));
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "Scheme", "http"));
   ASSERT_TRUE(TMRVP::WriteSetting(cloud, "CaFile", updates.CaFile()));
-  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl", updates.Url("/pc-updates/")));
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Updater", "updateFolderUrl",
+                                  updates.Url("/pc-updates/")));
   // The home page the update check probes first: the service on this machine.
-  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl", "http://" + service.Host() + "/"));
+  ASSERT_TRUE(TMRVP::WriteSetting("Software/Tallmark/Network", "HomePageUrl",
+                                  "http://" + service.Host() + "/"));
   struct Unpoint {
     ~Unpoint() {
       TMRVP::WriteSetting("Software/Tallmark/Cloud", "ProductionHost", "unused.invalid");
@@ -1801,7 +1952,8 @@ TEST_F(WindowTest, QuittingAForcedUpdateWaitsForTheWebProcessesSync) {
     }
   } unpoint;
 
-  const std::string scenario = folder.Write("update.js", Replace(Replace(R"JS(
+  const std::string scenario =
+      folder.Write("update.js", Replace(Replace(R"JS(
 await waitFor(() => document.body.getAttribute('data-ready') === 'true', 30000, 'the page');
 type('#email', '@EMAIL@');
 type('#password', '@PASSWORD@');
@@ -1812,7 +1964,9 @@ await waitFor(() => $('#sync-now').disabled, 10000, 'the sync to start');
 Lumo.scaffold.app.checkForUpdates();
 await waitFor(() => !$('#sync-now').disabled, 120000, 'the sync to end');
 await waitFor(() => false, 120000, 'the update offer to close the program');
-)JS", "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail), "@PASSWORD@", service.DemoPassword()));
+)JS",
+                                                "@EMAIL@", lumo::cloudsim::CloudSim::kDemoEmail),
+                                        "@PASSWORD@", service.DemoPassword()));
   // A fresh installation: an account an earlier test signed in would sync with that test's
   // service, which is gone.
   std::error_code ignored;
@@ -1821,24 +1975,32 @@ await waitFor(() => false, 120000, 'the update offer to close the program');
   pid_t pid = Start({"/scenario", scenario});
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
-  ASSERT_TRUE(WaitFor([&] { return After(EarlyLog(), early).find("Update offer shown (forced)") != std::string::npos; },
-                      std::chrono::seconds(180)))
-      << After(EarlyLog(), early) << "\n--- core ---\n" << After(CoreLog(), core);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return After(EarlyLog(), early).find("Update offer shown (forced)") != std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << After(EarlyLog(), early) << "\n--- core ---\n"
+      << After(CoreLog(), core);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the dialog takes the focus
   lumo::test::UserInput user(getenv("DISPLAY"));
   ASSERT_TRUE(user.ok());
   user.PressKeys({"Escape"});
   int status = -1;
   ASSERT_TRUE(WaitFor([&] { return Exited(pid, &status); }, std::chrono::seconds(60)))
-      << After(EarlyLog(), early) << "\n--- core ---\n" << After(CoreLog(), core);
+      << After(EarlyLog(), early) << "\n--- core ---\n"
+      << After(CoreLog(), core);
   const std::string log = After(EarlyLog(), early), coreLog = After(CoreLog(), core);
   // The UI process runs no worker of its own: the one it waited for is the web process's sync.
   const size_t waiting = log.find("Update offer: waiting for 1 running thread(s)");
   EXPECT_NE(waiting, std::string::npos) << log;
   EXPECT_LT(waiting, log.find("Update offer ended (declined)")) << log;
   // The page asked for the update check while its sync ran.
-  EXPECT_NE(coreLog.find("scenario: waiting up to 120000 ms for the sync to end"), std::string::npos) << coreLog;
-  EXPECT_EQ(coreLog.find("Application is trying to close while there are"), std::string::npos) << coreLog;
+  EXPECT_NE(coreLog.find("scenario: waiting up to 120000 ms for the sync to end"),
+            std::string::npos)
+      << coreLog;
+  EXPECT_EQ(coreLog.find("Application is trying to close while there are"), std::string::npos)
+      << coreLog;
 }
 
 }  // namespace

@@ -12,7 +12,10 @@ namespace lumo::shell {
 namespace {
 
 TEST(DialogTexts, AlertIconFollowsLowerCaseError) {
-  struct Case { const char* text; DialogIcon icon; } cases[] = {
+  struct Case {
+    const char* text;
+    DialogIcon icon;
+  } cases[] = {
       {"error opening the book", DialogIcon::kError},
       {"An error occurred", DialogIcon::kError},
       {"Error opening", DialogIcon::kInformation},

@@ -12,13 +12,16 @@ struct FakeModel : UpdateOfferModel {
   int downloadsStarted = 0;
   int pollsLeftRunning = 0;  // polls that still see the download running
   bool ready = false;
-  int cancelRounds = 0;      // CancelAndWait calls that still report a thread
+  int cancelRounds = 0;  // CancelAndWait calls that still report a thread
   int cancelCalls = 0;
   size_t threads = 0;
   void StartDownload() override { ++downloadsStarted; }
   bool IsDownloadRunning(int) override { return pollsLeftRunning-- > 0; }
   bool IsSetupReady() override { return ready; }
-  bool CancelAndWait(int) override { ++cancelCalls; return cancelRounds-- > 0; }
+  bool CancelAndWait(int) override {
+    ++cancelCalls;
+    return cancelRounds-- > 0;
+  }
   int Progress() override { return 42; }
   size_t RunningThreads() override { return threads; }
 };
@@ -44,7 +47,10 @@ struct FakeView : UpdateOfferView {
     ++retries;
     return a;
   }
-  void End(bool ok) override { ++ends; result = ok; }
+  void End(bool ok) override {
+    ++ends;
+    result = ok;
+  }
 };
 
 TEST(UpdateOffer, ButtonTextsAndMessage) {

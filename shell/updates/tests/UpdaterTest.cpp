@@ -78,9 +78,7 @@ class UpdaterTest : public ::testing::Test {
     bool sendLength = true;
   };
 
-  UpdaterTest()
-      : server_([this](const HttpRequest& r) { return Serve(r); },
-                {.tls = true}) {
+  UpdaterTest() : server_([this](const HttpRequest& r) { return Serve(r); }, {.tls = true}) {
     key_.WritePublic(dir_.path() + "update-key.pem");
     UseNetwork(true);
     home_ = std::make_unique<lumo::cloudsim::LoopbackHttpServer>(
@@ -221,8 +219,9 @@ TEST_F(UpdaterTest, OfflineCheckLooksForNothingAndComesBackSoon) {
       EXPECT_EQ(listReads_, c.listReads);
     }
     u->ScheduleNextCheck(false);
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      clock_.WallNow().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+            .count();
     EXPECT_EQ(store_["lastUpdaterCheckTime"], std::to_string(now + (c.offline ? 10 : 86400)));
   }
 }
@@ -250,8 +249,8 @@ TEST_F(UpdaterTest, ChoosesNewestAndQueriesEachNameOnce) {
   EXPECT_TRUE(u->IsCheckDue());
   u->ScheduleNextCheck(false);
   u->ResetCheck();
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    clock_.WallNow().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   EXPECT_EQ(store_["lastUpdaterCheckTime"], std::to_string(now + 86400));
   EXPECT_FALSE(u->IsCheckDue());
   clock_.Advance(std::chrono::seconds(86401));
@@ -262,7 +261,11 @@ TEST_F(UpdaterTest, ChoosesNewestAndQueriesEachNameOnce) {
 }
 
 TEST_F(UpdaterTest, ForcedOfferTakesALaterNormalSetup) {
-  struct Case { const char* forced; const char* normal; const char* version; } cases[] = {
+  struct Case {
+    const char* forced;
+    const char* normal;
+    const char* version;
+  } cases[] = {
       {"1.3.0.0", "1.4.0.0", "1.4.0.0"},
       {"1.4.0.0", "1.3.0.0", "1.4.0.0"},
   };
@@ -281,8 +284,9 @@ TEST_F(UpdaterTest, ForcedOfferTakesALaterNormalSetup) {
     EXPECT_FALSE(normal);
     EXPECT_EQ(version, c.version);
     u->ScheduleNextCheck(false);  // a forced result comes back soon
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                      clock_.WallNow().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+            .count();
     EXPECT_EQ(store_["lastUpdaterCheckTime"], std::to_string(now + 10));
   }
 }
@@ -360,9 +364,8 @@ TEST_F(UpdaterTest, MarkerFileTurnsUpdatesOffAndPlainHttpIsNotUsed) {
   std::ofstream(dir_.path() + "Desktop/disable_tmreader_updates.txt").close();
   EXPECT_TRUE(u->UpdatesDisabled());
 
-  lumo::cloudsim::LoopbackHttpServer plain([](const HttpRequest&) {
-    return HttpResponse::Text(200, "tmpw_setup_9.0.0.0.exe");
-  });
+  lumo::cloudsim::LoopbackHttpServer plain(
+      [](const HttpRequest&) { return HttpResponse::Text(200, "tmpw_setup_9.0.0.0.exe"); });
   Updater::Options o;
   o.updateFolderUrl = plain.Url("/pc/");
   o.ownVersion = "1.0.0.0";
