@@ -16,8 +16,8 @@
 namespace {
 
 std::mutex g_methodsLock;
-std::map<std::string, JSPageClassSpec>& MethodTables() {
-  static auto* tables = new std::map<std::string, JSPageClassSpec>();
+std::map<std::string, JSPageClassTable>& MethodTables() {
+  static auto* tables = new std::map<std::string, JSPageClassTable>();
   return *tables;
 }
 std::set<std::string>& BuiltClasses() {
@@ -29,12 +29,12 @@ std::set<std::string>& BuiltClasses() {
 JSClassRef BuildClass(const char* name, JSObjectFinalizeCallback finalize) {
   std::lock_guard<std::mutex> lock(g_methodsLock);
   BuiltClasses().insert(name);
-  JSPageClassSpec spec;
+  JSPageClassTable table;
   auto methods = MethodTables().find(name);
-  if (methods != MethodTables().end()) spec = methods->second;
-  spec.name = name;
-  spec.finalize = finalize;
-  return JSMakePageClass(spec);
+  if (methods != MethodTables().end()) table = methods->second;
+  table.name = name;
+  table.finalize = finalize;
+  return JSMakePageClass(table);
 }
 
 template <typename Record>
@@ -164,9 +164,9 @@ bool JSSetPageClassMethods(const std::string& className, std::vector<JSPageMetho
                            std::vector<JSPageProperty> properties) {
   std::lock_guard<std::mutex> lock(g_methodsLock);
   if (BuiltClasses().count(className)) return false;
-  JSPageClassSpec& spec = MethodTables()[className];
-  spec.methods = std::move(methods);
-  spec.properties = std::move(properties);
+  JSPageClassTable& table = MethodTables()[className];
+  table.methods = std::move(methods);
+  table.properties = std::move(properties);
   return true;
 }
 

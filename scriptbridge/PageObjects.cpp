@@ -2,26 +2,26 @@
 
 #include "scriptbridge/JSConversions.h"
 
-JSClassRef JSMakePageClass(const JSPageClassSpec& spec) {
+JSClassRef JSMakePageClass(const JSPageClassTable& table) {
   std::vector<JSStaticFunction> functions;
-  functions.reserve(spec.methods.size() + 1);
-  for (const JSPageMethod& m : spec.methods) functions.push_back({m.name, m.call, m.attributes});
+  functions.reserve(table.methods.size() + 1);
+  for (const JSPageMethod& m : table.methods) functions.push_back({m.name, m.call, m.attributes});
   functions.push_back({nullptr, nullptr, 0});
   std::vector<JSStaticValue> values;
-  values.reserve(spec.properties.size() + 1);
-  for (const JSPageProperty& p : spec.properties)
+  values.reserve(table.properties.size() + 1);
+  for (const JSPageProperty& p : table.properties)
     values.push_back({p.name, p.get, p.set, p.attributes});
   values.push_back({nullptr, nullptr, nullptr, 0});
 
   JSClassDefinition definition = kJSClassDefinitionEmpty;
-  definition.className = spec.name;
-  if (!spec.methods.empty()) definition.staticFunctions = functions.data();
-  if (!spec.properties.empty()) definition.staticValues = values.data();
-  definition.initialize = spec.initialize;
-  definition.finalize = spec.finalize;
-  definition.getProperty = spec.getProperty;
-  definition.setProperty = spec.setProperty;
-  definition.callAsFunction = spec.callAsFunction;
+  definition.className = table.name;
+  if (!table.methods.empty()) definition.staticFunctions = functions.data();
+  if (!table.properties.empty()) definition.staticValues = values.data();
+  definition.initialize = table.initialize;
+  definition.finalize = table.finalize;
+  definition.getProperty = table.getProperty;
+  definition.setProperty = table.setProperty;
+  definition.callAsFunction = table.callAsFunction;
   return JSClassCreate(&definition);
 }
 

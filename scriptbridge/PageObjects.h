@@ -32,7 +32,7 @@ struct JSPageProperty {
   JSPropertyAttributes attributes = kJSPropertyAttributeNone;
 };
 
-struct JSPageClassSpec {
+struct JSPageClassTable {
   const char* name = nullptr;
   std::vector<JSPageMethod> methods;
   std::vector<JSPageProperty> properties;
@@ -45,9 +45,9 @@ struct JSPageClassSpec {
   JSObjectCallAsFunctionCallback callAsFunction = nullptr;
 };
 
-// The class of the spec; JavaScriptCore copies the tables, so the spec may go. Call it once per
+// The class the table describes; JavaScriptCore copies the table, so it may go. Call it once per
 // class and keep the result: static JSClassRef made = JSMakePageClass({...});
-JSClassRef JSMakePageClass(const JSPageClassSpec& spec);
+JSClassRef JSMakePageClass(const JSPageClassTable& table);
 
 // --- One call ----------------------------------------------------------------------------------
 
@@ -66,7 +66,7 @@ inline JSArgumentSpec JSArg(int32_t key, int32_t kind, JSValueVariant fallback) 
   return JSArgumentSpec{key, kind, std::move(fallback)};
 }
 
-// One call of a page method with its arguments unpacked once: the first `required` specs must
+// One call of a page method with its arguments unpacked once: the first `required` arguments must
 // be there and convert to their kind, the others fall back to their defaults. ok() is false
 // when the arguments were refused (too few, or a required one of the wrong kind); the
 // accessors then read empty values.
