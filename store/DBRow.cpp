@@ -123,6 +123,11 @@ int64_t DBField::getInt64Text() const { return StreamRead<int64_t>(value_); }
 
 // ---------------------------------------------------------------------------------------------
 
+DBRow::DBRow(const std::string& tableName, DBTable* table)
+    : table_(table),
+      tableName_(tableName),
+      fields_(table ? table->rowMemory() : std::pmr::new_delete_resource()) {}
+
 DBRow& DBRow::sharedEmpty() {
   static DBRow row("", nullptr);
   return row;
