@@ -264,6 +264,11 @@ class DBTable {
   TMInternal::Librarian* librarian() const { return librarian_; }
   // Where the table's rows keep their fields.
   std::pmr::memory_resource* rowMemory() { return &rowMemory_; }
+  // Gives a row made by makeRow back to its table's memory.
+  struct RowDelete {
+    void operator()(DBRow* row) const;
+  };
+  using RowPtr = std::unique_ptr<DBRow, RowDelete>;
   int64_t lastChange() const { return lastChange_; }
   const std::map<std::string, std::string>& columns() const { return columns_; }
   size_t cachedRowCount() const { return rows_.size(); }
@@ -276,13 +281,15 @@ class DBTable {
   // Inserts rows known not to be stored, those of one column list by one statement; a row stored
   // after all (by another cache of the table) is updated instead.
   ReturnCode insertFresh(const std::vector<DBRow*>& fresh, bool touch);
+  // A row of this table in the table's own memory.
+  RowPtr makeRow();
 
   TMInternal::Librarian* librarian_ = nullptr;
   std::string tableName_;
   // The nodes of the rows and of their fields, many small ones made and dropped together: taken
   // from blocks of their own rather than one by one from the heap. Goes after the rows do.
   std::pmr::unsynchronized_pool_resource rowMemory_;
-  std::pmr::map<std::string, std::unique_ptr<DBRow>> rows_{&rowMemory_};
+  std::pmr::map<std::string, RowPtr> rows_{&rowMemory_};
   int64_t lastChange_ = 0;
   // Whether the table held no rows when this cache first wrote to it.
   bool emptyChecked_ = false;
