@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <iterator>
+#include <new>
 #include <sstream>
 
 #include "store/Librarian.h"
@@ -122,6 +123,11 @@ int32_t DBField::getIntText() const { return StreamRead<int32_t>(value_); }
 int64_t DBField::getInt64Text() const { return StreamRead<int64_t>(value_); }
 
 // ---------------------------------------------------------------------------------------------
+
+DBRow::DBRow(const std::string& tableName, DBTable* table)
+    : table_(table),
+      tableName_(tableName),
+      fields_(table ? table->rowMemory() : std::pmr::new_delete_resource()) {}
 
 DBRow& DBRow::sharedEmpty() {
   static DBRow row("", nullptr);
@@ -486,12 +492,28 @@ DBTable& DBTable::sharedEmpty() {
   return table;
 }
 
+void DBTable::RowDelete::operator()(DBRow* row) const {
+  std::pmr::memory_resource* memory = row->table_->rowMemory();
+  row->~DBRow();
+  memory->deallocate(row, sizeof(DBRow), alignof(DBRow));
+}
+
+DBTable::RowPtr DBTable::makeRow() {
+  void* place = rowMemory_.allocate(sizeof(DBRow), alignof(DBRow));
+  try {
+    return RowPtr(new (place) DBRow(tableName_, this));
+  } catch (...) {
+    rowMemory_.deallocate(place, sizeof(DBRow), alignof(DBRow));
+    throw;
+  }
+}
+
 DBRow& DBTable::getRow(const std::string& uid) {
   if (tableName_.empty() || !librarian_) return DBRow::sharedEmpty();
   auto it = rows_.find(uid);
   if (it != rows_.end() && it->second) return *it->second;
   auto& row = rows_[uid];
-  row = std::make_unique<DBRow>(tableName_, this);
+  row = makeRow();
   librarian_->addRowCount(1);
   if (!row->load(uid)) {
     row->setUid(uid);
@@ -562,7 +584,7 @@ DBRow& DBTable::getRowToWrite(const std::string& uid) {
   }
   if (!cached) it = rows_.emplace_hint(it, uid, nullptr);
   auto& row = it->second;
-  row = std::make_unique<DBRow>(tableName_, this);
+  row = makeRow();
   librarian_->addRowCount(1);
   if ((knownEmpty_ && !(storedBefore_ && storedBefore_->count(uid))) || knownAbsent_.erase(uid)) {
     // Nothing to read back from a table that held no rows, or not this one.
@@ -617,7 +639,7 @@ void DBTable::findRows(const std::map<std::string, std::string>& criteria,
 void DBTable::loadRows(const std::map<std::string, ColumnMap>& rows) {
   for (const auto& [uid, map] : rows) {
     auto& row = rows_[uid];
-    row = std::make_unique<DBRow>(tableName_, this);
+    row = makeRow();
     row->fromMap(map);
     // Rows handed in are to be written; a row only read from the database stays clean.
     row->setSystemChanged(true);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <deque>
 #include <string>
@@ -111,7 +112,8 @@ int64_t StringToInt64(const std::string& text);
 
 class DBRow {
  public:
-  DBRow(const std::string& tableName, DBTable* table) : table_(table), tableName_(tableName) {}
+  // A row of a table takes the memory of its fields from that table, which must outlive it.
+  DBRow(const std::string& tableName, DBTable* table);
   DBRow(const DBRow&) = delete;
   DBRow& operator=(const DBRow&) = delete;
 
@@ -182,7 +184,7 @@ class DBRow {
   DBTable* table_ = nullptr;
   std::string tableName_;
   // Fields in place: one allocation less for each, and references to them stay good.
-  std::map<std::string, DBField> fields_;
+  std::pmr::map<std::string, DBField> fields_;
   int64_t created_ = 0;
   int64_t modified_ = 0;
   bool deleted_ = false;
@@ -260,6 +262,13 @@ class DBTable {
 
   const std::string& name() const { return tableName_; }
   TMInternal::Librarian* librarian() const { return librarian_; }
+  // Where the table's rows keep their fields.
+  std::pmr::memory_resource* rowMemory() { return &rowMemory_; }
+  // Gives a row made by makeRow back to its table's memory.
+  struct RowDelete {
+    void operator()(DBRow* row) const;
+  };
+  using RowPtr = std::unique_ptr<DBRow, RowDelete>;
   int64_t lastChange() const { return lastChange_; }
   const std::map<std::string, std::string>& columns() const { return columns_; }
   size_t cachedRowCount() const { return rows_.size(); }
@@ -272,10 +281,15 @@ class DBTable {
   // Inserts rows known not to be stored, those of one column list by one statement; a row stored
   // after all (by another cache of the table) is updated instead.
   ReturnCode insertFresh(const std::vector<DBRow*>& fresh, bool touch);
+  // A row of this table in the table's own memory.
+  RowPtr makeRow();
 
   TMInternal::Librarian* librarian_ = nullptr;
   std::string tableName_;
-  std::map<std::string, std::unique_ptr<DBRow>> rows_;
+  // The nodes of the rows and of their fields, many small ones made and dropped together: taken
+  // from blocks of their own rather than one by one from the heap. Goes after the rows do.
+  std::pmr::unsynchronized_pool_resource rowMemory_;
+  std::pmr::map<std::string, RowPtr> rows_{&rowMemory_};
   int64_t lastChange_ = 0;
   // Whether the table held no rows when this cache first wrote to it.
   bool emptyChecked_ = false;

@@ -183,7 +183,18 @@ class Librarian {
                                                    const std::string& pId);
   // The links of every object below (table, uid), each object's as selectChildLinksWithField
   // gives them, asked a level of the tree at a time.
-  using LinksBelow = std::map<std::pair<std::string, std::string>, std::vector<ChildLink>>;
+  // Orders (table, uid) keys as their pair of strings does, and finds them by views as well: a
+  // look-up copies nothing.
+  struct NodeKeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      const std::string_view aTable = a.first, aUid = a.second, bTable = b.first, bUid = b.second;
+      return aTable < bTable || (aTable == bTable && aUid < bUid);
+    }
+  };
+  using LinksBelow =
+      std::map<std::pair<std::string, std::string>, std::vector<ChildLink>, NodeKeyLess>;
   LinksBelow selectLinksBelow(const std::string& table, const std::string& uid);
   std::vector<std::string> getChildren(const std::string& pName, const std::string& pId,
                                        const std::string& table);
@@ -231,7 +242,7 @@ class Librarian {
   // path holds views of the names and uids of the nodes above, which outlive the walk.
   std::unique_ptr<DataNode> getNodeGuarded(
       const std::string& table, const std::string& uid,
-      std::set<std::pair<std::string_view, std::string_view>>& path, const LinksBelow& links);
+      std::vector<std::pair<std::string_view, std::string_view>>& path, const LinksBelow& links);
   // The child links of selectChildLinksWithField from link rows (c_id, c_name, p_fieldname first
   // in each row of stride values), the given rows in the order of their ids.
   static std::vector<ChildLink> childLinksOf(const std::vector<std::string>& flat, size_t stride,

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "store/Librarian.h"
@@ -305,7 +306,8 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table,
 }
 
 std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std::string& uid) {
-  std::set<std::pair<std::string_view, std::string_view>> path;
+  // The objects above the one being read, nearest last.
+  std::vector<std::pair<std::string_view, std::string_view>> path;
   // The librarian's lock before the store's, in the order every caller under a LibrarianLock
   // takes them: the tree's walk needs both, and the other order deadlocks with such a caller.
   std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -316,10 +318,10 @@ std::unique_ptr<DataNode> Librarian::getNode(const std::string& table, const std
 
 std::unique_ptr<DataNode> Librarian::getNodeGuarded(
     const std::string& table, const std::string& uid,
-    std::set<std::pair<std::string_view, std::string_view>>& path, const LinksBelow& below) {
+    std::vector<std::pair<std::string_view, std::string_view>>& path, const LinksBelow& below) {
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
-  path.insert({table, uid});
+  path.emplace_back(table, uid);
   // The row's map is the node's attributes, but for the row id and the object's own id field.
   DataNode::AttributeMap& attributes = *node->attributes;
   getTable(table).readRowMap(uid, attributes);
@@ -330,10 +332,12 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(
     entry.key() = "id";
     attributes.insert(std::move(entry));
   }
-  auto links = below.find({table, uid});
+  auto links = below.find(std::pair<std::string_view, std::string_view>(table, uid));
   if (links != below.end()) {
     for (const ChildLink& link : links->second) {
-      if (path.count({link.childName, link.childId})) {
+      if (std::find(path.begin(), path.end(),
+                    std::pair<std::string_view, std::string_view>(link.childName, link.childId)) !=
+          path.end()) {
         LIB_LOG(TMUtil::kLogError, "link cycle: %s %s lies above itself", link.childName.c_str(),
                 link.childId.c_str());
         continue;
@@ -343,7 +347,7 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(
                      getNodeGuarded(link.childName, link.childId, path, below));
     }
   }
-  path.erase({table, uid});
+  path.pop_back();
   return node;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "store/Librarian.h"
 #include "store/tests/StoreTestSupport.h"
@@ -140,6 +143,60 @@ TEST(DBRowMatching, CriteriaAndUserFields) {
   EXPECT_EQ(&DBRow::sharedEmpty().getField("title"), &DBField::sharedEmpty());
   DBField::sharedEmpty().setString("ignored", true);
   EXPECT_EQ(DBField::sharedEmpty().getString(), "");
+}
+
+// Rows of one table share the memory of their fields: many rows made and dropped, long and short
+// names and texts, each row still answers with its own fields, and a field handed out stays the
+// same field while its row gains others.
+TEST(DBRowFields, RowsOfOneTableKeepTheirOwnFieldsAsOthersComeAndGo) {
+  DBTable table("Shelf", nullptr);
+  const std::string longText(300, 'x');
+  auto fill = [&](DBRow& row, int n) {
+    row.getField("title").setString("title " + std::to_string(n), false);
+    row.getField("aFieldNameLongerThanAShortString").setString(longText + std::to_string(n), false);
+    row.getField("pages").setInt(n, false);
+  };
+  std::vector<std::unique_ptr<DBRow>> rows;
+  for (int n = 0; n < 200; ++n) {
+    rows.push_back(std::make_unique<DBRow>("Shelf", &table));
+    fill(*rows.back(), n);
+  }
+  DBField& kept = rows[199]->getField("title");
+  // Every other row goes, and new ones take its place.
+  for (int n = 0; n < 200; n += 2) {
+    rows[n] = std::make_unique<DBRow>("Shelf", &table);
+    fill(*rows[n], 1000 + n);
+  }
+  for (int f = 0; f < 50; ++f) rows[199]->getField("extra" + std::to_string(f)).setInt(f, false);
+  EXPECT_EQ(&rows[199]->getField("title"), &kept);
+  EXPECT_EQ(kept.getString(), "title 199");
+
+  for (int n = 0; n < 200; ++n) {
+    const int value = n % 2 ? n : 1000 + n;
+    DBRow& row = *rows[n];
+    EXPECT_EQ(row.getField("title").getString(), "title " + std::to_string(value)) << n;
+    EXPECT_EQ(row.getField("aFieldNameLongerThanAShortString").getString(),
+              longText + std::to_string(value))
+        << n;
+    EXPECT_EQ(row.getField("pages").getInt(), value) << n;
+    EXPECT_TRUE(row.hasField("pages"));
+    EXPECT_FALSE(row.hasField("unknown"));
+  }
+  // A name not set yet reads as an empty text and becomes a field of that row alone.
+  EXPECT_EQ(rows[3]->getField("unknown").getString(), "");
+  EXPECT_TRUE(rows[3]->hasField("unknown"));
+  EXPECT_FALSE(rows[4]->hasField("unknown"));
+
+  rows[5]->setUid("u5");
+  ColumnMap map;
+  rows[5]->toMap(map);
+  EXPECT_EQ(map, (ColumnMap{{"aFieldNameLongerThanAShortString", longText + "5"},
+                            {"pages", "5"},
+                            {"title", "title 5"},
+                            {"tm_created", "0000"},
+                            {"tm_deleted", "0"},
+                            {"tm_modified", "0000"},
+                            {"tm_uid", "u5"}}));
 }
 
 class DBFieldRefTest : public store_test::StoreFixture {
