@@ -268,6 +268,7 @@ class ExcerptWindows {
     for (uint32_t o = from; o <= through; ++o) {
       words_.push_back(pool_->Number(block.OccurrenceText(o)));
       positions_.push_back(details.Position(o));
+      occurrences_.push_back(o);
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
     }
@@ -283,10 +284,13 @@ class ExcerptWindows {
               [](const Window& a, const Window& b) { return a.id < b.id; });
     windows_.shrink_to_fit();
     const auto& p = positions_;
-    p_.Build(p.size(), [&](size_t i) { return std::bit_cast<uint64_t>(p[i].p); });
+    p_.Build(
+        p.size(), [&](size_t i) { return p[i].p; },
+        [&](size_t i) { return int64_t{occurrences_[i]}; });
     sp1_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp1); });
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
+    std::vector<uint32_t>().swap(occurrences_);
     word_.Build(words_.size(), [&](size_t i) { return words_[i]; });
     space_.Build(spaceBefore_.size(),
                  [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
@@ -306,7 +310,7 @@ class ExcerptWindows {
     }
     IndexPosition Position(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
-      return {std::bit_cast<double>(all_->p_.Get(k)), static_cast<int64_t>(all_->sp1_.Get(k)),
+      return {all_->p_.Get(k, static_cast<int64_t>(o)), static_cast<int64_t>(all_->sp1_.Get(k)),
               static_cast<int64_t>(all_->sp2_.Get(k))};
     }
     std::optional<bool> SpaceBefore(size_t o) const {
@@ -350,10 +354,12 @@ class ExcerptWindows {
   std::vector<uint32_t>
       words_;  // each window word's number in the pool, windows back to back; until packed
   std::vector<IndexPosition> positions_;  // until packed
+  std::vector<uint32_t> occurrences_;     // each word's occurrence number, until packed
   std::vector<int8_t>
       spaceBefore_;            // each word's: 1, 0, or -1 for an index without it; until packed
   PackedColumn word_, space_;  // words_ and spaceBefore_ (plus one) once packed
-  PackedColumn p_, sp1_, sp2_;
+  SlopeColumn p_;              // along the occurrence numbers
+  PackedColumn sp1_, sp2_;
 };
 
 }  // namespace

@@ -74,6 +74,27 @@ inline void PackedColumn::Build(size_t n, Value value) {
   data_ = std::move(data);
 }
 
+template <class Value, class Coordinate>
+inline void SlopeColumn::Build(size_t n, Value value, Coordinate x) {
+  constexpr size_t kChunk = PackedColumn::kChunk;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<Line> lines(chunks);
+  for (size_t c = 0; c < chunks; ++c) {
+    const size_t from = c * kChunk, last = std::min(n, from + kChunk) - 1;
+    Line& line = lines[c];
+    line.at = value(from);
+    line.x = x(from);
+    const int64_t run = x(last) - line.x;
+    if (run != 0) line.slope = (value(last) - line.at) / static_cast<double>(run);
+  }
+  rest_.Build(n, [&](size_t i) {
+    const uint64_t delta = std::bit_cast<uint64_t>(value(i)) -
+                           std::bit_cast<uint64_t>(Predict(lines[i / kChunk], x(i)));
+    return (delta << 1) ^ (uint64_t{0} - (delta >> 63));
+  });
+  lines_ = std::move(lines);
+}
+
 namespace detail {
 
 // --- decoded indexes and the cache ---

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "indexfile/IndexWriter.h"
 #include "search/StemWord.h"
+#include "search/SearchIndexParts.h"
 #include "search/SearchResultOrder.h"
 #include "search/StopWords.h"
 #include "testsupport/TempDir.h"
@@ -486,6 +490,62 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
   EXPECT_EQ(set.HitPosition(set.entries.back()), (IndexPosition{2.5, 3, 4}));
   EXPECT_EQ(set.hits.ExcerptLast(set.entries.back().hit), 0u);
   EXPECT_EQ(MakeEntries(set, 3, 1)[0].uid, sorted[3].uid);
+}
+
+TEST(SlopeColumn, GivesBackEveryValueExactly) {
+  // Positions along word numbers: even steps, steps of uneven rounding, jumps far and back, runs
+  // against their coordinate, one value, values across powers of two, and doubles of any bits.
+  std::mt19937_64 rng(7);
+  struct {
+    const char* name;
+    size_t n;
+    std::function<double(size_t)> value;
+    std::function<int64_t(size_t)> x;
+  } cases[] = {
+      {"pages of 300 words", 1000,
+       [](size_t i) { return static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0; },
+       [](size_t i) { return int64_t(i); }},
+      {"every 44th word", 700, [](size_t i) { return static_cast<double>(44 * i + i % 5) / 7.0; },
+       [](size_t i) { return int64_t(44 * i + i % 5); }},
+      {"jumps far and back", 300,
+       [](size_t i) { return (i % 7 ? 0.0 : 1e6) + static_cast<double>(i) / 10.0; },
+       [](size_t i) { return int64_t(i); }},
+      {"against the coordinate", 200,
+       [](size_t i) { return 2399.0 - static_cast<double>(i) / 3.0; },
+       [](size_t i) { return int64_t(i); }},
+      {"one value, one coordinate", 130, [](size_t) { return 3.5; },
+       [](size_t) { return int64_t{9}; }},
+      {"across powers of two", 600,
+       [](size_t i) { return std::ldexp(1.0, int(i % 40) - 20) * 1.1; },
+       [](size_t i) { return int64_t(i * 3); }},
+      {"any bits", 500,
+       [&](size_t) {
+         double d;
+         do d = std::bit_cast<double>(rng());
+         while (!std::isfinite(d));
+         return d;
+       },
+       [&](size_t) { return static_cast<int64_t>(rng() % 100000) - 50000; }},
+      {"a single value", 1, [](size_t) { return -0.0; }, [](size_t) { return int64_t{-3}; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> values(c.n);
+    std::vector<int64_t> xs(c.n);
+    for (size_t i = 0; i < c.n; ++i) values[i] = c.value(i), xs[i] = c.x(i);
+    SlopeColumn column;
+    column.Build(
+        c.n, [&](size_t i) { return values[i]; }, [&](size_t i) { return xs[i]; });
+    for (size_t i = 0; i < c.n; ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(column.Get(i, xs[i])), std::bit_cast<uint64_t>(values[i]))
+          << c.name << " " << i;
+  }
+  // Evenly spaced positions take a few bits each, not the fifty of a double.
+  SlopeColumn even;
+  even.Build(
+      3000,
+      [](size_t i) { return static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0; },
+      [](size_t i) { return int64_t(i); });
+  EXPECT_LT(even.Bytes(), 3000u * 2);
 }
 
 TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone) {
