@@ -588,6 +588,75 @@ TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone)
   EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
 }
 
+TEST_F(SearchIndexTest, AFirstPageFromTheCachedIndexIsTheOneASetKeeps) {
+  // The first search keeps the set's first page; the second finds the index in the cache and
+  // keeps none. Both pages must be the same, also once the index has left the cache, and both
+  // sets answer alike after the file is replaced.
+  Book book = Numbered(2400, "whale");
+  for (size_t i = 11; i < 2400; i += 20) book.units[i] = "bay";
+  book.units[612] = "sharks";
+  book.units[1213] = "shark";
+  book.pageNames = {"i", "ii", "iii"};
+  book.toc = {{"One", {0.0, 0, 0}}, {"Two", {60.0, 0, 0}}};
+  book.position = [](size_t i) {
+    return IndexPosition{static_cast<double>(2399 - i) / 10.0 + (i % 9 ? 0.0 : 1e-3),
+                         int64_t(7 * i), -int64_t(i % 4)};
+  };
+  const std::string path = WriteBook(dir, "P", book);
+  struct {
+    std::vector<std::string> terms;
+    bool phrase;
+  } cases[] = {{{"whale", "shark"}, false}, {{"whale", "bay"}, true}};
+  for (const auto& c : cases) {
+    ClearIndexCache();
+    auto search = [&] {
+      auto set = std::make_shared<SearchResultSet>();
+      EXPECT_TRUE(SearchProduct({"P", path, nullptr}, c.terms, c.phrase, *set));
+      SearchResultSet_Sort(kSearchOrderPosition, *set, nullptr);
+      return set;
+    };
+    const auto kept = search();
+    ASSERT_EQ(GetIndexCacheUsage().indexes, 0u);
+    const auto fromCache = search();
+    ASSERT_EQ(GetIndexCacheUsage().indexes, 1u);
+    ASSERT_GT(kept->entries.size(), 50u);
+    EXPECT_TRUE(kept->source->windows);
+    EXPECT_FALSE(fromCache->source->windows);
+    auto same = [&](const char* when) {
+      const auto a = MakeEntries(*kept, 0, 50), b = MakeEntries(*fromCache, 0, 50);
+      ASSERT_EQ(a.size(), 50u) << when;
+      ASSERT_EQ(b.size(), 50u) << when;
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_FALSE(a[k].excerpt.empty()) << when << " " << k;
+        EXPECT_TRUE(SameEntry(a[k], b[k])) << when << " " << k;
+        EXPECT_EQ(Highlighted(a[k]), Highlighted(b[k])) << when << " " << k;
+        EXPECT_EQ(a[k].score, b[k].score) << when << " " << k;
+      }
+    };
+    same("cached");
+    ClearIndexCache();
+    same("read again");
+    ClearIndexCache();
+  }
+  // After the file is replaced, neither set has its excerpts, and both name the page by number.
+  const auto kept = std::make_shared<SearchResultSet>();
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, *kept));
+  const auto fromCache = std::make_shared<SearchResultSet>();
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, *fromCache));
+  ASSERT_EQ(GetIndexCacheUsage().indexes, 1u);
+  std::filesystem::remove(path);
+  WriteBook(dir, "P", Numbered(50, "shark"));
+  SearchResultSet other;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"shark"}, false, other));  // the old state goes
+  const auto a = MakeEntries(*kept, 0, 50), b = MakeEntries(*fromCache, 0, 50);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_TRUE(SameEntry(a[k], b[k])) << k;
+    EXPECT_TRUE(a[k].excerpt.empty()) << k;
+    EXPECT_EQ(a[k].pageName, std::to_string(static_cast<int64_t>(a[k].hitPosition.p) + 1)) << k;
+  }
+}
+
 TEST_F(SearchIndexTest, BooksDenseWithOneWordKeepEveryHitsWordsExcerptAndCount) {
   // The word at every third unit: hits merge and hold ten or eleven words each, neighbouring
   // excerpts overlap, and the two books, searched together, share what their sets keep.
