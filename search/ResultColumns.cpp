@@ -57,7 +57,8 @@ void SearchHitColumns::Pack() {
     std::vector<uint64_t>().swap(rawP_);
   }
   pack(first_, rawFirst_);
-  pack(wordsAt_, rawWordsAt_);
+  wordsAt_.Build(hits_ + 1, [&](size_t i) { return rawWordsAt_[i] - i; });  // modulo 2^64
+  std::vector<uint64_t>().swap(rawWordsAt_);
   pack(word_, rawWord_);
   pack(term_, rawTerm_);
   pack(weight_, rawWeight_);
@@ -74,7 +75,8 @@ void SearchHitColumns::Unpack() {
   };
   unpack(first_, hits_, rawFirst_);
   unpack(span_, hits_, rawSpan_);
-  unpack(wordsAt_, hits_ + 1, rawWordsAt_);
+  rawWordsAt_.resize(hits_ + 1);
+  for (size_t i = 0; i <= hits_; ++i) rawWordsAt_[i] = wordsAt_.Get(i) + i;
   unpack(word_, words_, rawWord_);
   unpack(term_, words_, rawTerm_);
   unpack(weight_, words_, rawWeight_);

@@ -184,10 +184,11 @@ class SearchHitColumns {
     const Run& run = RunOf(hit);
     return run.uid + static_cast<int32_t>(hit - run.first);
   }
-  size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
-  size_t WordCount(uint32_t hit) const {
-    return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit);
+  // Packed as the words past one a hit, a few bits where the count itself needs many.
+  size_t WordsAt(uint32_t hit) const {
+    return packed_ ? static_cast<size_t>(wordsAt_.Get(hit) + hit) : rawWordsAt_[hit];
   }
+  size_t WordCount(uint32_t hit) const { return WordsAt(hit + 1) - WordsAt(hit); }
   int32_t FirstHighlighted(uint32_t hit) const {
     return static_cast<int32_t>(Word(hit, WordsAt(hit)));
   }
