@@ -115,7 +115,9 @@ class BlockDetails {
       return;
     }
     packed_ = true;
-    p_.Build(n, [&](size_t i) { return std::bit_cast<uint64_t>(d.positions[i].p); });
+    p_.Build(
+        n, [&](size_t i) { return d.positions[i].p; },
+        [](size_t i) { return static_cast<int64_t>(i); });
     sp1_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp1); });
     sp2_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp2); });
     chapters_.Build(d.chapters.size(),
@@ -123,7 +125,7 @@ class BlockDetails {
   }
   IndexPosition Position(size_t o) const {
     if (!packed_) return raw_.positions[o];
-    return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)),
+    return {p_.Get(o, static_cast<int64_t>(o)), static_cast<int64_t>(sp1_.Get(o)),
             static_cast<int64_t>(sp2_.Get(o))};
   }
   int32_t Chapter(size_t o) const {
@@ -150,7 +152,8 @@ class BlockDetails {
  private:
   bool packed_ = false;
   IndexDetails raw_;  // positions and chapters when not packed
-  PackedColumn p_, sp1_, sp2_, chapters_;
+  SlopeColumn p_;     // along the occurrence numbers
+  PackedColumn sp1_, sp2_, chapters_;
   std::vector<bool> spaceBefore_;
 };
 
