@@ -385,9 +385,10 @@ class ExcerptWindows {
 // The excerpts of the set's first page in page order are made from what the set keeps, on the
 // searching thread, so the page's first look at each book needs no index.
 void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
-                       const std::shared_ptr<ExcerptWordPool>& pool) {
-  // An index the cache holds serves the first page itself.
-  if (set.entries.empty() || index.kept.load(std::memory_order_relaxed)) return;
+                       const std::shared_ptr<ExcerptWordPool>& pool, bool held) {
+  // An index the cache held already serves the first page itself: it stays while it is used. One
+  // just taken in waits at the cache's cold end, where a query of many books may push it out.
+  if (set.entries.empty() || (held && index.kept.load(std::memory_order_relaxed))) return;
   std::vector<const SearchResultHit*> first;
   first.reserve(set.entries.size());
   for (const auto& h : set.entries) first.push_back(&h);

@@ -284,9 +284,11 @@ struct CacheKey {
 // The file's size and modification time now; none when it cannot be read.
 std::optional<CacheKey> KeyOf(const std::string& path);
 
-// The decoded index of the file as it is now (see IndexCache); key tells which state of the file it is.
+// The decoded index of the file as it is now (see IndexCache); key tells which state of the file it
+// is, held whether the cache held it already.
 std::shared_ptr<DecodedIndex> CachedIndex(const std::string& path, const std::string& scramble,
-                                          const IndexSearcher* searcher, CacheKey* key);
+                                          const IndexSearcher* searcher, CacheKey* key,
+                                          bool* held = nullptr);
 // The index of the file only while it is still in the state the key names.
 std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key,
                                                    const std::string& scramble);
@@ -371,9 +373,9 @@ class ExcerptWordPool {
 };
 
 // The excerpts of the set's first page in page order, kept with the set's source; their words'
-// texts go into the pool.
+// texts go into the pool. None when the cache held the index before the search (held).
 void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
-                       const std::shared_ptr<ExcerptWordPool>& pool);
+                       const std::shared_ptr<ExcerptWordPool>& pool, bool held);
 // SearchProduct with the pool of the searching thread.
 bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms,
                        bool phrase, SearchResultSet& set,

@@ -589,8 +589,8 @@ TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone)
 }
 
 TEST_F(SearchIndexTest, AFirstPageFromTheCachedIndexIsTheOneASetKeeps) {
-  // The first search keeps the set's first page; the second finds the index in the cache and
-  // keeps none. Both pages must be the same, also once the index has left the cache, and both
+  // The first search keeps the set's first page; the second takes the index into the cache, and
+  // the third finds it there and keeps none. Both pages must be the same, also once the index has left the cache, and both
   // sets answer alike after the file is replaced.
   Book book = Numbered(2400, "whale");
   for (size_t i = 11; i < 2400; i += 20) book.units[i] = "bay";
@@ -617,8 +617,9 @@ TEST_F(SearchIndexTest, AFirstPageFromTheCachedIndexIsTheOneASetKeeps) {
     };
     const auto kept = search();
     ASSERT_EQ(GetIndexCacheUsage().indexes, 0u);
-    const auto fromCache = search();
+    EXPECT_TRUE(search()->source->windows);
     ASSERT_EQ(GetIndexCacheUsage().indexes, 1u);
+    const auto fromCache = search();
     ASSERT_GT(kept->entries.size(), 50u);
     EXPECT_TRUE(kept->source->windows);
     EXPECT_FALSE(fromCache->source->windows);
@@ -641,8 +642,11 @@ TEST_F(SearchIndexTest, AFirstPageFromTheCachedIndexIsTheOneASetKeeps) {
   // After the file is replaced, neither set has its excerpts, and both name the page by number.
   const auto kept = std::make_shared<SearchResultSet>();
   ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, *kept));
+  SearchResultSet again;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, again));
   const auto fromCache = std::make_shared<SearchResultSet>();
   ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, *fromCache));
+  ASSERT_FALSE(fromCache->source->windows);
   ASSERT_EQ(GetIndexCacheUsage().indexes, 1u);
   std::filesystem::remove(path);
   WriteBook(dir, "P", Numbered(50, "shark"));
