@@ -231,11 +231,14 @@ uint64_t HitId(const HitView& h) {
 // order): each such hit's excerpt words and their positions, so they are made without the index,
 // which may have left the cache long before. It stands in for both block and details in FillEntry.
 class ExcerptWindows {
+  // Sixteen bytes: a large library keeps fifty for every book it finds.
   struct Window {
-    uint64_t id = 0;
-    uint32_t first = 0, last = 0, occurrences = 0;
-    uint32_t wordsAt = 0;                    // its first word in words_
-    uint32_t pageName = 0, chapterName = 0;  // in names_
+    uint32_t uid = 0, first = 0;
+    uint16_t block = 0;
+    uint16_t wordsAt = 0;                   // its first word in words_
+    uint8_t span = 0;                       // its last word less its first
+    uint8_t pageName = 0, chapterName = 0;  // in names_
+    uint64_t Id() const { return (uint64_t{block} << 32) | uid; }
   };
 
  public:
@@ -243,24 +246,38 @@ class ExcerptWindows {
 
   explicit ExcerptWindows(std::shared_ptr<ExcerptWordPool> pool) : pool_(std::move(pool)) {}
 
+  // A hit whose window does not fit is left to be made from the index.
   void Add(const DecodedBlock& block, const BlockDetails& details, const HitView& h) {
+    std::string page, chapter;
+    EntryNames(details, h, page, chapter);
+    const uint32_t pageName = Name(page), chapterName = Name(chapter);
+    if (h.excerptLast - h.excerptFirst > UINT8_MAX || names_.size() > UINT8_MAX + size_t{1} ||
+        words_.size() + (h.excerptLast - h.excerptFirst) + 2 > UINT16_MAX)
+      return;
     Window w;
-    w.id = HitId(h);
+    w.uid = static_cast<uint32_t>(h.uid);
+    w.block = h.block;
     w.first = h.excerptFirst;
-    w.last = h.excerptLast;
-    w.occurrences = block.OccurrenceCount();
+    w.span = static_cast<uint8_t>(h.excerptLast - h.excerptFirst);
+    w.pageName = static_cast<uint8_t>(pageName);
+    w.chapterName = static_cast<uint8_t>(chapterName);
+    const uint32_t occurrences = block.OccurrenceCount();
+    if (std::none_of(counts_.begin(), counts_.end(),
+                     [&](const auto& c) { return c.first == h.block; }))
+      counts_.emplace_back(h.block, occurrences);
     // The word after the excerpt gives its last word's blended position.
-    const uint32_t through = std::min(w.last + 1, w.occurrences - 1);
+    const uint32_t through = std::min(h.excerptLast + 1, occurrences - 1);
     // Windows come in page order, and neighbours often overlap: a window that starts inside the
     // stretch of words kept last shares its words and adds only those past it.
     uint32_t from = w.first;
     if (!words_.empty() && h.block == tailBlock_ && w.first >= tailFirst_ &&
         w.first <= tailLast_ + 1) {
-      w.wordsAt = tailAt_ + (w.first - tailFirst_);
+      w.wordsAt = static_cast<uint16_t>(tailAt_ + (w.first - tailFirst_));
       from = tailLast_ + 1;
       tailLast_ = std::max(tailLast_, through);
     } else {
-      w.wordsAt = tailAt_ = static_cast<uint32_t>(words_.size());
+      tailAt_ = static_cast<uint32_t>(words_.size());
+      w.wordsAt = static_cast<uint16_t>(tailAt_);
       tailBlock_ = h.block;
       tailFirst_ = w.first;
       tailLast_ = through;
@@ -268,25 +285,25 @@ class ExcerptWindows {
     for (uint32_t o = from; o <= through; ++o) {
       words_.push_back(pool_->Number(block.OccurrenceText(o)));
       positions_.push_back(details.Position(o));
+      occurrences_.push_back(o);
       const std::optional<bool> space = details.SpaceBefore(o);
       spaceBefore_.push_back(space ? int8_t(*space) : int8_t(-1));
     }
-    std::string page, chapter;
-    EntryNames(details, h, page, chapter);
-    w.pageName = Name(page);
-    w.chapterName = Name(chapter);
-    windows_.push_back(std::move(w));
+    windows_.push_back(w);
   }
   // Packs what was added; no more is added after.
   void Done() {
     std::sort(windows_.begin(), windows_.end(),
-              [](const Window& a, const Window& b) { return a.id < b.id; });
+              [](const Window& a, const Window& b) { return a.Id() < b.Id(); });
     windows_.shrink_to_fit();
     const auto& p = positions_;
-    p_.Build(p.size(), [&](size_t i) { return std::bit_cast<uint64_t>(p[i].p); });
+    p_.Build(
+        p.size(), [&](size_t i) { return p[i].p; },
+        [&](size_t i) { return int64_t{occurrences_[i]}; });
     sp1_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp1); });
     sp2_.Build(p.size(), [&](size_t i) { return static_cast<uint64_t>(p[i].sp2); });
     std::vector<IndexPosition>().swap(positions_);
+    std::vector<uint32_t>().swap(occurrences_);
     word_.Build(words_.size(), [&](size_t i) { return words_[i]; });
     space_.Build(spaceBefore_.size(),
                  [&](size_t i) { return static_cast<uint64_t>(spaceBefore_[i] + 1); });
@@ -299,14 +316,18 @@ class ExcerptWindows {
   class View {
    public:
     View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
-    uint32_t OccurrenceCount() const { return w_->occurrences; }
+    uint32_t OccurrenceCount() const {
+      for (const auto& [block, count] : all_->counts_)
+        if (block == w_->block) return count;
+      return 0;
+    }
     std::string_view OccurrenceText(size_t o) const {
       return all_->pool_->Text(
           static_cast<uint32_t>(all_->word_.Get(w_->wordsAt + (o - w_->first))));
     }
     IndexPosition Position(size_t o) const {
       const size_t k = w_->wordsAt + (o - w_->first);
-      return {std::bit_cast<double>(all_->p_.Get(k)), static_cast<int64_t>(all_->sp1_.Get(k)),
+      return {all_->p_.Get(k, static_cast<int64_t>(o)), static_cast<int64_t>(all_->sp1_.Get(k)),
               static_cast<int64_t>(all_->sp2_.Get(k))};
     }
     std::optional<bool> SpaceBefore(size_t o) const {
@@ -323,9 +344,9 @@ class ExcerptWindows {
   std::optional<View> Find(const HitView& h) const {
     const uint64_t id = HitId(h);
     auto it = std::lower_bound(windows_.begin(), windows_.end(), id,
-                               [](const Window& w, uint64_t v) { return w.id < v; });
-    if (it == windows_.end() || it->id != id || it->first != h.excerptFirst ||
-        it->last != h.excerptLast)
+                               [](const Window& w, uint64_t v) { return w.Id() < v; });
+    if (it == windows_.end() || it->Id() != id || it->first != h.excerptFirst ||
+        it->first + it->span != h.excerptLast)
       return std::nullopt;
     return View(*this, static_cast<size_t>(it - windows_.begin()));
   }
@@ -339,7 +360,8 @@ class ExcerptWindows {
     return static_cast<uint32_t>(names_.size() - 1);
   }
 
-  std::vector<Window> windows_;  // by id once done
+  std::vector<Window> windows_;                        // by id once done
+  std::vector<std::pair<uint16_t, uint32_t>> counts_;  // each block's occurrences
   // The stretch of words added last: occurrences tailFirst_ … tailLast_ of a block, from tailAt_ on.
   uint16_t tailBlock_ = 0;
   uint32_t tailFirst_ = 0, tailLast_ = 0, tailAt_ = 0;
@@ -350,10 +372,12 @@ class ExcerptWindows {
   std::vector<uint32_t>
       words_;  // each window word's number in the pool, windows back to back; until packed
   std::vector<IndexPosition> positions_;  // until packed
+  std::vector<uint32_t> occurrences_;     // each word's occurrence number, until packed
   std::vector<int8_t>
       spaceBefore_;            // each word's: 1, 0, or -1 for an index without it; until packed
   PackedColumn word_, space_;  // words_ and spaceBefore_ (plus one) once packed
-  PackedColumn p_, sp1_, sp2_;
+  SlopeColumn p_;              // along the occurrence numbers
+  PackedColumn sp1_, sp2_;
 };
 
 }  // namespace
@@ -361,8 +385,10 @@ class ExcerptWindows {
 // The excerpts of the set's first page in page order are made from what the set keeps, on the
 // searching thread, so the page's first look at each book needs no index.
 void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
-                       const std::shared_ptr<ExcerptWordPool>& pool) {
-  if (set.entries.empty()) return;
+                       const std::shared_ptr<ExcerptWordPool>& pool, bool held) {
+  // An index the cache held already serves the first page itself: it stays while it is used. One
+  // just taken in waits at the cache's cold end, where a query of many books may push it out.
+  if (set.entries.empty() || (held && index.kept.load(std::memory_order_relaxed))) return;
   std::vector<const SearchResultHit*> first;
   first.reserve(set.entries.size());
   for (const auto& h : set.entries) first.push_back(&h);

@@ -47,7 +47,9 @@ class IndexCache {
   // is kept from its second use on: one pass over more books than fit keeps nothing it will not
   // need again, and a query's memory follows the books it holds, not the library.
   std::shared_ptr<DecodedIndex> Get(const std::string& path, const std::string& scramble,
-                                    const IndexSearcher* searcher, CacheKey* keyOut = nullptr) {
+                                    const IndexSearcher* searcher, CacheKey* keyOut = nullptr,
+                                    bool* held = nullptr) {
+    if (held) *held = false;
     auto key = KeyOf(path);
     if (!key) return nullptr;
     if (keyOut) *keyOut = *key;
@@ -56,7 +58,10 @@ class IndexCache {
     {
       std::lock_guard<std::mutex> hold(lock_);
       ++uses_;
-      if (auto found = Find(name, *key)) return found;
+      if (auto found = Find(name, *key)) {
+        if (held) *held = true;
+        return found;
+      }
     }
     auto index = Load(path, scramble, searcher);
     if (!index) return nullptr;
@@ -189,8 +194,9 @@ IndexCache& Cache() {
 void IndexResized(DecodedIndex& index, ptrdiff_t delta) { Cache().Resized(index, delta); }
 
 std::shared_ptr<DecodedIndex> CachedIndex(const std::string& path, const std::string& scramble,
-                                          const IndexSearcher* searcher, CacheKey* key) {
-  return Cache().Get(path, scramble, searcher, key);
+                                          const IndexSearcher* searcher, CacheKey* key,
+                                          bool* held) {
+  return Cache().Get(path, scramble, searcher, key, held);
 }
 
 std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key,

@@ -44,13 +44,24 @@ void SearchHitColumns::Pack() {
     column.Build(raw.size(), [&](size_t i) { return raw[i]; });
     std::vector<uint64_t>().swap(raw);
   };
-  pack(first_, rawFirst_);
   pack(span_, rawSpan_);
-  pack(wordsAt_, rawWordsAt_);
+  {
+    // A word's coordinate is its number: its hit's excerpt start plus its distance from it.
+    std::vector<int64_t> word(words_);
+    for (size_t hit = 0; hit < hits_; ++hit)
+      for (size_t k = rawWordsAt_[hit]; k < rawWordsAt_[hit + 1]; ++k)
+        word[k] = static_cast<uint32_t>(rawFirst_[hit] + rawWord_[k]);
+    p_.Build(
+        words_, [&](size_t k) { return std::bit_cast<double>(rawP_[k]); },
+        [&](size_t k) { return word[k]; });
+    std::vector<uint64_t>().swap(rawP_);
+  }
+  pack(first_, rawFirst_);
+  wordsAt_.Build(hits_ + 1, [&](size_t i) { return rawWordsAt_[i] - i; });  // modulo 2^64
+  std::vector<uint64_t>().swap(rawWordsAt_);
   pack(word_, rawWord_);
   pack(term_, rawTerm_);
   pack(weight_, rawWeight_);
-  pack(p_, rawP_);
   pack(sp1_, rawSp1_);
   pack(sp2_, rawSp2_);
   runs_.shrink_to_fit();
@@ -64,15 +75,20 @@ void SearchHitColumns::Unpack() {
   };
   unpack(first_, hits_, rawFirst_);
   unpack(span_, hits_, rawSpan_);
-  unpack(wordsAt_, hits_ + 1, rawWordsAt_);
+  rawWordsAt_.resize(hits_ + 1);
+  for (size_t i = 0; i <= hits_; ++i) rawWordsAt_[i] = wordsAt_.Get(i) + i;
   unpack(word_, words_, rawWord_);
   unpack(term_, words_, rawTerm_);
   unpack(weight_, words_, rawWeight_);
-  unpack(p_, words_, rawP_);
+  rawP_.resize(words_);
+  for (uint32_t hit = 0; hit < hits_; ++hit)
+    for (size_t k = rawWordsAt_[hit]; k < rawWordsAt_[hit + 1]; ++k)
+      rawP_[k] = std::bit_cast<uint64_t>(p_.Get(k, Word(hit, k)));
   unpack(sp1_, words_, rawSp1_);
   unpack(sp2_, words_, rawSp2_);
-  for (auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+  for (auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &sp1_, &sp2_})
     *column = PackedColumn();
+  p_ = SlopeColumn();
   packed_ = false;
 }
 
@@ -83,10 +99,9 @@ size_t SearchHitColumns::Bytes() const {
   for (const auto* raw : {&rawFirst_, &rawSpan_, &rawWordsAt_, &rawWord_, &rawTerm_, &rawWeight_,
                           &rawP_, &rawSp1_, &rawSp2_})
     bytes += raw->capacity() * 8;
-  for (const auto* column :
-       {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &p_, &sp1_, &sp2_})
+  for (const auto* column : {&first_, &span_, &wordsAt_, &word_, &term_, &weight_, &sp1_, &sp2_})
     bytes += column->Bytes();
-  return bytes;
+  return bytes + p_.Bytes();
 }
 
 const SearchHitColumns::Run& SearchHitColumns::RunOf(uint32_t hit) const {
@@ -205,9 +220,16 @@ std::vector<double> SearchResultSet::Scores() const {
   return scores;
 }
 
-IndexPosition SearchHitColumns::Position(size_t k) const {
-  return {std::bit_cast<double>(At(p_, rawP_, k)), static_cast<int64_t>(At(sp1_, rawSp1_, k)),
+IndexPosition SearchHitColumns::Position(uint32_t hit, size_t k) const {
+  const double p = packed_ ? p_.Get(k, Word(hit, k)) : std::bit_cast<double>(rawP_[k]);
+  return {p, static_cast<int64_t>(At(sp1_, rawSp1_, k)),
           static_cast<int64_t>(At(sp2_, rawSp2_, k))};
+}
+
+double SlopeColumn::Predict(const Line& line, int64_t x) {
+  // Two statements, so that no compiler fuses them into one rounding.
+  const double step = line.slope * static_cast<double>(x - line.x);
+  return line.at + step;
 }
 
 }  // namespace SearchIndex

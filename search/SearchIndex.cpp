@@ -32,7 +32,8 @@ bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::str
   if (searcher.Aborted()) return false;
   const std::string scramble = CurrentScrambleText();
   CacheKey key;
-  auto index = CachedIndex(searcher.indexPath, scramble, &searcher, &key);
+  bool held = false;
+  auto index = CachedIndex(searcher.indexPath, scramble, &searcher, &key, &held);
   if (!index) return !searcher.Aborted();
   set.ean = searcher.ean;
   set.phraseLength = phrase ? static_cast<uint32_t>(terms.size()) : 0;
@@ -123,7 +124,7 @@ bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::str
                        return SearchResultHit_PositionBefore(set, a, b);
                      }))
     set.sortOrder = kSearchOrderPosition;
-  KeepFirstExcerpts(*index, set, *source, pool);
+  KeepFirstExcerpts(*index, set, *source, pool, held);
   return true;
 }
 

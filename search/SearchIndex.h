@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -127,6 +128,34 @@ class PackedColumn {
       data_;  // per chunk its smallest value and (bits' start << 8 | width), then the bits
 };
 
+// Doubles that grow about evenly with a whole-number coordinate, as page positions do along the
+// word numbers: each is kept as its distance, in units in the last place, from a line through its
+// chunk of 64, a few bits where the value itself needs fifty. Exact for any values.
+class SlopeColumn {
+ public:
+  template <class Value, class Coordinate>
+  void Build(size_t n, Value value, Coordinate x);
+  // x is the value's coordinate, as given to Build.
+  double Get(size_t i, int64_t x) const {
+    if (lines_.empty()) return 0.0;
+    const uint64_t r = rest_.Get(i);
+    const uint64_t delta = (r >> 1) ^ (uint64_t{0} - (r & 1));
+    return std::bit_cast<double>(
+        std::bit_cast<uint64_t>(Predict(lines_[i / PackedColumn::kChunk], x)) + delta);
+  }
+  size_t Bytes() const { return rest_.Bytes() + lines_.capacity() * sizeof(Line); }
+
+ private:
+  struct Line {
+    double at = 0.0, slope = 0.0;
+    int64_t x = 0;
+  };
+  // Out of line, so that building and reading compute the same double.
+  static double Predict(const Line& line, int64_t x);
+  std::vector<Line> lines_;  // per chunk
+  PackedColumn rest_;        // per value, its distance from the line, zigzagged
+};
+
 // A set's hits in text order, column by column, packed once the set is made: a large library's
 // sets hold millions of hits, so none carries a string, a vector or a full position of its own.
 class SearchHitColumns {
@@ -155,14 +184,15 @@ class SearchHitColumns {
     const Run& run = RunOf(hit);
     return run.uid + static_cast<int32_t>(hit - run.first);
   }
-  size_t WordsAt(uint32_t hit) const { return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit)); }
-  size_t WordCount(uint32_t hit) const {
-    return static_cast<size_t>(At(wordsAt_, rawWordsAt_, hit + 1)) - WordsAt(hit);
+  // Packed as the words past one a hit, a few bits where the count itself needs many.
+  size_t WordsAt(uint32_t hit) const {
+    return packed_ ? static_cast<size_t>(wordsAt_.Get(hit) + hit) : rawWordsAt_[hit];
   }
+  size_t WordCount(uint32_t hit) const { return WordsAt(hit + 1) - WordsAt(hit); }
   int32_t FirstHighlighted(uint32_t hit) const {
     return static_cast<int32_t>(Word(hit, WordsAt(hit)));
   }
-  IndexPosition HitPosition(uint32_t hit) const { return Position(WordsAt(hit)); }
+  IndexPosition HitPosition(uint32_t hit) const { return Position(hit, WordsAt(hit)); }
 
   // The highlighted words, numbered across the set; k is one of the hit's.
   uint32_t Word(uint32_t hit, size_t k) const {
@@ -173,9 +203,9 @@ class SearchHitColumns {
   double Weight(size_t k) const {
     return weights_[static_cast<size_t>(At(weight_, rawWeight_, k))];
   }
-  IndexPosition Position(size_t k) const;
+  IndexPosition Position(uint32_t hit, size_t k) const;
   HitWord WordOf(uint32_t hit, size_t k) const {
-    return {Word(hit, k), Term(k), Weight(k), Position(k)};
+    return {Word(hit, k), Term(k), Weight(k), Position(hit, k)};
   }
 
  private:
@@ -199,7 +229,8 @@ class SearchHitColumns {
   std::vector<uint64_t> rawFirst_, rawSpan_, rawWordsAt_{0};
   // Per highlighted word.
   std::vector<uint64_t> rawWord_, rawTerm_, rawWeight_, rawP_, rawSp1_, rawSp2_;
-  PackedColumn first_, span_, wordsAt_, word_, term_, weight_, p_, sp1_, sp2_;
+  PackedColumn first_, span_, wordsAt_, word_, term_, weight_, sp1_, sp2_;
+  SlopeColumn p_;  // along the words' numbers
 };
 
 // An entry of a set as it is ordered: its hit in the set's columns.

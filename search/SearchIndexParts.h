@@ -74,6 +74,27 @@ inline void PackedColumn::Build(size_t n, Value value) {
   data_ = std::move(data);
 }
 
+template <class Value, class Coordinate>
+inline void SlopeColumn::Build(size_t n, Value value, Coordinate x) {
+  constexpr size_t kChunk = PackedColumn::kChunk;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<Line> lines(chunks);
+  for (size_t c = 0; c < chunks; ++c) {
+    const size_t from = c * kChunk, last = std::min(n, from + kChunk) - 1;
+    Line& line = lines[c];
+    line.at = value(from);
+    line.x = x(from);
+    const int64_t run = x(last) - line.x;
+    if (run != 0) line.slope = (value(last) - line.at) / static_cast<double>(run);
+  }
+  rest_.Build(n, [&](size_t i) {
+    const uint64_t delta = std::bit_cast<uint64_t>(value(i)) -
+                           std::bit_cast<uint64_t>(Predict(lines[i / kChunk], x(i)));
+    return (delta << 1) ^ (uint64_t{0} - (delta >> 63));
+  });
+  lines_ = std::move(lines);
+}
+
 namespace detail {
 
 // --- decoded indexes and the cache ---
@@ -94,7 +115,9 @@ class BlockDetails {
       return;
     }
     packed_ = true;
-    p_.Build(n, [&](size_t i) { return std::bit_cast<uint64_t>(d.positions[i].p); });
+    p_.Build(
+        n, [&](size_t i) { return d.positions[i].p; },
+        [](size_t i) { return static_cast<int64_t>(i); });
     sp1_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp1); });
     sp2_.Build(n, [&](size_t i) { return static_cast<uint64_t>(d.positions[i].sp2); });
     chapters_.Build(d.chapters.size(),
@@ -102,7 +125,7 @@ class BlockDetails {
   }
   IndexPosition Position(size_t o) const {
     if (!packed_) return raw_.positions[o];
-    return {std::bit_cast<double>(p_.Get(o)), static_cast<int64_t>(sp1_.Get(o)),
+    return {p_.Get(o, static_cast<int64_t>(o)), static_cast<int64_t>(sp1_.Get(o)),
             static_cast<int64_t>(sp2_.Get(o))};
   }
   int32_t Chapter(size_t o) const {
@@ -129,7 +152,8 @@ class BlockDetails {
  private:
   bool packed_ = false;
   IndexDetails raw_;  // positions and chapters when not packed
-  PackedColumn p_, sp1_, sp2_, chapters_;
+  SlopeColumn p_;     // along the occurrence numbers
+  PackedColumn sp1_, sp2_, chapters_;
   std::vector<bool> spaceBefore_;
 };
 
@@ -260,9 +284,11 @@ struct CacheKey {
 // The file's size and modification time now; none when it cannot be read.
 std::optional<CacheKey> KeyOf(const std::string& path);
 
-// The decoded index of the file as it is now (see IndexCache); key tells which state of the file it is.
+// The decoded index of the file as it is now (see IndexCache); key tells which state of the file it
+// is, held whether the cache held it already.
 std::shared_ptr<DecodedIndex> CachedIndex(const std::string& path, const std::string& scramble,
-                                          const IndexSearcher* searcher, CacheKey* key);
+                                          const IndexSearcher* searcher, CacheKey* key,
+                                          bool* held = nullptr);
 // The index of the file only while it is still in the state the key names.
 std::shared_ptr<DecodedIndex> CachedIndexUnchanged(const CacheKey& key,
                                                    const std::string& scramble);
@@ -347,9 +373,9 @@ class ExcerptWordPool {
 };
 
 // The excerpts of the set's first page in page order, kept with the set's source; their words'
-// texts go into the pool.
+// texts go into the pool. None when the cache held the index before the search (held).
 void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptSource& source,
-                       const std::shared_ptr<ExcerptWordPool>& pool);
+                       const std::shared_ptr<ExcerptWordPool>& pool, bool held);
 // SearchProduct with the pool of the searching thread.
 bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::string>& terms,
                        bool phrase, SearchResultSet& set,

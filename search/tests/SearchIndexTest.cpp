@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "indexfile/IndexWriter.h"
 #include "search/StemWord.h"
+#include "search/SearchIndexParts.h"
 #include "search/SearchResultOrder.h"
 #include "search/StopWords.h"
 #include "testsupport/TempDir.h"
@@ -488,6 +492,62 @@ TEST_F(SearchIndexTest, PackedHitsKeepTheirOrderCountsAndDetails) {
   EXPECT_EQ(MakeEntries(set, 3, 1)[0].uid, sorted[3].uid);
 }
 
+TEST(SlopeColumn, GivesBackEveryValueExactly) {
+  // Positions along word numbers: even steps, steps of uneven rounding, jumps far and back, runs
+  // against their coordinate, one value, values across powers of two, and doubles of any bits.
+  std::mt19937_64 rng(7);
+  struct {
+    const char* name;
+    size_t n;
+    std::function<double(size_t)> value;
+    std::function<int64_t(size_t)> x;
+  } cases[] = {
+      {"pages of 300 words", 1000,
+       [](size_t i) { return static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0; },
+       [](size_t i) { return int64_t(i); }},
+      {"every 44th word", 700, [](size_t i) { return static_cast<double>(44 * i + i % 5) / 7.0; },
+       [](size_t i) { return int64_t(44 * i + i % 5); }},
+      {"jumps far and back", 300,
+       [](size_t i) { return (i % 7 ? 0.0 : 1e6) + static_cast<double>(i) / 10.0; },
+       [](size_t i) { return int64_t(i); }},
+      {"against the coordinate", 200,
+       [](size_t i) { return 2399.0 - static_cast<double>(i) / 3.0; },
+       [](size_t i) { return int64_t(i); }},
+      {"one value, one coordinate", 130, [](size_t) { return 3.5; },
+       [](size_t) { return int64_t{9}; }},
+      {"across powers of two", 600,
+       [](size_t i) { return std::ldexp(1.0, int(i % 40) - 20) * 1.1; },
+       [](size_t i) { return int64_t(i * 3); }},
+      {"any bits", 500,
+       [&](size_t) {
+         double d;
+         do d = std::bit_cast<double>(rng());
+         while (!std::isfinite(d));
+         return d;
+       },
+       [&](size_t) { return static_cast<int64_t>(rng() % 100000) - 50000; }},
+      {"a single value", 1, [](size_t) { return -0.0; }, [](size_t) { return int64_t{-3}; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> values(c.n);
+    std::vector<int64_t> xs(c.n);
+    for (size_t i = 0; i < c.n; ++i) values[i] = c.value(i), xs[i] = c.x(i);
+    SlopeColumn column;
+    column.Build(
+        c.n, [&](size_t i) { return values[i]; }, [&](size_t i) { return xs[i]; });
+    for (size_t i = 0; i < c.n; ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(column.Get(i, xs[i])), std::bit_cast<uint64_t>(values[i]))
+          << c.name << " " << i;
+  }
+  // Evenly spaced positions take a few bits each, not the fifty of a double.
+  SlopeColumn even;
+  even.Build(
+      3000,
+      [](size_t i) { return static_cast<double>(i / 300) + static_cast<double>(i % 300) / 300.0; },
+      [](size_t i) { return int64_t(i); });
+  EXPECT_LT(even.Bytes(), 3000u * 2);
+}
+
 TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone) {
   // Page order runs against text order here, so the first page in page order is the book's end.
   Book book = Numbered(2400, "whale");
@@ -526,6 +586,79 @@ TEST_F(SearchIndexTest, ThePagesFirstExcerptsComeFromTheSetAfterTheIndexHasGone)
   ASSERT_EQ(later.size(), 20u);
   check(later, 50);
   EXPECT_EQ(GetIndexCacheUsage().indexes, 1u);
+}
+
+TEST_F(SearchIndexTest, AFirstPageFromTheCachedIndexIsTheOneASetKeeps) {
+  // The first search keeps the set's first page; the second takes the index into the cache, and
+  // the third finds it there and keeps none. Both pages must be the same, also once the index has left the cache, and both
+  // sets answer alike after the file is replaced.
+  Book book = Numbered(2400, "whale");
+  for (size_t i = 11; i < 2400; i += 20) book.units[i] = "bay";
+  book.units[612] = "sharks";
+  book.units[1213] = "shark";
+  book.pageNames = {"i", "ii", "iii"};
+  book.toc = {{"One", {0.0, 0, 0}}, {"Two", {60.0, 0, 0}}};
+  book.position = [](size_t i) {
+    return IndexPosition{static_cast<double>(2399 - i) / 10.0 + (i % 9 ? 0.0 : 1e-3),
+                         int64_t(7 * i), -int64_t(i % 4)};
+  };
+  const std::string path = WriteBook(dir, "P", book);
+  struct {
+    std::vector<std::string> terms;
+    bool phrase;
+  } cases[] = {{{"whale", "shark"}, false}, {{"whale", "bay"}, true}};
+  for (const auto& c : cases) {
+    ClearIndexCache();
+    auto search = [&] {
+      auto set = std::make_shared<SearchResultSet>();
+      EXPECT_TRUE(SearchProduct({"P", path, nullptr}, c.terms, c.phrase, *set));
+      SearchResultSet_Sort(kSearchOrderPosition, *set, nullptr);
+      return set;
+    };
+    const auto kept = search();
+    ASSERT_EQ(GetIndexCacheUsage().indexes, 0u);
+    EXPECT_TRUE(search()->source->windows);
+    ASSERT_EQ(GetIndexCacheUsage().indexes, 1u);
+    const auto fromCache = search();
+    ASSERT_GT(kept->entries.size(), 50u);
+    EXPECT_TRUE(kept->source->windows);
+    EXPECT_FALSE(fromCache->source->windows);
+    auto same = [&](const char* when) {
+      const auto a = MakeEntries(*kept, 0, 50), b = MakeEntries(*fromCache, 0, 50);
+      ASSERT_EQ(a.size(), 50u) << when;
+      ASSERT_EQ(b.size(), 50u) << when;
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_FALSE(a[k].excerpt.empty()) << when << " " << k;
+        EXPECT_TRUE(SameEntry(a[k], b[k])) << when << " " << k;
+        EXPECT_EQ(Highlighted(a[k]), Highlighted(b[k])) << when << " " << k;
+        EXPECT_EQ(a[k].score, b[k].score) << when << " " << k;
+      }
+    };
+    same("cached");
+    ClearIndexCache();
+    same("read again");
+    ClearIndexCache();
+  }
+  // After the file is replaced, neither set has its excerpts, and both name the page by number.
+  const auto kept = std::make_shared<SearchResultSet>();
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, *kept));
+  SearchResultSet again;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, again));
+  const auto fromCache = std::make_shared<SearchResultSet>();
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"whale"}, false, *fromCache));
+  ASSERT_FALSE(fromCache->source->windows);
+  ASSERT_EQ(GetIndexCacheUsage().indexes, 1u);
+  std::filesystem::remove(path);
+  WriteBook(dir, "P", Numbered(50, "shark"));
+  SearchResultSet other;
+  ASSERT_TRUE(SearchProduct({"P", path, nullptr}, {"shark"}, false, other));  // the old state goes
+  const auto a = MakeEntries(*kept, 0, 50), b = MakeEntries(*fromCache, 0, 50);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_TRUE(SameEntry(a[k], b[k])) << k;
+    EXPECT_TRUE(a[k].excerpt.empty()) << k;
+    EXPECT_EQ(a[k].pageName, std::to_string(static_cast<int64_t>(a[k].hitPosition.p) + 1)) << k;
+  }
 }
 
 TEST_F(SearchIndexTest, BooksDenseWithOneWordKeepEveryHitsWordsExcerptAndCount) {
