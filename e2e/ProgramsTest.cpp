@@ -387,12 +387,17 @@ TEST(Programs, LinksWithBlanksQuotesOrGreatLengthArriveAndARelativeFileIsTheOpen
   const std::string many(100000, 'k');
   Process running = world.StartScenario(device, Fill(std::string(kPrelude) + R"JS(
 await signIn('@EMAIL@', '@PASSWORD@');
+// Every status line is kept: the first sync's downloads may say theirs right after a refusal.
+const said = [];
+new MutationObserver(() => said.push(text('#status')))
+    .observe($('#status'), {childList: true, characterData: true, subtree: true});
 Lumo.log('scenario: waiting for the links');
 await waitFor(() => $('#search-terms').value === '@WORDS@', 60000, 'the search link with blanks and quotes');
 Lumo.log('scenario: the words arrived');
 await waitFor(() => $('#search-terms').value.length === @MANY@, 60000, 'the long search link');
 Lumo.log('scenario: the long link arrived');
-await waitFor(() => text('#status').includes('A link was refused'), 60000, 'the refusal of a link with a control character');
+await waitFor(() => said.concat(text('#status')).some((line) => line.includes('A link was refused')), 60000,
+              'the refusal of a link with a control character');
 expect($('#search-terms').value.length === @MANY@, 'the refused link was followed');
 Lumo.log('scenario: the bad link was refused');
 const result = await waitFor(() => $('#import-results li'), 120000, 'the relative import');
