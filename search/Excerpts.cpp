@@ -223,9 +223,10 @@ void EntryNames(const BlockDetails& details, const HitView& h, std::string& page
     chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
 }
 
-uint64_t HitId(const HitView& h) {
-  return (uint64_t{h.block} << 32) | static_cast<uint32_t>(h.uid);
+uint64_t HitId(uint16_t block, int32_t uid) {
+  return (uint64_t{block} << 32) | static_cast<uint32_t>(uid);
 }
+uint64_t HitId(const HitView& h) { return HitId(h.block, h.uid); }
 
 // What a set keeps of its book for the excerpts the page asks for first (the first page in page
 // order): each such hit's excerpt words and their positions, so they are made without the index,
@@ -238,7 +239,7 @@ class ExcerptWindows {
     uint16_t wordsAt = 0;                   // its first word in words_
     uint8_t span = 0;                       // its last word less its first
     uint8_t pageName = 0, chapterName = 0;  // in names_
-    uint64_t Id() const { return (uint64_t{block} << 32) | uid; }
+    uint64_t Id() const { return HitId(block, static_cast<int32_t>(uid)); }
   };
 
  public:
@@ -248,12 +249,14 @@ class ExcerptWindows {
 
   // A hit whose window does not fit is left to be made from the index.
   void Add(const DecodedBlock& block, const BlockDetails& details, const HitView& h) {
+    // The sizes first: a window that cannot fit needs no names.
+    if (h.excerptLast - h.excerptFirst > UINT8_MAX ||
+        words_.size() + (h.excerptLast - h.excerptFirst) + 2 > UINT16_MAX)
+      return;
     std::string page, chapter;
     EntryNames(details, h, page, chapter);
     const uint32_t pageName = Name(page), chapterName = Name(chapter);
-    if (h.excerptLast - h.excerptFirst > UINT8_MAX || names_.size() > UINT8_MAX + size_t{1} ||
-        words_.size() + (h.excerptLast - h.excerptFirst) + 2 > UINT16_MAX)
-      return;
+    if (names_.size() > UINT8_MAX + size_t{1}) return;
     Window w;
     w.uid = static_cast<uint32_t>(h.uid);
     w.block = h.block;
