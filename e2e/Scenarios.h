@@ -46,10 +46,16 @@ const selectWord = async (word) => {
   await waitFor(() => position(), 10000, 'the hit on show');
 };
 const syncNow = async () => {
-  const before = document.body.getAttribute('data-synced');
-  click('#sync-now');
-  await waitFor(() => document.body.getAttribute('data-synced') !== before && !$('#sync-now').disabled,
-                120000, 'the sync to finish');
+  // A sync the program starts itself (after a download, say) refuses the button's with 1011 while
+  // it runs; the reader tries again once it is over, as the page says.
+  for (let attempt = 1; ; ++attempt) {
+    const before = document.body.getAttribute('data-synced');
+    click('#sync-now');
+    await waitFor(() => document.body.getAttribute('data-synced') !== before && !$('#sync-now').disabled,
+                  120000, 'the sync to finish');
+    if (attempt === 3 || !/\[CL1011\]/.test(text('#status'))) break;
+    await sleep(2000);
+  }
   expect(!/Synchronising: /.test(text('#status')), 'the sync failed');
 };
 )JS";
