@@ -627,11 +627,8 @@ struct NodeAttributeFill {
     const uint8_t kind = known[at++].second;
     // Names come in the map's order, so each lands at its end; the uid is the one asked for.
     switch (kind) {
-      case kNodeSkipped:
-        return;
-      case kNodeUid:
-        out.emplace_hint(out.end(), name, uid);
-        return;
+      case kNodeSkipped: return;
+      case kNodeUid: out.emplace_hint(out.end(), name, uid); return;
       case kNodeCreated:
         created = true;
         stamp("tm_created", value);
@@ -644,11 +641,8 @@ struct NodeAttributeFill {
         modified = true;
         stamp("tm_modified", value);
         return;
-      case kNodeOwnId:
-        out.emplace("id", value);
-        return;
-      default:
-        out.emplace_hint(out.end(), name, value);
+      case kNodeOwnId: out.emplace("id", value); return;
+      default: out.emplace_hint(out.end(), name, value);
     }
   }
   void finish() {

@@ -252,11 +252,12 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table,
   // deeper. Rows of other parents that share an id are left out by their table below.
   std::vector<std::string> flat;
   flat.reserve(kStride * 8);
-  lock->read(
+  // Made once: every tree read asks it.
+  static const std::string kTwoLevels =
       "SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table WHERE p_id=?1 "
       "UNION ALL SELECT b.c_id, b.c_name, b.p_fieldname, b.p_name, b.p_id, b.id FROM tm_internal_link_table a "
-      "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1",
-      {uid}, flat);
+      "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1";
+  lock->read(kTwoLevels, {uid}, flat);
   int levelsRead = 2;
   while (!level.empty()) {
     if (levelsRead == 0) {
@@ -279,11 +280,12 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table,
     std::vector<LinkRow> rows;
     rows.reserve(flat.size() / kStride);
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
-      rows.push_back({flat[i + 3], flat[i + 4], std::strtoll(flat[i + 5].c_str(), nullptr, 10),
-                      i / kStride});
+      rows.push_back(
+          {flat[i + 3], flat[i + 4], std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride});
     }
     auto parentLess = [](const LinkRow& a, const LinkRow& b) {
-      return a.parentName < b.parentName || (a.parentName == b.parentName && a.parentId < b.parentId);
+      return a.parentName < b.parentName ||
+             (a.parentName == b.parentName && a.parentId < b.parentId);
     };
     std::sort(rows.begin(), rows.end(), [&](const LinkRow& a, const LinkRow& b) {
       if (parentLess(a, b)) return true;
@@ -296,8 +298,10 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table,
                            }),
                rows.end());
     std::vector<size_t> ordered;
+    ordered.reserve(rows.size());
     for (; levelsRead > 0 && !level.empty(); --levelsRead) {
       std::vector<LinksBelow::iterator> next;
+      next.reserve(rows.size());
       for (const auto& node : level) {
         ordered.clear();
         const LinkRow key{node->first.first, node->first.second, 0, 0};

@@ -264,9 +264,19 @@ TEST_F(LibrarianTest, ANodeReadFromTheFileHoldsItsRowsMapWhateverTheRowHolds) {
                        "UPDATE LibraryItemV2 SET \"odd name\"='x', zeta=NULL"),
               0);
   }
-  const char* times[] = {"1700000000123", "0001700000000123", "-1700000000123", "1700000000123abc",
-                         " 1700000000123", "99999999999999999999", "", "12", "1234", "abc",
-                         "999999999999999999", "0000", "1e15"};
+  const char* times[] = {"1700000000123",
+                         "0001700000000123",
+                         "-1700000000123",
+                         "1700000000123abc",
+                         " 1700000000123",
+                         "99999999999999999999",
+                         "",
+                         "12",
+                         "1234",
+                         "abc",
+                         "999999999999999999",
+                         "0000",
+                         "1e15"};
   const char* flags[] = {"1", "0", "2", "", "yes", " 1"};
   auto expected = [](ColumnMap map) {
     map.erase("id");
@@ -310,9 +320,12 @@ TEST_F(LibrarianTest, ANodeReadFromTheFileHoldsItsRowsMapWhateverTheRowHolds) {
   }
   // Each time as it reads to the second, in milliseconds.
   LibrarianLock lock(LibrarianLock::Mode::Locked);
-  const std::pair<const char*, const char*> stamps[] = {
-      {"1700000000123", "1700000000000"}, {"0001700000000123", "1700000000000"},
-      {"-1700000000123", "-1700000000000"}, {"1234", "1000"}, {"12", "0000"}, {"abc", "0000"}};
+  const std::pair<const char*, const char*> stamps[] = {{"1700000000123", "1700000000000"},
+                                                        {"0001700000000123", "1700000000000"},
+                                                        {"-1700000000123", "-1700000000000"},
+                                                        {"1234", "1000"},
+                                                        {"12", "0000"},
+                                                        {"abc", "0000"}};
   for (const auto& [stored, read] : stamps) {
     {
       RawDb raw(path_);
