@@ -569,6 +569,120 @@ void DBTable::readRowMap(const std::string& uid, ColumnMap& out) {
   deleted = deleted == "1" ? "1" : "0";
 }
 
+namespace {
+
+// What a node makes of a stored column.
+enum NodeColumn : uint8_t {
+  kNodeSkipped,  // the row id, or no field name
+  kNodeField,
+  kNodeUid,
+  kNodeCreated,
+  kNodeDeleted,
+  kNodeModified,
+  kNodeOwnId,  // the object's own id field, named "id" in the node
+};
+
+NodeColumn NodeColumnOf(const std::string& name) {
+  if (!IsValidSqlIdentifier(name) || name == "id" || name == "Id") return kNodeSkipped;
+  if (name == "tm_uid") return kNodeUid;
+  if (name == "tm_created") return kNodeCreated;
+  if (name == "tm_deleted") return kNodeDeleted;
+  if (name == "tm_modified") return kNodeModified;
+  if (name == "tm_id_field") return kNodeOwnId;
+  return kNodeField;
+}
+
+// The node's attributes of a stored row, filled column by column in the order of their names.
+struct NodeAttributeFill {
+  DataNode::AttributeMap& out;
+  const std::string& uid;
+  // The columns of the table's last row read: a row of the same columns is not told apart
+  // name by name again.
+  std::vector<std::pair<std::string, uint8_t>>& known;
+  size_t at = 0;
+  bool created = false;
+  bool modified = false;
+  bool deleted = false;
+
+  // The time to the second, as MillisecondsText(MillisecondsTextToSeconds(text)) gives it: a
+  // missing time reads as 0.
+  void stamp(const char* column, std::string_view text) {
+    // Plain digits without a leading zero, short of the int64 range, need no conversion: the
+    // seconds are all but their last three digits.
+    bool plain = text.size() > 3 && text.size() < 19 && text[0] != '0';
+    for (size_t i = 0; plain && i < text.size(); ++i) plain = text[i] >= '0' && text[i] <= '9';
+    if (plain) {
+      std::string value;
+      value.reserve(text.size());
+      value.append(text.substr(0, text.size() - 3)).append("000");
+      out.emplace_hint(out.end(), column, std::move(value));
+      return;
+    }
+    const int64_t seconds = text.empty() ? 0 : LeadingInteger(std::string(text)) / 1000;
+    out.emplace_hint(out.end(), column, MillisecondsText(seconds));
+  }
+  void add(const std::string& name, std::string_view value) {
+    if (at >= known.size()) known.emplace_back(name, NodeColumnOf(name));
+    if (known[at].first != name) known[at] = {name, NodeColumnOf(name)};
+    const uint8_t kind = known[at++].second;
+    // Names come in the map's order, so each lands at its end; the uid is the one asked for.
+    switch (kind) {
+      case kNodeSkipped: return;
+      case kNodeUid: out.emplace_hint(out.end(), name, uid); return;
+      case kNodeCreated:
+        created = true;
+        stamp("tm_created", value);
+        return;
+      case kNodeDeleted:
+        deleted = true;
+        out.emplace_hint(out.end(), name, value == "1" ? "1" : "0");
+        return;
+      case kNodeModified:
+        modified = true;
+        stamp("tm_modified", value);
+        return;
+      case kNodeOwnId: out.emplace("id", value); return;
+      default: out.emplace_hint(out.end(), name, value);
+    }
+  }
+  void finish() {
+    if (!created) stamp("tm_created", {});
+    if (!modified) stamp("tm_modified", {});
+    out.emplace("tm_uid", uid);
+    if (!deleted) out.emplace("tm_deleted", "0");
+  }
+};
+
+}  // namespace
+
+void DBTable::readNodeAttributes(const std::string& uid, DataNode::AttributeMap& out) {
+  if (!tableName_.empty() && librarian_ && !rows_.count(uid)) {
+    out.clear();
+    NodeAttributeFill fill{out, uid, nodeColumns_};
+    TMInternal::DataStoreLock lock;
+    if (lock->visitRowByUid(
+                tableName_, uid,
+                [](void* context, const std::string& name, std::string_view value) {
+                  static_cast<NodeAttributeFill*>(context)->add(name, value);
+                },
+                &fill)
+            .IsCode(kReturnCode_OK)) {
+      fill.finish();
+      return;
+    }
+  }
+  // Cached, or not stored: the cache then keeps the empty row, as a read of it always did.
+  out.clear();
+  getRow(uid).toMap(out);
+  out.erase("id");
+  auto own = out.find("tm_id_field");
+  if (own != out.end()) {
+    auto entry = out.extract(own);
+    entry.key() = "id";
+    out.insert(std::move(entry));
+  }
+}
+
 DBRow& DBTable::getRowToWrite(const std::string& uid) {
   if (tableName_.empty() || !librarian_) return DBRow::sharedEmpty();
   // One look-up finds the row or the place for it.

@@ -229,6 +229,9 @@ class DBTable {
   // The row's map (as DBRow::toMap gives it) into out: from the cache when the row is cached,
   // otherwise straight from the database without caching it.
   void readRowMap(const std::string& uid, ColumnMap& out);
+  // The attributes of the row's node: readRowMap's map without the row id ("id"), the object's
+  // own id field (tm_id_field) named "id" instead. A row not cached is read straight into out.
+  void readNodeAttributes(const std::string& uid, DataNode::AttributeMap& out);
   // The same, but a row that is not stored stays in the cache until the next commit.
   DBRow& getRowToWrite(const std::string& uid);
   // Rows about to be written: one look-up tells which of them are not stored, so writing them
@@ -301,6 +304,9 @@ class DBTable {
   // Column names a read of the table kept, in their order: each was checked once, so a row of
   // the same columns is not checked name by name again.
   std::vector<std::string> keptNames_;
+  // The same for readNodeAttributes: each column name of the last row read, in name order, with
+  // what the node makes of it (a NodeColumn of DBRow.cpp).
+  std::vector<std::pair<std::string, uint8_t>> nodeColumns_;
   std::map<std::string, std::string> columns_;
 };
 

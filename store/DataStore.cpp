@@ -397,9 +397,8 @@ ReturnCode DataStore::readRow(const std::string& sql, const ValueList& values, C
   return found ? Rc(kReturnCode_OK) : Rc(kReturnCode_DataStoreException);
 }
 
-ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& uid,
-                                   ColumnMap& row) {
-  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+ReturnCode DataStore::stepRowByUid(const std::string& table, const std::string& uid,
+                                   std::unique_ptr<SQLiteQuery>& query) {
   auto known = rowByUidSql_.find(table);
   if (known == rowByUidSql_.end()) {
     if (!IsValidSqlIdentifier(table)) return BadName(table);
@@ -416,14 +415,30 @@ ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& 
   if (!database_) return Rc(kReturnCode_NotInitialized);
   // readRow of one text made here, whose one parameter is bound without a copy: every object of
   // every tree read comes through here.
-  std::unique_ptr<SQLiteQuery> query;
   ReturnCode rc = database_->createQuery(known->second, query);
   if (rc.IsError() || !query || !query->hasStatement()) return Rc(kReturnCode_DataStoreException);
   const std::string_view key(uid);
   if (query->bindTexts(&key, 1).IsError() || query->stepResult() != SQLITE_ROW)
     return Rc(kReturnCode_DataStoreException);
-  query->readRowMap(row);
   return Rc(kReturnCode_OK);
+}
+
+ReturnCode DataStore::readRowByUid(const std::string& table, const std::string& uid,
+                                   ColumnMap& row) {
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  std::unique_ptr<SQLiteQuery> query;
+  ReturnCode rc = stepRowByUid(table, uid, query);
+  if (rc.IsCode(kReturnCode_OK)) query->readRowMap(row);
+  return rc;
+}
+
+ReturnCode DataStore::visitRowByUid(const std::string& table, const std::string& uid,
+                                    SQLiteQuery::ColumnVisitor visit, void* context) {
+  std::lock_guard<std::recursive_mutex> guard(storeLock_);
+  std::unique_ptr<SQLiteQuery> query;
+  ReturnCode rc = stepRowByUid(table, uid, query);
+  if (rc.IsCode(kReturnCode_OK)) query->visitRowSorted(visit, context);
+  return rc;
 }
 
 ReturnCode DataStore::readWhereIn(const std::string& select, const std::string& column,

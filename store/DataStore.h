@@ -64,6 +64,9 @@ class DataStore {
   }
   ReturnCode readRow(const std::string& sql, const ValueList& values, ColumnMap& row);
   ReturnCode readRowByUid(const std::string& table, const std::string& uid, ColumnMap& row);
+  // The same row handed to visit column by column (SQLiteQuery::visitRowSorted), without a map.
+  ReturnCode visitRowByUid(const std::string& table, const std::string& uid,
+                           SQLiteQuery::ColumnVisitor visit, void* context);
   // The rows of "select WHERE column IN (keys)", their values flat as read gives them, asked a
   // few hundred keys at a time rather than one statement per key. select is a fixed text.
   ReturnCode readWhereIn(const std::string& select, const std::string& column,
@@ -94,6 +97,9 @@ class DataStore {
                         bool logFailure);
   ReturnCode prepare(const std::string& sql, const ValueList& values,
                      std::unique_ptr<SQLiteQuery>& query);
+  // The row-by-uid statement of the table, bound and stepped onto its row.
+  ReturnCode stepRowByUid(const std::string& table, const std::string& uid,
+                          std::unique_ptr<SQLiteQuery>& query);
   // After a failed write inside a transaction the whole transaction must roll back.
   void writeFailed();
 

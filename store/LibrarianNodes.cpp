@@ -245,58 +245,78 @@ Librarian::LinksBelow Librarian::selectLinksBelow(const std::string& table,
                                                   const std::string& uid) {
   constexpr size_t kStride = 6;
   LinksBelow below;
-  std::vector<std::pair<std::string, std::string>> level{{table, uid}};
-  below[level.front()];
+  // The objects of the level whose links come next, by their entries (which stay put).
+  std::vector<LinksBelow::iterator> level{below.try_emplace({table, uid}).first};
   DataStoreLock lock;
   // The links of the first level and of the one below it, in one statement: most trees are no
   // deeper. Rows of other parents that share an id are left out by their table below.
   std::vector<std::string> flat;
-  lock->read(
+  flat.reserve(kStride * 8);
+  // Made once: every tree read asks it.
+  static const std::string kTwoLevels =
       "SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table WHERE p_id=?1 "
       "UNION ALL SELECT b.c_id, b.c_name, b.p_fieldname, b.p_name, b.p_id, b.id FROM tm_internal_link_table a "
-      "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1",
-      {uid}, flat);
+      "JOIN tm_internal_link_table b ON b.p_id=a.c_id WHERE a.p_id=?1";
+  lock->read(kTwoLevels, {uid}, flat);
   int levelsRead = 2;
   while (!level.empty()) {
     if (levelsRead == 0) {
       std::vector<std::string_view> ids;
       ids.reserve(level.size());
-      for (const auto& node : level) ids.emplace_back(node.second);
+      for (const auto& node : level) ids.emplace_back(node->first.second);
       flat.clear();
       lock->readWhereIn(
           "SELECT c_id, c_name, p_fieldname, p_name, p_id, id FROM tm_internal_link_table", "p_id",
           ids, flat);
       levelsRead = 1;
     }
-    // Each parent's rows in the order of their ids, each row once.
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<std::pair<int64_t, size_t>>>
-        rows;
+    // Each parent's rows in the order of their ids, each row once: sorted by parent, id and
+    // place, the first of each id kept.
+    struct LinkRow {
+      std::string_view parentName, parentId;
+      int64_t id;
+      size_t at;
+    };
+    std::vector<LinkRow> rows;
+    rows.reserve(flat.size() / kStride);
     for (size_t i = 0; i + kStride <= flat.size(); i += kStride) {
-      rows[{flat[i + 3], flat[i + 4]}].emplace_back(std::strtoll(flat[i + 5].c_str(), nullptr, 10),
-                                                    i / kStride);
+      rows.push_back(
+          {flat[i + 3], flat[i + 4], std::strtoll(flat[i + 5].c_str(), nullptr, 10), i / kStride});
     }
-    for (auto& entry : rows) {
-      auto& list = entry.second;
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end(),
-                             [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 list.end());
-    }
+    auto parentLess = [](const LinkRow& a, const LinkRow& b) {
+      return a.parentName < b.parentName ||
+             (a.parentName == b.parentName && a.parentId < b.parentId);
+    };
+    std::sort(rows.begin(), rows.end(), [&](const LinkRow& a, const LinkRow& b) {
+      if (parentLess(a, b)) return true;
+      if (parentLess(b, a)) return false;
+      return a.id < b.id || (a.id == b.id && a.at < b.at);
+    });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [&](const LinkRow& a, const LinkRow& b) {
+                             return a.id == b.id && !parentLess(a, b) && !parentLess(b, a);
+                           }),
+               rows.end());
+    std::vector<size_t> ordered;
+    ordered.reserve(rows.size());
     for (; levelsRead > 0 && !level.empty(); --levelsRead) {
-      std::vector<std::pair<std::string, std::string>> next;
+      std::vector<LinksBelow::iterator> next;
+      next.reserve(rows.size());
       for (const auto& node : level) {
-        std::vector<size_t> ordered;
-        auto found = rows.find({node.first, node.second});
-        if (found != rows.end()) {
-          for (const auto& entry : found->second) ordered.push_back(entry.second);
-        }
-        std::vector<ChildLink>& links = below[node];
+        ordered.clear();
+        const LinkRow key{node->first.first, node->first.second, 0, 0};
+        for (auto it = std::lower_bound(rows.begin(), rows.end(), key, parentLess);
+             it != rows.end() && !parentLess(key, *it); ++it)
+          ordered.push_back(it->at);
+        std::vector<ChildLink>& links = node->second;
         links = childLinksOf(flat, kStride, ordered);
         for (const ChildLink& link : links) {
           // Each object's links are asked once, so a cycle ends here.
-          if (below.emplace(std::make_pair(link.childName, link.childId), std::vector<ChildLink>())
-                  .second)
-            next.emplace_back(link.childName, link.childId);
+          const std::pair<std::string_view, std::string_view> child(link.childName, link.childId);
+          auto at = below.lower_bound(child);
+          if (at != below.end() && !below.key_comp()(child, at->first)) continue;
+          next.push_back(below.emplace_hint(at, std::make_pair(link.childName, link.childId),
+                                            std::vector<ChildLink>()));
         }
       }
       level = std::move(next);
@@ -322,16 +342,7 @@ std::unique_ptr<DataNode> Librarian::getNodeGuarded(
   auto node = std::make_unique<DataNode>(table, std::make_unique<DataNode::AttributeMap>());
   node->children = std::make_unique<DataNode::ChildMap>();
   path.emplace_back(table, uid);
-  // The row's map is the node's attributes, but for the row id and the object's own id field.
-  DataNode::AttributeMap& attributes = *node->attributes;
-  getTable(table).readRowMap(uid, attributes);
-  attributes.erase("id");
-  auto own = attributes.find("tm_id_field");
-  if (own != attributes.end()) {
-    auto entry = attributes.extract(own);
-    entry.key() = "id";
-    attributes.insert(std::move(entry));
-  }
+  getTable(table).readNodeAttributes(uid, *node->attributes);
   auto links = below.find(std::pair<std::string_view, std::string_view>(table, uid));
   if (links != below.end()) {
     for (const ChildLink& link : links->second) {

@@ -58,11 +58,13 @@ std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std:
   // As in selectChildLinks a child id names one child (its last link's table); its field is the
   // first link's between the two. A node has few children, so a short list does.
   std::vector<ChildLink> links;
-  std::vector<ChildLink> firstLinks;
+  links.reserve(rows.size());
+  // The first row of each child id and table: only its field is kept.
+  std::vector<size_t> firstRows;
+  firstRows.reserve(rows.size());
   for (size_t at : rows) {
     const std::string& childId = flat[at * stride];
     const std::string& childName = flat[at * stride + 1];
-    const std::string& fieldName = flat[at * stride + 2];
     auto same = [&](const ChildLink& l) { return l.childId == childId; };
     auto known = std::find_if(links.begin(), links.end(), same);
     if (known == links.end()) {
@@ -70,16 +72,16 @@ std::vector<Librarian::ChildLink> Librarian::childLinksOf(const std::vector<std:
     } else {
       known->childName = childName;
     }
-    auto sameLink = [&](const ChildLink& l) {
-      return l.childId == childId && l.childName == childName;
+    auto sameLink = [&](size_t first) {
+      return flat[first * stride] == childId && flat[first * stride + 1] == childName;
     };
-    if (std::find_if(firstLinks.begin(), firstLinks.end(), sameLink) == firstLinks.end())
-      firstLinks.push_back({childId, childName, fieldName});
+    if (std::find_if(firstRows.begin(), firstRows.end(), sameLink) == firstRows.end())
+      firstRows.push_back(at);
   }
   for (ChildLink& link : links) {
-    for (const ChildLink& first : firstLinks) {
-      if (first.childId == link.childId && first.childName == link.childName) {
-        link.fieldName = first.fieldName;
+    for (size_t first : firstRows) {
+      if (flat[first * stride] == link.childId && flat[first * stride + 1] == link.childName) {
+        link.fieldName = flat[first * stride + 2];
         break;
       }
     }

@@ -698,66 +698,78 @@ void SQLiteQuery::readRowValues(std::vector<std::string>& values) const {
   }
 }
 
+const std::vector<std::pair<std::string, int>>* SQLiteQuery::sortedColumns() {
+  if (!statement_ || !pooled_) return nullptr;
+  const int count = sqlite3_column_count(statement_);
+  // The statement's columns, sorted once per text and checked against each run (a changed
+  // table changes what "*" names), make each row's map in one pass without comparisons.
+  auto& sorted = pooled_->sortedColumns;
+  bool same = sorted.size() == static_cast<size_t>(count);
+  // A statement's columns change only when SQLite prepares it anew (a changed schema), which
+  // its count of such preparations tells: one check per statement and preparation, not per row.
+  const int prepared = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const auto known = std::find(pooled_->checked.begin(), pooled_->checked.end(),
+                               std::make_pair(statement_, prepared));
+  if (same && known != pooled_->checked.end()) return &sorted;
+  for (size_t i = 0; same && i < sorted.size(); ++i) {
+    const char* name = sqlite3_column_name(statement_, sorted[i].second);
+    same = name && sorted[i].first == name;
+  }
+  if (!same) {
+    pooled_->checked.clear();
+    sorted.clear();
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(statement_, i);
+      if (name) sorted.emplace_back(name, i);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    // A name met twice keeps its last value, so such a statement takes the slow way.
+    bool unique =
+        std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+          return a.first == b.first;
+        }) == sorted.end();
+    same = unique && sorted.size() == static_cast<size_t>(count);
+    if (!same) sorted.clear();
+  }
+  if (!same) return nullptr;
+  std::erase_if(pooled_->checked, [this](const auto& entry) { return entry.first == statement_; });
+  pooled_->checked.emplace_back(statement_, prepared);
+  return &sorted;
+}
+
 void SQLiteQuery::readRowMap(std::map<std::string, std::string>& row) {
   if (!statement_) return;
-  const int count = sqlite3_column_count(statement_);
-  if (pooled_ && row.empty()) {
-    // The statement's columns, sorted once per text and checked against each run (a changed
-    // table changes what "*" names), make each row's map in one pass without comparisons.
-    auto& sorted = pooled_->sortedColumns;
-    bool same = sorted.size() == static_cast<size_t>(count);
-    // A statement's columns change only when SQLite prepares it anew (a changed schema), which
-    // its count of such preparations tells: one check per statement and preparation, not per row.
-    const int prepared = sqlite3_stmt_status(statement_, SQLITE_STMTSTATUS_REPREPARE, 0);
-    const auto known = std::find(pooled_->checked.begin(), pooled_->checked.end(),
-                                 std::make_pair(statement_, prepared));
-    if (same && known != pooled_->checked.end()) {
-      for (const auto& [name, index] : sorted) {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-        row.emplace_hint(row.end(), name, text ? text : "");
-      }
-      return;
+  const auto* sorted = row.empty() ? sortedColumns() : nullptr;
+  if (sorted) {
+    for (const auto& [name, index] : *sorted) {
+      // Every index was checked against the statement's columns.
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+      row.emplace_hint(row.end(), name, text ? text : "");
     }
-    for (size_t i = 0; same && i < sorted.size(); ++i) {
-      const char* name = sqlite3_column_name(statement_, sorted[i].second);
-      same = name && sorted[i].first == name;
-    }
-    if (!same) {
-      pooled_->checked.clear();
-      sorted.clear();
-      for (int i = 0; i < count; ++i) {
-        const char* name = sqlite3_column_name(statement_, i);
-        if (name) sorted.emplace_back(name, i);
-      }
-      std::sort(sorted.begin(), sorted.end());
-      // A name met twice keeps its last value below, so such a statement takes the slow way.
-      bool unique =
-          std::adjacent_find(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-            return a.first == b.first;
-          }) == sorted.end();
-      same = unique && sorted.size() == static_cast<size_t>(count);
-      if (!same) sorted.clear();
-    }
-    if (same) {
-      std::erase_if(pooled_->checked,
-                    [this](const auto& entry) { return entry.first == statement_; });
-      pooled_->checked.emplace_back(statement_, prepared);
-    }
-    if (same) {
-      for (const auto& [name, index] : sorted) {
-        // Every index was just checked against the statement's columns.
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-        row.emplace_hint(row.end(), name, text ? text : "");
-      }
-      return;
-    }
+    return;
   }
+  const int count = sqlite3_column_count(statement_);
   for (int i = 0; i < count; ++i) {
     const char* name = sqlite3_column_name(statement_, i);
     if (!name) continue;
     const char* text = getTextAt(i);
     row[name] = text ? text : "";
   }
+}
+
+void SQLiteQuery::visitRowSorted(ColumnVisitor visit, void* context) {
+  if (!statement_) return;
+  if (const auto* sorted = sortedColumns()) {
+    for (const auto& [name, index] : *sorted) {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+      // Up to the first NUL, as the map's texts hold.
+      visit(context, name, text ? std::string_view(text) : std::string_view());
+    }
+    return;
+  }
+  std::map<std::string, std::string> row;
+  readRowMap(row);
+  for (const auto& [name, value] : row) visit(context, name, value);
 }
 
 }  // namespace TMInternal

@@ -158,6 +158,10 @@ class SQLiteQuery {
 
   void readRowValues(std::vector<std::string>& values) const;
   void readRowMap(std::map<std::string, std::string>& row);
+  // The row's columns in the order of their names, each name once (a repeated name gives its
+  // last value) and NULL as empty: what readRowMap fills a map with, without making the map.
+  using ColumnVisitor = void (*)(void* context, const std::string& name, std::string_view value);
+  void visitRowSorted(ColumnVisitor visit, void* context);
 
   bool hasStatement() const { return statement_ != nullptr; }
 
@@ -168,6 +172,9 @@ class SQLiteQuery {
       : statement_(statement), owner_(owner), pooled_(pooled), generation_(generation) {}
   void mapColumnNames();
   int columnIndex(const std::string& column);
+  // The statement's columns by name with their indexes, sorted and checked against it; null when
+  // the row must be read column by column (no pooled text, or a name met twice).
+  const std::vector<std::pair<std::string, int>>* sortedColumns();
 
   sqlite3_stmt* statement_ = nullptr;
   SQLiteDatabase* owner_ = nullptr;

@@ -250,6 +250,94 @@ TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
   EXPECT_EQ((*image.attributes)["url"], "http://img/changed");
 }
 
+// Stored values other writers may leave: times of every shape, flags other than 0 and 1, NULL
+// fields, the object's own id and columns a node cannot name. A node read straight from the file
+// holds what the row's map gives, less the row id and with its own id named "id".
+TEST_F(LibrarianTest, ANodeReadFromTheFileHoldsItsRowsMapWhateverTheRowHolds) {
+  auto item = Node("LibraryItemV2", {{"tm_uid", "i1"}, {"id", "own"}, {"guid", "g"}});
+  item->AddChild("LibraryItemStateV2", Node("LibraryItemStateV2", {{"tm_uid", "s1"}}));
+  Store(*item);
+  {
+    RawDb raw(path_);
+    ASSERT_EQ(raw.exec("ALTER TABLE LibraryItemV2 ADD COLUMN \"odd name\" TEXT;"
+                       "ALTER TABLE LibraryItemV2 ADD COLUMN zeta TEXT;"
+                       "UPDATE LibraryItemV2 SET \"odd name\"='x', zeta=NULL"),
+              0);
+  }
+  const char* times[] = {"1700000000123",
+                         "0001700000000123",
+                         "-1700000000123",
+                         "1700000000123abc",
+                         " 1700000000123",
+                         "99999999999999999999",
+                         "",
+                         "12",
+                         "1234",
+                         "abc",
+                         "999999999999999999",
+                         "0000",
+                         "1e15"};
+  const char* flags[] = {"1", "0", "2", "", "yes", " 1"};
+  auto expected = [](ColumnMap map) {
+    map.erase("id");
+    auto own = map.find("tm_id_field");
+    if (own != map.end()) {
+      auto entry = map.extract(own);
+      entry.key() = "id";
+      map.insert(std::move(entry));
+    }
+    return map;
+  };
+  for (size_t n = 0; n < std::size(times); ++n) {
+    const std::string time = times[n];
+    const std::string flag = flags[n % std::size(flags)];
+    SCOPED_TRACE(time + " / " + flag);
+    {
+      RawDb raw(path_);
+      for (const char* table : {"LibraryItemV2", "LibraryItemStateV2"}) {
+        // Kept as bytes, so that no column type turns them into numbers first.
+        ASSERT_EQ(raw.exec(std::string("UPDATE ") + table + " SET tm_created=CAST('" + time +
+                           "' AS BLOB), tm_modified=CAST('" + times[std::size(times) - 1 - n] +
+                           "' AS BLOB), tm_deleted=CAST('" + flag + "' AS BLOB)"),
+                  0);
+      }
+      if (n % 3 == 1) {
+        ASSERT_EQ(raw.exec("UPDATE LibraryItemStateV2 SET tm_created=NULL, tm_deleted=NULL"), 0);
+      }
+    }
+    LibrarianLock lock(LibrarianLock::Mode::Locked);
+    lock->clearCache();
+    std::unique_ptr<DataNode> read = lock->getNode("LibraryItemV2", "i1");
+    const DataNode& state = *read->children->find("LibraryItemStateV2")->second;
+    ColumnMap itemMap, stateMap;
+    lock->getTable("LibraryItemV2").readRowMap("i1", itemMap);
+    lock->getTable("LibraryItemStateV2").readRowMap("s1", stateMap);
+    EXPECT_EQ(*read->attributes, expected(itemMap));
+    EXPECT_EQ(*state.attributes, expected(stateMap));
+    EXPECT_EQ((*read->attributes)["id"], "own");
+    EXPECT_EQ(read->attributes->count("odd name"), 0u);
+    EXPECT_EQ((*read->attributes)["zeta"], "");
+  }
+  // Each time as it reads to the second, in milliseconds.
+  LibrarianLock lock(LibrarianLock::Mode::Locked);
+  const std::pair<const char*, const char*> stamps[] = {{"1700000000123", "1700000000000"},
+                                                        {"0001700000000123", "1700000000000"},
+                                                        {"-1700000000123", "-1700000000000"},
+                                                        {"1234", "1000"},
+                                                        {"12", "0000"},
+                                                        {"abc", "0000"}};
+  for (const auto& [stored, read] : stamps) {
+    {
+      RawDb raw(path_);
+      ASSERT_EQ(raw.exec(std::string("UPDATE LibraryItemV2 SET tm_created=CAST('") + stored +
+                         "' AS BLOB)"),
+                0);
+    }
+    lock->clearCache();
+    EXPECT_EQ((*lock->getNode("LibraryItemV2", "i1")->attributes)["tm_created"], read) << stored;
+  }
+}
+
 TEST_F(LibrarianTest, WideDeepAndSharedTreesReadWhole) {
   // More children on one level than one statement asks for, a grandchild below a late one and
   // one image under two contributors.
