@@ -79,46 +79,49 @@ void SyncService::StampReceivedNode(const tmsync::SyncItem& item, DataNode& node
 }
 
 ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) {
-  ReturnCode result(kReturnCode_OK);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
+  return MergeNode(*lock.get(), node, parentUid);
+}
+
+ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::string& parentUid) {
+  static const std::string kNoField;
   auto field = uidFields_.find(node.name);
-  const std::string idField = field == uidFields_.end() ? "" : field->second;
-  std::string candidate;
-  bool failed = false;
-  bool generatedId = false;
+  const std::string& idField = field == uidFields_.end() ? kNoField : field->second;
   if (idField == "__PARENT__") {
     if (parentUid.empty()) {
-      result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+      ReturnCode result(kReturnCode_IllegalArgumentException, TM_RC_HERE);
       result.SetInfoText("need to add parent's UID to node, but we don't know of one; child:[" +
                          node.name + "]");
       result.Log(kChannel, TMUtil::kLogError);
-      failed = true;
+      AttrRef(node, "tm_uid");
+      return result;
     }
-    candidate = parentUid;
-  } else if (node.name == "ContributorV1") {
-    candidate = AttrOf(node, "lastName") + "@" + AttrOf(node, "firstName") + "@" +
-                AttrOf(node, "middleName") + "@" + AttrOf(node, "role");
-  } else if (!idField.empty()) {
-    candidate = AttrOf(node, idField);
-    if (candidate.empty()) {
-      result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
-      result.SetInfoText("can't find uidField:[" + idField + "] on item:[" + node.name + "]");
-      result.Log(kChannel, TMUtil::kLogError);
-      failed = true;
-    }
-  } else {
-    candidate = TMClient::UidGenerator::Generate();
-    generatedId = true;
+  } else if (node.name != "ContributorV1" && !idField.empty() && AttrOf(node, idField).empty()) {
+    ReturnCode result(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+    result.SetInfoText("can't find uidField:[" + idField + "] on item:[" + node.name + "]");
+    result.Log(kChannel, TMUtil::kLogError);
+    AttrRef(node, "tm_uid");
+    return result;
   }
   std::string& uid = AttrRef(node, "tm_uid");
   // A node that only now gets a new id has nothing stored below it to replace.
-  const bool fresh = uid.empty() && generatedId;
-  if (uid.empty()) uid = candidate;
-  if (failed) return result;
-  if (fresh) {
-    LibrarianLock lock(LibrarianLock::Mode::Unlocked);
-    lock->expectNewServerRow(node.name, uid);
+  bool fresh = false;
+  if (uid.empty()) {
+    if (idField == "__PARENT__") {
+      uid = parentUid;
+    } else if (node.name == "ContributorV1") {
+      uid = AttrOf(node, "lastName") + "@" + AttrOf(node, "firstName") + "@" +
+            AttrOf(node, "middleName") + "@" + AttrOf(node, "role");
+    } else if (!idField.empty()) {
+      uid = AttrOf(node, idField);
+    } else {
+      uid = TMClient::UidGenerator::Generate();
+      fresh = true;
+    }
   }
-  const std::string myUid = uid;
+  if (fresh) store.expectNewServerRow(node.name, uid);
+  // The children change only their own attributes, so this stays.
+  const std::string& myUid = uid;
   if (node.children) {
     std::set<std::string> replaced;
     for (auto& [key, child] : *node.children) {
@@ -129,11 +132,10 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
       if (generated && !fresh && replaced.insert(child->name).second &&
           !(notStored_.known && notStored_.linklessParents.count(myUid))) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
-        LibrarianLock lock(LibrarianLock::Mode::Unlocked);
-        for (const std::string& old : lock->getChildren(node.name, myUid, child->name))
-          lock->remove(child->name, old);
+        for (const std::string& old : store.getChildren(node.name, myUid, child->name))
+          store.remove(child->name, old);
       }
-      MergeNode(*child, myUid);
+      MergeNode(store, *child, myUid);
     }
   }
   return ReturnCode(kReturnCode_OK);
@@ -262,7 +264,7 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
         }
       }
     }
-    MergeNode(itemNode, "");
+    MergeNode(*lock.get(), itemNode, "");
     lock->addNode(itemNode, false);
     stored.emplace(ean, StoredItem{item.guid(), rental, code, trial});
     const std::string uid = AttrOf(itemNode, "tm_uid");
@@ -581,7 +583,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received,
     DataNode& node = *r.node;
     const std::string& ean = r.ean;
     StampReceivedNode(item, node);
-    result = MergeNode(node, "");
+    result = MergeNode(*lock.get(), node, "");
     const std::string uid = AttrOf(node, "tm_uid");
     if (category == tmsync::LIBRARYOBJECT)
       TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);

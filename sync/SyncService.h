@@ -142,6 +142,7 @@ class SyncService : public TMClient::SyncScheduler {
   ReturnCode HandleSyncItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
                              int count);
   ReturnCode MergeNode(DataNode& node, const std::string& parentUid);
+  ReturnCode MergeNode(Librarian& store, DataNode& node, const std::string& parentUid);
   void StampReceivedNode(const tmsync::SyncItem& item, DataNode& node);
   std::string FindUidByGuid(const std::string& table, const std::string& guid);
   ReturnCode ReportFailedItem(const tmsync::SyncItem& item);
