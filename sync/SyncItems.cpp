@@ -83,7 +83,25 @@ ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) 
   return MergeNode(*lock.get(), node, parentUid);
 }
 
-ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::string& parentUid) {
+std::string SyncService::MadeIds::Take() {
+  return next < ids.size() ? std::move(ids[next++]) : TMClient::UidGenerator::Generate();
+}
+
+size_t SyncService::IdsToMake(const DataNode& node, bool stampedRoot) const {
+  // The same rule as the merge's: no id field, not a contributor, and no id yet.
+  auto field = uidFields_.find(node.name);
+  const bool made = (field == uidFields_.end() || field->second.empty()) &&
+                    node.name != "ContributorV1" && !stampedRoot && AttrOf(node, "tm_uid").empty();
+  size_t n = made ? 1 : 0;
+  if (node.children) {
+    for (const auto& [key, child] : *node.children)
+      if (child) n += IdsToMake(*child, false);
+  }
+  return n;
+}
+
+ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::string& parentUid,
+                                  MadeIds* made) {
   static const std::string kNoField;
   auto field = uidFields_.find(node.name);
   const std::string& idField = field == uidFields_.end() ? kNoField : field->second;
@@ -115,7 +133,7 @@ ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::s
     } else if (!idField.empty()) {
       uid = AttrOf(node, idField);
     } else {
-      uid = TMClient::UidGenerator::Generate();
+      uid = made ? made->Take() : TMClient::UidGenerator::Generate();
       fresh = true;
     }
   }
@@ -135,7 +153,7 @@ ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::s
         for (const std::string& old : store.getChildren(node.name, myUid, child->name))
           store.remove(child->name, old);
       }
-      MergeNode(store, *child, myUid);
+      MergeNode(store, *child, myUid, made);
     }
   }
   return ReturnCode(kReturnCode_OK);
@@ -173,6 +191,8 @@ struct SyncService::ReceivedItem {
     TMUtil::LogMessageMaker make;  // instead of the text: detail made only if its line is read
   };
   std::vector<Line> lines;
+  // The new ids its trees will need, made while parsing.
+  MadeIds ids;
   void Note(int level, std::string text) { lines.push_back({level, std::move(text), {}}); }
   void NoteLater(int level, TMUtil::LogMessageMaker make) {
     lines.push_back({level, {}, std::move(make)});
@@ -264,7 +284,7 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
         }
       }
     }
-    MergeNode(*lock.get(), itemNode, "");
+    MergeNode(*lock.get(), itemNode, "", &r.ids);
     lock->addNode(itemNode, false);
     stored.emplace(ean, StoredItem{item.guid(), rental, code, trial});
     const std::string uid = AttrOf(itemNode, "tm_uid");
@@ -471,6 +491,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received,
         r.library.reset();
         r.lines.clear();
         r.lines.shrink_to_fit();
+        r.ids = MadeIds();
       }
     } done{r};
     const tmsync::SyncItem& item = *r.item;
@@ -583,7 +604,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received,
     DataNode& node = *r.node;
     const std::string& ean = r.ean;
     StampReceivedNode(item, node);
-    result = MergeNode(*lock.get(), node, "");
+    result = MergeNode(*lock.get(), node, "", &r.ids);
     const std::string uid = AttrOf(node, "tm_uid");
     if (category == tmsync::LIBRARYOBJECT)
       TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);
@@ -637,9 +658,19 @@ void SyncService::ParseReceivedItems(
        tmsync::LibraryV2::descriptor(), community::ListSyncV1::descriptor()});
   auto parse = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      received[i].times = &times;
-      received[i].item = &items.Get(static_cast<int>(i));
-      ParseReceivedItem(received[i]);
+      ReceivedItem& r = received[i];
+      r.times = &times;
+      r.item = &items.Get(static_cast<int>(i));
+      ParseReceivedItem(r);
+      if (r.payload != ReceivedItem::Payload::kReady) continue;
+      // Made here, on several threads, rather than one by one on the way into the store. A
+      // root with a guid takes its stored id or the guid.
+      const bool stamped = r.item->has_guid() && !r.item->guid().empty();
+      size_t n = 0;
+      if (r.node) n += IdsToMake(*r.node, stamped);
+      if (r.itemNode) n += IdsToMake(*r.itemNode, stamped);
+      r.ids.ids.reserve(n);
+      for (size_t k = 0; k < n; ++k) r.ids.ids.push_back(TMClient::UidGenerator::Generate());
     }
   };
   // Parsing reads nothing of the store or of this service and each item writes only its own

@@ -317,6 +317,61 @@ TEST_F(SyncItemsTest, AMergeGivesEachKindOfNodeItsId) {
   }
 }
 
+// The ids made ahead for a received tree are the ones its merge gives, as many as it needs: none
+// for a node with an id field, a contributor, a product, a node that has an id, or a root that
+// is stamped with one; when they run short the merge makes the rest itself.
+TEST_F(SyncItemsTest, IdsMadeAheadAreTheOnesAMergeGives) {
+  StartAll();
+  auto node = [](const std::string& name, std::map<std::string, std::string> attributes = {}) {
+    return std::make_unique<DataNode>(
+        name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  };
+  std::vector<DataNode*> made;  // the nodes that need a new id
+  auto tree = [&](bool stamped) {
+    made.clear();
+    auto root = node("LibraryItemV2", stamped ? std::map<std::string, std::string>{{"tm_uid", "G1"}}
+                                              : std::map<std::string, std::string>{});
+    if (!stamped) made.push_back(root.get());
+    DataNode* product = root->AddChild("item", node("LibraryProductV2"));
+    product->AddChild("contributors", node("ContributorV1", {{"lastName", "Doe"}}));
+    product->AddChild("product", node("ProductV2", {{"ean", "9781"}}));
+    DataNode* pair = product->AddChild("image", node("ImagePairV1"));
+    made.push_back(pair);
+    made.push_back(pair->AddChild("largeImage", node("ImageV1", {{"url", "a"}})));
+    made.push_back(pair->AddChild("smallImage", node("ImageV1", {{"url", "b"}})));
+    root->AddChild("extra", node("ExtraV1", {{"tm_uid", "kept"}}));
+    return root;
+  };
+  auto uid = [](const DataNode* n) { return n->attributes->at("tm_uid"); };
+  TMInternal::LibrarianLock store(TMInternal::LibrarianLock::Mode::Unlocked);
+
+  for (bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped root" : "root without an id");
+    auto root = tree(stamped);
+    const size_t need = service_->IdsToMake(*root, stamped);
+    EXPECT_EQ(need, stamped ? 3u : 4u);
+    TMInternal::SyncService::MadeIds ids;
+    for (size_t i = 0; i < need; ++i) ids.ids.push_back("M" + std::to_string(i));
+    ASSERT_FALSE(service_->MergeNode(*store.get(), *root, "", &ids).IsError());
+    EXPECT_EQ(ids.next, need);
+    std::set<std::string> given;
+    for (const DataNode* n : made) given.insert(uid(n));
+    std::set<std::string> expected;
+    for (size_t i = 0; i < need; ++i) expected.insert("M" + std::to_string(i));
+    EXPECT_EQ(given, expected);
+  }
+
+  auto root = tree(true);
+  TMInternal::SyncService::MadeIds few;
+  few.ids = {"S1"};
+  ASSERT_FALSE(service_->MergeNode(*store.get(), *root, "", &few).IsError());
+  std::set<std::string> given;
+  for (const DataNode* n : made) given.insert(uid(n));
+  EXPECT_EQ(given.size(), 3u);
+  EXPECT_EQ(given.count("S1"), 1u);
+  EXPECT_EQ(given.count(""), 0u);
+}
+
 // The store asked once for a whole response stores what asking it for each item stores, for a
 // response that repeats a guid, changes one record twice, deletes a stored book and adds it
 // again, adds one and deletes it, and repeats a stored rental, beside books already stored.
