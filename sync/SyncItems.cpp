@@ -141,14 +141,16 @@ ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::s
   // The children change only their own attributes, so this stays.
   const std::string& myUid = uid;
   if (node.children) {
+    // Only a node that was stored before can have children stored below it.
+    const bool mayHaveStored =
+        !fresh && !(notStored_.known && notStored_.linklessParents.count(myUid));
     std::set<std::string> replaced;
     for (auto& [key, child] : *node.children) {
       if (!child) continue;
       auto cf = uidFields_.find(child->name);
       const bool generated =
           (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
-      if (generated && !fresh && replaced.insert(child->name).second &&
-          !(notStored_.known && notStored_.linklessParents.count(myUid))) {
+      if (generated && mayHaveStored && replaced.insert(child->name).second) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
         for (const std::string& old : store.getChildren(node.name, myUid, child->name))
           store.remove(child->name, old);
