@@ -197,10 +197,16 @@ std::string MessageNodeMapper::DoubleToString(double value) { return StreamText(
 std::string MessageNodeMapper::FloatToString(float value) {
   return StreamText(static_cast<double>(value));
 }
-std::string MessageNodeMapper::Int64ToString(int64_t value) { return StreamText(value); }
-std::string MessageNodeMapper::UInt64ToString(uint64_t value) { return StreamText(value); }
-std::string MessageNodeMapper::Int32ToString(int32_t value) { return StreamText(value); }
-std::string MessageNodeMapper::UInt32ToString(uint32_t value) { return StreamText(value); }
+// Integers read the same from a stream in the classic locale; a stream per value would cost
+// more than the rest of the mapping.
+std::string MessageNodeMapper::Int64ToString(int64_t value) {
+  return std::to_string(static_cast<long long>(value));
+}
+std::string MessageNodeMapper::UInt64ToString(uint64_t value) {
+  return std::to_string(static_cast<unsigned long long>(value));
+}
+std::string MessageNodeMapper::Int32ToString(int32_t value) { return std::to_string(value); }
+std::string MessageNodeMapper::UInt32ToString(uint32_t value) { return std::to_string(value); }
 
 void MessageNodeMapper::MessageToNode(const Message& message, DataNode* parent,
                                       const std::string& key) {

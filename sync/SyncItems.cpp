@@ -79,61 +79,83 @@ void SyncService::StampReceivedNode(const tmsync::SyncItem& item, DataNode& node
 }
 
 ReturnCode SyncService::MergeNode(DataNode& node, const std::string& parentUid) {
-  ReturnCode result(kReturnCode_OK);
+  LibrarianLock lock(LibrarianLock::Mode::Unlocked);
+  return MergeNode(*lock.get(), node, parentUid);
+}
+
+std::string SyncService::MadeIds::Take() {
+  return next < ids.size() ? std::move(ids[next++]) : TMClient::UidGenerator::Generate();
+}
+
+size_t SyncService::IdsToMake(const DataNode& node, bool stampedRoot) const {
+  // The same rule as the merge's: no id field, not a contributor, and no id yet.
   auto field = uidFields_.find(node.name);
-  const std::string idField = field == uidFields_.end() ? "" : field->second;
-  std::string candidate;
-  bool failed = false;
-  bool generatedId = false;
+  const bool made = (field == uidFields_.end() || field->second.empty()) &&
+                    node.name != "ContributorV1" && !stampedRoot && AttrOf(node, "tm_uid").empty();
+  size_t n = made ? 1 : 0;
+  if (node.children) {
+    for (const auto& [key, child] : *node.children)
+      if (child) n += IdsToMake(*child, false);
+  }
+  return n;
+}
+
+ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::string& parentUid,
+                                  MadeIds* made) {
+  static const std::string kNoField;
+  auto field = uidFields_.find(node.name);
+  const std::string& idField = field == uidFields_.end() ? kNoField : field->second;
   if (idField == "__PARENT__") {
     if (parentUid.empty()) {
-      result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+      ReturnCode result(kReturnCode_IllegalArgumentException, TM_RC_HERE);
       result.SetInfoText("need to add parent's UID to node, but we don't know of one; child:[" +
                          node.name + "]");
       result.Log(kChannel, TMUtil::kLogError);
-      failed = true;
+      AttrRef(node, "tm_uid");
+      return result;
     }
-    candidate = parentUid;
-  } else if (node.name == "ContributorV1") {
-    candidate = AttrOf(node, "lastName") + "@" + AttrOf(node, "firstName") + "@" +
-                AttrOf(node, "middleName") + "@" + AttrOf(node, "role");
-  } else if (!idField.empty()) {
-    candidate = AttrOf(node, idField);
-    if (candidate.empty()) {
-      result = ReturnCode(kReturnCode_IllegalArgumentException, TM_RC_HERE);
-      result.SetInfoText("can't find uidField:[" + idField + "] on item:[" + node.name + "]");
-      result.Log(kChannel, TMUtil::kLogError);
-      failed = true;
-    }
-  } else {
-    candidate = TMClient::UidGenerator::Generate();
-    generatedId = true;
+  } else if (node.name != "ContributorV1" && !idField.empty() && AttrOf(node, idField).empty()) {
+    ReturnCode result(kReturnCode_IllegalArgumentException, TM_RC_HERE);
+    result.SetInfoText("can't find uidField:[" + idField + "] on item:[" + node.name + "]");
+    result.Log(kChannel, TMUtil::kLogError);
+    AttrRef(node, "tm_uid");
+    return result;
   }
   std::string& uid = AttrRef(node, "tm_uid");
   // A node that only now gets a new id has nothing stored below it to replace.
-  const bool fresh = uid.empty() && generatedId;
-  if (uid.empty()) uid = candidate;
-  if (failed) return result;
-  if (fresh) {
-    LibrarianLock lock(LibrarianLock::Mode::Unlocked);
-    lock->expectNewServerRow(node.name, uid);
+  bool fresh = false;
+  if (uid.empty()) {
+    if (idField == "__PARENT__") {
+      uid = parentUid;
+    } else if (node.name == "ContributorV1") {
+      uid = AttrOf(node, "lastName") + "@" + AttrOf(node, "firstName") + "@" +
+            AttrOf(node, "middleName") + "@" + AttrOf(node, "role");
+    } else if (!idField.empty()) {
+      uid = AttrOf(node, idField);
+    } else {
+      uid = made ? made->Take() : TMClient::UidGenerator::Generate();
+      fresh = true;
+    }
   }
-  const std::string myUid = uid;
+  if (fresh) store.expectNewServerRow(node.name, uid);
+  // The children change only their own attributes, so this stays.
+  const std::string& myUid = uid;
   if (node.children) {
+    // Only a node that was stored before can have children stored below it.
+    const bool mayHaveStored =
+        !fresh && !(notStored_.known && notStored_.linklessParents.count(myUid));
     std::set<std::string> replaced;
     for (auto& [key, child] : *node.children) {
       if (!child) continue;
       auto cf = uidFields_.find(child->name);
       const bool generated =
           (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
-      if (generated && !fresh && replaced.insert(child->name).second &&
-          !(notStored_.known && notStored_.linklessParents.count(myUid))) {
+      if (generated && mayHaveStored && replaced.insert(child->name).second) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
-        LibrarianLock lock(LibrarianLock::Mode::Unlocked);
-        for (const std::string& old : lock->getChildren(node.name, myUid, child->name))
-          lock->remove(child->name, old);
+        for (const std::string& old : store.getChildren(node.name, myUid, child->name))
+          store.remove(child->name, old);
       }
-      MergeNode(*child, myUid);
+      MergeNode(store, *child, myUid, made);
     }
   }
   return ReturnCode(kReturnCode_OK);
@@ -171,6 +193,8 @@ struct SyncService::ReceivedItem {
     TMUtil::LogMessageMaker make;  // instead of the text: detail made only if its line is read
   };
   std::vector<Line> lines;
+  // The new ids its trees will need, made while parsing.
+  MadeIds ids;
   void Note(int level, std::string text) { lines.push_back({level, std::move(text), {}}); }
   void NoteLater(int level, TMUtil::LogMessageMaker make) {
     lines.push_back({level, {}, std::move(make)});
@@ -262,7 +286,7 @@ ReturnCode SyncService::ApplyLibraryObject(ReceivedItem& r, StoredItems& stored)
         }
       }
     }
-    MergeNode(itemNode, "");
+    MergeNode(*lock.get(), itemNode, "", &r.ids);
     lock->addNode(itemNode, false);
     stored.emplace(ean, StoredItem{item.guid(), rental, code, trial});
     const std::string uid = AttrOf(itemNode, "tm_uid");
@@ -469,6 +493,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received,
         r.library.reset();
         r.lines.clear();
         r.lines.shrink_to_fit();
+        r.ids = MadeIds();
       }
     } done{r};
     const tmsync::SyncItem& item = *r.item;
@@ -581,7 +606,7 @@ ReturnCode SyncService::ApplyReceivedItems(std::vector<ReceivedItem>& received,
     DataNode& node = *r.node;
     const std::string& ean = r.ean;
     StampReceivedNode(item, node);
-    result = MergeNode(node, "");
+    result = MergeNode(*lock.get(), node, "", &r.ids);
     const std::string uid = AttrOf(node, "tm_uid");
     if (category == tmsync::LIBRARYOBJECT)
       TMClient::CacheProductUid(ean, TMClient::kProductUidItemState, uid);
@@ -635,9 +660,19 @@ void SyncService::ParseReceivedItems(
        tmsync::LibraryV2::descriptor(), community::ListSyncV1::descriptor()});
   auto parse = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      received[i].times = &times;
-      received[i].item = &items.Get(static_cast<int>(i));
-      ParseReceivedItem(received[i]);
+      ReceivedItem& r = received[i];
+      r.times = &times;
+      r.item = &items.Get(static_cast<int>(i));
+      ParseReceivedItem(r);
+      if (r.payload != ReceivedItem::Payload::kReady) continue;
+      // Made here, on several threads, rather than one by one on the way into the store. A
+      // root with a guid takes its stored id or the guid.
+      const bool stamped = r.item->has_guid() && !r.item->guid().empty();
+      size_t n = 0;
+      if (r.node) n += IdsToMake(*r.node, stamped);
+      if (r.itemNode) n += IdsToMake(*r.itemNode, stamped);
+      r.ids.ids.reserve(n);
+      for (size_t k = 0; k < n; ++k) r.ids.ids.push_back(TMClient::UidGenerator::Generate());
     }
   };
   // Parsing reads nothing of the store or of this service and each item writes only its own

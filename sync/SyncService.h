@@ -141,7 +141,18 @@ class SyncService : public TMClient::SyncScheduler {
                                 int count);
   ReturnCode HandleSyncItems(const google::protobuf::RepeatedPtrField<tmsync::SyncItem>& items,
                              int count);
+  // New ids made ahead for a tree's nodes that will need them: a merge takes them in its order
+  // and makes more when they run out.
+  struct MadeIds {
+    std::vector<std::string> ids;
+    size_t next = 0;
+    std::string Take();
+  };
   ReturnCode MergeNode(DataNode& node, const std::string& parentUid);
+  ReturnCode MergeNode(Librarian& store, DataNode& node, const std::string& parentUid,
+                       MadeIds* made = nullptr);
+  // How many new ids a merge of the tree will make, its root stamped with an id or not.
+  size_t IdsToMake(const DataNode& node, bool stampedRoot) const;
   void StampReceivedNode(const tmsync::SyncItem& item, DataNode& node);
   std::string FindUidByGuid(const std::string& table, const std::string& guid);
   ReturnCode ReportFailedItem(const tmsync::SyncItem& item);

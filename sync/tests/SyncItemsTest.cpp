@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "cloudops/Product.h"
 #include "sync/tests/SyncTestSupport.h"
@@ -243,6 +245,131 @@ TEST_F(SyncItemsTest, ListsDropTheirProductsAndWishListsAreNotAnnounced) {
   ASSERT_EQ(Sync(DS_LIST).Code(), 1000);
   EXPECT_EQ(Changes("folderRemoved"), std::vector<std::string>{"GL1"});
   EXPECT_EQ(Rows("SELECT tm_uid FROM ListSyncV1"), std::vector<std::string>{"GL2"});
+}
+
+// The id each kind of node gets from a merge: its id field, its parent's, its names, one made
+// for it, or the one it already has; a node that cannot have its id is refused with an empty one.
+TEST_F(SyncItemsTest, AMergeGivesEachKindOfNodeItsId) {
+  StartAll();
+  auto node = [](const std::string& name, std::map<std::string, std::string> attributes) {
+    return std::make_unique<DataNode>(
+        name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  };
+  auto uid = [](const DataNode& n) {
+    if (!n.attributes) return std::string("<no attributes>");
+    auto it = n.attributes->find("tm_uid");
+    return it == n.attributes->end() ? std::string("<no tm_uid>") : it->second;
+  };
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string parent;
+    bool refused;
+    std::string id;
+  };
+  const Row rows[] = {
+      {"ProductV2", {{"ean", "9781"}}, "", false, "9781"},
+      {"ProductV2", {{"ean", "9781"}, {"tm_uid", "kept"}}, "", false, "kept"},
+      {"ProductV2", {{"title", "t"}}, "", true, ""},
+      // The id field is asked for even when an id is there.
+      {"ProductV2", {{"tm_uid", "kept"}}, "", true, "kept"},
+      {"ReadPositionV1", {{"id", "rp1"}}, "", false, "rp1"},
+      {"LibraryProductV2", {}, "G1", false, "G1"},
+      {"LibraryProductV2", {{"tm_uid", "kept"}}, "G1", false, "kept"},
+      {"LibraryProductV2", {}, "", true, ""},
+      {"ContributorV1",
+       {{"lastName", "Doe"}, {"firstName", "Jane"}, {"role", "author"}},
+       "",
+       false,
+       "Doe@Jane@@author"},
+      {"ContributorV1", {{"lastName", "Doe"}, {"middleName", "Q"}}, "", false, "Doe@@Q@"},
+      {"LibraryItemV2", {{"tm_uid", "G1"}}, "", false, "G1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " -> " + row.id);
+    auto n = node(row.name, row.attributes);
+    ReturnCode rc = service_->MergeNode(*n, row.parent);
+    EXPECT_EQ(rc.IsError(), row.refused);
+    if (row.refused) {
+      EXPECT_TRUE(rc.IsCode(kReturnCode_IllegalArgumentException));
+    }
+    EXPECT_EQ(uid(*n), row.id);
+  }
+
+  // A tree: the item keeps its id, its product takes it, the contributor its names, and every
+  // node without an id field gets one of its own.
+  auto item = node("LibraryItemV2", {{"tm_uid", "G1"}});
+  DataNode* product = item->AddChild("item", node("LibraryProductV2", {}));
+  DataNode* author =
+      product->AddChild("contributors", node("ContributorV1", {{"lastName", "Doe"}}));
+  DataNode* image = product->AddChild("images", node("ImageV1", {{"url", "a"}}));
+  DataNode* other = product->AddChild("images", node("ImageV1", {{"url", "b"}}));
+  DataNode* state = item->AddChild("extra", node("ExtraV1", {}));
+  ASSERT_FALSE(service_->MergeNode(*item, "").IsError());
+  EXPECT_EQ(uid(*item), "G1");
+  EXPECT_EQ(uid(*product), "G1");
+  EXPECT_EQ(uid(*author), "Doe@@@");
+  const std::set<std::string> made = {uid(*image), uid(*other), uid(*state)};
+  EXPECT_EQ(made.size(), 3u);
+  for (const std::string& id : made) {
+    EXPECT_FALSE(id.empty());
+    EXPECT_NE(id, "G1");
+  }
+}
+
+// The ids made ahead for a received tree are the ones its merge gives, as many as it needs: none
+// for a node with an id field, a contributor, a product, a node that has an id, or a root that
+// is stamped with one; when they run short the merge makes the rest itself.
+TEST_F(SyncItemsTest, IdsMadeAheadAreTheOnesAMergeGives) {
+  StartAll();
+  auto node = [](const std::string& name, std::map<std::string, std::string> attributes = {}) {
+    return std::make_unique<DataNode>(
+        name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
+  };
+  std::vector<DataNode*> made;  // the nodes that need a new id
+  auto tree = [&](bool stamped) {
+    made.clear();
+    auto root = node("LibraryItemV2", stamped ? std::map<std::string, std::string>{{"tm_uid", "G1"}}
+                                              : std::map<std::string, std::string>{});
+    if (!stamped) made.push_back(root.get());
+    DataNode* product = root->AddChild("item", node("LibraryProductV2"));
+    product->AddChild("contributors", node("ContributorV1", {{"lastName", "Doe"}}));
+    product->AddChild("product", node("ProductV2", {{"ean", "9781"}}));
+    DataNode* pair = product->AddChild("image", node("ImagePairV1"));
+    made.push_back(pair);
+    made.push_back(pair->AddChild("largeImage", node("ImageV1", {{"url", "a"}})));
+    made.push_back(pair->AddChild("smallImage", node("ImageV1", {{"url", "b"}})));
+    root->AddChild("extra", node("ExtraV1", {{"tm_uid", "kept"}}));
+    return root;
+  };
+  auto uid = [](const DataNode* n) { return n->attributes->at("tm_uid"); };
+  TMInternal::LibrarianLock store(TMInternal::LibrarianLock::Mode::Unlocked);
+
+  for (bool stamped : {true, false}) {
+    SCOPED_TRACE(stamped ? "stamped root" : "root without an id");
+    auto root = tree(stamped);
+    const size_t need = service_->IdsToMake(*root, stamped);
+    EXPECT_EQ(need, stamped ? 3u : 4u);
+    TMInternal::SyncService::MadeIds ids;
+    for (size_t i = 0; i < need; ++i) ids.ids.push_back("M" + std::to_string(i));
+    ASSERT_FALSE(service_->MergeNode(*store.get(), *root, "", &ids).IsError());
+    EXPECT_EQ(ids.next, need);
+    std::set<std::string> given;
+    for (const DataNode* n : made) given.insert(uid(n));
+    std::set<std::string> expected;
+    for (size_t i = 0; i < need; ++i) expected.insert("M" + std::to_string(i));
+    EXPECT_EQ(given, expected);
+  }
+
+  auto root = tree(true);
+  TMInternal::SyncService::MadeIds few;
+  few.ids = {"S1"};
+  ASSERT_FALSE(service_->MergeNode(*store.get(), *root, "", &few).IsError());
+  std::set<std::string> given;
+  for (const DataNode* n : made) given.insert(uid(n));
+  EXPECT_EQ(given.size(), 3u);
+  EXPECT_EQ(given.count("S1"), 1u);
+  EXPECT_EQ(given.count(""), 0u);
 }
 
 // The store asked once for a whole response stores what asking it for each item stores, for a
