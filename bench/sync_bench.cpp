@@ -269,18 +269,20 @@ std::vector<std::unique_ptr<DataNode>> Trees(int size) {
     std::function<void(DataNode&, const std::string&)> ids = [&](DataNode& node,
                                                                  const std::string& parent) {
       if (!node.attributes) node.attributes = std::make_unique<DataNode::AttributeMap>();
-      std::string& uid = (*node.attributes)["tm_uid"];
-      if (uid.empty()) {
+      DataNode::AttributeMap& attributes = *node.attributes;
+      if (attributes["tm_uid"].empty()) {
+        // Built before it is stored: looking up the other fields may move the entries.
+        std::string uid;
         if (node.name == "LibraryProductV2") {
           uid = parent;
         } else if (node.name == "ContributorV1") {
-          uid = (*node.attributes)["lastName"] + "@" + (*node.attributes)["firstName"] + "@@" +
-                (*node.attributes)["role"];
+          uid = attributes["lastName"] + "@" + attributes["firstName"] + "@@" + attributes["role"];
         } else {
           uid = TMClient::UidGenerator::Generate();
         }
+        attributes["tm_uid"] = std::move(uid);
       }
-      const std::string mine = uid;
+      const std::string mine = attributes["tm_uid"];
       if (node.children)
         for (auto& [key, child] : *node.children)
           if (child) ids(*child, mine);

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "foundation/FlatStringMap.h"
+
 class DataNode {
  public:
-  using AttributeMap = std::map<std::string, std::string>;
+  // Kept sorted by key; entries move on insert and erase.
+  using AttributeMap = FlatStringMap;
   using ChildMap = std::multimap<std::string, std::unique_ptr<DataNode>>;
 
   // Takes ownership of the attribute map (may be null).

@@ -658,6 +658,8 @@ struct NodeAttributeFill {
 void DBTable::readNodeAttributes(const std::string& uid, DataNode::AttributeMap& out) {
   if (!tableName_.empty() && librarian_ && !rows_.count(uid)) {
     out.clear();
+    // Room for the columns of the last row read and the times and flags added after them.
+    out.reserve(nodeColumns_.size() + 4);
     NodeAttributeFill fill{out, uid, nodeColumns_};
     TMInternal::DataStoreLock lock;
     if (lock->visitRowByUid(
@@ -672,15 +674,11 @@ void DBTable::readNodeAttributes(const std::string& uid, DataNode::AttributeMap&
     }
   }
   // Cached, or not stored: the cache then keeps the empty row, as a read of it always did.
-  out.clear();
-  getRow(uid).toMap(out);
-  out.erase("id");
-  auto own = out.find("tm_id_field");
-  if (own != out.end()) {
-    auto entry = out.extract(own);
-    entry.key() = "id";
-    out.insert(std::move(entry));
-  }
+  ColumnMap map;
+  getRow(uid).toMap(map);
+  map.erase("id");
+  out = DataNode::AttributeMap(map.begin(), map.end());
+  out.rename("tm_id_field", "id");
 }
 
 DBRow& DBTable::getRowToWrite(const std::string& uid) {

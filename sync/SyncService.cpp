@@ -495,8 +495,11 @@ std::string SyncService::BuildPayload(uint32_t flag, DataNode& node, bool hasGui
                                       TMUtil::LogMessageMaker* logText) {
   const bool serviceVersion =
       (flag == TMClient::DS_ANNOTATION || flag == TMClient::DS_BOOKMARK) && hasGuid;
-  if (serviceVersion && node.attributes)
-    (*node.attributes)["modified"] = Attr(node, "tm_server_modtime");
+  if (serviceVersion && node.attributes) {
+    // A copy: adding "modified" moves the entries the version is read from.
+    std::string version = Attr(node, "tm_server_modtime");
+    (*node.attributes)["modified"] = std::move(version);
+  }
   // The store's times go out in seconds; an update's "modified" is the service's own version
   // mark and goes back as the service gave it.
   auto timesOf = [&](const google::protobuf::Descriptor* type) {

@@ -238,7 +238,7 @@ TEST_F(LibrarianTest, ATreeReadFromTheFileMatchesItsRowsReadThroughTheCache) {
       cached["id"] = own->second;
       cached.erase(own);
     }
-    EXPECT_EQ(*c.node->attributes, cached);
+    EXPECT_EQ(*c.node->attributes, DataNode::AttributeMap(cached.begin(), cached.end()));
   }
   EXPECT_EQ((*cases[1].node->attributes)["tm_created"], "1700000000000");
   EXPECT_EQ((*cases[1].node->attributes)["tm_deleted"], "0");
@@ -286,7 +286,7 @@ TEST_F(LibrarianTest, ANodeReadFromTheFileHoldsItsRowsMapWhateverTheRowHolds) {
       entry.key() = "id";
       map.insert(std::move(entry));
     }
-    return map;
+    return DataNode::AttributeMap(map.begin(), map.end());
   };
   for (size_t n = 0; n < std::size(times); ++n) {
     const std::string time = times[n];
