@@ -27,7 +27,8 @@ class FlatStringMap {
 
   FlatStringMap() = default;
   // As std::map: of entries with the same key, the first is kept.
-  FlatStringMap(std::initializer_list<value_type> entries) : FlatStringMap(entries.begin(), entries.end()) {}
+  FlatStringMap(std::initializer_list<value_type> entries)
+      : FlatStringMap(entries.begin(), entries.end()) {}
   template <class InputIt>
   FlatStringMap(InputIt first, InputIt last) : entries_(first, last) {
     normalise();
@@ -150,7 +151,8 @@ class FlatStringMap {
 
   template <class K, class... Args>
   iterator placeAt(iterator at, K&& key, Args&&... args) {
-    return entries_.emplace(at, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+    return entries_.emplace(at, std::piecewise_construct,
+                            std::forward_as_tuple(std::forward<K>(key)),
                             std::forward_as_tuple(std::forward<Args>(args)...));
   }
 
@@ -160,9 +162,10 @@ class FlatStringMap {
     if (std::adjacent_find(entries_.begin(), entries_.end(), notBefore) == entries_.end()) return;
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const value_type& a, const value_type& b) { return a.first < b.first; });
-    entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                               [](const value_type& a, const value_type& b) { return a.first == b.first; }),
-                   entries_.end());
+    entries_.erase(
+        std::unique(entries_.begin(), entries_.end(),
+                    [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+        entries_.end());
   }
 
   Storage entries_;

@@ -19,7 +19,17 @@ std::vector<std::pair<std::string, std::string>> Entries(const Reference& map) {
   return {map.begin(), map.end()};
 }
 
-enum class Op { kIndex, kEmplace, kHintEnd, kHintBegin, kHintFound, kInsert, kEraseKey, kEraseIt, kAt };
+enum class Op {
+  kIndex,
+  kEmplace,
+  kHintEnd,
+  kHintBegin,
+  kHintFound,
+  kInsert,
+  kEraseKey,
+  kEraseIt,
+  kAt
+};
 
 // One operation on both maps; the answers must agree.
 void Apply(Op op, const std::string& key, const std::string& value, FlatStringMap& flat,
@@ -42,8 +52,12 @@ void Apply(Op op, const std::string& key, const std::string& value, FlatStringMa
     case Op::kHintEnd:
     case Op::kHintBegin:
     case Op::kHintFound: {
-      auto fh = op == Op::kHintEnd ? flat.cend() : op == Op::kHintBegin ? flat.cbegin() : flat.find(key);
-      auto rh = op == Op::kHintEnd ? ref.cend() : op == Op::kHintBegin ? ref.cbegin() : ref.find(key);
+      auto fh = op == Op::kHintEnd     ? flat.cend()
+                : op == Op::kHintBegin ? flat.cbegin()
+                                       : flat.find(key);
+      auto rh = op == Op::kHintEnd     ? ref.cend()
+                : op == Op::kHintBegin ? ref.cbegin()
+                                       : ref.find(key);
       auto fi = flat.emplace_hint(fh, key, value);
       auto ri = ref.emplace_hint(rh, key, value);
       EXPECT_EQ(fi->first, ri->first);
@@ -84,7 +98,8 @@ void Apply(Op op, const std::string& key, const std::string& value, FlatStringMa
   EXPECT_EQ(flat.empty(), ref.empty());
   for (const char* probe : {"", "a", "id", "tm_uid", "zz"}) {
     EXPECT_EQ(flat.count(probe), ref.count(probe)) << probe;
-    EXPECT_EQ(flat.find(std::string_view(probe)) == flat.end(), ref.find(probe) == ref.end()) << probe;
+    EXPECT_EQ(flat.find(std::string_view(probe)) == flat.end(), ref.find(probe) == ref.end())
+        << probe;
   }
 }
 
@@ -95,14 +110,14 @@ TEST(FlatStringMapTest, AnswersAsStdMapForATableOfOperations) {
     const char* value;
   };
   const Step steps[] = {
-      {Op::kAt, "a", ""},          {Op::kHintEnd, "b", "1"},    {Op::kHintEnd, "d", "2"},
-      {Op::kHintEnd, "c", "3"},    {Op::kHintEnd, "d", "dup"},  {Op::kHintBegin, "a", "4"},
-      {Op::kHintBegin, "e", "5"},  {Op::kHintFound, "c", "x"},  {Op::kEmplace, "", "empty"},
-      {Op::kEmplace, "b", "no"},   {Op::kIndex, "b", "yes"},    {Op::kIndex, "id", "7"},
-      {Op::kInsert, "id", "8"},    {Op::kInsert, "tm_uid", "u"}, {Op::kAt, "tm_uid", ""},
-      {Op::kEraseKey, "zz", ""},   {Op::kEraseKey, "c", ""},    {Op::kEraseIt, "a", ""},
-      {Op::kEraseIt, "tm_uid", ""}, {Op::kEraseIt, "q", ""},    {Op::kHintEnd, "tm_uid", "v"},
-      {Op::kIndex, "zz", "last"},  {Op::kEraseKey, "", ""},     {Op::kAt, "", ""},
+      {Op::kAt, "a", ""},           {Op::kHintEnd, "b", "1"},     {Op::kHintEnd, "d", "2"},
+      {Op::kHintEnd, "c", "3"},     {Op::kHintEnd, "d", "dup"},   {Op::kHintBegin, "a", "4"},
+      {Op::kHintBegin, "e", "5"},   {Op::kHintFound, "c", "x"},   {Op::kEmplace, "", "empty"},
+      {Op::kEmplace, "b", "no"},    {Op::kIndex, "b", "yes"},     {Op::kIndex, "id", "7"},
+      {Op::kInsert, "id", "8"},     {Op::kInsert, "tm_uid", "u"}, {Op::kAt, "tm_uid", ""},
+      {Op::kEraseKey, "zz", ""},    {Op::kEraseKey, "c", ""},     {Op::kEraseIt, "a", ""},
+      {Op::kEraseIt, "tm_uid", ""}, {Op::kEraseIt, "q", ""},      {Op::kHintEnd, "tm_uid", "v"},
+      {Op::kIndex, "zz", "last"},   {Op::kEraseKey, "", ""},      {Op::kAt, "", ""},
   };
   FlatStringMap flat;
   Reference ref;
@@ -111,7 +126,8 @@ TEST(FlatStringMapTest, AnswersAsStdMapForATableOfOperations) {
 
 TEST(FlatStringMapTest, AnswersAsStdMapForAMixedRandomSequence) {
   std::mt19937 random(20240611);
-  const std::vector<std::string> keys = {"", "a", "ab", "b", "id", "tm_created", "tm_uid", "zz", "Z"};
+  const std::vector<std::string> keys = {"",           "a",      "ab", "b", "id",
+                                         "tm_created", "tm_uid", "zz", "Z"};
   FlatStringMap flat;
   Reference ref;
   for (int i = 0; i < 2000 && !HasFailure(); ++i) {

@@ -251,7 +251,7 @@ TEST_F(SyncItemsTest, ListsDropTheirProductsAndWishListsAreNotAnnounced) {
 // for it, or the one it already has; a node that cannot have its id is refused with an empty one.
 TEST_F(SyncItemsTest, AMergeGivesEachKindOfNodeItsId) {
   StartAll();
-  auto node = [](const std::string& name, std::map<std::string, std::string> attributes) {
+  auto node = [](const std::string& name, DataNode::AttributeMap attributes) {
     return std::make_unique<DataNode>(
         name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
   };
@@ -262,7 +262,7 @@ TEST_F(SyncItemsTest, AMergeGivesEachKindOfNodeItsId) {
   };
   struct Row {
     std::string name;
-    std::map<std::string, std::string> attributes;
+    DataNode::AttributeMap attributes;
     std::string parent;
     bool refused;
     std::string id;
@@ -322,15 +322,15 @@ TEST_F(SyncItemsTest, AMergeGivesEachKindOfNodeItsId) {
 // is stamped with one; when they run short the merge makes the rest itself.
 TEST_F(SyncItemsTest, IdsMadeAheadAreTheOnesAMergeGives) {
   StartAll();
-  auto node = [](const std::string& name, std::map<std::string, std::string> attributes = {}) {
+  auto node = [](const std::string& name, DataNode::AttributeMap attributes = {}) {
     return std::make_unique<DataNode>(
         name, std::make_unique<DataNode::AttributeMap>(std::move(attributes)));
   };
   std::vector<DataNode*> made;  // the nodes that need a new id
   auto tree = [&](bool stamped) {
     made.clear();
-    auto root = node("LibraryItemV2", stamped ? std::map<std::string, std::string>{{"tm_uid", "G1"}}
-                                              : std::map<std::string, std::string>{});
+    auto root = node("LibraryItemV2",
+                     stamped ? DataNode::AttributeMap{{"tm_uid", "G1"}} : DataNode::AttributeMap{});
     if (!stamped) made.push_back(root.get());
     DataNode* product = root->AddChild("item", node("LibraryProductV2"));
     product->AddChild("contributors", node("ContributorV1", {{"lastName", "Doe"}}));
