@@ -9,7 +9,8 @@
 //                                  cases of the smaller runs, so one run gives all three sizes; about
 //                                  70 minutes, most of them FTS5's cases from 3,000 books on
 //   --keep                         the library stays in the folder, and a later run with the same
-//                                  folder, books and words searches it without building it again
+//                                  folder and words and as many books or fewer searches it without
+//                                  building it again
 //
 // Before timing, both engines must find the same books for every query. A timed query is what the
 // library page waits for: the search, then each book's first page of results in page order (50
@@ -278,15 +279,18 @@ void Build() {
   for (size_t i = 0; i < vocab.size(); ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
   for (double& c : cdf) c /= sum;
 
-  // A library kept by an earlier run of the same size is searched as it is: only its first book,
-  // which the phrases come from, is made again.
-  const std::string stamp = gFolder + "/library.txt", shape = std::to_string(gBooks) + " books x " +
-                                                              std::to_string(gWords) + " words";
+  // A library kept by an earlier run of as many books or more, of the same length, is searched as
+  // it is: its first books are the ones this run would make. Only the first, which the phrases come
+  // from, is made again.
+  const std::string stamp = gFolder + "/library.txt";
   bool reuse = false;
   if (gKeep) {
     std::ifstream in(stamp);
     std::string line;
-    reuse = std::getline(in, line) && line == shape;
+    int keptBooks = 0, keptWords = 0;
+    reuse = std::getline(in, line) &&
+            std::sscanf(line.c_str(), "%d books x %d words", &keptBooks, &keptWords) == 2 &&
+            keptBooks >= gBooks && keptWords == gWords;
   }
 
   // Each book as its text, units between single blanks.
@@ -314,11 +318,12 @@ void Build() {
   gDbPath = gFolder + "/fts5.db";
   if (reuse) {
     sqlite3_open(gDbPath.c_str(), &gDb);
-    std::printf("corpus: %s, kept in %s by an earlier run\n", shape.c_str(), gFolder.c_str());
+    std::printf("corpus: %d books x %d words, kept in %s by an earlier run\n", gBooks, gWords,
+                gFolder.c_str());
   } else {
     fs::remove(stamp);
     BuildLibrary(books, unitsOf);
-    if (gKeep) std::ofstream(stamp) << shape << "\n";
+    if (gKeep) std::ofstream(stamp) << gBooks << " books x " << gWords << " words\n";
   }
 
   // Queries: terms of falling frequency, and phrases that occur.
