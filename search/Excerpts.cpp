@@ -392,17 +392,15 @@ void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptS
   // An index the cache held already serves the first page itself: it stays while it is used. One
   // just taken in waits at the cache's cold end, where a query of many books may push it out.
   if (set.entries.empty() || (held && index.kept.load(std::memory_order_relaxed))) return;
-  std::vector<const SearchResultHit*> first;
-  first.reserve(set.entries.size());
-  for (const auto& h : set.entries) first.push_back(&h);
+  std::vector<SearchResultHit> first(set.entries.begin(), set.entries.end());
   const size_t count = std::min(first.size(), ExcerptWindows::kHits);
   std::partial_sort(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), first.end(),
-                    [&](const SearchResultHit* a, const SearchResultHit* b) {
-                      return SearchResultHit_PositionBefore(set, *a, *b);
+                    [&](const SearchResultHit& a, const SearchResultHit& b) {
+                      return SearchResultHit_PositionBefore(set, a, b);
                     });
   auto windows = std::make_shared<ExcerptWindows>(pool);
   for (size_t i = 0; i < count; ++i) {
-    const HitView h = ViewOf(set, *first[i]);
+    const HitView h = ViewOf(set, first[i]);
     if (h.block >= index.blocks.size()) continue;
     DecodedBlock& block = *index.blocks[h.block];
     const BlockDetails* details = block.Details();
