@@ -97,12 +97,12 @@ struct HitWord {
   IndexPosition position;
 };
 
-// Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
+// Unsigned values in chunks of 128, each chunk stored as its smallest value and the differences
 // from it in as many bits as the chunk's widest one needs: small where values sit close together,
 // any value still at hand at once. A column of one value throughout keeps it in place.
 class PackedColumn {
  public:
-  static constexpr size_t kChunk = 64;
+  static constexpr size_t kChunk = 128;
 
   template <class Value>
   void Build(size_t n, Value value);
@@ -132,7 +132,7 @@ class PackedColumn {
 
 // Doubles that grow about evenly with a whole-number coordinate, as page positions do along the
 // word numbers: each is kept as its distance, in units in the last place, from a line through its
-// chunk of 64, a few bits where the value itself needs fifty. Exact for any values.
+// chunk of 128, a few bits where the value itself needs fifty. Exact for any values.
 class SlopeColumn {
  public:
   template <class Value, class Coordinate>
