@@ -1,13 +1,16 @@
 // Library search over the ".tmx" index files against one SQLite FTS5 table (detail=full) holding
 // the same units. Books are generated prose; their units are made once, so extraction is not timed.
 //
-//   search_bench [--books=300] [--words=40000] [--folder=DIR] [--build-threads=N] [benchmark flags]
+//   search_bench [--books=300] [--words=40000] [--folder=DIR] [--keep] [--build-threads=N] [benchmark flags]
 //   search_bench --books=1000      the 1,000-book library (cases 1, 10, 100, 300 and 1000 books)
 //   search_bench --books=3000      the 3,000-book library, past what the decoded-index cache holds
 //                                  (--benchmark_filter='books:(1000|3000)/' times only the two largest)
 //   search_bench --books=10000     the 10,000-book library: its first 1,000 and 3,000 books are the
 //                                  cases of the smaller runs, so one run gives all three sizes; about
 //                                  70 minutes, most of them FTS5's cases from 3,000 books on
+//   --keep                         the library stays in the folder, and a later run with the same
+//                                  folder and words and as many books or fewer searches it without
+//                                  building it again
 //
 // Before timing, both engines must find the same books for every query. A timed query is what the
 // library page waits for: the search, then each book's first page of results in page order (50
@@ -55,6 +58,7 @@ int gWords = 40000;
 // Books built at once; --build-threads=1 builds one after the other.
 unsigned gBuildThreads = std::max(1u, std::min(6u, std::thread::hardware_concurrency() / 2));
 std::string gFolder;
+bool gKeep = false;
 std::vector<std::pair<std::string, std::string>> gProducts;  // EAN, index path
 sqlite3* gDb = nullptr;
 std::string gDbPath;
@@ -198,41 +202,14 @@ std::set<int> TmxSearch(const Query& q, int books, size_t* entries = nullptr) {
   return found;
 }
 
-void Build() {
-  std::mt19937 rng(20261219);
-  auto vocab = Vocabulary(rng, 20000);
-  std::vector<double> cdf(vocab.size());
-  double sum = 0;
-  for (size_t i = 0; i < vocab.size(); ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
-  for (double& c : cdf) c /= sum;
-
-  // Each book as its text, units between single blanks.
-  std::vector<std::string> books;
-  for (int b = 0; b < gBooks; ++b) {
-    std::string body;
-    for (const auto& u : MakeBook(rng, vocab, cdf)) (body += u) += ' ';
-    books.push_back(std::move(body));
-  }
-  auto unitsOf = [&](int b) {
-    std::vector<std::string> units;
-    const std::string& body = books[static_cast<size_t>(b)];
-    for (size_t at = 0, end; at < body.size(); at = end + 1) {
-      end = body.find(' ', at);
-      units.emplace_back(body, at, end - at);
-    }
-    return units;
-  };
-
-  fs::create_directories(gFolder);
+// The books' index files and the FTS5 table of the same texts, into the folder.
+template <class UnitsOf>
+void BuildLibrary(const std::vector<std::string>& books, const UnitsOf& unitsOf) {
   ResetPeakRss();
   long rssBefore = PeakRssKb();
   auto t = std::chrono::steady_clock::now();
   double cpu = CpuSeconds();
   uintmax_t tmxBytes = 0;
-  for (int b = 0; b < gBooks; ++b) {
-    std::string ean = "978" + std::to_string(b + 1);
-    gProducts.emplace_back(ean, gFolder + "/" + ean + "-11.tmx");
-  }
   // Several books at once, as the indexer builds them.
   std::atomic<int> next{0};
   auto buildBooks = [&] {
@@ -257,7 +234,6 @@ void Build() {
   double tmxBuild = Seconds(t), tmxBuildCpu = CpuSeconds() - cpu;
   long tmxBuildRss = PeakRssKb() - rssBefore;
 
-  gDbPath = gFolder + "/fts5.db";
   fs::remove(gDbPath);
   sqlite3_open(gDbPath.c_str(), &gDb);
   Exec("PRAGMA journal_mode=WAL");
@@ -284,6 +260,72 @@ void Build() {
   long ftsBuildRss = PeakRssKb() - rssBefore;
   uintmax_t ftsBytes = fs::file_size(gDbPath);
 
+  std::printf("corpus: %d books x %d words, %u books built at once\n", gBooks, gWords,
+              gBuildThreads);
+  std::printf(
+      "build: tmx %.2f s, fts5 %.2f s (ratio %.2f); processor time tmx %.2f s, fts5 %.2f s (ratio %.2f)\n",
+      tmxBuild, ftsBuild, tmxBuild / ftsBuild, tmxBuildCpu, ftsBuildCpu, tmxBuildCpu / ftsBuildCpu);
+  std::printf("size: tmx %.1f MB, fts5 %.1f MB (ratio %.2f)\n", tmxBytes / 1e6, ftsBytes / 1e6,
+              double(tmxBytes) / double(ftsBytes));
+  std::printf("build peak rss growth: tmx %ld MB, fts5 %ld MB\n", tmxBuildRss / 1024,
+              ftsBuildRss / 1024);
+}
+
+void Build() {
+  std::mt19937 rng(20261219);
+  auto vocab = Vocabulary(rng, 20000);
+  std::vector<double> cdf(vocab.size());
+  double sum = 0;
+  for (size_t i = 0; i < vocab.size(); ++i) cdf[i] = (sum += 1.0 / static_cast<double>(i + 1));
+  for (double& c : cdf) c /= sum;
+
+  // A library kept by an earlier run of as many books or more, of the same length, is searched as
+  // it is: its first books are the ones this run would make. Only the first, which the phrases come
+  // from, is made again.
+  const std::string stamp = gFolder + "/library.txt";
+  bool reuse = false;
+  if (gKeep) {
+    std::ifstream in(stamp);
+    std::string line;
+    int keptBooks = 0, keptWords = 0;
+    reuse = std::getline(in, line) &&
+            std::sscanf(line.c_str(), "%d books x %d words", &keptBooks, &keptWords) == 2 &&
+            keptBooks >= gBooks && keptWords == gWords;
+  }
+
+  // Each book as its text, units between single blanks.
+  std::vector<std::string> books;
+  for (int b = 0; b < (reuse ? 1 : gBooks); ++b) {
+    std::string body;
+    for (const auto& u : MakeBook(rng, vocab, cdf)) (body += u) += ' ';
+    books.push_back(std::move(body));
+  }
+  auto unitsOf = [&](int b) {
+    std::vector<std::string> units;
+    const std::string& body = books[static_cast<size_t>(b)];
+    for (size_t at = 0, end; at < body.size(); at = end + 1) {
+      end = body.find(' ', at);
+      units.emplace_back(body, at, end - at);
+    }
+    return units;
+  };
+
+  fs::create_directories(gFolder);
+  for (int b = 0; b < gBooks; ++b) {
+    std::string ean = "978" + std::to_string(b + 1);
+    gProducts.emplace_back(ean, gFolder + "/" + ean + "-11.tmx");
+  }
+  gDbPath = gFolder + "/fts5.db";
+  if (reuse) {
+    sqlite3_open(gDbPath.c_str(), &gDb);
+    std::printf("corpus: %d books x %d words, kept in %s by an earlier run\n", gBooks, gWords,
+                gFolder.c_str());
+  } else {
+    fs::remove(stamp);
+    BuildLibrary(books, unitsOf);
+    if (gKeep) std::ofstream(stamp) << gBooks << " books x " << gWords << " words\n";
+  }
+
   // Queries: terms of falling frequency, and phrases that occur.
   const auto first = unitsOf(0);
   gQueries = {
@@ -301,16 +343,6 @@ void Build() {
                                   return false;
                                 }),
                  gQueries.end());
-
-  std::printf("corpus: %d books x %d words, %u books built at once\n", gBooks, gWords,
-              gBuildThreads);
-  std::printf(
-      "build: tmx %.2f s, fts5 %.2f s (ratio %.2f); processor time tmx %.2f s, fts5 %.2f s (ratio %.2f)\n",
-      tmxBuild, ftsBuild, tmxBuild / ftsBuild, tmxBuildCpu, ftsBuildCpu, tmxBuildCpu / ftsBuildCpu);
-  std::printf("size: tmx %.1f MB, fts5 %.1f MB (ratio %.2f)\n", tmxBytes / 1e6, ftsBytes / 1e6,
-              double(tmxBytes) / double(ftsBytes));
-  std::printf("build peak rss growth: tmx %ld MB, fts5 %ld MB\n", tmxBuildRss / 1024,
-              ftsBuildRss / 1024);
 
   // Both must agree before anything is timed.
   for (const auto& q : gQueries) {
@@ -526,6 +558,8 @@ int main(int argc, char** argv) {
       gWords = std::atoi(a.c_str() + 8);
     else if (a.rfind("--folder=", 0) == 0)
       gFolder = a.substr(9);
+    else if (a == "--keep")
+      gKeep = true;
     else if (a.rfind("--build-threads=", 0) == 0)
       gBuildThreads = std::max(1, std::atoi(a.c_str() + 16));
     else
@@ -540,6 +574,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   PrintSummary();
   sqlite3_close(gDb);
-  fs::remove_all(gFolder);
+  if (!gKeep) fs::remove_all(gFolder);
   return 0;
 }

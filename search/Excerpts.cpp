@@ -223,23 +223,16 @@ void EntryNames(const BlockDetails& details, const HitView& h, std::string& page
     chapterName = details.chapterTitles[static_cast<size_t>(chapter)];
 }
 
-uint64_t HitId(uint16_t block, int32_t uid) {
-  return (uint64_t{block} << 32) | static_cast<uint32_t>(uid);
-}
-uint64_t HitId(const HitView& h) { return HitId(h.block, h.uid); }
-
 // What a set keeps of its book for the excerpts the page asks for first (the first page in page
 // order): each such hit's excerpt words and their positions, so they are made without the index,
 // which may have left the cache long before. It stands in for both block and details in FillEntry.
 class ExcerptWindows {
-  // Sixteen bytes: a large library keeps fifty for every book it finds.
+  // Eight bytes: a large library keeps fifty for every book it finds. Its bounds and block are
+  // its hit's in the set.
   struct Window {
-    uint32_t uid = 0, first = 0;
-    uint16_t block = 0;
+    uint32_t hit = 0;                       // in the set's columns
     uint16_t wordsAt = 0;                   // its first word in words_
-    uint8_t span = 0;                       // its last word less its first
     uint8_t pageName = 0, chapterName = 0;  // in names_
-    uint64_t Id() const { return HitId(block, static_cast<int32_t>(uid)); }
   };
 
  public:
@@ -247,21 +240,16 @@ class ExcerptWindows {
 
   explicit ExcerptWindows(std::shared_ptr<ExcerptWordPool> pool) : pool_(std::move(pool)) {}
 
-  // A hit whose window does not fit is left to be made from the index.
-  void Add(const DecodedBlock& block, const BlockDetails& details, const HitView& h) {
+  // Hit h of the set; one whose window does not fit is left to be made from the index.
+  void Add(const DecodedBlock& block, const BlockDetails& details, uint32_t hit, const HitView& h) {
     // The sizes first: a window that cannot fit needs no names.
-    if (h.excerptLast - h.excerptFirst > UINT8_MAX ||
-        words_.size() + (h.excerptLast - h.excerptFirst) + 2 > UINT16_MAX)
-      return;
+    if (words_.size() + (h.excerptLast - h.excerptFirst) + 2 > UINT16_MAX) return;
     std::string page, chapter;
     EntryNames(details, h, page, chapter);
     const uint32_t pageName = Name(page), chapterName = Name(chapter);
     if (names_.size() > UINT8_MAX + size_t{1}) return;
     Window w;
-    w.uid = static_cast<uint32_t>(h.uid);
-    w.block = h.block;
-    w.first = h.excerptFirst;
-    w.span = static_cast<uint8_t>(h.excerptLast - h.excerptFirst);
+    w.hit = hit;
     w.pageName = static_cast<uint8_t>(pageName);
     w.chapterName = static_cast<uint8_t>(chapterName);
     const uint32_t occurrences = block.OccurrenceCount();
@@ -272,17 +260,17 @@ class ExcerptWindows {
     const uint32_t through = std::min(h.excerptLast + 1, occurrences - 1);
     // Windows come in page order, and neighbours often overlap: a window that starts inside the
     // stretch of words kept last shares its words and adds only those past it.
-    uint32_t from = w.first;
-    if (!words_.empty() && h.block == tailBlock_ && w.first >= tailFirst_ &&
-        w.first <= tailLast_ + 1) {
-      w.wordsAt = static_cast<uint16_t>(tailAt_ + (w.first - tailFirst_));
+    const uint32_t first = h.excerptFirst;
+    uint32_t from = first;
+    if (!words_.empty() && h.block == tailBlock_ && first >= tailFirst_ && first <= tailLast_ + 1) {
+      w.wordsAt = static_cast<uint16_t>(tailAt_ + (first - tailFirst_));
       from = tailLast_ + 1;
       tailLast_ = std::max(tailLast_, through);
     } else {
       tailAt_ = static_cast<uint32_t>(words_.size());
       w.wordsAt = static_cast<uint16_t>(tailAt_);
       tailBlock_ = h.block;
-      tailFirst_ = w.first;
+      tailFirst_ = first;
       tailLast_ = through;
     }
     for (uint32_t o = from; o <= through; ++o) {
@@ -297,7 +285,7 @@ class ExcerptWindows {
   // Packs what was added; no more is added after.
   void Done() {
     std::sort(windows_.begin(), windows_.end(),
-              [](const Window& a, const Window& b) { return a.Id() < b.Id(); });
+              [](const Window& a, const Window& b) { return a.hit < b.hit; });
     windows_.shrink_to_fit();
     const auto& p = positions_;
     p_.Build(
@@ -318,23 +306,23 @@ class ExcerptWindows {
   // The view of one hit's window, or null when the set kept none for it.
   class View {
    public:
-    View(const ExcerptWindows& all, size_t window) : all_(&all), w_(&all.windows_[window]) {}
+    View(const ExcerptWindows& all, size_t window, const HitView& h)
+        : all_(&all), w_(&all.windows_[window]), first_(h.excerptFirst), block_(h.block) {}
     uint32_t OccurrenceCount() const {
       for (const auto& [block, count] : all_->counts_)
-        if (block == w_->block) return count;
+        if (block == block_) return count;
       return 0;
     }
     std::string_view OccurrenceText(size_t o) const {
-      return all_->pool_->Text(
-          static_cast<uint32_t>(all_->word_.Get(w_->wordsAt + (o - w_->first))));
+      return all_->pool_->Text(static_cast<uint32_t>(all_->word_.Get(w_->wordsAt + (o - first_))));
     }
     IndexPosition Position(size_t o) const {
-      const size_t k = w_->wordsAt + (o - w_->first);
+      const size_t k = w_->wordsAt + (o - first_);
       return {all_->p_.Get(k, static_cast<int64_t>(o)), static_cast<int64_t>(all_->sp1_.Get(k)),
               static_cast<int64_t>(all_->sp2_.Get(k))};
     }
     std::optional<bool> SpaceBefore(size_t o) const {
-      const int space = static_cast<int>(all_->space_.Get(w_->wordsAt + (o - w_->first))) - 1;
+      const int space = static_cast<int>(all_->space_.Get(w_->wordsAt + (o - first_))) - 1;
       return space < 0 ? std::nullopt : std::optional<bool>(space != 0);
     }
     const std::string& PageName() const { return all_->names_[w_->pageName]; }
@@ -343,15 +331,15 @@ class ExcerptWindows {
    private:
     const ExcerptWindows* all_;
     const Window* w_;
+    uint32_t first_;  // the hit's first excerpt word
+    uint16_t block_;
   };
-  std::optional<View> Find(const HitView& h) const {
-    const uint64_t id = HitId(h);
-    auto it = std::lower_bound(windows_.begin(), windows_.end(), id,
-                               [](const Window& w, uint64_t v) { return w.Id() < v; });
-    if (it == windows_.end() || it->Id() != id || it->first != h.excerptFirst ||
-        it->first + it->span != h.excerptLast)
-      return std::nullopt;
-    return View(*this, static_cast<size_t>(it - windows_.begin()));
+  // Hit h of the set.
+  std::optional<View> Find(uint32_t hit, const HitView& h) const {
+    auto it = std::lower_bound(windows_.begin(), windows_.end(), hit,
+                               [](const Window& w, uint32_t v) { return w.hit < v; });
+    if (it == windows_.end() || it->hit != hit) return std::nullopt;
+    return View(*this, static_cast<size_t>(it - windows_.begin()), h);
   }
 
  private:
@@ -392,24 +380,22 @@ void KeepFirstExcerpts(DecodedIndex& index, const SearchResultSet& set, ExcerptS
   // An index the cache held already serves the first page itself: it stays while it is used. One
   // just taken in waits at the cache's cold end, where a query of many books may push it out.
   if (set.entries.empty() || (held && index.kept.load(std::memory_order_relaxed))) return;
-  std::vector<const SearchResultHit*> first;
-  first.reserve(set.entries.size());
-  for (const auto& h : set.entries) first.push_back(&h);
+  std::vector<SearchResultHit> first(set.entries.begin(), set.entries.end());
   const size_t count = std::min(first.size(), ExcerptWindows::kHits);
   std::partial_sort(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count), first.end(),
-                    [&](const SearchResultHit* a, const SearchResultHit* b) {
-                      return SearchResultHit_PositionBefore(set, *a, *b);
+                    [&](const SearchResultHit& a, const SearchResultHit& b) {
+                      return SearchResultHit_PositionBefore(set, a, b);
                     });
   auto windows = std::make_shared<ExcerptWindows>(pool);
   for (size_t i = 0; i < count; ++i) {
-    const HitView h = ViewOf(set, *first[i]);
+    const HitView h = ViewOf(set, first[i]);
     if (h.block >= index.blocks.size()) continue;
     DecodedBlock& block = *index.blocks[h.block];
     const BlockDetails* details = block.Details();
     if (!details || !block.Inverted() || h.excerptLast >= block.OccurrenceCount() ||
         h.excerptFirst > h.excerptLast)
       continue;
-    windows->Add(block, *details, h);
+    windows->Add(block, *details, first[i].hit, h);
   }
   windows->Done();
   if (!windows->Empty()) source.windows = std::move(windows);
@@ -476,7 +462,7 @@ std::vector<SearchResultEntry> MakeEntries(const SearchResultSet& set, size_t fi
       th.positions.push_back(w.position);
     }
     std::optional<ExcerptWindows::View> window;
-    if (windows) window = windows->Find(h);
+    if (windows) window = windows->Find(entry.hit, h);
     if (window) {
       if (FillEntry(*window, *window, set, h, e, spans)) {
         e.pageName = window->PageName();

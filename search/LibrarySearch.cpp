@@ -231,7 +231,7 @@ void AttachAnnotationsToSearchResults(SearchIndex::SearchResultSet& set, Annotat
       if (own) scores = set.Scores();
       for (const StoredAnnotation& a : source.AnnotationsOf(set.ean)) {
         bool holdsHit = false;
-        for (auto& h : set.entries) {
+        for (const SearchIndex::SearchResultHit h : set.entries) {
           int32_t s = TermsInside(set, h, a.start, a.end);
           if (s == 0) continue;
           holdsHit = true;

@@ -98,7 +98,6 @@ bool SearchProductInto(const IndexSearcher& searcher, const std::vector<std::str
       while (j < hits.size() && hits[j].first < reach) ++j;
       i = j;
     }
-    set.entries.reserve(set.entries.size() + merged.size());
     int32_t uid = 0;
     HitView found;
     for (const auto& hit : merged) {

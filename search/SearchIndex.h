@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,12 +97,12 @@ struct HitWord {
   IndexPosition position;
 };
 
-// Unsigned values in chunks of 64, each chunk stored as its smallest value and the differences
+// Unsigned values in chunks of 128, each chunk stored as its smallest value and the differences
 // from it in as many bits as the chunk's widest one needs: small where values sit close together,
 // any value still at hand at once. A column of one value throughout keeps it in place.
 class PackedColumn {
  public:
-  static constexpr size_t kChunk = 64;
+  static constexpr size_t kChunk = 128;
 
   template <class Value>
   void Build(size_t n, Value value);
@@ -130,7 +132,7 @@ class PackedColumn {
 
 // Doubles that grow about evenly with a whole-number coordinate, as page positions do along the
 // word numbers: each is kept as its distance, in units in the last place, from a line through its
-// chunk of 64, a few bits where the value itself needs fifty. Exact for any values.
+// chunk of 128, a few bits where the value itself needs fifty. Exact for any values.
 class SlopeColumn {
  public:
   template <class Value, class Coordinate>
@@ -236,6 +238,109 @@ class SearchHitColumns {
 // An entry of a set as it is ordered: its hit in the set's columns.
 struct SearchResultHit {
   uint32_t hit = 0;
+  bool operator==(const SearchResultHit&) const = default;
+};
+
+// A set's entries in their order, read like a vector of them. A search's entries are its hits in
+// text order until a sort asks for another: until then only their count is kept, as a large
+// library's sets hold millions of entries that are seldom sorted.
+class SearchResultEntries {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = SearchResultHit;
+    using difference_type = std::ptrdiff_t;
+    using reference = SearchResultHit;  // made on reading, as an implicit entry has no place
+    using pointer = void;
+
+    const_iterator() = default;
+    const_iterator(const SearchResultEntries* all, size_t at) : all_(all), at_(at) {}
+    SearchResultHit operator*() const { return (*all_)[at_]; }
+    SearchResultHit operator[](difference_type d) const {
+      return (*all_)[static_cast<size_t>(static_cast<difference_type>(at_) + d)];
+    }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return {all_, at_++}; }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return {all_, at_--}; }
+    const_iterator& operator+=(difference_type d) {
+      at_ = static_cast<size_t>(static_cast<difference_type>(at_) + d);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type d) { return *this += -d; }
+    friend const_iterator operator+(const_iterator i, difference_type d) { return i += d; }
+    friend const_iterator operator+(difference_type d, const_iterator i) { return i += d; }
+    friend const_iterator operator-(const_iterator i, difference_type d) { return i -= d; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.at_ == b.at_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.at_ <=> b.at_;
+    }
+
+   private:
+    const SearchResultEntries* all_ = nullptr;
+    size_t at_ = 0;
+  };
+  using value_type = SearchResultHit;
+  using iterator = const_iterator;
+
+  size_t size() const { return listed_ ? list_.size() : count_; }
+  bool empty() const { return size() == 0; }
+  SearchResultHit operator[](size_t i) const {
+    return listed_ ? list_[i] : SearchResultHit{static_cast<uint32_t>(i)};
+  }
+  SearchResultHit front() const { return (*this)[0]; }
+  SearchResultHit back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // The entry of the next hit keeps the entries implicit.
+  void push_back(SearchResultHit h) {
+    if (!listed_ && h.hit == count_) {
+      ++count_;
+      return;
+    }
+    List().push_back(h);
+  }
+  void clear() { *this = SearchResultEntries(); }
+  // As a vector's: entries added are hit 0's.
+  void resize(size_t n) {
+    if (!listed_ && n <= count_)
+      count_ = n;
+    else
+      List().resize(n);
+  }
+  void shrink_to_fit() { list_.shrink_to_fit(); }
+  // The entries as a list, to order or edit them in place; from then on they are kept listed.
+  std::vector<SearchResultHit>& List() {
+    if (!listed_) {
+      list_.resize(count_);
+      for (size_t i = 0; i < count_; ++i) list_[i].hit = static_cast<uint32_t>(i);
+      listed_ = true;
+      count_ = 0;
+    }
+    return list_;
+  }
+  // A list that is the hits in text order again goes back to its count.
+  void Unlist() {
+    for (size_t i = 0; i < list_.size(); ++i)
+      if (list_[i].hit != i) return;
+    count_ = list_.size();
+    std::vector<SearchResultHit>().swap(list_);
+    listed_ = false;
+  }
+  bool Listed() const { return listed_; }
+  size_t Bytes() const { return list_.capacity() * sizeof(SearchResultHit); }
+
+ private:
+  bool listed_ = false;
+  size_t count_ = 0;  // while not listed: entries 0 … count_ − 1 are hits 0 …
+  std::vector<SearchResultHit> list_;  // once listed
 };
 
 // An annotation of the set's book that holds a hit, kept by the scoring step for the excerpts' spans.
@@ -250,7 +355,7 @@ struct ExcerptSource;
 
 struct SearchResultSet {
   int32_t requiredTerms = 0;
-  std::vector<SearchResultHit> entries;  // in text order until sorted
+  SearchResultEntries entries;  // in text order until sorted
   int32_t sortOrder = 0;
   bool scored = false;
   bool allScoresEqual = false;

@@ -48,7 +48,8 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
   auto position = [&](const SearchResultHit& h) {
     return h.hit < at.size() ? at[h.hit] : SearchIndex::IndexPosition{std::nan(""), 0, 0};
   };
-  std::sort(set.entries.begin(), set.entries.end(),
+  std::vector<SearchIndex::SearchResultHit>& entries = set.entries.List();
+  std::sort(entries.begin(), entries.end(),
             [&](const SearchResultHit& a, const SearchResultHit& b) {
               int c = 0;
               switch (order) {
@@ -65,6 +66,7 @@ void SearchResultSet_Sort(int order, SearchIndex::SearchResultSet& set,
               }
               return c < 0;
             });
+  set.entries.Unlist();
   set.sortOrder = order;
 }
 

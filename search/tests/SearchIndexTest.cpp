@@ -374,6 +374,106 @@ TEST_F(SearchIndexTest, ExcerptsAreMadeWhenAskedForAndLaterPagesComeOutTheSame) 
   EXPECT_EQ(stale[0].pageName, std::to_string(static_cast<int>(everything[3].hitPosition.p) + 1));
 }
 
+TEST_F(SearchIndexTest, EntriesKeepTextOrderUntilASortAsksForAnother) {
+  // Thirty hits, at words 10, 30, … 590; in the second book the first half of the text comes
+  // after the second in page order.
+  Book inOrder = Numbered(600, "whale"), turned = inOrder;
+  turned.position = [](size_t i) {
+    return IndexPosition{static_cast<double>(i < 300 ? i + 300 : i - 300) / 10.0,
+                         static_cast<int64_t>(i), 0};
+  };
+  auto words = [](const std::vector<SearchResultEntry>& entries) {
+    std::vector<int32_t> out;
+    for (const auto& e : entries) out.push_back(e.firstHighlighted);
+    return out;
+  };
+  std::vector<int32_t> textOrder, turnedOrder;
+  for (int32_t w = 10; w < 600; w += 20) textOrder.push_back(w);
+  for (int32_t w = 310; w < 600; w += 20) turnedOrder.push_back(w);
+  for (int32_t w = 10; w < 300; w += 20) turnedOrder.push_back(w);
+
+  SearchResultSet set;
+  ASSERT_TRUE(SearchProduct({"A", WriteBook(dir, "A", inOrder), nullptr}, {"whale"}, false, set));
+  ASSERT_EQ(set.entries.size(), 30u);
+  EXPECT_FALSE(set.entries.Listed());
+  EXPECT_EQ(set.sortOrder, kSearchOrderPosition);
+  const auto everything = All(set);
+  EXPECT_EQ(words(everything), textOrder);
+  for (size_t k = 0; k < everything.size(); ++k) {
+    EXPECT_EQ(set.entries[k].hit, k);
+    EXPECT_EQ(Utf8(everything[k].excerpt), ExcerptAround(inOrder, 20 * k + 10)) << k;
+  }
+  // Distinct scores, so the order by score is one: hit h scores (7 h) mod 30.
+  std::vector<double> scores;
+  for (uint32_t h = 0; h < 30; ++h) scores.push_back((7 * h) % 30);
+  set.SetScores(scores);
+  SearchResultSet_Sort(kSearchOrderScore, set, nullptr);
+  EXPECT_TRUE(set.entries.Listed());
+  const auto byScore = All(set);
+  std::vector<int32_t> scoreOrder;
+  for (uint32_t s = 30; s-- > 0;)
+    scoreOrder.push_back(static_cast<int32_t>(((13 * s) % 30) * 20 + 10));
+  EXPECT_EQ(words(byScore), scoreOrder);
+  for (const auto& e : byScore) {
+    EXPECT_TRUE(SameEntry(e, everything[static_cast<size_t>(e.uid)])) << e.uid;
+    EXPECT_EQ(e.score, (7 * e.uid) % 30) << e.uid;
+  }
+  // Back in page order, which is text order: the entries are as the search left them.
+  SearchResultSet_Sort(kSearchOrderPosition, set, nullptr);
+  EXPECT_FALSE(set.entries.Listed());
+  const auto again = All(set);
+  ASSERT_EQ(again.size(), everything.size());
+  for (size_t k = 0; k < again.size(); ++k) EXPECT_TRUE(SameEntry(again[k], everything[k])) << k;
+
+  // Text order is not page order: the search leaves the entries unsorted, the page's sort lists
+  // them, and the first page the set kept is the one in page order, the index gone.
+  SearchResultSet other;
+  ASSERT_TRUE(SearchProduct({"B", WriteBook(dir, "B", turned), nullptr}, {"whale"}, false, other));
+  EXPECT_FALSE(other.entries.Listed());
+  EXPECT_NE(other.sortOrder, kSearchOrderPosition);
+  EXPECT_EQ(words(All(other)), textOrder);
+  ClearIndexCache();
+  SearchResultSet_Sort(kSearchOrderPosition, other, nullptr);
+  EXPECT_TRUE(other.entries.Listed());
+  const auto paged = MakeEntries(other, 0, 50);
+  EXPECT_EQ(words(paged), turnedOrder);
+  for (const auto& e : paged)
+    EXPECT_EQ(Utf8(e.excerpt), ExcerptAround(turned, static_cast<size_t>(e.firstHighlighted)))
+        << e.uid;
+  for (size_t k = 1; k < paged.size(); ++k)
+    EXPECT_LT(paged[k - 1].hitPosition.p, paged[k].hitPosition.p) << k;
+
+  // Read and changed like a vector of hits.
+  SearchResultEntries entries;
+  entries.push_back({0});
+  entries.push_back({1});
+  EXPECT_FALSE(entries.Listed());
+  entries.push_back({5});
+  EXPECT_TRUE(entries.Listed());
+  entries.resize(5);
+  EXPECT_EQ(std::vector<SearchResultHit>(entries.begin(), entries.end()),
+            (std::vector<SearchResultHit>{{0}, {1}, {5}, {0}, {0}}));
+  EXPECT_EQ(entries.back().hit, 0u);
+  entries.clear();
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(entries.Listed());
+  for (uint32_t h = 0; h < 4; ++h) entries.push_back({h});
+  entries.resize(2);
+  EXPECT_FALSE(entries.Listed());
+  EXPECT_EQ(std::vector<SearchResultHit>(entries.begin(), entries.end()),
+            (std::vector<SearchResultHit>{{0}, {1}}));
+  entries.resize(3);
+  EXPECT_EQ(entries[2].hit, 0u);
+  std::swap(entries.List()[0], entries.List()[1]);
+  entries.Unlist();
+  EXPECT_TRUE(entries.Listed());  // 1, 0, 0 is no text order
+  entries.List() = {{0}, {1}, {2}};
+  entries.Unlist();
+  EXPECT_FALSE(entries.Listed());
+  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].hit, 2u);
+}
+
 TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
   const int64_t big = std::numeric_limits<int64_t>::max(),
                 small = std::numeric_limits<int64_t>::min();

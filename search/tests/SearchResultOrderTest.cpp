@@ -29,7 +29,7 @@ TEST(SearchResultOrder, OrdersWithNaNLastAndAttachesOnce) {
   };
   auto order = [&] {
     std::vector<std::pair<double, double>> out;
-    for (auto& e : set.entries)
+    for (const auto& e : set.entries)
       out.push_back({std::isnan(set.Score(e)) ? -99.0 : set.Score(e), set.HitPosition(e).p});
     return out;
   };
