@@ -328,6 +328,7 @@ class SearchResultEntries {
   }
   // A list that is the hits in text order again goes back to its count.
   void Unlist() {
+    if (!listed_) return;
     for (size_t i = 0; i < list_.size(); ++i)
       if (list_[i].hit != i) return;
     count_ = list_.size();

@@ -472,6 +472,8 @@ TEST_F(SearchIndexTest, EntriesKeepTextOrderUntilASortAsksForAnother) {
   EXPECT_FALSE(entries.Listed());
   EXPECT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2].hit, 2u);
+  entries.Unlist();  // an unlisted set keeps its count
+  EXPECT_EQ(entries.size(), 3u);
 }
 
 TEST_F(SearchIndexTest, PositionsAndChaptersReadBackAsTheFileHoldsThem) {
