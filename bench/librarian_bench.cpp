@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
         "%d items: librarian %.3f s (write %.3f, read %.3f), raw sqlite %.3f s (write %.3f, read %.3f)\n",
         gItems, gLibrarian.total, gLibrarian.write, gLibrarian.read, gRaw.total, gRaw.write,
         gRaw.read);
-    std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 3\n", gLibrarian.total / gRaw.total,
+    std::printf("ratio %.2f (write %.2f, read %.2f), goal <= 1.5\n", gLibrarian.total / gRaw.total,
                 gLibrarian.write / gRaw.write, gLibrarian.read / gRaw.read);
     // Each round's two runs side by side: the median of their ratios moves less with the machine.
     std::vector<double> ratios;
