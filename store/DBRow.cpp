@@ -618,8 +618,8 @@ struct NodeAttributeFill {
       out.emplace_hint(out.end(), column, std::move(value));
       return;
     }
-    const int64_t seconds = text.empty() ? 0 : LeadingInteger(std::string(text)) / 1000;
-    out.emplace_hint(out.end(), column, MillisecondsText(seconds));
+    out.emplace_hint(out.end(), column,
+                     MillisecondsText(MillisecondsTextToSeconds(std::string(text))));
   }
   void add(const std::string& name, std::string_view value) {
     if (at >= known.size()) known.emplace_back(name, NodeColumnOf(name));

@@ -87,11 +87,14 @@ std::string SyncService::MadeIds::Take() {
   return next < ids.size() ? std::move(ids[next++]) : TMClient::UidGenerator::Generate();
 }
 
+bool SyncService::IdIsMade(const std::string& nodeName) const {
+  // Neither an id field nor a contributor's names to take it from.
+  auto field = uidFields_.find(nodeName);
+  return (field == uidFields_.end() || field->second.empty()) && nodeName != "ContributorV1";
+}
+
 size_t SyncService::IdsToMake(const DataNode& node, bool stampedRoot) const {
-  // The same rule as the merge's: no id field, not a contributor, and no id yet.
-  auto field = uidFields_.find(node.name);
-  const bool made = (field == uidFields_.end() || field->second.empty()) &&
-                    node.name != "ContributorV1" && !stampedRoot && AttrOf(node, "tm_uid").empty();
+  const bool made = IdIsMade(node.name) && !stampedRoot && AttrOf(node, "tm_uid").empty();
   size_t n = made ? 1 : 0;
   if (node.children) {
     for (const auto& [key, child] : *node.children)
@@ -147,10 +150,7 @@ ReturnCode SyncService::MergeNode(Librarian& store, DataNode& node, const std::s
     std::set<std::string> replaced;
     for (auto& [key, child] : *node.children) {
       if (!child) continue;
-      auto cf = uidFields_.find(child->name);
-      const bool generated =
-          (cf == uidFields_.end() || cf->second.empty()) && child->name != "ContributorV1";
-      if (generated && mayHaveStored && replaced.insert(child->name).second) {
+      if (IdIsMade(child->name) && mayHaveStored && replaced.insert(child->name).second) {
         // Id-less children get a new id on every merge: the stored ones are replaced, not added to.
         for (const std::string& old : store.getChildren(node.name, myUid, child->name))
           store.remove(child->name, old);

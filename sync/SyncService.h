@@ -151,6 +151,8 @@ class SyncService : public TMClient::SyncScheduler {
   ReturnCode MergeNode(DataNode& node, const std::string& parentUid);
   ReturnCode MergeNode(Librarian& store, DataNode& node, const std::string& parentUid,
                        MadeIds* made = nullptr);
+  // Whether a node of that name gets an id made for it, having no other to take.
+  bool IdIsMade(const std::string& nodeName) const;
   // How many new ids a merge of the tree will make, its root stamped with an id or not.
   size_t IdsToMake(const DataNode& node, bool stampedRoot) const;
   void StampReceivedNode(const tmsync::SyncItem& item, DataNode& node);
